@@ -1,0 +1,45 @@
+# The commands people type. Build folders live under build/.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+FUZZ_SECONDS ?= 30
+ARGS ?= --serve
+
+.PHONY: all deps build test run bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/plintera-driver $(ARGS)
+
+test: deps
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPLINTERA_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPLINTERA_TESTS=OFF -DPLINTERA_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz_*; do [ -x "$$f" ] || continue; echo "== $$f"; \
+	  mkdir -p build/fuzz/corpus/$$(basename $$f); \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$f) || exit 1; done
+
+format:
+	@find src tests bench fuzz tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,40 @@
+// G-code line preparation and program reading. Both operations are pure and
+// may run on any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+// One program line of a loaded job.
+struct GCodeCommand {
+  std::int32_t line = 0;           // counted from 1 over the kept lines only
+  std::string command;             // kept text, case as in the source
+  std::string status = "Pending";  // "Pending", "Sent", "Processed" or "Error"
+  std::string response;            // the controller's reply for this line
+  double estimated_seconds = 0.0;  // cumulative, up to and including this line
+};
+
+struct GCodeParseResult {
+  std::vector<GCodeCommand> commands;
+  bool has_bounds = false;  // while false the bounds keep their start values
+  float min_x = 999999.0f;
+  float max_x = -999999.0f;
+  float min_y = 999999.0f;
+  float max_y = -999999.0f;
+};
+
+class GCodeParser {
+ public:
+  // The executable part of one line: comments removed (";" to the end at
+  // depth 0, nested parentheses) and " \t\r\n" trimmed from both ends.
+  // Preparing a prepared line returns it unchanged.
+  static std::string PrepareCommand(const std::string& line);
+
+  // Reads `input` to its end. `skip_empty` drops lines that are empty after
+  // their leading blanks; `prepare` prepares each line and drops lines that
+  // come out empty or begin with "%". Never throws for any content; a stream
+  // that fails part-way returns the lines read so far.
+  static GCodeParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+};

@@ -1,0 +1,70 @@
+#include "gcode/fingerprint.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+
+namespace plintera::driver {
+namespace {
+
+// OpenSSL serves only as the oracle here; the driver hashes by itself.
+std::string openssl_sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+TEST(FingerprintJob, KnownVectors) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    EXPECT_EQ(fingerprint_job(c.input), c.digest);
+  }
+}
+
+TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
+  std::mt19937 rng(20261212);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t length : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u,
+                             65537u}) {
+    std::string input(length, '\0');
+    for (auto& c : input) c = static_cast<char>(byte(rng));
+    SCOPED_TRACE(length);
+    const std::string got = fingerprint_job(input);
+    EXPECT_EQ(got, openssl_sha256(input));
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  std::uniform_int_distribution<std::size_t> size(0, 3000);
+  for (int i = 0; i < 200; ++i) {
+    std::string input(size(rng), '\0');
+    for (auto& c : input) c = static_cast<char>(byte(rng));
+    ASSERT_EQ(fingerprint_job(input), openssl_sha256(input)) << "length " << input.size();
+  }
+}
+
+TEST(FingerprintJob, HashesTheViewNotTheBufferAroundIt) {
+  const std::string buffer = "xxabcxx";
+  EXPECT_EQ(fingerprint_job(std::string_view(buffer).substr(2, 3)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace plintera::driver
