@@ -1,0 +1,42 @@
+// A pseudo-terminal pair for tests: the driver opens `slave_path()` like any
+// serial port; the test (or a fake device) reads and writes the master end.
+// Both ends are raw (no echo, no CR/LF translation). Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace plintera::testing {
+
+class PtyPair {
+ public:
+  // Opens the pair; throws std::runtime_error when no pseudo-terminal is free.
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::string& slave_path() const { return slave_path_; }
+  int master_fd() const { return master_fd_; }
+
+  // Writes all of `bytes` to the master end.
+  void write_master(const std::string& bytes);
+  // Reads whatever arrives at the master end within `wait` (at least one
+  // poll); returns an empty string on time-out or when the slave side closed.
+  std::string read_master(std::chrono::milliseconds wait);
+  // Reads until `count` bytes arrived or `wait` passed.
+  std::string read_master_exactly(std::size_t count, std::chrono::milliseconds wait);
+
+  // Closes the master end: the slave side sees the link drop.
+  void close_master();
+  // Closes the slave descriptor this pair keeps open (to keep the pty alive
+  // until the driver opens it).
+  void close_slave();
+
+ private:
+  int master_fd_ = -1;
+  int slave_fd_ = -1;
+  std::string slave_path_;
+};
+
+}  // namespace plintera::testing
