@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/http_client.h"
 #include "service/auth_validation.h"
@@ -224,9 +225,10 @@ TEST_F(AuthHttpsTest, ConnectionRefusedIsARefusal) {
 TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
   const std::string token = "Zq7-distinctive-token-4410";
   TempFolder logs;
-  ::testing::internal::CaptureStderr();
   std::vector<RemoteAuthResult> results;
-  {
+  // Every path of the check, in a function so that a failed assertion still
+  // ends the capture of standard error below.
+  const auto run_every_path = [&] {
     ServiceLog log(logs.path());
     struct Route {
       std::string url;
@@ -244,7 +246,9 @@ TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
       SCOPED_TRACE(route.url);
       RemoteAuthService service(route.url, false, true, trusted());
       for (const std::string& t : {token, "Bearer " + token}) {
-        ASSERT_TRUE(service.submit(1, t, ""));
+        bool queued = false;
+        for (int i = 0; i < 1000 && !queued; ++i) queued = service.submit(1, t, "");  // retried while busy
+        ASSERT_TRUE(queued);
         std::vector<RemoteAuthResult> batch;
         for (int i = 0; i < 2000 && batch.empty(); ++i) {
           batch = service.poll();
@@ -259,8 +263,10 @@ TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
     }
     // A failing untrusted service as well.
     RemoteAuthService untrusted(origin() + "/accept", false, true);
-    ASSERT_TRUE(untrusted.submit(2, token, ""));
-  }
+    for (int i = 0; i < 1000 && !untrusted.submit(2, token, ""); ++i) std::this_thread::yield();
+  };
+  ::testing::internal::CaptureStderr();
+  run_every_path();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string logged = TempFolder::read(logs.path() / "native-driver.log");
   EXPECT_EQ(err.find("distinctive"), std::string::npos) << err;

@@ -181,8 +181,8 @@ TEST_F(ServiceLogTest, AWriteFailureStopsFileLoggingOnce) {
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
-  ::testing::internal::CaptureStderr();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ::testing::internal::CaptureStderr();
   {
     ServiceLog log(folder.path(), fixed_time);
     log.write("lost");
