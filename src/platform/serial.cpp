@@ -73,8 +73,9 @@ int poll_wait_ms(Clock::time_point deadline) {
 }
 
 // Raw 8N1 without flow control: what cfmakeraw does, plus CLOCAL|CREAD, one
-// stop bit, no RTS/CTS or XON/XOFF, and reads that never wait in the kernel
-// (poll() does the waiting).
+// stop bit and no RTS/CTS or XON/XOFF. VMIN 1 with O_NONBLOCK makes an empty
+// queue read as EAGAIN, so a read of 0 bytes can only mean a hung-up line
+// (VMIN 0 would read 0 for both); poll() does all the waiting.
 void make_raw(termios2& tio, std::uint32_t baudrate) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK);
@@ -82,7 +83,7 @@ void make_raw(termios2& tio, std::uint32_t baudrate) {
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
   tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
