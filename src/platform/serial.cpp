@@ -38,7 +38,8 @@ bool resolve_device_path(const std::string& port, std::string& resolved) {
 
 std::string check_serial_device_path(const std::string& port) {
   std::string resolved;
-  if (!resolve_device_path(port, resolved)) throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  if (!resolve_device_path(port, resolved))
+    throw std::invalid_argument(std::string(kSerialDevicePathMessage));
   return resolved;
 }
 
@@ -50,16 +51,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_text(int error) { return std::system_category().message(error); }
+std::string error_text(int error) {
+  return std::system_category().message(error);
+}
 
 // Errors that mean the device or the peer is gone rather than a passing fault.
-bool is_link_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
+bool is_link_gone(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
 
-// Deadline of a call that may wait `constant + multiplier * bytes` ms.
+// Deadline of a call that may wait `constant + multiplier * bytes` ms. The
+// sum is capped near two years so the clock arithmetic cannot overflow.
 Clock::time_point deadline_after(std::uint32_t constant, std::uint32_t multiplier, std::size_t bytes) {
-  const std::uint64_t per_byte = static_cast<std::uint64_t>(multiplier);
+  constexpr std::uint64_t kCapMs = std::uint64_t{1} << 36;
   const std::uint64_t capped_bytes = std::min<std::uint64_t>(bytes, std::uint64_t{1} << 31);
-  const std::uint64_t ms = static_cast<std::uint64_t>(constant) + per_byte * capped_bytes;
+  const std::uint64_t ms =
+      std::min(kCapMs, static_cast<std::uint64_t>(constant) + std::uint64_t{multiplier} * capped_bytes);
   return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
@@ -77,8 +84,8 @@ int poll_wait_ms(Clock::time_point deadline) {
 // queue read as EAGAIN, so a read of 0 bytes can only mean a hung-up line
 // (VMIN 0 would read 0 for both); poll() does all the waiting.
 void make_raw(termios2& tio, std::uint32_t baudrate) {
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY | INPCK);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY | INPCK);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -149,11 +156,17 @@ Serial::Serial(const std::string& port, std::uint32_t baudrate, const Timeout& t
   if (!port.empty()) open();
 }
 
-Serial::~Serial() { close(); }
+Serial::~Serial() {
+  close();
+}
 
-void Serial::setPort(const std::string& port) { impl_->port = port; }
+void Serial::setPort(const std::string& port) {
+  impl_->port = port;
+}
 
-std::string Serial::getPort() const { return impl_->port; }
+std::string Serial::getPort() const {
+  return impl_->port;
+}
 
 void Serial::setBaudrate(std::uint32_t baudrate) {
   if (baudrate == 0) throw SerialException("Invalid baud rate");
@@ -163,11 +176,17 @@ void Serial::setBaudrate(std::uint32_t baudrate) {
   impl_->baudrate = baudrate;
 }
 
-std::uint32_t Serial::getBaudrate() const { return impl_->baudrate; }
+std::uint32_t Serial::getBaudrate() const {
+  return impl_->baudrate;
+}
 
-void Serial::setTimeout(const Timeout& timeout) { impl_->timeout = timeout; }
+void Serial::setTimeout(const Timeout& timeout) {
+  impl_->timeout = timeout;
+}
 
-Timeout Serial::getTimeout() const { return impl_->timeout; }
+Timeout Serial::getTimeout() const {
+  return impl_->timeout;
+}
 
 void Serial::open() {
   Impl& s = *impl_;
@@ -208,9 +227,13 @@ void Serial::open() {
   }
 }
 
-bool Serial::isOpen() const { return impl_->fd >= 0; }
+bool Serial::isOpen() const {
+  return impl_->fd >= 0;
+}
 
-void Serial::close() { impl_->close_descriptor(); }
+void Serial::close() {
+  impl_->close_descriptor();
+}
 
 std::size_t Serial::available() {
   Impl& s = *impl_;
@@ -248,7 +271,8 @@ std::string Serial::read(std::size_t size) {
     if (errno != EAGAIN) s.throw_io("read", errno);
     if (link_reported_down) s.throw_disconnected();
     Clock::time_point until = deadline;
-    if (has_inter_byte && !out.empty()) until = std::min(until, last_byte + std::chrono::milliseconds(inter_byte));
+    if (has_inter_byte && !out.empty())
+      until = std::min(until, last_byte + std::chrono::milliseconds(inter_byte));
     if (Clock::now() >= until) break;
     const short events = s.wait(POLLIN, until);
     link_reported_down = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;

@@ -32,8 +32,7 @@ class Serial final : public SerialPort {
   // No port, 9600 baud, all time-outs 0; not open.
   Serial();
   // Opens at once when `port` is not empty (throws like open()).
-  explicit Serial(const std::string& port, std::uint32_t baudrate = 9600,
-                  const Timeout& timeout = Timeout());
+  explicit Serial(const std::string& port, std::uint32_t baudrate = 9600, const Timeout& timeout = Timeout());
   ~Serial() override;  // closes
   Serial(const Serial&) = delete;
   Serial& operator=(const Serial&) = delete;

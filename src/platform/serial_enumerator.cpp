@@ -117,10 +117,11 @@ std::optional<UsbDevice> usb_device_at(const fs::path& folder) {
 }
 
 // The USB device a port sits on: the nearest ancestor of the port's device
-// folder (itself included) that carries idVendor and idProduct, not above root.
+// folder (itself included) that carries idVendor, not above root. Unreadable
+// ids there mean no USB device, never the hub further up.
 std::optional<UsbDevice> usb_device_above(fs::path folder, const fs::path& root) {
   while (!folder.empty() && folder != root && folder != folder.root_path()) {
-    if (auto device = usb_device_at(folder)) return device;
+    if (present(folder / "idVendor")) return usb_device_at(folder);
     folder = folder.parent_path();
   }
   return std::nullopt;
@@ -188,8 +189,12 @@ std::vector<UsbDeviceInfo> SysfsSerialEnumerator::list_usb_devices() const {
   return devices;
 }
 
-std::vector<PortInfo> list_ports() { return SysfsSerialEnumerator().list_ports(); }
+std::vector<PortInfo> list_ports() {
+  return SysfsSerialEnumerator().list_ports();
+}
 
-std::vector<UsbDeviceInfo> list_usb_devices() { return SysfsSerialEnumerator().list_usb_devices(); }
+std::vector<UsbDeviceInfo> list_usb_devices() {
+  return SysfsSerialEnumerator().list_usb_devices();
+}
 
 }  // namespace serial

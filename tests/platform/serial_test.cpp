@@ -186,7 +186,8 @@ TEST_F(SerialPtyTest, WriteStopsAtTheTimeOutAndReportsTheCountWritten) {
   ASSERT_LT(written, blob.size());
   const std::string arrived = pty_.read_master_exactly(written, 5s);
   EXPECT_EQ(arrived.size(), written);
-  EXPECT_TRUE(arrived == blob.substr(0, written)) << "the bytes reported written are not the ones that arrived";
+  EXPECT_TRUE(arrived == blob.substr(0, written))
+      << "the bytes reported written are not the ones that arrived";
   EXPECT_EQ(pty_.read_master(20ms), "");
 }
 
@@ -253,8 +254,10 @@ TEST(SerialTest, CallsOnAClosedPortAreRefused) {
   EXPECT_EQ(port.getPort(), "");
   EXPECT_EQ(port.getBaudrate(), 9600u);
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"read", [&] { port.read(1); }},           {"write", [&] { port.write("x"); }},
-      {"available", [&] { port.available(); }}, {"flushInput", [&] { port.flushInput(); }},
+      {"read", [&] { port.read(1); }},
+      {"write", [&] { port.write("x"); }},
+      {"available", [&] { port.available(); }},
+      {"flushInput", [&] { port.flushInput(); }},
       {"flushOutput", [&] { port.flushOutput(); }},
   };
   for (const auto& [name, call] : calls) {
@@ -300,7 +303,8 @@ TEST_F(DevicePathTest, OnlyDevicePathsPassTheRule) {
       {pts, pts},
       {"/dev/pts/../pts/" + pts_name, pts},
       {"/dev/ttyUSB0", "/dev/ttyUSB0"},  // not plugged in: opening reports it
-      {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
+      {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0",
+       "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
       {"/dev/null", "/dev/null"},  // a character device; refused once open (not a tty)
       {"COM3", ""},
       {"\\\\.\\COM3", ""},
@@ -318,8 +322,8 @@ TEST_F(DevicePathTest, OnlyDevicePathsPassTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     if (c.resolved.empty()) {
-      expect_throw_message<std::invalid_argument>([&] { plintera::platform::check_serial_device_path(c.port); },
-                                                  kDevicePathMessage);
+      expect_throw_message<std::invalid_argument>(
+          [&] { plintera::platform::check_serial_device_path(c.port); }, kDevicePathMessage);
     } else {
       EXPECT_EQ(plintera::platform::check_serial_device_path(c.port), c.resolved);
     }
@@ -347,7 +351,8 @@ TEST_F(DevicePathTest, OpenRefusesWhatIsNotATerminalAndKeepsNoDescriptor) {
   serial::Serial missing;
   missing.setPort("/dev/ttyUSB_plintera_missing");
   expect_throw_message<serial::IOException>(
-      [&] { missing.open(); }, "Cannot open serial port /dev/ttyUSB_plintera_missing: No such file or directory");
+      [&] { missing.open(); },
+      "Cannot open serial port /dev/ttyUSB_plintera_missing: No such file or directory");
 }
 
 }  // namespace
