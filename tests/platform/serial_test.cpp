@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +217,40 @@ TEST_F(SerialPtyTest, ASecondOpenOfTheSamePortIsRefusedAsInUse) {
   second.setPort(pty_.slave_path());
   second.open();
   EXPECT_TRUE(second.isOpen());
+}
+
+// Another program that does not take the lock still meets the tty's exclusive
+// flag. Root passes that flag, so the other program runs as an unprivileged
+// user in a child process; it answers 0 (opened), 1 ("in use") or 2.
+TEST_F(SerialPtyTest, OtherProgramsAreShutOutUntilClose) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(pty_.slave_path().c_str(), 0666), 0);
+  }
+  const std::string in_use = "Serial port " + pty_.slave_path() + " is in use";
+  const auto other_program = [&]() -> int {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      try {
+        serial::Serial port(pty_.slave_path(), 115200);
+        ::_exit(0);
+      } catch (const serial::IOException& e) {
+        ::_exit(e.what() == in_use ? 1 : 2);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+
+  serial::Serial port;
+  open_port(port, serial::Timeout());
+  EXPECT_EQ(other_program(), 1);
+  port.close();
+  EXPECT_EQ(other_program(), 0);
 }
 
 TEST_F(SerialPtyTest, AClosedPeerIsAnErrorOnEveryCallNotAHang) {
