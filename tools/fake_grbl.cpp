@@ -3,6 +3,8 @@
 //
 //   fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]
 //             [--move-ms N] [--homing-ms N] [--wpos] [--locked]
+#include "support/fake_grbl.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_grbl.h"
-
 namespace {
 
 std::atomic<bool> g_stop{false};
 
-extern "C" void on_signal(int) { g_stop = true; }
+extern "C" void on_signal(int) {
+  g_stop = true;
+}
 
 int usage() {
   std::cerr << "usage: fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]\n"
@@ -36,10 +38,14 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--firmware" && has_value) {
       const std::string v = argv[++i];
-      if (v == "1.1h") options.firmware = FakeGrbl::Firmware::kGrbl11h;
-      else if (v == "1.1f") options.firmware = FakeGrbl::Firmware::kGrbl11f;
-      else if (v == "0.9j") options.firmware = FakeGrbl::Firmware::kGrbl09j;
-      else return usage();
+      if (v == "1.1h")
+        options.firmware = FakeGrbl::Firmware::kGrbl11h;
+      else if (v == "1.1f")
+        options.firmware = FakeGrbl::Firmware::kGrbl11f;
+      else if (v == "0.9j")
+        options.firmware = FakeGrbl::Firmware::kGrbl09j;
+      else
+        return usage();
     } else if (arg == "--link" && has_value) {
       options.link_baud = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--only-baud" && has_value) {

@@ -56,7 +56,8 @@ class Client {
   bool read_until(const std::string& text, std::chrono::milliseconds timeout = 2000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(left)) return buffer_.find(text) != std::string::npos;
     }
     return true;
@@ -143,9 +144,10 @@ TEST_F(FakeGrblTest, WindowHoldsExactly127BytesAndFlagsTheFirstByteBeyond) {
 
   client->write("G");  // one byte more than the ring holds
   ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return !f.violations().empty(); }, 2s));
-  EXPECT_EQ(fake->violations(),
-            std::vector<std::string>{"character-counting violation: 128 bytes in the receive buffer (limit 127) in "
-                                     "line 3 \"G\""});
+  EXPECT_EQ(
+      fake->violations(),
+      std::vector<std::string>{"character-counting violation: 128 bytes in the receive buffer (limit 127) in "
+                               "line 3 \"G\""});
   EXPECT_TRUE(fake->wait_for([&](const FakeGrbl&) { return calls.load() == 1; }, 2s));
   EXPECT_EQ(fake->max_in_flight(), 128u);
 
@@ -201,8 +203,8 @@ TEST_F(FakeGrblTest, StatusReportForms) {
   const std::vector<Case> cases = {
       {"machine position, WCO in the first, Ov in the second",
        [](FakeGrbl&) {},
-       {"<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>",
-        "<Idle|MPos:0.000,0.000,0.000|FS:0,0>"}},
+       {"<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>",
+        "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>", "<Idle|MPos:0.000,0.000,0.000|FS:0,0>"}},
       {"work position with $10=0 and a work offset",
        [](FakeGrbl& f) {
          f.set_setting(10, "0");
@@ -216,8 +218,12 @@ TEST_F(FakeGrblTest, StatusReportForms) {
        },
        {"<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000|TC:1>",
         "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|TC:1>"}},
-      {"states as set", [](FakeGrbl& f) { f.set_state("Door:1"); }, {"<Door:1|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
-      {"sleep", [](FakeGrbl& f) { f.set_state("Sleep"); }, {"<Sleep|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
+      {"states as set",
+       [](FakeGrbl& f) { f.set_state("Door:1"); },
+       {"<Door:1|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
+      {"sleep",
+       [](FakeGrbl& f) { f.set_state("Sleep"); },
+       {"<Sleep|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +243,9 @@ TEST_F(FakeGrblTest, WorkOffsetAndOverridesReachTheReport) {
   ask(*client, "G10 L20 P0 X0 Y5\n");
   ask(*client, "M3 S12000\n");
   client->write(std::string("\x9B\x96\x94"));  // spindle -10, rapid 50, feed -1
-  EXPECT_EQ(status(*client),
-            "<Idle|MPos:10.000,20.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
+  EXPECT_EQ(
+      status(*client),
+      "<Idle|MPos:10.000,20.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
   ask(*client, "$10=0\n");
   EXPECT_EQ(status(*client),
             "<Idle|WPos:0.000,5.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
@@ -337,7 +344,8 @@ TEST_F(FakeGrblTest, CriticalAlarmWaitsForResetAndComesUpLocked) {
   EXPECT_FALSE(client->read_until("ok", 100ms));  // nothing is processed before the reset
   client->write("\x18");
   ASSERT_TRUE(client->read_until("unlock]\r\n"));
-  EXPECT_EQ(client->take_through("unlock]\r\n"), "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+  EXPECT_EQ(client->take_through("unlock]\r\n"),
+            "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
   EXPECT_EQ(fake->in_flight(), 0u);  // the reset emptied the ring
   EXPECT_EQ(ask(*client, "$X\n"), "[MSG:Caution: Unlocked]\r\nok\r\n");
 }
@@ -392,14 +400,13 @@ TEST_F(FakeGrblTest, PlannerFullDelaysTheAnswers) {
 TEST_F(FakeGrblTest, GcodeErrors) {
   start();
   const std::pair<const char*, const char*> cases[] = {
-      {"G1 X1\n", "error:22\r\n"},      // no feed rate yet
-      {"G5 X1\n", "error:20\r\n"},      // unsupported command
-      {"X1 X2\n", "error:25\r\n"},      // repeated word
-      {"G0 X1.2.3\n", "error:2\r\n"},   // bad number
-      {"1 G0\n", "error:1\r\n"},        // expected command letter
-      {"G80 X1\n", "error:31\r\n"},     // axis words without a motion mode
-      {"(only a comment)\n", "ok\r\n"},
-      {"G0 X1 ; rest\n", "ok\r\n"},
+      {"G1 X1\n", "error:22\r\n"},     // no feed rate yet
+      {"G5 X1\n", "error:20\r\n"},     // unsupported command
+      {"X1 X2\n", "error:25\r\n"},     // repeated word
+      {"G0 X1.2.3\n", "error:2\r\n"},  // bad number
+      {"1 G0\n", "error:1\r\n"},       // expected command letter
+      {"G80 X1\n", "error:31\r\n"},    // axis words without a motion mode
+      {"(only a comment)\n", "ok\r\n"}, {"G0 X1 ; rest\n", "ok\r\n"},
   };
   for (const auto& [line, answer] : cases) {
     SCOPED_TRACE(line);

@@ -37,7 +37,9 @@ constexpr Duration kRetryPoll = std::chrono::milliseconds(2);
 
 // GRBL's realtime bytes: taken from the stream wherever they appear and never
 // stored in the receive ring. Every byte from 0x80 up is realtime as well.
-bool is_realtime(unsigned char c) { return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80; }
+bool is_realtime(unsigned char c) {
+  return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80;
+}
 
 // The firmware's view of a line: blanks, control bytes and comments dropped,
 // letters in upper case. "(" comments end at ")", ";" ends the line.
@@ -88,7 +90,9 @@ bool parse_double(const std::string& text, double& value) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size() && std::isfinite(value);
 }
 
-std::string state_name(const std::string& state) { return state.substr(0, state.find(':')); }
+std::string state_name(const std::string& state) {
+  return state.substr(0, state.find(':'));
+}
 
 // The settings table of a GRBL 1.1 machine and its factory values. Integer
 // settings print without decimals, the others with three. Homing ($22) is on.
@@ -98,12 +102,11 @@ struct SettingDefault {
   int decimals;
 };
 constexpr SettingDefault kSettingDefaults[] = {
-    {0, 10, 0},      {1, 25, 0},      {2, 0, 0},       {3, 0, 0},       {4, 0, 0},       {5, 0, 0},
-    {6, 0, 0},       {10, 1, 0},      {11, 0.010, 3},  {12, 0.002, 3},  {13, 0, 0},      {20, 0, 0},
-    {21, 0, 0},      {22, 1, 0},      {23, 0, 0},      {24, 25, 3},     {25, 500, 3},    {26, 250, 0},
-    {27, 1, 3},      {30, 1000, 0},   {31, 0, 0},      {32, 0, 0},      {100, 250, 3},   {101, 250, 3},
-    {102, 250, 3},   {110, 500, 3},   {111, 500, 3},   {112, 500, 3},   {120, 10, 3},    {121, 10, 3},
-    {122, 10, 3},    {130, 200, 3},   {131, 200, 3},   {132, 200, 3},
+    {0, 10, 0},   {1, 25, 0},     {2, 0, 0},      {3, 0, 0},     {4, 0, 0},     {5, 0, 0},     {6, 0, 0},
+    {10, 1, 0},   {11, 0.010, 3}, {12, 0.002, 3}, {13, 0, 0},    {20, 0, 0},    {21, 0, 0},    {22, 1, 0},
+    {23, 0, 0},   {24, 25, 3},    {25, 500, 3},   {26, 250, 0},  {27, 1, 3},    {30, 1000, 0}, {31, 0, 0},
+    {32, 0, 0},   {100, 250, 3},  {101, 250, 3},  {102, 250, 3}, {110, 500, 3}, {111, 500, 3}, {112, 500, 3},
+    {120, 10, 3}, {121, 10, 3},   {122, 10, 3},   {130, 200, 3}, {131, 200, 3}, {132, 200, 3},
 };
 
 int setting_decimals(int number) {
@@ -302,14 +305,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
   std::vector<double> work_offset() const override {
     std::vector<double> out(mpos.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i];
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i];
     return out;
   }
   bool motion_pending() const override { return !moves.empty(); }
   bool planner_full() const override { return moves.size() >= options.planner_blocks; }
   std::map<int, std::string> settings() const override {
     std::map<int, std::string> out;
-    for (const auto& [number, value] : settings_values) out[number] = format_number(value, setting_decimals(number));
+    for (const auto& [number, value] : settings_values)
+      out[number] = format_number(value, setting_decimals(number));
     return out;
   }
   void set_setting(int number, const std::string& value) override {
@@ -317,7 +322,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (parse_double(value, v)) settings_values[number] = v;
   }
   void set_tool_change_field(std::optional<int> value) override { tc_field = value; }
-  Reply builtin(const std::string& line) override { return dispatch(builtin_handlers, line).value_or(Reply{}); }
+  Reply builtin(const std::string& line) override {
+    return dispatch(builtin_handlers, line).value_or(Reply{});
+  }
 
   // =========================================================================
   // Thread
@@ -362,7 +369,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       const int fd = dropped ? -1 : pty.master_fd();
       lk.unlock();
 
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, static_cast<short>((can_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0}};
+      pollfd fds[2] = {{wake_fd, POLLIN, 0},
+                       {fd, static_cast<short>((can_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0}};
       const auto ns = std::max<Duration::rep>(0, wait.count());
       timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       ::ppoll(fds, fd >= 0 ? 2 : 1, &ts, nullptr);
@@ -390,7 +398,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     Duration wait = kIdlePoll;
     if (active) wait = std::min(wait, std::chrono::duration_cast<Duration>(active->answer_at - now));
     if (waiting_retry) wait = std::min(wait, kRetryPoll);
-    if (machine_state == "Hold:1") wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
+    if (machine_state == "Hold:1")
+      wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
     if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
     return std::max(wait, Duration{0});
   }
@@ -475,10 +484,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     max_ring = std::max(max_ring, used);
     if (used > options.receive_window && !overflow_in_line) {
       overflow_in_line = true;
-      const std::string message = "character-counting violation: " + std::to_string(used) +
-                                  " bytes in the receive buffer (limit " + std::to_string(options.receive_window) +
-                                  ") in line " + std::to_string(received_lines.size() + 1) + " \"" + partial +
-                                  static_cast<char>(c) + "\"";
+      const std::string message =
+          "character-counting violation: " + std::to_string(used) + " bytes in the receive buffer (limit " +
+          std::to_string(options.receive_window) + ") in line " + std::to_string(received_lines.size() + 1) +
+          " \"" + partial + static_cast<char>(c) + "\"";
       violation_messages.push_back(message);
       fresh_violations.push_back(message);
     }
@@ -522,28 +531,26 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
   }
 
+  // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
+  // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
+  // 0xA1 toggle flood and mist. Other bytes (0x9E spindle stop, unknown
+  // extended bytes) are only recorded.
   void override_byte(unsigned char c) {
-    const auto clamp = [](int v) { return std::clamp(v, 10, 200); };
-    const int before_feed = feed_ov, before_rapid = rapid_ov, before_spindle = spindle_ov;
-    switch (c) {
-      case 0x90: feed_ov = 100; break;
-      case 0x91: feed_ov = clamp(feed_ov + 10); break;
-      case 0x92: feed_ov = clamp(feed_ov - 10); break;
-      case 0x93: feed_ov = clamp(feed_ov + 1); break;
-      case 0x94: feed_ov = clamp(feed_ov - 1); break;
-      case 0x95: rapid_ov = 100; break;
-      case 0x96: rapid_ov = 50; break;
-      case 0x97: rapid_ov = 25; break;
-      case 0x99: spindle_ov = 100; break;
-      case 0x9A: spindle_ov = clamp(spindle_ov + 10); break;
-      case 0x9B: spindle_ov = clamp(spindle_ov - 10); break;
-      case 0x9C: spindle_ov = clamp(spindle_ov + 1); break;
-      case 0x9D: spindle_ov = clamp(spindle_ov - 1); break;
-      case 0xA0: flood = !flood; ov_changed = true; break;
-      case 0xA1: mist = !mist; ov_changed = true; break;
-      default: break;  // recorded only (0x9E spindle stop, unknown bytes)
+    static constexpr int kSteps[] = {0, 10, -10, 1, -1};
+    static constexpr int kRapid[] = {100, 50, 25};
+    const auto adjust = [](int& value, int index) {
+      value = index == 0 ? 100 : std::clamp(value + kSteps[index], 10, 200);
+    };
+    const int before[] = {feed_ov, rapid_ov, spindle_ov};
+    if (c >= 0x90 && c <= 0x94) adjust(feed_ov, c - 0x90);
+    if (c >= 0x95 && c <= 0x97) rapid_ov = kRapid[c - 0x95];
+    if (c >= 0x99 && c <= 0x9D) adjust(spindle_ov, c - 0x99);
+    if (c == 0xA0) flood = !flood;
+    if (c == 0xA1) mist = !mist;
+    const int after[] = {feed_ov, rapid_ov, spindle_ov};
+    if (!std::equal(std::begin(before), std::end(before), std::begin(after)) || c == 0xA0 || c == 0xA1) {
+      ov_changed = true;
     }
-    if (feed_ov != before_feed || rapid_ov != before_rapid || spindle_ov != before_spindle) ov_changed = true;
   }
 
   bool moving() const { return machine_state == "Run" || machine_state == "Jog"; }
@@ -636,8 +643,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       const double f = std::chrono::duration<double>(m.elapsed) / std::chrono::duration<double>(m.duration);
       for (std::size_t i = 0; i < mpos.size(); ++i) mpos[i] = m.from[i] + (m.to[i] - m.from[i]) * f;
     }
-    if (moves.empty()) machine_state = "Idle";
-    else machine_state = moves.front().jog ? "Jog" : "Run";
+    if (moves.empty())
+      machine_state = "Idle";
+    else
+      machine_state = moves.front().jog ? "Jog" : "Run";
   }
 
   void queue_move(const std::vector<double>& target, double rate, bool jog) {
@@ -661,7 +670,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   Reply handle(const PendingLine& line) {
-    if (options.line_buffer_size != 0 && line.norm.size() >= options.line_buffer_size) return Reply::error(11);
+    if (options.line_buffer_size != 0 && line.norm.size() >= options.line_buffer_size)
+      return Reply::error(11);
     if (auto reply = dispatch(user_handlers, line.norm)) return *reply;
     return builtin(line.norm);
   }
@@ -717,7 +727,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const int mask = static_cast<int>(settings_values[10]);
     const bool machine_basis = (mask & 1) != 0;
-    std::string out = "<" + status + (machine_basis ? "|MPos:" + format_list(mpos) : "|WPos:" + format_list(wpos));
+    std::string out =
+        "<" + status + (machine_basis ? "|MPos:" + format_list(mpos) : "|WPos:" + format_list(wpos));
     if (options.report_buffer || (mask & 2) != 0) {
       const auto free_blocks = options.planner_blocks - std::min(options.planner_blocks, moves.size());
       out += "|Bf:" + std::to_string(free_blocks) + "," +
@@ -734,7 +745,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     };
     if (every(options.wco_every, 0)) out += "|WCO:" + format_list(offset);
     if (every(options.ov_every, 1) || ov_changed) {
-      out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," + std::to_string(spindle_ov);
+      out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
+             std::to_string(spindle_ov);
       std::string accessories;
       if (spindle == 3) accessories += 'S';
       if (spindle == 4) accessories += 'C';
@@ -754,7 +766,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     builtin_handlers.push_back({[exact](const std::string& l) { return l == exact; }, std::move(handler)});
   }
   void add_builtin_prefix(const std::string& prefix, Handler handler) {
-    builtin_handlers.push_back({[prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; }, std::move(handler)});
+    builtin_handlers.push_back(
+        {[prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; }, std::move(handler)});
   }
 
   bool idle_or_alarm() const { return machine_state == "Idle" || state_name(machine_state) == "Alarm"; }
@@ -786,14 +799,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     add_builtin("$$", [this](Device&, const std::string&) {
       if (machine_state == "Run" || state_name(machine_state) == "Hold") return Reply::error(8);
       Reply r;
-      for (const auto& [number, value] : settings()) r.lines.push_back("$" + std::to_string(number) + "=" + value);
+      for (const auto& [number, value] : settings())
+        r.lines.push_back("$" + std::to_string(number) + "=" + value);
       return r;
     });
     add_builtin("$#", [this](Device&, const std::string&) {
       if (!idle_or_alarm()) return Reply::error(8);
       Reply r;
       static const char* names[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
-      for (std::size_t i = 0; i < wcs.size(); ++i) r.lines.push_back("[" + std::string(names[i]) + ":" + format_list(wcs[i]) + "]");
+      for (std::size_t i = 0; i < wcs.size(); ++i)
+        r.lines.push_back("[" + std::string(names[i]) + ":" + format_list(wcs[i]) + "]");
       r.lines.push_back("[G28:" + format_list(g28) + "]");
       r.lines.push_back("[G30:" + format_list(g30) + "]");
       r.lines.push_back("[G92:" + format_list(g92) + "]");
@@ -823,7 +838,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     add_builtin("$N", [this](Device&, const std::string&) {
       if (!idle_or_alarm()) return Reply::error(8);
       Reply r;
-      for (std::size_t i = 0; i < startup_lines.size(); ++i) r.lines.push_back("$N" + std::to_string(i) + "=" + startup_lines[i]);
+      for (std::size_t i = 0; i < startup_lines.size(); ++i)
+        r.lines.push_back("$N" + std::to_string(i) + "=" + startup_lines[i]);
       return r;
     });
     for (int i = 0; i < 2; ++i) {
@@ -897,14 +913,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   std::string modal_report() const {
     std::string motion = motion_mode % 10 == 0 ? "G" + std::to_string(motion_mode / 10)
-                                               : "G" + std::to_string(motion_mode / 10) + "." + std::to_string(motion_mode % 10);
+                                               : "G" + std::to_string(motion_mode / 10) + "." +
+                                                     std::to_string(motion_mode % 10);
     std::string out = profile.legacy_status ? "[" : "[GC:";
-    out += motion + " G" + std::to_string(54 + active_wcs) + " G" + std::to_string(plane) + (inches ? " G20" : " G21") +
-           (absolute ? " G90" : " G91") + " G94 M" + std::to_string(spindle);
+    out += motion + " G" + std::to_string(54 + active_wcs) + " G" + std::to_string(plane) +
+           (inches ? " G20" : " G21") + (absolute ? " G90" : " G91") + " G94 M" + std::to_string(spindle);
     if (flood) out += " M8";
     if (mist) out += " M7";
     if (!flood && !mist) out += " M9";
-    out += " T" + std::to_string(tool) + " F" + format_number(feed, 0) + " S" + format_number(spindle_speed, 0) + "]";
+    out += " T" + std::to_string(tool) + " F" + format_number(feed, 0) + " S" +
+           format_number(spindle_speed, 0) + "]";
     return out;
   }
 
@@ -959,10 +977,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       switch (letter) {
         case 'G': {
           const int code = static_cast<int>(std::lround(value * 10));
-          static const std::set<int> known = {0,   10,  20,  30,  40,  100, 170, 180, 190, 200, 210, 280,
-                                              281, 300, 301, 382, 383, 384, 385, 400, 431, 490, 530, 540,
-                                              550, 560, 570, 580, 590, 610, 800, 900, 910, 911, 920, 921,
-                                              930, 940};
+          static const std::set<int> known = {0,   10,  20,  30,  40,  100, 170, 180, 190, 200, 210, 280, 281,
+                                              300, 301, 382, 383, 384, 385, 400, 431, 490, 530, 540, 550, 560,
+                                              570, 580, 590, 610, 800, 900, 910, 911, 920, 921, 930, 940};
           if (!known.count(code)) return 20;
           b.g.insert(code);
           break;
@@ -974,13 +991,29 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
           b.m.insert(code);
           break;
         }
-        case 'F': b.f = value; break;
-        case 'S': b.s = value; break;
-        case 'T': b.t = value; break;
-        case 'P': b.p = value; break;
-        case 'L': b.l = value; break;
-        case 'N': case 'I': case 'J': case 'K': case 'R': break;
-        default: return 20;
+        case 'F':
+          b.f = value;
+          break;
+        case 'S':
+          b.s = value;
+          break;
+        case 'T':
+          b.t = value;
+          break;
+        case 'P':
+          b.p = value;
+          break;
+        case 'L':
+          b.l = value;
+          break;
+        case 'N':
+        case 'I':
+        case 'J':
+        case 'K':
+        case 'R':
+          break;
+        default:
+          return 20;
       }
     }
     return 0;
@@ -992,9 +1025,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     for (std::size_t i = 0; i < target.size(); ++i) {
       if (!b.axis[i]) continue;
       const double v = *b.axis[i] * scale;
-      if (relative) target[i] = plan_pos[i] + v;
-      else if (machine_coords) target[i] = v;
-      else target[i] = v + offset[i];
+      if (relative)
+        target[i] = plan_pos[i] + v;
+      else if (machine_coords)
+        target[i] = v;
+      else
+        target[i] = v + offset[i];
     }
     return target;
   }
@@ -1007,9 +1043,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const bool check = machine_state == "Check";
     const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
     const bool ends_program = b.m.count(2) || b.m.count(30);
-    const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) || b.g.count(383) ||
-                       b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) || b.m.count(4) ||
-                       b.m.count(5) || b.m.count(0);
+    const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) ||
+                       b.g.count(383) || b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) ||
+                       b.m.count(4) || b.m.count(5) || b.m.count(0);
     if (syncs && !moves.empty()) return Reply::wait();
     int motion = motion_mode;
     for (int code : {0, 10, 20, 30, 382, 383, 384, 385, 800}) {
@@ -1019,7 +1055,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const bool moves_axes = b.has_axis && !uses_axes;
     if (moves_axes && motion == 800 && options.strict_gcode) return Reply::error(31);
     const double block_feed = b.f ? *b.f * scale : feed;
-    if (moves_axes && motion != 0 && motion != 800 && block_feed <= 0 && options.strict_gcode) return Reply::error(22);
+    if (moves_axes && motion != 0 && motion != 800 && block_feed <= 0 && options.strict_gcode)
+      return Reply::error(22);
     if (moves_axes && !b.g.count(530) && motion != 800 && planner_full()) return Reply::wait();
 
     // Modal state, in the firmware's order of execution.
@@ -1034,7 +1071,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.m.count(8)) flood = true;
     if (b.m.count(9)) flood = mist = false;
     if (b.m.count(0) && !check) machine_state = "Hold:0";  // program pause
-    if (b.g.count(40) && b.p) r.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*b.p));
+    if (b.g.count(40) && b.p)
+      r.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*b.p));
     for (int code : {170, 180, 190}) {
       if (b.g.count(code)) plane = code / 10;
     }
@@ -1060,7 +1098,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.g.count(301)) g30 = plan_pos;
     if (b.g.count(920)) {
       for (std::size_t i = 0; i < g92.size(); ++i) {
-        if (b.axis[i]) g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - *b.axis[i] * scale;
+        if (b.axis[i])
+          g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - *b.axis[i] * scale;
       }
     }
     if (b.g.count(921)) std::fill(g92.begin(), g92.end(), 0.0);
@@ -1140,7 +1179,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (planner_full()) return Reply::wait();
     const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
     const bool relative = b.g.count(910) ? true : b.g.count(900) ? false : !absolute;
-    if (b.has_axis) queue_move(target_of(b, b.g.count(530) > 0, relative && !b.g.count(530), scale), *b.f * scale, true);
+    if (b.has_axis)
+      queue_move(target_of(b, b.g.count(530) > 0, relative && !b.g.count(530), scale), *b.f * scale, true);
     return Reply::ok();
   }
 };
@@ -1164,7 +1204,9 @@ FakeGrbl::~FakeGrbl() {
   impl_->thread.join();
 }
 
-const std::string& FakeGrbl::slave_path() const { return impl_->pty.slave_path(); }
+const std::string& FakeGrbl::slave_path() const {
+  return impl_->pty.slave_path();
+}
 
 void FakeGrbl::add_handler(const std::string& prefix, Handler handler) {
   add_handler([prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; }, std::move(handler));
@@ -1176,6 +1218,12 @@ void FakeGrbl::add_handler(Matcher matcher, Handler handler) {
 }
 
 namespace {
+template <typename F>
+auto locked(const FakeGrbl::Impl& impl, F&& f) {
+  std::lock_guard lk(impl.mu);
+  return f();
+}
+
 template <typename F>
 void with_lock(FakeGrbl::Impl& impl, F&& f) {
   {
@@ -1192,24 +1240,36 @@ void FakeGrbl::hold_answers(bool hold) {
     impl_->credits = 0;
   });
 }
-void FakeGrbl::release_answers(std::size_t count) { with_lock(*impl_, [&] { impl_->credits += count; }); }
-void FakeGrbl::set_silent(bool silent) { with_lock(*impl_, [&] { impl_->silent = silent; }); }
-void FakeGrbl::set_answer_delay(Duration delay) { with_lock(*impl_, [&] { impl_->options.answer_delay = delay; }); }
-void FakeGrbl::set_move_time(Duration time) { with_lock(*impl_, [&] { impl_->options.move_time = time; }); }
+void FakeGrbl::release_answers(std::size_t count) {
+  with_lock(*impl_, [&] { impl_->credits += count; });
+}
+void FakeGrbl::set_silent(bool silent) {
+  with_lock(*impl_, [&] { impl_->silent = silent; });
+}
+void FakeGrbl::set_answer_delay(Duration delay) {
+  with_lock(*impl_, [&] { impl_->options.answer_delay = delay; });
+}
+void FakeGrbl::set_move_time(Duration time) {
+  with_lock(*impl_, [&] { impl_->options.move_time = time; });
+}
 void FakeGrbl::set_link_baud(std::uint32_t baud) {
   with_lock(*impl_, [&] {
     impl_->options.link_baud = baud;
     impl_->rx_tokens = impl_->tx_tokens = 0;
   });
 }
-void FakeGrbl::set_required_baud(std::uint32_t baud) { with_lock(*impl_, [&] { impl_->options.required_baud = baud; }); }
+void FakeGrbl::set_required_baud(std::uint32_t baud) {
+  with_lock(*impl_, [&] { impl_->options.required_baud = baud; });
+}
 void FakeGrbl::set_probe(ProbeOutcome outcome, std::optional<double> surface_machine_z) {
   with_lock(*impl_, [&] {
     impl_->probe_outcome = outcome;
     impl_->probe_surface_z = surface_machine_z;
   });
 }
-void FakeGrbl::set_state(const std::string& state) { with_lock(*impl_, [&] { impl_->set_state(state); }); }
+void FakeGrbl::set_state(const std::string& state) {
+  with_lock(*impl_, [&] { impl_->set_state(state); });
+}
 void FakeGrbl::set_machine_position(const std::vector<double>& position) {
   with_lock(*impl_, [&] { impl_->set_machine_position(position); });
 }
@@ -1229,8 +1289,12 @@ void FakeGrbl::trigger_alarm(int code) {
     }
   });
 }
-void FakeGrbl::reset() { with_lock(*impl_, [&] { impl_->soft_reset(); }); }
-void FakeGrbl::send_raw(const std::string& bytes) { with_lock(*impl_, [&] { impl_->outbox += bytes; }); }
+void FakeGrbl::reset() {
+  with_lock(*impl_, [&] { impl_->soft_reset(); });
+}
+void FakeGrbl::send_raw(const std::string& bytes) {
+  with_lock(*impl_, [&] { impl_->outbox += bytes; });
+}
 void FakeGrbl::send_line(const std::string& line) {
   with_lock(*impl_, [&] { impl_->outbox += line + impl_->options.line_ending; });
 }
@@ -1240,68 +1304,53 @@ void FakeGrbl::drop_link() {
 }
 
 std::vector<std::string> FakeGrbl::lines() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->received_lines;
+  return locked(*impl_, [&] { return impl_->received_lines; });
 }
 std::vector<FakeGrbl::RealtimeByte> FakeGrbl::realtime() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->realtime_bytes;
+  return locked(*impl_, [&] { return impl_->realtime_bytes; });
 }
 std::string FakeGrbl::received() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->received_bytes;
+  return locked(*impl_, [&] { return impl_->received_bytes; });
 }
 std::string FakeGrbl::sent() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->sent_bytes;
+  return locked(*impl_, [&] { return impl_->sent_bytes; });
 }
 std::vector<std::string> FakeGrbl::violations() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->violation_messages;
+  return locked(*impl_, [&] { return impl_->violation_messages; });
 }
 void FakeGrbl::on_violation(std::function<void(const std::string&)> callback) {
   std::lock_guard lk(impl_->mu);
   impl_->violation_callback = std::move(callback);
 }
 std::string FakeGrbl::state() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->busy_state.empty() ? impl_->machine_state : impl_->busy_state;
+  return locked(*impl_, [&] { return impl_->busy_state.empty() ? impl_->machine_state : impl_->busy_state; });
 }
 std::vector<double> FakeGrbl::machine_position() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->mpos;
+  return locked(*impl_, [&] { return impl_->mpos; });
 }
 std::size_t FakeGrbl::in_flight() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->ring_bytes();
+  return locked(*impl_, [&] { return impl_->ring_bytes(); });
 }
 std::size_t FakeGrbl::max_in_flight() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->max_ring;
+  return locked(*impl_, [&] { return impl_->max_ring; });
 }
 std::size_t FakeGrbl::ring_ran_empty() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->ring_empty_events;
+  return locked(*impl_, [&] { return impl_->ring_empty_events; });
 }
 std::size_t FakeGrbl::status_reports() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->reports;
+  return locked(*impl_, [&] { return impl_->reports; });
 }
 std::size_t FakeGrbl::wrong_baud_bytes() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->ignored_bytes;
+  return locked(*impl_, [&] { return impl_->ignored_bytes; });
 }
 std::uint32_t FakeGrbl::slave_baud() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->dropped ? 0 : read_slave_baud(impl_->pty.master_fd());
+  return locked(*impl_, [&] { return impl_->dropped ? 0 : read_slave_baud(impl_->pty.master_fd()); });
 }
 bool FakeGrbl::link_dropped() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->dropped;
+  return locked(*impl_, [&] { return impl_->dropped; });
 }
 std::string FakeGrbl::status_report() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->make_report(false);
+  return locked(*impl_, [&] { return impl_->make_report(false); });
 }
 
 bool FakeGrbl::wait_for(const std::function<bool(const FakeGrbl&)>& predicate, Duration timeout) const {

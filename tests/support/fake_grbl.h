@@ -36,23 +36,23 @@ class FakeGrbl {
 
   struct Options {
     Firmware firmware = Firmware::kGrbl11h;
-    int axes = 3;                     // 3 to 6 reported axes (X Y Z A B C)
-    std::size_t receive_window = 127;  // usable bytes of the receive ring
-    std::size_t planner_blocks = 15;   // moves the planner holds before "ok" waits
-    Duration move_time{0};            // time each move (G0 to G3, jog, probe) takes
-    Duration homing_time{0};          // time "$H" spends in state Home
-    Duration hold_decel_time{0};      // time in Hold:1 before Hold:0
-    Duration answer_delay{0};         // processing time of every non-empty line
-    int wco_every = 10;               // WCO in every Nth status report (the first included)
-    int ov_every = 10;                // Ov in every Nth status report (and after a change)
-    bool report_buffer = false;       // add "Bf:planner,rx" to status reports
-    bool answer_empty_lines = true;   // an empty line (CR or LF alone) is answered "ok"
-    bool strict_gcode = true;         // unknown words and modal errors answer "error:N"
+    int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
+    std::size_t receive_window = 127;   // usable bytes of the receive ring
+    std::size_t planner_blocks = 15;    // moves the planner holds before "ok" waits
+    Duration move_time{0};              // time each move (G0 to G3, jog, probe) takes
+    Duration homing_time{0};            // time "$H" spends in state Home
+    Duration hold_decel_time{0};        // time in Hold:1 before Hold:0
+    Duration answer_delay{0};           // processing time of every non-empty line
+    int wco_every = 10;                 // WCO in every Nth status report (the first included)
+    int ov_every = 10;                  // Ov in every Nth status report (and after a change)
+    bool report_buffer = false;         // add "Bf:planner,rx" to status reports
+    bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
+    bool strict_gcode = true;           // unknown words and modal errors answer "error:N"
     bool homing_lock_at_start = false;  // start (and reset) in Alarm as with $22=1 on power-up
-    std::size_t line_buffer_size = 0;  // >0: lines with more characters answer "error:11"
-    std::uint32_t required_baud = 0;   // >0: answer only while the slave runs at this speed
-    std::uint32_t link_baud = 0;       // >0: read and write no faster than baud/10 bytes/s
-    std::string line_ending = "\r\n";  // ends every line the fake writes
+    std::size_t line_buffer_size = 0;   // >0: lines with more characters answer "error:11"
+    std::uint32_t required_baud = 0;    // >0: answer only while the slave runs at this speed
+    std::uint32_t link_baud = 0;        // >0: read and write no faster than baud/10 bytes/s
+    std::string line_ending = "\r\n";   // ends every line the fake writes
   };
 
   // One realtime byte as received: `offset` in the received stream, `line`
@@ -126,49 +126,49 @@ class FakeGrbl {
   void add_handler(Matcher matcher, Handler handler);
 
   // --- Scripting -----------------------------------------------------------
-  void hold_answers(bool hold);         // hold: lines wait unprocessed until released
+  void hold_answers(bool hold);  // hold: lines wait unprocessed until released
   void release_answers(std::size_t count = 1);
-  void set_silent(bool silent);         // process and send nothing (reads and records go on)
+  void set_silent(bool silent);  // process and send nothing (reads and records go on)
   void set_answer_delay(Duration delay);
   void set_move_time(Duration time);
   void set_link_baud(std::uint32_t baud);      // 0: unthrottled
   void set_required_baud(std::uint32_t baud);  // 0: any speed
   void set_probe(ProbeOutcome outcome, std::optional<double> surface_machine_z = std::nullopt);
-  void set_state(const std::string& state);    // e.g. "Door:1", "Sleep", "Alarm"
+  void set_state(const std::string& state);  // e.g. "Door:1", "Sleep", "Alarm"
   void set_machine_position(const std::vector<double>& position);
   void set_tool_change_field(std::optional<int> value);  // "TC:n" in reports; nullopt: none
   void set_setting(int number, const std::string& value);
-  void trigger_alarm(int code);         // as the firmware raises it; 1 and 2 wait for a reset
-  void reset();                         // a device-side reset: clears the ring, prints the banner
+  void trigger_alarm(int code);             // as the firmware raises it; 1 and 2 wait for a reset
+  void reset();                             // a device-side reset: clears the ring, prints the banner
   void send_raw(const std::string& bytes);  // arbitrary bytes (garbage) to the driver
   void send_line(const std::string& line);  // one line plus the line ending
-  void drop_link();                     // closes the master end: the driver sees the link go
+  void drop_link();                         // closes the master end: the driver sees the link go
 
   // --- Observation ---------------------------------------------------------
-  std::vector<std::string> lines() const;          // complete lines, in order, as received
+  std::vector<std::string> lines() const;  // complete lines, in order, as received
   std::vector<RealtimeByte> realtime() const;
-  std::string received() const;                    // every byte taken from the link
-  std::string sent() const;                        // every byte written to the link
-  std::vector<std::string> violations() const;     // character-counting violations
+  std::string received() const;                 // every byte taken from the link
+  std::string sent() const;                     // every byte written to the link
+  std::vector<std::string> violations() const;  // character-counting violations
   void on_violation(std::function<void(const std::string&)> callback);
   std::string state() const;
   std::vector<double> machine_position() const;
-  std::size_t in_flight() const;          // unanswered bytes in the receive ring
-  std::size_t max_in_flight() const;      // highest value seen
-  std::size_t ring_ran_empty() const;     // times the ring emptied after an answer
+  std::size_t in_flight() const;       // unanswered bytes in the receive ring
+  std::size_t max_in_flight() const;   // highest value seen
+  std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
   std::size_t status_reports() const;
-  std::size_t wrong_baud_bytes() const;   // bytes ignored while the speed did not match
-  std::uint32_t slave_baud() const;       // the slave's current termios speed
+  std::size_t wrong_baud_bytes() const;  // bytes ignored while the speed did not match
+  std::uint32_t slave_baud() const;      // the slave's current termios speed
   bool link_dropped() const;
 
   // Waits until `predicate(*this)` holds (checked after every event) or the
   // time-out passes; returns the last result. The predicate may call the
   // observers above.
   bool wait_for(const std::function<bool(const FakeGrbl&)>& predicate, Duration timeout) const;
-  bool wait_for_line(const std::string& line, Duration timeout) const;   // received exactly
+  bool wait_for_line(const std::string& line, Duration timeout) const;  // received exactly
   bool wait_for_lines(std::size_t count, Duration timeout) const;
   bool wait_for_realtime(unsigned char byte, Duration timeout) const;
-  bool wait_for_sent(const std::string& text, Duration timeout) const;   // output contains it
+  bool wait_for_sent(const std::string& text, Duration timeout) const;  // output contains it
   bool wait_for_state(const std::string& state, Duration timeout) const;
 
   // The status report the fake would send now; does not count as a report.
