@@ -66,7 +66,7 @@ TEST_F(WebSocketHandshakeTest, RefusesWithTheExactReplyAndClosesWithoutEvent) {
   };
   std::string many_lines;
   for (int i = 0; i < 123; ++i) {  // 5 standard + 1 + 123 = 129 lines
-    many_lines += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    many_lines += "\r\nX-Filler-" + std::to_string(i) + ": x";
   }
   const Case cases[] = {
       {"HTTP/1.0", request("GET /ws HTTP/1.0"), kBadRequest},
@@ -107,7 +107,7 @@ TEST_F(WebSocketHandshakeTest, RefusesWithTheExactReplyAndClosesWithoutEvent) {
       {"folded line", request("GET /ws HTTP/1.1", {"+ folded: x"}), kBadRequest},
       {"control byte in value", request("GET /ws HTTP/1.1", {"+X-Test: a\x01z"}), kBadRequest},
       {"DEL in value", request("GET /ws HTTP/1.1", {"+X-Test: a\x7Fz"}), kBadRequest},
-      {"129 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" "\r\n" + many_lines}), kBadRequest},
+      {"129 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" + many_lines}), kBadRequest},
       {"16,385 bytes without end", "GET /ws HTTP/1.1\r\nX: " + std::string(16'385 - 21, 'a'), kTooLarge},
       {"head of 16,385 bytes",
        request("GET /ws HTTP/1.1", {"+X-Pad: " + std::string(16'385 - request("GET /ws HTTP/1.1").size() - 9, 'p')}),
@@ -136,7 +136,7 @@ TEST_F(WebSocketHandshakeTest, AcceptsTheForgivingForms) {
   };
   std::string most_lines;
   for (int i = 0; i < 122; ++i) {  // 5 standard + 1 + 122 = 128 lines
-    most_lines += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    most_lines += "\r\nX-Filler-" + std::to_string(i) + ": x";
   }
   const std::string base = request("GET /ws HTTP/1.1");
   const Case cases[] = {
@@ -154,7 +154,7 @@ TEST_F(WebSocketHandshakeTest, AcceptsTheForgivingForms) {
       {"trimmed Origin", request("GET /ws HTTP/1.1", {"+Origin: \t https://app.example \t"}), "https://app.example"},
       {"Origin with high bytes", request("GET /ws HTTP/1.1", {"+Origin: https://b\xC3\xA4r.example"}),
        "https://b\xC3\xA4r.example"},
-      {"128 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" "\r\n" + most_lines}), ""},
+      {"128 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" + most_lines}), ""},
       {"head of exactly 16,384 bytes",
        request("GET /ws HTTP/1.1", {"+X-Pad: " + std::string(16'384 - base.size() - 9, 'p')}), ""},
   };
@@ -167,7 +167,7 @@ TEST_F(WebSocketHandshakeTest, AcceptsTheForgivingForms) {
     deliver(*client, c.bytes);
     poll();
     const auto opened = take_events();
-    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened.size(), 1u) << ::testing::PrintToString(describe(opened));
     EXPECT_EQ(opened[0].kind, driver::WebSocketEvent::Kind::opened);
     EXPECT_EQ(opened[0].origin, c.origin);
     EXPECT_EQ(opened[0].payload, "");
