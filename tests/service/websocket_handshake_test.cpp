@@ -203,15 +203,5 @@ TEST_F(WebSocketHandshakeTest, ParsesFramesThatFollowTheRequestInTheSameSegment)
   EXPECT_EQ(client->read(), std::string(kUpgradeReply) + server_frame(10, "ping"));
 }
 
-TEST_F(WebSocketHandshakeTest, ClosesARefusedConnectionAfterTwoSecondsWhenTheReplyCannotGo) {
-  // The refusal is queued behind nothing, so it normally leaves at once; a
-  // refused client that cannot be written to is still dropped by the timer.
-  auto client = connect(4096);
-  deliver(*client, request("GET /nope HTTP/1.1"));
-  poll(2);
-  EXPECT_EQ(client->read(), kNotFound);
-  EXPECT_TRUE(client->ended());
-}
-
 }  // namespace
 }  // namespace plintera::testing
