@@ -1,10 +1,12 @@
 // The HTTP/1.1 upgrade request that opens a WebSocket connection: one request
 // form, one path, version 13, no body, no subprotocols, no extensions.
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "platform/ws_accept_digest.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
 #include "service/websocket_impl.h"
 
 namespace plintera::driver {
@@ -77,10 +79,15 @@ bool valid_key(std::string_view key) {
   return kBase64.find(key[21]) % 16 == 0;
 }
 
+// Sec-WebSocket-Accept: base64 of the SHA-1 of the key followed by the GUID.
 std::string accept_key(std::string_view key) {
   std::string input(key);
   input += kGuid;
-  return platform::sha1_base64(input);
+  try {
+    return platform::base64_encode(platform::sha1(input));
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("Cannot calculate WebSocket accept key");
+  }
 }
 
 }  // namespace
