@@ -27,14 +27,7 @@ using driver::WebSocketServer;
 
 TEST(WebSocketRealClient, ExchangesTextAndFiftyMebibytesAndClosesCleanly) {
   WebSocketServer server;  // the real steady clock
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    const std::uint16_t candidate = free_loopback_port();
-    try {
-      port = server.start(candidate, candidate);
-    } catch (const std::runtime_error&) {
-    }
-  }
+  const std::uint16_t port = start_on_free_port(server);
   ASSERT_NE(port, 0);
 
   const std::string script = PLINTERA_SOURCE_DIR "/tests/service/websocket_client.py";

@@ -198,14 +198,20 @@ std::string upgrade_request(std::string_view extra_headers) {
   return request;
 }
 
-void WebSocketFixture::SetUp() {
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+std::uint16_t start_on_free_port(driver::WebSocketServer& server) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const std::uint16_t candidate = free_loopback_port();
     try {
-      port = server.start(candidate, candidate);
+      return server.start(candidate, candidate);
     } catch (const std::runtime_error&) {
+      // Taken in the meantime: try another.
     }
   }
+  return 0;
+}
+
+void WebSocketFixture::SetUp() {
+  port = start_on_free_port(server);
   ASSERT_NE(port, 0);
 }
 

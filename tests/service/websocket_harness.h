@@ -29,6 +29,10 @@ class ManualClock final : public platform::Clock {
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
 
+// Starts `server` on a free loopback port and returns it; 0 when none was
+// found.
+std::uint16_t start_on_free_port(driver::WebSocketServer& server);
+
 // A listener held by the test, to make a port busy.
 class HeldPort {
  public:
