@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -134,17 +135,16 @@ using CompressFn = void (*)(State&, const unsigned char*, std::size_t);
 
 CompressFn select_compress() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return compress_sha_ni;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 19)) && (ecx & (1u << 9));
+  const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29));
+  if (sse41 && sha) return compress_sha_ni;
 #endif
   return compress_portable;
 }
 
-}  // namespace
-
-std::string fingerprint_job(std::string_view bytes) {
+std::string fingerprint_with(CompressFn compress, std::string_view bytes) {
   if (bytes.size() > kMaxInputBytes) throw std::length_error("SHA-256 input is too large");
-  static const CompressFn compress = select_compress();
 
   State state = kInitialState;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -172,6 +172,17 @@ std::string fingerprint_job(std::string_view bytes) {
     }
   }
   return hex;
+}
+
+}  // namespace
+
+std::string fingerprint_job(std::string_view bytes) {
+  static const CompressFn compress = select_compress();
+  return fingerprint_with(compress, bytes);
+}
+
+std::string detail::fingerprint_job_portable(std::string_view bytes) {
+  return fingerprint_with(compress_portable, bytes);
 }
 
 }  // namespace plintera::driver

@@ -95,6 +95,29 @@ TEST(GCodeParserParse, BoundsFollowDistanceMode) {
   }
 }
 
+TEST(GCodeParserReadLines, MemoryAndStreamReadersKeepTheSameLines) {
+  const std::string texts[] = {
+      "", "\n", "\n\n", "G0\n", "G0", "G0\r\r\nG1\r", std::string("G0 X1\0Y2\nG1", 12), "  (c)\n\t%x\nM3 ; on\n",
+      "a\nb\n\n c \r\n", "G1 (open\nG2 ) Y3\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (const bool skip : {false, true}) {
+      for (const bool prepare : {false, true}) {
+        std::vector<std::string> from_stream;
+        std::vector<std::string> from_memory;
+        std::istringstream in(text);
+        GCodeParser::ReadLines(in, skip, prepare, [&](std::string_view l) { from_stream.emplace_back(l); });
+        GCodeParser::ReadLines(std::string_view(text), skip, prepare,
+                               [&](std::string_view l) { from_memory.emplace_back(l); });
+        EXPECT_EQ(from_memory, from_stream);
+        std::istringstream again(text);
+        EXPECT_EQ(Commands(GCodeParser::Parse(again, skip, prepare)), from_stream);
+      }
+    }
+  }
+}
+
 TEST(GCodeParserParse, WithoutPreparationKeepsCommentsButDropsLeadingBlanks) {
   std::istringstream in("  G1 X1 (c)\n\n%\n");
   const auto r = GCodeParser::Parse(in, true, false);

@@ -36,6 +36,7 @@ TEST(FingerprintJob, KnownVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
     EXPECT_EQ(fingerprint_job(c.input), c.digest);
+    EXPECT_EQ(detail::fingerprint_job_portable(c.input), c.digest);
   }
 }
 
@@ -56,7 +57,9 @@ TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
   for (int i = 0; i < 200; ++i) {
     std::string input(size(rng), '\0');
     for (auto& c : input) c = static_cast<char>(byte(rng));
-    ASSERT_EQ(fingerprint_job(input), openssl_sha256(input)) << "length " << input.size();
+    const std::string expected = openssl_sha256(input);
+    ASSERT_EQ(fingerprint_job(input), expected) << "length " << input.size();
+    ASSERT_EQ(detail::fingerprint_job_portable(input), expected) << "length " << input.size();
   }
 }
 
