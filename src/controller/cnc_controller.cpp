@@ -4,6 +4,7 @@
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/i18n.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ constexpr std::uint32_t kWriteTimeoutMs = 50;
 }  // namespace
 
 CncController::Impl::Impl(Options options)
-    : clock(options.clock != nullptr ? *options.clock : plintera::platform::steady_clock()) {
-  if (!options.port_factory) throw std::invalid_argument("CncController needs a serial port factory");
-  serial = options.port_factory();
+    : clock(options.clock != nullptr ? *options.clock : plintera::platform::steady_clock()),
+      enumerator(options.enumerator) {
+  serial = options.port_factory ? options.port_factory() : std::make_unique<serial::Serial>();
   if (!serial) throw std::invalid_argument("CncController serial port factory returned no port");
   serial->setBaudrate(9600);
   serial->setTimeout(serial::Timeout{0, 0, 0, 0, 0});
@@ -32,6 +33,8 @@ GrblState CncController::Impl::InitialState() {
 long long CncController::Impl::SteadyMillis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
+
+CncController::CncController() : CncController(Options{}) {}
 
 CncController::CncController(Options options) : impl_(std::make_unique<Impl>(options)) {
   if (options.start_io_thread) impl_->io_thread = std::thread([impl = impl_.get()] { impl->IoThread(); });
@@ -131,6 +134,15 @@ void CncController::Disconnect() {
 }
 
 bool CncController::IsConnected() const { return impl_->connected.load(); }
+
+std::vector<std::string> CncController::GetAvailablePorts() const {
+  const std::vector<serial::PortInfo> ports =
+      impl_->enumerator != nullptr ? impl_->enumerator->list_ports() : serial::list_ports();
+  std::vector<std::string> names;
+  names.reserve(ports.size());
+  for (const auto& info : ports) names.push_back(info.port);
+  return names;
+}
 
 void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   connected.store(false);

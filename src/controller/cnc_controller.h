@@ -19,20 +19,26 @@
 #include "controller/gcode_parser.h"
 #include "controller/grbl_parsers.h"
 #include "platform/clock.h"
+#include "platform/serial_enumerator.h"
 #include "platform/serial_port.h"
 
 class CncController {
  public:
   struct Options {
-    // Makes the controller's one serial port object (not opened).
+    // Makes the controller's one serial port object (not opened); empty: a
+    // termios serial::Serial.
     serial::SerialPortFactory port_factory;
     // Clock of the I/O thread (status poll, job times); null: the process's
     // steady clock. Must outlive the controller.
     const plintera::platform::Clock* clock = nullptr;
     // False: no I/O thread; a test drives the loop with RunIoStepForTest.
     bool start_io_thread = true;
+    // Lists the ports for GetAvailablePorts; null: the system's ports. Must
+    // outlive the controller.
+    const serial::SerialEnumerator* enumerator = nullptr;
   };
 
+  CncController();
   explicit CncController(Options options);
   ~CncController();
   CncController(const CncController&) = delete;
@@ -45,6 +51,9 @@ class CncController {
   // Closes the port and ends everything in flight; never throws.
   void Disconnect();
   bool IsConnected() const;
+  // Names of the serial ports present, in the enumerator's order. Takes no
+  // lock.
+  std::vector<std::string> GetAvailablePorts() const;
 
   GrblState GetState() const;
   GrblCapabilities GetGrblCapabilities() const;

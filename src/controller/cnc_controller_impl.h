@@ -144,6 +144,7 @@ struct CncController::Impl {
 
   // --- not shared: owned by the I/O loop (or the test driving it) ---------
   const plintera::platform::Clock& clock;
+  const serial::SerialEnumerator* enumerator;
   plintera::platform::TimePoint last_poll;
   std::string partial;              // received text not yet ended by a line feed
   bool discarding_long_line = false;  // inside a dropped over-long line

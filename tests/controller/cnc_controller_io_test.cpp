@@ -657,8 +657,29 @@ TEST(CncControllerThread, DestroyingAnIdleControllerReturnsWithinOneSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(CncControllerThread, ConstructionNeedsAPortFactory) {
-  EXPECT_THROW(CncController(CncController::Options{}), std::invalid_argument);
+TEST(CncControllerThread, DefaultPortIsTheTermiosSerial) {
+  CncController controller;
+  EXPECT_FALSE(controller.Connect("/dev/null", 115200));
+  EXPECT_FALSE(controller.IsConnected());
+  const auto log = controller.GetLogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].text.substr(11, 21), "<< Connection failed:");
+}
+
+class ListedPorts final : public serial::SerialEnumerator {
+ public:
+  std::vector<serial::PortInfo> list_ports() const override {
+    return {{"/dev/ttyACM0", "Arduino", ""}, {"/dev/ttyUSB0", "CH340", "USB\\VID_1A86&PID_7523"}};
+  }
+  std::vector<serial::UsbDeviceInfo> list_usb_devices() const override { return {}; }
+};
+
+TEST(CncControllerThread, AvailablePortsComeFromTheEnumerator) {
+  ListedPorts ports;
+  CncController::Options options{ScriptedSerialPort::Factory(std::make_shared<ScriptedSerialPort>()), nullptr,
+                                 false, &ports};
+  CncController controller(options);
+  EXPECT_EQ(controller.GetAvailablePorts(), (Strings{"/dev/ttyACM0", "/dev/ttyUSB0"}));
 }
 
 }  // namespace
