@@ -18,13 +18,12 @@
 
 #include "controller/cnc_controller.h"
 #include "controller/controller_log.h"
+#include "controller/grbl_line_splitter.h"
 #include "controller/tool_change_barrier.h"
 
 // GRBL's serial receive buffer: a line may be written only while the bytes
 // of all unanswered lines plus its own stay within it.
 constexpr int kGrblRxWindow = 127;
-// A received line longer than this is dropped whole: the link is garbled.
-constexpr std::size_t kMaxReceivedLine = 4096;
 
 // One line written to the machine and not yet answered.
 struct SentCommand {
@@ -146,9 +145,8 @@ struct CncController::Impl {
   const plintera::platform::Clock& clock;
   const serial::SerialEnumerator* enumerator;
   plintera::platform::TimePoint last_poll;
-  std::string partial;              // received text not yet ended by a line feed
-  bool discarding_long_line = false;  // inside a dropped over-long line
-  std::uint64_t partial_generation = 0;
+  GrblLineSplitter received;  // text not yet ended by a line feed
+  std::uint64_t partial_generation = 0;  // the connection the received text belongs to
 
   // Sleeps of the I/O thread end early when the destructor clears `running`.
   std::mutex sleep_mutex;
@@ -172,7 +170,7 @@ struct CncController::Impl {
   void IoThread();
   bool IoStep();  // one step without its sleep; false when not connected
   void SleepFor(std::chrono::milliseconds duration);
-  void TakeLines();
+  void TakeLines(const std::string& chunk);
   void DropOverLongLineLocked();
   void DispatchLineLocked(const std::string& line);
   void ParseStatusReport(const std::string& line);

@@ -65,16 +65,12 @@ bool CncController::Impl::IoStep() {
     {
       std::lock_guard<std::mutex> lock(state_mutex);
       if (connection_generation != partial_generation) {
-        partial.clear();
-        discarding_long_line = false;
+        received.Clear();
         partial_generation = connection_generation;
       }
       if (serial->isOpen() && serial->available() != 0) chunk = serial->read(serial->available());
     }
-    if (!chunk.empty()) {
-      partial += chunk;
-      TakeLines();
-    }
+    if (!chunk.empty()) TakeLines(chunk);
 
     std::lock_guard<std::mutex> lock(state_mutex);
     if (serial->isOpen()) {
@@ -93,48 +89,28 @@ bool CncController::Impl::IoStep() {
 }
 
 // Takes complete lines off the received text and dispatches each under the
-// mutex. A line (or unfinished line) longer than kMaxReceivedLine is dropped
-// with a log entry, together with the rest of it up to its line feed, so a
-// link that never sends a line feed cannot grow the text without bound.
-void CncController::Impl::TakeLines() {
-  std::size_t start = 0;
+// mutex; lines of an earlier connection never join lines of a later one.
+void CncController::Impl::TakeLines(const std::string& chunk) {
+  received.Append(chunk);
+  std::string line;
   while (true) {
-    const std::size_t feed = partial.find('\n', start);
-    if (feed == std::string::npos) break;
-    std::string line = partial.substr(start, feed - start);
-    start = feed + 1;
-    if (discarding_long_line) {
-      discarding_long_line = false;
-      continue;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+    const GrblLineSplitter::Event event = received.Next(line);
+    if (event == GrblLineSplitter::Event::kNone) return;
     std::lock_guard<std::mutex> lock(state_mutex);
     if (connection_generation != partial_generation || !connected.load()) {
-      partial.clear();
-      discarding_long_line = false;
+      received.Clear();
       return;
     }
-    if (line.size() > kMaxReceivedLine) {
+    if (event == GrblLineSplitter::Event::kDropped) {
       DropOverLongLineLocked();
-      continue;
+    } else {
+      DispatchLineLocked(line);
     }
-    DispatchLineLocked(line);
-  }
-  partial.erase(0, start);
-  if (partial.size() > kMaxReceivedLine) {
-    partial.clear();
-    std::lock_guard<std::mutex> lock(state_mutex);
-    if (connection_generation != partial_generation || !connected.load()) return;
-    if (!discarding_long_line) DropOverLongLineLocked();
-    discarding_long_line = true;
-  } else if (discarding_long_line) {
-    partial.clear();
   }
 }
 
 void CncController::Impl::DropOverLongLineLocked() {
-  AddLog("Protocol warning: received line longer than " + std::to_string(kMaxReceivedLine) + " bytes dropped.",
+  AddLog("Protocol warning: received line longer than " + std::to_string(GrblLineSplitter::kMaxLine) + " bytes dropped.",
          false, -1);
 }
 

@@ -204,12 +204,12 @@ TEST(CncControllerIo, OverLongLinesAreDroppedWithAnEntry) {
   // An unfinished line that outgrows the bound is dropped with its tail.
   rig.Feed(std::string(3000, 'x'));
   rig.Feed(std::string(3000, 'y'));
-  EXPECT_LE(rig.s().partial.size(), 4096u);
+  EXPECT_LE(rig.s().received.Buffered(), 4096u);
   EXPECT_EQ(rig.LastLog(), warning);
   rig.Feed(std::string(5000, 'z'));
   rig.Feed("tail\n[MSG:after]\n");
   EXPECT_EQ(rig.Log(), (Strings{warning, "<< [MSG:after]"}));
-  EXPECT_TRUE(rig.s().partial.empty());
+  EXPECT_EQ(rig.s().received.Buffered(), 0u);
   // A complete over-long line in one chunk is dropped the same way.
   rig.Feed(std::string(5000, 'w') + "\n[MSG:next]\n");
   const auto log = rig.Log();
