@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The allocation-free check agrees with preparing and comparing.
   const std::string first_line = text.substr(0, text.find('\n'));
-  if (GCodeParser::IsPrepared(first_line) != (GCodeParser::PrepareCommand(first_line) == first_line)) std::abort();
+  if (GCodeParser::IsPrepared(first_line) != (GCodeParser::PrepareCommand(first_line) == first_line))
+    std::abort();
 
   std::istringstream stream(text);
   const GCodeParseResult parsed = GCodeParser::Parse(stream, true, true);

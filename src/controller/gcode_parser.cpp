@@ -1,17 +1,21 @@
 #include "controller/gcode_parser.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 namespace {
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Exact powers of ten in single precision.
 constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
@@ -186,8 +190,10 @@ GCodeParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool p
     const std::string_view view = upper;
     std::optional<float> x_value;
     std::optional<float> y_value;
-    if (const auto at = view.find('X'); at != std::string_view::npos) x_value = ReadAxisValue(view.substr(at + 1));
-    if (const auto at = view.find('Y'); at != std::string_view::npos) y_value = ReadAxisValue(view.substr(at + 1));
+    if (const auto at = view.find('X'); at != std::string_view::npos)
+      x_value = ReadAxisValue(view.substr(at + 1));
+    if (const auto at = view.find('Y'); at != std::string_view::npos)
+      y_value = ReadAxisValue(view.substr(at + 1));
     if (x_value || y_value) {
       const float new_x = x_value ? (absolute ? *x_value : current_x + *x_value) : current_x;
       const float new_y = y_value ? (absolute ? *y_value : current_y + *y_value) : current_y;

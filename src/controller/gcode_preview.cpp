@@ -14,8 +14,12 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kInch = 25.4;
 
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsValueChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+bool IsLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsValueChar(char c) {
+  return (c >= '0' && c <= '9') || c == '.';
+}
 
 // Comments out: "(" through the next ")", and ";" to the end outside them.
 std::string StripComments(const std::string& line) {
@@ -57,8 +61,8 @@ GcodeViewParse::Words ReadWords(const std::string& text) {
     double value = 0.0;
     if (i > run_start) {
       double parsed = 0.0;
-      const auto result = std::from_chars(text.data() + run_start, text.data() + i, parsed,
-                                          std::chars_format::fixed);
+      const auto result =
+          std::from_chars(text.data() + run_start, text.data() + i, parsed, std::chars_format::fixed);
       if (result.ec == std::errc()) value = parsed;
     }
     words.emplace_back(letter, negative ? -value : value);
@@ -97,7 +101,9 @@ Vec3 FromFrame(const Vec3& f, std::int32_t plane) {
   }
 }
 
-bool HasNaN(const Vec3& p) { return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z); }
+bool HasNaN(const Vec3& p) {
+  return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
+}
 
 // The point as shown after turning the work by `alpha` degrees about X.
 Vec3 Rotated(const Vec3& p, double alpha) {
@@ -147,7 +153,8 @@ void GcodeViewParse::updateFromCommands(const std::vector<std::string>& commands
   expandSegments(records, arcPrecision, arcDegreeMode);
 }
 
-void GcodeViewParse::processLine(const std::string& line, std::int32_t index, std::vector<PointSegment>& records) {
+void GcodeViewParse::processLine(const std::string& line, std::int32_t index,
+                                 std::vector<PointSegment>& records) {
   const Words words = ReadWords(StripComments(line));
   if (words.empty()) return;
 
@@ -241,8 +248,9 @@ void GcodeViewParse::addLinearPointSegment(const Vec3& point, const Vec3& abc, b
   current_rotary_ = abc;
 }
 
-void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool clockwise, const Words& words,
-                                        std::int32_t index, std::vector<PointSegment>& records) {
+void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool clockwise,
+                                        const Words& words, std::int32_t index,
+                                        std::vector<PointSegment>& records) {
   const double scale = metric_ ? 1.0 : kInch;
   const Vec3 start = current_;
   const auto i_word = LastWord(words, 'I');
@@ -291,7 +299,7 @@ void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool
   }
   if (p_word) {
     const double turns = std::trunc(*p_word);
-    record.turns = turns >= kMaxArcTurns ? kMaxArcTurns
+    record.turns = turns >= kMaxArcTurns    ? kMaxArcTurns
                    : turns <= -kMaxArcTurns ? -kMaxArcTurns
                    : std::isnan(turns)      ? 0
                                             : static_cast<std::int32_t>(turns);
@@ -301,8 +309,9 @@ void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool
   current_rotary_ = abc;
 }
 
-void GcodeViewParse::addSplinePointSegment(const Vec3& point, const Vec3& abc, SplineType type, const Words& words,
-                                           std::int32_t index, std::vector<PointSegment>& records) {
+void GcodeViewParse::addSplinePointSegment(const Vec3& point, const Vec3& abc, SplineType type,
+                                           const Words& words, std::int32_t index,
+                                           std::vector<PointSegment>& records) {
   const double scale = metric_ ? 1.0 : kInch;
   const Vec3 start = current_;
   const auto i_word = LastWord(words, 'I');
@@ -334,7 +343,8 @@ void GcodeViewParse::addSplinePointSegment(const Vec3& point, const Vec3& abc, S
   current_rotary_ = abc;
 }
 
-Vec3 GcodeViewParse::evalCubicBSpline(float t, const Vec3& p0, const Vec3& c1, const Vec3& c2, const Vec3& p1) {
+Vec3 GcodeViewParse::evalCubicBSpline(float t, const Vec3& p0, const Vec3& c1, const Vec3& c2,
+                                      const Vec3& p1) {
   const Vec3 a = Lerp(p0, c1, t);
   const Vec3 b = Lerp(c1, c2, t);
   const Vec3 c = Lerp(c2, p1, t);
@@ -380,9 +390,11 @@ void GcodeViewParse::expandSegments(const std::vector<PointSegment>& records, do
           const double start_angle = a0;
           const double end_angle = a1 == 0.0f ? kTwoPi : static_cast<double>(a1);
           if (!record.clockwise) {
-            sweep = end_angle < start_angle ? kTwoPi - start_angle + end_angle : std::fabs(end_angle - start_angle);
+            sweep = end_angle < start_angle ? kTwoPi - start_angle + end_angle
+                                            : std::fabs(end_angle - start_angle);
           } else {
-            sweep = end_angle <= start_angle ? std::fabs(end_angle - start_angle) : kTwoPi - end_angle + start_angle;
+            sweep = end_angle <= start_angle ? std::fabs(end_angle - start_angle)
+                                             : kTwoPi - end_angle + start_angle;
           }
         }
         if (record.turns > 1) sweep += (record.turns - 1) * kTwoPi;
@@ -460,7 +472,8 @@ void GcodeViewParse::expandSegments(const std::vector<PointSegment>& records, do
         last = point;
       }
     } else {
-      const std::int32_t steps = std::max<std::int32_t>(1, ClampCount(std::trunc(std::fabs(dA) / 5.0), kMaxRotarySubSteps));
+      const std::int32_t steps =
+          std::max<std::int32_t>(1, ClampCount(std::trunc(std::fabs(dA) / 5.0), kMaxRotarySubSteps));
       const Vec3 delta{(record.point.x - previous.x) / static_cast<float>(steps),
                        (record.point.y - previous.y) / static_cast<float>(steps),
                        (record.point.z - previous.z) / static_cast<float>(steps)};
@@ -496,8 +509,9 @@ double EstimateProgramSeconds(std::vector<GCodeCommand>& commands) {
       const float d = b - a;
       return std::isnan(d) ? 0.0 : static_cast<double>(d) * static_cast<double>(d);
     };
-    double length = std::sqrt(squared(segment.start.x, segment.end.x) + squared(segment.start.y, segment.end.y) +
-                              squared(segment.start.z, segment.end.z));
+    double length =
+        std::sqrt(squared(segment.start.x, segment.end.x) + squared(segment.start.y, segment.end.y) +
+                  squared(segment.start.z, segment.end.z));
     if (!std::isfinite(length)) length = 0.0;
     const double feed = segment.rapid || !(segment.feed > 0.0) ? 2000.0 : segment.feed;
     line_seconds[static_cast<std::size_t>(segment.line)] += length / feed * 60.0;

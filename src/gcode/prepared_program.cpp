@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kEmptyProgram = "Program must contain at least one executable command";
 constexpr const char* kNotPrepared = "Program command is not prepared or exceeds receive window";
-constexpr const char* kInvalidBytes = "G-code contains invalid ordinary bytes; use the realtime command channel";
+constexpr const char* kInvalidBytes =
+    "G-code contains invalid ordinary bytes; use the realtime command channel";
 
 // '!', '?' and '~' are GRBL realtime commands wherever they appear in the
 // byte stream, so they never travel inside a program line.

@@ -43,8 +43,8 @@ TEST(FingerprintJob, KnownVectors) {
 TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
   std::mt19937 rng(20261212);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t length : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u,
-                             65537u}) {
+  for (std::size_t length :
+       {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u, 65537u}) {
     std::string input(length, '\0');
     for (auto& c : input) c = static_cast<char>(byte(rng));
     SCOPED_TRACE(length);
