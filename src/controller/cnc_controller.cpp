@@ -113,12 +113,7 @@ void CncController::Disconnect() {
   s.ClearPendingCommandsLocked();
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
-  if (s.probe.state == 1) {
-    s.probe.state = 3;
-    s.probe.message = I18n::T("log.probe_disconnected");
-    s.probe_pending = 0;
-    s.probe_all_acknowledged = false;
-  }
+  s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
   s.probe_completed = false;
   s.frame_state = 0;
   s.frame_pending = 0;
@@ -126,11 +121,7 @@ void CncController::Disconnect() {
   s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
-  if (s.config.state == 1) {
-    s.config.state = 3;
-    s.config.message = I18n::T("log.config_export_disconnected");
-    s.config.text.clear();
-  }
+  s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
 }
 
 bool CncController::IsConnected() const { return impl_->connected.load(); }
@@ -150,22 +141,13 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   ClearPendingCommandsLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = true;
-  if (probe.state == 1) {
-    probe.state = 3;
-    probe.message = Tf("log.probe_serial_lost", reason);
-    probe_pending = 0;
-    probe_all_acknowledged = false;
-  }
+  FailZProbeLocked(Tf("log.probe_serial_lost", reason));
   probe_completed = false;
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
-  if (config.state == 1) {
-    config.state = 3;
-    config.message = I18n::T("log.config_export_serial_lost");
-    config.text.clear();
-  }
+  FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
   try {
     if (serial->isOpen()) serial->close();
   } catch (...) {
@@ -238,6 +220,22 @@ bool CncController::Impl::HasPendingCommandsLocked() const {
   return state.has_tool_change && state.tool_change;
 }
 
+void CncController::Impl::FailZProbeLocked(const std::string& message) {
+  if (probe.state != 1) return;
+  probe.state = 3;
+  probe.message = message;
+  probe_pending = 0;
+  probe_all_acknowledged = false;
+  probe_completed = false;
+}
+
+void CncController::Impl::FailConfigurationLocked(const std::string& message) {
+  if (config.state != 1) return;
+  config.state = 3;
+  config.text.clear();
+  config.message = message;
+}
+
 bool CncController::Impl::QueueBlockingCommandLocked(const std::string& line) {
   if (!serial->isOpen() || !CncStreamingPolicy::IsStreamableLine(line)) return false;
   blocking_queue.push_back(line);
@@ -281,49 +279,51 @@ void CncController::Impl::CompleteJobLocked() {
 
 // --- queries and log ----------------------------------------------------------
 
+namespace {
+
+// Runs `read` on the state under the state mutex and returns its copy.
+template <typename Read>
+auto ReadLocked(const CncController::Impl& s, Read read) {
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  return read(s);
+}
+
+}  // namespace
+
 GrblState CncController::GetState() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->state;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.state; });
 }
 
 GrblCapabilities CncController::GetGrblCapabilities() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->capabilities;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.capabilities; });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->queue;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.queue; });
 }
 
 int CncController::GetRxBufferFill() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->rx_in_flight;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.rx_in_flight; });
 }
 
 int CncController::GetSentLines() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->sent_lines;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.sent_lines; });
 }
 
 int CncController::GetProcessedLines() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->processed_lines;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.processed_lines; });
 }
 
 double CncController::GetElapsedSeconds() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->elapsed_seconds;
+  return ReadLocked(*impl_, [](const Impl& s) { return s.elapsed_seconds; });
 }
 
 std::vector<ControllerLogEntry> CncController::GetLogEntries() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->log.Entries();
+  return ReadLocked(*impl_, [](const Impl& s) { return s.log.Entries(); });
 }
 
 std::uint64_t CncController::GetLastLogSequence() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->log.LastSequence();
+  return ReadLocked(*impl_, [](const Impl& s) { return s.log.LastSequence(); });
 }
 
 void CncController::SetDetailedLoggingEnabled(bool enabled) {

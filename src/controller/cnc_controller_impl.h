@@ -165,6 +165,11 @@ struct CncController::Impl {
   // Appends a line (ending in "\n") to the blocking queue; false, and nothing
   // queued, when the port is closed or the line is not streamable.
   bool QueueBlockingCommandLocked(const std::string& line);
+  // A running Z probe (state 1) fails with `message`; its counter and both
+  // flags are cleared.
+  void FailZProbeLocked(const std::string& message);
+  // A running configuration read or write fails with `message` and no text.
+  void FailConfigurationLocked(const std::string& message);
 
   // --- the I/O loop -------------------------------------------------------
   void IoThread();

@@ -196,9 +196,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
-      config.state = 3;
-      config.text.clear();
-      config.message = response;
+      FailConfigurationLocked(response);
     } else {
       BuildConfigurationTextLocked(command);
     }
@@ -236,13 +234,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       }
     } else {
       blocking_queue.clear();
-      if (probe.state == 1) {
-        probe.state = 3;
-        probe.message = Tf("log.probe_rejected", line);
-        probe_pending = 0;
-        probe_all_acknowledged = false;
-        probe_completed = false;
-      }
+      FailZProbeLocked(Tf("log.probe_rejected", line));
       AddLog(Tf("log.blocking_command_failed", line), false, -1);
     }
   } else if (command.frame_line) {
@@ -278,19 +270,9 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
   if (probe.state == 1 || frame_state == 1 || config.state == 1) {
     ClearPendingCommandsLocked();
     config_read_pending = false;
-    if (probe.state == 1) {
-      probe.state = 3;
-      probe.message = Tf("log.probe_stopped", line);
-      probe_pending = 0;
-      probe_all_acknowledged = false;
-      probe_completed = false;
-    }
+    FailZProbeLocked(Tf("log.probe_stopped", line));
     if (frame_state == 1) frame_state = 3;
-    if (config.state == 1) {
-      config.state = 3;
-      config.text.clear();
-      config.message = line;
-    }
+    FailConfigurationLocked(line);
   }
   frame_pending = 0;
   frame_all_acknowledged = false;
@@ -304,22 +286,13 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   const bool gate_was_active = tool_change.IsActive();
   const std::string kept_line = tool_change_line;
   const std::int32_t kept_index = tool_change_index;
-  if (probe.state == 1) {
-    probe.state = 3;
-    probe.message = I18n::T("log.probe_controller_reset");
-    probe_pending = 0;
-    probe_all_acknowledged = false;
-  }
+  FailZProbeLocked(I18n::T("log.probe_controller_reset"));
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;
   ClearPendingCommandsLocked();
   config_read_pending = false;
-  if (config.state == 1) {
-    config.state = 3;
-    config.text.clear();
-    config.message = I18n::T("log.config_export_reset");
-  }
+  FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
