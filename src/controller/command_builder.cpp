@@ -17,7 +17,9 @@ std::string Format(double value, std::chars_format format, int precision) {
   return std::string(buffer, result.ptr);
 }
 
-std::string General(float value) { return Format(value, std::chars_format::general, 6); }
+std::string General(float value) {
+  return Format(value, std::chars_format::general, 6);
+}
 std::string Fixed(float value, int decimals) {
   return Format(value, std::chars_format::fixed, decimals);
 }
@@ -60,13 +62,11 @@ std::string CncCommandBuilder::BuildZProbeCommand(float plate_thickness, float m
          "G90\n";
 }
 
-std::vector<std::string> CncCommandBuilder::BuildFrameCommands(float min_x, float max_x,
-                                                               float min_y, float max_y) {
-  const auto move = [](float x, float y) {
-    return "G0 X" + Fixed(x, 6) + " Y" + Fixed(y, 6) + "\n";
-  };
-  return {"G90\n",           move(min_x, min_y), move(max_x, min_y),
-          move(max_x, max_y), move(min_x, max_y), move(min_x, min_y)};
+std::vector<std::string> CncCommandBuilder::BuildFrameCommands(float min_x, float max_x, float min_y,
+                                                               float max_y) {
+  const auto move = [](float x, float y) { return "G0 X" + Fixed(x, 6) + " Y" + Fixed(y, 6) + "\n"; };
+  return {"G90\n",           move(min_x, min_y), move(max_x, min_y), move(max_x, max_y), move(min_x, max_y),
+          move(min_x, min_y)};
 }
 
 bool CncCommandBuilder::IsSetZeroAxes(const std::string& axes) {
@@ -84,7 +84,9 @@ std::string CncCommandBuilder::BuildSpindleOnCommand(int rpm) {
   return "M3 S" + std::to_string(std::clamp(rpm, 0, 24000)) + "\n";
 }
 
-std::string CncCommandBuilder::BuildSpindleOffCommand() { return "M5\n"; }
+std::string CncCommandBuilder::BuildSpindleOffCommand() {
+  return "M5\n";
+}
 
 std::string CncCommandBuilder::BuildLaserOnCommand(int power) {
   return "M4 S" + std::to_string(std::clamp(power, 0, 1000)) + "\n";

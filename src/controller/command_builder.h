@@ -27,8 +27,7 @@ class CncCommandBuilder {
 
   // "G90\n" and five rapid moves tracing the rectangle from (min_x, min_y)
   // counter-clockwise back to it; coordinates printed with printf "%f".
-  static std::vector<std::string> BuildFrameCommands(float min_x, float max_x, float min_y,
-                                                     float max_y);
+  static std::vector<std::string> BuildFrameCommands(float min_x, float max_x, float min_y, float max_y);
 
   // The axis texts a work zero may be set for: "ALL", "XY", "X", "Y", "Z"
   // (exact, case-sensitive).

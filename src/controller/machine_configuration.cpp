@@ -16,12 +16,11 @@ struct KnownSetting {
   bool boolean;
 };
 constexpr KnownSetting kSettings[] = {
-    {0, false},   {1, false},   {2, false},   {3, false},   {4, true},    {5, true},
-    {6, true},    {10, false},  {11, false},  {12, false},  {13, true},   {20, true},
-    {21, true},   {22, true},   {23, false},  {24, false},  {25, false},  {26, false},
-    {27, false},  {30, false},  {31, false},  {32, true},   {100, false}, {101, false},
-    {102, false}, {110, false}, {111, false}, {112, false}, {120, false}, {121, false},
-    {122, false}, {130, false}, {131, false}, {132, false},
+    {0, false},   {1, false},   {2, false},   {3, false},   {4, true},    {5, true},    {6, true},
+    {10, false},  {11, false},  {12, false},  {13, true},   {20, true},   {21, true},   {22, true},
+    {23, false},  {24, false},  {25, false},  {26, false},  {27, false},  {30, false},  {31, false},
+    {32, true},   {100, false}, {101, false}, {102, false}, {110, false}, {111, false}, {112, false},
+    {120, false}, {121, false}, {122, false}, {130, false}, {131, false}, {132, false},
 };
 static_assert(std::size(kSettings) == 34);
 
@@ -51,7 +50,9 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The firmware acts on realtime bytes ("?", "!", "~", 0x18, 0x80 and above)
 // wherever they appear, and a CR or LF would split the line; only printable
@@ -93,8 +94,7 @@ bool ParseGrblSettingLine(const std::string& line, GrblMachineSetting& setting) 
   if (t.size() <= 3 || t[0] != '$') return false;
   const std::size_t equals = t.find('=');
   if (equals == std::string::npos || equals == 1) return false;
-  if (!std::all_of(t.begin() + 1, t.begin() + static_cast<std::ptrdiff_t>(equals), IsDigit))
-    return false;
+  if (!std::all_of(t.begin() + 1, t.begin() + static_cast<std::ptrdiff_t>(equals), IsDigit)) return false;
 
   std::string value = Trim(t.substr(equals + 1));
   const std::size_t blank = value.find_first_of(" \t");
@@ -192,9 +192,8 @@ bool ParseGrblConfigurationText(const std::string& text, std::vector<GrblMachine
   return true;
 }
 
-std::string BuildGrblConfigurationText(const std::vector<std::string>& reply_lines,
-                                       const std::string& port, int baud_rate,
-                                       std::chrono::system_clock::time_point exported) {
+std::string BuildGrblConfigurationText(const std::vector<std::string>& reply_lines, const std::string& port,
+                                       int baud_rate, std::chrono::system_clock::time_point exported) {
   std::string body;
   for (const auto& line : reply_lines) {
     GrblMachineSetting setting;

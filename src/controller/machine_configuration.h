@@ -18,13 +18,13 @@ struct GrblMachineSetting {
 
 // The state of the last configuration read or write.
 struct MachineConfigurationResult {
-  std::int32_t state = 0;      // 0 idle, 1 busy, 2 done, 3 failed
-  std::int32_t operation = 0;  // 1 read, 2 write; 0 before the first
-  std::string text;            // configuration text of the last good read
-  std::string message;         // failure message; empty unless failed
+  std::int32_t state = 0;                    // 0 idle, 1 busy, 2 done, 3 failed
+  std::int32_t operation = 0;                // 1 read, 2 write; 0 before the first
+  std::string text;                          // configuration text of the last good read
+  std::string message;                       // failure message; empty unless failed
   std::vector<GrblMachineSetting> settings;  // parsed from text, by number
-  std::int32_t completed = 0;  // lines answered
-  std::int32_t total = 0;      // lines of the operation
+  std::int32_t completed = 0;                // lines answered
+  std::int32_t total = 0;                    // lines of the operation
 };
 
 // Reads "$<digits>=<value>" with blanks around the whole line and the value
@@ -64,6 +64,5 @@ bool ParseGrblConfigurationText(const std::string& text, std::vector<GrblMachine
 // export time in local time, the port and the baud rate, an empty line, then
 // "$<number>=<value>" for every reply line ParseGrblSettingLine accepts, in
 // the firmware's order. Empty (no header either) when no line is accepted.
-std::string BuildGrblConfigurationText(const std::vector<std::string>& reply_lines,
-                                       const std::string& port, int baud_rate,
-                                       std::chrono::system_clock::time_point exported);
+std::string BuildGrblConfigurationText(const std::vector<std::string>& reply_lines, const std::string& port,
+                                       int baud_rate, std::chrono::system_clock::time_point exported);

@@ -24,7 +24,9 @@ bool Expired(long long t, long long now, long long limit) {
 }
 
 // The state name: the state text up to its first ':' ("Hold:0" is "Hold").
-std::string StateName(const std::string& status) { return status.substr(0, status.find(':')); }
+std::string StateName(const std::string& status) {
+  return status.substr(0, status.find(':'));
+}
 
 }  // namespace
 
@@ -37,8 +39,7 @@ void ToolChangeBarrier::StableIdle::Reset() {
 }
 
 bool ToolChangeBarrier::StableIdle::Observe(const GrblState& report, long long now) {
-  bool qualifies = StateName(report.status) == "Idle" && report.has_tool_change &&
-                   !report.tool_change &&
+  bool qualifies = StateName(report.status) == "Idle" && report.has_tool_change && !report.tool_change &&
                    (report.position_basis == "MPos" || report.position_basis == "WPos") &&
                    report.reported_position.size() >= 3;
   for (const double p : report.reported_position) qualifies = qualifies && std::isfinite(p);

@@ -26,11 +26,11 @@ class ToolChangeBarrier {
   // Detects a machine standing still: three matching Idle reports with TC:0
   // spanning at least 600 ms, positions within 0.01 mm of the first.
   struct StableIdle {
-    std::int32_t count = 0;     // matching reports in the current series, 0..3
-    long long since = 0;        // time of the first report of the series
-    std::string basis;          // "MPos" or "WPos"
+    std::int32_t count = 0;         // matching reports in the current series, 0..3
+    long long since = 0;            // time of the first report of the series
+    std::string basis;              // "MPos" or "WPos"
     std::vector<double> positions;  // axes of the first report of the series
-    bool stable = false;        // result of the last observation
+    bool stable = false;            // result of the last observation
 
     // Feeds one report; returns (and stores) whether the machine stands still.
     bool Observe(const GrblState& report, long long now);
@@ -53,10 +53,10 @@ class ToolChangeBarrier {
   // (message holds the reason).
   std::int32_t state = 0;
   StableIdle idle;
-  bool acknowledged = false;   // the tool-change line got its "ok"
-  long long sent_at = 0;       // when the line was written
-  long long last_status = 0;   // last status report (or start of the wait)
-  long long last_tc = 0;       // last report with a TC field (or start of the wait)
+  bool acknowledged = false;  // the tool-change line got its "ok"
+  long long sent_at = 0;      // when the line was written
+  long long last_status = 0;  // last status report (or start of the wait)
+  long long last_tc = 0;      // last report with a TC field (or start of the wait)
   std::string message;
 
   // Asked before the tool-change line would be written; true: write it now.

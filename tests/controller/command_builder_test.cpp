@@ -55,18 +55,32 @@ TEST(CncCommandBuilder, JogRefusesNonFiniteDistancesAndFeedsNotAboveZero) {
 // The numbers must read exactly as the C locale's "%g" and "%f" write them,
 // including rounding, exponent form and very large magnitudes.
 TEST(CncCommandBuilder, NumbersMatchCLocalePrintf) {
-  const float values[] = {1.0f,    0.5f,     -1.25f,  0.1f,     1.0f / 3.0f, 123456.5f, 999999.5f,
-                          1e-4f,   1.5e-5f,  -2e10f,  3.25e-38f, 1e-45f,     33.3335f, 2.0005f,
-                          -0.0004f, 16777216.0f, std::numeric_limits<float>::max()};
+  const float values[] = {1.0f,
+                          0.5f,
+                          -1.25f,
+                          0.1f,
+                          1.0f / 3.0f,
+                          123456.5f,
+                          999999.5f,
+                          1e-4f,
+                          1.5e-5f,
+                          -2e10f,
+                          3.25e-38f,
+                          1e-45f,
+                          33.3335f,
+                          2.0005f,
+                          -0.0004f,
+                          16777216.0f,
+                          std::numeric_limits<float>::max()};
   for (const float v : values) {
     SCOPED_TRACE(Printf("%.9g", v));
     EXPECT_EQ(CncCommandBuilder::BuildJogCommand(v, 0, 0, 1), "$J=G91 X" + Printf("%g", v) + " F1\n");
     const auto frame = CncCommandBuilder::BuildFrameCommands(v, 0, 0, 0);
     EXPECT_EQ(frame[1], "G0 X" + Printf("%f", v) + " Y0.000000\n");
     if (v > 0) {
-      EXPECT_EQ(CncCommandBuilder::BuildZProbeCommand(v, v),
-                "G21\nG91\nG38.2 Z-" + Printf("%.3f", v) + " F100\nG0 Z1\nG38.2 Z-2 F10\nG10 P0 L20 Z" +
-                    Printf("%.3f", v) + "\nG0 Z5\nG90\n");
+      EXPECT_EQ(CncCommandBuilder::BuildZProbeCommand(v, v), "G21\nG91\nG38.2 Z-" + Printf("%.3f", v) +
+                                                                 " F100\nG0 Z1\nG38.2 Z-2 F10\nG10 P0 L20 Z" +
+                                                                 Printf("%.3f", v) + "\nG0 Z5\nG90\n");
     }
   }
 }
@@ -80,7 +94,7 @@ TEST(CncCommandBuilder, ZProbeBlock) {
   struct Case {
     float plate, travel;
     bool valid;
-  } cases[] = {{15, 20, true},   {0.001f, 1e6f, true}, {0, 20, false},   {15, -1, false},
+  } cases[] = {{15, 20, true},    {0.001f, 1e6f, true}, {0, 20, false},    {15, -1, false},
                {kNaN, 20, false}, {15, kInf, false},    {-kInf, 1, false}, {15, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.plate << " " << c.travel);
@@ -146,9 +160,9 @@ TEST(CncCommandBuilder, SpindleAndLaser) {
     std::string line;
     bool on, off;
   } lines[] = {
-      {"M4 S0\n", true, false}, {"M4 S1000", true, false}, {"M4S100\n", false, false},
-      {"m4 s100\n", false, false}, {"M5", false, true}, {"M5\n", false, true},
-      {"M5\r\n", false, false}, {"M5 S0\n", false, false}, {"M3 S100\n", false, false},
+      {"M4 S0\n", true, false},    {"M4 S1000", true, false}, {"M4S100\n", false, false},
+      {"m4 s100\n", false, false}, {"M5", false, true},       {"M5\n", false, true},
+      {"M5\r\n", false, false},    {"M5 S0\n", false, false}, {"M3 S100\n", false, false},
       {"", false, false},
   };
   for (const auto& c : lines) {

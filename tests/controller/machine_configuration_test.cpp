@@ -151,7 +151,7 @@ TEST(SettingWriteLines, BuiltAndRecognised) {
   struct Case {
     std::string line;
     bool write;
-  } const cases[] = {{"$0=1\n", true}, {"$1=\n", true}, {"$=\n", false}, {"$$\n", false},
+  } const cases[] = {{"$0=1\n", true}, {"$1=\n", true},     {"$=\n", false},           {"$$\n", false},
                      {"$X\n", false},  {"G0 X=1\n", false}, {"$J=G91 X1 F100\n", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -208,8 +208,7 @@ class ConfigurationText : public testing::Test {
   }
 
   // 2024-03-05 22:30:15 UTC.
-  const std::chrono::system_clock::time_point exported_ =
-      std::chrono::system_clock::from_time_t(1709677815);
+  const std::chrono::system_clock::time_point exported_ = std::chrono::system_clock::from_time_t(1709677815);
 
  private:
   bool had_tz_ = false;
@@ -217,8 +216,8 @@ class ConfigurationText : public testing::Test {
 };
 
 TEST_F(ConfigurationText, HeaderAndSettingLinesInFirmwareOrder) {
-  const std::vector<std::string> replies = {"$1=25", "[MSG:not a setting]", " $0=10 ", "$32=0 (laser)",
-                                            "$130=300.000", "$N0=", "junk"};
+  const std::vector<std::string> replies = {
+      "$1=25", "[MSG:not a setting]", " $0=10 ", "$32=0 (laser)", "$130=300.000", "$N0=", "junk"};
   const std::string text = BuildGrblConfigurationText(replies, "/dev/ttyUSB0", 115200, exported_);
   EXPECT_EQ(text,
             "# Ostvale Control GRBL machine configuration\n"

@@ -57,27 +57,38 @@ TEST(StableIdle, SeriesTable) {
         {Still({0.02, 0, 0}), 900, false},
         {Still({0.02, 0, 0}), 1200, true}}},
       {"Idle with a substate qualifies",
-       {{Report("Idle:0", 0), 0, false}, {Report("Idle:0", 0), 300, false}, {Report("Idle:0", 0), 600, true}}},
+       {{Report("Idle:0", 0), 0, false},
+        {Report("Idle:0", 0), 300, false},
+        {Report("Idle:0", 0), 600, true}}},
       {"a Run report resets",
-       {{Still(), 0, false}, {Still(), 300, false}, {Report("Run", 0), 400, false},
-        {Still(), 600, false}, {Still(), 900, false}, {Still(), 1200, true}}},
+       {{Still(), 0, false},
+        {Still(), 300, false},
+        {Report("Run", 0), 400, false},
+        {Still(), 600, false},
+        {Still(), 900, false},
+        {Still(), 1200, true}}},
       {"no TC field never qualifies",
-       {{Report("Idle", kNoTc), 0, false}, {Report("Idle", kNoTc), 300, false},
-        {Report("Idle", kNoTc), 600, false}, {Report("Idle", kNoTc), 900, false}}},
+       {{Report("Idle", kNoTc), 0, false},
+        {Report("Idle", kNoTc), 300, false},
+        {Report("Idle", kNoTc), 600, false},
+        {Report("Idle", kNoTc), 900, false}}},
       {"TC:1 never qualifies",
        {{Report("Idle", 1), 0, false}, {Report("Idle", 1), 300, false}, {Report("Idle", 1), 600, false}}},
       {"a change of basis restarts",
-       {{Still(), 0, false}, {Still(), 300, false},
-        {Report("Idle", 0, {0, 0, 0}, "WPos"), 600, false}}},
+       {{Still(), 0, false}, {Still(), 300, false}, {Report("Idle", 0, {0, 0, 0}, "WPos"), 600, false}}},
       {"an empty or unknown basis never qualifies",
        {{Report("Idle", 0, {0, 0, 0}, ""), 0, false}, {Report("Idle", 0, {0, 0, 0}, "mpos"), 300, false}}},
       {"a change of axis count restarts",
-       {{Still(), 0, false}, {Still(), 300, false}, {Still({0, 0, 0, 0}), 600, false},
-        {Still({0, 0, 0, 0}), 900, false}, {Still({0, 0, 0, 0}), 1200, true}}},
+       {{Still(), 0, false},
+        {Still(), 300, false},
+        {Still({0, 0, 0, 0}), 600, false},
+        {Still({0, 0, 0, 0}), 900, false},
+        {Still({0, 0, 0, 0}), 1200, true}}},
       {"fewer than three axes never qualify",
        {{Still({0, 0}), 0, false}, {Still({0, 0}), 300, false}, {Still({0, 0}), 600, false}}},
       {"a non-finite position resets",
-       {{Still(), 0, false}, {Still(), 300, false},
+       {{Still(), 0, false},
+        {Still(), 300, false},
         {Still({0, std::numeric_limits<double>::quiet_NaN(), 0}), 600, false},
         {Still(), 900, false}}},
       {"a series started in the future restarts",
@@ -112,23 +123,25 @@ TEST(StableIdle, ResetClearsTheSeries) {
   EXPECT_FALSE(idle.stable);
 }
 
+// From idle to a written line: the wait starts at t, three still reports
+// follow at t + 100, t + 400 and t + 700, and the line goes out at t + 700.
+void SendLine(ToolChangeBarrier& gate, long long t) {
+  ASSERT_FALSE(gate.BeforeSend(false, t));
+  ASSERT_EQ(gate.state, 2);
+  gate.Observe(Still(), t + 100);
+  gate.Observe(Still(), t + 400);
+  ASSERT_FALSE(gate.BeforeSend(false, t + 400));
+  gate.Observe(Still(), t + 700);
+  ASSERT_TRUE(gate.BeforeSend(false, t + 700));
+  gate.CommandSent(t + 700);
+  ASSERT_EQ(gate.state, 3);
+  ASSERT_EQ(gate.sent_at, t + 700);
+}
+
 // A gate driven through its states with synthetic milliseconds.
 class ToolChangeGate : public testing::Test {
  protected:
-  // From idle to a written line: the wait starts at t, three still reports
-  // follow at t + 100, t + 400 and t + 700, and the line goes out at t + 700.
-  void SendAt(long long t) {
-    ASSERT_FALSE(gate.BeforeSend(false, t));
-    ASSERT_EQ(gate.state, 2);
-    gate.Observe(Still(), t + 100);
-    gate.Observe(Still(), t + 400);
-    ASSERT_FALSE(gate.BeforeSend(false, t + 400));
-    gate.Observe(Still(), t + 700);
-    ASSERT_TRUE(gate.BeforeSend(false, t + 700));
-    gate.CommandSent(t + 700);
-    ASSERT_EQ(gate.state, 3);
-    ASSERT_EQ(gate.sent_at, t + 700);
-  }
+  void SendAt(long long t) { SendLine(gate, t); }
   // Still reports every 300 ms from t on, until the detector is stable.
   void StandStill(long long t) {
     for (int i = 0; i < 3; ++i) gate.Observe(Still(), t + 300 * i);
@@ -160,8 +173,8 @@ TEST_F(ToolChangeGate, WaitsForEarlierLinesThenForStandstill) {
 
   StandStill(3400);
   EXPECT_TRUE(gate.BeforeSend(false, 4000));
-  EXPECT_EQ(gate.state, 2);  // only the write moves it on
-  EXPECT_TRUE(gate.BeforeSend(false, 7000));  // last report 3000 ms old
+  EXPECT_EQ(gate.state, 2);                    // only the write moves it on
+  EXPECT_TRUE(gate.BeforeSend(false, 7000));   // last report 3000 ms old
   EXPECT_FALSE(gate.BeforeSend(false, 7001));  // 3001 ms old: prove it again
   EXPECT_EQ(gate.state, 2);
   EXPECT_FALSE(gate.idle.stable);
@@ -250,12 +263,14 @@ TEST_F(ToolChangeGate, TimeoutsAndFailures) {
     long long (*drive)(ToolChangeBarrier&);
     const char* message;
   } cases[] = {
-      {"waiting silently", [](ToolChangeBarrier& g) -> long long {
+      {"waiting silently",
+       [](ToolChangeBarrier& g) -> long long {
          g.BeforeSend(false, 1000);
          return 6000;
        },
        "Tool-change status feedback timed out"},
-      {"waiting, reports never carry TC", [](ToolChangeBarrier& g) -> long long {
+      {"waiting, reports never carry TC",
+       [](ToolChangeBarrier& g) -> long long {
          g.BeforeSend(false, 1000);
          for (long long t = 1500; t <= 6000; t += 500) g.Observe(Report("Idle", kNoTc), t);
          EXPECT_EQ(g.state, 2);
@@ -263,45 +278,40 @@ TEST_F(ToolChangeGate, TimeoutsAndFailures) {
          return 6000;
        },
        "Tool-change TC feedback timed out"},
-      {"sent, machine silent", [](ToolChangeBarrier& g) -> long long {
-         g.BeforeSend(false, 0);
-         for (long long t : {100, 400, 700}) g.Observe(Still(), t);
-         g.CommandSent(700);
+      {"sent, machine silent",
+       [](ToolChangeBarrier& g) -> long long {
+         SendLine(g, 0);  // written at 700
          return 5700;
        },
        "Tool-change status feedback timed out"},
-      {"sent, TC:1 never reported", [](ToolChangeBarrier& g) -> long long {
-         g.BeforeSend(false, 0);
-         for (long long t : {100, 400, 700}) g.Observe(Still(), t);
-         g.CommandSent(700);
-         int n = 0;  // TC:0 and reports without a TC field, alternating
+      {"sent, TC:1 never reported",
+       [](ToolChangeBarrier& g) -> long long {
+         SendLine(g, 0);  // written at 700
+         int n = 0;       // TC:0 and reports without a TC field, alternating
          for (long long t = 1700; t <= 15700; t += 1000) g.Observe(Report("Idle", n++ % 2 ? kNoTc : 0), t);
          EXPECT_EQ(g.state, 3);
          return 15700;
        },
        "Tool change did not start: no TC:1 report received"},
-      {"running, TC fields stop", [](ToolChangeBarrier& g) -> long long {
-         g.BeforeSend(false, 0);
-         for (long long t : {100, 400, 700}) g.Observe(Still(), t);
-         g.CommandSent(700);
+      {"running, TC fields stop",
+       [](ToolChangeBarrier& g) -> long long {
+         SendLine(g, 0);  // written at 700
          g.Observe(Report("Run", 1), 1000);
          for (long long t = 2000; t <= 6000; t += 1000) g.Observe(Report("Run", kNoTc), t);
          EXPECT_EQ(g.state, 4);
          return 6000;
        },
        "Tool-change TC feedback timed out"},
-      {"running, machine silent", [](ToolChangeBarrier& g) -> long long {
-         g.BeforeSend(false, 0);
-         for (long long t : {100, 400, 700}) g.Observe(Still(), t);
-         g.CommandSent(700);
+      {"running, machine silent",
+       [](ToolChangeBarrier& g) -> long long {
+         SendLine(g, 0);  // written at 700
          g.Observe(Report("Run", 1), 1000);
          return 6000;
        },
        "Tool-change status feedback timed out"},
-      {"standing still without ok, machine silent", [](ToolChangeBarrier& g) -> long long {
-         g.BeforeSend(false, 0);
-         for (long long t : {100, 400, 700}) g.Observe(Still(), t);
-         g.CommandSent(700);
+      {"standing still without ok, machine silent",
+       [](ToolChangeBarrier& g) -> long long {
+         SendLine(g, 0);  // written at 700
          g.Observe(Report("Run", 1), 1000);
          for (long long t : {1100, 1400, 1700}) g.Observe(Still(), t);
          EXPECT_EQ(g.state, 5);
@@ -340,7 +350,7 @@ TEST_F(ToolChangeGate, LimitsApplyWheneverTheGateIsTold) {
   SendAt(0);
   gate.Observe(Report("Idle", kNoTc), 5000);
   gate.CommandAcknowledged(true, 5701);  // TC last seen at 700
-  EXPECT_EQ(gate.state, 3);  // state 3 has no TC limit; the ok is remembered
+  EXPECT_EQ(gate.state, 3);              // state 3 has no TC limit; the ok is remembered
   EXPECT_TRUE(gate.acknowledged);
   gate.Observe(Report("Idle", kNoTc), 15700);  // 10000 ms after 5000: too late
   EXPECT_EQ(gate.message, "Tool-change status feedback timed out");
