@@ -71,16 +71,20 @@ int read_modal_report(std::string_view report, Checkpoint& record) {
     if (seen) refuse("Duplicate GC modal group/parameter");
     seen = true;
   };
+  // Split first, so the word limit holds whatever the words are.
+  std::array<std::string_view, kMaxModalWords> words;
   std::size_t count = 0;
-  std::size_t pos = 0;
-  while (true) {
+  for (std::size_t pos = 0;;) {
     while (pos < inner.size() && number_text::is_space(inner[pos])) ++pos;
     if (pos == inner.size()) break;
     std::size_t end = pos;
     while (end < inner.size() && !number_text::is_space(inner[end])) ++end;
-    std::string_view word = inner.substr(pos, end - pos);
+    if (count == kMaxModalWords) throw std::length_error("Too many GC modal words");
+    words[count++] = inner.substr(pos, end - pos);
     pos = end;
-    if (++count > kMaxModalWords) throw std::length_error("Too many GC modal words");
+  }
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string_view word = words[index];
     if (word.size() < 2) refuse("Malformed GC modal word");
     const char letter = word[0];
     std::string_view number = word.substr(1);
