@@ -49,8 +49,9 @@ bool has_tool_magazine_lines(const std::vector<std::string>& lines) {
   return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("$KNIFE"); });
 }
 
-std::string fixed(double value) {
-  std::string text;
+// `prefix` followed by `value` in fixed notation with 6 decimals.
+std::string word(std::string_view prefix, double value) {
+  std::string text(prefix);
   number_text::append_fixed6(text, value);
   return text;
 }
@@ -128,7 +129,7 @@ int read_modal_report(std::string_view report, Checkpoint& record) {
           mark(seen_feed_mode);
         } else if (v >= 54 && v <= 59 && v == std::floor(v)) {
           mark(seen_frame);
-          record.frame = "G5" + std::to_string(static_cast<int>(v) - 50);
+          record.frame = {'G', '5', static_cast<char>('0' + static_cast<int>(v) - 50)};
         } else {
           refuse("Checkpoint does not support this GC coordinate/motion/feed mode");
         }
@@ -217,8 +218,8 @@ std::vector<std::string> safe_restore_commands(const Checkpoint& checkpoint, con
   }
   std::vector<std::string> commands{"G21", "G90"};
   const double target = std::max({checkpoint.work[2], live.work[2], safe_z});
-  if (target > live.work[2] + tolerance) commands.push_back("G0 Z" + fixed(target));
-  commands.push_back("G0 X" + fixed(checkpoint.work[0]) + " Y" + fixed(checkpoint.work[1]));
+  if (target > live.work[2] + tolerance) commands.push_back(word("G0 Z", target));
+  commands.push_back(word("G0 X", checkpoint.work[0]) + word(" Y", checkpoint.work[1]));
   return commands;
 }
 
@@ -240,13 +241,13 @@ std::vector<std::string> make_resume_program(const Checkpoint& checkpoint, const
   program.reserve(program.size() + 10 + (lines.size() - next));
   program.push_back(checkpoint.frame);
   program.push_back("G17 G94");
-  if (checkpoint.feed > 0) program.push_back("F" + fixed(checkpoint.feed));
-  program.push_back("S" + fixed(checkpoint.speed));
+  if (checkpoint.feed > 0) program.push_back(word("F", checkpoint.feed));
+  program.push_back(word("S", checkpoint.speed));
   program.push_back(!checkpoint.spindle ? "M5" : checkpoint.clockwise ? "M3" : "M4");
   program.push_back("M9");
   if (checkpoint.mist) program.push_back("M7");
   if (checkpoint.coolant) program.push_back("M8");
-  if (descent) program.push_back("G1 Z" + fixed(work_z) + " F" + fixed(checkpoint.feed));
+  if (descent) program.push_back(word("G1 Z", work_z) + word(" F", checkpoint.feed));
   program.push_back(checkpoint.motion);
   program.insert(program.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
   return program;

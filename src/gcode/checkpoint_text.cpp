@@ -65,7 +65,10 @@ class FieldReader {
   std::string_view value(std::string_view key) {
     std::string_view line;
     if (!next_line(line) || line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ' ') {
-      throw std::invalid_argument("Malformed checkpoint field: " + std::string(key) + " ");
+      std::string message = "Malformed checkpoint field: ";
+      message += key;
+      message += ' ';
+      throw std::invalid_argument(message);
     }
     return line.substr(key.size() + 1);
   }
@@ -150,7 +153,8 @@ std::string encode_checkpoint(const Checkpoint& c) {
   append_reals(text, "work", c.work.data(), 3);
   append_reals(text, "machine", c.machine.data(), 3);
   append_reals(text, "offset", c.offset.data(), 3);
-  text += "aux " + std::to_string(c.aux.size());
+  text += "aux ";
+  text += std::to_string(c.aux.size());
   append_reals(text, "", c.aux.data(), c.aux.size());
   append_line(text, "frame", c.frame);
   append_line(text, "motion", c.motion);

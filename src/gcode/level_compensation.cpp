@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,10 +25,16 @@ constexpr double kMergeDistance = 1e-12;
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
 // Fixed notation with 6 decimals; tiny values never show as "-0.000000".
-void append_number(std::string& out, double value) {
+// `last` - `first` must be at least 400.
+char* write_number(char* first, char* last, double value) {
   if (!std::isfinite(value)) refuse("Non-finite compensated coordinate");
   if (std::fabs(value) < 0.0000005) value = 0.0;
-  number_text::append_fixed6(out, value);
+  return number_text::write_fixed6(first, last, value);
+}
+
+void append_number(std::string& out, double value) {
+  char buffer[400];
+  out.append(buffer, write_number(buffer, buffer + sizeof buffer, value));
 }
 
 std::string format_number(double value) {
@@ -278,14 +285,18 @@ void Compensator::segment(const std::array<double, 3>& target, const std::string
     const double y = last ? target[1] : p[1] + t * (target[1] - p[1]);
     double z = p[2] + t * (target[2] - p[2]);
     if (compensated(z)) z += map_.height(x, y) - options_.reference_z;
+    // Built in place so that each output line is one allocation of its size.
+    char buffer[3 * 400 + 16];
+    char* end = buffer + 4;
+    std::memcpy(buffer, motion, 4);
+    end = write_number(end, buffer + sizeof buffer, x);
+    std::memcpy(end, " Y", 2);
+    end = write_number(end + 2, buffer + sizeof buffer, y);
+    std::memcpy(end, " Z", 2);
+    end = write_number(end + 2, buffer + sizeof buffer, z);
     std::string out;
-    out.reserve(64 + feed_and_speed.size());
-    out += motion;
-    append_number(out, x);
-    out += " Y";
-    append_number(out, y);
-    out += " Z";
-    append_number(out, z);
+    out.reserve(static_cast<std::size_t>(end - buffer) + (i == 0 ? feed_and_speed.size() : 0));
+    out.append(buffer, end);
     if (i == 0) out += feed_and_speed;
     write(std::move(out));
   }

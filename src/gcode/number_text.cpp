@@ -49,7 +49,38 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void append_real17(std::string& out, double value) { append_chars(out, value, std::chars_format::general, 17); }
 
-void append_fixed6(std::string& out, double value) { append_chars(out, value, std::chars_format::fixed, 6); }
+void append_fixed6(std::string& out, double value) {
+  char buffer[400];
+  out.append(buffer, write_fixed6(buffer, buffer + sizeof buffer, value));
+}
+
+char* write_fixed6(char* first, char* last, double value) {
+  // Fast path: value * 1e6 is one correctly rounded product, within half a
+  // unit in the last place of the exact one; unless that leaves the product
+  // near a rounding tie, rounding it to an integer gives exactly the digits
+  // that %.6f prints. Everything else goes the exact, slower way.
+  const double scaled = value * 1e6;
+  if (std::fabs(scaled) < 1e15) {
+    const double floor = std::floor(scaled);
+    const double slop = std::fabs(scaled) * 4.5e-16 + 1e-300;
+    if (std::fabs(scaled - floor - 0.5) > slop && last - first >= 32) {
+      const bool negative = std::signbit(value);
+      const double rounded = scaled - floor > 0.5 ? floor + 1 : floor;
+      auto units = static_cast<std::uint64_t>(std::fabs(rounded));
+      char* p = first;
+      if (negative) *p++ = '-';
+      p = std::to_chars(p, last, units / 1000000).ptr;
+      *p++ = '.';
+      units %= 1000000;
+      for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + units % 10);
+        units /= 10;
+      }
+      return p + 6;
+    }
+  }
+  return std::to_chars(first, last, value, std::chars_format::fixed, 6).ptr;
+}
 
 bool scan_unsigned(std::string_view text, std::size_t& pos, std::uint64_t& value) {
   skip_space(text, pos);

@@ -17,6 +17,9 @@ void append_real17(std::string& out, double value);
 // Appends `value` in fixed notation with 6 decimals ("%.6f"). The caller
 // decides what to do with signs of tiny values and non-finite values.
 void append_fixed6(std::string& out, double value);
+// The same text written to [first, last), which must hold at least 400
+// bytes; returns the end of the text.
+char* write_fixed6(char* first, char* last, double value);
 
 // Stream-style extraction from `text` starting at `pos`: leading white space
 // (space, tab, line feed, vertical tab, form feed, carriage return) is

@@ -1,44 +1,17 @@
 #include "gcode/text_file.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "gcode/fingerprint.h"
+#include "platform/files.h"
 
 namespace plintera::driver::text_file {
 
 namespace {
 
 constexpr std::string_view kTrailerKey = "SHA256 ";
-
-// Stand-in for the platform layer's atomic replacement until it is available:
-// writes a temporary sibling and renames it over the target. Throws
-// std::system_error; the temporary file is removed on failure.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temporary = path;
-  temporary += ".tmp." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "." +
-               std::to_string(counter.fetch_add(1));
-  std::error_code error;
-  {
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (out) out.close();
-    if (!out) error = std::error_code(errno != 0 ? errno : EIO, std::system_category());
-  }
-  if (!error) std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::system_error(error, "Cannot replace file");
-  }
-}
 
 }  // namespace
 
@@ -57,8 +30,9 @@ std::string read_bounded(const std::filesystem::path& path, std::size_t limit, c
 
 void replace(const std::filesystem::path& path, std::string_view text, const Messages& messages) {
   try {
-    replace_file_atomically(path, text);
+    platform::replace_file_atomically(path, text, messages.cannot_replace);
   } catch (const std::system_error& e) {
+    // The file kind's own text, with the operating system's error code.
     throw std::system_error(e.code(), messages.cannot_replace);
   }
 }
