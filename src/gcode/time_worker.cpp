@@ -50,7 +50,7 @@ void GcodeTimeWorker::Impl::run() {
       }
     }
     if (estimate) {
-      if (const auto task = work.task.lock()) task->estimate.store(std::move(estimate));
+      if (const auto task = work.task.lock()) task->publish(std::move(estimate));
     }
   }
 }

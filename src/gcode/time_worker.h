@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,26 @@
 
 namespace plintera::driver {
 
-// One requested estimate. Written once by the worker, read from any thread.
+// One requested estimate. Published once by the worker, read from any
+// thread; the estimate is immutable once published.
 class GcodeTimeTask {
  public:
   // The published estimate, or empty while pending (or when never published).
-  std::shared_ptr<const GcodeTimeEstimate> result() const { return estimate.load(); }
+  // Never waits for the worker: the lock only guards the pointer copy.
+  std::shared_ptr<const GcodeTimeEstimate> result() const {
+    std::lock_guard lock(mutex_);
+    return estimate_;
+  }
 
-  std::atomic<std::shared_ptr<const GcodeTimeEstimate>> estimate;
+ private:
+  friend class GcodeTimeWorker;
+  void publish(std::shared_ptr<const GcodeTimeEstimate> estimate) {
+    std::lock_guard lock(mutex_);
+    estimate_ = std::move(estimate);
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const GcodeTimeEstimate> estimate_;
 };
 
 class GcodeTimeWorker {
