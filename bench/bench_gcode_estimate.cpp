@@ -2,7 +2,6 @@
 // straight moves only, and with 10 % arcs. Goal: >= 2,000,000 lines/s on
 // straight moves. Prints lines/s and the process's peak RSS.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "gcode/time_estimate.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -66,12 +66,4 @@ BENCHMARK(BM_EstimateTenPercentArcs)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS: %.1f MiB (goal: straight moves >= 2,000,000 lines/s)\n", usage.ru_maxrss / 1024.0);
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_and_print_peak_rss(argc, argv, "straight moves >= 2,000,000 lines/s"); }

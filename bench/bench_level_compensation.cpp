@@ -3,7 +3,6 @@
 // lines per second and the process's peak RSS. Goal: output >= 1,000,000
 // lines/s.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "gcode/level_compensation.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -63,12 +63,4 @@ BENCHMARK(BM_CompensateAgainst100x100Map)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS: %.1f MiB (goal: output >= 1,000,000 lines/s)\n", usage.ru_maxrss / 1024.0);
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_and_print_peak_rss(argc, argv, "output >= 1,000,000 lines/s"); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gcode/level_compensation.h"
+#include "program_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace plintera::driver;
@@ -19,17 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.z_threshold = static_cast<double>(data[1] % 16) - 4;
   options.max_segment = static_cast<double>(data[2] % 8) * 0.5;
   options.max_output_lines = 1 + data[3] * 100u;  // bounded output
-  std::vector<std::string> program;
-  std::string line;
-  for (std::size_t i = 4; i < size; ++i) {
-    if (data[i] == '\n') {
-      program.push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(data[i]);
-    }
-  }
-  program.push_back(line);
+  const std::vector<std::string> program = program_lines(data + 4, size - 4, true);
   try {
     const auto out = compensate_linear_gcode(program, map, options);
     if (out.size() > options.max_output_lines) __builtin_trap();

@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "gcode/time_estimate.h"
+#include "program_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace plintera::driver;
   if (size > 1 << 16) return 0;
-  std::vector<std::string> program;
-  std::string line;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      program.push_back(line);
-      line.clear();
-    } else {
-      line += static_cast<char>(data[i]);
-    }
-  }
-  if (!line.empty()) program.push_back(line);
+  const std::vector<std::string> program = program_lines(data, size, false);
   // Cancel after a bounded number of questions, so arcs near the 2,000,000
   // chord budget do not slow the fuzzer down.
   std::size_t asked = 0;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
+#include "gcode/scratch_folder.h"
 
 namespace plintera::driver {
 namespace {
@@ -213,32 +213,14 @@ TEST(CheckpointText, Validation) {
             "Checkpoint work/machine coordinates and offset are inconsistent");
 }
 
-class CheckpointFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("checkpoint-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::size_t entry_count() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder_), {}));
-  }
-  static void write(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  std::filesystem::path folder_;
-};
+using CheckpointFiles = testing::ScratchFolder;
 
 TEST_F(CheckpointFiles, SaveAndLoad) {
   const auto path = folder_ / "data.ckpt";
   write(path, "old");
   save_checkpoint(path, sample());
   EXPECT_EQ(load_checkpoint(path), sample());
-  EXPECT_EQ(entry_count(), 1u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"data.ckpt"}));
 
   Checkpoint invalid = sample();
   invalid.stable = false;
@@ -255,7 +237,7 @@ TEST_F(CheckpointFiles, FailedSaveLeavesOldFileAndNoTemporary) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot replace checkpoint", 0), 0u) << e.what();
   }
-  EXPECT_EQ(entry_count(), 1u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"data.ckpt"}));
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
+#include "gcode/scratch_folder.h"
 
 namespace plintera::driver {
 namespace {
@@ -163,35 +163,7 @@ TEST(LevelMapFile, DecodeRefusalsInOrder) {
   EXPECT_NO_THROW(decode_level_map(with_grid("2 2\n0 0 1 1\n4\n0\n0\n0\n0\n\n\n")));
 }
 
-class LevelMapFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("level-map-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  std::filesystem::path folder_;
-};
+using LevelMapFiles = testing::ScratchFolder;
 
 TEST_F(LevelMapFiles, SaveReplacesAndLoadReadsBack) {
   const auto path = folder_ / "surface.map";

@@ -62,6 +62,7 @@ TEST(EstimateGcodeTime, TimingTable) {
       {"long magazine line", {"$KNIFE_REPL=#" + std::string(200, '5')}, 0.0},
       {"spindle and coolant words", {"M3 S1000", "M8", "M9", "M5", "M30", "T1", "N10 G54 G94 G17"}, 0.0},
       {"plus sign", {"G1 X+10 F+600"}, 1.0},
+      {"bare decimal points", {"G1 X10. F600.", "G1 X.5 Y0"}, 1.0 + 9.5 / 600 * 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
