@@ -198,15 +198,16 @@ inline std::vector<ToolpathEvent> events_until_final(ToolpathService& service, s
   std::vector<ToolpathEvent> mine;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < give_up) {
+    bool done = false;
     for (auto& e : service.poll()) {
       if (e.request_id != id) {
         if (others) others->push_back(std::move(e));
         continue;
       }
-      const bool final_event = e.kind != kToolpathProgress;
+      done = done || e.kind != kToolpathProgress;
       mine.push_back(std::move(e));
-      if (final_event) return mine;
     }
+    if (done) return mine;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ADD_FAILURE() << "no final event for request " << id;
