@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "toolpath/pending_token.h"
 #include "toolpath/toolpath_reply.h"
 #include "toolpath/toolpath_service_impl.h"
 
@@ -21,9 +22,6 @@ constexpr std::uint64_t kInputBudget = 1073741824;
 constexpr std::size_t kMaxReports = 16;
 constexpr std::uint64_t kReportResponseLimit = 4096;
 
-// PENDING: replaced by valid_auth_token once the token syntax lands.
-bool PENDING_TOKEN_CHECK(const std::string&) { return true; }
-
 class SteadyToolpathClock final : public ToolpathClock {
  public:
   platform::TimePoint now() const override { return platform::steady_clock().now(); }
@@ -37,7 +35,7 @@ bool valid_request(const ToolpathRequest& r) {
   return r.id != 0 && (r.kind == "svg" || r.kind == "stl") && !r.input.empty() && r.input.size() <= kMaxInput &&
          !r.tool_config.empty() && r.tool_config.size() <= kMaxToolConfig && r.file_id.size() <= kMaxFileId &&
          toolpath::valid_utf8(r.file_id) && r.browser_upload_ms <= kMaxBrowserUploadMs &&
-         toolpath::valid_trace_id(r.trace_id) && (r.user_token.empty() || PENDING_TOKEN_CHECK(r.user_token));
+         toolpath::valid_trace_id(r.trace_id) && (r.user_token.empty() || toolpath::token_syntax_ok(r.user_token));
 }
 
 }  // namespace

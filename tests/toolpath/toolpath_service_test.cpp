@@ -276,3 +276,32 @@ TEST(ToolpathEndpoint, ApiKey) {
 
 }  // namespace
 }  // namespace plintera::driver::testing
+
+namespace plintera::driver::testing {
+namespace {
+
+TEST(ToolpathUrlConstructor, ValidatesBeforeAnyThread) {
+  EXPECT_NO_THROW(ToolpathService("https://toolpath.example.com/api", "key", ""));
+  struct Case {
+    const char* url;
+    std::string key;
+    const char* ca;
+    const char* error;
+  } cases[] = {
+      {"http://example.com", "", "", "Unencrypted toolpath HTTP is restricted to localhost/127.0.0.1/[::1]"},
+      {"https://h", "a b", "", "Toolpath API key contains invalid bytes or exceeds limit"},
+      {"http://localhost", "", "/ca.pem", "A private CA requires an HTTPS toolpath endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      ToolpathService s(c.url, c.key, c.ca);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plintera::driver::testing
