@@ -118,8 +118,9 @@ void add_pem_certificates(std::string_view text, X509_STORE* store) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
     const auto* cursor = bytes;
     std::unique_ptr<X509, CertificateFree> certificate(
-        der->size() > static_cast<std::size_t>(LONG_MAX) ? nullptr
-                                                           : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+        der->size() > static_cast<std::size_t>(LONG_MAX)
+            ? nullptr
+            : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
     // An identical certificate already in the store is accepted and kept once.
     if (!certificate || cursor != bytes + der->size() || X509_STORE_add_cert(store, certificate.get()) != 1) {
       throw std::invalid_argument("Invalid private CA certificate");
@@ -136,7 +137,9 @@ void add_pem_certificates(std::string_view text, X509_STORE* store) {
 
 // A server that asks for a client certificate fails the handshake: this
 // client never presents one, and never lets the library continue without.
-int refuse_client_certificate(SSL*, void*) { return 0; }
+int refuse_client_certificate(SSL*, void*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -144,7 +147,8 @@ struct PrivateCaTrustStore::Impl {
   std::unique_ptr<SSL_CTX, ContextFree> context;
 };
 
-PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file) : impl_(std::make_unique<Impl>()) {
+PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file)
+    : impl_(std::make_unique<Impl>()) {
   const std::string text = read_pem_file(ca_file);
   StorePtr store(X509_STORE_new());
   if (!store) {
@@ -360,7 +364,8 @@ struct TlsClientConnection::Impl {
       }
       const long verified = SSL_get_verify_result(ssl);
       if (verified != X509_V_OK) {
-        throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) + ")");
+        throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) +
+                                 ")");
       }
       throw std::runtime_error("TLS handshake failed (" + std::to_string(code) + ")");
     }
@@ -372,7 +377,8 @@ struct TlsClientConnection::Impl {
     }
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) + ")");
+      throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) +
+                               ")");
     }
   }
 };
@@ -394,9 +400,13 @@ TlsClientConnection::TlsClientConnection(const PrivateCaTrustStore& trust, const
   }
 }
 
-TlsClientConnection::~TlsClientConnection() { release(); }
+TlsClientConnection::~TlsClientConnection() {
+  release();
+}
 
-void TlsClientConnection::release() noexcept { impl_->release(); }
+void TlsClientConnection::release() noexcept {
+  impl_->release();
+}
 
 void TlsClientConnection::send_plain(std::string_view data) {
   if (impl_->ssl == nullptr) {

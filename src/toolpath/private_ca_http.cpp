@@ -30,7 +30,9 @@ bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower_case(std::string_view text) {
   std::string result(text);
@@ -45,7 +47,9 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-[[noreturn]] void not_an_origin() { throw std::invalid_argument("Private CA requires an HTTPS origin"); }
+[[noreturn]] void not_an_origin() {
+  throw std::invalid_argument("Private CA requires an HTTPS origin");
+}
 
 }  // namespace
 
@@ -128,7 +132,8 @@ void check_private_ca_target(const PrivateCaRequest& request) {
   }
   const std::string_view path = request.path;
   if (path.empty() || path.front() != '/' || (path.size() > 1 && path.starts_with("//")) ||
-      path.find_first_of("#\\") != std::string_view::npos || path.size() > kMaxPath || !printable_without_space(path)) {
+      path.find_first_of("#\\") != std::string_view::npos || path.size() > kMaxPath ||
+      !printable_without_space(path)) {
     throw std::invalid_argument("Invalid toolpath relative URL");
   }
   if (request.response_limit >= kResponseLimitBound || request.body.size() > kMaxRequestBody) {
@@ -145,7 +150,8 @@ std::string private_ca_request_head(const PrivateCaRequest& request, std::string
     }
     content_type = request.content_type;
   }
-  const std::string authorization = api_key.empty() ? std::string(request.user_token) : "Bearer " + std::string(api_key);
+  const std::string authorization =
+      api_key.empty() ? std::string(request.user_token) : "Bearer " + std::string(api_key);
   if (authorization.size() > kMaxAuthorization ||
       !std::all_of(authorization.begin(), authorization.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -154,9 +160,9 @@ std::string private_ca_request_head(const PrivateCaRequest& request, std::string
     throw std::invalid_argument("Invalid account authorization header");
   }
   if (!request.trace_id.empty() &&
-      (request.trace_id.size() != 32 || !std::all_of(request.trace_id.begin(), request.trace_id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))) {
+      (request.trace_id.size() != 32 ||
+       !std::all_of(request.trace_id.begin(), request.trace_id.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))) {
     throw std::invalid_argument("Invalid trace header");
   }
 
@@ -259,7 +265,8 @@ void PrivateCaResponseReader::parse_head(std::size_t head_size) {
   }
 }
 
-PrivateCaTransport::PrivateCaTransport(const std::string& url, std::string api_key, const std::string& ca_file)
+PrivateCaTransport::PrivateCaTransport(const std::string& url, std::string api_key,
+                                       const std::string& ca_file)
     : origin_(parse_private_ca_origin(url)), api_key_(std::move(api_key)) {
   if (api_key_.size() > kMaxApiKey || !printable_without_space(api_key_)) {
     throw std::invalid_argument("Invalid toolpath API key");
@@ -269,7 +276,8 @@ PrivateCaTransport::PrivateCaTransport(const std::string& url, std::string api_k
 
 PrivateCaTransport::~PrivateCaTransport() = default;
 
-PrivateCaReply PrivateCaTransport::exchange(const PrivateCaRequest& request, const std::function<bool()>& cancelled,
+PrivateCaReply PrivateCaTransport::exchange(const PrivateCaRequest& request,
+                                            const std::function<bool()>& cancelled,
                                             const platform::Clock& clock) const {
   check_private_ca_target(request);
   const auto lifetime = request.body.empty() ? std::chrono::seconds(30) : std::chrono::seconds(180);

@@ -16,8 +16,10 @@
 namespace plintera::platform {
 namespace {
 
+using plintera::testing::failure_of;
 using plintera::testing::ScriptedResponse;
 using plintera::testing::ServerCredentials;
+using plintera::testing::SteppingClock;
 using plintera::testing::TestPki;
 using plintera::testing::TlsServerOptions;
 using plintera::testing::TlsTestServer;
@@ -30,28 +32,6 @@ std::string read_bytes(const std::filesystem::path& path) {
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
-
-template <typename Call>
-std::string failure_of(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no failure";
-}
-
-// Advances by a fixed step on every reading, so waits measured in tens of
-// seconds pass in a few polls.
-class SteppingClock : public Clock {
- public:
-  explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
-  TimePoint now() const override { return time_ += step_; }
-
- private:
-  std::chrono::seconds step_;
-  mutable TimePoint time_{};
-};
 
 const std::function<bool()> kNeverCancelled;
 
@@ -89,21 +69,22 @@ TEST_F(TlsClientTest, CaFileReadingRulesAndLimits) {
   const Case cases[] = {
       {"root only", root, "", false},
       {"root and intermediate with text around", "label\n" + root + "\n\n" + padding_line + inter, "", false},
-      {"other label before", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + root, "", false},
+      {"other label before", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + root, "",
+       false},
       {"sixteen copies", sixteen, "", false},
       {"seventeen copies", sixteen + root, "Too many private CA certificates", true},
       {"exactly 1 MiB", exactly_limit, "", false},
       {"1 MiB and one byte", exactly_limit + "#", "Private CA PEM exceeds 1 MiB", true},
       {"empty file", "", "No certificates in private CA PEM", true},
       {"text without a block", padding_line, "No certificates in private CA PEM", true},
-      {"begin without end", root + "-----BEGIN CERTIFICATE-----\nMIIB\n", "Incomplete private CA PEM certificate",
-       true},
+      {"begin without end", root + "-----BEGIN CERTIFICATE-----\nMIIB\n",
+       "Incomplete private CA PEM certificate", true},
       {"damaged base64", damaged, "Invalid private CA PEM encoding", true},
       {"base64 that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        "Invalid private CA certificate", true},
       {"certificate with trailing bytes",
-       root.substr(0, root.find("-----END")) + "AAAA\n-----END CERTIFICATE-----\n", "Invalid private CA certificate",
-       true},
+       root.substr(0, root.find("-----END")) + "AAAA\n-----END CERTIFICATE-----\n",
+       "Invalid private CA certificate", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +132,8 @@ TEST_F(TlsClientTest, LargeWritesGoOutWhole) {
   TlsServerOptions options;
   options.credentials = pki().leaf();
   TlsTestServer server(options, {{{"OK"}, ScriptedResponse::End::hold}});
-  TlsClientConnection connection(trust, "localhost", server.port(), kNeverCancelled, std::chrono::seconds(30));
+  TlsClientConnection connection(trust, "localhost", server.port(), kNeverCancelled,
+                                 std::chrono::seconds(30));
   std::string body(200'000, 'x');
   for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
   const std::string head = "PUT / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
@@ -175,12 +157,14 @@ TEST_F(TlsClientTest, ServerCertificateRefusals) {
   // address mismatch, 10 expired, 26 unsuitable purpose; 167773230 is the
   // peer's protocol-version alert, 167772394 the refused client certificate.
   const Case cases[] = {
-      {"other CA", pki().other_ca(), "localhost", false, false, "Local HTTPS certificate or hostname rejected (20)"},
+      {"other CA", pki().other_ca(), "localhost", false, false,
+       "Local HTTPS certificate or hostname rejected (20)"},
       {"name only, reached by address", pki().dns_only(), "127.0.0.1", false, false,
        "Local HTTPS certificate or hostname rejected (64)"},
       {"name only, reached by IPv6 address", pki().dns_only(), "::1", false, false,
        "Local HTTPS certificate or hostname rejected (64)"},
-      {"expired", pki().expired(), "localhost", false, false, "Local HTTPS certificate or hostname rejected (10)"},
+      {"expired", pki().expired(), "localhost", false, false,
+       "Local HTTPS certificate or hostname rejected (10)"},
       {"client authentication only", pki().client_only(), "localhost", false, false,
        "Local HTTPS certificate or hostname rejected (26)"},
       {"TLS 1.3 only server", pki().leaf(), "localhost", true, false, "TLS handshake failed (167773230)"},
@@ -259,16 +243,16 @@ TEST_F(TlsClientTest, SilentServerHitsStallOrDeadline) {
   {
     SteppingClock clock(std::chrono::seconds(10));
     EXPECT_EQ(failure_of([&] {
-                TlsClientConnection(trust, "localhost", server.port(), kNeverCancelled, std::chrono::seconds(180),
-                                    clock);
+                TlsClientConnection(trust, "localhost", server.port(), kNeverCancelled,
+                                    std::chrono::seconds(180), clock);
               }),
               "Local HTTPS request stalled for 30 seconds");
   }
   {
     SteppingClock clock(std::chrono::seconds(10));
     EXPECT_EQ(failure_of([&] {
-                TlsClientConnection(trust, "localhost", server.port(), kNeverCancelled, std::chrono::seconds(30),
-                                    clock);
+                TlsClientConnection(trust, "localhost", server.port(), kNeverCancelled,
+                                    std::chrono::seconds(30), clock);
               }),
               "Local HTTPS request timed out");
   }

@@ -57,13 +57,16 @@ TestPki::TestPki() : folder_(make_temp_folder("plintera-pki-")) {
       throw std::runtime_error("openssl failed: " + command);
     }
   };
-  const std::string ca_ext = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-  run(std::string("openssl req -x509 ") + kNewKey + " -keyout root.key -out root.pem -days 30 -subj /CN=Test-Root " +
-      ca_ext);
+  const std::string ca_ext =
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+  run(std::string("openssl req -x509 ") + kNewKey +
+      " -keyout root.key -out root.pem -days 30 -subj /CN=Test-Root " + ca_ext);
   run(std::string("openssl req -x509 ") + kNewKey +
       " -keyout other-root.key -out other-root.pem -days 30 -subj /CN=Other-Root " + ca_ext);
-  write_text(folder_ / "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-  run(std::string("openssl req ") + kNewKey + " -keyout intermediate.key -out intermediate.csr -subj /CN=Test-Inter");
+  write_text(folder_ / "ca.ext",
+             "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  run(std::string("openssl req ") + kNewKey +
+      " -keyout intermediate.key -out intermediate.csr -subj /CN=Test-Inter");
   run("openssl x509 -req -in intermediate.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 "
       "-extfile ca.ext -out intermediate.pem");
   const std::string all_names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
@@ -81,7 +84,8 @@ void TestPki::make_leaf(const std::string& name, const std::string& issuer, cons
   write_text(folder_ / (name + ".ext"), extensions);
   const std::string base = "cd '" + folder_.string() + "' && ";
   const std::string commands[] = {
-      std::string("openssl req ") + kNewKey + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name,
+      std::string("openssl req ") + kNewKey + " -keyout " + name + ".key -out " + name +
+          ".csr -subj /CN=" + name,
       "openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -set_serial " +
           std::to_string(++serial) + " -days " + days + " -extfile " + name + ".ext -out " + name + ".pem",
   };
@@ -123,13 +127,15 @@ TlsTestServer::TlsTestServer(const TlsServerOptions& options, const std::vector<
 
   // The script lies next to this source file.
   const auto script_path = std::filesystem::path(__FILE__).parent_path() / "tls_server.py";
-  std::vector<std::string> arguments = {"/usr/bin/python3", script_path.string(), "--folder", folder_.string()};
+  std::vector<std::string> arguments = {"/usr/bin/python3", script_path.string(), "--folder",
+                                        folder_.string()};
   if (!options.silent) {
     arguments.insert(arguments.end(), {"--cert", options.credentials.chain.string(), "--key",
                                        options.credentials.key.string()});
   }
   if (options.tls13_only) arguments.push_back("--tls13-only");
-  if (!options.client_ca.empty()) arguments.insert(arguments.end(), {"--client-ca", options.client_ca.string()});
+  if (!options.client_ca.empty())
+    arguments.insert(arguments.end(), {"--client-ca", options.client_ca.string()});
   if (options.silent) arguments.push_back("--silent");
   if (options.ipv6) arguments.push_back("--ipv6");
 
@@ -152,7 +158,8 @@ TlsTestServer::TlsTestServer(const TlsServerOptions& options, const std::vector<
   std::string line;
   pollfd entry{output[0], POLLIN, 0};
   char byte = 0;
-  while (line.find('\n') == std::string::npos && ::poll(&entry, 1, 10'000) > 0 && ::read(output[0], &byte, 1) == 1) {
+  while (line.find('\n') == std::string::npos && ::poll(&entry, 1, 10'000) > 0 &&
+         ::read(output[0], &byte, 1) == 1) {
     line += byte;
   }
   ::close(output[0]);
@@ -164,7 +171,9 @@ TlsTestServer::TlsTestServer(const TlsServerOptions& options, const std::vector<
   port_ = static_cast<std::uint16_t>(port);
 }
 
-TlsTestServer::~TlsTestServer() { stop(); }
+TlsTestServer::~TlsTestServer() {
+  stop();
+}
 
 void TlsTestServer::stop() {
   if (pid_ > 0) {

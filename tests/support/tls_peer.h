@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace plintera::testing {
 
@@ -33,10 +36,10 @@ class TestPki {
 
   // serverAuth, DNS:localhost, IP:127.0.0.1, IP:::1; chain holds the intermediate.
   ServerCredentials leaf() const { return credentials("leaf"); }
-  ServerCredentials dns_only() const { return credentials("dns-only"); }      // DNS:localhost only
-  ServerCredentials expired() const { return credentials("expired"); }        // validity ended
+  ServerCredentials dns_only() const { return credentials("dns-only"); }        // DNS:localhost only
+  ServerCredentials expired() const { return credentials("expired"); }          // validity ended
   ServerCredentials client_only() const { return credentials("client-only"); }  // clientAuth EKU only
-  ServerCredentials other_ca() const { return credentials("other"); }         // issued by other_root
+  ServerCredentials other_ca() const { return credentials("other"); }           // issued by other_root
 
  private:
   ServerCredentials credentials(const std::string& name) const;
@@ -78,6 +81,29 @@ class TlsTestServer {
   std::filesystem::path folder_;
   int pid_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// The message of the exception `call` throws, or "no failure".
+template <typename Call>
+std::string failure_of(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no failure";
+}
+
+// Advances by a fixed step on every reading, so waits of tens of seconds
+// pass in a few 100 ms polls. One thread.
+class SteppingClock : public platform::Clock {
+ public:
+  explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+  platform::TimePoint now() const override { return time_ += step_; }
+
+ private:
+  std::chrono::seconds step_;
+  mutable platform::TimePoint time_{};
 };
 
 }  // namespace plintera::testing

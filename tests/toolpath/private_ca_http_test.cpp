@@ -12,19 +12,23 @@
 namespace plintera::driver {
 namespace {
 
+using plintera::testing::failure_of;
 using plintera::testing::ScriptedResponse;
+using plintera::testing::SteppingClock;
 using plintera::testing::TestPki;
 using plintera::testing::TlsServerOptions;
 using plintera::testing::TlsTestServer;
 
+// `call` passes when `expected` is empty, else throws std::invalid_argument
+// with exactly that message.
 template <typename Call>
-std::string failure_of(Call&& call) {
+void expect_refusal(Call&& call, const std::string& expected) {
   try {
     call();
-  } catch (const std::exception& error) {
-    return error.what();
+    EXPECT_EQ(expected, "") << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(error.what(), expected);
   }
-  return "no failure";
 }
 
 TEST(PrivateCaOrigin, AcceptedOrigins) {
@@ -85,8 +89,7 @@ TEST(PrivateCaOrigin, RefusedOrigins) {
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(failure_of([&] { parse_private_ca_origin(url); }), expected);
-    EXPECT_THROW(parse_private_ca_origin(url), std::invalid_argument);
+    expect_refusal([&] { parse_private_ca_origin(url); }, expected);
   }
   // Exactly 2,048 bytes passes the length check and is judged on its path.
   const std::string longest = "https://localhost/" + std::string(2'048 - 18, 'a');
@@ -125,24 +128,20 @@ TEST(PrivateCaRequestCheck, TargetRefusals) {
     SCOPED_TRACE(c.method + " " + c.path.substr(0, 20));
     const std::string body(c.body_size, 'b');
     PrivateCaRequest request{c.method, c.path, body, c.response_limit, "", "", "", false};
-    if (c.expected.empty()) {
-      EXPECT_NO_THROW(check_private_ca_target(request));
-    } else {
-      EXPECT_EQ(failure_of([&] { check_private_ca_target(request); }), c.expected);
-      EXPECT_THROW(check_private_ca_target(request), std::invalid_argument);
-    }
+    expect_refusal([&] { check_private_ca_target(request); }, c.expected);
   }
 }
 
 TEST(PrivateCaRequestHead, ExactHeads) {
   PrivateCaRequest get{"GET", "/v1/jobs/abc", "", 100, "", "", "", false};
-  EXPECT_EQ(private_ca_request_head(get, "localhost:8443", ""),
-            "GET /v1/jobs/abc HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
-            "Accept: application/json, text/plain\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      private_ca_request_head(get, "localhost:8443", ""),
+      "GET /v1/jobs/abc HTTP/1.1\r\nHost: localhost:8443\r\nConnection: close\r\n"
+      "Accept: application/json, text/plain\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
 
   const std::string trace = "0123456789abcdef0123456789abcdef";
-  PrivateCaRequest upload{"PUT", "/v1/jobs/1/model", "12345", 100, "user token", trace, "application/octet-stream",
-                          true};
+  PrivateCaRequest upload{"PUT", "/v1/jobs/1/model",         "12345", 100, "user token",
+                          trace, "application/octet-stream", true};
   EXPECT_EQ(private_ca_request_head(upload, "[::1]:9443", "key"),
             "PUT /v1/jobs/1/model HTTP/1.1\r\nHost: [::1]:9443\r\nConnection: close\r\n"
             "Accept: application/json, text/plain\r\nContent-Type: application/octet-stream\r\n"
@@ -184,12 +183,7 @@ TEST(PrivateCaRequestHead, FieldRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateCaRequest request{"GET", "/", "", 1, c.user_token, c.trace_id, c.content_type, false};
-    if (c.expected.empty()) {
-      EXPECT_NO_THROW(private_ca_request_head(request, "localhost:1", c.api_key));
-    } else {
-      EXPECT_EQ(failure_of([&] { private_ca_request_head(request, "localhost:1", c.api_key); }), c.expected);
-      EXPECT_THROW(private_ca_request_head(request, "localhost:1", c.api_key), std::invalid_argument);
-    }
+    expect_refusal([&] { private_ca_request_head(request, "localhost:1", c.api_key); }, c.expected);
   }
 }
 
@@ -293,7 +287,9 @@ TEST(PrivateCaResponseReader, BodyAcrossPieces) {
 
 TEST(PrivateCaResponseReader, HeaderBlockLimits) {
   const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: ";
-  const auto head_with_blank_at = [&](std::size_t offset) { return start + std::string(offset - start.size(), 'p'); };
+  const auto head_with_blank_at = [&](std::size_t offset) {
+    return start + std::string(offset - start.size(), 'p');
+  };
   // The blank line starting at offset 32,768 is accepted, at 32,769 refused.
   EXPECT_EQ(read_response({head_with_blank_at(32'768) + "\r\n\r\n"}, 0).error, "");
   EXPECT_EQ(read_response({head_with_blank_at(32'769) + "\r\n\r\n"}, 0).error, "HTTP headers exceed limit");
@@ -355,7 +351,8 @@ TEST_F(PrivateCaExchangeTest, ExactRequestAndResponse) {
   const auto transport = this->transport(*server, "secret");
   const std::string authority = "localhost:" + std::to_string(server->port());
 
-  const PrivateCaReply first = transport.exchange({"GET", "/v1/jobs/abc", "", 262'144, "ignored", "", "", false}, never_);
+  const PrivateCaReply first =
+      transport.exchange({"GET", "/v1/jobs/abc", "", 262'144, "ignored", "", "", false}, never_);
   EXPECT_EQ(first.status, 404);
   EXPECT_EQ(first.body, "{\"message\":\"none\"}");
   EXPECT_EQ(server->request(0), "GET /v1/jobs/abc HTTP/1.1\r\nHost: " + authority +
@@ -368,20 +365,25 @@ TEST_F(PrivateCaExchangeTest, ExactRequestAndResponse) {
       transport.exchange({"POST", "/v1/jobs", "{\"a\":1}", 262'144, "", "", "", true}, never_);
   EXPECT_EQ(second.status, 202);
   EXPECT_EQ(second.body, "{}");
-  EXPECT_EQ(server->request(1), "POST /v1/jobs HTTP/1.1\r\nHost: " + authority +
-                                    "\r\nConnection: close\r\nAccept: application/json, text/plain\r\n"
-                                    "Content-Type: application/json\r\nContent-Length: 7\r\n"
-                                    "Authorization: Bearer secret\r\nX-Toolpath-Client-Lease: 1\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(server->request(1),
+            "POST /v1/jobs HTTP/1.1\r\nHost: " + authority +
+                "\r\nConnection: close\r\nAccept: application/json, text/plain\r\n"
+                "Content-Type: application/json\r\nContent-Length: 7\r\n"
+                "Authorization: Bearer secret\r\nX-Toolpath-Client-Lease: 1\r\n\r\n{\"a\":1}");
 }
 
 TEST_F(PrivateCaExchangeTest, RefusedFieldsSendNothing) {
   auto server = serve({{{response(200, "")}, ScriptedResponse::End::hold}});
   const auto transport = this->transport(*server);
-  EXPECT_EQ(failure_of([&] { transport.exchange({"GET", "/", "", 10, "bad\x01token", "", "", false}, never_); }),
+  EXPECT_EQ(failure_of([&] {
+              transport.exchange({"GET", "/", "", 10, "bad\x01token", "", "", false}, never_);
+            }),
             "Invalid account authorization header");
   // The connection was made and dropped before any request byte.
   EXPECT_EQ(server->request(0), "");
-  EXPECT_EQ(failure_of([&] { transport.exchange({"get", "/", "", 10, "", "", "", false}, never_); }),
+  EXPECT_EQ(failure_of([&] {
+              transport.exchange({"get", "/", "", 10, "", "", "", false}, never_);
+            }),
             "Unsupported HTTP method");
 }
 
@@ -396,14 +398,21 @@ TEST_F(PrivateCaExchangeTest, PeerEndingsAndRecords) {
   const Case cases[] = {
       {"body over several records", {{head, "ab", "cd"}, ScriptedResponse::End::hold}, "abcd", ""},
       {"a later record is never read", {{head + "abcd", "junk"}, ScriptedResponse::End::hold}, "abcd", ""},
-      {"one byte too many in the same record", {{head + "abcde"}, ScriptedResponse::End::hold}, "",
+      {"one byte too many in the same record",
+       {{head + "abcde"}, ScriptedResponse::End::hold},
+       "",
        "HTTP response exceeds Content-Length"},
-      {"close notification before the body", {{head + "ab"}, ScriptedResponse::End::close_notify}, "",
+      {"close notification before the body",
+       {{head + "ab"}, ScriptedResponse::End::close_notify},
+       "",
        "TLS peer closed before complete HTTP response"},
-      {"bare TCP close before the body", {{head + "ab"}, ScriptedResponse::End::tcp_close}, "",
+      {"bare TCP close before the body",
+       {{head + "ab"}, ScriptedResponse::End::tcp_close},
+       "",
        "Local HTTPS peer disconnected"},
-      {"chunked answer", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        ScriptedResponse::End::hold}, "",
+      {"chunked answer",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, ScriptedResponse::End::hold},
+       "",
        "Local toolpath service must return an uncompressed Content-Length response"},
   };
   for (const Case& c : cases) {
@@ -419,15 +428,6 @@ TEST_F(PrivateCaExchangeTest, PeerEndingsAndRecords) {
   }
 }
 
-// Advances by ten seconds on every reading.
-class SteppingClock : public platform::Clock {
- public:
-  platform::TimePoint now() const override { return time_ += std::chrono::seconds(10); }
-
- private:
-  mutable platform::TimePoint time_{};
-};
-
 TEST_F(PrivateCaExchangeTest, LifetimeFollowsTheBody) {
   TlsServerOptions options;
   options.silent = true;
@@ -435,13 +435,17 @@ TEST_F(PrivateCaExchangeTest, LifetimeFollowsTheBody) {
   const auto transport = this->transport(server);
   {
     // Without a body the 30-second deadline comes before the stall limit.
-    SteppingClock clock;
-    EXPECT_EQ(failure_of([&] { transport.exchange({"GET", "/", "", 10, "", "", "", false}, never_, clock); }),
+    SteppingClock clock(std::chrono::seconds(10));
+    EXPECT_EQ(failure_of([&] {
+                transport.exchange({"GET", "/", "", 10, "", "", "", false}, never_, clock);
+              }),
               "Local HTTPS request timed out");
   }
   {
-    SteppingClock clock;
-    EXPECT_EQ(failure_of([&] { transport.exchange({"POST", "/", "{}", 10, "", "", "", false}, never_, clock); }),
+    SteppingClock clock(std::chrono::seconds(10));
+    EXPECT_EQ(failure_of([&] {
+                transport.exchange({"POST", "/", "{}", 10, "", "", "", false}, never_, clock);
+              }),
               "Local HTTPS request stalled for 30 seconds");
   }
 }
