@@ -353,14 +353,19 @@ struct TlsClientConnection::Impl {
       const int result = SSL_do_handshake(ssl);
       const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
       const unsigned long code = ERR_peek_last_error();
-      // Deliver what the library produced, an alert included, before judging.
-      flush_output();
-      if (result == 1) {
-        break;
-      }
-      if (error == SSL_ERROR_WANT_READ) {
+      if (result == 1 || error == SSL_ERROR_WANT_READ) {
+        flush_output();
+        if (result == 1) {
+          break;
+        }
         receive_wire();
         continue;
+      }
+      // Deliver the alert the library produced, but report the handshake's
+      // own failure even when a peer that already left cannot take it.
+      try {
+        flush_output();
+      } catch (const std::runtime_error&) {
       }
       const long verified = SSL_get_verify_result(ssl);
       if (verified != X509_V_OK) {

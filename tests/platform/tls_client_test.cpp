@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base64.h"
 #include "support/tls_peer.h"
 
 namespace plintera::platform {
@@ -56,6 +57,13 @@ TEST_F(TlsClientTest, CaFileReadingRulesAndLimits) {
   for (int i = 0; i < 16; ++i) sixteen += root;
   std::string damaged = root;
   damaged[40] = '!';
+  // The root's DER followed by three bytes that belong to no certificate.
+  const std::size_t body_start = root.find('\n') + 1;
+  std::string root_base64 = root.substr(body_start, root.find("-----END") - body_start);
+  std::erase(root_base64, '\n');
+  const std::string trailing = "-----BEGIN CERTIFICATE-----\n" +
+                               base64_encode(base64_decode(root_base64).value() + std::string(3, '\0')) +
+                               "\n-----END CERTIFICATE-----\n";
   const std::string padding_line = "# padding outside any block\n";
   std::string exactly_limit = "comment before\n" + root + inter;
   exactly_limit.append(1'048'576 - exactly_limit.size(), '#');
@@ -82,9 +90,7 @@ TEST_F(TlsClientTest, CaFileReadingRulesAndLimits) {
       {"damaged base64", damaged, "Invalid private CA PEM encoding", true},
       {"base64 that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        "Invalid private CA certificate", true},
-      {"certificate with trailing bytes",
-       root.substr(0, root.find("-----END")) + "AAAA\n-----END CERTIFICATE-----\n",
-       "Invalid private CA certificate", true},
+      {"certificate with trailing bytes", trailing, "Invalid private CA certificate", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
