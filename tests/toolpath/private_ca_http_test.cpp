@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "support/tls_peer.h"
+#include "toolpath/private_ca_adapter.h"
+#include "toolpath/toolpath_service.h"
 
 namespace plintera::driver {
 namespace {
@@ -466,6 +468,35 @@ TEST_F(PrivateCaExchangeTest, ConcurrentCallersShareOneTransport) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& body : bodies) EXPECT_EQ(body, "ok");
+}
+
+TEST_F(PrivateCaExchangeTest, AdapterCopiesShareOneTrustAndPassRequestsThrough) {
+  auto server = serve({{{response(202, "{\"id\":\"j\"}")}, ScriptedResponse::End::hold}});
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  ToolpathHttpAdapter adapter = make_private_ca_http_adapter(url, "", pki_->root_pem().string());
+  const ToolpathHttpAdapter copy = adapter;
+  adapter = nullptr;
+  const std::string trace(32, 'a');
+  const ToolpathHttpResponse reply = copy(ToolpathHttpRequest{"PUT", "/v1/jobs/j/model", "solid", 64, "tok",
+                                                              trace, "application/octet-stream", true},
+                                          never_);
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, "{\"id\":\"j\"}");
+  EXPECT_EQ(server->request(0),
+            "PUT /v1/jobs/j/model HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                "\r\nConnection: close\r\nAccept: application/json, text/plain\r\n"
+                "Content-Type: application/octet-stream\r\nContent-Length: 5\r\n"
+                "Authorization: tok\r\nX-Toolpath-Trace: " +
+                trace + "\r\nX-Toolpath-Client-Lease: 1\r\n\r\nsolid");
+}
+
+TEST_F(PrivateCaExchangeTest, UrlConstructorBuildsTheTransportWithACaFile) {
+  const std::string root = pki_->root_pem().string();
+  EXPECT_NO_THROW(ToolpathService("https://localhost:8443", "key", root));
+  EXPECT_EQ(failure_of([&] { ToolpathService("https://localhost:8443/api", "", root); }),
+            "Toolpath endpoint must be an origin without a base path");
+  EXPECT_EQ(failure_of([&] { ToolpathService("https://localhost:8443", "", "/missing.pem"); }),
+            "Cannot open private CA PEM file");
 }
 
 }  // namespace
