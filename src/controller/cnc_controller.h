@@ -45,8 +45,8 @@ struct CheckpointChannel {
   std::vector<CheckpointStatusLine> statuses;  // recorded while active, oldest first, at most 64
   plintera::platform::TimePoint last_status_time{};
   bool command_finished = false;
-  bool command_failed = false;         // the final reply was not exactly "ok"
-  std::vector<std::string> replies;    // the command's reply lines, the final one last
+  bool command_failed = false;       // the final reply was not exactly "ok"
+  std::vector<std::string> replies;  // the command's reply lines, the final one last
 };
 
 class CncController {

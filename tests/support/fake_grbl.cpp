@@ -1316,7 +1316,8 @@ void FakeGrbl::trigger_alarm(int code) {
 void FakeGrbl::reset() {
   with_lock(*impl_, [&] { impl_->soft_reset(); });
 }
-void FakeGrbl::script_checkpoint(const std::string& command, std::vector<std::string> lines, std::string answer) {
+void FakeGrbl::script_checkpoint(const std::string& command, std::vector<std::string> lines,
+                                 std::string answer) {
   with_lock(*impl_, [&] { impl_->checkpoint_scripts[command] = {std::move(lines), std::move(answer)}; });
 }
 void FakeGrbl::send_raw(const std::string& bytes) {

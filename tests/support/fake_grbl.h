@@ -144,7 +144,8 @@ class FakeGrbl {
   // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
   // and never answered). Unscripted, "$RCP=SAVE" answers "[RCP:OK]", "$RCP*"
   // the work position as "[RCP:WPOS:x,y,z]", other "$RCP" lines "error:3".
-  void script_checkpoint(const std::string& command, std::vector<std::string> lines, std::string answer = "ok");
+  void script_checkpoint(const std::string& command, std::vector<std::string> lines,
+                         std::string answer = "ok");
   void send_raw(const std::string& bytes);  // arbitrary bytes (garbage) to the driver
   void send_line(const std::string& line);  // one line plus the line ending
   void drop_link();                         // closes the master end: the driver sees the link go
