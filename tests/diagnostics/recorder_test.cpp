@@ -151,7 +151,7 @@ TEST_F(SerialFlightRecorder, RotationKeepsFileZeroAndTheNewestFiles) {
       previous = seq;
     }
   }
-  EXPECT_EQ(json::parse(session_lines(session).back())["event"], "session_end");
+  EXPECT_EQ(with_event(session_records(session), "session_end").size(), 1u);
 }
 
 TEST_F(SerialFlightRecorder, LineAboveTheLimitGetsAFileOfItsOwn) {
@@ -177,6 +177,13 @@ TEST_F(SerialFlightRecorder, LineAboveTheLimitGetsAFileOfItsOwn) {
 }
 
 TEST_F(SerialFlightRecorder, FullQueueDropsOldestAndReportsTheGap) {
+  // The drop count belongs to the process; an empty session reads where it stands.
+  initialize(root_ / "baseline", true);
+  const auto baseline_session = directory();
+  shutdown();
+  const auto baseline =
+      with_event(session_records(baseline_session), "session_end").at(0)["dropped_events"].get<std::uint64_t>();
+
   test_seam::set_limits({.queue_lines = 8, .file_bytes = 33554432, .files_kept = 16, .archive_bytes = 1});
   test_seam::set_writer_paused(true);
   initialize(root_, true);
@@ -194,8 +201,8 @@ TEST_F(SerialFlightRecorder, FullQueueDropsOldestAndReportsTheGap) {
   EXPECT_EQ(seen, (std::vector<std::string>{"n5", "n6", "n7", "n8", "n9", "n10", "session_end", "watchdog"}));
   const auto first_seq = records.front()["seq"].get<std::uint64_t>();
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["seq"], first_seq + i);
-  EXPECT_EQ(records[6]["dropped_events"], 3);  // counted when session_end was built
-  EXPECT_EQ(records[7]["dropped_events"], 4);
+  EXPECT_EQ(records[6]["dropped_events"], baseline + 3);  // counted when session_end was built
+  EXPECT_EQ(records[7]["dropped_events"], baseline + 4);
 }
 
 TEST_F(SerialFlightRecorder, WriterFailureStopsUntilShutdown) {
