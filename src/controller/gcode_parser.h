@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One program line of a loaded job.
@@ -32,9 +34,22 @@ class GCodeParser {
   // Preparing a prepared line returns it unchanged.
   static std::string PrepareCommand(const std::string& line);
 
+  // True exactly when PrepareCommand(line) == line, without building the
+  // copy: no "(" and no ";" anywhere, and no " \t\r\n" at either end.
+  static bool IsPrepared(std::string_view line);
+
   // Reads `input` to its end. `skip_empty` drops lines that are empty after
   // their leading blanks; `prepare` prepares each line and drops lines that
   // come out empty or begin with "%". Never throws for any content; a stream
   // that fails part-way returns the lines read so far.
   static GCodeParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+
+  // The line selection of Parse alone: hands each kept line, in order, to
+  // `keep`, without numbering or bounds. The view is valid during the call.
+  static void ReadLines(std::istream& input, bool skip_empty, bool prepare,
+                        const std::function<void(std::string_view)>& keep);
+  // The same over text already in memory: lines end at "\n" exactly as
+  // std::getline ends them.
+  static void ReadLines(std::string_view text, bool skip_empty, bool prepare,
+                        const std::function<void(std::string_view)>& keep);
 };

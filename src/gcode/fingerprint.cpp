@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -30,7 +31,9 @@ alignas(16) constexpr std::uint32_t kRoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 std::uint32_t load_be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -79,9 +82,9 @@ void compress_portable(State& state, const unsigned char* blocks, std::size_t co
 // The same compression with the processor's SHA extensions. The state is
 // kept in the ABEF/CDGH register layout those instructions use.
 __attribute__((target("sha,sse4.1"))) void compress_sha_ni(State& state, const unsigned char* blocks,
-                                                            std::size_t count) {
+                                                           std::size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));  // A B C D
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));     // A B C D
   __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // E F G H
   tmp = _mm_shuffle_epi32(tmp, 0xB1);                                             // B A D C
   state1 = _mm_shuffle_epi32(state1, 0x1B);                                       // H G F E
@@ -94,7 +97,8 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_ni(State& state, const u
     const __m128i saved1 = state1;
     __m128i msg[4];
     for (int i = 0; i < 4; ++i) {
-      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
+      msg[i] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
     }
     // Sixteen groups of four rounds; the schedule runs three groups ahead.
     for (int group = 0; group < 16; ++group) {
@@ -121,8 +125,8 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_ni(State& state, const u
     state1 = _mm_add_epi32(state1, saved1);
   }
 
-  tmp = _mm_shuffle_epi32(state0, 0x1B);     // F E B A
-  state1 = _mm_shuffle_epi32(state1, 0xB1);  // D C H G
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // F E B A
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // D C H G
   state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // D C B A
   state1 = _mm_alignr_epi8(state1, tmp, 8);     // H G F E
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
@@ -134,17 +138,16 @@ using CompressFn = void (*)(State&, const unsigned char*, std::size_t);
 
 CompressFn select_compress() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return compress_sha_ni;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool sse41 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 19)) && (ecx & (1u << 9));
+  const bool sha = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29));
+  if (sse41 && sha) return compress_sha_ni;
 #endif
   return compress_portable;
 }
 
-}  // namespace
-
-std::string fingerprint_job(std::string_view bytes) {
+std::string fingerprint_with(CompressFn compress, std::string_view bytes) {
   if (bytes.size() > kMaxInputBytes) throw std::length_error("SHA-256 input is too large");
-  static const CompressFn compress = select_compress();
 
   State state = kInitialState;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -172,6 +175,17 @@ std::string fingerprint_job(std::string_view bytes) {
     }
   }
   return hex;
+}
+
+}  // namespace
+
+std::string fingerprint_job(std::string_view bytes) {
+  static const CompressFn compress = select_compress();
+  return fingerprint_with(compress, bytes);
+}
+
+std::string detail::fingerprint_job_portable(std::string_view bytes) {
+  return fingerprint_with(compress_portable, bytes);
 }
 
 }  // namespace plintera::driver

@@ -16,9 +16,13 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
-std::uint32_t thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t thread_id() {
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
 
 std::filesystem::path executable_folder() {
   std::error_code ec;

@@ -25,11 +25,11 @@ TEST(GCodeParserPrepare, CommentAndTrimRules) {
       {"(only a comment)", ""},
       {";note", ""},
       {"G1 X1 ; fast", "G1 X1"},
-      {"G1 (a ; b) X2", "G1  X2"},                 // ';' inside parentheses keeps the walk going
-      {"G1 ((nested) still) X3", "G1  X3"},        // nested parentheses removed whole
-      {"G1 X1 (unclosed", "G1 X1"},                // unclosed '(' drops the rest
-      {"G1 X1 ) Y2", "G1 X1 ) Y2"},                // stray ')' is an ordinary byte
-      {"g1 x1 (move) y2", "g1 x1  y2"},            // two blanks stay, case stays
+      {"G1 (a ; b) X2", "G1  X2"},           // ';' inside parentheses keeps the walk going
+      {"G1 ((nested) still) X3", "G1  X3"},  // nested parentheses removed whole
+      {"G1 X1 (unclosed", "G1 X1"},          // unclosed '(' drops the rest
+      {"G1 X1 ) Y2", "G1 X1 ) Y2"},          // stray ')' is an ordinary byte
+      {"g1 x1 (move) y2", "g1 x1  y2"},      // two blanks stay, case stays
       {" \t G1 X1 \r\n", "G1 X1"},
       {"\r\t", ""},
       {"G1\tX1", "G1\tX1"},
@@ -77,11 +77,11 @@ TEST(GCodeParserParse, BoundsFollowDistanceMode) {
       {"G0 Y5\n", true, 0, 0, 5, 5},
       {"G0 x12.5\n", true, 12.5f, 12.5f, 0, 0},
       {"$X\n", false, 999999, -999999, 999999, -999999},
-      {"G91 G90 X3\nX-2\n", true, -2, 3, 0, 0},                    // both modes on a line: absolute
-      {"G0 X 4\nG0 X+1.5e1\n", true, 4, 15, 0, 0},                  // blanks and exponent
-      {"G0 X1e99\n", false, 999999, -999999, 999999, -999999},     // overflow is no value
+      {"G91 G90 X3\nX-2\n", true, -2, 3, 0, 0},                 // both modes on a line: absolute
+      {"G0 X 4\nG0 X+1.5e1\n", true, 4, 15, 0, 0},              // blanks and exponent
+      {"G0 X1e99\n", false, 999999, -999999, 999999, -999999},  // overflow is no value
       {"G0 X-.5 Y.25\n", true, -0.5f, -0.5f, 0.25f, 0.25f},
-      {"G2 X1 Y1 I5 J5\nG91\nG0 Y-3\n", true, 1, 1, -2, 1},         // arcs count end points
+      {"G2 X1 Y1 I5 J5\nG91\nG0 Y-3\n", true, 1, 1, -2, 1},  // arcs count end points
       {"G0 Xinf\nG0 X+-2\n", false, 999999, -999999, 999999, -999999},
   };
   for (const auto& c : cases) {
@@ -92,6 +92,37 @@ TEST(GCodeParserParse, BoundsFollowDistanceMode) {
     EXPECT_FLOAT_EQ(r.max_x, c.max_x);
     EXPECT_FLOAT_EQ(r.min_y, c.min_y);
     EXPECT_FLOAT_EQ(r.max_y, c.max_y);
+  }
+}
+
+TEST(GCodeParserReadLines, MemoryAndStreamReadersKeepTheSameLines) {
+  const std::string texts[] = {
+      "",
+      "\n",
+      "\n\n",
+      "G0\n",
+      "G0",
+      "G0\r\r\nG1\r",
+      std::string("G0 X1\0Y2\nG1", 12),
+      "  (c)\n\t%x\nM3 ; on\n",
+      "a\nb\n\n c \r\n",
+      "G1 (open\nG2 ) Y3\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (const bool skip : {false, true}) {
+      for (const bool prepare : {false, true}) {
+        std::vector<std::string> from_stream;
+        std::vector<std::string> from_memory;
+        std::istringstream in(text);
+        GCodeParser::ReadLines(in, skip, prepare, [&](std::string_view l) { from_stream.emplace_back(l); });
+        GCodeParser::ReadLines(std::string_view(text), skip, prepare,
+                               [&](std::string_view l) { from_memory.emplace_back(l); });
+        EXPECT_EQ(from_memory, from_stream);
+        std::istringstream again(text);
+        EXPECT_EQ(Commands(GCodeParser::Parse(again, skip, prepare)), from_stream);
+      }
+    }
   }
 }
 

@@ -36,14 +36,15 @@ TEST(FingerprintJob, KnownVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
     EXPECT_EQ(fingerprint_job(c.input), c.digest);
+    EXPECT_EQ(detail::fingerprint_job_portable(c.input), c.digest);
   }
 }
 
 TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
   std::mt19937 rng(20261212);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (std::size_t length : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u,
-                             65537u}) {
+  for (std::size_t length :
+       {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 1000u, 4096u, 65537u}) {
     std::string input(length, '\0');
     for (auto& c : input) c = static_cast<char>(byte(rng));
     SCOPED_TRACE(length);
@@ -56,7 +57,9 @@ TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
   for (int i = 0; i < 200; ++i) {
     std::string input(size(rng), '\0');
     for (auto& c : input) c = static_cast<char>(byte(rng));
-    ASSERT_EQ(fingerprint_job(input), openssl_sha256(input)) << "length " << input.size();
+    const std::string expected = openssl_sha256(input);
+    ASSERT_EQ(fingerprint_job(input), expected) << "length " << input.size();
+    ASSERT_EQ(detail::fingerprint_job_portable(input), expected) << "length " << input.size();
   }
 }
 

@@ -72,7 +72,8 @@ std::string PtyPair::read_master_exactly(std::size_t count, std::chrono::millise
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     out += read_master(left);
   }

@@ -1,0 +1,284 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace plintera::platform {
+namespace {
+
+// Owns one file descriptor; closes it on every exit path.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports close(2)'s errno (0 on success): a delayed write
+  // error of some file systems only shows here.
+  int close_now() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+      return errno;
+    }
+    return 0;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`; returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  auto folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Names the temporary sibling: "<name>.tmp.<pid>.<n>". The counter keeps
+// two replacements in one process apart; O_EXCL and a retry handle the rest.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  static std::atomic<unsigned long long> counter{0};
+  const auto n = counter.fetch_add(1, std::memory_order_relaxed);
+  auto name = target.filename().string();
+  name += ".tmp.";
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(n);
+  return folder_of(target) / name;
+}
+
+[[noreturn]] void throw_replace(int error_number, ReplaceStep step, std::string_view message,
+                                const std::filesystem::path& target) {
+  std::string what(message);
+  what += ": ";
+  what += target.string();
+  throw FileReplaceError(error_number, step, what);
+}
+
+// Creates `folder` with mode 0700, and its missing parents the same way.
+void make_folders(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+    return;
+  }
+  const auto parent = folder.parent_path();
+  if (errno == ENOENT && !parent.empty() && parent != folder) {
+    make_folders(parent);
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+      return;
+    }
+  }
+  throw std::system_error(errno, std::system_category(), "Cannot create private folder " + folder.string());
+}
+
+[[noreturn]] void refuse_folder(const char* reason, const std::filesystem::path& folder) {
+  throw std::runtime_error(std::string("Private folder ") + reason + ": " + folder.string());
+}
+
+}  // namespace
+
+FileReplaceError::FileReplaceError(int error_number, ReplaceStep step, const std::string& what)
+    : std::system_error(error_number, std::system_category(), what), step_(step) {}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             std::string_view message) {
+  if (target.filename().empty()) {
+    throw_replace(EISDIR, ReplaceStep::create_temporary, message, target);
+  }
+  std::filesystem::path temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temporary = temporary_sibling(target);
+    file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) {
+      throw_replace(errno, ReplaceStep::create_temporary, message, target);
+    }
+  }
+  if (!file.valid()) {
+    throw_replace(EEXIST, ReplaceStep::create_temporary, message, target);
+  }
+
+  // From here on the temporary exists and must not outlive a failure.
+  auto fail = [&](int error_number, ReplaceStep step) {
+    file.reset();
+    ::unlink(temporary.c_str());
+    throw_replace(error_number, step, message, target);
+  };
+  if (const int error = write_all(file.get(), bytes)) {
+    fail(error, ReplaceStep::write);
+  }
+  if (const int error = fsync_retrying(file.get())) {
+    fail(error, ReplaceStep::sync);
+  }
+  if (const int error = file.close_now()) {
+    fail(error, ReplaceStep::write);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    fail(errno, ReplaceStep::rename);
+  }
+
+  // The rename is durable only once the folder's entry is on disk.
+  UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw_replace(errno, ReplaceStep::sync_folder, message, target);
+  }
+  if (const int error = fsync_retrying(folder.get())) {
+    throw_replace(error, ReplaceStep::sync_folder, message, target);
+  }
+}
+
+void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    throw std::system_error(errno, std::system_category(), "Cannot create file " + path.string());
+  }
+  int error = write_all(file.get(), bytes);
+  if (const int close_error = file.close_now(); error == 0) {
+    error = close_error;
+  }
+  if (error != 0) {
+    ::unlink(path.c_str());
+    throw std::system_error(error, std::system_category(), "Cannot write file " + path.string());
+  }
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
+      throw std::length_error("File is too large");
+    }
+  }
+  // The size is only a hint: the file may grow or shrink while it is read.
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::system_category(), "Cannot read file " + path.string());
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    if (static_cast<std::size_t>(got) > max_bytes - bytes.size()) {
+      throw std::length_error("File is too large");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::filesystem::path temp_folder() {
+  return std::filesystem::temp_directory_path();
+}
+
+std::filesystem::path ensure_private_folder(const std::filesystem::path& folder) {
+  make_folders(folder);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::system_category(),
+                            "Cannot inspect private folder " + folder.string());
+  }
+  if (S_ISLNK(info.st_mode)) {
+    refuse_folder("is a symbolic link", folder);
+  }
+  // Checked again on the opened folder, so a swap after lstat changes nothing.
+  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle.valid()) {
+    if (errno == ELOOP) {
+      refuse_folder("is a symbolic link", folder);
+    }
+    if (errno == ENOTDIR) {
+      refuse_folder("is not a folder", folder);
+    }
+    throw std::system_error(errno, std::system_category(), "Cannot open private folder " + folder.string());
+  }
+  if (::fstat(handle.get(), &info) != 0) {
+    throw std::system_error(errno, std::system_category(),
+                            "Cannot inspect private folder " + folder.string());
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    refuse_folder("is not a folder", folder);
+  }
+  if (info.st_uid != ::geteuid()) {
+    refuse_folder("is owned by another user", folder);
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(handle.get(), info.st_mode & 0700) != 0) {
+    throw std::system_error(errno, std::system_category(),
+                            "Cannot restrict private folder " + folder.string());
+  }
+  return folder;
+}
+
+EnvironmentLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(name)) {
+      return std::string(value);
+    }
+    return std::nullopt;
+  };
+}
+
+std::filesystem::path user_data_folder(const EnvironmentLookup& environment) {
+  struct Base {
+    const char* variable;
+    const char* below;
+  };
+  static constexpr Base kBases[] = {
+      {"LOCALAPPDATA", "Quillmoor-Driver"},
+      {"XDG_DATA_HOME", "Quillmoor-Driver"},
+      {"HOME", ".local/share/Quillmoor-Driver"},
+      {"USERPROFILE", ".Quillmoor-Driver"},
+  };
+  for (const auto& base : kBases) {
+    if (const auto value = environment(base.variable); value && !value->empty()) {
+      return std::filesystem::path(*value) / base.below;
+    }
+  }
+  throw std::runtime_error("Cannot locate persistent checkpoint directory");
+}
+
+}  // namespace plintera::platform

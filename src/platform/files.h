@@ -1,0 +1,78 @@
+// Files and folders the driver owns: crash-safe replacement, exclusive
+// creation, per-user private folders and the per-user data folder.
+// Stateless functions; safe to call from any thread (two replacements of one
+// target race, and the later rename wins whole).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace plintera::platform {
+
+// The step of replace_file_atomically that failed. Before `sync_folder` the
+// target is untouched; at `sync_folder` the target already holds the new
+// bytes, but the rename may not yet be on disk.
+enum class ReplaceStep { create_temporary, write, sync, rename, sync_folder };
+
+// Thrown by replace_file_atomically: code() holds the errno value (system
+// category); what() is "<message>: <path>: <strerror text>".
+class FileReplaceError : public std::system_error {
+ public:
+  FileReplaceError(int error_number, ReplaceStep step, const std::string& what);
+  ReplaceStep step() const noexcept { return step_; }
+
+ private:
+  ReplaceStep step_;
+};
+
+// Replaces `target` with `bytes` so that readers see the old file or the new
+// one, never a mix: a new temporary sibling (O_EXCL|O_NOFOLLOW, mode 0600) is
+// written whole, fsync'ed and renamed over `target`, then the folder is
+// fsync'ed. On failure the temporary is removed, the old file is untouched
+// (up to `sync_folder`) and FileReplaceError is thrown with `message`.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             std::string_view message = "Cannot replace file");
+
+// Creates `path`, which must not exist yet (no symlink is followed), with
+// mode 0600 and writes `bytes` to it. On failure a file this call created is
+// removed and std::system_error (errno, system category) is thrown; an
+// existing file is an error (EEXIST) and stays untouched.
+void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads the whole of `path`. Throws std::system_error (errno) when it cannot
+// be opened or read, and std::length_error "File is too large" when it holds
+// more than `max_bytes` bytes.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The temporary folder: std::filesystem::temp_directory_path() (honours
+// TMPDIR). Shared between users: keep the driver's own files in a folder made
+// by ensure_private_folder.
+std::filesystem::path temp_folder();
+
+// Creates `folder` (and missing parents) with mode 0700 when missing, then
+// checks that it is a real folder (not a symlink) owned by the effective user;
+// group and other permission bits are removed. Returns `folder`. Throws
+// std::runtime_error when the folder is a symlink, not a folder, or owned by
+// someone else, and std::system_error (errno) when it cannot be created.
+std::filesystem::path ensure_private_folder(const std::filesystem::path& folder);
+
+// Looks up one environment variable; nullopt when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char*)>;
+
+// The process environment (getenv). Reading only; never call setenv while
+// other threads use it.
+EnvironmentLookup process_environment();
+
+// The per-user data folder, from the first non-empty variable:
+// LOCALAPPDATA/"Quillmoor-Driver", XDG_DATA_HOME/"Quillmoor-Driver",
+// HOME/".local/share/Quillmoor-Driver", USERPROFILE/".Quillmoor-Driver".
+// Creates nothing (ensure_private_folder does). With none, throws
+// std::runtime_error "Cannot locate persistent checkpoint directory".
+std::filesystem::path user_data_folder(const EnvironmentLookup& environment = process_environment());
+
+}  // namespace plintera::platform

@@ -1,0 +1,323 @@
+#include "platform/serial.h"
+
+// termios2 (any baud rate through BOTHER) comes from the kernel's own header,
+// whose struct termios clashes with glibc's: this file must never include
+// <termios.h>. Raw mode and the flushes are done with the kernel ioctls.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace plintera::platform {
+
+namespace {
+
+// The rule without throwing, shared by check_serial_device_path and open().
+bool resolve_device_path(const std::string& port, std::string& resolved) {
+  if (port.empty() || port.front() != '/' || port.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const std::string path = std::filesystem::weakly_canonical(port, ec).string();
+  if (ec || path.size() <= 5 || path.compare(0, 5, "/dev/") != 0) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) return false;
+  resolved = path;
+  return true;
+}
+
+}  // namespace
+
+std::string check_serial_device_path(const std::string& port) {
+  std::string resolved;
+  if (!resolve_device_path(port, resolved))
+    throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  return resolved;
+}
+
+}  // namespace plintera::platform
+
+namespace serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string error_text(int error) {
+  return std::system_category().message(error);
+}
+
+// Errors that mean the device or the peer is gone rather than a passing fault.
+bool is_link_gone(int error) {
+  return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
+
+// Deadline of a call that may wait `constant + multiplier * bytes` ms. The
+// sum is capped near two years so the clock arithmetic cannot overflow.
+Clock::time_point deadline_after(std::uint32_t constant, std::uint32_t multiplier, std::size_t bytes) {
+  constexpr std::uint64_t kCapMs = std::uint64_t{1} << 36;
+  const std::uint64_t capped_bytes = std::min<std::uint64_t>(bytes, std::uint64_t{1} << 31);
+  const std::uint64_t ms =
+      std::min(kCapMs, static_cast<std::uint64_t>(constant) + std::uint64_t{multiplier} * capped_bytes);
+  return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// Milliseconds left until `deadline` for poll(), rounded up so a wait never
+// spins on a sub-millisecond remainder; 0 when it has passed.
+int poll_wait_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+// Raw 8N1 without flow control: what cfmakeraw does, plus CLOCAL|CREAD, one
+// stop bit and no RTS/CTS or XON/XOFF. VMIN 1 with O_NONBLOCK makes an empty
+// queue read as EAGAIN, so a read of 0 bytes can only mean a hung-up line
+// (VMIN 0 would read 0 for both); poll() does all the waiting.
+void make_raw(termios2& tio, std::uint32_t baudrate) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  tio.c_ispeed = baudrate;
+  tio.c_ospeed = baudrate;
+}
+
+}  // namespace
+
+struct Serial::Impl {
+  std::string port;
+  std::uint32_t baudrate = 9600;
+  Timeout timeout;
+  int fd = -1;
+
+  void require_open() const {
+    if (fd < 0) throw PortNotOpenedException("Serial port is not open");
+  }
+
+  [[noreturn]] void throw_disconnected() const { throw IOException("Serial port " + port + " disconnected"); }
+
+  [[noreturn]] void throw_io(const char* what, int error) const {
+    if (is_link_gone(error)) throw_disconnected();
+    throw IOException("Serial port " + port + " " + what + " failed: " + error_text(error));
+  }
+
+  // Applies raw 8N1 at `rate`; returns 0 or the errno value.
+  int configure(std::uint32_t rate) const {
+    termios2 tio{};
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return errno;
+    make_raw(tio, rate);
+    if (::ioctl(fd, TCSETS2, &tio) != 0) return errno;
+    return 0;
+  }
+
+  // Waits for `events` until `deadline`. Returns the reported events, 0 on
+  // time-out; POLLERR/POLLHUP/POLLNVAL come back for the caller to judge.
+  short wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      pollfd p{fd, events, 0};
+      const int rc = ::poll(&p, 1, poll_wait_ms(deadline));
+      if (rc > 0) return p.revents;
+      if (rc == 0) return 0;
+      if (errno != EINTR) throw_io("poll", errno);
+    }
+  }
+
+  void close_descriptor() noexcept {
+    if (fd < 0) return;
+    ::ioctl(fd, TIOCNXCL);  // the exclusive flag outlives us on a tty others keep open
+    ::close(fd);            // also drops the flock; never retried (the descriptor is gone either way)
+    fd = -1;
+  }
+};
+
+Serial::Serial() : impl_(std::make_unique<Impl>()) {}
+
+Serial::Serial(const std::string& port, std::uint32_t baudrate, const Timeout& timeout) : Serial() {
+  if (baudrate == 0) throw SerialException("Invalid baud rate");
+  impl_->port = port;
+  impl_->baudrate = baudrate;
+  impl_->timeout = timeout;
+  if (!port.empty()) open();
+}
+
+Serial::~Serial() {
+  close();
+}
+
+void Serial::setPort(const std::string& port) {
+  impl_->port = port;
+}
+
+std::string Serial::getPort() const {
+  return impl_->port;
+}
+
+void Serial::setBaudrate(std::uint32_t baudrate) {
+  if (baudrate == 0) throw SerialException("Invalid baud rate");
+  if (impl_->fd >= 0) {
+    if (const int error = impl_->configure(baudrate); error != 0) impl_->throw_io("configuration", error);
+  }
+  impl_->baudrate = baudrate;
+}
+
+std::uint32_t Serial::getBaudrate() const {
+  return impl_->baudrate;
+}
+
+void Serial::setTimeout(const Timeout& timeout) {
+  impl_->timeout = timeout;
+}
+
+Timeout Serial::getTimeout() const {
+  return impl_->timeout;
+}
+
+void Serial::open() {
+  Impl& s = *impl_;
+  if (s.fd >= 0) throw SerialException("Serial port is already open");
+  std::string device;
+  if (!plintera::platform::resolve_device_path(s.port, device)) {
+    throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  }
+  // O_NONBLOCK: neither the open nor any later call waits in the kernel.
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EBUSY) throw IOException("Serial port " + s.port + " is in use");
+    throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
+  }
+  // The node may have changed since the check: judge what was really opened.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) != 1) {
+    ::close(fd);
+    throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  }
+  // flock covers holders that TIOCEXCL lets through (root, this process).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) throw IOException("Serial port " + s.port + " is in use");
+    throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
+  }
+  s.fd = fd;
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno;
+    s.close_descriptor();
+    throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
+  }
+  if (const int error = s.configure(s.baudrate); error != 0) {
+    s.close_descriptor();
+    throw IOException("Cannot configure serial port " + s.port + ": " + error_text(error));
+  }
+}
+
+bool Serial::isOpen() const {
+  return impl_->fd >= 0;
+}
+
+void Serial::close() {
+  impl_->close_descriptor();
+}
+
+std::size_t Serial::available() {
+  Impl& s = *impl_;
+  s.require_open();
+  int count = 0;
+  if (::ioctl(s.fd, FIONREAD, &count) != 0) s.throw_io("status", errno);
+  if (count > 0) return static_cast<std::size_t>(count);
+  // Nothing queued: make sure that is not a dead link answering 0 forever.
+  pollfd p{s.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) s.throw_disconnected();
+  return 0;
+}
+
+std::string Serial::read(std::size_t size) {
+  Impl& s = *impl_;
+  s.require_open();
+  std::string out;
+  if (size == 0) return out;
+  const Clock::time_point deadline =
+      deadline_after(s.timeout.read_timeout_constant, s.timeout.read_timeout_multiplier, size);
+  const std::uint32_t inter_byte = s.timeout.inter_byte_timeout;
+  const bool has_inter_byte = inter_byte != 0 && inter_byte != Timeout::kMax;
+  Clock::time_point last_byte{};
+  bool link_reported_down = false;
+  char buffer[4096];
+  while (out.size() < size) {
+    const ssize_t n = ::read(s.fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      last_byte = Clock::now();
+      continue;
+    }
+    if (n == 0) s.throw_disconnected();  // a hung-up tty reads as end of file
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) s.throw_io("read", errno);
+    if (link_reported_down) s.throw_disconnected();
+    Clock::time_point until = deadline;
+    if (has_inter_byte && !out.empty())
+      until = std::min(until, last_byte + std::chrono::milliseconds(inter_byte));
+    if (Clock::now() >= until) break;
+    const short events = s.wait(POLLIN, until);
+    link_reported_down = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return out;
+}
+
+std::size_t Serial::write(const std::string& data) {
+  return write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+std::size_t Serial::write(const std::uint8_t* data, std::size_t size) {
+  Impl& s = *impl_;
+  s.require_open();
+  if (size == 0) return 0;
+  const Clock::time_point deadline =
+      deadline_after(s.timeout.write_timeout_constant, s.timeout.write_timeout_multiplier, size);
+  std::size_t done = 0;
+  bool link_reported_down = false;
+  while (done < size) {
+    const ssize_t n = ::write(s.fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) s.throw_io("write", errno);
+    if (link_reported_down) s.throw_disconnected();
+    if (Clock::now() >= deadline) break;
+    const short events = s.wait(POLLOUT, deadline);
+    link_reported_down = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return done;
+}
+
+void Serial::flushInput() {
+  Impl& s = *impl_;
+  s.require_open();
+  if (::ioctl(s.fd, TCFLSH, TCIFLUSH) != 0) s.throw_io("flush", errno);
+}
+
+void Serial::flushOutput() {
+  Impl& s = *impl_;
+  s.require_open();
+  if (::ioctl(s.fd, TCFLSH, TCOFLUSH) != 0) s.throw_io("flush", errno);
+}
+
+}  // namespace serial

@@ -1,0 +1,393 @@
+#include "platform/serial.h"
+
+// The test reads the slave's settings back with the kernel's termios2; this
+// file must not include <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::PtyPair;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDevicePathMessage(plintera::platform::kSerialDevicePathMessage);
+
+std::string all_bytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+template <typename Exception, typename Call>
+void expect_throw_message(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception; expected \"" << message << "\"";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+// A pty whose slave the test also holds (opened before the driver, so an
+// exclusive open cannot lock it out), put into cooked mode first: the driver's
+// own settings must make the link raw.
+class SerialPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    observer_ = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(observer_, 0);
+    termios2 tio = slave_settings();
+    tio.c_iflag |= ICRNL | IXON;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ICANON | ECHO | IEXTEN;
+    ASSERT_EQ(::ioctl(observer_, TCSETS2, &tio), 0);
+  }
+  void TearDown() override {
+    if (observer_ >= 0) ::close(observer_);
+  }
+
+  termios2 slave_settings() const {
+    termios2 tio{};
+    EXPECT_EQ(::ioctl(observer_, TCGETS2, &tio), 0);
+    return tio;
+  }
+
+  // Opens the slave with the driver and the given time-outs.
+  void open_port(serial::Serial& port, const serial::Timeout& timeout, std::uint32_t baud = 115200) {
+    port.setPort(pty_.slave_path());
+    port.setBaudrate(baud);
+    port.setTimeout(timeout);
+    port.open();
+    ASSERT_TRUE(port.isOpen());
+  }
+
+  PtyPair pty_;
+  int observer_ = -1;
+};
+
+TEST_F(SerialPtyTest, EveryByteValuePassesUnchangedBothWaysWithoutEcho) {
+  serial::Serial port;
+  open_port(port, serial::Timeout::simpleTimeout(2000));
+  const std::string bytes = all_bytes();
+
+  ASSERT_EQ(port.write(bytes), bytes.size());
+  EXPECT_EQ(pty_.read_master_exactly(bytes.size(), 2s), bytes);
+
+  pty_.write_master(bytes);
+  EXPECT_EQ(port.read(bytes.size()), bytes);
+  EXPECT_EQ(pty_.read_master(20ms), "") << "the port echoed what it received";
+
+  const std::string line = "G0 X1\r\n\x18?\x01\x02";
+  const auto raw = reinterpret_cast<const std::uint8_t*>(line.data());
+  ASSERT_EQ(port.write(raw, line.size()), line.size());
+  EXPECT_EQ(pty_.read_master_exactly(line.size(), 2s), line);
+}
+
+TEST_F(SerialPtyTest, OpenSetsRaw8N1WithoutFlowControl) {
+  serial::Serial port;
+  open_port(port, serial::Timeout());
+  const termios2 tio = slave_settings();
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_ospeed, 115200u);
+}
+
+TEST_F(SerialPtyTest, AnyBaudRateIncludingOnePointFiveMegabaud) {
+  serial::Serial port;
+  open_port(port, serial::Timeout(), 115200);
+  for (const std::uint32_t baud : {1'500'000u, 250'000u, 9600u}) {
+    SCOPED_TRACE(baud);
+    port.setBaudrate(baud);
+    EXPECT_EQ(port.getBaudrate(), baud);
+    const termios2 tio = slave_settings();
+    EXPECT_EQ(tio.c_ospeed, baud);
+    EXPECT_EQ(tio.c_ispeed, baud);
+  }
+  port.close();
+
+  serial::Serial fast(pty_.slave_path(), 1'500'000, serial::Timeout());
+  EXPECT_TRUE(fast.isOpen());
+  EXPECT_EQ(slave_settings().c_ospeed, 1'500'000u);
+  expect_throw_message<serial::SerialException>([&] { fast.setBaudrate(0); }, "Invalid baud rate");
+  EXPECT_EQ(fast.getBaudrate(), 1'500'000u);
+}
+
+TEST_F(SerialPtyTest, ReadReturnsWhatArrivedWhenTheTimeOutEnds) {
+  serial::Serial port;
+  open_port(port, serial::Timeout::simpleTimeout(50));
+
+  auto start = Clock::now();
+  EXPECT_EQ(port.read(10), "");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  pty_.write_master("abc");
+  start = Clock::now();
+  EXPECT_EQ(port.read(10), "abc");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // Time-outs of 0: one look, no wait.
+  port.setTimeout(serial::Timeout());
+  EXPECT_EQ(port.read(1), "");
+}
+
+TEST_F(SerialPtyTest, InterByteTimeOutEndsAReadOnceBytesStop) {
+  serial::Serial port;
+  open_port(port, serial::Timeout{20, 10'000, 0, 1000, 0});
+  pty_.write_master("ok\r\n");
+  const auto start = Clock::now();
+  EXPECT_EQ(port.read(100), "ok\r\n");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(SerialPtyTest, AvailableCountsWaitingBytesAndFlushInputDiscardsThem) {
+  serial::Serial port;
+  open_port(port, serial::Timeout());
+  EXPECT_EQ(port.available(), 0u);
+  pty_.write_master("12345");
+  const auto give_up = Clock::now() + 2s;
+  while (port.available() < 5 && Clock::now() < give_up) ::usleep(1000);
+  EXPECT_EQ(port.available(), 5u);
+  port.flushInput();
+  EXPECT_EQ(port.available(), 0u);
+  EXPECT_EQ(port.read(5), "");
+  port.flushOutput();
+}
+
+TEST_F(SerialPtyTest, WriteStopsAtTheTimeOutAndReportsTheCountWritten) {
+  serial::Serial port;
+  open_port(port, serial::Timeout::simpleTimeout(50));
+  // Nobody reads the master: the pseudo-terminal's buffers fill up.
+  std::string blob(4 << 20, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 251);
+  const auto start = Clock::now();
+  const std::size_t written = port.write(blob);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, blob.size());
+  const std::string arrived = pty_.read_master_exactly(written, 5s);
+  EXPECT_EQ(arrived.size(), written);
+  EXPECT_TRUE(arrived == blob.substr(0, written))
+      << "the bytes reported written are not the ones that arrived";
+  EXPECT_EQ(pty_.read_master(20ms), "");
+}
+
+TEST_F(SerialPtyTest, ASecondOpenOfTheSamePortIsRefusedAsInUse) {
+  serial::Serial first;
+  open_port(first, serial::Timeout::simpleTimeout(1000));
+
+  serial::Serial second;
+  second.setPort(pty_.slave_path());
+  expect_throw_message<serial::IOException>([&] { second.open(); },
+                                            "Serial port " + pty_.slave_path() + " is in use");
+  EXPECT_FALSE(second.isOpen());
+  expect_throw_message<serial::IOException>([&] { serial::Serial(pty_.slave_path(), 115200); },
+                                            "Serial port " + pty_.slave_path() + " is in use");
+  // Through another name of the same device as well.
+  second.setPort("/dev/pts/../pts/" + std::filesystem::path(pty_.slave_path()).filename().string());
+  EXPECT_THROW(second.open(), serial::IOException);
+
+  // The refused attempts took nothing from the holder.
+  ASSERT_EQ(first.write("x"), 1u);
+  EXPECT_EQ(pty_.read_master_exactly(1, 2s), "x");
+
+  expect_throw_message<serial::SerialException>([&] { first.open(); }, "Serial port is already open");
+  first.close();
+  first.close();
+  second.setPort(pty_.slave_path());
+  second.open();
+  EXPECT_TRUE(second.isOpen());
+}
+
+// Another program that does not take the lock still meets the tty's exclusive
+// flag. Root passes that flag, so the other program runs as an unprivileged
+// user in a child process; it answers 0 (opened), 1 ("in use") or 2.
+TEST_F(SerialPtyTest, OtherProgramsAreShutOutUntilClose) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(pty_.slave_path().c_str(), 0666), 0);
+  }
+  const std::string in_use = "Serial port " + pty_.slave_path() + " is in use";
+  const auto other_program = [&]() -> int {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      try {
+        serial::Serial port(pty_.slave_path(), 115200);
+        ::_exit(0);
+      } catch (const serial::IOException& e) {
+        ::_exit(e.what() == in_use ? 1 : 2);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+
+  serial::Serial port;
+  open_port(port, serial::Timeout());
+  EXPECT_EQ(other_program(), 1);
+  port.close();
+  EXPECT_EQ(other_program(), 0);
+}
+
+TEST_F(SerialPtyTest, AClosedPeerIsAnErrorOnEveryCallNotAHang) {
+  serial::Serial port;
+  open_port(port, serial::Timeout::simpleTimeout(10'000));
+  const std::string gone = "Serial port " + pty_.slave_path() + " disconnected";
+
+  // The link drops while a read waits for bytes.
+  std::thread closer([this] {
+    std::this_thread::sleep_for(30ms);
+    pty_.close_master();
+  });
+  const auto start = Clock::now();
+  expect_throw_message<serial::IOException>([&] { port.read(10); }, gone);
+  EXPECT_LT(Clock::now() - start, 5s);
+  closer.join();
+
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read", [&] { port.read(10); }},
+      {"write", [&] { port.write("G0 X1\n"); }},
+      {"available", [&] { port.available(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const auto start = Clock::now();
+    expect_throw_message<serial::IOException>(call, gone);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+}
+
+TEST(SerialTest, CallsOnAClosedPortAreRefused) {
+  serial::Serial port;
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(port.getPort(), "");
+  EXPECT_EQ(port.getBaudrate(), 9600u);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read", [&] { port.read(1); }},
+      {"write", [&] { port.write("x"); }},
+      {"available", [&] { port.available(); }},
+      {"flushInput", [&] { port.flushInput(); }},
+      {"flushOutput", [&] { port.flushOutput(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    expect_throw_message<serial::PortNotOpenedException>(call, "Serial port is not open");
+  }
+  port.close();
+  serial::Serial unopened("", 115200);
+  EXPECT_FALSE(unopened.isOpen());
+  EXPECT_EQ(unopened.getBaudrate(), 115200u);
+}
+
+// Regular file, FIFO and a symlink to them, made fresh for each test.
+class DevicePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/plintera-serial-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    std::ofstream(folder_ / "x") << "not a port";
+    ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(DevicePathTest, OnlyDevicePathsPassTheRule) {
+  PtyPair pty;
+  const std::string pts = pty.slave_path();
+  const std::string pts_name = std::filesystem::path(pts).filename().string();
+  struct Case {
+    std::string port;
+    std::string resolved;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {pts, pts},
+      {"/dev/pts/../pts/" + pts_name, pts},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},  // not plugged in: opening reports it
+      {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0",
+       "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
+      {"/dev/null", "/dev/null"},  // a character device; refused once open (not a tty)
+      {"COM3", ""},
+      {"\\\\.\\COM3", ""},
+      {"", ""},
+      {"ttyUSB0", ""},
+      {"dev/ttyUSB0", ""},
+      {(folder_ / "x").string(), ""},
+      {(folder_ / "fifo").string(), ""},
+      {"/dev/../etc/passwd", ""},
+      {"/dev", ""},
+      {"/dev/", ""},
+      {"/dev/pts", ""},
+      {std::string("/dev/ttyUSB0\0/../../etc/passwd", 30), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    if (c.resolved.empty()) {
+      expect_throw_message<std::invalid_argument>(
+          [&] { plintera::platform::check_serial_device_path(c.port); }, kDevicePathMessage);
+    } else {
+      EXPECT_EQ(plintera::platform::check_serial_device_path(c.port), c.resolved);
+    }
+  }
+}
+
+TEST_F(DevicePathTest, OpenRefusesWhatIsNotATerminalAndKeepsNoDescriptor) {
+  const std::vector<std::string> refused = {
+      "COM3", "", "/dev/null", (folder_ / "x").string(), (folder_ / "fifo").string(), "/dev/../etc/passwd",
+  };
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const std::size_t before = open_descriptors();
+    serial::Serial port;
+    port.setPort(name);
+    expect_throw_message<serial::SerialException>([&] { port.open(); }, kDevicePathMessage);
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  std::ifstream file(folder_ / "x");
+  std::string content;
+  std::getline(file, content);
+  EXPECT_EQ(content, "not a port");
+
+  serial::Serial missing;
+  missing.setPort("/dev/ttyUSB_plintera_missing");
+  expect_throw_message<serial::IOException>(
+      [&] { missing.open(); },
+      "Cannot open serial port /dev/ttyUSB_plintera_missing: No such file or directory");
+}
+
+}  // namespace
