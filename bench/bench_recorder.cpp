@@ -93,7 +93,8 @@ void BM_WriterDrain(benchmark::State& state) {
     dropped = summary.dropped;
   }
   state.counters["dropped_total"] = static_cast<double>(dropped);
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterDrain)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -48,9 +48,13 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   state.active.store(true);
 }
 
-bool enabled() noexcept { return probe().active.load(); }
+bool enabled() noexcept {
+  return probe().active.load();
+}
 
-std::filesystem::path directory() { return probe().folder; }
+std::filesystem::path directory() {
+  return probe().folder;
+}
 
 }  // namespace plintera::driver::serial_flight::fault_probe
 
@@ -60,7 +64,9 @@ void initialize_faults(const std::filesystem::path& log_dir, bool enabled) {
   fault_probe::initialize(log_dir, enabled);
 }
 
-std::filesystem::path fault_directory() { return fault_probe::directory(); }
+std::filesystem::path fault_directory() {
+  return fault_probe::directory();
+}
 
 void test_seam::reset_fault_capture() {
   auto& state = fault_probe::probe();

@@ -24,6 +24,8 @@ std::int64_t detail::mono_us() noexcept {
   return to_us(clock != nullptr ? clock->now() : platform::SteadyClock::now());
 }
 
-void test_seam::set_clock(const platform::Clock* clock) { g_clock.store(clock); }
+void test_seam::set_clock(const platform::Clock* clock) {
+  g_clock.store(clock);
+}
 
 }  // namespace plintera::driver::serial_flight

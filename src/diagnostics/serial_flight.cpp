@@ -21,17 +21,18 @@
 #include "diagnostics/fault_probe.h"
 #include "diagnostics/recorder_clock.h"
 #include "diagnostics/serial_flight_test_seam.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
-#include "platform/sha256_stream.h"
 
 namespace plintera::driver::serial_flight {
 
 namespace {
 
-using nlohmann::json;
 using detail::mono_us;
+using nlohmann::json;
 
-constexpr char kWriterFailed[] = "Serial diagnostics stopped: file I/O failure. Preserve the existing logs.\n";
+constexpr char kWriterFailed[] =
+    "Serial diagnostics stopped: file I/O failure. Preserve the existing logs.\n";
 
 std::string decimal(std::uint64_t value) {
   char buffer[24];
@@ -45,7 +46,9 @@ std::int64_t unix_ms() {
       .count();
 }
 
-std::string record_file_name(std::uint64_t number) { return "serial-" + decimal(number) + ".jsonl"; }
+std::string record_file_name(std::uint64_t number) {
+  return "serial-" + decimal(number) + ".jsonl";
+}
 
 // gettid() is a system call; a thread's id never changes, so ask once.
 std::uint32_t current_thread_id() {
@@ -209,18 +212,11 @@ std::string sha256_hex_of_file(const std::filesystem::path& path) {
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0 && !hash.update(block.data(), static_cast<std::size_t>(got))) fed = false;
+    if (got > 0 && !hash.update(std::string_view(block.data(), static_cast<std::size_t>(got)))) fed = false;
   }
-  std::array<std::uint8_t, 32> digest{};
+  platform::Sha256Digest digest{};
   if (in.bad() || !in.eof() || !fed || !hash.finish(digest)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (const std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 15]);
-  }
-  return text;
+  return platform::to_hex(digest);
 }
 
 void archive_for_fault_capture(const std::filesystem::path& path, std::uint64_t limit) noexcept {
@@ -302,9 +298,13 @@ void shutdown() {
   }
 }
 
-bool enabled() { return recorder().enabled.load(); }
+bool enabled() {
+  return recorder().enabled.load();
+}
 
-std::filesystem::path directory() { return recorder().directory; }
+std::filesystem::path directory() {
+  return recorder().directory;
+}
 
 Scope::Scope(const char* op) noexcept
     : op_(op),

@@ -10,10 +10,10 @@
 namespace plintera::driver::serial_flight::test_seam {
 
 struct Limits {
-  std::uint64_t queue_lines = 16384;                  // queued lines before the oldest is dropped
-  std::uint64_t file_bytes = 33554432;                // bytes per record file (32 MiB)
-  std::uint64_t files_kept = 16;                      // "serial-0.jsonl" and the newest files_kept - 1
-  std::uint64_t archive_bytes = 268435456;            // largest archived program (256 MiB)
+  std::uint64_t queue_lines = 16384;        // queued lines before the oldest is dropped
+  std::uint64_t file_bytes = 33554432;      // bytes per record file (32 MiB)
+  std::uint64_t files_kept = 16;            // "serial-0.jsonl" and the newest files_kept - 1
+  std::uint64_t archive_bytes = 268435456;  // largest archived program (256 MiB)
 };
 
 void set_limits(const Limits& limits);

@@ -1,6 +1,5 @@
-#include <openssl/evp.h>
-
 #include "diagnostics/flight_fixture.h"
+#include "platform/crypto.h"
 
 namespace plintera::driver::serial_flight {
 namespace {
@@ -10,18 +9,9 @@ using Keys = std::vector<std::string>;
 
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// OpenSSL serves only as the oracle of the expected digests.
+// The one-shot digest serves as the oracle of the block-wise one.
 std::string oracle_sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return platform::to_hex(platform::sha256(bytes));
 }
 
 class SerialFlightArchive : public FlightTest {
@@ -64,7 +54,8 @@ TEST_F(SerialFlightArchive, CopiesNumbersAndDigestsWhileRecording) {
 
   const auto events = archive_events(session_records(session));
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(keys_of(events[0]), (Keys{"bytes", "event", "file", "mono_us", "seq", "sha256", "source", "unix_ms"}));
+  EXPECT_EQ(keys_of(events[0]),
+            (Keys{"bytes", "event", "file", "mono_us", "seq", "sha256", "source", "unix_ms"}));
   const auto n = archive_number(events[0]);
   struct Expected {
     std::uint64_t number;
@@ -89,7 +80,8 @@ TEST_F(SerialFlightArchive, CopiesNumbersAndDigestsWhileRecording) {
 }
 
 TEST_F(SerialFlightArchive, SizeLimitIsInclusive) {
-  test_seam::set_limits({.queue_lines = 16384, .file_bytes = 33554432, .files_kept = 16, .archive_bytes = 10});
+  test_seam::set_limits(
+      {.queue_lines = 16384, .file_bytes = 33554432, .files_kept = 16, .archive_bytes = 10});
   const auto exact = program("exact.gcode", std::string(10, 'x'));
   const auto over = program("over.gcode", std::string(11, 'x'));
   initialize(root_, true);
@@ -154,7 +146,8 @@ TEST_F(SerialFlightArchive, FaultCaptureCopiesWithoutRecords) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Fault-only input archive failed.\n");
   }
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{copy, "mode.txt"}));
 }
@@ -165,7 +158,8 @@ TEST_F(SerialFlightArchive, BothOffDoesNothing) {
   archive_program(small);
   archive_program(root_ / "programs" / "gone.gcode");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace

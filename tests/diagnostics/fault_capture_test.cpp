@@ -33,8 +33,8 @@ TEST_F(SerialFlightFaultCapture, ModeTableOfTheEnvironmentValue) {
     std::optional<std::string> value;
     bool recorder;
     bool faults;
-  } cases[] = {{std::nullopt, true, false}, {"", true, false},     {"false", false, false},
-               {"true", true, false},       {"FALSE", true, false}, {"Faults", true, false},
+  } cases[] = {{std::nullopt, true, false}, {"", true, false},       {"false", false, false},
+               {"true", true, false},       {"FALSE", true, false},  {"Faults", true, false},
                {"faults", false, true},     {"faults ", true, false}};
   int index = 0;
   for (const auto& c : cases) {
@@ -108,7 +108,8 @@ TEST(SerialFlightEnvironment, LogFolder) {
   struct Case {
     std::optional<std::string> value;
     std::filesystem::path expected;
-  } cases[] = {{std::nullopt, beside}, {"", beside}, {"relative/logs", "relative/logs"}, {"/var/x", "/var/x"}};
+  } cases[] = {
+      {std::nullopt, beside}, {"", beside}, {"relative/logs", "relative/logs"}, {"/var/x", "/var/x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("unset"));
     std::map<std::string, std::string> environment;

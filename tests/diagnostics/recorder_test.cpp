@@ -49,7 +49,8 @@ TEST(SerialFlightFreshProcess, FirstSessionStartsCounting) {
           check(watchdog == json::parse(R"({"dropped_events":0,"event":"watchdog","pending_calls":[],
                                              "service_loop_age_us":0,"service_loop_seen":false,
                                              "service_stage":0,"mono_us":7000000,"seq":5,
-                                             "unix_ms":)" + watchdog.value("unix_ms", json(0)).dump() + "}"),
+                                             "unix_ms":)" +
+                                        watchdog.value("unix_ms", json(0)).dump() + "}"),
                 "watchdog before any heartbeat");
         }
         std::filesystem::remove_all(root);
@@ -99,9 +100,9 @@ TEST_F(SerialFlightRecorder, LinesAreCompactSortedUtf8WithReplacement) {
   const auto tid = std::to_string(platform::thread_id());
   auto expect_note = [&](const std::string& line, const std::string& event, const std::string& text) {
     const auto record = json::parse(line);
-    const std::string expected = "{\"event\":" + event + ",\"mono_us\":5000000000,\"parent_stage\":0,\"seq\":" +
-                                 record["seq"].dump() + ",\"text\":" + text + ",\"tid\":" + tid +
-                                 ",\"unix_ms\":" + record["unix_ms"].dump() + "}";
+    const std::string expected =
+        "{\"event\":" + event + ",\"mono_us\":5000000000,\"parent_stage\":0,\"seq\":" + record["seq"].dump() +
+        ",\"text\":" + text + ",\"tid\":" + tid + ",\"unix_ms\":" + record["unix_ms"].dump() + "}";
     EXPECT_EQ(line, expected);
   };
   expect_note(notes[0], "\"\"", "\"\"");
@@ -143,7 +144,8 @@ TEST_F(SerialFlightRecorder, RotationKeepsFileZeroAndTheNewestFiles) {
   // Within the kept files the records follow each other without gaps.
   std::uint64_t previous = 0;
   for (const auto number : {newest - 2, newest - 1, newest}) {
-    for (const auto& line : split_lines(read_bytes(session / ("serial-" + std::to_string(number) + ".jsonl")))) {
+    for (const auto& line :
+         split_lines(read_bytes(session / ("serial-" + std::to_string(number) + ".jsonl")))) {
       const auto seq = json::parse(line)["seq"].get<std::uint64_t>();
       if (previous != 0) {
         EXPECT_EQ(seq, previous + 1);
@@ -181,8 +183,9 @@ TEST_F(SerialFlightRecorder, FullQueueDropsOldestAndReportsTheGap) {
   initialize(root_ / "baseline", true);
   const auto baseline_session = directory();
   shutdown();
-  const auto baseline =
-      with_event(session_records(baseline_session), "session_end").at(0)["dropped_events"].get<std::uint64_t>();
+  const auto baseline = with_event(session_records(baseline_session), "session_end")
+                            .at(0)["dropped_events"]
+                            .get<std::uint64_t>();
 
   test_seam::set_limits({.queue_lines = 8, .file_bytes = 33554432, .files_kept = 16, .archive_bytes = 1});
   test_seam::set_writer_paused(true);

@@ -63,14 +63,15 @@ TEST_F(SerialFlightScope, NestingLinksStagesAndNotesOnTheThread) {
   EXPECT_EQ(b, a + 1);
   const auto tid = platform::thread_id();
   const auto begin_b = find_stage(records, "stage.b", "begin");
-  EXPECT_EQ(keys_of(begin_b), (Keys{"call", "event", "mono_us", "op", "parent_stage", "phase", "seq", "tid", "unix_ms"}));
+  EXPECT_EQ(keys_of(begin_b),
+            (Keys{"call", "event", "mono_us", "op", "parent_stage", "phase", "seq", "tid", "unix_ms"}));
   EXPECT_EQ(begin_b["parent_stage"], a);
   EXPECT_EQ(begin_b["tid"], tid);
   EXPECT_EQ(find_stage(records, "stage.a", "begin")["parent_stage"], 0);
 
   const auto end_b = find_stage(records, "stage.b", "end");
-  EXPECT_EQ(keys_of(end_b), (Keys{"call", "elapsed_us", "event", "exception_unwinding", "mono_us", "op", "phase",
-                                  "seq", "tid", "unix_ms"}));
+  EXPECT_EQ(keys_of(end_b), (Keys{"call", "elapsed_us", "event", "exception_unwinding", "mono_us", "op",
+                                  "phase", "seq", "tid", "unix_ms"}));
   EXPECT_EQ(end_b["call"], b);
   EXPECT_EQ(end_b["elapsed_us"], 250);
   EXPECT_EQ(end_b["exception_unwinding"], false);
@@ -147,17 +148,17 @@ TEST_F(SerialFlightScope, WatchdogListsOpenStagesAndTheHeartbeat) {
   const auto call = call_of(records, "stage.pending", "begin");
   const auto watchdogs = with_event(records, "watchdog");
   ASSERT_EQ(watchdogs.size(), 4u);
-  EXPECT_EQ(keys_of(watchdogs[0]), (Keys{"dropped_events", "event", "mono_us", "pending_calls", "seq",
-                                         "service_loop_age_us", "service_loop_seen", "service_stage", "unix_ms"}));
+  EXPECT_EQ(keys_of(watchdogs[0]),
+            (Keys{"dropped_events", "event", "mono_us", "pending_calls", "seq", "service_loop_age_us",
+                  "service_loop_seen", "service_stage", "unix_ms"}));
   const auto tid = platform::thread_id();
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(watchdogs[i]["pending_calls"],
-              json::array({{{"age_us", started + i * 1'000'000 - started},
-                            {"call", call},
-                            {"handle", 0},
-                            {"op", "stage.pending"},
-                            {"tid", tid}}}));
+    EXPECT_EQ(watchdogs[i]["pending_calls"], json::array({{{"age_us", started + i * 1'000'000 - started},
+                                                           {"call", call},
+                                                           {"handle", 0},
+                                                           {"op", "stage.pending"},
+                                                           {"tid", tid}}}));
   }
   EXPECT_EQ(watchdogs[3]["pending_calls"], json::array());
   EXPECT_EQ(watchdogs[3]["service_stage"], 3);
@@ -189,7 +190,8 @@ TEST_F(SerialFlightScope, ThreadsKeepTheirOwnNesting) {
   std::map<std::uint64_t, json> begins;
   for (const auto& record : records) {
     if (record["event"] == "stage" && record["phase"] == "begin") {
-      EXPECT_TRUE(begins.emplace(record["call"].get<std::uint64_t>(), record).second) << "call ids are unique";
+      EXPECT_TRUE(begins.emplace(record["call"].get<std::uint64_t>(), record).second)
+          << "call ids are unique";
     }
   }
   EXPECT_EQ(begins.size(), 1u + 2u * kThreads * kRounds);
