@@ -1,0 +1,505 @@
+// The fake GRBL device is the oracle of every machine test, so it is tested
+// here through a plain termios client on its slave path, byte for byte.
+#include "support/fake_grbl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using plintera::testing::FakeGrbl;
+using namespace std::chrono_literals;
+
+// A raw serial client on the slave end, as the driver would open it.
+class Client {
+ public:
+  explicit Client(const std::string& path, speed_t speed = B115200) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open slave failed");
+    termios tio{};
+    ::tcgetattr(fd_, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    ::tcsetattr(fd_, TCSANOW, &tio);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+  }
+
+  // Reads until `text` has arrived (kept in the buffer) or the time-out.
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffer_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return buffer_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads whatever arrives within `wait`; false when the link is gone.
+  bool read_some(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    hung_up_ = n == 0 || errno == EIO || (p.revents & POLLHUP) != 0;
+    return !hung_up_;
+  }
+
+  // Takes everything up to and including `text` out of the buffer.
+  std::string take_through(const std::string& text) {
+    const auto at = buffer_.find(text);
+    if (at == std::string::npos) return {};
+    std::string out = buffer_.substr(0, at + text.size());
+    buffer_.erase(0, at + text.size());
+    return out;
+  }
+
+  const std::string& buffer() const { return buffer_; }
+  bool hung_up() const { return hung_up_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  bool hung_up_ = false;
+};
+
+// One question and its full answer, up to the final "ok" or "error:N".
+std::string ask(Client& client, const std::string& line, const std::string& end = "ok\r\n") {
+  client.write(line);
+  EXPECT_TRUE(client.read_until(end)) << "no answer to " << line << ", got " << client.buffer();
+  return client.take_through(end);
+}
+
+std::string status(Client& client) {
+  client.write("?");
+  EXPECT_TRUE(client.read_until(">\r\n"));
+  return client.take_through(">\r\n");
+}
+
+class FakeGrblTest : public ::testing::Test {
+ protected:
+  FakeGrbl::Options options;
+  std::unique_ptr<FakeGrbl> fake;
+  std::unique_ptr<Client> client;
+
+  void start() {
+    fake = std::make_unique<FakeGrbl>(options);
+    client = std::make_unique<Client>(fake->slave_path());
+  }
+  void TearDown() override {
+    client.reset();
+    fake.reset();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Receive window
+// ---------------------------------------------------------------------------
+
+TEST_F(FakeGrblTest, WindowHoldsExactly127BytesAndFlagsTheFirstByteBeyond) {
+  start();
+  std::atomic<int> calls{0};
+  fake->on_violation([&](const std::string&) { ++calls; });
+  fake->hold_answers(true);
+
+  const std::string a = "G1 X" + std::string(57, '1') + " F100";  // 67 bytes with the line feed
+  const std::string b = "G1 Y" + std::string(55, '2') + "\n";     // 60 bytes: 127 in all
+  ASSERT_EQ(a.size() + 1 + b.size(), 127u);
+  client->write(a + "\n" + b);
+  ASSERT_TRUE(fake->wait_for_lines(2, 2s));
+  EXPECT_EQ(fake->in_flight(), 127u);
+  EXPECT_TRUE(fake->violations().empty());
+
+  client->write("G");  // one byte more than the ring holds
+  ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return !f.violations().empty(); }, 2s));
+  EXPECT_EQ(
+      fake->violations(),
+      std::vector<std::string>{"character-counting violation: 128 bytes in the receive buffer (limit 127) in "
+                               "line 3 \"G\""});
+  EXPECT_TRUE(fake->wait_for([&](const FakeGrbl&) { return calls.load() == 1; }, 2s));
+  EXPECT_EQ(fake->max_in_flight(), 128u);
+
+  // Released one by one, the answers come in order and free the window.
+  fake->release_answers(1);
+  ASSERT_TRUE(client->read_until("ok\r\n"));
+  EXPECT_EQ(client->take_through("ok\r\n"), "ok\r\n");
+  EXPECT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.in_flight() == 61; }, 2s));
+  EXPECT_FALSE(client->read_until("ok\r\n", 50ms));
+  fake->release_answers(1);
+  ASSERT_TRUE(client->read_until("ok\r\n"));
+  EXPECT_EQ(fake->lines(), (std::vector<std::string>{a, "G1 Y" + std::string(55, '2')}));
+}
+
+TEST_F(FakeGrblTest, RealtimeBytesMidLineAreTakenOutAndNotCounted) {
+  start();
+  fake->hold_answers(true);
+  const std::string line = "G1 X" + std::string(119, '5') + " F9";  // 126 bytes: 127 with the line feed
+  const std::string half1 = line.substr(0, 60), half2 = line.substr(60);
+  // Status poll, feed hold, resume, feed override and an unknown extended byte in the middle.
+  client->write(half1 + "?!~\x91\xB7" + half2 + "\n");
+  ASSERT_TRUE(fake->wait_for_lines(1, 2s));
+  EXPECT_EQ(fake->lines(), std::vector<std::string>{line});
+  EXPECT_EQ(fake->in_flight(), 127u);
+  EXPECT_TRUE(fake->violations().empty());
+
+  const auto realtime = fake->realtime();
+  ASSERT_EQ(realtime.size(), 5u);
+  const unsigned char bytes[] = {'?', '!', '~', 0x91, 0xB7};
+  for (std::size_t i = 0; i < realtime.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(realtime[i].byte, bytes[i]);
+    EXPECT_EQ(realtime[i].offset, 60 + i);
+    EXPECT_EQ(realtime[i].line, 0u);
+    EXPECT_EQ(realtime[i].column, 60u);
+  }
+  // The status report was answered at once, mid-line; the override shows next.
+  ASSERT_TRUE(client->read_until(">\r\n"));
+  EXPECT_EQ(client->take_through(">\r\n"), "<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>\r\n");
+  EXPECT_EQ(status(*client), "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:110,100,100>\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Status reports
+// ---------------------------------------------------------------------------
+
+TEST_F(FakeGrblTest, StatusReportForms) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeGrbl&)> setup;
+    std::vector<std::string> reports;  // consecutive reports
+  };
+  const std::vector<Case> cases = {
+      {"machine position, WCO in the first, Ov in the second",
+       [](FakeGrbl&) {},
+       {"<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>",
+        "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>", "<Idle|MPos:0.000,0.000,0.000|FS:0,0>"}},
+      {"work position with $10=0 and a work offset",
+       [](FakeGrbl& f) {
+         f.set_setting(10, "0");
+         f.set_machine_position({10, 20, -5});
+       },
+       {"<Idle|WPos:10.000,20.000,-5.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
+      {"tool-change field and a forced state",
+       [](FakeGrbl& f) {
+         f.set_tool_change_field(1);
+         f.set_state("Hold:0");
+       },
+       {"<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000|TC:1>",
+        "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|TC:1>"}},
+      {"states as set",
+       [](FakeGrbl& f) { f.set_state("Door:1"); },
+       {"<Door:1|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
+      {"sleep",
+       [](FakeGrbl& f) { f.set_state("Sleep"); },
+       {"<Sleep|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl fake;
+    Client client(fake.slave_path());
+    c.setup(fake);
+    for (const auto& expected : c.reports) EXPECT_EQ(status(client), expected + "\r\n");
+  }
+}
+
+TEST_F(FakeGrblTest, WorkOffsetAndOverridesReachTheReport) {
+  options.wco_every = 1;
+  options.ov_every = 1;
+  options.report_buffer = true;
+  start();
+  ask(*client, "G0 X10 Y20\n");
+  ask(*client, "G10 L20 P0 X0 Y5\n");
+  ask(*client, "M3 S12000\n");
+  client->write(std::string("\x9B\x96\x94"));  // spindle -10, rapid 50, feed -1
+  EXPECT_EQ(
+      status(*client),
+      "<Idle|MPos:10.000,20.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
+  ask(*client, "$10=0\n");
+  EXPECT_EQ(status(*client),
+            "<Idle|WPos:0.000,5.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
+}
+
+TEST_F(FakeGrblTest, LegacyFirmwareReportsTheOldFormat) {
+  options.firmware = FakeGrbl::Firmware::kGrbl09j;
+  start();
+  EXPECT_EQ(status(*client), "<Idle,MPos:0.000,0.000,0.000,WPos:0.000,0.000,0.000>\r\n");
+  EXPECT_EQ(ask(*client, "$I\n"), "[0.9j.20160726:]\r\nok\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// System commands
+// ---------------------------------------------------------------------------
+
+TEST_F(FakeGrblTest, SystemCommandReplies) {
+  start();
+  EXPECT_EQ(ask(*client, "\r\n\r\n", "ok\r\nok\r\nok\r\nok\r\n"), "ok\r\nok\r\nok\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$I\n"), "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$G\n"), "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+  const std::string settings = ask(*client, "$$\n");
+  EXPECT_EQ(settings.substr(0, 30), "$0=10\r\n$1=25\r\n$2=0\r\n$3=0\r\n$4=0");
+  EXPECT_NE(settings.find("\r\n$11=0.010\r\n"), std::string::npos);
+  EXPECT_NE(settings.find("\r\n$132=200.000\r\nok\r\n"), std::string::npos);
+  EXPECT_EQ(std::count(settings.begin(), settings.end(), '$'), 34);
+  EXPECT_EQ(ask(*client, "$110 = 750\n"), "ok\r\n");
+  EXPECT_NE(ask(*client, "$$\n").find("\r\n$110=750.000\r\n"), std::string::npos);
+  EXPECT_EQ(ask(*client, "$999=1\n", "\r\n"), "error:3\r\n");
+  EXPECT_EQ(ask(*client, "$110=abc\n", "\r\n"), "error:2\r\n");
+  EXPECT_EQ(ask(*client, "$Q\n", "\r\n"), "error:3\r\n");
+
+  ask(*client, "G0 X1 Y2 Z3\n");
+  ask(*client, "G10 L20 P0 X0\n");
+  ask(*client, "G38.2 Z-7 F50\n");
+  EXPECT_EQ(ask(*client, "$#\n"),
+            "[G54:1.000,0.000,0.000]\r\n[G55:0.000,0.000,0.000]\r\n[G56:0.000,0.000,0.000]\r\n"
+            "[G57:0.000,0.000,0.000]\r\n[G58:0.000,0.000,0.000]\r\n[G59:0.000,0.000,0.000]\r\n"
+            "[G28:0.000,0.000,0.000]\r\n[G30:0.000,0.000,0.000]\r\n[G92:0.000,0.000,0.000]\r\n"
+            "[TLO:0.000]\r\n[PRB:1.000,2.000,-7.000:1]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "g91 m3 s1000 t2\n"), "ok\r\n");
+  EXPECT_EQ(ask(*client, "$G\n"), "[GC:G38.2 G54 G17 G21 G91 G94 M3 M9 T2 F50 S1000]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "M30\n"), "ok\r\n");
+  EXPECT_EQ(ask(*client, "$G\n"), "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T2 F50 S1000]\r\nok\r\n");
+}
+
+TEST_F(FakeGrblTest, BannerVariantsOnReset) {
+  const std::pair<FakeGrbl::Firmware, const char*> cases[] = {
+      {FakeGrbl::Firmware::kGrbl11h, "\r\nGrbl 1.1h ['$' for help]\r\n"},
+      {FakeGrbl::Firmware::kGrbl11f, "\r\nGrbl 1.1f ['$' for help]\r\n"},
+      {FakeGrbl::Firmware::kGrbl09j, "\r\nGrbl 0.9j ['$' for help]\r\n"},
+  };
+  for (const auto& [firmware, banner] : cases) {
+    SCOPED_TRACE(banner);
+    FakeGrbl::Options o;
+    o.firmware = firmware;
+    FakeGrbl fake(o);
+    Client client(fake.slave_path());
+    client.write("\x18");
+    ASSERT_TRUE(client.read_until("help]\r\n"));
+    EXPECT_EQ(client.buffer(), banner);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Alarms, motion and realtime control
+// ---------------------------------------------------------------------------
+
+TEST_F(FakeGrblTest, ProbeAlarmLocksUntilUnlock) {
+  start();
+  fake->set_probe(FakeGrbl::ProbeOutcome::kNoContact);
+  EXPECT_EQ(ask(*client, "G38.2 Z-10 F100\n"), "ALARM:5\r\n[PRB:0.000,0.000,0.000:0]\r\nok\r\n");
+  EXPECT_EQ(fake->state(), "Alarm");
+  EXPECT_EQ(ask(*client, "G0 X1\n", "\r\n"), "error:9\r\n");
+  EXPECT_EQ(ask(*client, "$X\n"), "[MSG:Caution: Unlocked]\r\nok\r\n");
+  EXPECT_EQ(fake->state(), "Idle");
+  EXPECT_EQ(ask(*client, "$X\n"), "ok\r\n");
+
+  fake->set_probe(FakeGrbl::ProbeOutcome::kAlreadyTriggered);
+  EXPECT_EQ(ask(*client, "G38.2 Z-10 F100\n"), "ALARM:4\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$H\n"), "ok\r\n");
+  EXPECT_EQ(fake->state(), "Idle");
+  EXPECT_EQ(fake->machine_position(), (std::vector<double>{-1, -1, -1}));
+
+  // A probe surface stops the move where it lies.
+  fake->set_probe(FakeGrbl::ProbeOutcome::kTouch, -4.5);
+  EXPECT_EQ(ask(*client, "G38.2 Z-10 F100\n"), "[PRB:-1.000,-1.000,-4.500:1]\r\nok\r\n");
+}
+
+TEST_F(FakeGrblTest, CriticalAlarmWaitsForResetAndComesUpLocked) {
+  start();
+  fake->trigger_alarm(1);
+  ASSERT_TRUE(client->read_until("[MSG:Reset to continue]\r\n"));
+  EXPECT_EQ(client->take_through("continue]\r\n"), "ALARM:1\r\n[MSG:Reset to continue]\r\n");
+  client->write("$X\n");
+  EXPECT_FALSE(client->read_until("ok", 100ms));  // nothing is processed before the reset
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until("unlock]\r\n"));
+  EXPECT_EQ(client->take_through("unlock]\r\n"),
+            "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+  EXPECT_EQ(fake->in_flight(), 0u);  // the reset emptied the ring
+  EXPECT_EQ(ask(*client, "$X\n"), "[MSG:Caution: Unlocked]\r\nok\r\n");
+}
+
+TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
+  options.move_time = 200ms;
+  start();
+  EXPECT_EQ(ask(*client, "G1 X10 F600\n"), "ok\r\n");  // answered when planned, not when done
+  EXPECT_EQ(fake->state(), "Run");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  EXPECT_EQ(fake->machine_position(), (std::vector<double>{10, 0, 0}));
+
+  // Feed hold freezes the move; cycle start goes on.
+  ask(*client, "G1 X20\n");
+  client->write("!");
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 2s));
+  const auto held = fake->machine_position();
+  EXPECT_FALSE(fake->wait_for_state("Idle", 80ms));
+  EXPECT_EQ(fake->machine_position(), held);
+  client->write("~");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  EXPECT_EQ(fake->machine_position(), (std::vector<double>{20, 0, 0}));
+
+  // A jog shows Jog and stops at once on a jog cancel.
+  fake->set_move_time(10s);
+  EXPECT_EQ(ask(*client, "$J=G91 X5 F500\n"), "ok\r\n");
+  EXPECT_EQ(fake->state(), "Jog");
+  EXPECT_EQ(ask(*client, "$J=X5\n", "\r\n"), "error:22\r\n");
+  EXPECT_EQ(ask(*client, "$J=G91 M3 X5 F10\n", "\r\n"), "error:16\r\n");
+  client->write("\x85");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+
+  ask(*client, "G0 X0\n");
+  EXPECT_EQ(fake->state(), "Run");
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until("unlock]\r\n"));
+  EXPECT_EQ(client->buffer(), "ALARM:3\r\n\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+  EXPECT_EQ(fake->state(), "Alarm");
+}
+
+TEST_F(FakeGrblTest, PlannerFullDelaysTheAnswers) {
+  options.move_time = 300ms;
+  options.planner_blocks = 2;
+  start();
+  client->write("G1 X1 F100\nG1 X2\nG1 X3\n");
+  ASSERT_TRUE(client->read_until("ok\r\nok\r\n"));
+  EXPECT_FALSE(client->read_until("ok\r\nok\r\nok\r\n", 50ms));  // the third waits for room
+  EXPECT_TRUE(client->read_until("ok\r\nok\r\nok\r\n"));
+  EXPECT_EQ(ask(*client, "G1 X1\n", "\r\n"), "ok\r\n");
+}
+
+TEST_F(FakeGrblTest, GcodeErrors) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"G1 X1\n", "error:22\r\n"},     // no feed rate yet
+      {"G5 X1\n", "error:20\r\n"},     // unsupported command
+      {"X1 X2\n", "error:25\r\n"},     // repeated word
+      {"G0 X1.2.3\n", "error:2\r\n"},  // bad number
+      {"1 G0\n", "error:1\r\n"},       // expected command letter
+      {"G80 X1\n", "error:31\r\n"},    // axis words without a motion mode
+      {"(only a comment)\n", "ok\r\n"}, {"G0 X1 ; rest\n", "ok\r\n"},
+  };
+  for (const auto& [line, answer] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ask(*client, line, "\r\n"), answer);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scripting
+// ---------------------------------------------------------------------------
+
+TEST_F(FakeGrblTest, HandlersExtendAndOverrideTheTable) {
+  start();
+  int knife_calls = 0;
+  fake->add_handler("$KNIFE_REPL=#", [&](FakeGrbl::Device& device, const std::string& line) {
+    ++knife_calls;
+    device.set_tool_change_field(1);
+    FakeGrbl::Reply r;
+    r.lines.push_back("[MSG:" + line + "]");
+    return r;
+  });
+  fake->add_handler("G1X5", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(20); });
+  fake->add_handler("$I", [](FakeGrbl::Device& device, const std::string& line) {
+    FakeGrbl::Reply r = device.builtin(line);
+    r.lines.push_back("[MSG:extra]");
+    return r;
+  });
+
+  EXPECT_EQ(ask(*client, "$knife_repl = #12\n"), "[MSG:$KNIFE_REPL=#12]\r\nok\r\n");
+  EXPECT_EQ(knife_calls, 1);
+  EXPECT_NE(status(*client).find("|TC:1>"), std::string::npos);
+  EXPECT_EQ(ask(*client, "G1 X5 F100\n", "\r\n"), "error:20\r\n");
+  EXPECT_EQ(ask(*client, "$I\n"), "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\n[MSG:extra]\r\nok\r\n");
+}
+
+TEST_F(FakeGrblTest, SilenceGarbageAndAnswerDelay) {
+  start();
+  fake->set_silent(true);
+  client->write("$I\n?");
+  ASSERT_TRUE(fake->wait_for_line("$I", 2s));
+  EXPECT_FALSE(client->read_until("\n", 100ms));
+  fake->set_silent(false);
+  EXPECT_TRUE(client->read_until("ok\r\n"));  // the waiting line is processed now
+  client->take_through("ok\r\n");
+
+  fake->send_raw(std::string("\xFF\x00garbage\r", 10));
+  ASSERT_TRUE(client->read_until("garbage\r"));
+  EXPECT_EQ(client->take_through("garbage\r"), std::string("\xFF\x00garbage\r", 10));
+
+  fake->set_answer_delay(60ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(*client, "G0 X1\n"), "ok\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_NE(fake->sent().find(std::string("\xFF\x00garbage\r", 10)), std::string::npos);
+}
+
+TEST_F(FakeGrblTest, DroppedLinkIsSeenByTheClient) {
+  start();
+  EXPECT_EQ(ask(*client, "$X\n"), "ok\r\n");
+  fake->drop_link();
+  EXPECT_TRUE(fake->link_dropped());
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) gone = !client->read_some(50ms);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(client->hung_up());
+}
+
+TEST_F(FakeGrblTest, AnswersOnlyAtTheRequiredSpeed) {
+  options.required_baud = 9600;
+  fake = std::make_unique<FakeGrbl>(options);
+  {
+    Client fast(fake->slave_path(), B115200);
+    EXPECT_EQ(fake->slave_baud(), 115200u);
+    fast.write("$I\n?");
+    ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.wrong_baud_bytes() == 4; }, 2s));
+    EXPECT_FALSE(fast.read_until("\n", 100ms));
+    EXPECT_TRUE(fake->lines().empty());
+  }
+  Client slow(fake->slave_path(), B9600);
+  EXPECT_EQ(fake->slave_baud(), 9600u);
+  EXPECT_EQ(ask(slow, "$I\n"), "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n");
+}
+
+TEST_F(FakeGrblTest, ThrottledLinkPacesBytes) {
+  options.link_baud = 9600;  // 960 bytes/s each way
+  start();
+  const std::string line = "G0 X" + std::string(95, '1') + "\n";  // 100 bytes: about 104 ms on the wire
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(*client, line), "ok\r\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 80ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(fake->violations().empty());
+}
+
+}  // namespace

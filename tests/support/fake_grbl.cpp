@@ -1,0 +1,1399 @@
+#include "support/fake_grbl.h"
+
+// termios2 (any speed, BOTHER) comes from the kernel header; it cannot be
+// mixed with <termios.h>, which this file therefore does not include.
+#include <asm/termbits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/pty_pair.h"
+
+namespace plintera::testing {
+
+namespace {
+
+using Clock = FakeGrbl::Clock;
+using Duration = FakeGrbl::Duration;
+using Reply = FakeGrbl::Reply;
+
+constexpr char kAxisLetters[] = "XYZABC";
+constexpr Duration kIdlePoll = std::chrono::milliseconds(20);
+constexpr Duration kRetryPoll = std::chrono::milliseconds(2);
+
+// GRBL's realtime bytes: taken from the stream wherever they appear and never
+// stored in the receive ring. Every byte from 0x80 up is realtime as well.
+bool is_realtime(unsigned char c) {
+  return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80;
+}
+
+// The firmware's view of a line: blanks, control bytes and comments dropped,
+// letters in upper case. "(" comments end at ")", ";" ends the line.
+std::string normalize(const std::string& raw) {
+  std::string out;
+  bool in_paren = false;
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_paren) {
+      if (c == ')') in_paren = false;
+      continue;
+    }
+    if (c <= ' ') continue;
+    if (c == '(') {
+      in_paren = true;
+      continue;
+    }
+    if (c == ';') break;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string format_number(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  value = std::round(value * scale) / scale;
+  if (value == 0.0) value = 0.0;  // never "-0.000"
+  std::array<char, 64> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string format_list(const std::vector<double>& values, int decimals = 3) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += format_number(values[i], decimals);
+  }
+  return out;
+}
+
+bool parse_double(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  if (*begin == '+') ++begin;
+  const auto result = std::from_chars(begin, text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && std::isfinite(value);
+}
+
+std::string state_name(const std::string& state) {
+  return state.substr(0, state.find(':'));
+}
+
+// The settings table of a GRBL 1.1 machine and its factory values. Integer
+// settings print without decimals, the others with three. Homing ($22) is on.
+struct SettingDefault {
+  int number;
+  double value;
+  int decimals;
+};
+constexpr SettingDefault kSettingDefaults[] = {
+    {0, 10, 0},   {1, 25, 0},     {2, 0, 0},      {3, 0, 0},     {4, 0, 0},     {5, 0, 0},     {6, 0, 0},
+    {10, 1, 0},   {11, 0.010, 3}, {12, 0.002, 3}, {13, 0, 0},    {20, 0, 0},    {21, 0, 0},    {22, 1, 0},
+    {23, 0, 0},   {24, 25, 3},    {25, 500, 3},   {26, 250, 0},  {27, 1, 3},    {30, 1000, 0}, {31, 0, 0},
+    {32, 0, 0},   {100, 250, 3},  {101, 250, 3},  {102, 250, 3}, {110, 500, 3}, {111, 500, 3}, {112, 500, 3},
+    {120, 10, 3}, {121, 10, 3},   {122, 10, 3},   {130, 200, 3}, {131, 200, 3}, {132, 200, 3},
+};
+
+int setting_decimals(int number) {
+  for (const auto& s : kSettingDefaults) {
+    if (s.number == number) return s.decimals;
+  }
+  return 3;
+}
+
+struct FirmwareProfile {
+  const char* banner;
+  const char* version;  // "$I" version line
+  const char* options;  // "$I" option line, or nullptr
+  bool legacy_status;   // 0.9 status format
+};
+
+FirmwareProfile profile_of(FakeGrbl::Firmware firmware) {
+  switch (firmware) {
+    case FakeGrbl::Firmware::kGrbl11f:
+      return {"Grbl 1.1f ['$' for help]", "[VER:1.1f.20170801:]", "[OPT:V,15,128]", false};
+    case FakeGrbl::Firmware::kGrbl09j:
+      return {"Grbl 0.9j ['$' for help]", "[0.9j.20160726:]", nullptr, true};
+    case FakeGrbl::Firmware::kGrbl11h:
+      break;
+  }
+  return {"Grbl 1.1h ['$' for help]", "[VER:1.1h.20190825:]", "[OPT:V,15,128]", false};
+}
+
+// Reads the speed the driver set on the slave. On Linux the termios ioctls of
+// a pty master act on its slave, so the master descriptor is enough even after
+// the driver took the slave exclusively (TIOCEXCL), which refuses a re-open.
+std::uint32_t read_slave_baud(int master_fd) {
+  termios2 tio{};
+  if (master_fd < 0 || ::ioctl(master_fd, TCGETS2, &tio) != 0) return 0;
+  return tio.c_ispeed != 0 ? tio.c_ispeed : tio.c_ospeed;
+}
+
+// One word of a G-code block.
+struct Word {
+  char letter;
+  double value;
+};
+
+struct Move {
+  std::vector<double> from;
+  std::vector<double> to;
+  Duration duration{0};
+  Duration elapsed{0};
+  double feed = 0;
+  bool jog = false;
+};
+
+struct PendingLine {
+  std::string raw;
+  std::string norm;
+  std::size_t bytes = 0;
+};
+
+struct ActiveLine {
+  Reply reply;
+  Clock::time_point answer_at;
+};
+
+struct HandlerEntry {
+  FakeGrbl::Matcher matcher;
+  FakeGrbl::Handler handler;
+};
+
+}  // namespace
+
+Reply Reply::error(int code) {
+  Reply r;
+  r.answer = "error:" + std::to_string(code);
+  return r;
+}
+
+struct FakeGrbl::Impl : FakeGrbl::Device {
+  explicit Impl(Options o) : options(std::move(o)), profile(profile_of(options.firmware)) {
+    if (options.axes < 3 || options.axes > 6) throw std::invalid_argument("FakeGrbl supports 3 to 6 axes");
+    const auto n = static_cast<std::size_t>(options.axes);
+    mpos.assign(n, 0.0);
+    plan_pos.assign(n, 0.0);
+    g92.assign(n, 0.0);
+    g28.assign(n, 0.0);
+    g30.assign(n, 0.0);
+    probe_pos.assign(n, 0.0);
+    for (auto& w : wcs) w.assign(n, 0.0);
+    for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+    if (options.homing_lock_at_start) machine_state = "Alarm";
+    build_table();
+    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) throw std::runtime_error("eventfd failed");
+  }
+
+  ~Impl() override {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // ---- configuration and pty ------------------------------------------------
+  Options options;
+  FirmwareProfile profile;
+  PtyPair pty;
+  int wake_fd = -1;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::uint64_t events = 0;
+  bool stop = false;
+  bool drop_requested = false;
+  bool dropped = false;
+
+  std::vector<HandlerEntry> user_handlers;  // newest last, consulted first
+  std::vector<HandlerEntry> builtin_handlers;
+
+  // ---- records --------------------------------------------------------------
+  std::vector<std::string> received_lines;
+  std::vector<RealtimeByte> realtime_bytes;
+  std::string received_bytes;
+  std::string sent_bytes;
+  std::vector<std::string> violation_messages;
+  std::vector<std::string> fresh_violations;
+  std::function<void(const std::string&)> violation_callback;
+  std::size_t max_ring = 0;
+  std::size_t ring_empty_events = 0;
+  bool ring_was_empty = true;
+  std::size_t reports = 0;
+  std::size_t ignored_bytes = 0;
+
+  // ---- receive ring and line processing --------------------------------------
+  std::deque<PendingLine> pending;
+  std::string partial;
+  bool overflow_in_line = false;
+  std::optional<ActiveLine> active;
+  bool waiting_retry = false;
+  bool holding = false;
+  std::size_t credits = 0;
+  bool silent = false;
+  bool awaiting_reset = false;
+  std::uint64_t resets = 0;
+  std::string outbox;
+
+  // ---- throttle ---------------------------------------------------------------
+  double rx_tokens = 0;
+  double tx_tokens = 0;
+  Clock::time_point last_refill = Clock::now();
+
+  // ---- machine ----------------------------------------------------------------
+  std::string machine_state = "Idle";
+  std::string busy_state;
+  Clock::time_point hold_done_at{};
+  std::vector<double> mpos, plan_pos, g92, g28, g30, probe_pos;
+  std::array<std::vector<double>, 6> wcs;
+  int active_wcs = 0;
+  bool probe_success = false;
+  std::deque<Move> moves;
+  Clock::time_point last_advance = Clock::now();
+  int motion_mode = 0;  // G code times 10: 0, 10, 20, 30, 382..385, 800
+  bool inches = false;
+  bool absolute = true;
+  int plane = 17;
+  double feed = 0;
+  double spindle_speed = 0;
+  int spindle = 5;  // 3, 4 or 5
+  bool flood = false;
+  bool mist = false;
+  int tool = 0;
+  int feed_ov = 100, rapid_ov = 100, spindle_ov = 100;
+  bool ov_changed = false;
+  std::optional<int> tc_field;
+  ProbeOutcome probe_outcome = ProbeOutcome::kTouch;
+  std::optional<double> probe_surface_z;
+  std::map<int, double> settings_values;
+  std::array<std::string, 2> startup_lines;
+  std::string build_info;
+
+  // =========================================================================
+  // Device
+  // =========================================================================
+  std::string state() const override { return machine_state; }
+  void set_state(const std::string& state) override {
+    machine_state = state;
+    if (state == "Hold:1") hold_done_at = Clock::now() + options.hold_decel_time;
+  }
+  void send(const std::string& line) override {
+    if (!silent) outbox += line + options.line_ending;
+  }
+  void alarm(int code) override {
+    send("ALARM:" + std::to_string(code));
+    machine_state = "Alarm";
+    stop_motion();
+  }
+  std::vector<double> machine_position() const override { return mpos; }
+  void set_machine_position(const std::vector<double>& position) override {
+    for (std::size_t i = 0; i < mpos.size() && i < position.size(); ++i) mpos[i] = plan_pos[i] = position[i];
+  }
+  std::vector<double> work_offset() const override {
+    std::vector<double> out(mpos.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i];
+    return out;
+  }
+  bool motion_pending() const override { return !moves.empty(); }
+  bool planner_full() const override { return moves.size() >= options.planner_blocks; }
+  std::map<int, std::string> settings() const override {
+    std::map<int, std::string> out;
+    for (const auto& [number, value] : settings_values)
+      out[number] = format_number(value, setting_decimals(number));
+    return out;
+  }
+  void set_setting(int number, const std::string& value) override {
+    double v = 0;
+    if (parse_double(value, v)) settings_values[number] = v;
+  }
+  void set_tool_change_field(std::optional<int> value) override { tc_field = value; }
+  Reply builtin(const std::string& line) override {
+    return dispatch(builtin_handlers, line).value_or(Reply{});
+  }
+
+  // =========================================================================
+  // Thread
+  // =========================================================================
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  double link_rate() const { return options.link_baud / 10.0; }
+
+  void refill(Clock::time_point now) {
+    const double dt = std::chrono::duration<double>(now - last_refill).count();
+    last_refill = now;
+    if (options.link_baud == 0) return;
+    // A small burst allowance keeps the pacing smooth at 1 ms scheduling.
+    const double cap = std::max(4.0, link_rate() * 0.002);
+    rx_tokens = std::min(cap, rx_tokens + dt * link_rate());
+    tx_tokens = std::min(cap, tx_tokens + dt * link_rate());
+  }
+
+  Duration token_wait(double tokens) const {
+    const double missing = 1.0 - tokens;
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(missing / link_rate())) +
+           std::chrono::microseconds(50);
+  }
+
+  void run() {
+    std::unique_lock lk(mu);
+    while (!stop) {
+      const auto now = Clock::now();
+      Duration wait = kIdlePoll;
+      const bool throttled = options.link_baud != 0;
+      const bool can_read = !throttled || rx_tokens >= 1.0;
+      bool want_write = !outbox.empty() && !dropped;
+      if (throttled && !can_read) wait = std::min(wait, token_wait(rx_tokens));
+      if (want_write && throttled && tx_tokens < 1.0) {
+        wait = std::min(wait, token_wait(tx_tokens));
+        want_write = false;
+      }
+      wait = std::min(wait, next_event(now));
+      const int fd = dropped ? -1 : pty.master_fd();
+      lk.unlock();
+
+      pollfd fds[2] = {{wake_fd, POLLIN, 0},
+                       {fd, static_cast<short>((can_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0}};
+      const auto ns = std::max<Duration::rep>(0, wait.count());
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      ::ppoll(fds, fd >= 0 ? 2 : 1, &ts, nullptr);
+      std::uint64_t drained = 0;
+      [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+
+      lk.lock();
+      step(Clock::now());
+      ++events;
+      cv.notify_all();
+      if (!fresh_violations.empty()) {
+        auto messages = std::move(fresh_violations);
+        fresh_violations.clear();
+        auto callback = violation_callback;
+        if (callback) {
+          lk.unlock();
+          for (const auto& m : messages) callback(m);
+          lk.lock();
+        }
+      }
+    }
+  }
+
+  Duration next_event(Clock::time_point now) const {
+    Duration wait = kIdlePoll;
+    if (active) wait = std::min(wait, std::chrono::duration_cast<Duration>(active->answer_at - now));
+    if (waiting_retry) wait = std::min(wait, kRetryPoll);
+    if (machine_state == "Hold:1")
+      wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
+    if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
+    return std::max(wait, Duration{0});
+  }
+
+  void step(Clock::time_point now) {
+    refill(now);
+    if (drop_requested && !dropped) {
+      pty.close_master();
+      dropped = true;
+    }
+    advance(now);
+    process(now);
+    if (!dropped) read_input(now);
+    process(now);
+    if (!dropped) write_output();
+    track_ring_empty();
+  }
+
+  // Each line is handled as soon as its last byte arrives, so a realtime
+  // byte right behind it (in the same read) sees the line's effect.
+  void read_input(Clock::time_point now) {
+    const int fd = pty.master_fd();
+    char buffer[4096];
+    for (;;) {
+      std::size_t limit = sizeof buffer;
+      if (options.link_baud != 0) limit = std::min(limit, static_cast<std::size_t>(rx_tokens));
+      if (limit == 0) return;
+      const ssize_t n = ::read(fd, buffer, limit);
+      if (n <= 0) return;
+      if (options.link_baud != 0) rx_tokens -= static_cast<double>(n);
+      const bool speed_ok = options.required_baud == 0 || read_slave_baud(fd) == options.required_baud;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (take_byte(static_cast<unsigned char>(buffer[i]), speed_ok)) process(now);
+      }
+    }
+  }
+
+  void write_output() {
+    while (!outbox.empty()) {
+      std::size_t limit = outbox.size();
+      if (options.link_baud != 0) limit = std::min(limit, static_cast<std::size_t>(tx_tokens));
+      if (limit == 0) return;
+      const ssize_t n = ::write(pty.master_fd(), outbox.data(), limit);
+      if (n <= 0) return;
+      if (options.link_baud != 0) tx_tokens -= static_cast<double>(n);
+      sent_bytes.append(outbox, 0, static_cast<std::size_t>(n));
+      outbox.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The link is idle with nothing to process: the sender let the ring run dry.
+  void track_ring_empty() {
+    int waiting = 0;
+    if (!dropped) ::ioctl(pty.master_fd(), FIONREAD, &waiting);
+    const bool empty = pending.empty() && partial.empty() && waiting == 0;
+    if (empty && !ring_was_empty) ++ring_empty_events;
+    ring_was_empty = empty;
+  }
+
+  // =========================================================================
+  // Receive path
+  // =========================================================================
+  std::size_t ring_bytes() const {
+    std::size_t total = partial.size();
+    for (const auto& line : pending) total += line.bytes;
+    return total;
+  }
+
+  // Takes one received byte; true when it completed a line.
+  bool take_byte(unsigned char c, bool speed_ok) {
+    received_bytes += static_cast<char>(c);
+    if (!speed_ok) {
+      ++ignored_bytes;
+      return false;
+    }
+    if (is_realtime(c)) {
+      realtime_bytes.push_back({c, received_bytes.size() - 1, received_lines.size(), partial.size()});
+      realtime(c);
+      return false;
+    }
+    const std::size_t used = ring_bytes() + 1;
+    max_ring = std::max(max_ring, used);
+    if (used > options.receive_window && !overflow_in_line) {
+      overflow_in_line = true;
+      const std::string message =
+          "character-counting violation: " + std::to_string(used) + " bytes in the receive buffer (limit " +
+          std::to_string(options.receive_window) + ") in line " + std::to_string(received_lines.size() + 1) +
+          " \"" + partial + static_cast<char>(c) + "\"";
+      violation_messages.push_back(message);
+      fresh_violations.push_back(message);
+    }
+    if (c == '\n' || c == '\r') {
+      received_lines.push_back(partial);
+      pending.push_back({partial, normalize(partial), partial.size() + 1});
+      partial.clear();
+      overflow_in_line = false;
+      return true;
+    }
+    partial += static_cast<char>(c);
+    return false;
+  }
+
+  void realtime(unsigned char c) {
+    switch (c) {
+      case '?':
+        if (!silent) {
+          outbox += make_report(true) + options.line_ending;
+          ++reports;
+        }
+        return;
+      case 0x18:
+        soft_reset();
+        return;
+      case '!':
+        feed_hold();
+        return;
+      case '~':
+        cycle_start();
+        return;
+      case 0x84:
+        if (state_name(machine_state) != "Alarm" && machine_state != "Sleep") machine_state = "Door:0";
+        return;
+      case 0x85:
+        jog_cancel();
+        return;
+      default:
+        override_byte(c);
+        return;
+    }
+  }
+
+  // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
+  // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
+  // 0xA1 toggle flood and mist. Other bytes (0x9E spindle stop, unknown
+  // extended bytes) are only recorded.
+  void override_byte(unsigned char c) {
+    static constexpr int kSteps[] = {0, 10, -10, 1, -1};
+    static constexpr int kRapid[] = {100, 50, 25};
+    const auto adjust = [](int& value, int index) {
+      value = index == 0 ? 100 : std::clamp(value + kSteps[index], 10, 200);
+    };
+    const int before[] = {feed_ov, rapid_ov, spindle_ov};
+    if (c >= 0x90 && c <= 0x94) adjust(feed_ov, c - 0x90);
+    if (c >= 0x95 && c <= 0x97) rapid_ov = kRapid[c - 0x95];
+    if (c >= 0x99 && c <= 0x9D) adjust(spindle_ov, c - 0x99);
+    if (c == 0xA0) flood = !flood;
+    if (c == 0xA1) mist = !mist;
+    const int after[] = {feed_ov, rapid_ov, spindle_ov};
+    if (!std::equal(std::begin(before), std::end(before), std::begin(after)) || c == 0xA0 || c == 0xA1) {
+      ov_changed = true;
+    }
+  }
+
+  bool moving() const { return machine_state == "Run" || machine_state == "Jog"; }
+
+  void stop_motion() {
+    moves.clear();
+    plan_pos = mpos;
+  }
+
+  void feed_hold() {
+    if (machine_state == "Jog") {
+      jog_cancel();
+    } else if (machine_state == "Run") {
+      set_state(options.hold_decel_time > Duration{0} ? "Hold:1" : "Hold:0");
+    } else if (machine_state == "Idle") {
+      machine_state = "Hold:0";
+    }
+  }
+
+  void cycle_start() {
+    if (machine_state == "Hold:0" || machine_state == "Door:0") {
+      machine_state = moves.empty() ? "Idle" : (moves.front().jog ? "Jog" : "Run");
+    }
+  }
+
+  void jog_cancel() {
+    if (moves.empty() || !moves.front().jog) return;
+    while (!moves.empty() && moves.front().jog) moves.pop_front();
+    plan_pos = mpos;
+    if (machine_state == "Jog") machine_state = moves.empty() ? "Idle" : "Run";
+  }
+
+  // The firmware restarts: the ring and the planner are emptied, the parser
+  // state returns to its defaults, and the banner follows. A reset during a
+  // motion loses the position: ALARM:3, and the machine comes up locked.
+  void soft_reset() {
+    ++resets;
+    const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
+    const std::string name = state_name(machine_state);
+    const bool locked = in_motion || name == "Alarm" || name == "Sleep";
+    if (in_motion) send("ALARM:3");
+    pending.clear();
+    partial.clear();
+    overflow_in_line = false;
+    active.reset();
+    busy_state.clear();
+    waiting_retry = false;
+    awaiting_reset = false;
+    stop_motion();
+    reset_modal();
+    std::fill(g92.begin(), g92.end(), 0.0);
+    feed_ov = rapid_ov = spindle_ov = 100;
+    machine_state = locked ? "Alarm" : "Idle";
+    send("");
+    send(profile.banner);
+    if (locked) send("[MSG:'$H'|'$X' to unlock]");
+  }
+
+  void reset_modal() {
+    motion_mode = 0;
+    inches = false;
+    absolute = true;
+    plane = 17;
+    active_wcs = 0;
+    spindle = 5;
+    spindle_speed = 0;
+    flood = mist = false;
+    feed = 0;
+  }
+
+  // =========================================================================
+  // Time
+  // =========================================================================
+  void advance(Clock::time_point now) {
+    Duration dt = now - last_advance;
+    last_advance = now;
+    if (machine_state == "Hold:1" && now >= hold_done_at) machine_state = "Hold:0";
+    if (!moving()) return;
+    while (dt > Duration{0} && !moves.empty()) {
+      Move& m = moves.front();
+      const Duration left = m.duration - m.elapsed;
+      if (dt >= left) {
+        mpos = m.to;
+        dt -= left;
+        moves.pop_front();
+        continue;
+      }
+      m.elapsed += dt;
+      dt = Duration{0};
+      const double f = std::chrono::duration<double>(m.elapsed) / std::chrono::duration<double>(m.duration);
+      for (std::size_t i = 0; i < mpos.size(); ++i) mpos[i] = m.from[i] + (m.to[i] - m.from[i]) * f;
+    }
+    if (moves.empty())
+      machine_state = "Idle";
+    else
+      machine_state = moves.front().jog ? "Jog" : "Run";
+  }
+
+  void queue_move(const std::vector<double>& target, double rate, bool jog) {
+    if (options.move_time <= Duration{0}) {
+      mpos = plan_pos = target;
+      return;
+    }
+    moves.push_back({plan_pos, target, options.move_time, Duration{0}, rate, jog});
+    plan_pos = target;
+    if (machine_state == "Idle") machine_state = jog ? "Jog" : "Run";
+  }
+
+  // =========================================================================
+  // Lines
+  // =========================================================================
+  std::optional<Reply> dispatch(const std::vector<HandlerEntry>& table, const std::string& line) {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+      if (it->matcher(line)) return it->handler(*this, line);
+    }
+    return std::nullopt;
+  }
+
+  Reply handle(const PendingLine& line) {
+    if (options.line_buffer_size != 0 && line.norm.size() >= options.line_buffer_size)
+      return Reply::error(11);
+    if (auto reply = dispatch(user_handlers, line.norm)) return *reply;
+    return builtin(line.norm);
+  }
+
+  void process(Clock::time_point now) {
+    waiting_retry = false;
+    for (;;) {
+      if (silent || awaiting_reset || dropped) return;
+      if (active) {
+        if (now < active->answer_at) return;
+        finish_active();
+        continue;
+      }
+      if (pending.empty()) return;
+      const PendingLine& head = pending.front();
+      const bool empty = head.norm.empty();
+      if (holding && credits == 0 && !empty) return;
+      Reply reply = handle(head);
+      if (reply.retry) {
+        waiting_retry = true;
+        return;
+      }
+      if (holding && !reply.immediate && !empty) --credits;
+      Duration delay = reply.delay;
+      if (!empty) delay += options.answer_delay;
+      busy_state = reply.busy_state;
+      active = ActiveLine{std::move(reply), now + delay};
+    }
+  }
+
+  void finish_active() {
+    ActiveLine line = std::move(*active);
+    active.reset();
+    busy_state.clear();
+    const std::uint64_t generation = resets;
+    for (const auto& text : line.reply.lines) send(text);
+    if (line.reply.done) line.reply.done(*this);
+    if (generation != resets) return;  // `done` reset the device: the ring is empty already
+    if (!line.reply.answer.empty()) send(line.reply.answer);
+    pending.pop_front();
+  }
+
+  // =========================================================================
+  // Status reports
+  // =========================================================================
+  std::string make_report(bool count) {
+    const std::string status = busy_state.empty() ? machine_state : busy_state;
+    const auto offset = work_offset();
+    std::vector<double> wpos(mpos.size());
+    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
+    if (profile.legacy_status) {
+      return "<" + state_name(status) + ",MPos:" + format_list(mpos) + ",WPos:" + format_list(wpos) + ">";
+    }
+    const int mask = static_cast<int>(settings_values[10]);
+    const bool machine_basis = (mask & 1) != 0;
+    std::string out =
+        "<" + status + (machine_basis ? "|MPos:" + format_list(mpos) : "|WPos:" + format_list(wpos));
+    if (options.report_buffer || (mask & 2) != 0) {
+      const auto free_blocks = options.planner_blocks - std::min(options.planner_blocks, moves.size());
+      out += "|Bf:" + std::to_string(free_blocks) + "," +
+             std::to_string(options.receive_window - std::min(options.receive_window, ring_bytes()));
+    }
+    const bool in_motion = moving() && !moves.empty();
+    const double rate = in_motion ? moves.front().feed : 0.0;
+    out += "|FS:" + format_number(rate, 0) + "," + format_number(spindle == 5 ? 0.0 : spindle_speed, 0);
+    // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
+    // when M is 1) and in the first report after an override changed.
+    const std::size_t k = reports;
+    const auto every = [k](int n, std::size_t phase) {
+      return n > 0 && k % static_cast<std::size_t>(n) == phase % static_cast<std::size_t>(n);
+    };
+    if (every(options.wco_every, 0)) out += "|WCO:" + format_list(offset);
+    if (every(options.ov_every, 1) || ov_changed) {
+      out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
+             std::to_string(spindle_ov);
+      std::string accessories;
+      if (spindle == 3) accessories += 'S';
+      if (spindle == 4) accessories += 'C';
+      if (flood) accessories += 'F';
+      if (mist) accessories += 'M';
+      if (!accessories.empty()) out += "|A:" + accessories;
+      if (count) ov_changed = false;
+    }
+    if (tc_field) out += "|TC:" + std::to_string(*tc_field);
+    return out + ">";
+  }
+
+  // =========================================================================
+  // Built-in handler table
+  // =========================================================================
+  void add_builtin(const std::string& exact, Handler handler) {
+    builtin_handlers.push_back({[exact](const std::string& l) { return l == exact; }, std::move(handler)});
+  }
+  void add_builtin_prefix(const std::string& prefix, Handler handler) {
+    builtin_handlers.push_back(
+        {[prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; }, std::move(handler)});
+  }
+
+  bool idle_or_alarm() const { return machine_state == "Idle" || state_name(machine_state) == "Alarm"; }
+
+  // Entries added later win; so the catch-alls come first.
+  void build_table() {
+    builtin_handlers.push_back({[](const std::string&) { return true; },
+                                [this](Device&, const std::string& l) { return gcode(l); }});
+    add_builtin_prefix("$", [](Device&, const std::string&) { return Reply::error(3); });
+    add_builtin("", [this](Device&, const std::string&) {
+      Reply r;
+      r.immediate = true;
+      if (!options.answer_empty_lines) r.answer.clear();
+      return r;
+    });
+    add_builtin("$", [](Device&, const std::string&) {
+      Reply r;
+      r.lines = {"[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]"};
+      return r;
+    });
+    builtin_handlers.push_back({[](const std::string& l) {
+                                  if (l.size() < 3 || l[0] != '$') return false;
+                                  const auto eq = l.find('=');
+                                  return eq != std::string::npos && eq > 1 &&
+                                         std::all_of(l.begin() + 1, l.begin() + static_cast<long>(eq),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+                                },
+                                [this](Device&, const std::string& l) { return write_setting(l); }});
+    add_builtin("$$", [this](Device&, const std::string&) {
+      if (machine_state == "Run" || state_name(machine_state) == "Hold") return Reply::error(8);
+      Reply r;
+      for (const auto& [number, value] : settings())
+        r.lines.push_back("$" + std::to_string(number) + "=" + value);
+      return r;
+    });
+    add_builtin("$#", [this](Device&, const std::string&) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      Reply r;
+      static const char* names[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
+      for (std::size_t i = 0; i < wcs.size(); ++i)
+        r.lines.push_back("[" + std::string(names[i]) + ":" + format_list(wcs[i]) + "]");
+      r.lines.push_back("[G28:" + format_list(g28) + "]");
+      r.lines.push_back("[G30:" + format_list(g30) + "]");
+      r.lines.push_back("[G92:" + format_list(g92) + "]");
+      r.lines.push_back("[TLO:0.000]");
+      r.lines.push_back("[PRB:" + format_list(probe_pos) + (probe_success ? ":1]" : ":0]"));
+      return r;
+    });
+    add_builtin("$G", [this](Device&, const std::string&) {
+      Reply r;
+      r.lines.push_back(modal_report());
+      return r;
+    });
+    add_builtin("$I", [this](Device&, const std::string&) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      Reply r;
+      std::string version = profile.version;
+      if (!build_info.empty()) version.insert(version.size() - 1, build_info);
+      r.lines.push_back(version);
+      if (profile.options) r.lines.push_back(profile.options);
+      return r;
+    });
+    add_builtin_prefix("$I=", [this](Device&, const std::string& l) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      build_info = l.substr(3);
+      return Reply::ok();
+    });
+    add_builtin("$N", [this](Device&, const std::string&) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      Reply r;
+      for (std::size_t i = 0; i < startup_lines.size(); ++i)
+        r.lines.push_back("$N" + std::to_string(i) + "=" + startup_lines[i]);
+      return r;
+    });
+    for (int i = 0; i < 2; ++i) {
+      add_builtin_prefix("$N" + std::to_string(i) + "=", [this, i](Device&, const std::string& l) {
+        if (!idle_or_alarm()) return Reply::error(8);
+        startup_lines[static_cast<std::size_t>(i)] = l.substr(4);
+        return Reply::ok();
+      });
+    }
+    add_builtin("$X", [this](Device&, const std::string&) {
+      Reply r;
+      if (state_name(machine_state) == "Alarm") {
+        r.lines.push_back("[MSG:Caution: Unlocked]");
+        machine_state = "Idle";
+      }
+      return r;
+    });
+    add_builtin("$H", [this](Device&, const std::string&) { return home(); });
+    add_builtin("$C", [this](Device&, const std::string&) {
+      Reply r;
+      if (machine_state == "Check") {
+        r.lines.push_back("[MSG:Disabled]");
+        r.done = [this](Device&) {
+          send("ok");
+          soft_reset();
+        };
+        return r;
+      }
+      if (machine_state != "Idle") return Reply::error(8);
+      machine_state = "Check";
+      r.lines.push_back("[MSG:Enabled]");
+      return r;
+    });
+    add_builtin("$SLP", [this](Device&, const std::string&) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      Reply r;
+      r.done = [this](Device&) { machine_state = "Sleep"; };
+      return r;
+    });
+    add_builtin_prefix("$RST=", [this](Device&, const std::string& l) {
+      if (!idle_or_alarm()) return Reply::error(8);
+      const std::string what = l.substr(5);
+      if (what != "$" && what != "#" && what != "*") return Reply::error(3);
+      if (what != "#") {
+        for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+      }
+      if (what != "$") {
+        for (auto& w : wcs) std::fill(w.begin(), w.end(), 0.0);
+        std::fill(g28.begin(), g28.end(), 0.0);
+        std::fill(g30.begin(), g30.end(), 0.0);
+      }
+      Reply r;
+      r.lines.push_back("[MSG:Restoring defaults]");
+      return r;
+    });
+    add_builtin_prefix("$J=", [this](Device&, const std::string& l) { return jog(l.substr(3)); });
+  }
+
+  Reply write_setting(const std::string& line) {
+    if (!idle_or_alarm()) return Reply::error(8);
+    const auto eq = line.find('=');
+    int number = -1;
+    const auto parsed = std::from_chars(line.data() + 1, line.data() + eq, number);
+    if (parsed.ec != std::errc() || settings_values.count(number) == 0) return Reply::error(3);
+    double value = 0;
+    if (!parse_double(line.substr(eq + 1), value)) return Reply::error(2);
+    if (value < 0) return Reply::error(4);
+    settings_values[number] = value;
+    return Reply::ok();
+  }
+
+  std::string modal_report() const {
+    std::string motion = motion_mode % 10 == 0 ? "G" + std::to_string(motion_mode / 10)
+                                               : "G" + std::to_string(motion_mode / 10) + "." +
+                                                     std::to_string(motion_mode % 10);
+    std::string out = profile.legacy_status ? "[" : "[GC:";
+    out += motion + " G" + std::to_string(54 + active_wcs) + " G" + std::to_string(plane) +
+           (inches ? " G20" : " G21") + (absolute ? " G90" : " G91") + " G94 M" + std::to_string(spindle);
+    if (flood) out += " M8";
+    if (mist) out += " M7";
+    if (!flood && !mist) out += " M9";
+    out += " T" + std::to_string(tool) + " F" + format_number(feed, 0) + " S" +
+           format_number(spindle_speed, 0) + "]";
+    return out;
+  }
+
+  Reply home() {
+    if (!idle_or_alarm()) return Reply::error(8);
+    if (static_cast<int>(settings_values[22]) == 0) return Reply::error(5);
+    Reply r;
+    r.delay = options.homing_time;
+    r.busy_state = "Home";
+    r.done = [this](Device&) {
+      const int dir_mask = static_cast<int>(settings_values[23]);
+      const double pulloff = settings_values[27];
+      for (std::size_t i = 0; i < mpos.size(); ++i) {
+        const double travel = i < 3 ? settings_values[130 + static_cast<int>(i)] : 0.0;
+        mpos[i] = (dir_mask & (1 << i)) ? -travel + pulloff : -pulloff;
+      }
+      plan_pos = mpos;
+      machine_state = "Idle";
+    };
+    return r;
+  }
+
+  // ---- G-code blocks ----------------------------------------------------------
+  struct Block {
+    std::set<int> g;  // code times 10
+    std::set<int> m;
+    std::array<std::optional<double>, 6> axis;
+    std::optional<double> f, s, t, p, l;
+    bool has_axis = false;
+  };
+
+  // Parses the words of a normalized block; returns 0 or a GRBL error code.
+  int parse_block(const std::string& line, Block& b) const {
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const char letter = line[i++];
+      if (letter < 'A' || letter > 'Z') return 1;
+      std::size_t j = i;
+      if (j < line.size() && (line[j] == '-' || line[j] == '+')) ++j;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == '.')) ++j;
+      double value = 0;
+      if (!parse_double(line.substr(i, j - i), value)) return 2;
+      i = j;
+      const char* axis = std::strchr(kAxisLetters, letter);
+      if (axis && axis - kAxisLetters < options.axes) {
+        auto& slot = b.axis[static_cast<std::size_t>(axis - kAxisLetters)];
+        if (slot) return 25;
+        slot = value;
+        b.has_axis = true;
+        continue;
+      }
+      switch (letter) {
+        case 'G': {
+          const int code = static_cast<int>(std::lround(value * 10));
+          static const std::set<int> known = {0,   10,  20,  30,  40,  100, 170, 180, 190, 200, 210, 280, 281,
+                                              300, 301, 382, 383, 384, 385, 400, 431, 490, 530, 540, 550, 560,
+                                              570, 580, 590, 610, 800, 900, 910, 911, 920, 921, 930, 940};
+          if (!known.count(code)) return 20;
+          b.g.insert(code);
+          break;
+        }
+        case 'M': {
+          const int code = static_cast<int>(std::lround(value));
+          static const std::set<int> known = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 56};
+          if (!known.count(code) || std::abs(value - code) > 1e-9) return 20;
+          b.m.insert(code);
+          break;
+        }
+        case 'F':
+          b.f = value;
+          break;
+        case 'S':
+          b.s = value;
+          break;
+        case 'T':
+          b.t = value;
+          break;
+        case 'P':
+          b.p = value;
+          break;
+        case 'L':
+          b.l = value;
+          break;
+        case 'N':
+        case 'I':
+        case 'J':
+        case 'K':
+        case 'R':
+          break;
+        default:
+          return 20;
+      }
+    }
+    return 0;
+  }
+
+  std::vector<double> target_of(const Block& b, bool machine_coords, bool relative, double scale) const {
+    std::vector<double> target = plan_pos;
+    const auto offset = work_offset();
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (!b.axis[i]) continue;
+      const double v = *b.axis[i] * scale;
+      if (relative)
+        target[i] = plan_pos[i] + v;
+      else if (machine_coords)
+        target[i] = v;
+      else
+        target[i] = v + offset[i];
+    }
+    return target;
+  }
+
+  Reply gcode(const std::string& line) {
+    const std::string name = state_name(machine_state);
+    if (name == "Alarm" || name == "Sleep") return Reply::error(9);
+    Block b;
+    if (const int code = parse_block(line, b)) return options.strict_gcode ? Reply::error(code) : Reply::ok();
+    const bool check = machine_state == "Check";
+    const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
+    const bool ends_program = b.m.count(2) || b.m.count(30);
+    const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) ||
+                       b.g.count(383) || b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) ||
+                       b.m.count(4) || b.m.count(5) || b.m.count(0);
+    if (syncs && !moves.empty()) return Reply::wait();
+    int motion = motion_mode;
+    for (int code : {0, 10, 20, 30, 382, 383, 384, 385, 800}) {
+      if (b.g.count(code)) motion = code;
+    }
+    const bool uses_axes = b.g.count(100) || b.g.count(280) || b.g.count(300) || b.g.count(920);
+    const bool moves_axes = b.has_axis && !uses_axes;
+    if (moves_axes && motion == 800 && options.strict_gcode) return Reply::error(31);
+    const double block_feed = b.f ? *b.f * scale : feed;
+    if (moves_axes && motion != 0 && motion != 800 && block_feed <= 0 && options.strict_gcode)
+      return Reply::error(22);
+    if (moves_axes && !b.g.count(530) && motion != 800 && planner_full()) return Reply::wait();
+
+    // Modal state, in the firmware's order of execution.
+    Reply r;
+    if (b.f) feed = *b.f * scale;
+    if (b.s) spindle_speed = *b.s;
+    if (b.t) tool = static_cast<int>(*b.t);
+    for (int code : {3, 4, 5}) {
+      if (b.m.count(code)) spindle = code;
+    }
+    if (b.m.count(7)) mist = true;
+    if (b.m.count(8)) flood = true;
+    if (b.m.count(9)) flood = mist = false;
+    if (b.m.count(0) && !check) machine_state = "Hold:0";  // program pause
+    if (b.g.count(40) && b.p)
+      r.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*b.p));
+    for (int code : {170, 180, 190}) {
+      if (b.g.count(code)) plane = code / 10;
+    }
+    if (b.g.count(200)) inches = true;
+    if (b.g.count(210)) inches = false;
+    for (int i = 0; i < 6; ++i) {
+      if (b.g.count(540 + 10 * i)) active_wcs = i;
+    }
+    if (b.g.count(900)) absolute = true;
+    if (b.g.count(910)) absolute = false;
+    if (b.g.count(100)) {
+      const int p = b.p ? static_cast<int>(*b.p) : 0;
+      const int l = b.l ? static_cast<int>(*b.l) : 0;
+      if ((l != 2 && l != 20) || p < 0 || p > 6) return options.strict_gcode ? Reply::error(20) : Reply::ok();
+      auto& w = wcs[static_cast<std::size_t>(p == 0 ? active_wcs : p - 1)];
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!b.axis[i]) continue;
+        const double v = *b.axis[i] * scale;
+        w[i] = l == 2 ? v : plan_pos[i] - g92[i] - v;
+      }
+    }
+    if (b.g.count(281)) g28 = plan_pos;
+    if (b.g.count(301)) g30 = plan_pos;
+    if (b.g.count(920)) {
+      for (std::size_t i = 0; i < g92.size(); ++i) {
+        if (b.axis[i])
+          g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - *b.axis[i] * scale;
+      }
+    }
+    if (b.g.count(921)) std::fill(g92.begin(), g92.end(), 0.0);
+    if (b.g.count(280) || b.g.count(300)) {
+      if (!check) {
+        if (b.has_axis) queue_move(target_of(b, false, !absolute, scale), 0, false);
+        queue_move(b.g.count(280) ? g28 : g30, 0, false);
+      }
+    }
+    motion_mode = motion;
+    if (moves_axes && motion >= 382 && motion <= 385) {
+      if (!check) probe(r, target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale), motion);
+    } else if (moves_axes && motion != 800 && !check) {
+      const double rate = motion == 0 ? settings_values[110] : block_feed;
+      queue_move(target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale), rate, false);
+    }
+    if (ends_program) {
+      motion_mode = 10;
+      active_wcs = 0;
+      plane = 17;
+      absolute = true;
+      spindle = 5;
+      flood = mist = false;
+    }
+    return r;
+  }
+
+  // A probe cycle: the move runs (taking the move time, state Run) until the
+  // probe touches; the outcome and the position are reported as the firmware
+  // does, machine coordinates in [PRB:...].
+  void probe(Reply& r, const std::vector<double>& target, int motion) {
+    const bool alarms = motion == 382 || motion == 384;
+    const std::vector<double> start = plan_pos;
+    r.busy_state = "Run";
+    if (probe_outcome == ProbeOutcome::kAlreadyTriggered) {
+      r.busy_state.clear();
+      if (alarms) r.done = [this](Device&) { alarm(4); };
+      return;
+    }
+    r.delay = options.move_time;
+    std::optional<std::vector<double>> contact;
+    if (probe_surface_z) {
+      const double z0 = start[2], z1 = target[2], zs = *probe_surface_z;
+      if (z0 != z1 && (zs - z0) * (zs - z1) <= 0) {
+        const double f = (zs - z0) / (z1 - z0);
+        std::vector<double> at(start.size());
+        for (std::size_t i = 0; i < at.size(); ++i) at[i] = start[i] + (target[i] - start[i]) * f;
+        contact = at;
+      }
+    } else if (probe_outcome == ProbeOutcome::kTouch) {
+      contact = target;
+    }
+    r.done = [this, contact, target, alarms](Device&) {
+      if (contact) {
+        mpos = plan_pos = *contact;
+        probe_pos = *contact;
+        probe_success = true;
+        send("[PRB:" + format_list(probe_pos) + ":1]");
+        return;
+      }
+      mpos = plan_pos = target;
+      probe_success = false;
+      if (alarms) alarm(5);
+      send("[PRB:" + format_list(probe_pos) + ":0]");
+    };
+  }
+
+  Reply jog(const std::string& body) {
+    if (machine_state != "Idle" && machine_state != "Jog") return Reply::error(8);
+    Block b;
+    if (const int code = parse_block(body, b)) return Reply::error(code == 20 ? 16 : code);
+    if (!b.m.empty() || b.s || b.t || b.p || b.l) return Reply::error(16);
+    for (int code : b.g) {
+      if (code != 200 && code != 210 && code != 530 && code != 900 && code != 910) return Reply::error(16);
+    }
+    if (!b.f || *b.f <= 0) return Reply::error(22);
+    if (planner_full()) return Reply::wait();
+    const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
+    const bool relative = b.g.count(910) ? true : b.g.count(900) ? false : !absolute;
+    if (b.has_axis)
+      queue_move(target_of(b, b.g.count(530) > 0, relative && !b.g.count(530), scale), *b.f * scale, true);
+    return Reply::ok();
+  }
+};
+
+// =============================================================================
+// Public face
+// =============================================================================
+
+FakeGrbl::FakeGrbl() : FakeGrbl(Options{}) {}
+
+FakeGrbl::FakeGrbl(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+FakeGrbl::~FakeGrbl() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->wake();
+  impl_->thread.join();
+}
+
+const std::string& FakeGrbl::slave_path() const {
+  return impl_->pty.slave_path();
+}
+
+void FakeGrbl::add_handler(const std::string& prefix, Handler handler) {
+  add_handler([prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; }, std::move(handler));
+}
+
+void FakeGrbl::add_handler(Matcher matcher, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->user_handlers.push_back({std::move(matcher), std::move(handler)});
+}
+
+namespace {
+template <typename F>
+auto locked(const FakeGrbl::Impl& impl, F&& f) {
+  std::lock_guard lk(impl.mu);
+  return f();
+}
+
+template <typename F>
+void with_lock(FakeGrbl::Impl& impl, F&& f) {
+  {
+    std::lock_guard lk(impl.mu);
+    f();
+  }
+  impl.wake();
+}
+}  // namespace
+
+void FakeGrbl::hold_answers(bool hold) {
+  with_lock(*impl_, [&] {
+    impl_->holding = hold;
+    impl_->credits = 0;
+  });
+}
+void FakeGrbl::release_answers(std::size_t count) {
+  with_lock(*impl_, [&] { impl_->credits += count; });
+}
+void FakeGrbl::set_silent(bool silent) {
+  with_lock(*impl_, [&] { impl_->silent = silent; });
+}
+void FakeGrbl::set_answer_delay(Duration delay) {
+  with_lock(*impl_, [&] { impl_->options.answer_delay = delay; });
+}
+void FakeGrbl::set_move_time(Duration time) {
+  with_lock(*impl_, [&] { impl_->options.move_time = time; });
+}
+void FakeGrbl::set_link_baud(std::uint32_t baud) {
+  with_lock(*impl_, [&] {
+    impl_->options.link_baud = baud;
+    impl_->rx_tokens = impl_->tx_tokens = 0;
+  });
+}
+void FakeGrbl::set_required_baud(std::uint32_t baud) {
+  with_lock(*impl_, [&] { impl_->options.required_baud = baud; });
+}
+void FakeGrbl::set_probe(ProbeOutcome outcome, std::optional<double> surface_machine_z) {
+  with_lock(*impl_, [&] {
+    impl_->probe_outcome = outcome;
+    impl_->probe_surface_z = surface_machine_z;
+  });
+}
+void FakeGrbl::set_state(const std::string& state) {
+  with_lock(*impl_, [&] { impl_->set_state(state); });
+}
+void FakeGrbl::set_machine_position(const std::vector<double>& position) {
+  with_lock(*impl_, [&] { impl_->set_machine_position(position); });
+}
+void FakeGrbl::set_tool_change_field(std::optional<int> value) {
+  with_lock(*impl_, [&] { impl_->tc_field = value; });
+}
+void FakeGrbl::set_setting(int number, const std::string& value) {
+  with_lock(*impl_, [&] { impl_->set_setting(number, value); });
+}
+void FakeGrbl::trigger_alarm(int code) {
+  with_lock(*impl_, [&] {
+    impl_->alarm(code);
+    // Hard and soft limits are critical: the firmware waits for a reset.
+    if (code == 1 || code == 2) {
+      impl_->awaiting_reset = true;
+      impl_->send("[MSG:Reset to continue]");
+    }
+  });
+}
+void FakeGrbl::reset() {
+  with_lock(*impl_, [&] { impl_->soft_reset(); });
+}
+void FakeGrbl::send_raw(const std::string& bytes) {
+  with_lock(*impl_, [&] { impl_->outbox += bytes; });
+}
+void FakeGrbl::send_line(const std::string& line) {
+  with_lock(*impl_, [&] { impl_->outbox += line + impl_->options.line_ending; });
+}
+void FakeGrbl::drop_link() {
+  with_lock(*impl_, [&] { impl_->drop_requested = true; });
+  wait_for([](const FakeGrbl& f) { return f.link_dropped(); }, std::chrono::seconds(5));
+}
+
+std::vector<std::string> FakeGrbl::lines() const {
+  return locked(*impl_, [&] { return impl_->received_lines; });
+}
+std::vector<FakeGrbl::RealtimeByte> FakeGrbl::realtime() const {
+  return locked(*impl_, [&] { return impl_->realtime_bytes; });
+}
+std::string FakeGrbl::received() const {
+  return locked(*impl_, [&] { return impl_->received_bytes; });
+}
+std::string FakeGrbl::sent() const {
+  return locked(*impl_, [&] { return impl_->sent_bytes; });
+}
+std::vector<std::string> FakeGrbl::violations() const {
+  return locked(*impl_, [&] { return impl_->violation_messages; });
+}
+void FakeGrbl::on_violation(std::function<void(const std::string&)> callback) {
+  std::lock_guard lk(impl_->mu);
+  impl_->violation_callback = std::move(callback);
+}
+std::string FakeGrbl::state() const {
+  return locked(*impl_, [&] { return impl_->busy_state.empty() ? impl_->machine_state : impl_->busy_state; });
+}
+std::vector<double> FakeGrbl::machine_position() const {
+  return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::size_t FakeGrbl::in_flight() const {
+  return locked(*impl_, [&] { return impl_->ring_bytes(); });
+}
+std::size_t FakeGrbl::max_in_flight() const {
+  return locked(*impl_, [&] { return impl_->max_ring; });
+}
+std::size_t FakeGrbl::ring_ran_empty() const {
+  return locked(*impl_, [&] { return impl_->ring_empty_events; });
+}
+std::size_t FakeGrbl::status_reports() const {
+  return locked(*impl_, [&] { return impl_->reports; });
+}
+std::size_t FakeGrbl::wrong_baud_bytes() const {
+  return locked(*impl_, [&] { return impl_->ignored_bytes; });
+}
+std::uint32_t FakeGrbl::slave_baud() const {
+  return locked(*impl_, [&] { return impl_->dropped ? 0 : read_slave_baud(impl_->pty.master_fd()); });
+}
+bool FakeGrbl::link_dropped() const {
+  return locked(*impl_, [&] { return impl_->dropped; });
+}
+std::string FakeGrbl::status_report() const {
+  return locked(*impl_, [&] { return impl_->make_report(false); });
+}
+
+bool FakeGrbl::wait_for(const std::function<bool(const FakeGrbl&)>& predicate, Duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lk(impl_->mu);
+      seen = impl_->events;
+    }
+    if (predicate(*this)) return true;
+    std::unique_lock lk(impl_->mu);
+    if (!impl_->cv.wait_until(lk, deadline, [&] { return impl_->events != seen; })) {
+      lk.unlock();
+      return predicate(*this);
+    }
+  }
+}
+
+bool FakeGrbl::wait_for_line(const std::string& line, Duration timeout) const {
+  return wait_for(
+      [&](const FakeGrbl& f) {
+        const auto all = f.lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+      },
+      timeout);
+}
+bool FakeGrbl::wait_for_lines(std::size_t count, Duration timeout) const {
+  return wait_for([&](const FakeGrbl& f) { return f.lines().size() >= count; }, timeout);
+}
+bool FakeGrbl::wait_for_realtime(unsigned char byte, Duration timeout) const {
+  return wait_for(
+      [&](const FakeGrbl& f) {
+        const auto all = f.realtime();
+        return std::any_of(all.begin(), all.end(), [&](const RealtimeByte& r) { return r.byte == byte; });
+      },
+      timeout);
+}
+bool FakeGrbl::wait_for_sent(const std::string& text, Duration timeout) const {
+  return wait_for([&](const FakeGrbl& f) { return f.sent().find(text) != std::string::npos; }, timeout);
+}
+bool FakeGrbl::wait_for_state(const std::string& state, Duration timeout) const {
+  return wait_for([&](const FakeGrbl& f) { return f.state() == state; }, timeout);
+}
+
+}  // namespace plintera::testing

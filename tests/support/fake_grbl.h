@@ -1,0 +1,183 @@
+// A scriptable GRBL 1.1 device on a pseudo-terminal: the oracle of every
+// machine test. The driver opens `slave_path()` like any serial port; the fake
+// runs its own thread on the master end, checks the 127-byte receive window on
+// every byte, takes realtime bytes anywhere in the stream, answers lines through
+// a table of handlers that tests extend, and records everything it received.
+// All public methods are thread-safe. Handlers run on the fake's thread with
+// its lock held and must use only the `Device` they are given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plintera::testing {
+
+class FakeGrbl {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::nanoseconds;
+  class Device;
+
+  // The firmware the fake plays: banner, "$I" answer and status format.
+  enum class Firmware { kGrbl11h, kGrbl11f, kGrbl09j };
+
+  // How a probe cycle (G38.2 to G38.5) ends when no probe surface is set.
+  enum class ProbeOutcome {
+    kTouch,             // contact at the programmed target: [PRB:...:1]
+    kNoContact,         // travel ends without contact: ALARM:5 (G38.2/G38.4)
+    kAlreadyTriggered,  // probe closed before the move: ALARM:4 (G38.2/G38.4)
+  };
+
+  struct Options {
+    Firmware firmware = Firmware::kGrbl11h;
+    int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
+    std::size_t receive_window = 127;   // usable bytes of the receive ring
+    std::size_t planner_blocks = 15;    // moves the planner holds before "ok" waits
+    Duration move_time{0};              // time each move (G0 to G3, jog, probe) takes
+    Duration homing_time{0};            // time "$H" spends in state Home
+    Duration hold_decel_time{0};        // time in Hold:1 before Hold:0
+    Duration answer_delay{0};           // processing time of every non-empty line
+    int wco_every = 10;                 // WCO in every Nth status report (the first included)
+    int ov_every = 10;                  // Ov in every Nth status report (and after a change)
+    bool report_buffer = false;         // add "Bf:planner,rx" to status reports
+    bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
+    bool strict_gcode = true;           // unknown words and modal errors answer "error:N"
+    bool homing_lock_at_start = false;  // start (and reset) in Alarm as with $22=1 on power-up
+    std::size_t line_buffer_size = 0;   // >0: lines with more characters answer "error:11"
+    std::uint32_t required_baud = 0;    // >0: answer only while the slave runs at this speed
+    std::uint32_t link_baud = 0;        // >0: read and write no faster than baud/10 bytes/s
+    std::string line_ending = "\r\n";   // ends every line the fake writes
+  };
+
+  // One realtime byte as received: `offset` in the received stream, `line`
+  // the number of complete lines received before it, `column` the bytes of
+  // the unfinished line before it (column > 0: it arrived mid-line).
+  struct RealtimeByte {
+    unsigned char byte = 0;
+    std::uint64_t offset = 0;
+    std::size_t line = 0;
+    std::size_t column = 0;
+  };
+
+  // What the fake does with one line. `lines` go out before `answer`; `done`
+  // runs (and may send further lines) just before them. `delay` is the time the
+  // line takes before it is answered, shown as `busy_state` in status reports.
+  // `retry` asks to call the handler again later (the line waits, for example
+  // for planner room); `immediate` answers even while answers are held.
+  struct Reply {
+    std::vector<std::string> lines;
+    std::string answer = "ok";
+    Duration delay{0};
+    std::string busy_state;
+    std::function<void(Device&)> done;
+    bool retry = false;
+    bool immediate = false;
+
+    static Reply ok() { return Reply{}; }
+    static Reply error(int code);
+    static Reply wait() {
+      Reply r;
+      r.retry = true;
+      return r;
+    }
+  };
+
+  // The machine as a handler sees it (fake's thread, lock held).
+  class Device {
+   public:
+    virtual ~Device() = default;
+    virtual std::string state() const = 0;
+    virtual void set_state(const std::string& state) = 0;
+    virtual void send(const std::string& line) = 0;  // one output line, line ending added
+    virtual void alarm(int code) = 0;                // "ALARM:n", state Alarm, motion dropped
+    virtual std::vector<double> machine_position() const = 0;
+    virtual void set_machine_position(const std::vector<double>& position) = 0;
+    virtual std::vector<double> work_offset() const = 0;  // active WCS + G92
+    virtual bool motion_pending() const = 0;              // planner not empty
+    virtual bool planner_full() const = 0;
+    virtual std::map<int, std::string> settings() const = 0;
+    virtual void set_setting(int number, const std::string& value) = 0;
+    virtual void set_tool_change_field(std::optional<int> value) = 0;
+    // Runs a line through the built-in handlers (for overrides that add to them).
+    virtual Reply builtin(const std::string& line) = 0;
+  };
+
+  // `line` is the normalized line: blanks and comments removed, letters upper case.
+  using Matcher = std::function<bool(const std::string& line)>;
+  using Handler = std::function<Reply(Device& device, const std::string& line)>;
+
+  explicit FakeGrbl(Options options);
+  FakeGrbl();
+  ~FakeGrbl();  // stops the thread, closes the pty
+  FakeGrbl(const FakeGrbl&) = delete;
+  FakeGrbl& operator=(const FakeGrbl&) = delete;
+
+  const std::string& slave_path() const;
+
+  // Handlers added later are consulted first; the built-in table comes last.
+  // `prefix` matches normalized lines that begin with it ("" matches all).
+  void add_handler(const std::string& prefix, Handler handler);
+  void add_handler(Matcher matcher, Handler handler);
+
+  // --- Scripting -----------------------------------------------------------
+  void hold_answers(bool hold);  // hold: lines wait unprocessed until released
+  void release_answers(std::size_t count = 1);
+  void set_silent(bool silent);  // process and send nothing (reads and records go on)
+  void set_answer_delay(Duration delay);
+  void set_move_time(Duration time);
+  void set_link_baud(std::uint32_t baud);      // 0: unthrottled
+  void set_required_baud(std::uint32_t baud);  // 0: any speed
+  void set_probe(ProbeOutcome outcome, std::optional<double> surface_machine_z = std::nullopt);
+  void set_state(const std::string& state);  // e.g. "Door:1", "Sleep", "Alarm"
+  void set_machine_position(const std::vector<double>& position);
+  void set_tool_change_field(std::optional<int> value);  // "TC:n" in reports; nullopt: none
+  void set_setting(int number, const std::string& value);
+  void trigger_alarm(int code);             // as the firmware raises it; 1 and 2 wait for a reset
+  void reset();                             // a device-side reset: clears the ring, prints the banner
+  void send_raw(const std::string& bytes);  // arbitrary bytes (garbage) to the driver
+  void send_line(const std::string& line);  // one line plus the line ending
+  void drop_link();                         // closes the master end: the driver sees the link go
+
+  // --- Observation ---------------------------------------------------------
+  std::vector<std::string> lines() const;  // complete lines, in order, as received
+  std::vector<RealtimeByte> realtime() const;
+  std::string received() const;                 // every byte taken from the link
+  std::string sent() const;                     // every byte written to the link
+  std::vector<std::string> violations() const;  // character-counting violations
+  void on_violation(std::function<void(const std::string&)> callback);
+  std::string state() const;
+  std::vector<double> machine_position() const;
+  std::size_t in_flight() const;       // unanswered bytes in the receive ring
+  std::size_t max_in_flight() const;   // highest value seen
+  std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
+  std::size_t status_reports() const;
+  std::size_t wrong_baud_bytes() const;  // bytes ignored while the speed did not match
+  std::uint32_t slave_baud() const;      // the slave's current termios speed
+  bool link_dropped() const;
+
+  // Waits until `predicate(*this)` holds (checked after every event) or the
+  // time-out passes; returns the last result. The predicate may call the
+  // observers above.
+  bool wait_for(const std::function<bool(const FakeGrbl&)>& predicate, Duration timeout) const;
+  bool wait_for_line(const std::string& line, Duration timeout) const;  // received exactly
+  bool wait_for_lines(std::size_t count, Duration timeout) const;
+  bool wait_for_realtime(unsigned char byte, Duration timeout) const;
+  bool wait_for_sent(const std::string& text, Duration timeout) const;  // output contains it
+  bool wait_for_state(const std::string& state, Duration timeout) const;
+
+  // The status report the fake would send now; does not count as a report.
+  std::string status_report() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plintera::testing
