@@ -167,7 +167,8 @@ void Recorder::run() noexcept {
       const std::uint64_t limit = file_bytes.load();
       for (const std::string& line : batch) {
         if (bytes + line.size() + 1 > limit) {
-          file.close();
+          file.close();  // flushes; a failure here loses the file's tail
+          if (!file) throw std::runtime_error("record close");
           const std::uint64_t next = number + 1;
           const std::uint64_t kept = files_kept.load();
           if (next >= kept) {
