@@ -1,0 +1,332 @@
+// Controller core: construction, connection, serial failure handling,
+// realtime bytes, the log and the queries.
+#include <stdexcept>
+
+#include "controller/cnc_controller_impl.h"
+#include "controller/i18n.h"
+#include "platform/serial.h"
+
+namespace {
+
+constexpr std::uint32_t kReadTimeoutMs = 50;
+constexpr std::uint32_t kWriteTimeoutMs = 50;
+
+}  // namespace
+
+CncController::Impl::Impl(Options options)
+    : clock(options.clock != nullptr ? *options.clock : plintera::platform::steady_clock()),
+      enumerator(options.enumerator) {
+  serial = options.port_factory ? options.port_factory() : std::make_unique<serial::Serial>();
+  if (!serial) throw std::invalid_argument("CncController serial port factory returned no port");
+  serial->setBaudrate(9600);
+  serial->setTimeout(serial::Timeout{0, 0, 0, 0, 0});
+  state = InitialState();
+  last_poll = clock.now();
+}
+
+GrblState CncController::Impl::InitialState() {
+  GrblState initial;
+  initial.status = "Disconnected";
+  return initial;
+}
+
+long long CncController::Impl::SteadyMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
+CncController::CncController() : CncController(Options{}) {}
+
+CncController::CncController(Options options) : impl_(std::make_unique<Impl>(options)) {
+  if (options.start_io_thread) impl_->io_thread = std::thread([impl = impl_.get()] { impl->IoThread(); });
+}
+
+CncController::~CncController() {
+  {
+    std::lock_guard<std::mutex> wake(impl_->sleep_mutex);
+    impl_->running.store(false);
+  }
+  impl_->sleep_cv.notify_all();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  try {
+    if (impl_->serial->isOpen()) impl_->serial->close();
+  } catch (...) {
+    // The port goes away with the controller; nothing is left to report to.
+  }
+}
+
+void CncController::Impl::AddLog(const std::string& message, bool sent, int line) { log.Add(message, sent, line); }
+
+bool CncController::Impl::IsConnectedLocked() const { return connected.load() && serial->isOpen(); }
+
+bool CncController::Connect(const std::string& port, int baud) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  try {
+    if (s.serial->isOpen()) s.serial->close();
+    s.serial->setPort(port);
+    s.serial->setBaudrate(static_cast<std::uint32_t>(baud));
+    s.serial->setTimeout(serial::Timeout{serial::Timeout::kMax, kReadTimeoutMs, 0, kWriteTimeoutMs, 0});
+    s.serial->open();
+    s.connected.store(s.serial->isOpen());
+    if (s.connected.load()) {
+      s.ClearPendingCommandsLocked();
+      s.job_running = s.job_paused = s.job_finishing = false;
+      s.program_end_sent = s.stream_error = s.job_completed = false;
+      // Wakes GRBL; not a line of its own, so it is not counted in the window.
+      s.WriteCommandLocked("\r\n\r\n");
+      s.state = Impl::InitialState();
+      s.state.status = "Connecting";
+      s.probe = ZProbeResult{};
+      s.probe_pending = 0;
+      s.probe_all_acknowledged = false;
+      s.probe_completed = false;
+      s.frame_state = 0;
+      s.frame_pending = 0;
+      s.frame_all_acknowledged = false;
+      s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
+      s.config = MachineConfigurationResult{};
+      s.port_name = port;
+      s.baud_rate = baud;
+      s.capabilities = GrblCapabilities{};
+      s.info_requested = false;
+    }
+    return s.connected.load();
+  } catch (const std::exception& e) {
+    s.HandleSerialFailureLocked(e.what());
+    s.AddLog(Tf("log.connection_failed", e.what()), false, -1);
+    return false;
+  }
+}
+
+void CncController::Disconnect() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  try {
+    if (s.serial->isOpen()) s.serial->close();
+  } catch (const std::exception& e) {
+    s.AddLog(Tf("log.serial_close_failed", e.what()), false, -1);
+  } catch (...) {
+    s.AddLog(I18n::T("log.serial_close_unknown"), false, -1);
+  }
+  s.connected.store(false);
+  s.state.status = "Disconnected";
+  s.ClearPendingCommandsLocked();
+  s.job_running = s.job_paused = s.job_finishing = false;
+  s.program_end_sent = s.stream_error = s.job_completed = false;
+  s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
+  s.probe_completed = false;
+  s.frame_state = 0;
+  s.frame_pending = 0;
+  s.frame_all_acknowledged = false;
+  s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
+  s.capabilities = GrblCapabilities{};
+  s.info_requested = false;
+  s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
+}
+
+bool CncController::IsConnected() const { return impl_->connected.load(); }
+
+std::vector<std::string> CncController::GetAvailablePorts() const {
+  const std::vector<serial::PortInfo> ports =
+      impl_->enumerator != nullptr ? impl_->enumerator->list_ports() : serial::list_ports();
+  std::vector<std::string> names;
+  names.reserve(ports.size());
+  for (const auto& info : ports) names.push_back(info.port);
+  return names;
+}
+
+void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
+  connected.store(false);
+  state.status = "Disconnected";
+  ClearPendingCommandsLocked();
+  job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
+  stream_error = true;
+  FailZProbeLocked(Tf("log.probe_serial_lost", reason));
+  probe_completed = false;
+  if (frame_state == 1) frame_state = 3;
+  frame_pending = 0;
+  frame_all_acknowledged = false;
+  laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
+  FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
+  try {
+    if (serial->isOpen()) serial->close();
+  } catch (...) {
+    // The link is already gone; a failing close changes nothing.
+  }
+  AddLog(Tf("log.serial_lost", reason), false, -1);
+}
+
+void CncController::Impl::WriteCommandLocked(const std::string& line) {
+  if (serial->write(line) != line.size()) throw std::runtime_error("Incomplete command serial write");
+}
+
+bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
+  if (!serial->isOpen()) {
+    if (connected.load()) HandleSerialFailureLocked(I18n::T("log.serial_no_longer_open"));
+    return false;
+  }
+  try {
+    if (serial->write(std::string(1, static_cast<char>(byte))) != 1) {
+      throw std::runtime_error("Incomplete realtime serial write");
+    }
+  } catch (const std::exception& e) {
+    HandleSerialFailureLocked(e.what());
+    return false;
+  } catch (...) {
+    HandleSerialFailureLocked(I18n::T("log.serial_write_unknown"));
+    return false;
+  }
+  switch (byte) {
+    case '?':
+      if (detailed_logging) AddLog("?", true, -1);
+      break;
+    case '~':
+      AddLog("~", true, -1);
+      break;
+    case '!':
+      AddLog("!", true, -1);
+      break;
+    case 0x18:
+      AddLog("Ctrl+X", true, -1);
+      break;
+    case 0x85:
+      AddLog(I18n::T("log.jog_cancel"), true, -1);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void CncController::Impl::ClearPendingCommandsLocked() {
+  if (checkpoint.active) checkpoint.interrupted = true;
+  ++connection_generation;
+  motion_queue.clear();
+  blocking_queue.clear();
+  sent_commands.clear();
+  rx_in_flight = 0;
+  tool_change.Reset();
+  tool_change_line.clear();
+  tool_change_index = -1;
+  tool_change_failure_handled = false;
+  tool_change_completion_logged = false;
+}
+
+bool CncController::Impl::HasPendingCommandsLocked() const {
+  if (!blocking_queue.empty() || !motion_queue.empty() || !sent_commands.empty() || rx_in_flight != 0) {
+    return true;
+  }
+  if (tool_change.IsActive() || tool_change.state == 7) return true;
+  return state.has_tool_change && state.tool_change;
+}
+
+void CncController::Impl::FailZProbeLocked(const std::string& message) {
+  if (probe.state != 1) return;
+  probe.state = 3;
+  probe.message = message;
+  probe_pending = 0;
+  probe_all_acknowledged = false;
+  probe_completed = false;
+}
+
+void CncController::Impl::FailConfigurationLocked(const std::string& message) {
+  if (config.state != 1) return;
+  config.state = 3;
+  config.text.clear();
+  config.message = message;
+}
+
+bool CncController::Impl::QueueBlockingCommandLocked(const std::string& line) {
+  if (!serial->isOpen() || !CncStreamingPolicy::IsStreamableLine(line)) return false;
+  blocking_queue.push_back(line);
+  return true;
+}
+
+// --- jobs -------------------------------------------------------------------
+
+double CncController::Impl::SecondsSinceJobStart() const {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - job_start).count()) /
+         1000.0;
+}
+
+bool CncController::Impl::BeginJobLocked() {
+  checkpoint = CheckpointState{};
+  next_line = sent_lines = processed_lines = 0;
+  elapsed_seconds = completion_seconds = 0.0;
+  job_completed = job_finishing = program_end_sent = false;
+  for (auto& line : queue) {
+    line.status = "Pending";
+    line.response.clear();
+  }
+  job_start = clock.now();
+  job_running = true;
+  job_paused = false;
+  return true;
+}
+
+void CncController::Impl::BeginJobFinishingLocked() {
+  if (checkpoint.active && !checkpoint.all_lines_sent) return;
+  if (!job_running || stream_error || job_finishing || tool_change.IsActive()) return;
+  job_finishing = true;
+}
+
+void CncController::Impl::CompleteJobLocked() {
+  job_completed = true;
+  job_finishing = job_running = job_paused = false;
+  elapsed_seconds = completion_seconds = SecondsSinceJobStart();
+}
+
+// --- queries and log ----------------------------------------------------------
+
+namespace {
+
+// Runs `read` on the state under the state mutex and returns its copy.
+template <typename Read>
+auto ReadLocked(const CncController::Impl& s, Read read) {
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  return read(s);
+}
+
+}  // namespace
+
+GrblState CncController::GetState() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.state; });
+}
+
+GrblCapabilities CncController::GetGrblCapabilities() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.capabilities; });
+}
+
+std::vector<GCodeCommand> CncController::GetQueue() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.queue; });
+}
+
+int CncController::GetRxBufferFill() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.rx_in_flight; });
+}
+
+int CncController::GetSentLines() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.sent_lines; });
+}
+
+int CncController::GetProcessedLines() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.processed_lines; });
+}
+
+double CncController::GetElapsedSeconds() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.elapsed_seconds; });
+}
+
+std::vector<ControllerLogEntry> CncController::GetLogEntries() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.log.Entries(); });
+}
+
+std::uint64_t CncController::GetLastLogSequence() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.log.LastSequence(); });
+}
+
+void CncController::SetDetailedLoggingEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  impl_->detailed_logging = enabled;
+}

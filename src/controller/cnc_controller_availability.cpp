@@ -1,0 +1,114 @@
+// Availability rules: pure functions of the state, evaluated under the state
+// mutex. Each rule checks its conditions in a fixed order; the first one that
+// fails refuses.
+#include "controller/cnc_controller_impl.h"
+
+std::string CncController::Impl::BaseStatus(const std::string& status) {
+  return status.substr(0, status.find(':'));
+}
+
+bool CncController::Impl::IsIdleLocked() const { return BaseStatus(state.status) == "Idle"; }
+bool CncController::Impl::IsCheckLocked() const { return BaseStatus(state.status) == "Check"; }
+bool CncController::Impl::IsAlarmLocked() const { return BaseStatus(state.status) == "Alarm"; }
+bool CncController::Impl::IsRunLocked() const { return BaseStatus(state.status) == "Run"; }
+bool CncController::Impl::IsHoldLocked() const { return BaseStatus(state.status) == "Hold"; }
+bool CncController::Impl::IsDoorLocked() const { return BaseStatus(state.status) == "Door"; }
+bool CncController::Impl::IsHomeLocked() const { return BaseStatus(state.status) == "Home"; }
+bool CncController::Impl::IsJogLocked() const { return BaseStatus(state.status) == "Jog"; }
+
+bool CncController::Impl::ToolChangeBlocksResumeLocked() const {
+  return tool_change.IsAwaitingCompletion() || tool_change.state == 7 ||
+         (state.has_tool_change && state.tool_change);
+}
+
+bool CncController::Impl::CanSetZeroLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && IsIdleLocked();
+}
+
+bool CncController::Impl::CanStartJobLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !stream_error && !job_running && !job_paused &&
+         !queue.empty() && !HasPendingCommandsLocked() && IsIdleLocked();
+}
+
+bool CncController::Impl::CanFrameLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && has_bounds && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && IsIdleLocked();
+}
+
+bool CncController::Impl::CanSpindleControlLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on && !job_running && !job_paused &&
+         !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+}
+
+bool CncController::Impl::CanLaserControlLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !spindle_on && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+}
+
+bool CncController::Impl::CanJogLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && (IsIdleLocked() || IsJogLocked());
+}
+
+bool CncController::Impl::CanSendMDICommandLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && (IsIdleLocked() || IsAlarmLocked() || IsCheckLocked());
+}
+
+// A paused or halted job does not prevent homing or unlocking an alarm.
+bool CncController::Impl::CanHomeLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && !HasPendingCommandsLocked() &&
+         (IsIdleLocked() || IsAlarmLocked());
+}
+
+bool CncController::Impl::CanJogCancelLocked() const { return IsConnectedLocked() && IsJogLocked(); }
+
+bool CncController::Impl::CanPauseJobLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && (job_running || IsRunLocked());
+}
+
+bool CncController::Impl::CanResumeJobLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !stream_error && !ToolChangeBlocksResumeLocked() &&
+         (IsHoldLocked() || IsDoorLocked() || (job_paused && IsIdleLocked()));
+}
+
+bool CncController::Impl::CanStopJobLocked() const {
+  return IsConnectedLocked() && (job_running || job_paused || stream_error || HasPendingCommandsLocked() ||
+                                 IsRunLocked() || IsHoldLocked() || IsDoorLocked() || IsHomeLocked() ||
+                                 IsJogLocked());
+}
+
+bool CncController::Impl::CanLoadGCodeLocked() const {
+  if (checkpoint.active || job_running || job_paused || HasPendingCommandsLocked()) return false;
+  if (!IsConnectedLocked()) return true;
+  return !(IsRunLocked() || IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
+}
+
+bool CncController::Impl::CanSoftResetLocked() const { return IsConnectedLocked(); }
+
+#define PLINTERA_LOCKED_RULE(Public, Locked)                   \
+  bool CncController::Public() const {                         \
+    std::lock_guard<std::mutex> lock(impl_->state_mutex);      \
+    return impl_->Locked();                                    \
+  }
+
+PLINTERA_LOCKED_RULE(CanSetZero, CanSetZeroLocked)
+PLINTERA_LOCKED_RULE(CanZProbe, CanSetZeroLocked)
+PLINTERA_LOCKED_RULE(CanMachineConfiguration, CanSetZeroLocked)
+PLINTERA_LOCKED_RULE(CanStartJob, CanStartJobLocked)
+PLINTERA_LOCKED_RULE(CanFrame, CanFrameLocked)
+PLINTERA_LOCKED_RULE(CanSpindleControl, CanSpindleControlLocked)
+PLINTERA_LOCKED_RULE(CanLaserControl, CanLaserControlLocked)
+PLINTERA_LOCKED_RULE(CanJog, CanJogLocked)
+PLINTERA_LOCKED_RULE(CanSendMDICommand, CanSendMDICommandLocked)
+PLINTERA_LOCKED_RULE(CanHome, CanHomeLocked)
+PLINTERA_LOCKED_RULE(CanUnlock, CanHomeLocked)
+PLINTERA_LOCKED_RULE(CanJogCancel, CanJogCancelLocked)
+PLINTERA_LOCKED_RULE(CanPauseJob, CanPauseJobLocked)
+PLINTERA_LOCKED_RULE(CanResumeJob, CanResumeJobLocked)
+PLINTERA_LOCKED_RULE(CanStopJob, CanStopJobLocked)
+PLINTERA_LOCKED_RULE(CanLoadGCode, CanLoadGCodeLocked)
+PLINTERA_LOCKED_RULE(CanSoftReset, CanSoftResetLocked)
+
+#undef PLINTERA_LOCKED_RULE

@@ -1,0 +1,219 @@
+// The state of CncController and its operations that run with the state
+// mutex held (names ending in Locked). Shared by the controller's source files
+// and its tests; nothing else includes it. A Locked operation never takes the
+// mutex and never calls a public operation of CncController.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "controller/cnc_controller.h"
+#include "controller/controller_log.h"
+#include "controller/grbl_line_splitter.h"
+#include "controller/machine_configuration.h"
+#include "controller/tool_change_barrier.h"
+
+// GRBL's serial receive buffer: a line may be written only while the bytes
+// of all unanswered lines plus its own stay within it.
+constexpr int kGrblRxWindow = 127;
+
+// One line written to the machine and not yet answered.
+struct SentCommand {
+  std::int32_t bytes = 0;  // written length, line feed included
+  bool job_line = false;
+  bool blocking = false;
+  std::int32_t index = -1;           // program line index, or -1
+  std::vector<std::string> replies;  // non-status lines received while it was oldest
+  std::string text;                  // as written, with its line feed
+  bool config_read = false;
+  bool config_write = false;
+  bool frame_line = false;
+  bool tool_change = false;
+};
+
+struct ZProbeResult {
+  std::int32_t state = 0;  // 0 idle, 1 running, 2 completed, 3 failed
+  std::string message;
+  float plate_thickness = 0.0f;
+  float max_travel = 0.0f;
+};
+
+// The checkpoint capture channel's members.
+struct CheckpointState {
+  bool active = false;
+  bool interrupted = false;
+  bool all_lines_sent = false;  // begun during a job whose lines were all sent
+  std::uint64_t status_sequence = 0;
+  std::string last_status;
+  std::deque<std::pair<std::uint64_t, std::string>> statuses;
+  plintera::platform::TimePoint last_status_time{};
+  bool command_finished = false;
+  bool command_failed = false;
+  std::vector<std::string> replies;
+  bool command_pending = false;
+};
+
+struct CncController::Impl {
+  explicit Impl(Options options);
+
+  // --- guarded by state_mutex unless noted -------------------------------
+  bool has_bounds = false;
+  float min_x = 0.0f, max_x = 0.0f, min_y = 0.0f, max_y = 0.0f;
+  std::unique_ptr<serial::SerialPort> serial;
+  std::atomic<bool> connected{false};  // written under the mutex, read without
+  std::atomic<bool> running{true};     // cleared only by the destructor
+  std::uint64_t connection_generation = 0;
+  std::thread io_thread;
+  mutable std::mutex state_mutex;
+  GrblState state;
+
+  ToolChangeBarrier tool_change;
+  std::string tool_change_line;
+  std::int32_t tool_change_index = -1;
+  bool tool_change_failure_handled = false;
+  bool tool_change_completion_logged = false;
+
+  ControllerLog log;
+  bool detailed_logging = false;
+
+  std::vector<GCodeCommand> queue;
+  std::deque<std::string> motion_queue;
+  std::deque<std::string> blocking_queue;
+  std::deque<SentCommand> sent_commands;
+  std::int32_t next_line = 0;
+  std::int32_t rx_in_flight = 0;
+  std::int32_t sent_lines = 0;
+  std::int32_t processed_lines = 0;
+  plintera::platform::TimePoint job_start{};
+  double elapsed_seconds = 0.0;
+  double total_estimated_seconds = 0.0;
+
+  CheckpointState checkpoint;
+
+  bool job_running = false;
+  bool job_paused = false;
+  bool job_finishing = false;
+  bool program_end_sent = false;
+  bool stream_error = false;
+  bool job_completed = false;
+  double completion_seconds = 0.0;
+
+  ZProbeResult probe;
+  std::int32_t probe_pending = 0;
+  bool probe_all_acknowledged = false;
+  bool probe_completed = false;
+
+  std::int32_t frame_state = 0;  // 0 idle, 1 running, 2 completed, 3 failed
+  std::int32_t frame_pending = 0;
+  bool frame_all_acknowledged = false;
+
+  bool laser_on = false;
+  bool spindle_on = false;
+  bool start_after_laser_off = false;
+  bool config_read_pending = false;
+  MachineConfigurationResult config;
+
+  std::string port_name;
+  std::int32_t baud_rate = 0;
+  GrblCapabilities capabilities;
+  bool info_requested = false;
+
+  // --- not shared: owned by the I/O loop (or the test driving it) ---------
+  const plintera::platform::Clock& clock;
+  const serial::SerialEnumerator* enumerator;
+  plintera::platform::TimePoint last_poll;
+  GrblLineSplitter received;  // text not yet ended by a line feed
+  std::uint64_t partial_generation = 0;  // the connection the received text belongs to
+
+  // Sleeps of the I/O thread end early when the destructor clears `running`.
+  std::mutex sleep_mutex;
+  std::condition_variable sleep_cv;
+
+  // --- core and connection ------------------------------------------------
+  static GrblState InitialState();
+  long long SteadyMillis() const;
+  void AddLog(const std::string& message, bool sent, int line);
+  bool IsConnectedLocked() const;
+  void HandleSerialFailureLocked(const std::string& reason);
+  void WriteCommandLocked(const std::string& line);
+  bool SendRealtimeCmdLocked(unsigned char byte);
+  void ClearPendingCommandsLocked();
+  bool HasPendingCommandsLocked() const;
+  // Appends a line (ending in "\n") to the blocking queue; false, and nothing
+  // queued, when the port is closed or the line is not streamable.
+  bool QueueBlockingCommandLocked(const std::string& line);
+  // A running Z probe (state 1) fails with `message`; its counter and both
+  // flags are cleared.
+  void FailZProbeLocked(const std::string& message);
+  // A running configuration read or write fails with `message` and no text.
+  void FailConfigurationLocked(const std::string& message);
+
+  // --- the I/O loop -------------------------------------------------------
+  void IoThread();
+  bool IoStep();  // one step without its sleep; false when not connected
+  void SleepFor(std::chrono::milliseconds duration);
+  void TakeLines(const std::string& chunk);
+  void DropOverLongLineLocked();
+  void DispatchLineLocked(const std::string& line);
+  void ParseStatusReport(const std::string& line);
+  void AnswerOldestLocked(const std::string& line);
+  void AlarmReactionLocked(const std::string& line);
+  void FirmwareResetReactionLocked(const std::string& line);
+  void RequestFirmwareInfoLocked();
+  void SendLoopLocked();
+  bool SendBlockingLineLocked();
+  bool SendMotionLineLocked();
+  bool SendProgramLineLocked();
+  bool WindowAllows(std::size_t length) const;
+
+  // --- jobs ---------------------------------------------------------------
+  bool BeginJobLocked();
+  void BeginJobFinishingLocked();
+  void CompleteJobLocked();
+  double SecondsSinceJobStart() const;
+
+  // --- hand-over points of later operations (no-ops until they are built) --
+  void CheckToolChangeLocked() {}
+  bool PrepareToolChangeLocked(const std::string& /*line*/, int /*job_index*/) { return true; }
+  void FailToolChangeLocked(const std::string& /*message*/) {}
+  void CaptureCheckpointStatusLocked(const std::string& /*line*/) {}
+  void CheckpointLineLocked(const std::string& /*line*/) {}
+  void CaptureCheckpointReplyLocked(const std::string& /*line*/) {}
+  void BuildConfigurationTextLocked(const SentCommand& /*command*/) {}
+  void TrackLaserLocked(const SentCommand& /*command*/, bool /*ok*/) {}
+
+  // --- availability -------------------------------------------------------
+  static std::string BaseStatus(const std::string& status);
+  bool IsIdleLocked() const;
+  bool IsCheckLocked() const;
+  bool IsAlarmLocked() const;
+  bool IsRunLocked() const;
+  bool IsHoldLocked() const;
+  bool IsDoorLocked() const;
+  bool IsHomeLocked() const;
+  bool IsJogLocked() const;
+  bool ToolChangeBlocksResumeLocked() const;
+  bool CanSetZeroLocked() const;
+  bool CanStartJobLocked() const;
+  bool CanFrameLocked() const;
+  bool CanSpindleControlLocked() const;
+  bool CanLaserControlLocked() const;
+  bool CanJogLocked() const;
+  bool CanSendMDICommandLocked() const;
+  bool CanHomeLocked() const;
+  bool CanJogCancelLocked() const;
+  bool CanPauseJobLocked() const;
+  bool CanResumeJobLocked() const;
+  bool CanStopJobLocked() const;
+  bool CanLoadGCodeLocked() const;
+  bool CanSoftResetLocked() const;
+};

@@ -1,0 +1,442 @@
+// The serial I/O loop: status poll, reading and dispatching the firmware's
+// lines, and streaming with GRBL character counting. The loop holds the state
+// mutex one phase at a time so that callers are never locked out for longer
+// than one phase.
+#include <cstdio>
+#include <stdexcept>
+
+#include "controller/cnc_controller_impl.h"
+#include "controller/i18n.h"
+
+namespace {
+
+// GRBL answers "?" with one report; polling about five times a second keeps
+// the state fresh without crowding the link.
+constexpr auto kPollInterval = std::chrono::nanoseconds(200'999'999);
+constexpr auto kConnectedSleep = std::chrono::milliseconds(5);
+constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool IsFinalReply(const std::string& line) { return line == "ok" || StartsWith(line, "error:"); }
+
+// The start-up banner ("Grbl 1.1h ['$' for help]") announces a firmware
+// reset. Only a line that begins with it counts: the name inside another
+// message is no reset.
+bool IsBanner(const std::string& line) { return StartsWith(line, "Grbl") || StartsWith(line, "GRBL"); }
+
+std::string WithoutLineFeed(const std::string& line) {
+  return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+}  // namespace
+
+bool CncController::RunIoStepForTest() { return impl_->IoStep(); }
+
+void CncController::Impl::SleepFor(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(sleep_mutex);
+  sleep_cv.wait_for(lock, duration, [this] { return !running.load(); });
+}
+
+void CncController::Impl::IoThread() {
+  last_poll = clock.now();
+  while (running.load()) {
+    SleepFor(IoStep() ? kConnectedSleep : kIdleSleep);
+  }
+}
+
+bool CncController::Impl::IoStep() {
+  if (!connected.load()) return false;
+  try {
+    const auto now = clock.now();
+    if (now - last_poll > kPollInterval) {
+      {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        SendRealtimeCmdLocked('?');
+      }
+      {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (job_running || (job_paused && !stream_error)) elapsed_seconds = SecondsSinceJobStart();
+      }
+      last_poll = now;
+    }
+
+    std::string chunk;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex);
+      if (connection_generation != partial_generation) {
+        received.Clear();
+        partial_generation = connection_generation;
+      }
+      if (serial->isOpen() && serial->available() != 0) chunk = serial->read(serial->available());
+    }
+    if (!chunk.empty()) TakeLines(chunk);
+
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (serial->isOpen()) {
+      CheckToolChangeLocked();
+      RequestFirmwareInfoLocked();
+      SendLoopLocked();
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    HandleSerialFailureLocked(e.what());
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    HandleSerialFailureLocked(I18n::T("log.serial_io_unknown"));
+  }
+  return true;
+}
+
+// Takes complete lines off the received text and dispatches each under the
+// mutex; lines of an earlier connection never join lines of a later one.
+void CncController::Impl::TakeLines(const std::string& chunk) {
+  received.Append(chunk);
+  std::string line;
+  while (true) {
+    const GrblLineSplitter::Event event = received.Next(line);
+    if (event == GrblLineSplitter::Event::kNone) return;
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (connection_generation != partial_generation || !connected.load()) {
+      received.Clear();
+      return;
+    }
+    if (event == GrblLineSplitter::Event::kDropped) {
+      DropOverLongLineLocked();
+    } else {
+      DispatchLineLocked(line);
+    }
+  }
+}
+
+void CncController::Impl::DropOverLongLineLocked() {
+  AddLog("Protocol warning: received line longer than " + std::to_string(GrblLineSplitter::kMaxLine) + " bytes dropped.",
+         false, -1);
+}
+
+void CncController::Impl::DispatchLineLocked(const std::string& line) {
+  GrblCapabilityParser::ApplyLine(line, capabilities);
+  const bool status_line = StartsWith(line, "<");
+  if (status_line) CaptureCheckpointStatusLocked(line);
+  if (checkpoint.active) CheckpointLineLocked(line);
+  if (checkpoint.command_pending && IsFinalReply(line)) CaptureCheckpointReplyLocked(line);
+
+  if (status_line) {
+    if (detailed_logging) AddLog(line, false, -1);
+    ParseStatusReport(line);
+    return;
+  }
+  if (IsFinalReply(line)) {
+    if (sent_commands.empty()) {
+      AddLog(line, false, -1);
+      AddLog(Tf("log.response_without_command", line), false, -1);
+    } else {
+      AnswerOldestLocked(line);
+    }
+    return;
+  }
+  if (StartsWith(line, "ALARM:")) {
+    AlarmReactionLocked(line);
+    return;
+  }
+  if (IsBanner(line)) {
+    FirmwareResetReactionLocked(line);
+    return;
+  }
+  const bool always_logged = line.find("Reset to continue") != std::string::npos ||
+                             line.find("'$H'|'$X' to unlock") != std::string::npos ||
+                             line.find("ALARM: Soft limit") != std::string::npos ||
+                             line.find("ALARM: Hard limit") != std::string::npos ||
+                             line.find("Check Door") != std::string::npos;
+  if (always_logged || sent_commands.empty()) {
+    AddLog(line, false, -1);
+  } else {
+    sent_commands.front().replies.push_back(line);
+  }
+}
+
+void CncController::Impl::ParseStatusReport(const std::string& line) {
+  if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
+  tool_change.Observe(state, SteadyMillis());
+  CheckToolChangeLocked();
+  if (job_running && sent_commands.empty() &&
+      (program_end_sent || next_line >= static_cast<std::int32_t>(queue.size()))) {
+    BeginJobFinishingLocked();
+  }
+  if (job_finishing && (IsIdleLocked() || IsCheckLocked()) && !stream_error) CompleteJobLocked();
+  if (probe_all_acknowledged && IsIdleLocked() && probe.state == 1) {
+    probe.state = 2;
+    probe.message = I18n::T("log.probe_completed");
+    probe_all_acknowledged = false;
+    probe_completed = true;
+  }
+  if (frame_all_acknowledged && IsIdleLocked() && frame_state == 1) {
+    frame_state = 2;
+    frame_pending = 0;
+    frame_all_acknowledged = false;
+  }
+}
+
+void CncController::Impl::AnswerOldestLocked(const std::string& line) {
+  const SentCommand command = sent_commands.front();
+  const bool ok = line == "ok";
+  std::string response;
+  for (const auto& reply : command.replies) response += reply + "\n";
+  response += line;
+  AddLog(response, false, command.job_line ? command.index : -1);
+
+  if (command.bytes > rx_in_flight) {
+    rx_in_flight = 0;
+    AddLog(I18n::T("log.rx_underflow"), false, -1);
+  } else {
+    rx_in_flight -= command.bytes;
+  }
+  sent_commands.pop_front();
+
+  if (command.config_read) {
+    config_read_pending = false;
+    if (!ok) {
+      FailConfigurationLocked(response);
+    } else {
+      BuildConfigurationTextLocked(command);
+    }
+  }
+  if (command.config_write) {
+    ++config.completed;
+    if (!ok) {
+      if (!config.message.empty()) config.message += "\n";
+      config.message += command.text.substr(0, command.text.find('\n')) + ": " + response;
+    }
+    if (config.completed >= config.total) config.state = config.message.empty() ? 2 : 3;
+  }
+  TrackLaserLocked(command, ok);
+
+  if (command.job_line && command.index >= 0 && command.index < static_cast<std::int32_t>(queue.size())) {
+    GCodeCommand& program_line = queue[static_cast<std::size_t>(command.index)];
+    program_line.status = ok ? "Processed" : "Error";
+    program_line.response = response;
+    ++processed_lines;
+    if (!ok) {
+      job_finishing = job_running = job_paused = false;
+      stream_error = true;
+      // Hold the machine so the lines already in its buffer do not run on
+      // past the failed one; a tool change handles its own hold.
+      if (!tool_change.IsActive()) SendRealtimeCmdLocked('!');
+      char text[512];
+      std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), command.index + 1, line.c_str());
+      AddLog(std::string(text) + " [" + program_line.command + "]", false, -1);
+    }
+  } else if (command.blocking && !command.config_write) {
+    if (ok) {
+      if (probe.state == 1) {
+        if (probe_pending > 0) --probe_pending;
+        if (probe_pending == 0) probe_all_acknowledged = true;
+      }
+    } else {
+      blocking_queue.clear();
+      FailZProbeLocked(Tf("log.probe_rejected", line));
+      AddLog(Tf("log.blocking_command_failed", line), false, -1);
+    }
+  } else if (command.frame_line) {
+    if (ok) {
+      if (frame_state == 1) {
+        if (frame_pending > 0) --frame_pending;
+        if (frame_pending == 0) frame_all_acknowledged = true;
+      }
+    } else {
+      motion_queue.clear();
+      if (frame_state == 1) frame_state = 3;
+      frame_pending = 0;
+      frame_all_acknowledged = false;
+    }
+  }
+
+  if (command.tool_change) {
+    tool_change.CommandAcknowledged(ok, SteadyMillis());
+    CheckToolChangeLocked();
+  } else if (!ok && tool_change.IsActive()) {
+    FailToolChangeLocked(line);
+  }
+
+  if (ok && job_running && sent_commands.empty() &&
+      (program_end_sent || next_line >= static_cast<std::int32_t>(queue.size()))) {
+    BeginJobFinishingLocked();
+  }
+}
+
+void CncController::Impl::AlarmReactionLocked(const std::string& line) {
+  AddLog(line, false, -1);
+  if (tool_change.IsActive()) FailToolChangeLocked(line);
+  if (probe.state == 1 || frame_state == 1 || config.state == 1) {
+    ClearPendingCommandsLocked();
+    config_read_pending = false;
+    FailZProbeLocked(Tf("log.probe_stopped", line));
+    if (frame_state == 1) frame_state = 3;
+    FailConfigurationLocked(line);
+  }
+  frame_pending = 0;
+  frame_all_acknowledged = false;
+  laser_on = spindle_on = start_after_laser_off = false;
+  state.status = "Alarm";
+  job_finishing = job_running = false;
+  job_paused = stream_error = true;
+}
+
+void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
+  const bool gate_was_active = tool_change.IsActive();
+  const std::string kept_line = tool_change_line;
+  const std::int32_t kept_index = tool_change_index;
+  FailZProbeLocked(I18n::T("log.probe_controller_reset"));
+  if (frame_state == 1) frame_state = 3;
+  frame_pending = 0;
+  frame_all_acknowledged = false;
+  ClearPendingCommandsLocked();
+  config_read_pending = false;
+  FailConfigurationLocked(I18n::T("log.config_export_reset"));
+  laser_on = spindle_on = start_after_laser_off = false;
+  job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
+  stream_error = gate_was_active;
+  probe_completed = false;
+  state = InitialState();
+  state.status = "Connecting";
+  if (gate_was_active) {
+    tool_change.Fail("Controller reset during tool change");
+    tool_change_line = kept_line;
+    tool_change_failure_handled = true;
+    if (kept_index >= 0 && kept_index < static_cast<std::int32_t>(queue.size())) {
+      queue[static_cast<std::size_t>(kept_index)].status = "Error";
+      queue[static_cast<std::size_t>(kept_index)].response = tool_change.message;
+    }
+    tool_change_index = kept_index;
+    AddLog(Tf("log.tool_change_failed", tool_change.message), false, -1);
+  }
+  AddLog(line, false, -1);
+}
+
+void CncController::Impl::RequestFirmwareInfoLocked() {
+  if (checkpoint.active || info_requested || job_running || job_paused || !IsIdleLocked() ||
+      HasPendingCommandsLocked()) {
+    return;
+  }
+  if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_known) return;
+  info_requested = true;
+  QueueBlockingCommandLocked("$I\n");
+}
+
+bool CncController::Impl::WindowAllows(std::size_t length) const {
+  return static_cast<std::size_t>(rx_in_flight) + length <= static_cast<std::size_t>(kGrblRxWindow);
+}
+
+// Each pass writes at most one line; a pass that returns false ends the phase.
+void CncController::Impl::SendLoopLocked() {
+  while (true) {
+    if (checkpoint.active && !checkpoint.all_lines_sent) return;
+    // A halt (stream_error) stops only the program: it is tested with the
+    // program lines below, so that unlock and homing lines still reach an
+    // alarmed machine.
+    if (tool_change.IsAwaitingCompletion() || tool_change.state == 7) return;
+    if (state.has_tool_change && state.tool_change && !tool_change.IsActive()) return;
+    if (!sent_commands.empty()) {
+      for (const auto& sent : sent_commands) {
+        if (CncStreamingPolicy::RequiresSingleStep(sent.text)) return;
+      }
+      if (!blocking_queue.empty() || sent_commands.front().blocking) return;
+    }
+    if (!blocking_queue.empty()) {
+      SendBlockingLineLocked();
+      return;
+    }
+    const bool next = !motion_queue.empty() ? SendMotionLineLocked() : SendProgramLineLocked();
+    if (!next) return;
+  }
+}
+
+bool CncController::Impl::SendBlockingLineLocked() {
+  if (job_running || rx_in_flight != 0) return false;
+  const std::string line = blocking_queue.front();
+  const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);
+  if (is_tool_change && !PrepareToolChangeLocked(line, -1)) return false;
+  WriteCommandLocked(line);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(line.size());
+  sent.blocking = true;
+  sent.text = line;
+  if (config_read_pending && line == "$$\n") {
+    sent.config_read = true;
+    config_read_pending = false;
+  }
+  sent.config_write = config.state == 1 && config.operation == 2 && line.size() > 3 && line[0] == '$' &&
+                      line.find('=') != std::string::npos;
+  sent.tool_change = is_tool_change;
+  sent_commands.push_back(std::move(sent));
+  blocking_queue.pop_front();
+  AddLog(WithoutLineFeed(line), true, -1);
+  if (is_tool_change) {
+    tool_change.CommandSent(SteadyMillis());
+    probe_completed = false;
+    AddLog(Tf("log.tool_change_sent", WithoutLineFeed(line)), false, -1);
+  }
+  return false;
+}
+
+bool CncController::Impl::SendMotionLineLocked() {
+  const std::string line = motion_queue.front();
+  if (CncStreamingPolicy::RequiresSingleStep(line) && !sent_commands.empty()) return false;
+  if (!WindowAllows(line.size())) return false;
+  WriteCommandLocked(line);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(line.size());
+  sent.text = line;
+  sent.frame_line = frame_state == 1;
+  sent_commands.push_back(std::move(sent));
+  motion_queue.pop_front();
+  AddLog(WithoutLineFeed(line), true, -1);
+  return true;
+}
+
+bool CncController::Impl::SendProgramLineLocked() {
+  if (!job_running) return false;
+  const auto total = static_cast<std::int32_t>(queue.size());
+  if (job_finishing || program_end_sent || stream_error || next_line >= total) {
+    if (!job_finishing && sent_commands.empty() && (program_end_sent || next_line >= total)) {
+      BeginJobFinishingLocked();
+    }
+    return false;
+  }
+  if (state.status == "Alarm") {
+    stream_error = true;
+    job_running = false;
+    job_paused = true;
+    AddLog(I18n::T("log.auto_paused_alarm"), false, -1);
+    return false;
+  }
+  GCodeCommand& program_line = queue[static_cast<std::size_t>(next_line)];
+  const std::string line = program_line.command + "\n";
+  if (CncStreamingPolicy::RequiresSingleStep(line) && !sent_commands.empty()) return false;
+  const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);
+  if (is_tool_change && !PrepareToolChangeLocked(line, next_line)) return false;
+  if (!WindowAllows(line.size())) return false;
+  WriteCommandLocked(line);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(line.size());
+  sent.job_line = true;
+  sent.index = next_line;
+  sent.text = line;
+  sent.tool_change = is_tool_change;
+  sent_commands.push_back(std::move(sent));
+  program_line.status = "Sent";
+  AddLog(program_line.command, true, next_line);
+  if (CncStreamingPolicy::IsProgramEndCommand(program_line.command)) program_end_sent = true;
+  ++next_line;
+  ++sent_lines;
+  if (is_tool_change) {
+    tool_change.CommandSent(SteadyMillis());
+    probe_completed = false;
+    AddLog(Tf("log.tool_change_sent", program_line.command), false, -1);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,402 @@
+#include "controller/grbl_parsers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+
+namespace {
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A scanf-like reader over one line: each conversion skips leading white
+// space, takes an optional sign and reads as much of a number as fits;
+// nothing is assigned when nothing could be read. Numbers are read with
+// std::from_chars, so the environment's locale never changes a result.
+class NumberScanner {
+ public:
+  explicit NumberScanner(std::string_view text) : text_(text) {}
+
+  bool Float(float& out) {
+    const std::size_t start = SkipSpaceAndPlus();
+    float value = 0.0f;
+    const auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + text_.size(), value);
+    return Take(start, end, ec == std::errc(), value, out);
+  }
+
+  bool Int(std::int32_t& out) {
+    const std::size_t start = SkipSpaceAndPlus();
+    std::int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + text_.size(), value);
+    return Take(start, end, ec == std::errc(), value, out);
+  }
+
+  bool Literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t SkipSpaceAndPlus() {
+    while (pos_ < text_.size() && IsAsciiSpace(text_[pos_])) ++pos_;
+    std::size_t start = pos_;
+    // from_chars takes a leading '-' itself but not a '+'.
+    if (start < text_.size() && text_[start] == '+' && start + 1 < text_.size() && text_[start + 1] != '-' &&
+        text_[start + 1] != '+') {
+      ++start;
+    }
+    return start;
+  }
+
+  template <typename T>
+  bool Take(std::size_t start, const char* end, bool ok, T value, T& out) {
+    if (!ok || end == text_.data() + start) return false;
+    out = value;
+    pos_ = static_cast<std::size_t>(end - text_.data());
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// "%f,%f,%f" into three floats, stopping at the first mismatch.
+void ScanThreeFloats(std::string_view text, float& a, float& b, float& c) {
+  NumberScanner s(text);
+  if (s.Float(a) && s.Literal(',') && s.Float(b) && s.Literal(',')) s.Float(c);
+}
+
+bool ParseFiniteDecimal(std::string_view piece, double& out) {
+  while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+  while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+  if (piece.empty()) return false;
+  if (piece.front() == '+') {
+    piece.remove_prefix(1);
+    if (piece.empty() || piece.front() == '-' || piece.front() == '+') return false;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size() || !std::isfinite(value)) return false;
+  out = value;
+  return true;
+}
+
+// A comma-separated list of at least three finite numbers; one trailing
+// comma is allowed.
+bool ParsePositionList(std::string_view value, std::vector<double>& out) {
+  if (!value.empty() && value.back() == ',') value.remove_suffix(1);
+  std::vector<double> numbers;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    double number = 0.0;
+    if (!ParseFiniteDecimal(value.substr(0, comma), number)) return false;
+    numbers.push_back(number);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (numbers.size() < 3) return false;
+  out = std::move(numbers);
+  return true;
+}
+
+// The value of the one field that begins with `name`; false when no field or
+// more than one field does.
+bool FindUniqueField(const std::vector<std::string_view>& fields, std::string_view name, std::string_view& value) {
+  int found = 0;
+  for (const auto field : fields) {
+    if (StartsWith(field, name)) {
+      ++found;
+      value = field.substr(name.size());
+    }
+  }
+  return found == 1;
+}
+
+bool ReadVersion(std::string_view rest, std::int32_t& major, std::int32_t& minor) {
+  std::size_t i = 0;
+  while (i < rest.size() && !IsDigit(rest[i])) ++i;
+  if (i == rest.size()) return false;
+  const std::size_t major_start = i;
+  while (i < rest.size() && IsDigit(rest[i])) ++i;
+  if (i == rest.size() || rest[i] != '.' || i + 1 >= rest.size() || !IsDigit(rest[i + 1])) return false;
+  const std::size_t major_end = i;
+  const std::size_t minor_start = i + 1;
+  i = minor_start;
+  while (i < rest.size() && IsDigit(rest[i])) ++i;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  if (std::from_chars(rest.data() + major_start, rest.data() + major_end, a).ec != std::errc()) return false;
+  if (std::from_chars(rest.data() + minor_start, rest.data() + i, b).ec != std::errc()) return false;
+  major = a;
+  minor = b;
+  return true;
+}
+
+bool IsVersionAtLeast11(const GrblCapabilities& c) {
+  return c.version_major > 1 || (c.version_major == 1 && c.version_minor != 0);
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsSettingWrite(std::string_view command, std::string_view prefix) {
+  if (!StartsWith(command, prefix)) return false;
+  std::size_t i = prefix.size();
+  const std::size_t digits_start = i;
+  while (i < command.size() && IsDigit(command[i])) ++i;
+  return i > digits_start && i < command.size() && command[i] == '=';
+}
+
+bool IsSingleStepSystemCommand(std::string_view command) {
+  if (command == "$#" || command == "$$" || command == "$I" || command == "$N") return true;
+  if (StartsWith(command, "$I=") || StartsWith(command, "$RST=")) return true;
+  return IsSettingWrite(command, "$") || IsSettingWrite(command, "$N");
+}
+
+bool HasSingleStepGWord(std::string_view compact, std::size_t from) {
+  for (std::size_t i = from; i < compact.size(); ++i) {
+    if (compact[i] != 'G') continue;
+    std::size_t j = i + 1;
+    while (j < compact.size() && compact[j] == '0') ++j;
+    const std::size_t start = j;
+    while (j < compact.size() && IsDigit(compact[j])) ++j;
+    const std::string_view number = compact.substr(start, j - start);
+    if (number == "10" || number == "28" || number == "30" ||
+        (number.size() == 2 && number[0] == '5' && number[1] >= '4' && number[1] <= '9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int GrblCapabilities::FeedOverride() const {
+  if (overrides_reported) return 1;
+  if (version_major < 0 || version_minor < 0) return 0;
+  return IsVersionAtLeast11(*this) ? 1 : 2;
+}
+
+int GrblCapabilities::SpindleOverride() const {
+  if (overrides_reported || (version_major >= 0 && version_minor >= 0 && IsVersionAtLeast11(*this))) {
+    if (!options_known) return 0;
+    return variable_spindle ? 1 : 2;
+  }
+  if (version_major < 0 || version_minor < 0) return 0;
+  return 2;
+}
+
+bool GrblStatusParser::IsStatusReport(const std::string& line) {
+  if (line.size() <= 2 || line.front() != '<' || line.back() != '>') return false;
+  if (line.find('<', 1) != std::string::npos) return false;
+  if (line.find('>') != line.size() - 1) return false;
+  if (line[1] == '|') return false;
+  return line.find_first_of("\r\n") == std::string::npos;
+}
+
+bool GrblStatusParser::Apply(const std::string& line, GrblState& state) {
+  if (line.empty() || line.front() != '<') return false;
+  state.has_tool_change = false;
+  state.position_basis.clear();
+  state.reported_position.clear();
+  if (!IsStatusReport(line)) return false;
+
+  const std::string_view text(line);
+  const std::size_t first_bar = text.find('|');
+  std::vector<std::string_view> fields;
+  if (first_bar != std::string_view::npos) {
+    std::string_view rest = text.substr(first_bar + 1, text.size() - first_bar - 2);
+    while (true) {
+      const std::size_t bar = rest.find('|');
+      fields.push_back(rest.substr(0, bar));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+  }
+
+  std::string_view value;
+  if (FindUniqueField(fields, "TC:", value) && (value == "0" || value == "1")) {
+    state.has_tool_change = true;
+    state.tool_change = value == "1";
+  }
+  if (FindUniqueField(fields, "MPos:", value) && ParsePositionList(value, state.reported_position)) {
+    state.position_basis = "MPos";
+  } else if (FindUniqueField(fields, "WPos:", value) && ParsePositionList(value, state.reported_position)) {
+    state.position_basis = "WPos";
+  }
+
+  if (first_bar == std::string_view::npos) return true;
+  state.status = std::string(text.substr(1, first_bar - 1));
+
+  const auto after = [&](std::string_view name) -> std::string_view {
+    const std::size_t at = text.find(name);
+    return at == std::string_view::npos ? std::string_view() : text.substr(at + name.size());
+  };
+  const bool has_wco = text.find("WCO:") != std::string_view::npos;
+  if (has_wco) ScanThreeFloats(after("WCO:"), state.wco_x, state.wco_y, state.wco_z);
+  if (text.find("MPos:") != std::string_view::npos) {
+    ScanThreeFloats(after("MPos:"), state.mpos_x, state.mpos_y, state.mpos_z);
+    state.wpos_x = state.mpos_x - state.wco_x;
+    state.wpos_y = state.mpos_y - state.wco_y;
+    state.wpos_z = state.mpos_z - state.wco_z;
+  } else if (text.find("WPos:") != std::string_view::npos) {
+    ScanThreeFloats(after("WPos:"), state.wpos_x, state.wpos_y, state.wpos_z);
+    state.mpos_x = state.wpos_x + state.wco_x;
+    state.mpos_y = state.wpos_y + state.wco_y;
+    state.mpos_z = state.wpos_z + state.wco_z;
+  } else if (has_wco) {
+    state.wpos_x = state.mpos_x - state.wco_x;
+    state.wpos_y = state.mpos_y - state.wco_y;
+    state.wpos_z = state.mpos_z - state.wco_z;
+  }
+  if (text.find("FS:") != std::string_view::npos) {
+    NumberScanner s(after("FS:"));
+    if (s.Int(state.feed) && s.Literal(',')) s.Int(state.spindle);
+  } else if (text.find("F:") != std::string_view::npos) {
+    NumberScanner(after("F:")).Int(state.feed);
+  }
+  if (text.find("Ov:") != std::string_view::npos) {
+    NumberScanner s(after("Ov:"));
+    if (s.Int(state.feed_override) && s.Literal(',') && s.Int(state.rapid_override) && s.Literal(',')) {
+      s.Int(state.spindle_override);
+    }
+  }
+  return true;
+}
+
+bool GrblCapabilityParser::ApplyLine(const std::string& line, GrblCapabilities& capabilities) {
+  bool changed = false;
+  const std::string_view text(line);
+  if (text.find("Ov:") != std::string_view::npos && !capabilities.overrides_reported) {
+    capabilities.overrides_reported = true;
+    changed = true;
+  }
+
+  std::size_t version_at = std::string_view::npos;
+  for (const std::string_view marker : {std::string_view("[VER:"), std::string_view("Grbl "),
+                                        std::string_view("GRBL ")}) {
+    const std::size_t at = text.find(marker);
+    if (at != std::string_view::npos) {
+      version_at = at + marker.size();
+      break;
+    }
+  }
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  if (version_at != std::string_view::npos && ReadVersion(text.substr(version_at), major, minor) &&
+      (major != capabilities.version_major || minor != capabilities.version_minor)) {
+    capabilities.version_major = major;
+    capabilities.version_minor = minor;
+    changed = true;
+  }
+
+  const std::size_t opt = text.find("[OPT:");
+  if (opt != std::string_view::npos) {
+    std::string_view letters = text.substr(opt + 5);
+    letters = letters.substr(0, letters.find_first_of(",]"));
+    const bool variable = letters.find('V') != std::string_view::npos;
+    if (!capabilities.options_known || capabilities.variable_spindle != variable) {
+      capabilities.options_known = true;
+      capabilities.variable_spindle = variable;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool CncStreamingPolicy::IsToolChangeCommand(const std::string& line) {
+  std::string compact;
+  for (const char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    compact.push_back(ToUpper(c));
+  }
+  if (compact == "$KNIFE_RELEASE") return true;
+  constexpr std::string_view kReplace = "$KNIFE_REPL=#";
+  return StartsWith(compact, kReplace) && AllDigits(std::string_view(compact).substr(kReplace.size()));
+}
+
+bool CncStreamingPolicy::RequiresSingleStep(const std::string& line) {
+  std::string compact;
+  int depth = 0;
+  for (const char c : line) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      if (c == ';') break;
+      if (!IsAsciiSpace(c)) compact.push_back(ToUpper(c));
+    }
+  }
+  if (compact.empty()) return false;
+
+  std::size_t scan_from = 0;
+  if (compact[0] == 'N') {
+    std::size_t i = 1;
+    while (i < compact.size() && IsDigit(compact[i])) ++i;
+    if (i == compact.size()) return false;
+    if (compact[i] == '$') return IsSingleStepSystemCommand(std::string_view(compact).substr(i));
+    scan_from = i;
+  } else if (compact[0] == '$') {
+    return IsSingleStepSystemCommand(compact);
+  }
+  return HasSingleStepGWord(compact, scan_from);
+}
+
+bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '(') {
+      const std::size_t close = line.find(')', i + 1);
+      if (close == std::string::npos) return false;
+      i = close + 1;
+      continue;
+    }
+    if (c == ';') return false;
+    if (c == 'M' || c == 'm') {
+      std::size_t j = i + 1;
+      while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+      const std::size_t start = j;
+      while (j < line.size() && IsDigit(line[j])) ++j;
+      if (j > start) {
+        const std::string_view digits = std::string_view(line).substr(start, j - start);
+        const std::size_t nonzero = digits.find_first_not_of('0');
+        if (digits == "30" || (nonzero != std::string_view::npos && digits.substr(nonzero) == "2")) return true;
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+bool CncStreamingPolicy::IsStreamableLine(const std::string& line) {
+  std::string_view body(line);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') continue;
+    if (c < 0x20 || c >= 0x7F || c == '?' || c == '!' || c == '~') return false;
+  }
+  return true;
+}

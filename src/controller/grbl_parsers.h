@@ -1,0 +1,75 @@
+// GRBL 1.1 text into facts: realtime status reports, firmware information
+// lines, and the classification of outgoing lines. Every operation is static
+// or const, keeps no state, never throws for malformed input and may run on
+// any thread; numbers are read independently of the process locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One parsed status report. Fields other than has_tool_change, position_basis
+// and reported_position keep their previous values when a report lacks them.
+struct GrblState {
+  std::string status;  // text between "<" and the first "|" ("Idle", "Hold:0", ...)
+  float mpos_x = 0.0f, mpos_y = 0.0f, mpos_z = 0.0f;
+  float wpos_x = 0.0f, wpos_y = 0.0f, wpos_z = 0.0f;
+  float wco_x = 0.0f, wco_y = 0.0f, wco_z = 0.0f;
+  std::int32_t feed = 0;
+  std::int32_t spindle = 0;
+  std::int32_t feed_override = 100;
+  std::int32_t rapid_override = 100;
+  std::int32_t spindle_override = 100;
+  bool tool_change = false;      // a valid "TC:" field with the value 1
+  bool has_tool_change = false;  // a valid "TC:" field (0 or 1)
+  std::string position_basis;    // "MPos", "WPos" or empty
+  std::vector<double> reported_position;  // every axis of that field, three or more
+};
+
+// What is known about the firmware. Support answers: 0 undetermined,
+// 1 supported, 2 not supported.
+struct GrblCapabilities {
+  std::int32_t version_major = -1;
+  std::int32_t version_minor = -1;
+  bool overrides_reported = false;  // some received line carried "Ov:"
+  bool options_known = false;       // an "[OPT:" line was received
+  bool variable_spindle = false;    // its option letters hold "V"
+
+  int FeedOverride() const;     // feed override bytes 0x90..0x94
+  int SpindleOverride() const;  // spindle override bytes 0x99..0x9E
+};
+
+class GrblStatusParser {
+ public:
+  // A whole "<...>" report: more than 2 characters, one "<" at the front, the
+  // first ">" last, no "|" right after "<", no CR or LF inside.
+  static bool IsStatusReport(const std::string& line);
+  // Parses a report into `state`; false for anything that is not a report
+  // (a line not beginning with "<" leaves `state` untouched).
+  static bool Apply(const std::string& line, GrblState& state);
+};
+
+class GrblCapabilityParser {
+ public:
+  // Updates `capabilities` from any received line; true when a field changed.
+  static bool ApplyLine(const std::string& line, GrblCapabilities& capabilities);
+};
+
+// Classification of outgoing lines; a trailing line feed is allowed.
+class CncStreamingPolicy {
+ public:
+  // "$KNIFE_RELEASE" or "$KNIFE_REPL=#<digits>", blanks and case ignored.
+  static bool IsToolChangeCommand(const std::string& line);
+  // Lines GRBL must receive with nothing else in its buffer: "$$", "$#",
+  // "$I", "$N", setting and start-up line writes, "$RST=", and G10, G28,
+  // G30 and G54..G59 (they write or read non-volatile memory).
+  static bool RequiresSingleStep(const std::string& line);
+  // M2 (with leading zeros) or M30 outside comments.
+  static bool IsProgramEndCommand(const std::string& line);
+  // The firmware picks realtime bytes ("?", "!", "~", 0x18, 0x80 and above)
+  // out of the stream anywhere, and a CR or LF inside a line splits it in
+  // two and breaks character counting. A line may be queued for the
+  // firmware only when it holds printable ASCII or tabs, optionally ended
+  // by one "\n". Every queue that streams lines uses this check.
+  static bool IsStreamableLine(const std::string& line);
+};

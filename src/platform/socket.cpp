@@ -1,0 +1,173 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace plintera::platform {
+
+namespace {
+
+void close_descriptor(int& descriptor) {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    descriptor = -1;
+  }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Errors that Linux's accept reports for the new connection rather than for
+// the listener: the next connection may well succeed.
+bool connection_error(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool resource_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { close(); }
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+void TcpConnection::close() { close_descriptor(descriptor_); }
+
+SocketIo TcpConnection::send(const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t sent = ::send(descriptor_, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      return {SocketIo::Status::done, static_cast<std::size_t>(sent), 0};
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (would_block(error)) {
+      return {SocketIo::Status::would_block, 0, 0};
+    }
+    return {SocketIo::Status::failed, 0, error};
+  }
+}
+
+SocketIo TcpConnection::receive(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t received = ::recv(descriptor_, buffer, size, 0);
+    if (received > 0) {
+      return {SocketIo::Status::done, static_cast<std::size_t>(received), 0};
+    }
+    if (received == 0) {
+      return {SocketIo::Status::closed, 0, 0};
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (would_block(error)) {
+      return {SocketIo::Status::would_block, 0, 0};
+    }
+    return {SocketIo::Status::failed, 0, error};
+  }
+}
+
+TcpListener::~TcpListener() { close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+void TcpListener::close() { close_descriptor(descriptor_); }
+
+TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) {
+  Opened result;
+  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) {
+    result.status = Opened::Status::socket_failed;
+    result.error = errno;
+    return result;
+  }
+  const int one = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(descriptor, backlog) != 0) {
+    result.status = Opened::Status::bind_failed;
+    result.error = errno;
+    close_descriptor(descriptor);
+    return result;
+  }
+  result.status = Opened::Status::listening;
+  result.listener = TcpListener(descriptor);
+  return result;
+}
+
+AcceptResult TcpListener::accept() {
+  AcceptResult result;
+  const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (descriptor < 0) {
+    const int error = errno;
+    result.error = error;
+    if (would_block(error)) {
+      result.status = AcceptResult::Status::would_block;
+      result.error = 0;
+    } else if (connection_error(error)) {
+      result.status = AcceptResult::Status::skipped;
+    } else if (resource_error(error)) {
+      result.status = AcceptResult::Status::exhausted;
+    } else {
+      result.status = AcceptResult::Status::failed;
+    }
+    return result;
+  }
+  // Small frames (pongs, close frames, short replies) go out at once.
+  const int one = 1;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  result.status = AcceptResult::Status::accepted;
+  result.connection = TcpConnection(descriptor);
+  return result;
+}
+
+}  // namespace plintera::platform

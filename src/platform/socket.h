@@ -1,0 +1,95 @@
+// Non-blocking loopback TCP sockets for the local WebSocket endpoint.
+// Every call returns at once; errors are reported as errno values, never
+// thrown and never as SIGPIPE. Objects own their descriptor (move-only) and
+// are used from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plintera::platform {
+
+// The outcome of one send or receive call.
+struct SocketIo {
+  enum class Status { done, would_block, closed, failed };
+  Status status = Status::failed;
+  std::size_t bytes = 0;  // bytes moved when `done`
+  int error = 0;          // errno when `failed`
+};
+
+// One accepted connection: non-blocking, close-on-exec, TCP_NODELAY.
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  explicit TcpConnection(int descriptor) : descriptor_(descriptor) {}
+  ~TcpConnection();
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  bool valid() const { return descriptor_ >= 0; }
+  void close();
+
+  // Sends without raising SIGPIPE. `closed` is never reported; a peer that
+  // went away is `failed` with EPIPE or ECONNRESET.
+  SocketIo send(const char* data, std::size_t size);
+  // `closed` when the peer ended the connection (a zero-byte read).
+  SocketIo receive(char* buffer, std::size_t size);
+
+ private:
+  int descriptor_ = -1;
+};
+
+// The outcome of one accept call.
+struct AcceptResult {
+  enum class Status {
+    accepted,     // `connection` holds the new socket
+    would_block,  // no connection is waiting
+    skipped,      // the new connection failed on its own (aborted, reset, network error)
+    exhausted,    // out of descriptors or memory: try again on a later pass
+    failed        // the listener itself is unusable
+  };
+  Status status = Status::failed;
+  TcpConnection connection;
+  int error = 0;  // errno for every status but `accepted` and `would_block`
+};
+
+// A non-blocking IPv4 listener on 127.0.0.1 with SO_REUSEADDR (never
+// SO_REUSEPORT), so a port that another socket listens on is refused with
+// EADDRINUSE.
+class TcpListener {
+ public:
+  struct Opened;
+
+  TcpListener() = default;
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Creates, binds and listens on 127.0.0.1:port.
+  static Opened open_loopback(std::uint16_t port, int backlog);
+
+  bool valid() const { return descriptor_ >= 0; }
+  void close();
+  AcceptResult accept();
+
+ private:
+  explicit TcpListener(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+struct TcpListener::Opened {
+  enum class Status {
+    listening,     // `listener` is ready
+    socket_failed, // no socket could be created at all
+    bind_failed    // the option, bind or listen failed for this port
+  };
+  Status status = Status::socket_failed;
+  TcpListener listener;
+  int error = 0;
+};
+
+}  // namespace plintera::platform

@@ -1,0 +1,113 @@
+// The state behind WebSocketServer, shared by the connection handling, the
+// opening handshake and the frame layer. Internal to src/service (and the
+// fuzz target, which drives a client without a socket).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "service/websocket_server.h"
+
+namespace plintera::driver {
+
+using WebSocketTime = platform::TimePoint;
+
+// Largest declared payload of one data frame: a 100 MiB toolpath input plus
+// its metadata (3 + 65,535 + 104,857,600 bytes).
+inline constexpr std::uint64_t kWebSocketFrameLimit = 104'923'138;
+// Memory reserved for messages being received, over all clients, plus
+// message events not yet handed out.
+inline constexpr std::uint64_t kWebSocketReceiveBudget = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
+inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
+inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
+inline constexpr std::size_t kWebSocketCloseQueueLimit = 256;  // for a close frame
+
+struct WebSocketServer::Impl {
+  struct Client {
+    platform::TcpConnection socket;
+    std::uint64_t id = 0;
+    bool open = false;
+    bool upgrade_reply_pending = false;
+    bool closed = false;
+    bool closing = false;
+    bool stop_reading = false;
+    bool close_timer_armed = false;
+    WebSocketTime accepted_at{};
+    WebSocketTime closing_since{};
+    WebSocketTime last_send_progress{};
+    WebSocketTime last_receive{};
+    std::string receive_buffer;
+    std::deque<std::string> send_queue;
+    std::uint64_t front_offset = 0;
+    std::uint64_t queued_bytes = 0;
+    std::string close_reason;
+    bool header_parsed = false;
+    bool frame_started = false;
+    WebSocketTime frame_started_at{};
+    std::uint32_t frame_opcode = 0;
+    bool frame_fin = false;
+    std::uint64_t frame_remaining = 0;
+    std::uint64_t frame_consumed = 0;
+    std::array<std::uint8_t, 4> mask_key{};
+    std::string control_payload;
+    std::uint32_t message_opcode = 0;
+    std::uint32_t message_frames = 0;
+    WebSocketTime message_started_at{};
+    std::string message;
+    std::uint64_t message_reservation = 0;
+    std::uint32_t utf8_pending = 0;
+    std::uint32_t utf8_lower = 0x80;
+    std::uint32_t utf8_upper = 0xBF;
+  };
+
+  explicit Impl(platform::Clock& clock_source) : clock(clock_source) {}
+
+  platform::Clock& clock;
+  platform::TcpListener listener;
+  std::uint16_t port = 0;
+  std::uint64_t next_client_id = 1;
+  std::map<std::uint64_t, Client> clients;
+  std::vector<WebSocketEvent> events;
+  bool io_active = false;
+  std::uint64_t send_cursor = 0;
+  int accept_error = 0;
+  std::string read_chunk;  // recv buffer, reused
+
+  // Connection handling (websocket_server.cpp).
+  Client& add_client(platform::TcpConnection socket);
+  void accept_pass();
+  void timer_pass();
+  void io_pass();
+  void send_client(Client& client, WebSocketTime deadline);
+  void read_client(Client& client, WebSocketTime deadline);
+  // Queues encoded bytes unless more than `limit` entries are queued; a full
+  // queue terminates the client and returns false.
+  bool enqueue(Client& client, std::string bytes, std::size_t limit);
+  // Closes the socket at once; an opened client gets its `closed` event.
+  void terminate(Client& client, std::string reason);
+  Client* find_client(std::uint64_t id);
+
+  // Opening handshake (websocket_handshake.cpp).
+  bool handshake(Client& client);
+  void reject_http(Client& client, std::string_view status);
+
+  // Frames and messages (websocket_frames.cpp).
+  void parse_frames(Client& client, std::uint64_t& frames);
+  bool finish_frame(Client& client);
+  void begin_close(Client& client, std::uint16_t code, std::string_view reason, bool urgent);
+  std::uint64_t receive_memory_in_use() const;
+
+  static std::string frame(std::uint32_t opcode, std::string_view payload);
+  static bool valid_utf8(std::string_view bytes);
+  static bool valid_close_code(std::uint32_t code);
+};
+
+}  // namespace plintera::driver

@@ -1,0 +1,345 @@
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "service/websocket_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kListenBacklog = 8;
+constexpr std::size_t kMaxClients = 8;
+constexpr int kAcceptsPerPoll = 4;
+constexpr auto kIoBudget = milliseconds(2);
+constexpr std::uint64_t kBytesPerTurn = 4 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint64_t kFramesPerTurn = 32;
+constexpr auto kHandshakeTimeout = seconds(10);
+constexpr auto kClosingTimeout = seconds(2);
+constexpr auto kUploadIdle = seconds(30);
+constexpr auto kFrameAge = seconds(180);
+constexpr auto kSendStall = seconds(15);
+
+}  // namespace
+
+// ---- connection table ------------------------------------------------------
+
+WebSocketServer::Impl::Client& WebSocketServer::Impl::add_client(platform::TcpConnection socket) {
+  const std::uint64_t id = next_client_id++;
+  Client& client = clients[id];
+  const WebSocketTime now = clock.now();
+  client.socket = std::move(socket);
+  client.id = id;
+  client.accepted_at = now;
+  client.last_send_progress = now;
+  client.last_receive = now;
+  return client;
+}
+
+WebSocketServer::Impl::Client* WebSocketServer::Impl::find_client(std::uint64_t id) {
+  const auto found = clients.find(id);
+  return found == clients.end() ? nullptr : &found->second;
+}
+
+void WebSocketServer::Impl::accept_pass() {
+  accept_error = 0;
+  for (int attempt = 0; attempt < kAcceptsPerPoll; ++attempt) {
+    platform::AcceptResult accepted = listener.accept();
+    switch (accepted.status) {
+      case platform::AcceptResult::Status::would_block:
+        return;
+      case platform::AcceptResult::Status::skipped:
+        // The new connection failed on its own (reset, aborted, network
+        // error); the listener is fine.
+        continue;
+      case platform::AcceptResult::Status::exhausted:
+        // Out of descriptors or memory: the waiting connections stay in the
+        // backlog for a later poll.
+        accept_error = accepted.error;
+        return;
+      case platform::AcceptResult::Status::failed:
+        throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
+      case platform::AcceptResult::Status::accepted:
+        if (clients.size() >= kMaxClients) {
+          accepted.connection.close();
+          continue;
+        }
+        add_client(std::move(accepted.connection));
+        continue;
+    }
+  }
+}
+
+void WebSocketServer::Impl::timer_pass() {
+  const WebSocketTime now = clock.now();
+  for (auto& [id, client] : clients) {
+    if (client.closed) {
+      continue;
+    }
+    if (client.closing && client.close_timer_armed && now - client.closing_since >= kClosingTimeout) {
+      terminate(client, client.close_reason);
+      continue;
+    }
+    if (!client.open && now - client.accepted_at >= kHandshakeTimeout) {
+      terminate(client, "WebSocket handshake timed out");
+      continue;
+    }
+    if (!client.closing) {
+      const auto idle = now - client.last_receive;
+      if (client.frame_started && idle >= kUploadIdle) {
+        begin_close(client, 1008, "Incomplete upload idle for 30 seconds", true);
+        continue;
+      }
+      if (client.frame_started && now - client.frame_started_at >= kFrameAge) {
+        begin_close(client, 1008, "Incomplete frame exceeded 180 seconds", true);
+        continue;
+      }
+      if (client.message_opcode != 0 && idle >= kUploadIdle) {
+        begin_close(client, 1008, "Incomplete upload idle for 30 seconds", true);
+        continue;
+      }
+      if (client.message_opcode != 0 && now - client.message_started_at >= kFrameAge) {
+        begin_close(client, 1008, "Message exceeded 180 seconds", true);
+        continue;
+      }
+    }
+    if (!client.send_queue.empty() && now - client.last_send_progress >= kSendStall) {
+      terminate(client, "WebSocket send stalled");
+    }
+  }
+}
+
+void WebSocketServer::Impl::io_pass() {
+  const WebSocketTime deadline = clock.now() + kIoBudget;
+  const std::size_t turns = clients.size();
+  for (std::size_t turn = 0; turn < turns && clock.now() < deadline; ++turn) {
+    // Round robin: a client not served before the deadline comes first next
+    // time.
+    auto next = clients.upper_bound(send_cursor);
+    if (next == clients.end()) {
+      next = clients.begin();
+    }
+    Client& client = next->second;
+    send_cursor = client.id;
+    if (client.closed) {
+      continue;
+    }
+    send_client(client, deadline);
+    if (client.closed) {
+      continue;
+    }
+    if (client.closing && client.send_queue.empty()) {
+      if (client.stop_reading) {
+        terminate(client, client.close_reason);
+        continue;
+      }
+      if (!client.close_timer_armed) {
+        client.close_timer_armed = true;
+        client.closing_since = clock.now();
+      }
+    }
+    read_client(client, deadline);
+  }
+}
+
+void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) {
+  std::uint64_t sent_this_turn = 0;
+  while (!client.send_queue.empty() && sent_this_turn < kBytesPerTurn && clock.now() < deadline) {
+    const std::string& front = client.send_queue.front();
+    const std::uint64_t unsent = front.size() - client.front_offset;
+    const std::uint64_t size = std::min(unsent, kBytesPerTurn - sent_this_turn);
+    const platform::SocketIo result =
+        client.socket.send(front.data() + client.front_offset, static_cast<std::size_t>(size));
+    if (result.status == platform::SocketIo::Status::failed) {
+      terminate(client, "WebSocket send failed: " + std::to_string(result.error));
+      return;
+    }
+    if (result.status != platform::SocketIo::Status::done || result.bytes == 0) {
+      return;
+    }
+    io_active = true;
+    sent_this_turn += result.bytes;
+    client.front_offset += result.bytes;
+    client.queued_bytes -= result.bytes;
+    client.last_send_progress = clock.now();
+    if (client.front_offset == front.size()) {
+      client.send_queue.pop_front();
+      client.front_offset = 0;
+      client.upgrade_reply_pending = false;
+    }
+  }
+}
+
+void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) {
+  std::uint64_t frames = 0;
+  if (client.open) {
+    parse_frames(client, frames);
+  }
+  std::uint64_t received_this_turn = 0;
+  read_chunk.resize(kReadChunk);
+  while (!client.closed) {
+    if ((client.closing && client.stop_reading) || received_this_turn >= kBytesPerTurn ||
+        frames >= kFramesPerTurn || !(clock.now() < deadline)) {
+      break;
+    }
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, kBytesPerTurn - received_this_turn));
+    const platform::SocketIo result = client.socket.receive(read_chunk.data(), size);
+    if (result.status == platform::SocketIo::Status::closed) {
+      terminate(client, "TCP connection closed");
+      break;
+    }
+    if (result.status == platform::SocketIo::Status::would_block) {
+      break;
+    }
+    if (result.status == platform::SocketIo::Status::failed) {
+      terminate(client, "WebSocket receive failed: " + std::to_string(result.error));
+      break;
+    }
+    io_active = true;
+    received_this_turn += result.bytes;
+    client.last_receive = clock.now();
+    client.receive_buffer.append(read_chunk.data(), result.bytes);
+    if (client.open || handshake(client)) {
+      parse_frames(client, frames);
+    }
+  }
+  if (received_this_turn > 0 && client.open && !client.closing && !client.closed &&
+      (client.frame_started || client.header_parsed || client.message_opcode != 0)) {
+    WebSocketEvent event;
+    event.kind = WebSocketEvent::Kind::progress;
+    event.client_id = client.id;
+    events.push_back(std::move(event));
+  }
+}
+
+bool WebSocketServer::Impl::enqueue(Client& client, std::string bytes, std::size_t limit) {
+  if (client.send_queue.size() > limit) {
+    terminate(client, "WebSocket send queue limit exceeded");
+    return false;
+  }
+  if (client.send_queue.empty()) {
+    client.last_send_progress = clock.now();
+  }
+  client.queued_bytes += bytes.size();
+  client.send_queue.push_back(std::move(bytes));
+  return true;
+}
+
+void WebSocketServer::Impl::terminate(Client& client, std::string reason) {
+  if (client.closed) {
+    return;
+  }
+  client.socket.close();
+  client.closed = true;
+  if (client.open) {
+    WebSocketEvent event;
+    event.kind = WebSocketEvent::Kind::closed;
+    event.client_id = client.id;
+    event.payload = std::move(reason);
+    events.push_back(std::move(event));
+  }
+  std::string().swap(client.receive_buffer);
+  client.send_queue.clear();
+  client.front_offset = 0;
+  client.queued_bytes = 0;
+  std::string().swap(client.message);
+  client.message_reservation = 0;
+}
+
+// ---- public interface ------------------------------------------------------
+
+WebSocketServer::WebSocketServer(platform::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+
+WebSocketServer::~WebSocketServer() = default;
+
+std::uint16_t WebSocketServer::start(std::uint16_t first_port, std::uint16_t last_port) {
+  if (first_port < 1 || first_port > last_port) {
+    throw std::invalid_argument("Invalid WebSocket port range");
+  }
+  if (impl_->listener.valid()) {
+    return impl_->port;
+  }
+  int last_error = 0;
+  for (std::uint32_t port = first_port; port <= last_port; ++port) {
+    platform::TcpListener::Opened opened =
+        platform::TcpListener::open_loopback(static_cast<std::uint16_t>(port), kListenBacklog);
+    if (opened.status == platform::TcpListener::Opened::Status::socket_failed) {
+      throw std::runtime_error("Cannot create WebSocket listener");
+    }
+    if (opened.status == platform::TcpListener::Opened::Status::bind_failed) {
+      last_error = opened.error;
+      continue;
+    }
+    impl_->listener = std::move(opened.listener);
+    impl_->port = static_cast<std::uint16_t>(port);
+    return impl_->port;
+  }
+  throw std::runtime_error("No WebSocket port available on 127.0.0.1:" + std::to_string(first_port) +
+                           ".." + std::to_string(last_port) + " (socket error " +
+                           std::to_string(last_error) + ")");
+}
+
+std::uint16_t WebSocketServer::port() const { return impl_->port; }
+
+bool WebSocketServer::io_active() const { return impl_->io_active; }
+
+int WebSocketServer::accept_error() const { return impl_->accept_error; }
+
+std::vector<WebSocketEvent> WebSocketServer::poll() {
+  Impl& impl = *impl_;
+  if (!impl.listener.valid()) {
+    throw std::logic_error("WebSocket server is not started");
+  }
+  impl.io_active = false;
+  impl.accept_pass();
+  impl.timer_pass();
+  impl.io_pass();
+  std::erase_if(impl.clients, [](const auto& entry) { return entry.second.closed; });
+  return std::exchange(impl.events, {});
+}
+
+void WebSocketServer::send_text(std::uint64_t client, std::string_view text) {
+  if (!Impl::valid_utf8(text)) {
+    throw std::invalid_argument("WebSocket text is not valid UTF-8");
+  }
+  Impl::Client* target = impl_->find_client(client);
+  if (target == nullptr || !target->open || target->closing || target->closed) {
+    throw std::invalid_argument("WebSocket client is not open");
+  }
+  if (!impl_->enqueue(*target, Impl::frame(1, text), kWebSocketQueueLimit)) {
+    throw std::runtime_error("WebSocket send queue limit exceeded");
+  }
+}
+
+void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) {
+  Impl::Client* target = impl_->find_client(client);
+  if (target == nullptr || !target->open || target->closing || target->closed) {
+    throw std::invalid_argument("WebSocket client is not open");
+  }
+  if (!impl_->enqueue(*target, Impl::frame(2, bytes), kWebSocketQueueLimit)) {
+    throw std::runtime_error("WebSocket send queue limit exceeded");
+  }
+}
+
+void WebSocketServer::close_client(std::uint64_t client, std::uint16_t code, std::string_view reason) {
+  if (!Impl::valid_close_code(code) || reason.size() > 123 || !Impl::valid_utf8(reason)) {
+    throw std::invalid_argument("Invalid WebSocket close code or reason");
+  }
+  Impl::Client* target = impl_->find_client(client);
+  if (target == nullptr || target->closed) {
+    return;
+  }
+  if (target->open) {
+    impl_->begin_close(*target, code, reason, false);
+    return;
+  }
+  impl_->terminate(*target, "WebSocket connection closed before upgrade");
+}
+
+}  // namespace plintera::driver

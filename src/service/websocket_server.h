@@ -1,0 +1,72 @@
+// The driver's local WebSocket endpoint: a thread-less server on 127.0.0.1
+// that never blocks. All work happens inside `poll`, which the owner calls
+// about every 5 ms; it returns what happened since the previous call. Every
+// method must be called from the one thread that owns the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace plintera::driver {
+
+struct WebSocketEvent {
+  enum class Kind : std::uint32_t { opened = 0, text = 1, binary = 2, closed = 3, progress = 4 };
+
+  Kind kind = Kind::opened;
+  std::uint64_t client_id = 0;
+  // The message for `text` and `binary`, the close reason for `closed`.
+  std::string payload;
+  // For `text` and `binary`: whole milliseconds from the first frame header
+  // of the message to its last frame.
+  std::uint64_t receive_ms = 0;
+  // For `opened`: the request's Origin header, trimmed; empty when missing.
+  std::string origin;
+};
+
+class WebSocketServer {
+ public:
+  // Timers and the per-poll time budget read `clock`, which must outlive
+  // the server.
+  explicit WebSocketServer(platform::Clock& clock = platform::steady_clock());
+  // Closes every socket; sends nothing and produces no event.
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  // Listens on the first free port of [first_port, last_port] and returns
+  // it; a second call returns the same port. Throws std::invalid_argument
+  // for an empty or zero range, std::runtime_error when no port is free.
+  std::uint16_t start(std::uint16_t first_port, std::uint16_t last_port);
+  std::uint16_t port() const;
+
+  // One pass of accepting, timers, sending and receiving. Throws
+  // std::logic_error before `start`.
+  std::vector<WebSocketEvent> poll();
+  // Whether the most recent `poll` sent or received any byte.
+  bool io_active() const;
+  // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) that cut the most recent
+  // poll's accept pass short, 0 when none did; the owner logs it once.
+  int accept_error() const;
+
+  // Queue one frame for an open client; it goes out during the next polls.
+  // Throw std::invalid_argument for invalid UTF-8 text or a client that is
+  // not open, std::runtime_error when the client's send queue is full (the
+  // client is then dropped and its `closed` event follows).
+  void send_text(std::uint64_t client, std::string_view text);
+  void send_binary(std::uint64_t client, std::string_view bytes);
+  // Begins an orderly close. Throws std::invalid_argument for a code or
+  // reason that may not be sent; an unknown client is ignored.
+  void close_client(std::uint64_t client, std::uint16_t code, std::string_view reason);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plintera::driver

@@ -1,0 +1,685 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "controller/i18n.h"
+#include "controller_fixture.h"
+
+namespace {
+
+using plintera::testing::ControllerRig;
+using plintera::testing::ScriptedSerialPort;
+using Strings = std::vector<std::string>;
+
+std::string Line(std::size_t length_with_feed, char fill = '1') {
+  return "G1 X" + std::string(length_with_feed - 5, fill);  // "G1 X" + digits, the feed added when sent
+}
+
+// --- connection ---------------------------------------------------------------
+
+TEST(CncControllerConnect, WakesTheFirmwareAndCountsNothing) {
+  ControllerRig rig;
+  ASSERT_TRUE(rig.controller.Connect("/dev/ttyUSB0", 115200));
+  EXPECT_EQ(rig.TakeWrites(), Strings{"\r\n\r\n"});
+  EXPECT_TRUE(rig.controller.IsConnected());
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  const GrblState state = rig.controller.GetState();
+  EXPECT_EQ(state.status, "Connecting");
+  EXPECT_EQ(state.feed_override, 100);
+  EXPECT_EQ(state.rapid_override, 100);
+  EXPECT_EQ(state.spindle_override, 100);
+  EXPECT_EQ(rig.port->getPort(), "/dev/ttyUSB0");
+  EXPECT_EQ(rig.port->getBaudrate(), 115200u);
+  const serial::Timeout t = rig.port->LastTimeout();
+  EXPECT_EQ(t.inter_byte_timeout, 0xFFFFFFFFu);
+  EXPECT_EQ(t.read_timeout_constant, 50u);
+  EXPECT_EQ(t.read_timeout_multiplier, 0u);
+  EXPECT_EQ(t.write_timeout_constant, 50u);
+  EXPECT_EQ(t.write_timeout_multiplier, 0u);
+  EXPECT_TRUE(rig.controller.GetLogEntries().empty());
+}
+
+TEST(CncControllerConnect, ReconnectResetsJobButKeepsTheProgram) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G1 X1", "G1 X2"});
+  rig.Step();
+  ASSERT_EQ(rig.controller.GetRxBufferFill(), 12);
+  rig.QueueMotion("$J=G91 X1 F100\n");
+  ASSERT_TRUE(rig.controller.Connect("/dev/ttyUSB1", 9600));
+  EXPECT_EQ(rig.port->CloseCount(), 1);
+  EXPECT_EQ(rig.port->OpenCount(), 2);
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_FALSE(rig.s().job_running);
+  EXPECT_TRUE(rig.s().motion_queue.empty());
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_EQ(rig.controller.GetQueue().size(), 2u);
+  EXPECT_EQ(rig.controller.GetState().status, "Connecting");
+}
+
+TEST(CncControllerConnect, FailingOpenLogsLossThenFailure) {
+  ControllerRig rig;
+  rig.port->FailNext(ScriptedSerialPort::Operation::kOpen,
+                     [] { throw serial::IOException("No such file or directory"); });
+  EXPECT_FALSE(rig.controller.Connect("/dev/ttyUSB9", 115200));
+  EXPECT_FALSE(rig.controller.IsConnected());
+  EXPECT_TRUE(rig.s().stream_error);
+  EXPECT_EQ(rig.Log(), (Strings{"<< Serial connection lost: No such file or directory",
+                                "<< Connection failed: No such file or directory"}));
+
+  // An open that throws nothing but leaves the port closed: false, no entry.
+  rig.port->SetOpenLeavesClosed(true);
+  EXPECT_FALSE(rig.controller.Connect("/dev/ttyUSB9", 115200));
+  EXPECT_EQ(rig.Log().size(), 2u);
+}
+
+TEST(CncControllerConnect, ShortWakeWriteFailsTheConnect) {
+  ControllerRig rig;
+  rig.port->LimitNextWrite(2);
+  EXPECT_FALSE(rig.controller.Connect("/dev/ttyUSB0", 115200));
+  EXPECT_FALSE(rig.controller.IsConnected());
+  EXPECT_EQ(rig.Log(), (Strings{"<< Serial connection lost: Incomplete command serial write",
+                                "<< Connection failed: Incomplete command serial write"}));
+}
+
+TEST(CncControllerConnect, DisconnectFailsAProbeAndIdlesAFrame) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().probe.state = 1;
+  rig.s().probe_pending = 3;
+  rig.s().frame_state = 1;
+  rig.s().frame_pending = 2;
+  rig.s().config.state = 1;
+  rig.controller.Disconnect();
+  EXPECT_FALSE(rig.controller.IsConnected());
+  EXPECT_EQ(rig.controller.GetState().status, "Disconnected");
+  EXPECT_EQ(rig.s().probe.state, 3);
+  EXPECT_EQ(rig.s().probe.message, "Disconnected while Z probing.");
+  EXPECT_EQ(rig.s().probe_pending, 0);
+  EXPECT_EQ(rig.s().frame_state, 0);
+  EXPECT_EQ(rig.s().config.state, 3);
+  EXPECT_EQ(rig.s().config.message, "Device disconnected while reading configuration.");
+  EXPECT_EQ(rig.s().capabilities.version_major, -1);
+  EXPECT_TRUE(rig.controller.GetLogEntries().empty());
+  rig.controller.Disconnect();  // closed port: still no throw, no entry
+  EXPECT_TRUE(rig.controller.GetLogEntries().empty());
+}
+
+TEST(CncControllerConnect, IsConnectedAnswersWhileTheMutexIsHeld) {
+  ControllerRig rig;
+  rig.Connect();
+  std::lock_guard<std::mutex> held(rig.s().state_mutex);
+  bool answer = false;
+  std::thread reader([&] { answer = rig.controller.IsConnected(); });
+  reader.join();
+  EXPECT_TRUE(answer);
+}
+
+// --- status poll and detailed logging -------------------------------------------
+
+TEST(CncControllerIo, PollsStatusAfterMoreThan200Milliseconds) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.clock.Advance(std::chrono::milliseconds(200));
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.clock.Advance(std::chrono::milliseconds(1));
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  EXPECT_TRUE(rig.Log().empty());  // "?" and reports are logged only in detail
+
+  rig.controller.SetDetailedLoggingEnabled(true);
+  rig.clock.Advance(std::chrono::milliseconds(201));
+  rig.port->Feed("<Idle|MPos:0,0,0>\n");
+  rig.Step();
+  EXPECT_EQ(rig.Log(), (Strings{">> ?", "<< <Idle|MPos:0,0,0>"}));
+}
+
+TEST(CncControllerIo, ElapsedTimeFollowsTheRunningJob) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G4 P10"});
+  rig.clock.Advance(std::chrono::milliseconds(1500));
+  rig.Step();
+  EXPECT_DOUBLE_EQ(rig.controller.GetElapsedSeconds(), 1.5);
+}
+
+// --- reading and dispatch ---------------------------------------------------------
+
+TEST(CncControllerIo, LineEndingsAndEmptyLines) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.QueueMotion("G0 X1\n");
+  rig.QueueMotion("G0 X2\n");
+  rig.Step();
+  ASSERT_EQ(rig.controller.GetRxBufferFill(), 12);
+  rig.port->Feed("\r\n\n");
+  rig.Step();
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 12);
+  rig.port->Feed("o");
+  rig.Step();
+  rig.port->Feed("k\r\nok\n");
+  rig.Step();
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_EQ(rig.Log(), (Strings{">> G0 X1", ">> G0 X2", "<< ok", "<< ok"}));
+}
+
+TEST(CncControllerIo, MessagesBeforeOkBecomeTheResponse) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.QueueBlocking("$G\n");
+  rig.Step();
+  rig.Feed("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n$0=10\n[MSG:'$H'|'$X' to unlock]\nok\n");
+  EXPECT_EQ(rig.Log(), (Strings{">> $G", "<< [MSG:'$H'|'$X' to unlock]",
+                                "<< [GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n$0=10\nok"}));
+  // With nothing in flight the same lines are logged at once.
+  rig.Feed("[GC:G0]\n$0=10\n");
+  const auto log = rig.Log();
+  EXPECT_EQ(Strings(log.end() - 2, log.end()), (Strings{"<< [GC:G0]", "<< $0=10"}));
+}
+
+TEST(CncControllerIo, ResponseWithoutCommandAndUnderflow) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< Protocol warning: response without pending command: ok"}));
+
+  rig.QueueMotion("G0 X1\n");
+  rig.Step();
+  rig.s().rx_in_flight = 2;  // counts out of step
+  rig.Feed("error:20\n");
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_EQ(rig.LastLog(), "<< Protocol warning: RX byte counter underflow, reset to 0.");
+}
+
+TEST(CncControllerIo, OverLongLinesAreDroppedWithAnEntry) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  const std::string warning = "<< Protocol warning: received line longer than 4096 bytes dropped.";
+  // An unfinished line that outgrows the bound is dropped with its tail.
+  rig.Feed(std::string(3000, 'x'));
+  rig.Feed(std::string(3000, 'y'));
+  EXPECT_LE(rig.s().received.Buffered(), 4096u);
+  EXPECT_EQ(rig.LastLog(), warning);
+  rig.Feed(std::string(5000, 'z'));
+  rig.Feed("tail\n[MSG:after]\n");
+  EXPECT_EQ(rig.Log(), (Strings{warning, "<< [MSG:after]"}));
+  EXPECT_EQ(rig.s().received.Buffered(), 0u);
+  // A complete over-long line in one chunk is dropped the same way.
+  rig.Feed(std::string(5000, 'w') + "\n[MSG:next]\n");
+  const auto log = rig.Log();
+  EXPECT_EQ(Strings(log.end() - 2, log.end()), (Strings{warning, "<< [MSG:next]"}));
+}
+
+TEST(CncControllerIo, PartialTextOfAnEarlierGenerationIsDiscarded) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Feed("[MSG:be");
+  rig.controller.Connect("/dev/ttyUSB0", 115200);
+  rig.Feed("fore]\n");
+  EXPECT_EQ(rig.LastLog(), "<< fore]");
+}
+
+// --- streaming and the receive window ------------------------------------------
+
+TEST(CncControllerStreaming, ProgramLinesFillTheWindow) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({Line(40), Line(40, '2'), Line(50)});
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), (Strings{Line(40) + "\n", Line(40, '2') + "\n"}));
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 80);
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{Line(50) + "\n"});
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 90);
+  EXPECT_EQ(rig.controller.GetSentLines(), 3);
+  EXPECT_EQ(rig.controller.GetProcessedLines(), 1);
+  const auto queue = rig.controller.GetQueue();
+  EXPECT_EQ(queue[0].status, "Processed");
+  EXPECT_EQ(queue[0].response, "ok");
+  EXPECT_EQ(queue[1].status, "Sent");
+  const auto log = rig.controller.GetLogEntries();
+  EXPECT_EQ(log[0].text.substr(11), ">> " + Line(40));
+  EXPECT_EQ(log[0].line, 0);
+  EXPECT_EQ(log[2].text.substr(11), "<< ok");
+  EXPECT_EQ(log[2].line, 0);
+}
+
+TEST(CncControllerStreaming, FullWindowLineGoesOnlyWhenNothingIsInFlight) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", Line(127)});
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G0 X1\n"});
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{Line(127) + "\n"});
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 127);
+}
+
+TEST(CncControllerStreaming, WindowNeverExceededOverARandomProgram) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  std::mt19937 random(20240607);
+  std::uniform_int_distribution<int> length(1, 126);
+  Strings program;
+  for (int i = 0; i < 2000; ++i) {
+    const int n = length(random);
+    program.push_back(n < 5 ? std::string(static_cast<std::size_t>(n), 'M') : "G1 X" + std::string(n - 4, '7'));
+  }
+  // Replace lines that the policy would single-step; they are tested apart.
+  for (auto& line : program) {
+    if (CncStreamingPolicy::RequiresSingleStep(line) || CncStreamingPolicy::IsProgramEndCommand(line)) line = "G0";
+  }
+  rig.StartJob(program);
+
+  // The device: bytes of written, unanswered lines; answered in random bursts.
+  std::deque<std::size_t> device;
+  std::size_t in_device = 0;
+  std::size_t lines_written = 0;
+  std::uniform_int_distribution<int> answers(0, 4);
+  for (int step = 0; step < 20000 && lines_written < program.size(); ++step) {
+    rig.Step();
+    for (const auto& w : rig.TakeWrites()) {
+      ASSERT_EQ(w, program[lines_written] + "\n");
+      ++lines_written;
+      device.push_back(w.size());
+      in_device += w.size();
+      ASSERT_LE(in_device, 127u) << "character-counting violation at line " << lines_written;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(rig.controller.GetRxBufferFill()), in_device);
+    std::string reply;
+    for (int n = answers(random); n > 0 && !device.empty(); --n) {
+      in_device -= device.front();
+      device.pop_front();
+      reply += "ok\n";
+    }
+    rig.port->Feed(reply);
+  }
+  EXPECT_EQ(lines_written, program.size());
+}
+
+TEST(CncControllerStreaming, SingleStepLinesGoAlone) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", "G10 L20 P0 Z0", "G0 X2", "G0 X3"});
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G0 X1\n"});
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G10 L20 P0 Z0\n"});
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), (Strings{"G0 X2\n", "G0 X3\n"}));
+}
+
+TEST(CncControllerStreaming, BlockingLinesGoAloneAndFirst) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.QueueMotion("G0 X1\n");
+  rig.Step();
+  rig.TakeWrites();
+  rig.QueueBlocking("$H\n");
+  rig.QueueBlocking("G4 P0\n");
+  rig.QueueMotion("G0 X2\n");
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());  // waits for an empty FIFO
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$H\n"});  // one blocking line per step
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());  // nothing while it is the oldest
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G4 P0\n"});
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G0 X2\n"});
+  EXPECT_EQ(rig.Log(), (Strings{">> G0 X1", "<< ok", ">> $H", "<< ok", ">> G4 P0", "<< ok", ">> G0 X2"}));
+}
+
+TEST(CncControllerStreaming, BlockingLinesWaitForTheJob) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1"});
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"G0 X1\n"});
+  rig.QueueBlocking("$G\n");
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());  // job_running: blocking lines wait
+}
+
+TEST(CncControllerStreaming, QueueRefusesLinesThatCarryRealtimeBytes) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+  EXPECT_FALSE(rig.s().QueueBlockingCommandLocked("G1 X1?\n"));
+  EXPECT_FALSE(rig.s().QueueBlockingCommandLocked("$X\x18\n"));
+  EXPECT_FALSE(rig.s().QueueBlockingCommandLocked("G0 X1\nG0 X2\n"));
+  EXPECT_TRUE(rig.s().blocking_queue.empty());
+  EXPECT_TRUE(rig.s().QueueBlockingCommandLocked("G0 X1\n"));
+}
+
+TEST(CncControllerStreaming, ProgramEndStopsSendingAndTheJobCompletes) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", "M30", "G0 X9"});
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), (Strings{"G0 X1\n", "M30\n"}));
+  rig.Feed("ok\nok\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  EXPECT_TRUE(rig.s().job_finishing);
+  EXPECT_FALSE(rig.s().job_completed);
+  rig.clock.Advance(std::chrono::milliseconds(2500));
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_TRUE(rig.s().job_completed);
+  EXPECT_FALSE(rig.s().job_running);
+  EXPECT_DOUBLE_EQ(rig.s().completion_seconds, 2.5);
+}
+
+// --- errors, alarms and resets ------------------------------------------------------
+
+TEST(CncControllerReplies, ErrorOnAProgramLineHaltsWithFeedHold) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", "G1 X1 F0", "G0 X3"});
+  rig.Step();
+  rig.TakeWrites();
+  rig.Feed("ok\nerror:22\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"!"});
+  EXPECT_FALSE(rig.s().job_running);
+  EXPECT_FALSE(rig.s().job_paused);
+  EXPECT_TRUE(rig.s().stream_error);
+  const auto queue = rig.controller.GetQueue();
+  EXPECT_EQ(queue[1].status, "Error");
+  EXPECT_EQ(queue[1].response, "error:22");
+  EXPECT_EQ(rig.controller.GetProcessedLines(), 2);
+  const auto log = rig.Log();
+  EXPECT_EQ(Strings(log.end() - 3, log.end()),
+            (Strings{"<< error:22", ">> !", "<< Stream stopped on GRBL error at queued line 2: error:22 [G1 X1 F0]"}));
+}
+
+TEST(CncControllerReplies, ErrorOnABlockingLineEmptiesTheBlockingQueue) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().probe.state = 1;
+  rig.s().probe_pending = 2;
+  rig.QueueBlocking("G38.2 Z-30.000 F100\n");
+  rig.QueueBlocking("G0 Z1\n");
+  rig.Step();
+  rig.Feed("error:9\n");
+  EXPECT_TRUE(rig.s().blocking_queue.empty());
+  EXPECT_EQ(rig.s().probe.state, 3);
+  EXPECT_EQ(rig.s().probe.message, "GRBL rejected a Z probe command: error:9");
+  EXPECT_EQ(rig.LastLog(), "<< Blocking command failed: error:9");
+}
+
+TEST(CncControllerReplies, ProbeCompletesAfterItsLinesAndIdle) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().probe.state = 1;
+  rig.s().probe_pending = 2;
+  rig.QueueBlocking("G38.2 Z-30.000 F100\n");
+  rig.QueueBlocking("G0 Z5\n");
+  rig.Step();
+  rig.Feed("[PRB:0.000,0.000,-12.000:1]\nok\n");
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.s().probe_all_acknowledged);
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_EQ(rig.s().probe.state, 2);
+  EXPECT_EQ(rig.s().probe.message, "Z probing completed.");
+  EXPECT_TRUE(rig.s().probe_completed);
+}
+
+TEST(CncControllerReplies, AlarmWhileStreamingPausesAndHalts) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G1 X10 F100", "G1 X20", "G1 X30"});
+  rig.Step();
+  rig.TakeWrites();
+  rig.Feed("ALARM:2\n");
+  EXPECT_FALSE(rig.s().job_running);
+  EXPECT_TRUE(rig.s().job_paused);
+  EXPECT_TRUE(rig.s().stream_error);
+  EXPECT_EQ(rig.controller.GetState().status, "Alarm");
+  EXPECT_EQ(rig.LastLog(), "<< ALARM:2");
+  // Lines in flight are still answered and counted; nothing more is sent.
+  rig.Feed("ok\nok\nok\n");
+  EXPECT_EQ(rig.controller.GetProcessedLines(), 3);
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_TRUE(rig.TakeWrites().empty());
+}
+
+TEST(CncControllerReplies, AlarmReportPausesAJobWithLinesLeft) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({Line(100), Line(100)});
+  rig.Step();
+  rig.TakeWrites();
+  rig.Feed("<Alarm|MPos:0,0,0>\n");
+  EXPECT_TRUE(rig.s().job_paused);
+  EXPECT_TRUE(rig.s().stream_error);
+  EXPECT_EQ(rig.LastLog(), "<< Auto-paused: Machine is in ALARM state.");
+
+  // A job whose last line is already sent is not paused this way.
+  ControllerRig done;
+  done.ConnectIdle();
+  done.StartJob({"G0 X1"});
+  done.Step();
+  done.Feed("<Alarm|MPos:0,0,0>\n");
+  EXPECT_TRUE(done.s().job_running);
+  EXPECT_FALSE(done.s().stream_error);
+}
+
+// An alarm with no job still sets the halt; the halt stops program lines
+// only, so the unlock that clears the alarm reaches the machine.
+TEST(CncControllerReplies, UnlockReachesTheMachineAfterAnAlarmWithoutJob) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().probe.state = 1;
+  rig.s().probe_pending = 1;
+  rig.QueueBlocking("G38.2 Z-30.000 F100\n");
+  rig.Step();
+  rig.TakeWrites();
+  rig.Feed("ALARM:5\n");
+  EXPECT_EQ(rig.s().probe.state, 3);
+  EXPECT_EQ(rig.s().probe.message, "Z probing stopped with ALARM:5");
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  rig.Feed("<Alarm|MPos:0,0,-12>\n");
+  ASSERT_TRUE(rig.controller.CanUnlock());
+  rig.QueueBlocking("$X\n");
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$X\n"});
+  rig.Feed("[MSG:Caution: Unlocked]\nok\n");
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_EQ(rig.LastLog(), "<< [MSG:Caution: Unlocked]\nok");
+}
+
+TEST(CncControllerReplies, BannerMidJobEmptiesFifoAndWindow) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G1 X10 F100", "G1 X20", "G1 X30"});
+  rig.s().probe.state = 1;
+  rig.Step();
+  rig.TakeWrites();
+  ASSERT_GT(rig.controller.GetRxBufferFill(), 0);
+  rig.Feed("Grbl 1.1h ['$' for help]\n");
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_FALSE(rig.s().job_running);
+  EXPECT_FALSE(rig.s().job_completed);
+  EXPECT_FALSE(rig.s().stream_error);
+  EXPECT_EQ(rig.s().probe.message, "Controller reset while Z probing.");
+  EXPECT_EQ(rig.controller.GetState().status, "Connecting");
+  EXPECT_EQ(rig.LastLog(), "<< Grbl 1.1h ['$' for help]");
+  // A late "ok" finds nothing in flight.
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
+}
+
+TEST(CncControllerReplies, OnlyALineBeginningWithTheNameIsAReset) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G1 X10 F100"});
+  rig.Step();
+  rig.Feed("[MSG:Grbl reset pending]\n");
+  EXPECT_TRUE(rig.s().job_running);
+  EXPECT_EQ(rig.s().sent_commands.size(), 1u);
+  rig.Feed("[MSG:GRBL]\nok\n");
+  EXPECT_EQ(rig.LastLog(), "<< [MSG:Grbl reset pending]\n[MSG:GRBL]\nok");
+  rig.Feed("GRBL 1.1 reset\n");
+  EXPECT_FALSE(rig.s().job_running);
+}
+
+TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
+  ControllerRig rig;
+  rig.Connect();
+  rig.Feed("Grbl 1.1h ['$' for help]\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());  // not Idle yet
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+  rig.Feed("[VER:1.1h.20190825:]\nerror:3\n");
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  EXPECT_FALSE(rig.s().capabilities.options_known);
+  // A firmware reset does not ask again; a new connection does.
+  rig.Feed("Grbl 1.1h ['$' for help]\n<Idle|MPos:0,0,0>\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.Connect();
+  rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+  rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  EXPECT_TRUE(rig.s().capabilities.variable_spindle);
+  EXPECT_EQ(rig.LastLog(), "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok");
+}
+
+// --- a failing link -------------------------------------------------------------------
+
+TEST(CncControllerLink, FailuresMarkTheControllerDisconnected) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerRig&)> fault;
+    std::string entry;
+  } cases[] = {
+      {"link dropped", [](ControllerRig& r) { r.port->DropLink("Input/output error"); },
+       "<< Serial connection lost: Input/output error"},
+      {"short write", [](ControllerRig& r) { r.port->LimitNextWrite(3); },
+       "<< Serial connection lost: Incomplete command serial write"},
+      {"closed under us",
+       [](ControllerRig& r) {
+         r.port->CloseFromDevice();
+         r.clock.Advance(std::chrono::milliseconds(250));
+       },
+       "<< Serial connection lost: serial port is no longer open"},
+      {"unknown exception",
+       [](ControllerRig& r) { r.port->FailNext(ScriptedSerialPort::Operation::kAvailable, [] { throw 42; }); },
+       "<< Serial connection lost: unknown exception in serial I/O thread"},
+      {"short realtime write",
+       [](ControllerRig& r) {
+         r.port->LimitNextWrite(0);
+         r.clock.Advance(std::chrono::milliseconds(250));
+       },
+       "<< Serial connection lost: Incomplete realtime serial write"},
+      {"realtime write throws something else",
+       [](ControllerRig& r) {
+         r.port->FailNext(ScriptedSerialPort::Operation::kWrite, [] { throw 7; });
+         r.clock.Advance(std::chrono::milliseconds(250));
+       },
+       "<< Serial connection lost: unknown serial write error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.StartJob({"G1 X10 F100", "G1 X20"});
+    rig.s().frame_state = 1;
+    rig.s().config.state = 1;
+    c.fault(rig);
+    rig.Step();
+    EXPECT_FALSE(rig.controller.IsConnected());
+    EXPECT_EQ(rig.controller.GetState().status, "Disconnected");
+    EXPECT_FALSE(rig.s().job_running);
+    EXPECT_TRUE(rig.s().stream_error);
+    EXPECT_EQ(rig.s().frame_state, 3);
+    EXPECT_EQ(rig.s().config.message, "Serial connection lost while reading configuration.");
+    EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+    EXPECT_FALSE(rig.port->isOpen());
+    EXPECT_EQ(rig.LastLog(), c.entry);
+    EXPECT_FALSE(rig.controller.RunIoStepForTest());  // idles from now on
+  }
+}
+
+TEST(CncControllerLink, ProbeLostWithTheLink) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().probe.state = 1;
+  rig.port->DropLink("gone");
+  rig.Step();
+  EXPECT_EQ(rig.s().probe.message, "Serial connection lost while Z probing: gone");
+}
+
+// --- the thread -------------------------------------------------------------------------
+
+TEST(CncControllerThread, StreamsOnItsOwnAndStopsPromptly) {
+  auto port = std::make_shared<ScriptedSerialPort>();
+  port->SetResponder([device = port.get()](const std::string& written) {
+    if (written == "?") device->Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+    if (written == "$I\n") device->Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CncController controller(CncController::Options{ScriptedSerialPort::Factory(port), nullptr, true});
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller.GetGrblCapabilities().options_known && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(controller.GetGrblCapabilities().variable_spindle);
+    EXPECT_EQ(controller.GetState().status, "Idle");
+    EXPECT_EQ(port->Writes().front(), "\r\n\r\n");
+  }
+  EXPECT_FALSE(port->isOpen());  // the destructor closes the port
+  // A hang check, not a speed goal: the destructor wakes the sleeping thread.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(CncControllerThread, DestroyingAnIdleControllerReturnsWithinOneSleep) {
+  auto port = std::make_shared<ScriptedSerialPort>();
+  CncController::Options options{ScriptedSerialPort::Factory(port), nullptr, true};
+  auto controller = std::make_unique<CncController>(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  controller.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(CncControllerThread, DefaultPortIsTheTermiosSerial) {
+  CncController controller;
+  EXPECT_FALSE(controller.Connect("/dev/null", 115200));
+  EXPECT_FALSE(controller.IsConnected());
+  const auto log = controller.GetLogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].text.substr(11, 21), "<< Connection failed:");
+}
+
+class ListedPorts final : public serial::SerialEnumerator {
+ public:
+  std::vector<serial::PortInfo> list_ports() const override {
+    return {{"/dev/ttyACM0", "Arduino", ""}, {"/dev/ttyUSB0", "CH340", "USB\\VID_1A86&PID_7523"}};
+  }
+  std::vector<serial::UsbDeviceInfo> list_usb_devices() const override { return {}; }
+};
+
+TEST(CncControllerThread, AvailablePortsComeFromTheEnumerator) {
+  ListedPorts ports;
+  CncController::Options options{ScriptedSerialPort::Factory(std::make_shared<ScriptedSerialPort>()), nullptr,
+                                 false, &ports};
+  CncController controller(options);
+  EXPECT_EQ(controller.GetAvailablePorts(), (Strings{"/dev/ttyACM0", "/dev/ttyUSB0"}));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "controller/grbl_parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(GrblStatusParser, IsStatusReportShapes) {
+  struct Case {
+    std::string line;
+    bool report;
+  } cases[] = {
+      {"<Idle>", true},
+      {"<Idle|MPos:0,0,0>", true},
+      {"<>", false},
+      {"<|MPos:0,0,0>", false},
+      {"<Idle|MPos:0,0,0", false},
+      {"<Idle<x>", false},
+      {"<Idle>x>", false},
+      {"<Id\rle|MPos:0,0,0>", false},
+      {"<Idle|MPos:0,0,0>\n", false},
+      {"Idle|MPos:0,0,0>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(GrblStatusParser::IsStatusReport(c.line), c.report);
+  }
+}
+
+TEST(GrblStatusParser, MachinePositionWithOffset) {
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:1.000,2.000,3.000|FS:0,0|WCO:0.000,0.000,1.000>", s));
+  EXPECT_EQ(s.status, "Idle");
+  EXPECT_FLOAT_EQ(s.mpos_x, 1.0f);
+  EXPECT_FLOAT_EQ(s.mpos_y, 2.0f);
+  EXPECT_FLOAT_EQ(s.mpos_z, 3.0f);
+  EXPECT_FLOAT_EQ(s.wpos_x, 1.0f);
+  EXPECT_FLOAT_EQ(s.wpos_y, 2.0f);
+  EXPECT_FLOAT_EQ(s.wpos_z, 2.0f);
+  EXPECT_EQ(s.position_basis, "MPos");
+  EXPECT_EQ(s.reported_position, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(GrblStatusParser, WorkPositionFeedSpindleAndOverrides) {
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|WCO:10,20,30>", s));
+  ASSERT_TRUE(GrblStatusParser::Apply("<Run|WPos:1,2,3,4|FS:500,12000|Ov:120,100,80>", s));
+  EXPECT_EQ(s.status, "Run");
+  EXPECT_EQ(s.position_basis, "WPos");
+  EXPECT_EQ(s.reported_position, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_FLOAT_EQ(s.mpos_x, 11.0f);  // work plus the offset last seen
+  EXPECT_FLOAT_EQ(s.mpos_y, 22.0f);
+  EXPECT_FLOAT_EQ(s.mpos_z, 33.0f);
+  EXPECT_EQ(s.feed, 500);
+  EXPECT_EQ(s.spindle, 12000);
+  EXPECT_EQ(s.feed_override, 120);
+  EXPECT_EQ(s.rapid_override, 100);
+  EXPECT_EQ(s.spindle_override, 80);
+  // A report without these fields keeps them.
+  ASSERT_TRUE(GrblStatusParser::Apply("<Hold:0|WPos:0,0,0>", s));
+  EXPECT_EQ(s.status, "Hold:0");
+  EXPECT_EQ(s.feed, 500);
+  EXPECT_EQ(s.feed_override, 120);
+}
+
+TEST(GrblStatusParser, FeedOnlyField) {
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|F:750>", s));
+  EXPECT_EQ(s.feed, 750);
+  EXPECT_EQ(s.spindle, 0);
+}
+
+TEST(GrblStatusParser, ToolChangeField) {
+  struct Case {
+    std::string line;
+    bool has;
+    bool tc;
+  } cases[] = {
+      {"<Hold:0|MPos:0,0,0|TC:1>", true, true},
+      {"<Idle|MPos:0,0,0|TC:0>", true, false},
+      {"<Idle|MPos:0,0,0|TC:2>", false, false},
+      {"<Idle|MPos:0,0,0|TC:1|TC:1>", false, false},
+      {"<Idle|MPos:0,0,0|TC:10>", false, false},
+      {"<Idle|MPos:0,0,0>", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    GrblState s;
+    ASSERT_TRUE(GrblStatusParser::Apply(c.line, s));
+    EXPECT_EQ(s.has_tool_change, c.has);
+    EXPECT_EQ(s.tool_change, c.tc);
+  }
+}
+
+TEST(GrblStatusParser, ReportedPositionValidation) {
+  struct Case {
+    std::string line;
+    std::string basis;
+    std::size_t axes;
+  } cases[] = {
+      {"<Idle|MPos:1,,3>", "", 0},
+      {"<Idle|MPos:1,2>", "", 0},
+      {"<Idle|MPos:1,2,3,>", "MPos", 3},
+      {"<Idle|MPos: 1 ,\t2,3>", "MPos", 3},
+      {"<Idle|MPos:1,2,inf>", "", 0},
+      {"<Idle|MPos:1,2,3x>", "", 0},
+      {"<Idle|MPos:1,2,3|MPos:4,5,6>", "", 0},  // a field twice counts as absent
+      {"<Idle|MPos:1,2|WPos:4,5,6>", "WPos", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    GrblState s;
+    ASSERT_TRUE(GrblStatusParser::Apply(c.line, s));
+    EXPECT_EQ(s.position_basis, c.basis);
+    EXPECT_EQ(s.reported_position.size(), c.axes);
+  }
+  // The plain search still reads the machine position as far as it goes.
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:1,,3>", s));
+  EXPECT_FLOAT_EQ(s.mpos_x, 1.0f);
+  EXPECT_FLOAT_EQ(s.mpos_y, 0.0f);
+  EXPECT_FLOAT_EQ(s.mpos_z, 0.0f);
+}
+
+TEST(GrblStatusParser, NonReportsAndBareState) {
+  GrblState s;
+  s.status = "Before";
+  s.position_basis = "MPos";
+  EXPECT_FALSE(GrblStatusParser::Apply("", s));
+  EXPECT_FALSE(GrblStatusParser::Apply("ok", s));
+  EXPECT_EQ(s.position_basis, "MPos");  // untouched: not a "<" line
+  EXPECT_FALSE(GrblStatusParser::Apply("<Idle|MPos:0,0,0", s));
+  EXPECT_EQ(s.position_basis, "");  // cleared before the shape test
+  EXPECT_EQ(s.status, "Before");
+  EXPECT_TRUE(GrblStatusParser::Apply("<Idle>", s));
+  EXPECT_EQ(s.status, "Before");  // no "|": the state text stays
+}
+
+TEST(GrblStatusParser, NumbersIgnoreTheProcessLocale) {
+  // A locale with a decimal comma must not change how "1.5" reads.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous != nullptr ? previous : "C";
+  const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  GrblState s;
+  const bool ok = GrblStatusParser::Apply("<Idle|MPos:1.5,-2.25,+3.125|WCO:0.5,0,0>", s);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  if (!switched) GTEST_LOG_(INFO) << "de_DE.UTF-8 not installed; checked in the C locale only";
+  ASSERT_TRUE(ok);
+  EXPECT_FLOAT_EQ(s.mpos_x, 1.5f);
+  EXPECT_FLOAT_EQ(s.mpos_y, -2.25f);
+  EXPECT_FLOAT_EQ(s.mpos_z, 3.125f);
+  EXPECT_FLOAT_EQ(s.wpos_x, 1.0f);
+}
+
+TEST(GrblCapabilityParser, VersionsOptionsAndOverrides) {
+  struct Case {
+    std::vector<std::string> lines;
+    int major, minor;
+    int feed, spindle;
+  } cases[] = {
+      {{}, -1, -1, 0, 0},
+      {{"Grbl 1.1h ['$' for help]"}, 1, 1, 1, 0},
+      {{"Grbl 1.1f"}, 1, 1, 1, 0},
+      {{"Grbl 0.9j ['$' for help]"}, 0, 9, 2, 2},
+      {{"GRBL 1.1"}, 1, 1, 1, 0},
+      {{"[VER:1.1h.20190825:]"}, 1, 1, 1, 0},
+      {{"[VER:1.1h.20190825:]", "[OPT:VZL,15,128]"}, 1, 1, 1, 1},
+      {{"[VER:1.1h.20190825:]", "[OPT:ZL,15,128]"}, 1, 1, 1, 2},
+      {{"Grbl 1.0c"}, 1, 0, 2, 2},
+      {{"Grbl 1h"}, -1, -1, 0, 0},
+      {{"[VER:1]"}, -1, -1, 0, 0},
+      {{"Grbl 1."}, -1, -1, 0, 0},
+      {{"<Idle|MPos:0,0,0|Ov:100,100,100>"}, -1, -1, 1, 0},
+      {{"<Idle|MPos:0,0,0|Ov:100,100,100>", "[OPT:V]"}, -1, -1, 1, 1},
+      {{"Grbl 2.0"}, 2, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.empty() ? std::string("(none)") : c.lines.front());
+    GrblCapabilities caps;
+    for (const auto& line : c.lines) GrblCapabilityParser::ApplyLine(line, caps);
+    EXPECT_EQ(caps.version_major, c.major);
+    EXPECT_EQ(caps.version_minor, c.minor);
+    EXPECT_EQ(caps.FeedOverride(), c.feed);
+    EXPECT_EQ(caps.SpindleOverride(), c.spindle);
+  }
+}
+
+TEST(GrblCapabilityParser, ReportsOnlyChanges) {
+  GrblCapabilities caps;
+  EXPECT_TRUE(GrblCapabilityParser::ApplyLine("Grbl 1.1h ['$' for help]", caps));
+  EXPECT_FALSE(GrblCapabilityParser::ApplyLine("[VER:1.1h.20190825:]", caps));
+  EXPECT_TRUE(GrblCapabilityParser::ApplyLine("[OPT:V,15,128]", caps));
+  EXPECT_FALSE(GrblCapabilityParser::ApplyLine("[OPT:VL,15,128]", caps));
+  EXPECT_TRUE(GrblCapabilityParser::ApplyLine("[OPT:L]", caps));
+  EXPECT_FALSE(caps.variable_spindle);
+  EXPECT_TRUE(GrblCapabilityParser::ApplyLine("<Idle|Ov:100,100,100>", caps));
+  EXPECT_FALSE(GrblCapabilityParser::ApplyLine("<Idle|Ov:100,100,100>", caps));
+  EXPECT_FALSE(GrblCapabilityParser::ApplyLine("ok", caps));
+}
+
+TEST(CncStreamingPolicy, ToolChangeLines) {
+  struct Case {
+    const char* line;
+    bool tool_change;
+  } cases[] = {
+      {" $knife_repl = #12\n", true}, {"$KNIFE_RELEASE", true},  {"$knife_ release", true},
+      {"$KNIFE_REPL=#", false},       {"$KNIFE_REPL=#1a", false}, {"M6 T2", false},
+      {"$KNIFE_REPL=12", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncStreamingPolicy::IsToolChangeCommand(c.line), c.tool_change);
+  }
+}
+
+TEST(CncStreamingPolicy, SingleStepLines) {
+  struct Case {
+    const char* line;
+    bool single;
+  } cases[] = {
+      {"N10 $$", true},           {"$100=250", true},       {"$N0=G54", true},
+      {"g0 g54 x0", true},        {"G10 L20 P0 Z0", true},  {"$$\n", true},
+      {"$#", true},               {"$I", true},             {"$N", true},
+      {"$I=info", true},          {"$RST=*", true},         {"G28.1", true},
+      {"G54.1", true},            {"G030", true},           {"G59", true},
+      {"$J=G91 X1 F100", false},  {"G1 X10 (G28)", false},  {"G0 X1 ; G30", false},
+      {"$H", false},              {"$X", false},            {"$G", false},
+      {"$C", false},              {"N10", false},           {"", false},
+      {"G53 G0 X0", false},       {"G1 X28", false},        {"$100", false},
+      {"$=1", false},             {"G1 ((G28) x) X1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncStreamingPolicy::RequiresSingleStep(c.line), c.single);
+  }
+}
+
+TEST(CncStreamingPolicy, ProgramEndLines) {
+  struct Case {
+    const char* line;
+    bool end;
+  } cases[] = {
+      {"M02", true},     {"m30", true},    {"M2", true},       {"M002", true},   {"G0 X0 M 2", true},
+      {"M5 M30\n", true}, {"M300", false}, {"M030", false},    {"(M2)", false},  {"G0 ; M2", false},
+      {"M3 S100", false}, {"M", false},    {"(unclosed M2", false}, {"M20", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncStreamingPolicy::IsProgramEndCommand(c.line), c.end);
+  }
+}
+
+TEST(CncStreamingPolicy, StreamableLines) {
+  struct Case {
+    std::string line;
+    bool streamable;
+  } cases[] = {
+      {"G1 X1\n", true},
+      {"G1\tX1", true},
+      {"$X\n", true},
+      {"", true},
+      {"G1 X1?\n", false},         // status request inside a line
+      {"G1 X1!\n", false},         // feed hold
+      {"G1 X1~\n", false},         // cycle start
+      {"G1 \x18X1\n", false},      // soft reset
+      {"G1 X1\n\n", false},        // second line inside
+      {"G1\rX1\n", false},
+      {"G1 X1\x7f\n", false},
+      {std::string("G1 X\x85\n"), false},  // jog cancel
+      {std::string("G1 X1 \xc3\xa9\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncStreamingPolicy::IsStreamableLine(c.line), c.streamable);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Frames and messages: protocol errors with their close codes, fragments,
+// streaming UTF-8, the limits, the close procedure and the server's frames.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/websocket_harness.h"
+
+namespace plintera::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  return payload;
+}
+
+using WebSocketFramesTest = WebSocketFixture;
+
+TEST_F(WebSocketFramesTest, ClosesOnProtocolErrorsWithCodeAndReason) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t code;
+    const char* reason;
+  };
+  std::string top_bit_length = "\x82\xFF";
+  top_bit_length += std::string("\x80\x00\x00\x00\x00\x01\x00\x00", 8) + "abcd";
+  const Case cases[] = {
+      {"unmasked", "\x81\x02hi", 1002, "Invalid frame header"},
+      {"RSV1", client_frame(0xC1, "x"), 1002, "Invalid frame header"},
+      {"RSV3", client_frame(0x91, "x"), 1002, "Invalid frame header"},
+      {"opcode 3", client_frame(0x83, "x"), 1002, "Invalid frame header"},
+      {"opcode 11", client_frame(0x8B, "x"), 1002, "Invalid frame header"},
+      {"ping without FIN", client_frame(0x09, "x"), 1002, "Invalid frame header"},
+      {"ping of 126 bytes", client_frame(0x89, std::string(126, 'p')), 1002, "Invalid frame header"},
+      {"close of 126 bytes, first two bytes only", std::string("\x88\xFE", 2), 1002, "Invalid frame header"},
+      {"16-bit length for 100 bytes", client_frame(0x82, std::string(100, 'n'), 126), 1002,
+       "Noncanonical frame length"},
+      {"64-bit length for 65,535 bytes", client_frame(0x82, std::string(65'535, 'n'), 127), 1002,
+       "Noncanonical frame length"},
+      {"64-bit length with the top bit", top_bit_length, 1002, "Noncanonical frame length"},
+      {"stray continuation", client_frame(0x80, "x"), 1002, "Invalid message continuation"},
+      {"text inside a binary message", client_frame(0x02, "a") + client_frame(0x81, "b"), 1002,
+       "Invalid message continuation"},
+      {"C0 80", client_frame(0x81, "a\xC0\x80"), 1007, "Invalid message UTF-8"},
+      {"surrogate", client_frame(0x81, "\xED\xA0\x80"), 1007, "Invalid message UTF-8"},
+      {"above U+10FFFF", client_frame(0x81, "\xF4\x90\x80\x80"), 1007, "Invalid message UTF-8"},
+      {"bad byte in a later fragment", client_frame(0x01, "ok") + client_frame(0x80, "\xFF"), 1007,
+       "Invalid message UTF-8"},
+      {"ends inside a sequence", client_frame(0x81, "\xE2"), 1007, "Incomplete message UTF-8"},
+      {"close with one byte", client_frame(0x88, "\x03"), 1002, "Invalid close payload"},
+      {"close reason not UTF-8", client_close(1000, "\xC3"), 1007, "Invalid close reason UTF-8"},
+      {"text of 262,145 bytes, header only", client_header(0x81, 262'145), 1009,
+       "Text message exceeds 256 KiB limit"},
+      {"fragmented text over 256 KiB", client_frame(0x01, std::string(200'000, 't')) + client_header(0x80, 62'145),
+       1009, "Text message exceeds 256 KiB limit"},
+      {"frame above the frame limit", client_header(0x82, 104'923'139), 1009,
+       "Frame exceeds 100 MiB input plus metadata limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenClient opened = open();
+    deliver(*opened.client, c.bytes);
+    poll(2);
+    EXPECT_EQ(opened.client->read(), server_close(c.code, c.reason));
+    EXPECT_TRUE(opened.client->ended());
+    EXPECT_THAT(describe(take_events()),
+                ElementsAre("closed " + std::to_string(opened.id) + " WebSocket close " + std::to_string(c.code) +
+                            ": " + c.reason));
+  }
+}
+
+TEST_F(WebSocketFramesTest, ChecksCloseCodesFromThePeer) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string reply;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"1000 with reason", close_payload(1000, "bye"), server_close(1000, "bye"), "WebSocket close 1000: bye"},
+      {"empty", "", std::string("\x88\x00", 2), "WebSocket close 1000"},
+      {"3000 without reason", close_payload(3000, ""), server_close(3000, ""), "WebSocket close 3000"},
+      {"4999 with UTF-8 reason", close_payload(4999, "f\xC3\xA9"), server_close(4999, "f\xC3\xA9"),
+       "WebSocket close 4999: f\xC3\xA9"},
+      {"1014", close_payload(1014, ""), server_close(1014, ""), "WebSocket close 1014"},
+      {"999", close_payload(999, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"1004", close_payload(1004, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"1005", close_payload(1005, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"1006", close_payload(1006, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"1015", close_payload(1015, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"2999", close_payload(2999, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+      {"5000", close_payload(5000, ""), server_close(1002, "Invalid close code"),
+       "WebSocket close 1002: Invalid close code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenClient opened = open();
+    // Nothing after the close frame is parsed.
+    opened.client->send_some(client_frame(0x88, c.payload) + client_frame(0x81, "after"));
+    poll(2);
+    EXPECT_EQ(opened.client->read(), c.reply);
+    EXPECT_TRUE(opened.client->ended());
+    EXPECT_THAT(describe(take_events()), ElementsAre("closed " + std::to_string(opened.id) + " " + c.event));
+  }
+}
+
+TEST_F(WebSocketFramesTest, AssemblesFragmentsAndAnswersPingsBetweenThem) {
+  OpenClient opened = open();
+  opened.client->send_some(client_frame(0x01, "Hel") + client_frame(0x89, "are you there") +
+                           client_frame(0x00, "lo \xE2\x82") + client_frame(0x8A, "unsolicited") +
+                           client_frame(0x80, "\xAC!"));
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("text 1 Hello \xE2\x82\xAC!"));
+  EXPECT_EQ(opened.client->read(), server_frame(10, "are you there"));
+  // A binary message of empty fragments is an empty message.
+  opened.client->send_some(client_frame(0x02, "") + client_frame(0x80, ""));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("binary 1 0 bytes"));
+}
+
+TEST_F(WebSocketFramesTest, UnmasksAndChecksUtf8AcrossReads) {
+  OpenClient opened = open();
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80x";  // 2-, 3- and 4-byte characters
+  }
+  const std::string bytes = client_frame(0x81, text, 0, {0x01, 0x80, 0xFE, 0x7F});
+  // Seven-byte pieces split the header, the key and every character.
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    opened.client->send_some(bytes.substr(at, 7));
+    poll();
+  }
+  const auto events_now = take_events();
+  ASSERT_FALSE(events_now.empty());
+  EXPECT_EQ(events_now.back().kind, driver::WebSocketEvent::Kind::text);
+  EXPECT_EQ(events_now.back().payload, text);
+  for (std::size_t i = 0; i + 1 < events_now.size(); ++i) {
+    EXPECT_EQ(events_now[i].kind, driver::WebSocketEvent::Kind::progress);
+  }
+}
+
+TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
+  OpenClient opened = open();
+  const std::string text(262'144, 'T');
+  deliver(*opened.client, client_frame(0x81, text));
+  poll();
+  auto delivered = take_events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().kind, driver::WebSocketEvent::Kind::text);
+  EXPECT_EQ(delivered.back().payload, text);
+
+  std::string frames = client_frame(0x02, "0");
+  for (int i = 1; i < 4095; ++i) {
+    frames += client_frame(0x00, "1");
+  }
+  frames += client_frame(0x80, "2");
+  deliver(*opened.client, frames);
+  poll(4096 / 32 + 1);  // at most 32 frames per poll
+  delivered = take_events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().kind, driver::WebSocketEvent::Kind::binary);
+  EXPECT_EQ(delivered.back().payload, "0" + std::string(4094, '1') + "2");
+
+  // The 4,097th frame is refused at its header.
+  frames.resize(frames.size() - client_frame(0x80, "2").size());
+  frames += client_frame(0x00, "1") + client_header(0x80, 1);
+  deliver(*opened.client, frames);
+  poll(4096 / 32 + 2);
+  EXPECT_EQ(opened.client->read(), server_close(1009, "Message exceeds configured limit"));
+  EXPECT_EQ(describe(take_events()).back(), "closed 1 WebSocket close 1009: Message exceeds configured limit");
+}
+
+TEST_F(WebSocketFramesTest, RefusesUploadsBeyondTheReceiveMemoryBudget) {
+  // Declared frames reserve memory at their header: two frames of 100 MB fit
+  // in the 256 MiB budget, the third does not. The largest frame is allowed.
+  OpenClient first = open();
+  OpenClient second = open();
+  OpenClient third = open();
+  first.client->send_some(client_header(0x82, 104'923'138));
+  second.client->send_some(client_header(0x82, 100'000'000));
+  poll();
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2"));
+  third.client->send_some(client_header(0x82, 100'000'000));
+  poll(2);
+  EXPECT_EQ(third.client->read(), server_close(1013, "WebSocket receive memory budget exhausted"));
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 3 WebSocket close 1013: WebSocket receive memory budget exhausted"));
+  // Once the first upload is gone its reservation is free again.
+  first.client->close();
+  poll();
+  take_events();
+  OpenClient fourth = open();
+  fourth.client->send_some(client_header(0x82, 100'000'000) + "abcd");
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("progress 4"));
+}
+
+TEST_F(WebSocketFramesTest, UrgentCloseDropsFramesNotYetSent) {
+  OpenClient opened = open();
+  // The pong is queued, then the protocol error replaces it by the close.
+  opened.client->send_some(client_frame(0x89, "ping") + client_frame(0xC1, "x"));
+  poll(2);
+  EXPECT_EQ(opened.client->read(), server_close(1002, "Invalid frame header"));
+  EXPECT_TRUE(opened.client->ended());
+}
+
+TEST_F(WebSocketFramesTest, EncodesServerFramesWithTheShortestLength) {
+  OpenClient opened = open();
+  struct Case {
+    std::size_t size;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7D"},
+      {126, std::string("\x81\x7E\x00\x7E", 4)},
+      {65'535, "\x81\x7E\xFF\xFF"},
+      {65'536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string payload(c.size, 'e');
+    server.send_text(opened.id, payload);
+    poll();
+    EXPECT_EQ(opened.client->read(), c.header + payload);
+  }
+  server.send_binary(opened.id, std::string("\x00\xFF", 2));
+  poll();
+  EXPECT_EQ(opened.client->read(), std::string("\x82\x02\x00\xFF", 4));
+}
+
+}  // namespace
+}  // namespace plintera::testing

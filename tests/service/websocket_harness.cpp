@@ -1,0 +1,263 @@
+#include "service/websocket_harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace plintera::testing {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string length_bytes(std::uint64_t length, int length_form) {
+  std::string bytes;
+  if (length_form == 0) {
+    length_form = length <= 125 ? 0 : length <= 0xFFFF ? 126 : 127;
+  }
+  if (length_form == 0) {
+    bytes += static_cast<char>(length);
+  } else if (length_form == 126) {
+    bytes += static_cast<char>(126);
+    bytes += static_cast<char>(length >> 8);
+    bytes += static_cast<char>(length & 0xFF);
+  } else {
+    bytes += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      bytes += static_cast<char>((length >> shift) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  HeldPort held(0);
+  return held.port();
+}
+
+HeldPort::HeldPort(std::uint16_t port) {
+  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = loopback(port);
+  if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(descriptor_, 1) != 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+    return;
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+  }
+}
+
+RawClient::RawClient(std::uint16_t port, int receive_buffer) {
+  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  const sockaddr_in address = loopback(port);
+  if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("test client cannot connect");
+  }
+  // Every send goes out at once, as the tests' byte-exact steps need.
+  const int one = 1;
+  ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) | O_NONBLOCK);
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+std::size_t RawClient::send_some(std::string_view bytes) {
+  const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+std::string RawClient::read() {
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t received = ::recv(descriptor_, chunk, sizeof chunk, 0);
+    if (received > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(received));
+      continue;
+    }
+    if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ended_ = true;
+    }
+    if (received < 0 && errno == EINTR) {
+      continue;
+    }
+    return bytes;
+  }
+}
+
+std::vector<std::string> describe(const std::vector<driver::WebSocketEvent>& events) {
+  using Kind = driver::WebSocketEvent::Kind;
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    const std::string id = std::to_string(event.client_id);
+    switch (event.kind) {
+      case Kind::opened:
+        lines.push_back("opened " + id + " " + event.origin);
+        break;
+      case Kind::text:
+        lines.push_back("text " + id + " " + event.payload);
+        break;
+      case Kind::binary:
+        lines.push_back("binary " + id + " " + std::to_string(event.payload.size()) + " bytes");
+        break;
+      case Kind::closed:
+        lines.push_back("closed " + id + " " + event.payload);
+        break;
+      case Kind::progress:
+        lines.push_back("progress " + id);
+        break;
+    }
+  }
+  return lines;
+}
+
+std::string client_header(std::uint8_t first_byte, std::uint64_t length,
+                          std::array<std::uint8_t, 4> key) {
+  std::string bytes(1, static_cast<char>(first_byte));
+  std::string lengths = length_bytes(length, 0);
+  lengths[0] = static_cast<char>(lengths[0] | 0x80);
+  bytes += lengths;
+  bytes.append(reinterpret_cast<const char*>(key.data()), 4);
+  return bytes;
+}
+
+std::string client_frame(std::uint8_t first_byte, std::string_view payload, int length_form,
+                         std::array<std::uint8_t, 4> key) {
+  std::string bytes(1, static_cast<char>(first_byte));
+  std::string lengths = length_bytes(payload.size(), length_form);
+  lengths[0] = static_cast<char>(lengths[0] | 0x80);
+  bytes += lengths;
+  bytes.append(reinterpret_cast<const char*>(key.data()), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    bytes += static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  return bytes;
+}
+
+std::string client_close(std::uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  return client_frame(0x88, payload);
+}
+
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string bytes(1, static_cast<char>(0x80 | opcode));
+  bytes += length_bytes(payload.size(), 0);
+  bytes += payload;
+  return bytes;
+}
+
+std::string server_close(std::uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  return server_frame(8, payload);
+}
+
+std::string upgrade_request(std::string_view extra_headers) {
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+  request += kSampleKey;
+  request += "\r\n";
+  request += extra_headers;
+  request += "\r\n";
+  return request;
+}
+
+std::uint16_t start_on_free_port(driver::WebSocketServer& server) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t candidate = free_loopback_port();
+    try {
+      return server.start(candidate, candidate);
+    } catch (const std::runtime_error&) {
+      // Taken in the meantime: try another.
+    }
+  }
+  return 0;
+}
+
+void WebSocketFixture::SetUp() {
+  port = start_on_free_port(server);
+  ASSERT_NE(port, 0);
+}
+
+void WebSocketFixture::poll(int times) {
+  for (int i = 0; i < times; ++i) {
+    for (auto& event : server.poll()) {
+      events.push_back(std::move(event));
+    }
+  }
+}
+
+std::vector<driver::WebSocketEvent> WebSocketFixture::take_events() {
+  return std::exchange(events, {});
+}
+
+std::unique_ptr<RawClient> WebSocketFixture::connect(int receive_buffer) {
+  return std::make_unique<RawClient>(port, receive_buffer);
+}
+
+OpenClient WebSocketFixture::open(std::string_view extra_headers, int receive_buffer) {
+  OpenClient opened;
+  opened.client = connect(receive_buffer);
+  const std::string request = upgrade_request(extra_headers);
+  EXPECT_EQ(opened.client->send_some(request), request.size());
+  const std::size_t before = events.size();
+  poll(2);
+  for (std::size_t i = before; i < events.size(); ++i) {
+    if (events[i].kind == driver::WebSocketEvent::Kind::opened) {
+      opened.id = events[i].client_id;
+      events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  EXPECT_NE(opened.id, 0u);
+  EXPECT_EQ(opened.client->read(), kUpgradeReply);
+  return opened;
+}
+
+void WebSocketFixture::deliver(RawClient& client, std::string_view bytes) {
+  int idle_polls = 0;
+  while (!bytes.empty() && idle_polls < 200) {
+    const std::size_t sent = client.send_some(bytes);
+    bytes.remove_prefix(sent);
+    idle_polls = sent == 0 ? idle_polls + 1 : 0;
+    poll();
+  }
+}
+
+}  // namespace plintera::testing

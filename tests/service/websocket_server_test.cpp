@@ -1,0 +1,322 @@
+// Listener, connection table, timers and send queues of the WebSocket server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "service/websocket_harness.h"
+
+namespace plintera::testing {
+namespace {
+
+using driver::WebSocketServer;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(WebSocketServerStart, RefusesBadRangesAndPollingBeforeStart) {
+  ManualClock clock;
+  WebSocketServer server(clock);
+  EXPECT_EQ(server.port(), 0);
+  expect_error<std::logic_error>([&] { server.poll(); }, "WebSocket server is not started");
+  const std::pair<int, int> ranges[] = {{0, 10}, {10, 5}, {0, 0}};
+  for (const auto& [first, last] : ranges) {
+    SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(last));
+    expect_error<std::invalid_argument>(
+        [&] { server.start(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)); },
+        "Invalid WebSocket port range");
+  }
+}
+
+TEST(WebSocketServerStart, SkipsAPortWithAnotherListener) {
+  // Find a held port whose successor is free.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HeldPort busy(0);
+    if (busy.port() >= 65530) {
+      continue;
+    }
+    {
+      HeldPort probe(static_cast<std::uint16_t>(busy.port() + 1));
+      if (!probe.held()) {
+        continue;
+      }
+    }
+    ManualClock clock;
+    WebSocketServer server(clock);
+    const std::uint16_t expected = static_cast<std::uint16_t>(busy.port() + 1);
+    EXPECT_EQ(server.start(busy.port(), static_cast<std::uint16_t>(busy.port() + 4)), expected);
+    EXPECT_EQ(server.port(), expected);
+    // A second start keeps the listener.
+    EXPECT_EQ(server.start(1, 2), expected);
+    return;
+  }
+  FAIL() << "no pair of neighbouring ports found";
+}
+
+TEST(WebSocketServerStart, FixedPortWithAnotherListenerIsRefusedWithErrno) {
+  HeldPort busy(0);
+  ASSERT_TRUE(busy.held());
+  ManualClock clock;
+  WebSocketServer server(clock);
+  const std::string port = std::to_string(busy.port());
+  expect_error<std::runtime_error>([&] { server.start(busy.port(), busy.port()); },
+                                   "No WebSocket port available on 127.0.0.1:" + port + ".." + port +
+                                       " (socket error 98)");
+  EXPECT_EQ(server.port(), 0);
+}
+
+using WebSocketServerTest = WebSocketFixture;
+
+TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {
+  std::vector<OpenClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(open());
+    EXPECT_EQ(clients.back().id, static_cast<std::uint64_t>(i + 1));
+  }
+  auto ninth = connect();
+  poll();
+  EXPECT_EQ(ninth->read(), "");
+  EXPECT_TRUE(ninth->ended());
+
+  // The eight are still served.
+  clients[7].client->send_some(client_frame(0x81, "still here"));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("text 8 still here"));
+
+  // Once one leaves, a new connection is held, with a new id.
+  clients[0].client->close();
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 TCP connection closed"));
+  OpenClient next = open();
+  EXPECT_EQ(next.id, 9u);  // the refused ninth took no id
+}
+
+TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(connect());
+    clients.back()->send_some(upgrade_request());
+  }
+  poll();
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("opened 1 ", "opened 2 ", "opened 3 ", "opened 4 "));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened 5 "));
+}
+
+TEST_F(WebSocketServerTest, DropsASilentConnectionTenSecondsAfterAcceptWithoutEvent) {
+  auto client = connect();
+  poll();
+  clock.advance(seconds(10) - nanoseconds(1));
+  poll();
+  EXPECT_EQ(client->read(), "");
+  EXPECT_FALSE(client->ended());
+  clock.advance(nanoseconds(1));
+  poll();
+  EXPECT_EQ(client->read(), "");
+  EXPECT_TRUE(client->ended());
+  EXPECT_THAT(take_events(), IsEmpty());
+}
+
+TEST_F(WebSocketServerTest, ClosesAnUploadIdleForThirtySeconds) {
+  OpenClient opened = open();
+  opened.client->send_some(client_header(0x82, 1 << 20) + std::string(100, 'x'));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("progress 1"));
+  clock.advance(seconds(30) - nanoseconds(1));
+  poll();
+  EXPECT_EQ(opened.client->read(), "");
+  clock.advance(nanoseconds(1));
+  poll();
+  EXPECT_EQ(opened.client->read(), server_close(1008, "Incomplete upload idle for 30 seconds"));
+  EXPECT_TRUE(opened.client->ended());
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 1 WebSocket close 1008: Incomplete upload idle for 30 seconds"));
+}
+
+TEST_F(WebSocketServerTest, ClosesTricklingFramesAndMessagesAfter180Seconds) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::function<std::string(int)> next;  // bytes sent at each 29-second step
+    const char* reason;
+  };
+  const std::string big = client_frame(0x82, std::string(1000, 'b'));
+  const Case cases[] = {
+      {"frame", big.substr(0, 20), [&](int step) { return big.substr(20 + step, 1); },
+       "Incomplete frame exceeded 180 seconds"},
+      {"message", client_frame(0x01, "a"), [](int) { return client_frame(0x00, "b"); },
+       "Message exceeded 180 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenClient opened = open();
+    opened.client->send_some(c.first);
+    poll();
+    for (int step = 0; step < 6; ++step) {
+      clock.advance(seconds(29));
+      opened.client->send_some(c.next(step));
+      poll();
+    }
+    clock.advance(seconds(6) - nanoseconds(1));
+    poll();
+    EXPECT_EQ(opened.client->read(), "");
+    clock.advance(nanoseconds(1));
+    poll();
+    EXPECT_EQ(opened.client->read(), server_close(1008, c.reason));
+    std::vector<std::string> expected(7, "progress " + std::to_string(opened.id));
+    expected.push_back("closed " + std::to_string(opened.id) + " WebSocket close 1008: " + c.reason);
+    EXPECT_EQ(describe(take_events()), expected);
+  }
+}
+
+TEST_F(WebSocketServerTest, ApplicationCloseWaitsTwoSecondsForThePeersAnswer) {
+  OpenClient silent = open();
+  OpenClient polite = open();
+  server.close_client(silent.id, 1000, "bye");
+  server.close_client(polite.id, 4000, "done");
+  poll();
+  EXPECT_EQ(silent.client->read(), server_close(1000, "bye"));
+  EXPECT_EQ(polite.client->read(), server_close(4000, "done"));
+  // After the close began, data frames are read but produce no event.
+  polite.client->send_some(client_frame(0x81, "late"));
+  poll();
+  EXPECT_THAT(take_events(), IsEmpty());
+  // The answer ends the connection at the next turn, keeping the reason.
+  polite.client->send_some(client_close(1000, ""));
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 2 WebSocket close 4000: done"));
+  EXPECT_EQ(polite.client->read(), "");
+  EXPECT_TRUE(polite.client->ended());
+
+  clock.advance(seconds(2) - nanoseconds(1));
+  poll();
+  EXPECT_THAT(take_events(), IsEmpty());
+  clock.advance(nanoseconds(1));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket close 1000: bye"));
+  EXPECT_EQ(silent.client->read(), "");
+  EXPECT_TRUE(silent.client->ended());
+}
+
+TEST_F(WebSocketServerTest, ClosingAConnectionBeforeItsUpgradeProducesNoEvent) {
+  auto client = connect();
+  poll();
+  server.close_client(1, 1000, "");
+  poll();
+  EXPECT_TRUE(client->read().empty());
+  EXPECT_TRUE(client->ended());
+  EXPECT_THAT(take_events(), IsEmpty());
+}
+
+// A peer that never reads: a 16 MiB frame fills the socket buffers.
+class StalledPeerTest : public WebSocketFixture {
+ protected:
+  OpenClient stall() {
+    OpenClient opened = open("", 4096);
+    server.send_binary(opened.id, std::string(16 << 20, 's'));
+    poll();
+    for (int i = 0; i < 100 && server.io_active(); ++i) {
+      poll();
+    }
+    EXPECT_FALSE(server.io_active());
+    return opened;
+  }
+};
+
+TEST_F(StalledPeerTest, DropsThePeerFifteenSecondsAfterTheLastProgress) {
+  OpenClient opened = stall();
+  clock.advance(seconds(15) - nanoseconds(1));
+  poll();
+  EXPECT_THAT(take_events(), IsEmpty());
+  clock.advance(nanoseconds(1));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send stalled"));
+}
+
+TEST_F(StalledPeerTest, RefusesTheFrameAfter256Queued) {
+  OpenClient opened = stall();
+  for (int i = 0; i < 255; ++i) {
+    server.send_text(opened.id, "queued");
+  }
+  expect_error<std::runtime_error>([&] { server.send_text(opened.id, "one too many"); },
+                                   "WebSocket send queue limit exceeded");
+  expect_error<std::invalid_argument>([&] { server.send_text(opened.id, "again"); },
+                                      "WebSocket client is not open");
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send queue limit exceeded"));
+}
+
+TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
+  expect_error<std::invalid_argument>([&] { server.send_text(77, "\xC0\x80"); },
+                                      "WebSocket text is not valid UTF-8");
+  expect_error<std::invalid_argument>([&] { server.send_text(77, "hi"); },
+                                      "WebSocket client is not open");
+  expect_error<std::invalid_argument>([&] { server.send_binary(77, "hi"); },
+                                      "WebSocket client is not open");
+  const std::uint16_t bad_codes[] = {0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535};
+  for (const std::uint16_t code : bad_codes) {
+    SCOPED_TRACE(code);
+    expect_error<std::invalid_argument>([&] { server.close_client(77, code, ""); },
+                                        "Invalid WebSocket close code or reason");
+  }
+  expect_error<std::invalid_argument>([&] { server.close_client(77, 1000, std::string(124, 'r')); },
+                                      "Invalid WebSocket close code or reason");
+  expect_error<std::invalid_argument>([&] { server.close_client(77, 1000, "\xFF"); },
+                                      "Invalid WebSocket close code or reason");
+  server.close_client(77, 1000, "");  // unknown: nothing happens
+
+  // A connection that has not upgraded is not open.
+  auto pending = connect();
+  poll();
+  expect_error<std::invalid_argument>([&] { server.send_text(1, "hi"); },
+                                      "WebSocket client is not open");
+  // Nor is a closing one.
+  OpenClient opened = open();
+  const std::string longest(123, 'r');
+  server.close_client(opened.id, 3000, longest);
+  expect_error<std::invalid_argument>([&] { server.send_binary(opened.id, "hi"); },
+                                      "WebSocket client is not open");
+  poll();
+  EXPECT_EQ(opened.client->read(), server_close(3000, longest));
+}
+
+TEST_F(WebSocketServerTest, ReportsProgressOncePerPollWhileALargeFrameArrives) {
+  OpenClient opened = open();
+  const std::string payload(300'000, 'p');
+  const std::string bytes = client_frame(0x82, payload);
+  const std::size_t cuts[] = {0, 5, 100'000, 200'000, bytes.size()};
+  for (std::size_t i = 1; i < std::size(cuts); ++i) {
+    if (i > 1) {
+      clock.advance(milliseconds(700));
+    }
+    opened.client->send_some(std::string_view(bytes).substr(cuts[i - 1], cuts[i] - cuts[i - 1]));
+    poll();
+    const auto events_now = take_events();
+    if (i + 1 < std::size(cuts)) {
+      EXPECT_THAT(describe(events_now), ElementsAre("progress 1")) << i;
+    } else {
+      EXPECT_THAT(describe(events_now), ElementsAre("binary 1 300000 bytes"));
+      EXPECT_EQ(events_now[0].payload, payload);
+      // Counted from the poll that completed the header.
+      EXPECT_EQ(events_now[0].receive_ms, 1400u);
+    }
+  }
+}
+
+TEST_F(WebSocketServerTest, ReportsThePeersTcpCloseAndEndsTheConnection) {
+  OpenClient first = open();
+  OpenClient second = open();
+  second.client->close();
+  first.client->close();
+  poll();
+  EXPECT_THAT(describe(take_events()),
+              UnorderedElementsAre("closed 1 TCP connection closed", "closed 2 TCP connection closed"));
+}
+
+}  // namespace
+}  // namespace plintera::testing
