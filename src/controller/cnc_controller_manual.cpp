@@ -171,27 +171,19 @@ void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) 
   if (CncCommandBuilder::IsLaserOffCommand(command.text)) laser_on = false;
 }
 
-ZProbeResult CncController::GetZProbeResult() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->probe;
+namespace {
+
+// A copy of one member of the state, taken under the state mutex.
+template <typename T>
+T CopyLocked(const CncController::Impl& s, T CncController::Impl::*member) {
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  return s.*member;
 }
 
-int CncController::GetFrameResult() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->frame_state;
-}
+}  // namespace
 
-bool CncController::HasZProbeCalibration() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->probe_completed;
-}
-
-bool CncController::IsSpindleEnabled() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->spindle_on;
-}
-
-bool CncController::IsLaserEnabled() const {
-  std::lock_guard<std::mutex> lock(impl_->state_mutex);
-  return impl_->laser_on;
-}
+ZProbeResult CncController::GetZProbeResult() const { return CopyLocked(*impl_, &Impl::probe); }
+int CncController::GetFrameResult() const { return CopyLocked(*impl_, &Impl::frame_state); }
+bool CncController::HasZProbeCalibration() const { return CopyLocked(*impl_, &Impl::probe_completed); }
+bool CncController::IsSpindleEnabled() const { return CopyLocked(*impl_, &Impl::spindle_on); }
+bool CncController::IsLaserEnabled() const { return CopyLocked(*impl_, &Impl::laser_on); }

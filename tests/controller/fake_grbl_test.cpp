@@ -514,7 +514,7 @@ std::vector<std::string> ToolChangeTrace(Client& client, const std::string& line
   std::vector<std::string> trace;
   std::string last_tc;
   client.write(line);
-  const auto deadline = std::chrono::steady_clock::now() + 600ms;
+  const auto deadline = std::chrono::steady_clock::now() + 400ms;
   while (std::chrono::steady_clock::now() < deadline) {
     client.write("?");
     client.read_some(5ms);
@@ -568,11 +568,11 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
     EXPECT_EQ(ToolChangeTrace(*client, c.line), expected);
     fake->reset();
     client->read_until("for help]\r\n");
-    client->take_through("for help]\r\n");
+    // Drop the banner and any report still on its way.
+    for (int i = 0; i < 3; ++i) client->read_some(20ms);
+    if (!client->buffer().empty()) client->take_through(client->buffer());
   }
   fake->set_tool_magazine(Cycle::kOkBefore, 200ms);
-  client->read_until("unlock]\r\n");  // the alarm left the machine locked
-  client->take_through("unlock]\r\n");
   EXPECT_EQ(ask(*client, "$KNIFE_REPL=#x\n", "error:3\r\n"), "error:3\r\n");
   EXPECT_TRUE(fake->violations().empty());
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "fake_device_fixture.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 
@@ -19,29 +19,11 @@ using plintera::testing::WaitFor;
 
 class ControllerConfiguration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    // Two hours east of UTC, no daylight saving: independent of the tz database.
-    setenv("TZ", "XYZ-2", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
   bool Finished() { return rig.controller.GetMachineConfigurationResult().state > 1; }
 
+  // Two hours east of UTC, no daylight saving: independent of the tz database.
+  plintera::testing::ScopedTimeZone time_zone{"XYZ-2"};
   FakeDeviceRig rig;
-
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
 };
 
 TEST_F(ControllerConfiguration, ReadBuildsTheExportedTextFromTheDevicesSettings) {

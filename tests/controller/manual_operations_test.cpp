@@ -42,6 +42,25 @@ std::vector<std::string> SendAll(ControllerRig& rig) {
 
 std::size_t LogSize(const ControllerRig& rig) { return rig.Log().size(); }
 
+// A connected rig whose machine reported `status`.
+void ConnectIn(ControllerRig& rig, const std::string& status) {
+  rig.ConnectIdle();
+  rig.Feed("<" + status + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
+}
+
+// `lines` is exactly `expected`, or, for an empty `expected`, nothing and
+// one new log entry, the refusal.
+void ExpectLineOrRefusal(const ControllerRig& rig, const std::vector<std::string>& lines, const std::string& expected,
+                         std::size_t log_before, const std::string& refusal) {
+  if (expected.empty()) {
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(LogSize(rig), log_before + 1);
+    EXPECT_EQ(rig.LastLog(), "<< " + refusal);
+  } else {
+    EXPECT_EQ(lines, std::vector<std::string>{expected});
+  }
+}
+
 TEST(ManualOperations, JogIsRefusedForInvalidValuesAndBusyMachines) {
   struct Case {
     const char* name;
@@ -63,21 +82,13 @@ TEST(ManualOperations, JogIsRefusedForInvalidValuesAndBusyMachines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
-    rig.ConnectIdle();
-    rig.Feed(std::string("<") + c.status + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
+    ConnectIn(rig, c.status);
     const std::size_t before = LogSize(rig);
     rig.controller.Jog(c.x, c.y, c.z, c.feed);
     rig.Step();
-    const auto writes = rig.TakeWrites();
-    if (c.written.empty()) {
-      EXPECT_TRUE(writes.empty());
-      EXPECT_EQ(LogSize(rig), before + 1);
-      EXPECT_EQ(rig.LastLog(), "<< Jog skipped: machine must be idle and command buffers must be clear.");
-      EXPECT_EQ(rig.controller.GetState().status, c.status);
-    } else {
-      EXPECT_EQ(writes, std::vector<std::string>{c.written});
-      EXPECT_EQ(rig.controller.GetState().status, "Jog");
-    }
+    ExpectLineOrRefusal(rig, rig.TakeWrites(), c.written, before,
+                        "Jog skipped: machine must be idle and command buffers must be clear.");
+    EXPECT_EQ(rig.controller.GetState().status, c.written.empty() ? c.status : "Jog");
   }
 }
 
@@ -123,14 +134,10 @@ TEST(ManualOperations, SetZeroTakesOnlyTheFacadeAxesAndClearsTheProbeCalibration
     ControllerRig rig;
     rig.ConnectIdle();
     rig.s().probe_completed = true;
+    const std::size_t before = LogSize(rig);
     rig.controller.SetZero(c.axes);
-    const auto written = SendAll(rig);
-    if (c.written.empty()) {
-      EXPECT_TRUE(written.empty());
-      EXPECT_EQ(rig.LastLog(), "<< Set zero skipped: machine must be idle and command buffers must be clear.");
-    } else {
-      EXPECT_EQ(written, std::vector<std::string>{c.written});
-    }
+    ExpectLineOrRefusal(rig, SendAll(rig), c.written, before,
+                        "Set zero skipped: machine must be idle and command buffers must be clear.");
     EXPECT_EQ(rig.controller.HasZProbeCalibration(), c.calibration_kept);
   }
 }
@@ -238,20 +245,13 @@ TEST(ManualOperations, MdiStateTextsAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
-    rig.ConnectIdle();
-    rig.Feed(std::string("<") + c.status + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
+    ConnectIn(rig, c.status);
     const std::size_t before = LogSize(rig);
     rig.controller.SendMDICommand(c.line);
     EXPECT_EQ(rig.controller.GetState().status, c.status_after);
     // Queued, not yet written: a tool-change line waits for the gate.
-    const std::vector<std::string> writes(rig.s().blocking_queue.begin(), rig.s().blocking_queue.end());
-    if (c.written.empty()) {
-      EXPECT_TRUE(writes.empty());
-      EXPECT_EQ(LogSize(rig), before + 1);
-      EXPECT_EQ(rig.LastLog(), "<< MDI skipped: machine is busy or command buffers are not clear.");
-    } else {
-      EXPECT_EQ(writes, std::vector<std::string>{c.written});
-    }
+    ExpectLineOrRefusal(rig, {rig.s().blocking_queue.begin(), rig.s().blocking_queue.end()}, c.written, before,
+                        "MDI skipped: machine is busy or command buffers are not clear.");
   }
 }
 
