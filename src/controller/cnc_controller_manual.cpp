@@ -165,10 +165,17 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
                                        : CncCommandBuilder::BuildSpindleOffCommand());
 }
 
+// A job start that found the laser on waits for its laser-off line: "ok"
+// starts the job when nothing else is pending and the machine is Idle; an
+// error drops the start.
 void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) {
+  if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
+  if (!CncCommandBuilder::IsLaserOffCommand(command.text)) return;
+  const bool start = start_after_laser_off;
+  start_after_laser_off = false;
   if (!ok) return;
-  if (CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
-  if (CncCommandBuilder::IsLaserOffCommand(command.text)) laser_on = false;
+  laser_on = false;
+  if (start && !HasPendingCommandsLocked() && IsIdleLocked()) BeginJobLocked();
 }
 
 namespace {

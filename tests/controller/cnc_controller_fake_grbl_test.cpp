@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_device_fixture.h"
+#include "fake_device_rig.h"
 
 namespace {
 
@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
-
 
 TEST(CncControllerFakeGrbl, ConnectWakesCountsNothingAndAsksForInformationOnce) {
   FakeDeviceRig rig;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "fake_device_fixture.h"
+#include "fake_device_rig.h"
 
 namespace {
 
@@ -211,6 +211,27 @@ TEST(ManualOperations, LaserFlagFollowsOnlyAcknowledgedLines) {
   rig.controller.SetLaserEnabled(true, 300);
   SendAll(rig);
   EXPECT_TRUE(rig.controller.IsLaserEnabled());
+}
+
+TEST(ManualOperations, JobStartWaitsForTheLaserOffLine) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "ok" : "error");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    GCodeCommand line;
+    line.command = "G1 X1 F100";
+    rig.s().queue = {line};
+    rig.s().laser_on = true;
+    rig.controller.StartJob();
+    EXPECT_FALSE(rig.s().job_running);
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), std::vector<std::string>{"M5\n"});
+    rig.Feed(ok ? "ok\n" : "error:9\n");
+    EXPECT_EQ(rig.s().job_running, ok);
+    EXPECT_EQ(rig.controller.IsLaserEnabled(), !ok);
+    EXPECT_FALSE(rig.s().start_after_laser_off);
+    EXPECT_EQ(rig.TakeWrites(), ok ? std::vector<std::string>{"G1 X1 F100\n"} : std::vector<std::string>{});
+  }
 }
 
 TEST(ManualOperations, MdiStateTextsAndRefusals) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_device_fixture.h"
+#include "fake_device_rig.h"
 
 namespace {
 

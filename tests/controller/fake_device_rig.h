@@ -1,12 +1,10 @@
-// The controller with its own I/O thread against the fake GRBL 1.1 device on
-// a pseudo-terminal, with helpers that wait on real time (bounded) and read
-// the controller's state under its mutex.
+// The controller with its own I/O thread against the fake GRBL device on a
+// pseudo-terminal, shared by the tests that need a real link.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +14,12 @@
 
 namespace plintera::testing {
 
+// Polls `done` every 2 ms until it holds or the time-out passes.
 template <typename Predicate>
 bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return done();
 }
 
