@@ -19,6 +19,7 @@
 #include "controller/cnc_controller.h"
 #include "controller/controller_log.h"
 #include "controller/grbl_line_splitter.h"
+#include "controller/machine_configuration.h"
 #include "controller/tool_change_barrier.h"
 
 // GRBL's serial receive buffer: a line may be written only while the bytes
@@ -44,21 +45,6 @@ struct ZProbeResult {
   std::string message;
   float plate_thickness = 0.0f;
   float max_travel = 0.0f;
-};
-
-struct GrblMachineSetting {
-  std::int32_t number = 0;
-  std::string value;
-};
-
-struct MachineConfigurationResult {
-  std::int32_t state = 0;      // 0 idle, 1 busy, 2 done, 3 failed
-  std::int32_t operation = 0;  // 1 read, 2 write
-  std::string text;
-  std::string message;
-  std::vector<GrblMachineSetting> settings;
-  std::int32_t completed = 0;
-  std::int32_t total = 0;
 };
 
 // The checkpoint capture channel's members.
