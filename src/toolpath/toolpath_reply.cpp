@@ -1,0 +1,126 @@
+#include "toolpath/toolpath_reply.h"
+
+#include <array>
+#include <set>
+#include <stdexcept>
+
+namespace plintera::driver::toolpath {
+
+namespace {
+
+constexpr int kMaxDepth = 24;
+constexpr std::size_t kMessageLimit = 2048;
+
+// Depth and bracket balance outside strings, so that a hostile reply is
+// refused before the library builds any value from it.
+void prescan(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) throw std::runtime_error("Toolpath JSON nesting exceeds limit");
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) throw std::runtime_error("Malformed toolpath JSON");
+      --depth;
+    }
+  }
+  if (in_string || depth != 0) throw std::runtime_error("Malformed toolpath JSON");
+}
+
+}  // namespace
+
+nlohmann::json parse_json(std::string_view text) {
+  if (text.empty() || text.size() > kJsonReplyLimit) {
+    throw std::runtime_error("Toolpath JSON response is empty or too large");
+  }
+  prescan(text);
+  std::array<std::set<std::string>, kMaxDepth + 1> keys;
+  bool bad = false;
+  const nlohmann::json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    if (depth > kMaxDepth) {
+      bad = true;
+      return false;
+    }
+    if (event == nlohmann::json::parse_event_t::object_start) {
+      if (depth < kMaxDepth) keys[static_cast<std::size_t>(depth) + 1].clear();
+    } else if (event == nlohmann::json::parse_event_t::key) {
+      if (!keys[static_cast<std::size_t>(depth)].insert(parsed.get<std::string>()).second) bad = true;
+    }
+    return true;
+  };
+  nlohmann::json result = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+  if (bad || !result.is_object()) {
+    throw std::runtime_error("Toolpath JSON must be an object without duplicate fields");
+  }
+  return result;
+}
+
+std::string message_value(const nlohmann::json& reply) {
+  if (!reply.is_object()) return {};
+  const auto found = reply.find("message");
+  if (found == reply.end()) return {};
+  if (!found->is_string()) throw std::runtime_error("Toolpath response message is invalid");
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.size() > kMessageLimit || !valid_utf8(text)) {
+    throw std::runtime_error("Toolpath response message exceeds limit or is invalid UTF-8");
+  }
+  return text;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    std::uint32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, value = lead & 0x1Fu, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, value = lead & 0x0Fu, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, value = lead & 0x07u, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool valid_trace_id(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace plintera::driver::toolpath
