@@ -142,6 +142,30 @@ TEST(NanoMachineControls, MdiDuringAJobIsRefused) {
   EXPECT_EQ(controls.availability().mdi, rig.controller().CanSendMDICommand());
 }
 
+TEST(NanoMachineControls, PauseDuringAToolChangeWaitFailsTheToolChange) {
+  if (driver::native_calls::missing()) GTEST_SKIP() << "waits on the controller's job and tool-change operations";
+  MachineRig rig;
+  NanoMachineControls controls(rig.machine);
+  rig.ConnectIn();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().queue.push_back(GCodeCommand{1, "G0 X1", "Pending", "", 0.0});
+  }
+  ASSERT_TRUE(controls.start(rig.now()));
+  rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().tool_change.state = 4;  // the cycle runs
+  }
+  rig.machine.drain_events();
+  rig.clock.Advance(1s);
+  ASSERT_TRUE(controls.availability().pause);
+  EXPECT_FALSE(controls.pause());
+  EXPECT_EQ(driver::native_calls::tool_change_status(rig.controller()).state, 7);
+  EXPECT_NE(rig.machine.snapshot().job, JobState::paused);
+  EXPECT_FALSE(rig.machine.drain_events().empty());  // still sampled
+}
+
 TEST(NanoMachineControls, ObserverBelongsToTheNewestFacade) {
   MachineRig rig;
   rig.machine.observer = [](const driver::MachineEvent&) { FAIL() << "replaced observer ran"; };
