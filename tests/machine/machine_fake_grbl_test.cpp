@@ -134,6 +134,14 @@ TEST_F(MachineSession, LinkLostDuringAJobFailsItOnce) {
 class AlarmSession : public MachineSession {
  protected:
   AlarmSession() : MachineSession(alarmed()) {}
+  // Unlocks once the machine allows it and follows the phase to its end.
+  void unlock_until_done() {
+    connect();
+    ASSERT_TRUE(run_until([&] { return controls.availability().unlock; }));
+    ASSERT_TRUE(controls.unlock(clock.now()));
+    EXPECT_EQ(machine.snapshot().unlock_phase, 4);
+    ASSERT_TRUE(run_until([&] { return machine.snapshot().unlock_phase != 4; }));
+  }
   static FakeGrbl::Options alarmed() {
     FakeGrbl::Options options;
     options.homing_lock_at_start = true;
@@ -160,22 +168,14 @@ TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
 
 TEST_F(AlarmSession, UnlockPhasesFourThenSix) {
   SKIP_WITHOUT_ALL_OPERATIONS();
-  connect();
-  ASSERT_TRUE(run_until([&] { return controls.availability().unlock; }));
-  ASSERT_TRUE(controls.unlock(clock.now()));
-  EXPECT_EQ(machine.snapshot().unlock_phase, 4);
-  ASSERT_TRUE(run_until([&] { return machine.snapshot().unlock_phase != 4; }));
+  unlock_until_done();
   EXPECT_EQ(machine.snapshot().unlock_phase, 6);
 }
 
 TEST_F(AlarmSession, UnlockPhasesFourThenSevenOnError) {
   SKIP_WITHOUT_ALL_OPERATIONS();
   fake.add_handler("$X", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
-  connect();
-  ASSERT_TRUE(run_until([&] { return controls.availability().unlock; }));
-  ASSERT_TRUE(controls.unlock(clock.now()));
-  EXPECT_EQ(machine.snapshot().unlock_phase, 4);
-  ASSERT_TRUE(run_until([&] { return machine.snapshot().unlock_phase != 4; }));
+  unlock_until_done();
   EXPECT_EQ(machine.snapshot().unlock_phase, 7);
   EXPECT_EQ(machine.snapshot().error, "error:9");
 }
