@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace {
@@ -23,6 +24,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   plintera::platform::ignore_sigpipe();
+  plintera::platform::init_http();
   if (argc == 2) {
     const std::string_view arg = argv[1];
     if (arg == "--version") {
