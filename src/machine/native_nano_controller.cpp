@@ -122,11 +122,9 @@ void NativeNanoController::Impl::read_log(const MachineEmitter& emit) {
     flight::Scope scope("native.GetLogs");
     entries = controller.GetLogEntries();
   }
-  const std::uint64_t mark = operation_sequence;
-  // The mark applies to this one read, also when an emitter call throws.
-  operation_sequence = 0;
-  apply_log_entries(log_state, entries, seen_sequence, mark, emit,
+  apply_log_entries(log_state, entries, seen_sequence, operation_sequence, emit,
                     [this] { return native_calls::checkpoint_active(controller); });
+  operation_sequence = 0;  // the mark applies to one log read only
 }
 
 std::string NativeNanoController::Impl::snapshot_note(const GrblState& state, bool connected, int sent,
