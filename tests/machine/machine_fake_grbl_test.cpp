@@ -59,6 +59,9 @@ class MachineSession : public testing::ScratchFolder {
     fake.set_silent(false);
     ASSERT_TRUE(run_until([&] { return machine.fresh_status(clock.now()); }));
     EXPECT_EQ(machine.snapshot().connection, 2);
+    // The firmware query after the banner settles before anything is loaded.
+    ASSERT_TRUE(run_until([&] { return machine.native()->GetRxBufferFill() == 0 && !machine.has_manual_operation() &&
+                                       machine.native()->GetGrblCapabilities().options_known; }));
   }
   std::filesystem::path program(int lines) {
     std::string text;
