@@ -19,6 +19,7 @@
 #include "controller/controller_log.h"
 #include "controller/gcode_parser.h"
 #include "controller/grbl_parsers.h"
+#include "controller/serial_diagnosis.h"
 #include "platform/clock.h"
 #include "platform/serial_enumerator.h"
 #include "platform/serial_port.h"
@@ -61,8 +62,8 @@ class CncController {
     const plintera::platform::Clock* clock = nullptr;
     // False: no I/O thread; a test drives the loop with RunIoStepForTest.
     bool start_io_thread = true;
-    // Lists the ports for GetAvailablePorts; null: the system's ports. Must
-    // outlive the controller.
+    // Lists the ports for GetAvailablePorts and the diagnosis (ports and USB
+    // devices); null: the system's. Must outlive the controller.
     const serial::SerialEnumerator* enumerator = nullptr;
   };
 
@@ -172,6 +173,13 @@ class CncController {
   bool CanLoadGCode() const;
   bool CanSoftReset() const;
 
+  // The serial connection diagnosis (serial_diagnosis.h): runs on a thread
+  // of its own with its own port object and lock, never the state mutex.
+  // StartDiagnosis is ignored while one runs; destruction waits for it.
+  void StartDiagnosis();
+  DiagResult GetDiagResult() const;
+  std::string CheckForMissingDriverDevices() const;
+
   // Runs one step of the I/O loop on the calling thread (status poll, read,
   // dispatch, send phase) without its sleep; returns false when the step
   // found the controller disconnected. Only for a controller built without
@@ -183,4 +191,5 @@ class CncController {
  private:
   friend class CncControllerTestPeer;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<SerialDiagnosis> diagnosis_;
 };
