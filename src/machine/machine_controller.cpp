@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "machine/flight.h"
+#include "diagnostics/serial_flight.h"
 #include "machine/native_calls.h"
 #include "machine/native_nano_controller.h"
 
@@ -32,7 +32,7 @@ void MachineController::tick(TimePoint now) { sample_native(now); }
 void MachineController::begin_session(TimePoint now) { sample_native(now); }
 
 void MachineController::sample_native(TimePoint now) {
-  flight::Scope scope("MachineController::sample_native");
+  serial_flight::Scope scope("MachineController::sample_native");
   sample_time_ = now;
   adapter_->sample(snapshot_, now, [this](std::string_view kind, std::string_view text, std::int32_t value) {
     event(kind, text, value);
@@ -87,21 +87,21 @@ std::optional<std::array<double, 3>> MachineController::machine_position() const
 }
 
 void MachineController::stop(TimePoint now) {
-  flight::Scope scope("MachineController::stop");
+  serial_flight::Scope scope("MachineController::stop");
   native_calls::stop_job(*native());
   if (connected()) adapter_->job_stopped();
   sample_native(now);
 }
 
 void MachineController::reset(TimePoint now) {
-  flight::Scope scope("MachineController::reset");
+  serial_flight::Scope scope("MachineController::reset");
   native_calls::soft_reset(*native());
   if (connected()) adapter_->job_stopped();
   sample_native(now);
 }
 
 bool MachineController::pause() {
-  flight::Scope scope("MachineController::pause");
+  serial_flight::Scope scope("MachineController::pause");
   CncController& controller = *native();
   if (!controller.CanPauseJob()) return false;
   native_calls::pause_job(controller);
@@ -120,7 +120,7 @@ bool MachineController::pause() {
 }
 
 bool MachineController::resume(TimePoint now) {
-  flight::Scope scope("MachineController::resume");
+  serial_flight::Scope scope("MachineController::resume");
   CncController& controller = *native();
   if (!controller.CanResumeJob()) return false;
   native_calls::resume_job(controller);
@@ -157,14 +157,14 @@ void MachineController::unlock(TimePoint now) {
 }
 
 bool MachineController::load_program_file(const std::filesystem::path& path) {
-  flight::Scope scope("MachineController::load_program_file");
+  serial_flight::Scope scope("MachineController::load_program_file");
   const bool result = adapter_->load_file(path);
   sample_native(current_time());
   return result;
 }
 
 bool MachineController::start_loaded_program(TimePoint now, std::int32_t start_line) {
-  flight::Scope scope("MachineController::start_loaded_program");
+  serial_flight::Scope scope("MachineController::start_loaded_program");
   if (!native()->CanStartJob()) return false;
   const bool result = adapter_->start_job(start_line);
   sample_native(now);

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "machine/flight.h"
+#include "diagnostics/serial_flight.h"
 #include "machine/native_calls.h"
 
 namespace plintera::driver {
@@ -28,7 +28,7 @@ NanoMachineControls::~NanoMachineControls() {
 }
 
 NanoAvailability NanoMachineControls::availability() const {
-  flight::Scope scope("NanoMachineControls::availability");
+  serial_flight::Scope scope("NanoMachineControls::availability");
   const CncController& c = native();
   NanoAvailability a;
   a.load = c.CanLoadGCode();
@@ -52,7 +52,7 @@ NanoAvailability NanoMachineControls::availability() const {
 }
 
 bool NanoMachineControls::jog(float x, float y, float z, std::int32_t feed, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::jog");
+  serial_flight::Scope scope("NanoMachineControls::jog");
   if (!native().CanJog()) return false;
   native_calls::jog(native(), x, y, z, feed);
   controller_.tick(now);
@@ -60,13 +60,13 @@ bool NanoMachineControls::jog(float x, float y, float z, std::int32_t feed, Time
 }
 
 bool NanoMachineControls::jog_cancel() {
-  flight::Scope scope("NanoMachineControls::jog_cancel");
+  serial_flight::Scope scope("NanoMachineControls::jog_cancel");
   if (!controller_.connected()) return false;
   return controller_.cancel_jog();
 }
 
 bool NanoMachineControls::home(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::home");
+  serial_flight::Scope scope("NanoMachineControls::home");
   if (!native().CanHome()) return false;
   native_calls::home(native());
   controller_.tick(now);
@@ -74,51 +74,51 @@ bool NanoMachineControls::home(TimePoint now) {
 }
 
 bool NanoMachineControls::unlock(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::unlock");
+  serial_flight::Scope scope("NanoMachineControls::unlock");
   if (!native().CanUnlock()) return false;
   controller_.unlock(now);
   return true;
 }
 
 bool NanoMachineControls::start(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::start");
+  serial_flight::Scope scope("NanoMachineControls::start");
   return controller_.start_loaded_program(now, 0);
 }
 
 bool NanoMachineControls::pause() {
-  flight::Scope scope("NanoMachineControls::pause");
+  serial_flight::Scope scope("NanoMachineControls::pause");
   if (!availability().pause) return false;
   return controller_.pause();
 }
 
 bool NanoMachineControls::resume(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::resume");
+  serial_flight::Scope scope("NanoMachineControls::resume");
   if (!availability().resume) return false;
   return controller_.resume(now);
 }
 
 bool NanoMachineControls::stop(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::stop");
+  serial_flight::Scope scope("NanoMachineControls::stop");
   if (!native().CanStopJob()) return false;
   controller_.stop(now);
   return true;
 }
 
 bool NanoMachineControls::soft_reset(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::soft_reset");
+  serial_flight::Scope scope("NanoMachineControls::soft_reset");
   if (!native().CanSoftReset()) return false;
   controller_.reset(now);
   return true;
 }
 
 bool NanoMachineControls::realtime(unsigned char byte, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::realtime");
+  serial_flight::Scope scope("NanoMachineControls::realtime");
   if (byte == 0x18) return soft_reset(now);
   return controller_.send_realtime(static_cast<RealtimeCommand>(byte), now);
 }
 
 bool NanoMachineControls::mdi(std::string_view text, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::mdi");
+  serial_flight::Scope scope("NanoMachineControls::mdi");
   if (!native().CanSendMDICommand()) return false;
   native_calls::send_mdi(native(), std::string(text));
   controller_.tick(now);
@@ -126,7 +126,7 @@ bool NanoMachineControls::mdi(std::string_view text, TimePoint now) {
 }
 
 bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::set_zero");
+  serial_flight::Scope scope("NanoMachineControls::set_zero");
   if (!native().CanSetZero()) return false;
   if (axes != "ALL" && axes != "XY" && axes != "X" && axes != "Y" && axes != "Z") return false;
   native_calls::set_zero(native(), std::string(axes));
@@ -135,7 +135,7 @@ bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
 }
 
 bool NanoMachineControls::set_laser(bool on, std::int32_t power, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::set_laser");
+  serial_flight::Scope scope("NanoMachineControls::set_laser");
   if (!native().CanLaserControl()) return false;
   native_calls::set_laser(native(), on, power);
   controller_.tick(now);
@@ -143,21 +143,21 @@ bool NanoMachineControls::set_laser(bool on, std::int32_t power, TimePoint now) 
 }
 
 bool NanoMachineControls::set_spindle(bool on, std::int32_t speed, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::set_spindle");
+  serial_flight::Scope scope("NanoMachineControls::set_spindle");
   const bool accepted = native_calls::set_spindle(native(), on, speed);
   controller_.tick(now);
   return accepted;
 }
 
 bool NanoMachineControls::load_program_file(const std::filesystem::path& path) {
-  flight::Scope scope("NanoMachineControls::load_program_file");
+  serial_flight::Scope scope("NanoMachineControls::load_program_file");
   const bool loaded = controller_.load_program_file(path);
   refresh_native_outputs();
   return loaded;
 }
 
 void NanoMachineControls::set_connection_info(std::string /*port*/, std::int32_t /*baud_rate*/) {
-  flight::Scope scope("NanoMachineControls::set_connection_info");
+  serial_flight::Scope scope("NanoMachineControls::set_connection_info");
   refresh_native_outputs();
 }
 
@@ -170,7 +170,7 @@ bool NanoMachineControls::spindle_enabled() const { return native_calls::spindle
 bool NanoMachineControls::probe_calibrated() const { return native_calls::probe_calibrated(native()); }
 
 void NanoMachineControls::refresh_native_outputs() const {
-  flight::Scope scope("NanoMachineControls::refresh_native_outputs");
+  serial_flight::Scope scope("NanoMachineControls::refresh_native_outputs");
   const native_calls::ProbeState probe = native_calls::probe_result(native());
   probe_ = NanoOperationResult{};
   probe_.operation = "probe";
@@ -211,7 +211,7 @@ const NanoOperationResult& NanoMachineControls::configuration_result() const {
 void NanoMachineControls::observe(const MachineEvent& /*event*/, TimePoint /*now*/) { refresh_native_outputs(); }
 
 bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::z_probe");
+  serial_flight::Scope scope("NanoMachineControls::z_probe");
   if (!native().CanZProbe()) return false;
   native_calls::z_probe(native(), plate_thickness, max_travel);
   controller_.tick(now);
@@ -220,14 +220,14 @@ bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimeP
 }
 
 bool NanoMachineControls::frame(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::frame");
+  serial_flight::Scope scope("NanoMachineControls::frame");
   const bool accepted = native_calls::frame(native());
   controller_.tick(now);
   return accepted;
 }
 
 bool NanoMachineControls::read_configuration(TimePoint now) {
-  flight::Scope scope("NanoMachineControls::read_configuration");
+  serial_flight::Scope scope("NanoMachineControls::read_configuration");
   if (!native().CanMachineConfiguration()) return false;
   native_calls::request_configuration(native());
   controller_.tick(now);
@@ -236,7 +236,7 @@ bool NanoMachineControls::read_configuration(TimePoint now) {
 }
 
 bool NanoMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now) {
-  flight::Scope scope("NanoMachineControls::write_configuration");
+  serial_flight::Scope scope("NanoMachineControls::write_configuration");
   if (!native().CanMachineConfiguration() || settings.empty()) return false;
   native_calls::write_configuration(native(), settings);
   controller_.tick(now);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "controller/i18n.h"
-#include "machine/flight.h"
+#include "diagnostics/serial_flight.h"
 #include "machine/native_calls.h"
 
 namespace plintera::driver {
@@ -119,7 +119,7 @@ struct NativeNanoController::Impl {
 void NativeNanoController::Impl::read_log(const MachineEmitter& emit) {
   std::vector<ControllerLogEntry> entries;
   {
-    flight::Scope scope("native.GetLogs");
+    serial_flight::Scope scope("native.GetLogs");
     entries = controller.GetLogEntries();
   }
   apply_log_entries(log_state, entries, seen_sequence, operation_sequence, emit,
@@ -154,16 +154,16 @@ NativeNanoController::~NativeNanoController() = default;
 CncController* NativeNanoController::native() const { return &impl_->controller; }
 
 bool NativeNanoController::load_file(const std::filesystem::path& path) {
-  flight::Scope scope("NativeNanoController::load_file");
+  serial_flight::Scope scope("NativeNanoController::load_file");
   Impl& s = *impl_;
   if (!s.controller.CanLoadGCode()) return false;
-  flight::archive_program(path);
+  serial_flight::archive_program(path);
   native_calls::load_gcode(s.controller, path.string());
   ++s.load_count;
   try {
     std::string text = "load=";
     append_integer(text, s.load_count);
-    flight::note("program_loaded", text);
+    serial_flight::note("program_loaded", text);
   } catch (...) {
   }
   s.queue_stale = true;
@@ -175,7 +175,7 @@ bool NativeNanoController::load_file(const std::filesystem::path& path) {
 }
 
 bool NativeNanoController::start_job(int line) {
-  flight::Scope scope("NativeNanoController::start_job");
+  serial_flight::Scope scope("NativeNanoController::start_job");
   Impl& s = *impl_;
   ++s.run_count;
   try {
@@ -183,7 +183,7 @@ bool NativeNanoController::start_job(int line) {
     append_integer(text, s.load_count);
     text += " run=";
     append_integer(text, s.run_count);
-    flight::note("job_start_attempt", text);
+    serial_flight::note("job_start_attempt", text);
   } catch (...) {
   }
   const std::uint64_t mark = s.controller.GetLastLogSequence();
@@ -210,7 +210,7 @@ bool NativeNanoController::start_job(int line) {
     s.log_state.error_text = message;
     s.queue_stale = true;
     try {
-      flight::note("job_start_rejected", s.log_state.error_text);
+      serial_flight::note("job_start_rejected", s.log_state.error_text);
     } catch (...) {
     }
     return false;
@@ -218,7 +218,7 @@ bool NativeNanoController::start_job(int line) {
   s.log_state.job_active = true;
   s.log_state.job_state = JobState::running;
   try {
-    flight::note("job_start_returned", "controller StartJob returned without a newly logged refusal");
+    serial_flight::note("job_start_returned", "controller StartJob returned without a newly logged refusal");
   } catch (...) {
   }
   s.log_state.error_text.clear();
@@ -232,7 +232,7 @@ void NativeNanoController::job_paused(bool paused) {
 }
 
 void NativeNanoController::job_stopped() {
-  flight::Scope scope("NativeNanoController::job_stopped");
+  serial_flight::Scope scope("NativeNanoController::job_stopped");
   Impl& s = *impl_;
   s.log_state.job_active = false;
   s.log_state.job_state = JobState::stopped;
@@ -258,11 +258,11 @@ bool NativeNanoController::has_manual_operation() const {
 }
 
 void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, const MachineEmitter& emit) {
-  flight::Scope scope("NativeNanoController::sample");
+  serial_flight::Scope scope("NativeNanoController::sample");
   Impl& s = *impl_;
   GrblState state;
   {
-    flight::Scope read("native.GetState");
+    serial_flight::Scope read("native.GetState");
     state = s.controller.GetState();
   }
   const bool connected = s.controller.IsConnected();
@@ -286,7 +286,7 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
   // the queue, whose length may be hundreds of thousands of lines.
   CncController::JobSummary summary;
   {
-    flight::Scope read("native.GetJobSummary");
+    serial_flight::Scope read("native.GetJobSummary");
     summary = s.controller.GetJobSummary();
   }
   const int sent_count = summary.sent_lines;
@@ -306,10 +306,10 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
   }
 
   // 6. Diagnostics note when the counts or the state text moved.
-  if (flight::enabled() &&
+  if (serial_flight::enabled() &&
       (sent_count != s.last_sent || processed_count != s.last_processed || state.status != s.noted_state)) {
     try {
-      flight::note("controller_snapshot", s.snapshot_note(state, connected, sent_count, processed_count));
+      serial_flight::note("controller_snapshot", s.snapshot_note(state, connected, sent_count, processed_count));
       s.noted_state = state.status;
     } catch (...) {
     }
@@ -335,7 +335,7 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
     s.log_state.job_state = JobState::complete;
     s.log_state.job_active = false;
     emit("completed", "Native controller confirmed job completion", -1);
-    flight::note("job_completed", "native completion consumed");
+    serial_flight::note("job_completed", "native completion consumed");
   }
 
   // 11, 12. Snapshot.
