@@ -11,22 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "controller/cnc_controller.h"
-#include "controller/cnc_controller_impl.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
-#include "machine/native_calls.h"
 #include "support/fake_grbl.h"
-
-class CncControllerTestPeer {
- public:
-  static CncController::Impl& impl(CncController& controller) { return *controller.impl_; }
-};
 
 namespace {
 
@@ -78,29 +70,19 @@ int main() {
   }
 
   const auto file = std::filesystem::temp_directory_path() / "plintera-bench-machine-tick.nc";
-  if (!plintera::driver::native_calls::jobs_missing()) {
+  {
     std::ofstream out(file);
     for (const auto& c : commands) out << c << '\n';
-    out.close();
-    controls.load_program_file(file);
-    while (!controls.availability().start) {
-      std::this_thread::sleep_for(5ms);
-      machine.tick(std::chrono::steady_clock::now());
-      machine.drain_events();
-    }
-    controls.start(std::chrono::steady_clock::now());
-  } else {
-    // Without the controller's job operations: queue the lines directly.
-    auto& s = CncControllerTestPeer::impl(controller);
-    {
-      std::lock_guard<std::mutex> lock(s.state_mutex);
-      for (std::size_t i = 0; i < commands.size(); ++i) {
-        s.queue.push_back(GCodeCommand{static_cast<std::int32_t>(i + 1), commands[i], "Pending", "", 0.0});
-      }
-    }
-    machine.start_loaded_program(std::chrono::steady_clock::now(), 0);
-    std::lock_guard<std::mutex> lock(s.state_mutex);
-    s.BeginJobLocked();
+  }
+  controls.load_program_file(file);
+  while (!controls.availability().start) {
+    std::this_thread::sleep_for(5ms);
+    machine.tick(std::chrono::steady_clock::now());
+    machine.drain_events();
+  }
+  if (!controls.start(std::chrono::steady_clock::now())) {
+    std::fprintf(stderr, "the job did not start\n");
+    return 1;
   }
 
   const auto started = std::chrono::steady_clock::now();

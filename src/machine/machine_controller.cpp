@@ -88,14 +88,14 @@ std::optional<std::array<double, 3>> MachineController::machine_position() const
 
 void MachineController::stop(TimePoint now) {
   serial_flight::Scope scope("MachineController::stop");
-  native_calls::stop_job(*native());
+  native()->StopJob();
   if (connected()) adapter_->job_stopped();
   sample_native(now);
 }
 
 void MachineController::reset(TimePoint now) {
   serial_flight::Scope scope("MachineController::reset");
-  native_calls::soft_reset(*native());
+  native()->SoftReset();
   if (connected()) adapter_->job_stopped();
   sample_native(now);
 }
@@ -104,7 +104,7 @@ bool MachineController::pause() {
   serial_flight::Scope scope("MachineController::pause");
   CncController& controller = *native();
   if (!controller.CanPauseJob()) return false;
-  native_calls::pause_job(controller);
+  controller.PauseJob();
   if (!connected()) {
     sample_native(current_time());
     return false;
@@ -123,7 +123,7 @@ bool MachineController::resume(TimePoint now) {
   serial_flight::Scope scope("MachineController::resume");
   CncController& controller = *native();
   if (!controller.CanResumeJob()) return false;
-  native_calls::resume_job(controller);
+  controller.ResumeJob();
   adapter_->job_paused(false);
   sample_native(now);
   return true;
@@ -136,7 +136,7 @@ bool MachineController::send_realtime(RealtimeCommand command, TimePoint now) {
   const GrblCapabilities capabilities = controller.GetGrblCapabilities();
   if (byte >= 0x90 && byte <= 0x94 && capabilities.FeedOverride() != 1) return false;
   if (byte >= 0x99 && byte <= 0x9E && capabilities.SpindleOverride() != 1) return false;
-  native_calls::send_realtime(controller, byte);
+  controller.SendRealtimeCmd(byte);
   if (byte == 0x18 && connected()) adapter_->job_stopped();
   sample_native(now);
   return true;
@@ -144,7 +144,7 @@ bool MachineController::send_realtime(RealtimeCommand command, TimePoint now) {
 
 bool MachineController::cancel_jog() {
   if (!connected()) return false;
-  native_calls::jog_cancel(*native());
+  native()->JogCancel();
   return true;
 }
 

@@ -1,6 +1,5 @@
-// The CncController operations of jobs, realtime control, manual operations,
-// the tool-change gate, configuration and the checkpoint channel, as the
-// machine layer calls them. Each call forwards to the controller member of
+// The CncController's manual operations, tool-change gate status and
+// configuration operations, as the machine layer calls them. Each call forwards to the controller member of
 // that name; while a member is not yet part of the controller the call does
 // what a controller refusing it would do (nothing, false, or an idle
 // result), and kMissing names it. Internal to src/machine/.
@@ -32,16 +31,6 @@ struct ProbeState {
     }                                                                                           \
   }
 
-PLINTERA_NATIVE_CALL(load_gcode, void, void(), LoadGCode(path), const std::string& path)
-PLINTERA_NATIVE_CALL(start_job, void, void(), StartJob())
-PLINTERA_NATIVE_CALL(start_job_at_line, bool, false, StartJobAtLine(line), int line)
-PLINTERA_NATIVE_CALL(consume_job_completion, bool, false, ConsumeJobCompletion(seconds), double& seconds)
-PLINTERA_NATIVE_CALL(pause_job, void, void(), PauseJob())
-PLINTERA_NATIVE_CALL(resume_job, void, void(), ResumeJob())
-PLINTERA_NATIVE_CALL(stop_job, void, void(), StopJob())
-PLINTERA_NATIVE_CALL(soft_reset, void, void(), SoftReset())
-PLINTERA_NATIVE_CALL(send_realtime, void, void(), SendRealtimeCmd(byte), unsigned char byte)
-PLINTERA_NATIVE_CALL(jog_cancel, void, void(), JogCancel())
 PLINTERA_NATIVE_CALL(unlock, void, void(), Unlock())
 PLINTERA_NATIVE_CALL(jog, void, void(), Jog(x, y, z, feed), float x, float y, float z, int feed)
 PLINTERA_NATIVE_CALL(home, void, void(), Home())
@@ -74,30 +63,10 @@ ProbeState probe_result(C& c) {
   }
 }
 
-// Whether the checkpoint capture channel is active.
-template <typename C = CncController>
-bool checkpoint_active(C& c) {
-  if constexpr (requires { c.GetCheckpointChannel(); }) {
-    return c.GetCheckpointChannel().active;
-  } else {
-    return false;
-  }
-}
-
 // True while any forwarded member is not part of the controller yet.
 template <typename C = CncController>
 constexpr bool missing(C* c = nullptr) {
-  return !requires(std::string s, double d, std::vector<GrblMachineSetting> v) {
-    c->LoadGCode(s);
-    c->StartJob();
-    c->StartJobAtLine(1);
-    c->ConsumeJobCompletion(d);
-    c->PauseJob();
-    c->ResumeJob();
-    c->StopJob();
-    c->SoftReset();
-    c->SendRealtimeCmd('?');
-    c->JogCancel();
+  return !requires(std::string s, std::vector<GrblMachineSetting> v) {
     c->Unlock();
     c->Jog(0.0f, 0.0f, 0.0f, 0);
     c->Home();
@@ -116,19 +85,6 @@ constexpr bool missing(C* c = nullptr) {
     c->GetToolChangeStatus();
     c->GetMachineConfigurationResult();
     c->GetZProbeResult();
-    c->GetCheckpointChannel();
-  };
-}
-
-// True while the job operations that the session tests need are missing.
-template <typename C = CncController>
-constexpr bool jobs_missing(C* c = nullptr) {
-  return !requires(std::string s, double d) {
-    c->LoadGCode(s);
-    c->StartJob();
-    c->ConsumeJobCompletion(d);
-    c->StopJob();
-    c->PauseJob();
   };
 }
 

@@ -123,7 +123,7 @@ void NativeNanoController::Impl::read_log(const MachineEmitter& emit) {
     entries = controller.GetLogEntries();
   }
   apply_log_entries(log_state, entries, seen_sequence, operation_sequence, emit,
-                    [this] { return native_calls::checkpoint_active(controller); });
+                    [this] { return controller.GetCheckpointChannel().active; });
   operation_sequence = 0;  // the mark applies to one log read only
 }
 
@@ -158,7 +158,7 @@ bool NativeNanoController::load_file(const std::filesystem::path& path) {
   Impl& s = *impl_;
   if (!s.controller.CanLoadGCode()) return false;
   serial_flight::archive_program(path);
-  native_calls::load_gcode(s.controller, path.string());
+  s.controller.LoadGCode(path.string());
   ++s.load_count;
   try {
     std::string text = "load=";
@@ -189,8 +189,8 @@ bool NativeNanoController::start_job(int line) {
   const std::uint64_t mark = s.controller.GetLastLogSequence();
   s.operation_sequence = mark;
   if (line < 1) {
-    native_calls::start_job(s.controller);
-  } else if (!native_calls::start_job_at_line(s.controller, line)) {
+    s.controller.StartJob();
+  } else if (!s.controller.StartJobAtLine(line)) {
     return false;
   }
   // StartJob refuses by logging one of its refusals; read them back.
@@ -331,7 +331,7 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
 
   // 10. Completion.
   double seconds = 0.0;
-  if (native_calls::consume_job_completion(s.controller, seconds)) {
+  if (s.controller.ConsumeJobCompletion(seconds)) {
     s.log_state.job_state = JobState::complete;
     s.log_state.job_active = false;
     emit("completed", "Native controller confirmed job completion", -1);

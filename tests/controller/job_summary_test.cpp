@@ -23,6 +23,19 @@ TEST(CncControllerJobSummary, FollowsTheQueueWithoutCopyingIt) {
   EXPECT_EQ(summary.first_error_reply, "error:22");
 }
 
+TEST(CncControllerJobSummary, UnsendableLineCounts) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", "G1 X" + std::string(140, '1')});
+  rig.Step();
+  rig.Feed("ok\n");
+  rig.Step();
+  const auto summary = rig.controller.GetJobSummary();
+  EXPECT_EQ(summary.first_error_index, 1);
+  EXPECT_EQ(summary.first_error_reply, rig.controller.GetQueue()[1].response);
+  EXPECT_FALSE(summary.first_error_reply.empty());
+}
+
 TEST(CncControllerJobSummary, StaleMarkAfterRestartIsRescanned) {
   ControllerRig rig;
   rig.ConnectIdle();

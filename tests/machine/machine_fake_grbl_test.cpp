@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using plintera::testing::FakeGrbl;
 using plintera::testing::ManualClock;
 
-#define SKIP_WITHOUT_JOB_OPERATIONS()                                                      \
-  if (native_calls::jobs_missing()) GTEST_SKIP() << "waits on the controller's job operations"
 #define SKIP_WITHOUT_ALL_OPERATIONS()                                                          \
   if (native_calls::missing()) GTEST_SKIP() << "waits on the controller's manual operations"
 
@@ -94,7 +92,6 @@ TEST_F(MachineSession, ConnectsThroughConnecting) {
 }
 
 TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
-  SKIP_WITHOUT_JOB_OPERATIONS();
   connect();
   ASSERT_TRUE(controls.load_program_file(program(40)));
   ASSERT_TRUE(run_until([&] { return controls.availability().start; }));
@@ -118,7 +115,6 @@ TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
 }
 
 TEST_F(MachineSession, LinkLostDuringAJobFailsItOnce) {
-  SKIP_WITHOUT_JOB_OPERATIONS();
   fake.set_move_time(50ms);
   connect();
   ASSERT_TRUE(controls.load_program_file(program(200)));
@@ -153,7 +149,6 @@ class AlarmSession : public MachineSession {
 };
 
 TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
-  SKIP_WITHOUT_JOB_OPERATIONS();
   fake.set_silent(true);
   NativeNanoController adapter;
   CncController& c = *adapter.native();
