@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "diagnostics/serial_flight.h"
-#include "machine/native_calls.h"
 #include "machine/native_nano_controller.h"
 
 namespace plintera::driver {
@@ -110,7 +109,7 @@ bool MachineController::pause() {
     return false;
   }
   // A feed hold while the gate awaits the end of a tool change fails it.
-  if (native_calls::tool_change_status(controller).state == 7) {
+  if (controller.GetToolChangeStatus().state == 7) {
     sample_native(current_time());
     return false;
   }
@@ -152,7 +151,7 @@ void MachineController::unlock(TimePoint now) {
   CncController& controller = *native();
   if (!controller.CanUnlock()) throw std::logic_error("Native controller cannot unlock in its current state");
   adapter_->unlocking_requested();
-  native_calls::unlock(controller);
+  controller.Unlock();
   sample_native(now);
 }
 

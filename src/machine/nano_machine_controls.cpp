@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "diagnostics/serial_flight.h"
-#include "machine/native_calls.h"
 
 namespace plintera::driver {
 
@@ -54,7 +53,7 @@ NanoAvailability NanoMachineControls::availability() const {
 bool NanoMachineControls::jog(float x, float y, float z, std::int32_t feed, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::jog");
   if (!native().CanJog()) return false;
-  native_calls::jog(native(), x, y, z, feed);
+  native().Jog(x, y, z, feed);
   controller_.tick(now);
   return true;
 }
@@ -68,7 +67,7 @@ bool NanoMachineControls::jog_cancel() {
 bool NanoMachineControls::home(TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::home");
   if (!native().CanHome()) return false;
-  native_calls::home(native());
+  native().Home();
   controller_.tick(now);
   return true;
 }
@@ -120,7 +119,7 @@ bool NanoMachineControls::realtime(unsigned char byte, TimePoint now) {
 bool NanoMachineControls::mdi(std::string_view text, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::mdi");
   if (!native().CanSendMDICommand()) return false;
-  native_calls::send_mdi(native(), std::string(text));
+  native().SendMDICommand(std::string(text));
   controller_.tick(now);
   return true;
 }
@@ -129,7 +128,7 @@ bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::set_zero");
   if (!native().CanSetZero()) return false;
   if (axes != "ALL" && axes != "XY" && axes != "X" && axes != "Y" && axes != "Z") return false;
-  native_calls::set_zero(native(), std::string(axes));
+  native().SetZero(std::string(axes));
   controller_.tick(now);
   return true;
 }
@@ -137,14 +136,14 @@ bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
 bool NanoMachineControls::set_laser(bool on, std::int32_t power, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::set_laser");
   if (!native().CanLaserControl()) return false;
-  native_calls::set_laser(native(), on, power);
+  native().SetLaserEnabled(on, power);
   controller_.tick(now);
   return true;
 }
 
 bool NanoMachineControls::set_spindle(bool on, std::int32_t speed, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::set_spindle");
-  const bool accepted = native_calls::set_spindle(native(), on, speed);
+  const bool accepted = native().SetSpindleEnabled(on, speed);
   controller_.tick(now);
   return accepted;
 }
@@ -163,26 +162,26 @@ void NanoMachineControls::set_connection_info(std::string /*port*/, std::int32_t
 
 void NanoMachineControls::disconnected() { refresh_native_outputs(); }
 
-bool NanoMachineControls::laser_enabled() const { return native_calls::laser_enabled(native()); }
+bool NanoMachineControls::laser_enabled() const { return native().IsLaserEnabled(); }
 
-bool NanoMachineControls::spindle_enabled() const { return native_calls::spindle_enabled(native()); }
+bool NanoMachineControls::spindle_enabled() const { return native().IsSpindleEnabled(); }
 
-bool NanoMachineControls::probe_calibrated() const { return native_calls::probe_calibrated(native()); }
+bool NanoMachineControls::probe_calibrated() const { return native().HasZProbeCalibration(); }
 
 void NanoMachineControls::refresh_native_outputs() const {
   serial_flight::Scope scope("NanoMachineControls::refresh_native_outputs");
-  const native_calls::ProbeState probe = native_calls::probe_result(native());
+  const ZProbeResult probe = native().GetZProbeResult();
   probe_ = NanoOperationResult{};
   probe_.operation = "probe";
   probe_.message = probe.message;
   probe_.state = result_state(probe.state);
 
-  const std::int32_t frame = native_calls::frame_result(native());
+  const std::int32_t frame = native().GetFrameResult();
   frame_ = NanoOperationResult{};
   frame_.operation = "frame";
   frame_.state = result_state(frame);
 
-  MachineConfigurationResult config = native_calls::configuration_result(native());
+  MachineConfigurationResult config = native().GetMachineConfigurationResult();
   configuration_ = NanoOperationResult{};
   configuration_.operation = config.operation == 1 ? "read" : config.operation == 2 ? "write" : "";
   configuration_.content = std::move(config.text);
@@ -213,7 +212,7 @@ void NanoMachineControls::observe(const MachineEvent& /*event*/, TimePoint /*now
 bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::z_probe");
   if (!native().CanZProbe()) return false;
-  native_calls::z_probe(native(), plate_thickness, max_travel);
+  native().ZProbe(plate_thickness, max_travel);
   controller_.tick(now);
   refresh_native_outputs();
   return probe_.state != 3;
@@ -221,7 +220,7 @@ bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimeP
 
 bool NanoMachineControls::frame(TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::frame");
-  const bool accepted = native_calls::frame(native());
+  const bool accepted = native().Frame();
   controller_.tick(now);
   return accepted;
 }
@@ -229,7 +228,7 @@ bool NanoMachineControls::frame(TimePoint now) {
 bool NanoMachineControls::read_configuration(TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::read_configuration");
   if (!native().CanMachineConfiguration()) return false;
-  native_calls::request_configuration(native());
+  native().RequestMachineConfiguration();
   controller_.tick(now);
   refresh_native_outputs();
   return configuration_.state != 3;
@@ -238,7 +237,7 @@ bool NanoMachineControls::read_configuration(TimePoint now) {
 bool NanoMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::write_configuration");
   if (!native().CanMachineConfiguration() || settings.empty()) return false;
-  native_calls::write_configuration(native(), settings);
+  native().WriteMachineConfiguration(settings);
   controller_.tick(now);
   refresh_native_outputs();
   return configuration_.state != 3;

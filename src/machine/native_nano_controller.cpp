@@ -8,7 +8,6 @@
 
 #include "controller/i18n.h"
 #include "diagnostics/serial_flight.h"
-#include "machine/native_calls.h"
 
 namespace plintera::driver {
 
@@ -253,8 +252,8 @@ void NativeNanoController::unlocking_requested() {
 bool NativeNanoController::has_manual_operation() const {
   const Impl& s = *impl_;
   return s.controller.GetRxBufferFill() >= 1 || s.log_state.unlock_pending ||
-         native_calls::probe_result(s.controller).state == 1 || native_calls::frame_result(s.controller) == 1 ||
-         native_calls::configuration_result(s.controller).state == 1;
+         s.controller.GetZProbeResult().state == 1 || s.controller.GetFrameResult() == 1 ||
+         s.controller.GetMachineConfigurationResult().state == 1;
 }
 
 void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, const MachineEmitter& emit) {
@@ -266,7 +265,7 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
     state = s.controller.GetState();
   }
   const bool connected = s.controller.IsConnected();
-  const ToolChangeStatus gate = native_calls::tool_change_status(s.controller);
+  const ToolChangeStatus gate = s.controller.GetToolChangeStatus();
 
   // 2. Tool-change gate.
   if (gate.state != s.tool_change_stage) {

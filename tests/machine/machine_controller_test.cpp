@@ -237,8 +237,8 @@ TEST(MachineController, UnlockPhasesFollowTheReply) {
     rig.machine.unlock(rig.now());
     EXPECT_EQ(rig.machine.snapshot().unlock_phase, 4);
     EXPECT_TRUE(rig.machine.unlocking());
-    if (driver::native_calls::missing()) rig.Log("$X", true);  // the controller writes it once it can
-    rig.Log(reply, false);
+    rig.controller().RunIoStepForTest();  // writes "$X"
+    rig.Feed(reply + "\n");
     rig.tick();
     EXPECT_EQ(rig.machine.snapshot().unlock_phase, reply == "ok" ? 6 : 7);
     EXPECT_EQ(rig.machine.snapshot().error, reply == "ok" ? "" : reply);

@@ -13,7 +13,6 @@
 #include "gcode/scratch_folder.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
-#include "machine/native_calls.h"
 #include "machine/native_nano_controller.h"
 #include "support/fake_grbl.h"
 #include "support/manual_clock.h"
@@ -25,8 +24,6 @@ using namespace std::chrono_literals;
 using plintera::testing::FakeGrbl;
 using plintera::testing::ManualClock;
 
-#define SKIP_WITHOUT_ALL_OPERATIONS()                                                          \
-  if (native_calls::missing()) GTEST_SKIP() << "waits on the controller's manual operations"
 
 class MachineSession : public testing::ScratchFolder {
  protected:
@@ -57,9 +54,6 @@ class MachineSession : public testing::ScratchFolder {
     fake.set_silent(false);
     ASSERT_TRUE(run_until([&] { return machine.fresh_status(clock.now()); }));
     EXPECT_EQ(machine.snapshot().connection, 2);
-    // The firmware query after the banner settles before anything is loaded.
-    ASSERT_TRUE(run_until([&] { return machine.native()->GetRxBufferFill() == 0 && !machine.has_manual_operation() &&
-                                       machine.native()->GetGrblCapabilities().options_known; }));
   }
   std::filesystem::path program(int lines) {
     std::string text;
@@ -93,6 +87,7 @@ TEST_F(MachineSession, ConnectsThroughConnecting) {
 
 TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
   connect();
+  ASSERT_TRUE(run_until([&] { return controls.availability().load; }));
   ASSERT_TRUE(controls.load_program_file(program(40)));
   ASSERT_TRUE(run_until([&] { return controls.availability().start; }));
   events.clear();
@@ -117,6 +112,7 @@ TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
 TEST_F(MachineSession, LinkLostDuringAJobFailsItOnce) {
   fake.set_move_time(50ms);
   connect();
+  ASSERT_TRUE(run_until([&] { return controls.availability().load; }));
   ASSERT_TRUE(controls.load_program_file(program(200)));
   ASSERT_TRUE(run_until([&] { return controls.availability().start; }));
   ASSERT_TRUE(controls.start(clock.now()));
@@ -165,13 +161,11 @@ TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
 }
 
 TEST_F(AlarmSession, UnlockPhasesFourThenSix) {
-  SKIP_WITHOUT_ALL_OPERATIONS();
   unlock_until_done();
   EXPECT_EQ(machine.snapshot().unlock_phase, 6);
 }
 
 TEST_F(AlarmSession, UnlockPhasesFourThenSevenOnError) {
-  SKIP_WITHOUT_ALL_OPERATIONS();
   fake.add_handler("$X", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
   unlock_until_done();
   EXPECT_EQ(machine.snapshot().unlock_phase, 7);

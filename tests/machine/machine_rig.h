@@ -14,7 +14,6 @@
 
 #include "controller/controller_fixture.h"
 #include "machine/machine_controller.h"
-#include "machine/native_calls.h"
 #include "support/manual_clock.h"
 #include "support/scripted_serial_port.h"
 

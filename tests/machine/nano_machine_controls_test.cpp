@@ -82,10 +82,19 @@ TEST(NanoMachineControls, SetZeroTakesOnlyTheWhitelistedAxes) {
     rig.clock.Advance(1s);
     EXPECT_EQ(controls.set_zero(c.axes, rig.now()), c.accepted);
     EXPECT_EQ(!rig.machine.drain_events().empty(), c.accepted);  // sampled only when accepted
-    if (!c.accepted) {
-      std::lock_guard<std::mutex> lock(rig.s().state_mutex);
-      EXPECT_TRUE(rig.s().blocking_queue.empty());
+    rig.controller().RunIoStepForTest();
+    std::vector<std::string> writes;  // without the status polls
+    for (const auto& w : rig.port->Writes()) {
+      if (w != "?") writes.push_back(w);
     }
+    rig.port->ClearWrites();
+    if (!c.accepted) {
+      EXPECT_TRUE(writes.empty());
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].rfind("G10 P0 L20 ", 0), 0u) << writes[0];
+    rig.Feed("ok\n");
   }
 }
 
@@ -143,7 +152,6 @@ TEST(NanoMachineControls, MdiDuringAJobIsRefused) {
 }
 
 TEST(NanoMachineControls, PauseDuringAToolChangeWaitFailsTheToolChange) {
-  if (driver::native_calls::missing()) GTEST_SKIP() << "waits on the controller's job and tool-change operations";
   MachineRig rig;
   NanoMachineControls controls(rig.machine);
   rig.ConnectIn();
@@ -161,7 +169,7 @@ TEST(NanoMachineControls, PauseDuringAToolChangeWaitFailsTheToolChange) {
   rig.clock.Advance(1s);
   ASSERT_TRUE(controls.availability().pause);
   EXPECT_FALSE(controls.pause());
-  EXPECT_EQ(driver::native_calls::tool_change_status(rig.controller()).state, 7);
+  EXPECT_EQ(rig.controller().GetToolChangeStatus().state, 7);
   EXPECT_NE(rig.machine.snapshot().job, JobState::paused);
   EXPECT_FALSE(rig.machine.drain_events().empty());  // still sampled
 }
@@ -197,7 +205,6 @@ TEST(NanoMachineControls, ResultsStartReady) {
 }
 
 TEST(NanoMachineControls, ConfigurationResultMirrorsTheController) {
-  if (driver::native_calls::missing()) GTEST_SKIP() << "waits on the controller's configuration operations";
   MachineRig rig;
   NanoMachineControls controls(rig.machine);
   {
