@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gcode/scratch_folder.h"
+#include "support/temp_folder.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
 #include "machine/native_nano_controller.h"
@@ -25,10 +25,12 @@ using plintera::testing::FakeGrbl;
 using plintera::testing::ManualClock;
 
 
-class MachineSession : public testing::ScratchFolder {
+class MachineSession : public ::testing::Test {
  protected:
   explicit MachineSession(FakeGrbl::Options options = {})
       : fake(options), machine(MachineController::Options{{}, &clock}), controls(machine) {}
+
+  plintera::testing::TempFolder folder_;
 
   // One pass of the owner's loop: advance, tick, drain.
   void pass() {
@@ -58,8 +60,8 @@ class MachineSession : public testing::ScratchFolder {
   std::filesystem::path program(int lines) {
     std::string text;
     for (int i = 1; i <= lines; ++i) text += "G1 X" + std::to_string(i) + " F3000\n";
-    const auto path = folder_ / "job.nc";
-    write(path, text);
+    const auto path = folder_.path() / "job.nc";
+    plintera::testing::TempFolder::write(path, text);
     return path;
   }
   std::vector<MachineEvent> of_kind(const std::string& kind) const {
