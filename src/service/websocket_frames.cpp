@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "service/websocket_impl.h"
 
 namespace plintera::driver {
