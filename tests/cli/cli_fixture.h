@@ -1,0 +1,71 @@
+// Test helpers of the command line: the message of a refused call, and the
+// built program run as a child process with its output captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plintera::driver::testing {
+
+// The message of the exception `call` throws ("" when none); checks the type
+// when one is given.
+template <typename Exception = void>
+std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    if constexpr (!std::is_void_v<Exception>) {
+      if (dynamic_cast<const Exception*>(&e) == nullptr) ADD_FAILURE() << "unexpected exception type: " << e.what();
+    }
+    return e.what();
+  }
+  return "";
+}
+
+// The program as a child process. Standard output and error are pipes, or,
+// with `terminal`, standard input and output are one pseudo-terminal (error
+// stays a pipe). `environment` adds NAME=value entries to the test's own.
+class DriverProcess {
+ public:
+  struct Result {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+  };
+
+  explicit DriverProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                         bool terminal = false);
+  ~DriverProcess();  // kills a child that is still running
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+
+  // Collects output until standard output holds `text` or `wait` passed.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds wait);
+  void send_signal(int signal);
+  // Bytes to the terminal (terminal mode only).
+  void type(const std::string& bytes);
+  // Collects the rest of the output and the exit code.
+  Result finish(std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+  const std::string& out() const { return result_.out; }
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool terminal_ = false;
+  Result result_;
+};
+
+// Runs the program to its end.
+DriverProcess::Result run_driver(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment = {});
+
+}  // namespace plintera::driver::testing
