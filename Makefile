@@ -4,7 +4,7 @@ GEN := -G Ninja
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
 
-.PHONY: all deps build test run bench fuzz format clean
+.PHONY: all deps build test test-tsan run bench fuzz format clean
 
 all: build
 
@@ -24,6 +24,14 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The recorder's threads under ThreadSanitizer; not part of `make test`.
+test-tsan: deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build/tsan -j $(JOBS) --target test_diagnostics
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^SerialFlight'
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON

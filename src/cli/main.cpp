@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   plintera::platform::ignore_sigpipe();
+  plintera::platform::init_http();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const int code = plintera::driver::run_program(arguments, std::cout, std::cerr);

@@ -36,7 +36,9 @@ long long CncController::Impl::SteadyMillis() const {
 
 CncController::CncController() : CncController(Options{}) {}
 
-CncController::CncController(Options options) : impl_(std::make_unique<Impl>(options)) {
+CncController::CncController(Options options)
+    : impl_(std::make_unique<Impl>(options)),
+      diagnosis_(std::make_unique<SerialDiagnosis>(SerialDiagnosis::Options{{}, options.enumerator, {}, nullptr})) {
   if (options.start_io_thread) impl_->io_thread = std::thread([impl = impl_.get()] { impl->IoThread(); });
 }
 

@@ -18,9 +18,37 @@
 #include "controller/controller_log.h"
 #include "controller/gcode_parser.h"
 #include "controller/grbl_parsers.h"
+#include "controller/serial_diagnosis.h"
 #include "platform/clock.h"
 #include "platform/serial_enumerator.h"
 #include "platform/serial_port.h"
+
+// One status report recorded by the checkpoint capture channel, with the
+// status sequence number it raised.
+struct CheckpointStatusLine {
+  std::uint64_t sequence = 0;
+  std::string line;
+};
+
+// A consistent copy of the checkpoint capture channel, taken in one hold of
+// the state mutex; it owns its texts and lists and stays valid afterwards.
+struct CheckpointChannel {
+  bool active = false;
+  bool connected = false;          // connected flag set and port open
+  bool interrupted = false;        // the machine's rest was broken, or the stream is halted
+  bool nothing_in_flight = false;  // no written line awaits its reply
+  bool all_lines_sent = false;     // begun during a job whose lines were all sent
+  std::int32_t sent_lines = 0;
+  std::int32_t processed_lines = 0;
+  std::int32_t total_lines = 0;
+  std::uint64_t status_sequence = 0;  // status reports since the last job start
+  std::string last_status;
+  std::vector<CheckpointStatusLine> statuses;  // recorded while active, oldest first, at most 64
+  plintera::platform::TimePoint last_status_time{};
+  bool command_finished = false;
+  bool command_failed = false;       // the final reply was not exactly "ok"
+  std::vector<std::string> replies;  // the command's reply lines, the final one last
+};
 
 class CncController {
  public:
@@ -33,8 +61,8 @@ class CncController {
     const plintera::platform::Clock* clock = nullptr;
     // False: no I/O thread; a test drives the loop with RunIoStepForTest.
     bool start_io_thread = true;
-    // Lists the ports for GetAvailablePorts; null: the system's ports. Must
-    // outlive the controller.
+    // Lists the ports for GetAvailablePorts and the diagnosis (ports and USB
+    // devices); null: the system's. Must outlive the controller.
     const serial::SerialEnumerator* enumerator = nullptr;
   };
 
@@ -63,6 +91,48 @@ class CncController {
   int GetProcessedLines() const;
   double GetElapsedSeconds() const;
 
+  // --- program jobs and realtime control ---------------------------------
+  // Loads a program file (a byte path) into the job queue: every kept line
+  // prepared, checked against the receive window and refused when it holds
+  // a byte GRBL would act on (the first such line is marked "Error" and the
+  // stream halts), bounds and the cumulative run-time estimate filled in.
+  // The file is read and estimated without the state mutex held; refused
+  // (logged) while a job, a capture or anything pending is in the way.
+  void LoadGCode(const std::string& path);
+  // Refusals are logged; StartJobAtLine refuses silently with false. Lines
+  // before `line` count as done.
+  void StartJob();
+  bool StartJobAtLine(int line);
+  // True once per completed job, with its duration in `seconds`.
+  bool ConsumeJobCompletion(double& seconds);
+  void PauseJob();
+  void ResumeJob();
+  void StopJob();    // writes the soft-reset byte; ends everything in flight
+  void SoftReset();  // StopJob without its precondition
+  void JogCancel();
+  // One realtime byte, gated: 0x18 is SoftReset, "~" is refused while the
+  // stream is halted or a tool change blocks it, feed and spindle override
+  // bytes only once the firmware's support for them is confirmed.
+  void SendRealtimeCmd(unsigned char byte);
+  // Estimated seconds left of the loaded program after the answered lines;
+  // never negative, 0 without a program.
+  double GetEstimatedRemainingSeconds() const;
+  // The program's XY extent; the values are written only when it has one.
+  bool GetBoundingBox(float& min_x, float& max_x, float& min_y, float& max_y) const;
+
+  // --- checkpoint capture channel ------------------------------------------
+  // The exclusive capture mode: while active the controller sends no line of
+  // its own (unless the job had already sent all its lines), records every
+  // status report and captures the replies of the one checkpoint command in
+  // flight. Refusals are plain false results.
+  bool BeginCheckpoint(bool during_job);
+  // Writes one line (1 to 126 printable ASCII bytes, no realtime byte) at
+  // once; false when it cannot be sent now or the write failed (the failure
+  // then marks the controller disconnected and the channel interrupted).
+  bool SendCheckpointCommand(const std::string& line);
+  CheckpointChannel GetCheckpointChannel() const;
+  void EndCheckpoint();
+
   std::vector<ControllerLogEntry> GetLogEntries() const;
   std::uint64_t GetLastLogSequence() const;
   // With detailed logging, every "?" poll byte and every status report is
@@ -89,6 +159,13 @@ class CncController {
   bool CanLoadGCode() const;
   bool CanSoftReset() const;
 
+  // The serial connection diagnosis (serial_diagnosis.h): runs on a thread
+  // of its own with its own port object and lock, never the state mutex.
+  // StartDiagnosis is ignored while one runs; destruction waits for it.
+  void StartDiagnosis();
+  DiagResult GetDiagResult() const;
+  std::string CheckForMissingDriverDevices() const;
+
   // Runs one step of the I/O loop on the calling thread (status poll, read,
   // dispatch, send phase) without its sleep; returns false when the step
   // found the controller disconnected. Only for a controller built without
@@ -100,4 +177,5 @@ class CncController {
  private:
   friend class CncControllerTestPeer;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<SerialDiagnosis> diagnosis_;
 };

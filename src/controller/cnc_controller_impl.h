@@ -180,14 +180,29 @@ struct CncController::Impl {
   void BeginJobFinishingLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
+  // Why a program line can never be written (too long for the window, or a
+  // byte GRBL acts on wherever it appears), as its response text; null when
+  // it can be sent.
+  static const char* UnsendableProgramLineReason(const std::string& command);
+  // Marks program line `index` "Error" with `reason`, halts the job stream
+  // and logs the halt; no line of the program is sent after it.
+  void HaltOnUnsendableLineLocked(std::int32_t index, const char* reason);
+  // LoadGCode refuses while a capture, a job or anything pending is in the way.
+  bool LoadRefusedLocked() const;
+  // Writes the soft-reset byte and, only when it went out, ends everything in
+  // flight; a running probe fails with the text of `probe_key`.
+  void ResetMachineLocked(const char* probe_key);
+
+  // --- checkpoint capture channel ------------------------------------------
+  static constexpr std::size_t kCheckpointStatusLimit = 64;
+  void CaptureCheckpointStatusLocked(const std::string& line);  // every status report
+  void CheckpointLineLocked(const std::string& line);           // any line while active
+  void CaptureCheckpointReplyLocked(const std::string& line);   // final reply while a command is pending
 
   // --- hand-over points of later operations (no-ops until they are built) --
   void CheckToolChangeLocked() {}
   bool PrepareToolChangeLocked(const std::string& /*line*/, int /*job_index*/) { return true; }
   void FailToolChangeLocked(const std::string& /*message*/) {}
-  void CaptureCheckpointStatusLocked(const std::string& /*line*/) {}
-  void CheckpointLineLocked(const std::string& /*line*/) {}
-  void CaptureCheckpointReplyLocked(const std::string& /*line*/) {}
   void BuildConfigurationTextLocked(const SentCommand& /*command*/) {}
   void TrackLaserLocked(const SentCommand& /*command*/, bool /*ok*/) {}
 

@@ -413,6 +413,12 @@ bool CncController::Impl::SendProgramLineLocked() {
     return false;
   }
   GCodeCommand& program_line = queue[static_cast<std::size_t>(next_line)];
+  // A program loaded while disconnected keeps its unsendable line after a
+  // connect clears the halt; it must still never reach the firmware.
+  if (const char* reason = UnsendableProgramLineReason(program_line.command)) {
+    HaltOnUnsendableLineLocked(next_line, reason);
+    return false;
+  }
   const std::string line = program_line.command + "\n";
   if (CncStreamingPolicy::RequiresSingleStep(line) && !sent_commands.empty()) return false;
   const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);

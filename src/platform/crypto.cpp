@@ -55,6 +55,27 @@ Sha256Digest sha256(std::string_view bytes) {
   return result;
 }
 
+Sha256Stream::Sha256Stream() {
+  std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+  if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1) {
+    context_ = context.release();
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+bool Sha256Stream::update(std::string_view bytes) {
+  return context_ != nullptr &&
+         EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) == 1;
+}
+
+bool Sha256Stream::finish(Sha256Digest& digest) {
+  unsigned int length = 0;
+  return context_ != nullptr &&
+         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length) == 1 &&
+         length == digest.size();
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

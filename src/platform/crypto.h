@@ -20,6 +20,26 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha1Digest sha1(std::string_view bytes);
 Sha256Digest sha256(std::string_view bytes);
 
+// Incremental SHA-256 for inputs read in blocks (large files). One object
+// hashes one message; not thread-safe, neither copied nor moved. Every step
+// reports failure by returning false and never throws.
+class Sha256Stream {
+ public:
+  Sha256Stream();  // ready() is false when the algorithm cannot be set up
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  bool ready() const { return context_ != nullptr; }
+  // Feeds bytes; false when not ready or the library refused them.
+  bool update(std::string_view bytes);
+  // Finishes into `digest`; allowed once. False when not ready or refused.
+  bool finish(Sha256Digest& digest);
+
+ private:
+  void* context_ = nullptr;
+};
+
 // Two lower-case hexadecimal digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -1,11 +1,20 @@
 #include "toolpath/private_ca_adapter.h"
 
-#include <stdexcept>
+#include <memory>
+
+#include "toolpath/private_ca_http.h"
 
 namespace plintera::driver {
 
-ToolpathHttpAdapter make_private_ca_http_adapter(std::string, std::string, std::string) {
-  throw std::invalid_argument("Private-CA toolpath transport is not available");
+ToolpathHttpAdapter make_private_ca_http_adapter(std::string url, std::string api_key, std::string ca_file) {
+  auto transport = std::make_shared<const PrivateCaTransport>(url, std::move(api_key), ca_file);
+  return [transport](ToolpathHttpRequest request, const std::function<bool()>& cancelled) {
+    PrivateCaReply reply = transport->exchange(
+        {request.method, request.path, request.body, request.response_limit, request.user_token,
+         request.trace_id, request.content_type, request.client_lease},
+        cancelled);
+    return ToolpathHttpResponse{reply.status, std::move(reply.body)};
+  };
 }
 
 }  // namespace plintera::driver

@@ -45,10 +45,12 @@ TEST(CncControllerPty, HandshakeThenLinkLoss) {
   ReadUntil(pty, "$I\n", seen);
   ASSERT_NE(seen.find("$I\n"), std::string::npos);
   pty.write_master("[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n");
-  ASSERT_TRUE(WaitFor([&] { return controller.GetGrblCapabilities().options_known; }));
+  // The I/O thread handles each received line on its own, so the "ok" for
+  // "$I" may land after the option line has been seen.
+  ASSERT_TRUE(WaitFor(
+      [&] { return controller.GetGrblCapabilities().options_known && controller.GetRxBufferFill() == 0; }));
   EXPECT_EQ(controller.GetState().status, "Idle");
   EXPECT_EQ(controller.GetGrblCapabilities().SpindleOverride(), 1);
-  EXPECT_EQ(controller.GetRxBufferFill(), 0);
 
   pty.close_master();
   ASSERT_TRUE(WaitFor([&] { return !controller.IsConnected(); }));

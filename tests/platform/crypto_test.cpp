@@ -35,6 +35,25 @@ TEST(CryptoTest, DigestsMatchKnownVectors) {
   }
 }
 
+TEST(CryptoTest, StreamInPiecesMatchesTheOneShotDigest) {
+  std::string input(200'000, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 31 % 251);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65536}, input.size()}) {
+    SCOPED_TRACE(piece);
+    Sha256Stream stream;
+    ASSERT_TRUE(stream.ready());
+    const std::string_view view = piece == 1 ? std::string_view(input).substr(0, 1000) : std::string_view(input);
+    for (std::size_t at = 0; at < view.size(); at += piece) EXPECT_TRUE(stream.update(view.substr(at, piece)));
+    Sha256Digest digest{};
+    ASSERT_TRUE(stream.finish(digest));
+    EXPECT_EQ(digest, sha256(view));
+  }
+  Sha256Stream empty;
+  Sha256Digest digest{};
+  ASSERT_TRUE(empty.finish(digest));
+  EXPECT_EQ(to_hex(digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(CryptoTest, WebSocketAcceptValue) {
   const auto digest = sha1(std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
   EXPECT_EQ(base64_encode(digest), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

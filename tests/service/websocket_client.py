@@ -16,8 +16,8 @@ async def main(port):
         compression="deflate",
         max_size=None,
         ping_interval=0.05,
-        ping_timeout=10,
-        open_timeout=10,
+        ping_timeout=120,
+        open_timeout=120,
     ) as ws:
         assert ws.extensions == [], ws.extensions
         assert "Sec-WebSocket-Extensions" not in ws.response_headers

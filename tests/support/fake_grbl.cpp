@@ -281,6 +281,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::optional<double> probe_surface_z;
   std::map<int, double> settings_values;
   std::array<std::string, 2> startup_lines;
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
   std::string build_info;
 
   // =========================================================================
@@ -896,6 +897,29 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       return r;
     });
     add_builtin_prefix("$J=", [this](Device&, const std::string& l) { return jog(l.substr(3)); });
+    add_builtin_prefix("$RCP", [this](Device&, const std::string& l) { return checkpoint_command(l); });
+  }
+
+  // Checkpoint commands: a scripted answer first, then the two commands the
+  // firmware extension knows; anything else is an unsupported "$" command.
+  Reply checkpoint_command(const std::string& line) {
+    Reply r;
+    if (const auto it = checkpoint_scripts.find(line); it != checkpoint_scripts.end()) {
+      r.lines = it->second.first;
+      r.answer = it->second.second;
+      return r;
+    }
+    if (line == "$RCP=SAVE") {
+      r.lines = {"[RCP:OK]"};
+    } else if (line == "$RCP*") {
+      const auto offset = work_offset();
+      std::vector<double> wpos(mpos.size());
+      for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
+      r.lines = {"[RCP:WPOS:" + format_list({wpos[0], wpos[1], wpos[2]}) + "]"};
+    } else {
+      return Reply::error(3);
+    }
+    return r;
   }
 
   Reply write_setting(const std::string& line) {
@@ -1291,6 +1315,10 @@ void FakeGrbl::trigger_alarm(int code) {
 }
 void FakeGrbl::reset() {
   with_lock(*impl_, [&] { impl_->soft_reset(); });
+}
+void FakeGrbl::script_checkpoint(const std::string& command, std::vector<std::string> lines,
+                                 std::string answer) {
+  with_lock(*impl_, [&] { impl_->checkpoint_scripts[command] = {std::move(lines), std::move(answer)}; });
 }
 void FakeGrbl::send_raw(const std::string& bytes) {
   with_lock(*impl_, [&] { impl_->outbox += bytes; });

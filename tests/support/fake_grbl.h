@@ -140,6 +140,12 @@ class FakeGrbl {
   void set_setting(int number, const std::string& value);
   void trigger_alarm(int code);             // as the firmware raises it; 1 and 2 wait for a reset
   void reset();                             // a device-side reset: clears the ring, prints the banner
+  // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with
+  // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
+  // and never answered). Unscripted, "$RCP=SAVE" answers "[RCP:OK]", "$RCP*"
+  // the work position as "[RCP:WPOS:x,y,z]", other "$RCP" lines "error:3".
+  void script_checkpoint(const std::string& command, std::vector<std::string> lines,
+                         std::string answer = "ok");
   void send_raw(const std::string& bytes);  // arbitrary bytes (garbage) to the driver
   void send_line(const std::string& line);  // one line plus the line ending
   void drop_link();                         // closes the master end: the driver sees the link go

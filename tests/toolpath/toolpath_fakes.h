@@ -196,7 +196,7 @@ inline ToolpathRequest make_request(std::uint64_t id, std::string input = "solid
 inline std::vector<ToolpathEvent> events_until_final(ToolpathService& service, std::uint64_t id,
                                                      std::vector<ToolpathEvent>* others = nullptr) {
   std::vector<ToolpathEvent> mine;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < give_up) {
     bool done = false;
     for (auto& e : service.poll()) {

@@ -1,0 +1,270 @@
+// Streaming link utilisation and program loading of the serial controller,
+// measured as a whole process (a small harness, not Google Benchmark).
+//
+//  stream-115200   a 20,000-line program of short moves (10 to 25 bytes a
+//                  line) to the fake GRBL device throttled to 115200 baud
+//                  (11,520 bytes/s) and answering at once. Goal: >= 97 % of
+//                  the link, no starvation after the first window.
+//  stream-250000   the same at 250,000 baud (25,000 bytes/s).
+//  load-1m         loading and estimating a 1,000,000-line program of G1
+//                  moves and G2/G3 arcs: wall time and peak RSS.
+//  stream-queried  a loaded 200,000-line job of which the last 20,000 lines
+//                  are streamed at 115200 baud (the whole job would take
+//                  five minutes), while another thread queries the
+//                  controller every 5 ms as the machine layer does.
+//                  Goal: >= 97 % of the link.
+//
+// Arguments select scenarios by name; none runs all of them.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/cnc_controller.h"
+#include "platform/process.h"
+#include "support/fake_grbl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using plintera::testing::FakeGrbl;
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("bench_controller_" + std::to_string(plintera::platform::process_id()) + "_" + name))
+      .string();
+}
+
+// Peak and current resident set of this process in KiB, from procfs.
+long StatusKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Short moves of 10 to 25 bytes with their line feed; returns the bytes.
+std::size_t WriteShortMoves(const std::string& path, int lines, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> digits(1, 4);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::size_t bytes = 0;
+  for (int i = 0; i < lines; ++i) {
+    std::string line = i == 0 ? "G1 F2000 X1" : "G1 X";
+    if (i != 0) {
+      for (int d = digits(random); d > 0; --d) line.push_back(static_cast<char>('0' + digit(random)));
+      line += " Y";
+      for (int d = digits(random); d > 0; --d) line.push_back(static_cast<char>('0' + digit(random)));
+      if (line.size() < 9) line += " Z0";
+      if (line.size() > 24) line.resize(24);
+    }
+    out << line << '\n';
+    bytes += line.size() + 1;
+  }
+  return bytes;
+}
+
+struct StreamFigures {
+  double seconds = 0;
+  std::size_t bytes = 0;
+  double utilisation = 0;      // program bytes/s as a share of baud/10
+  long starvations = 0;        // the device's ring ran empty with lines queued
+  std::size_t violations = 0;  // character-counting violations (must be 0)
+  std::size_t queries = 0;
+  double longest_query_ms = 0;
+};
+
+// Counts the program bytes of lines [from, end) of a file.
+std::size_t TailBytes(const std::string& path, int from) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::size_t bytes = 0;
+  for (int i = 0; std::getline(in, line); ++i) {
+    if (i >= from) bytes += line.size() + 1;
+  }
+  return bytes;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Queries the controller like the machine layer's sampling step: state,
+// log, counters, the job queue whenever the counters moved, completion.
+void QueryLikeTheMachineLayer(CncController& controller, const std::atomic<bool>& stop,
+                              StreamFigures& figures) {
+  int last_sent = -1;
+  int last_processed = -1;
+  while (!stop.load()) {
+    const auto start = Clock::now();
+    (void)controller.GetState();
+    (void)controller.IsConnected();
+    (void)controller.GetLogEntries();
+    const int sent = controller.GetSentLines();
+    const int processed = controller.GetProcessedLines();
+    if (sent != last_sent || processed != last_processed) (void)controller.GetQueue();
+    last_sent = sent;
+    last_processed = processed;
+    (void)controller.GetRxBufferFill();
+    (void)controller.GetEstimatedRemainingSeconds();
+    double seconds = 0;
+    (void)controller.ConsumeJobCompletion(seconds);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    figures.longest_query_ms = std::max(figures.longest_query_ms, ms);
+    ++figures.queries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Stream(const std::string& path, int total_lines, int start_line, std::uint32_t baud, bool queried,
+            StreamFigures& figures) {
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = baud;
+  FakeGrbl fake(options);
+  CncController controller;
+  controller.LoadGCode(path);
+  if (static_cast<int>(controller.GetQueue().size()) != total_lines) {
+    std::printf("  load failed\n");
+    return false;
+  }
+  if (!controller.Connect(fake.slave_path(), static_cast<int>(baud))) return false;
+  if (!WaitUntil(
+          [&] {
+            return controller.GetGrblCapabilities().options_known && controller.GetState().status == "Idle" &&
+                   controller.GetRxBufferFill() == 0;
+          },
+          std::chrono::seconds(10))) {
+    std::printf("  device did not come up\n");
+    return false;
+  }
+  std::atomic<bool> stop{false};
+  std::thread querier;
+  if (queried) querier = std::thread([&] { QueryLikeTheMachineLayer(controller, stop, figures); });
+
+  figures.bytes = TailBytes(path, start_line);
+  const std::size_t empties_before = fake.ring_ran_empty();
+  const auto t0 = Clock::now();
+  if (!controller.StartJobAtLine(start_line)) {
+    std::printf("  start refused\n");
+    stop = true;
+    if (querier.joinable()) querier.join();
+    return false;
+  }
+  const bool done =
+      WaitUntil([&] { return controller.GetProcessedLines() == total_lines; }, std::chrono::seconds(120));
+  const auto t1 = Clock::now();
+  stop = true;
+  if (querier.joinable()) querier.join();
+  if (!done) {
+    std::printf("  job did not finish\n");
+    return false;
+  }
+  figures.seconds = std::chrono::duration<double>(t1 - t0).count();
+  figures.utilisation = static_cast<double>(figures.bytes) / figures.seconds / (baud / 10.0);
+  // The last answer empties the ring once; that drain is no starvation.
+  figures.starvations = static_cast<long>(fake.ring_ran_empty() - empties_before) - 1;
+  figures.violations = fake.violations().size();
+  return true;
+}
+
+void PrintStream(const char* name, std::uint32_t baud, int lines, const StreamFigures& f) {
+  std::printf(
+      "%-15s %6u baud  %6d lines  %8zu bytes  %7.2f s  %8.0f bytes/s  utilisation %6.2f %% of %.0f bytes/s  "
+      "starvations %ld  violations %zu\n",
+      name, baud, lines, f.bytes, f.seconds, static_cast<double>(f.bytes) / f.seconds, f.utilisation * 100.0,
+      baud / 10.0, f.starvations, f.violations);
+  if (f.queries != 0) std::printf("%-15s queries %zu, longest %.2f ms\n", "", f.queries, f.longest_query_ms);
+}
+
+bool RunStream(const char* name, std::uint32_t baud) {
+  const std::string path = TempPath("short.nc");
+  WriteShortMoves(path, 20000, 7);
+  StreamFigures figures;
+  const bool ok = Stream(path, 20000, 0, baud, false, figures);
+  std::filesystem::remove(path);
+  if (ok) PrintStream(name, baud, 20000, figures);
+  return ok && figures.violations == 0;
+}
+
+bool RunStreamQueried() {
+  const std::string path = TempPath("queried.nc");
+  WriteShortMoves(path, 200000, 11);
+  StreamFigures figures;
+  const bool ok = Stream(path, 200000, 180000, 115200, true, figures);
+  std::filesystem::remove(path);
+  if (ok) PrintStream("stream-queried", 115200, 20000, figures);
+  return ok && figures.violations == 0;
+}
+
+bool RunLoad() {
+  const std::string path = TempPath("million.nc");
+  {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> coordinate(0.0, 300.0);
+    std::uniform_real_distribution<double> offset(1.0, 5.0);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "G21 G90 G17\nG1 F1500\n";
+    char line[96];
+    for (int i = 2; i < 1000000; ++i) {
+      int n = 0;
+      if (i % 3 == 0) {
+        n = std::snprintf(line, sizeof line, "%s X%.3f Y%.3f I%.3f J%.3f\n", i % 2 == 0 ? "G2" : "G3",
+                          coordinate(random), coordinate(random), offset(random), -offset(random));
+      } else {
+        n = std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f\n", coordinate(random), coordinate(random));
+      }
+      out.write(line, n);
+    }
+  }
+  const auto file_bytes = std::filesystem::file_size(path);
+  const long rss_before = StatusKib("VmRSS");
+  CncController controller;
+  const auto t0 = Clock::now();
+  controller.LoadGCode(path);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long peak = StatusKib("VmHWM");
+  const long rss_after = StatusKib("VmRSS");
+  const auto lines = controller.GetQueue().size();
+  std::printf(
+      "%-15s %zu lines (%.1f MB)  %.2f s  %.0f lines/s  estimate %.0f s  peak RSS %.1f MB  (RSS before %.1f "
+      "MB, "
+      "after %.1f MB)\n",
+      "load-1m", lines, static_cast<double>(file_bytes) / 1e6, seconds, static_cast<double>(lines) / seconds,
+      controller.GetEstimatedRemainingSeconds(), peak / 1024.0, rss_before / 1024.0, rss_after / 1024.0);
+  std::filesystem::remove(path);
+  return lines == 1000000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  const auto run = [&](const char* name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  bool ok = true;
+  // The load runs first so that its peak RSS is its own.
+  if (run("load-1m")) ok = RunLoad() && ok;
+  if (run("stream-115200")) ok = RunStream("stream-115200", 115200) && ok;
+  if (run("stream-250000")) ok = RunStream("stream-250000", 250000) && ok;
+  if (run("stream-queried")) ok = RunStreamQueried() && ok;
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}

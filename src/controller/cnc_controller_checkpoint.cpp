@@ -1,0 +1,144 @@
+// The checkpoint capture channel: an exclusive mode in which the controller
+// stops its own sending, records every status report and captures the
+// replies of one command at a time, so that a checkpoint can be taken from a
+// machine at rest. The I/O loop captures; the caller's thread begins, sends,
+// reads and ends.
+#include "controller/cnc_controller_impl.h"
+#include "controller/i18n.h"
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// States in which the machine is not at rest the way a capture needs it.
+bool BreaksRest(const std::string& status_line) {
+  for (const char* prefix : {"<Alarm", "<Hold", "<Door", "<Check", "<Sleep"}) {
+    if (StartsWith(status_line, prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CncController::Impl::CaptureCheckpointStatusLocked(const std::string& line) {
+  checkpoint.last_status = line;
+  checkpoint.last_status_time = clock.now();
+  ++checkpoint.status_sequence;
+  if (!checkpoint.active) return;
+  if (checkpoint.statuses.size() >= kCheckpointStatusLimit) checkpoint.statuses.pop_front();
+  checkpoint.statuses.emplace_back(checkpoint.status_sequence, line);
+  if (BreaksRest(line)) checkpoint.interrupted = true;
+}
+
+void CncController::Impl::CheckpointLineLocked(const std::string& line) {
+  if (!checkpoint.active) return;
+  if (StartsWith(line, "ALARM:") || StartsWith(line, "Grbl") || StartsWith(line, "GRBL")) {
+    checkpoint.interrupted = true;
+  }
+}
+
+// Runs before the ordinary handling pops the FIFO entry, so the replies the
+// entry collected are still there.
+void CncController::Impl::CaptureCheckpointReplyLocked(const std::string& line) {
+  checkpoint.replies = sent_commands.empty() ? std::vector<std::string>{} : sent_commands.front().replies;
+  checkpoint.replies.push_back(line);
+  checkpoint.command_failed = line != "ok";
+  checkpoint.command_finished = true;
+  checkpoint.command_pending = false;
+}
+
+bool CncController::BeginCheckpoint(bool during_job) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.IsConnectedLocked() || s.checkpoint.active || s.stream_error || s.tool_change.IsActive() ||
+      (s.state.has_tool_change && s.state.tool_change)) {
+    return false;
+  }
+  if (during_job) {
+    if (!s.job_running || s.job_paused) return false;
+  } else if (s.job_running || s.job_paused || s.HasPendingCommandsLocked() || !s.IsIdleLocked()) {
+    return false;
+  }
+  CheckpointState& c = s.checkpoint;
+  const std::uint64_t sequence = c.status_sequence;
+  c = CheckpointState{};
+  c.status_sequence = sequence;
+  c.active = true;
+  c.all_lines_sent = during_job && static_cast<std::size_t>(s.next_line) >= s.queue.size();
+  // A job with lines left must not finish behind the capture's back.
+  if (during_job && !c.all_lines_sent) s.job_finishing = false;
+  return true;
+}
+
+bool CncController::SendCheckpointCommand(const std::string& line) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  // A realtime or non-ASCII byte would act at once instead of as part of the
+  // line, and a line feed inside would split it and break character counting.
+  if (!s.checkpoint.active || !s.IsConnectedLocked() || !s.sent_commands.empty() ||
+      s.checkpoint.command_pending || line.empty() ||
+      line.size() >= static_cast<std::size_t>(kGrblRxWindow) ||
+      line.find_first_of("\r\n") != std::string::npos || !CncStreamingPolicy::IsStreamableLine(line)) {
+    return false;
+  }
+  const std::string written = line + "\n";
+  // A failed or short write may leave part of the line in the firmware's
+  // buffer: the link can no longer be trusted, so it is treated as lost.
+  try {
+    s.WriteCommandLocked(written);
+  } catch (const std::exception& e) {
+    s.HandleSerialFailureLocked(e.what());
+    return false;
+  } catch (...) {
+    s.HandleSerialFailureLocked(I18n::T("log.serial_write_unknown"));
+    return false;
+  }
+  s.rx_in_flight += static_cast<std::int32_t>(written.size());
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(written.size());
+  sent.text = written;
+  s.sent_commands.push_back(std::move(sent));
+  s.checkpoint.replies.clear();
+  s.checkpoint.command_pending = true;
+  s.checkpoint.command_finished = s.checkpoint.command_failed = false;
+  s.AddLog(line, true, -1);
+  return true;
+}
+
+CheckpointChannel CncController::GetCheckpointChannel() const {
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  const CheckpointState& c = s.checkpoint;
+  CheckpointChannel out;
+  out.active = c.active;
+  out.connected = s.IsConnectedLocked();
+  out.interrupted = c.interrupted || s.stream_error;
+  out.nothing_in_flight = s.sent_commands.empty();
+  out.all_lines_sent = c.all_lines_sent;
+  out.sent_lines = s.sent_lines;
+  out.processed_lines = s.processed_lines;
+  out.total_lines = static_cast<std::int32_t>(s.queue.size());
+  out.status_sequence = c.status_sequence;
+  out.last_status = c.last_status;
+  out.statuses.reserve(c.statuses.size());
+  for (const auto& [sequence, line] : c.statuses) out.statuses.push_back({sequence, line});
+  out.last_status_time = c.last_status_time;
+  out.command_finished = c.command_finished;
+  out.command_failed = c.command_failed;
+  out.replies = c.replies;
+  return out;
+}
+
+void CncController::EndCheckpoint() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.checkpoint.active) return;
+  if (!s.checkpoint.all_lines_sent) {
+    s.job_running = s.job_paused = s.job_finishing = s.job_completed = false;
+    s.motion_queue.clear();
+    s.blocking_queue.clear();
+  }
+  s.checkpoint.active = false;
+}

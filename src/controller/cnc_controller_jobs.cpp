@@ -1,0 +1,307 @@
+// Program jobs and realtime control: loading a program, starting, pausing,
+// resuming and stopping a job, and the gated realtime bytes. The I/O loop
+// does the streaming; these operations set the flags it obeys.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "controller/cnc_controller_impl.h"
+#include "controller/gcode_preview.h"
+#include "controller/i18n.h"
+
+namespace {
+
+// Response of a program line that holds a byte the firmware would act on as
+// a realtime command ('?', '!', '~', 0x18, 0x80 and above) or another byte
+// outside printable ASCII: sent, it would act at once instead of in order.
+constexpr const char* kUnsendableLine = "Command contains a realtime or non-ASCII byte.";
+
+// A program read, checked and estimated off the state mutex, ready to be
+// swapped into the controller.
+struct LoadedProgram {
+  bool opened = false;
+  GCodeParseResult parsed;
+  std::int32_t error_index = -1;  // first line that can never be sent, or -1
+  double total_seconds = 0.0;
+};
+
+// The window check in program order: the first line that can never be sent
+// stops the load without an estimate.
+LoadedProgram ReadProgram(const std::string& path) {
+  LoadedProgram program;
+  std::ifstream input(path, std::ios::binary);
+  if (!input.is_open()) return program;
+  program.opened = true;
+  program.parsed = GCodeParser::Parse(input, true, true);
+  auto& commands = program.parsed.commands;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (CncController::Impl::UnsendableProgramLineReason(commands[i].command) != nullptr) {
+      program.error_index = static_cast<std::int32_t>(i);
+      return program;
+    }
+  }
+  program.total_seconds = EstimateProgramSeconds(commands);
+  return program;
+}
+
+}  // namespace
+
+const char* CncController::Impl::UnsendableProgramLineReason(const std::string& command) {
+  if (command.size() >= static_cast<std::size_t>(kGrblRxWindow)) return I18n::T("log.command_too_long");
+  if (!CncStreamingPolicy::IsStreamableLine(command)) return kUnsendableLine;
+  return nullptr;
+}
+
+void CncController::Impl::HaltOnUnsendableLineLocked(std::int32_t index, const char* reason) {
+  GCodeCommand& line = queue[static_cast<std::size_t>(index)];
+  line.status = "Error";
+  line.response = reason;
+  job_running = job_paused = job_finishing = false;
+  stream_error = true;
+  char text[512];
+  std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), index + 1, reason);
+  AddLog(text, false, -1);
+}
+
+bool CncController::Impl::LoadRefusedLocked() const {
+  return checkpoint.active || job_running || job_paused || HasPendingCommandsLocked() ||
+         !CanLoadGCodeLocked();
+}
+
+// The queue is built without the state mutex so that the I/O thread never
+// waits for a large file; the conditions are checked again before the swap.
+void CncController::LoadGCode(const std::string& path) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    if (s.LoadRefusedLocked()) {
+      s.AddLog(I18n::T("log.load_skipped"), false, -1);
+      return;
+    }
+  }
+  LoadedProgram program = ReadProgram(path);
+
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.LoadRefusedLocked()) {
+    s.AddLog(I18n::T("log.load_skipped"), false, -1);
+    return;
+  }
+  s.queue.clear();
+  s.next_line = 0;
+  s.ClearPendingCommandsLocked();
+  s.has_bounds = false;
+  s.frame_state = 0;
+  s.frame_pending = 0;
+  s.frame_all_acknowledged = false;
+  s.sent_lines = s.processed_lines = 0;
+  s.elapsed_seconds = s.completion_seconds = 0.0;
+  s.job_running = s.job_paused = s.job_finishing = false;
+  s.program_end_sent = s.stream_error = s.job_completed = false;
+  s.min_x = 999999.0f;
+  s.max_x = -999999.0f;
+  s.min_y = 999999.0f;
+  s.max_y = -999999.0f;
+  // An early stop leaves no estimate: a stale one would describe another program.
+  s.total_estimated_seconds = 0.0;
+  if (!program.opened) {
+    s.AddLog(Tf("log.open_file_failed", path), false, -1);
+    return;
+  }
+  s.queue = std::move(program.parsed.commands);
+  if (program.error_index >= 0) {
+    s.HaltOnUnsendableLineLocked(
+        program.error_index,
+        Impl::UnsendableProgramLineReason(s.queue[static_cast<std::size_t>(program.error_index)].command));
+    return;
+  }
+  s.has_bounds = program.parsed.has_bounds;
+  s.min_x = program.parsed.min_x;
+  s.max_x = program.parsed.max_x;
+  s.min_y = program.parsed.min_y;
+  s.max_y = program.parsed.max_y;
+  s.total_estimated_seconds = program.total_seconds;
+}
+
+void CncController::StartJob() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.checkpoint.active) return;
+  const char* refusal = nullptr;
+  if (!s.IsConnectedLocked()) {
+    refusal = "log.start_not_connected";
+  } else if (s.queue.empty()) {
+    refusal = "log.start_no_gcode";
+  } else if (s.stream_error) {
+    refusal = "log.start_stream_error";
+  } else if (s.job_running) {
+    refusal = "log.start_already_running";
+  } else if (s.job_paused) {
+    refusal = "log.start_paused";
+  } else if (s.HasPendingCommandsLocked()) {
+    refusal = "log.start_waiting_response";
+  }
+  if (refusal != nullptr) {
+    s.AddLog(I18n::T(refusal), false, -1);
+    return;
+  }
+  if (!s.IsIdleLocked()) {
+    s.AddLog(Tf("log.start_not_idle", s.state.status), false, -1);
+    return;
+  }
+  if (s.laser_on) {
+    // The job starts when the laser-off line is answered with the machine Idle.
+    s.start_after_laser_off = true;
+    s.QueueBlockingCommandLocked("M5\n");
+    return;
+  }
+  s.BeginJobLocked();
+}
+
+bool CncController::StartJobAtLine(int line) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.checkpoint.active || !s.IsConnectedLocked() || s.stream_error || s.job_running || s.job_paused ||
+      s.queue.empty() || s.HasPendingCommandsLocked() || !s.IsIdleLocked() || line < 0 ||
+      static_cast<std::size_t>(line) >= s.queue.size()) {
+    return false;
+  }
+  s.BeginJobLocked();
+  s.next_line = s.sent_lines = s.processed_lines = line;
+  for (int i = 0; i < line; ++i) s.queue[static_cast<std::size_t>(i)].status = "Processed";
+  return true;
+}
+
+bool CncController::ConsumeJobCompletion(double& seconds) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.job_completed) return false;
+  seconds = s.completion_seconds;
+  s.job_completed = false;
+  return true;
+}
+
+void CncController::PauseJob() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanPauseJobLocked()) {
+    s.AddLog(I18n::T("log.pause_not_running"), false, -1);
+    return;
+  }
+  if (s.tool_change.IsAwaitingCompletion()) {
+    s.FailToolChangeLocked("Tool change was interrupted by feed hold");
+    return;
+  }
+  if (!s.SendRealtimeCmdLocked('!')) return;
+  if (s.job_running) {
+    s.job_running = false;
+    s.job_paused = true;
+  }
+  s.state.status = "Hold";
+}
+
+void CncController::ResumeJob() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanResumeJobLocked()) {
+    s.AddLog(I18n::T("log.resume_not_hold"), false, -1);
+    return;
+  }
+  if (s.job_paused && s.IsIdleLocked()) {
+    // The machine stopped between lines: streaming simply goes on.
+    s.job_running = true;
+    s.job_paused = false;
+    return;
+  }
+  if (!s.SendRealtimeCmdLocked('~')) return;
+  if (s.job_paused) {
+    s.job_running = true;
+    s.job_paused = false;
+  }
+  s.state.status = "Run";
+}
+
+void CncController::Impl::ResetMachineLocked(const char* probe_key) {
+  if (!SendRealtimeCmdLocked(0x18)) return;
+  FailZProbeLocked(I18n::T(probe_key));
+  if (frame_state == 1) frame_state = 3;
+  frame_pending = 0;
+  frame_all_acknowledged = false;
+  ClearPendingCommandsLocked();
+  job_running = job_paused = job_finishing = false;
+  program_end_sent = stream_error = job_completed = false;
+  laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
+  FailConfigurationLocked(I18n::T("log.config_export_reset"));
+  // The firmware restarts and prints its banner.
+  state.status = "Connecting";
+}
+
+void CncController::StopJob() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanStopJobLocked()) {
+    s.AddLog(I18n::T("log.stop_no_job"), false, -1);
+    return;
+  }
+  s.ResetMachineLocked("log.probe_cancelled");
+}
+
+void CncController::SoftReset() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.CanSoftResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
+}
+
+void CncController::JogCancel() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.IsConnectedLocked()) s.SendRealtimeCmdLocked(0x85);
+}
+
+void CncController::SendRealtimeCmd(unsigned char byte) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (byte == 0x18) {
+    if (s.CanSoftResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
+    return;
+  }
+  if (byte == '!' && s.tool_change.IsAwaitingCompletion()) {
+    s.FailToolChangeLocked("Tool change was interrupted by feed hold");
+    return;
+  }
+  if (byte == '~' && (s.stream_error || s.ToolChangeBlocksResumeLocked())) {
+    s.AddLog(I18n::T("log.tool_change_resume_blocked"), false, -1);
+    return;
+  }
+  // Override bytes of a firmware that does not know them would be taken as
+  // something else, so they go out only once support is confirmed.
+  const bool feed_override = byte >= 0x90 && byte <= 0x94;
+  const bool spindle_override = byte >= 0x99 && byte <= 0x9E;
+  if ((feed_override && s.capabilities.FeedOverride() != 1) ||
+      (spindle_override && s.capabilities.SpindleOverride() != 1)) {
+    s.AddLog(I18n::T("log.override_unsupported"), false, -1);
+    return;
+  }
+  s.SendRealtimeCmdLocked(byte);
+}
+
+double CncController::GetEstimatedRemainingSeconds() const {
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.queue.empty()) return 0.0;
+  double done = 0.0;
+  if (s.processed_lines >= 1 && static_cast<std::size_t>(s.processed_lines) <= s.queue.size()) {
+    done = s.queue[static_cast<std::size_t>(s.processed_lines - 1)].estimated_seconds;
+  }
+  return std::max(0.0, s.total_estimated_seconds - done);
+}
+
+bool CncController::GetBoundingBox(float& min_x, float& max_x, float& min_y, float& max_y) const {
+  const Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.has_bounds) return false;
+  min_x = s.min_x;
+  max_x = s.max_x;
+  min_y = s.min_y;
+  max_y = s.max_y;
+  return true;
+}

@@ -1,0 +1,363 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+namespace plintera::platform {
+
+namespace {
+
+constexpr long kSliceMs = 20;
+constexpr int kTimedOut = CURLE_OPERATION_TIMEDOUT;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view header_name(std::string_view line) { return line.substr(0, line.find(':')); }
+
+bool has_header(const std::vector<std::string>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [name](const std::string& line) { return equals_ignoring_case(header_name(line), name); });
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 33 && b <= 126 && c != '#';
+  });
+}
+
+bool valid_header_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b == '\r' || b == '\n' || b == 0) return false;
+    if (i < colon && (b <= 32 || b >= 127)) return false;
+  }
+  return true;
+}
+
+bool loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
+}
+
+void check_request(const HttpRequest& request) {
+  const std::string_view method = request.method;
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
+    throw std::invalid_argument("Unsupported HTTP method");
+  }
+  if (!valid_host(request.host) || request.port == 0) throw std::invalid_argument("Invalid HTTP host");
+  if (!valid_target(request.target)) throw std::invalid_argument("Invalid HTTP request target");
+  if (method == "GET" && !request.body.empty()) throw std::invalid_argument("HTTP GET cannot carry a body");
+  for (const auto& line : request.headers) {
+    if (!valid_header_line(line)) throw std::invalid_argument("Invalid HTTP header line");
+  }
+  if (!valid_header_line("User-Agent: " + request.user_agent)) {
+    throw std::invalid_argument("Invalid HTTP header line");
+  }
+}
+
+// Everything the callbacks record. They run inside curl_multi_perform on the
+// calling thread, so no locking is needed.
+struct Transfer {
+  const Clock* clock = nullptr;
+  std::size_t limit = 0;
+  HttpProgress progress;
+  bool resolved = false;
+  bool connected = false;
+  bool request_sent = false;
+  bool headers_complete = false;
+  bool too_large = false;
+  unsigned pending_status = 0;
+  TimePoint resolved_at{};
+  TimePoint last_send{};
+  TimePoint last_receive{};
+  std::string body;
+
+  void mark_request_sent(TimePoint now) {
+    if (!request_sent && connected && progress.body_sent >= progress.body_total) {
+      request_sent = true;
+      last_receive = now;
+    }
+  }
+};
+
+int on_socket(void* data, curl_socket_t, curlsocktype) {
+  auto* t = static_cast<Transfer*>(data);
+  if (!t->resolved) {
+    t->resolved = true;
+    t->resolved_at = t->clock->now();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int on_connected(void* data, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(data);
+  t->connected = true;
+  t->last_send = t->clock->now();
+  t->mark_request_sent(t->last_send);
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(data);
+  const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
+  if (sent != t->progress.body_sent) {
+    t->progress.body_sent = sent;
+    t->last_send = t->clock->now();
+    t->mark_request_sent(t->last_send);
+  }
+  return 0;
+}
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const std::string_view line(buffer, size * count);
+  t->last_receive = t->clock->now();
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 200 OK": a new header block; interim 1xx blocks are skipped.
+    const std::size_t space = line.find(' ');
+    unsigned status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        const char c = line[i];
+        status = std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + static_cast<unsigned>(c - '0') : 0;
+      }
+    }
+    t->pending_status = status;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->pending_status >= 200) {
+      t->headers_complete = true;
+      t->progress.status = t->pending_status;
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const std::size_t bytes = size * count;
+  t->last_receive = t->clock->now();
+  if (bytes > t->limit - t->body.size()) {
+    t->too_large = true;
+    return 0;  // makes curl stop with a write error at once
+  }
+  t->body.append(buffer, bytes);
+  t->progress.received = t->body.size();
+  return bytes;
+}
+
+// Owns the handles of one request; closes them on every path.
+class Handles {
+ public:
+  Handles() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+    if (easy_ == nullptr || multi_ == nullptr) {
+      release();
+      throw HttpError(CURLE_FAILED_INIT);
+    }
+  }
+  ~Handles() { release(); }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+
+  template <typename T>
+  void set(CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code != CURLE_OK) throw HttpError(code);
+  }
+  void add_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (next == nullptr) throw HttpError(CURLE_OUT_OF_MEMORY);
+    headers_ = next;
+  }
+  curl_slist* headers() const { return headers_; }
+  void start() {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw HttpError(CURLE_FAILED_INIT);
+    added_ = true;
+  }
+
+ private:
+  void release() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    added_ = false;
+    easy_ = nullptr;
+    multi_ = nullptr;
+    headers_ = nullptr;
+  }
+
+  CURL* easy_;
+  CURLM* multi_;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+};
+
+bool exceeded(TimePoint since, std::chrono::milliseconds limit, TimePoint now) {
+  return limit.count() > 0 && now - since > limit;
+}
+
+// Applies the socket-level limits of the stage the transfer is in.
+void check_timeouts(const Transfer& t, const HttpTimeouts& limits, TimePoint now) {
+  bool late = false;
+  if (!t.resolved) {
+    late = exceeded(t.progress.started, limits.resolve, now);
+  } else if (!t.connected) {
+    late = exceeded(t.resolved_at, limits.connect, now);
+  } else if (!t.request_sent) {
+    late = exceeded(t.last_send, limits.send, now);
+  } else {
+    late = exceeded(t.last_receive, limits.receive, now);
+  }
+  if (late) throw HttpError(kTimedOut);
+}
+
+HttpStage stage_of(const Transfer& t) {
+  if (!t.resolved) return HttpStage::resolving;
+  if (!t.connected) return HttpStage::connecting;
+  if (!t.request_sent) return HttpStage::sending;
+  if (!t.headers_complete) return HttpStage::awaiting_headers;
+  return HttpStage::receiving_body;
+}
+
+}  // namespace
+
+void init_http() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError(CURLE_FAILED_INIT);
+  });
+}
+
+HttpError::HttpError(int code)
+    : std::runtime_error((code == CURLE_PEER_FAILED_VERIFICATION ? "HTTPS certificate verification failed (curl "
+                                                                  : "HTTP request failed (curl ") +
+                         std::to_string(code) + ")"),
+      code_(code) {}
+
+bool HttpError::certificate_failure() const { return code_ == CURLE_PEER_FAILED_VERIFICATION; }
+
+HttpResponseTooLarge::HttpResponseTooLarge() : std::runtime_error("HTTP response exceeds size limit") {}
+
+HttpClient::HttpClient(std::filesystem::path ca_file, const Clock& clock)
+    : ca_file_(std::move(ca_file)), clock_(&clock) {}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& watch) const {
+  check_request(request);
+  init_http();
+
+  Transfer t;
+  t.clock = clock_;
+  t.limit = request.response_limit;
+  t.progress.started = clock_->now();
+  t.progress.now = t.progress.started;
+  t.progress.body_total = request.body.size();
+
+  Handles h;
+  const std::string url = std::string(request.secure ? "https://" : "http://") + request.host + ":" +
+                          std::to_string(request.port) + request.target;
+  h.set(CURLOPT_URL, url.c_str());
+  h.set(CURLOPT_PATH_AS_IS, 1L);  // the target goes out byte for byte
+  h.set(CURLOPT_PROTOCOLS_STR, request.secure ? "https" : "http");
+  h.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  h.set(CURLOPT_NOSIGNAL, 1L);
+  h.set(CURLOPT_VERBOSE, 0L);  // verbose output would print Authorization lines
+  h.set(CURLOPT_FOLLOWLOCATION, 0L);
+  h.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  h.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  h.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) h.set(CURLOPT_CAINFO, ca_file_.c_str());
+  if (!request.environment_proxy || loopback_host(request.host)) {
+    h.set(CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
+  }
+  if (!request.user_agent.empty()) h.set(CURLOPT_USERAGENT, request.user_agent.c_str());
+
+  if (request.method == "GET") {
+    h.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") h.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      h.set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  for (const auto& line : request.headers) h.add_header(line);
+  h.add_header("Expect:");
+  if (!has_header(request.headers, "Accept")) h.add_header("Accept:");
+  if (!has_header(request.headers, "Content-Type")) h.add_header("Content-Type:");
+  h.set(CURLOPT_HTTPHEADER, h.headers());
+
+  h.set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  h.set(CURLOPT_SOCKOPTDATA, &t);
+  h.set(CURLOPT_PREREQFUNCTION, &on_connected);
+  h.set(CURLOPT_PREREQDATA, &t);
+  h.set(CURLOPT_NOPROGRESS, 0L);
+  h.set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  h.set(CURLOPT_XFERINFODATA, &t);
+  h.set(CURLOPT_HEADERFUNCTION, &on_header);
+  h.set(CURLOPT_HEADERDATA, &t);
+  h.set(CURLOPT_WRITEFUNCTION, &on_body);
+  h.set(CURLOPT_WRITEDATA, &t);
+
+  h.start();
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(h.multi(), &running) != CURLM_OK) throw HttpError(CURLE_FAILED_INIT);
+    if (running == 0) break;
+    const TimePoint now = clock_->now();
+    t.progress.now = now;
+    t.progress.stage = stage_of(t);
+    check_timeouts(t, request.timeouts, now);
+    if (watch) watch(t.progress);
+    if (curl_multi_poll(h.multi(), nullptr, 0, kSliceMs, nullptr) != CURLM_OK) {
+      throw HttpError(CURLE_FAILED_INIT);
+    }
+  }
+
+  CURLcode result = CURLE_FAILED_INIT;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(h.multi(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h.easy()) result = message->data.result;
+  }
+  if (t.too_large) throw HttpResponseTooLarge();
+  if (result != CURLE_OK) throw HttpError(result);
+
+  HttpResponse response;
+  response.status = t.progress.status;
+  if (response.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(h.easy(), CURLINFO_RESPONSE_CODE, &code);
+    response.status = static_cast<unsigned>(code);
+  }
+  response.body = std::move(t.body);
+  return response;
+}
+
+}  // namespace plintera::platform

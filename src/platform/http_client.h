@@ -1,0 +1,119 @@
+// One complete HTTP/1.1 exchange per call over libcurl. Each call owns its own
+// handles and shares nothing, so any thread may call `perform` at any time,
+// also concurrently on one HttpClient (the object itself is read-only).
+//
+// What the client guarantees on every request: redirects are never followed;
+// no cookie engine, no netrc, no authentication negotiation, no content
+// decoding; peer and host verification on; no "Expect: 100-continue"; the
+// only headers are Host, the user agent when given, Content-Length for a
+// body, and the caller's lines (curl's default Accept and form Content-Type
+// are removed); a proxy is used only when the request allows the environment's
+// one, and never for loopback hosts; the response body is capped by
+// `response_limit`. Transfers run in slices of at most 20 ms, so the watch
+// sees progress and can abort (cancellation, stage deadlines) promptly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace plintera::platform {
+
+// Initialises the HTTP library for the process. Call once from main before
+// any other thread starts; later calls (and `perform`, as a safety net for
+// tests) do nothing more.
+void init_http();
+
+// Socket-level limits, like a blocking client's time-outs; zero means none.
+// resolve: from the start until the host is resolved; connect: from then
+// until TCP and TLS are up; send: longest pause while the request goes out;
+// receive: longest pause without a response byte once the request is out.
+// Exceeding one fails the request with HttpError code 28.
+struct HttpTimeouts {
+  std::chrono::milliseconds resolve{0};
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds send{0};
+  std::chrono::milliseconds receive{0};
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT or DELETE
+  std::string host;            // DNS name, IPv4 literal, or IPv6 literal in brackets
+  std::uint16_t port = 443;
+  std::string target = "/";    // path and query, sent exactly as given
+  bool secure = true;          // https; false is plain http
+  std::vector<std::string> headers;  // complete lines "Name: value", no CR or LF
+  std::string body;            // sent with Content-Length; not allowed with GET
+  std::string user_agent;      // empty: no User-Agent line
+  bool environment_proxy = false;
+  HttpTimeouts timeouts;
+  std::size_t response_limit = 65536;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string body;
+};
+
+enum class HttpStage { resolving, connecting, sending, awaiting_headers, receiving_body };
+
+// What the watch sees at least every 20 ms and after every transfer step.
+struct HttpProgress {
+  HttpStage stage = HttpStage::resolving;
+  TimePoint started;             // when perform began
+  TimePoint now;
+  std::uint64_t body_sent = 0;   // request body bytes handed to the connection
+  std::uint64_t body_total = 0;
+  unsigned status = 0;           // final status once the headers are complete
+  std::uint64_t received = 0;    // response body bytes so far
+};
+
+// May throw to abort the request; the exception leaves `perform` unchanged
+// after the handles are closed.
+using HttpWatch = std::function<void(const HttpProgress&)>;
+
+// A transfer failure. what(): "HTTP request failed (curl <n>)", or
+// "HTTPS certificate verification failed (curl <n>)" when the peer's
+// certificate or host name was refused.
+class HttpError : public std::runtime_error {
+ public:
+  explicit HttpError(int code);
+  int code() const { return code_; }
+  bool certificate_failure() const;
+
+ private:
+  int code_;
+};
+
+// The response body crossed `response_limit`; thrown as soon as the piece
+// that crosses it arrives. what(): "HTTP response exceeds size limit".
+class HttpResponseTooLarge : public std::runtime_error {
+ public:
+  HttpResponseTooLarge();
+};
+
+class HttpClient {
+ public:
+  // `ca_file` empty: the system trust store verifies servers; otherwise only
+  // the certificates in that PEM file do (a test seam for local servers).
+  // `clock` must outlive the client.
+  explicit HttpClient(std::filesystem::path ca_file = {}, const Clock& clock = steady_clock());
+
+  // Returns the status and whole body of any reply, whatever the status.
+  // Throws std::invalid_argument for a malformed request (method, host,
+  // target, header line, a GET body), HttpError, HttpResponseTooLarge, or
+  // whatever `watch` throws.
+  HttpResponse perform(const HttpRequest& request, const HttpWatch& watch = {}) const;
+
+ private:
+  std::filesystem::path ca_file_;
+  const Clock* clock_;
+};
+
+}  // namespace plintera::platform

@@ -1,0 +1,69 @@
+// The account validation request and its reply rule. A validator answers
+// whether the account service accepts a token and, when the service names
+// the user, returns the user id. Validators built here hold only immutable
+// data and may be called from any thread; each call makes its own request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace plintera::driver {
+
+using AuthValidator = std::function<bool(const std::string& token, std::string& user_id)>;
+
+// One validation endpoint, split from an "https://" URL.
+struct Endpoint {
+  std::string host;        // as written in the URL (IPv6 literals keep their brackets)
+  std::string path;        // "/" when the URL has none, then the "?query" when present
+  std::uint16_t port = 443;
+};
+
+// Transport settings of the account check. The defaults are the product's;
+// tests shorten them and trust a local CA through `ca_file`.
+struct AuthHttpSettings {
+  std::filesystem::path ca_file;  // empty: the system trust store
+  std::chrono::milliseconds resolve{5000};
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds send{5000};
+  std::chrono::milliseconds receive{5000};
+  std::chrono::milliseconds body_deadline{20000};  // from the start of the request
+};
+
+inline constexpr std::string_view kAuthUserAgent = "PlinteraNativeDriver/remote-auth";
+inline constexpr std::size_t kMaxAuthReplyBytes = 65536;
+
+// 9 to 2048 bytes, "https://" first, no "#", every byte 33..126. Throws
+// std::invalid_argument "Remote authentication requires an HTTPS URL without
+// fragments/control bytes".
+void validate_endpoint_text(const std::string& url);
+
+// validate_endpoint_text, then the split. Throws std::invalid_argument
+// "Authentication endpoint must be an HTTPS host without embedded credentials"
+// for an empty host, a bad or zero port, or any user information.
+Endpoint parse_endpoint(const std::string& url);
+
+// Checks the URL in both modes. With `bypass` the validator accepts every
+// token and leaves the user id empty; otherwise it calls https_validate.
+AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings settings = {});
+
+// A validator returning `check(token)`, leaving the user id unchanged.
+// Throws std::invalid_argument "Missing authentication validator" when empty.
+AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
+
+// One HTTPS GET of the endpoint with "Authorization: <token>". True when the
+// reply accepts the token (user_id set as accepts_auth_response sets it);
+// false on every failure. Throws nothing; never logs or prints the token.
+bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
+                    const AuthHttpSettings& settings = {});
+
+// The reply rule: 2xx, a 1..65536-byte JSON object at most 16 deep whose
+// "code" is the integer 200 and whose "data" is true, or an object with
+// "active" true and a non-empty string "userId" (copied to *user_id).
+// Clears *user_id first (when not null). Never throws.
+bool accepts_auth_response(unsigned status, std::string_view body, std::string* user_id);
+
+}  // namespace plintera::driver

@@ -1,0 +1,238 @@
+#include "service/remote_auth_service.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "service/auth_token.h"
+
+namespace plintera::driver {
+
+namespace {
+
+enum SlotState : std::uint32_t { kFree = 0, kQueued = 1, kRunning = 2, kDone = 3 };
+
+std::string endpoint_url(std::string_view host) {
+  return "https://" + std::string(host) + std::string(kAuthValidationPath);
+}
+
+}  // namespace
+
+class RemoteAuthService::Impl {
+ public:
+  struct Slot {
+    std::atomic<std::uint32_t> state{kFree};
+    // Written only by submit, on the caller's thread; cancel reads them there.
+    std::uint64_t client = 0;
+    std::uint64_t sequence = 0;
+    // Never lowered: a request is cancelled once the mark reaches its sequence.
+    std::atomic<std::uint64_t> cancel_mark{0};
+    std::string token;
+    int origin_class = kOriginNone;
+    bool accepted = false;
+    std::string user_id;
+
+    bool cancelled() const { return cancel_mark.load() >= sequence; }
+    void release() {
+      state.store(kFree);
+      token.clear();
+      user_id.clear();
+      accepted = false;
+    }
+  };
+
+  Impl(AuthValidator default_validator, AuthValidator web_application, AuthValidator service_host,
+       bool allow_originless)
+      : default_validator_(std::move(default_validator)),
+        web_application_(std::move(web_application)),
+        service_host_(std::move(service_host)),
+        allow_originless_(allow_originless) {
+    // Every validator exists before the worker starts, so no failure can leave
+    // a joinable thread behind.
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_.exchange(true);
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  bool submit(std::uint64_t client, std::string&& token, std::string_view origin) {
+    const int origin_class = classify_auth_origin(origin);
+    if (origin_class == kOriginRefused) return false;
+    if (origin_class == kOriginNone && !allow_originless_) return false;
+    if (!valid_auth_token(token)) return false;
+
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (stop_.load() || next_sequence_ == std::numeric_limits<std::uint64_t>::max()) return false;
+    Slot* free_slot = nullptr;
+    for (auto& slot : slots_) {
+      if (slot.state.load() != kFree) {
+        if (slot.client == client) return false;
+      } else if (free_slot == nullptr) {
+        free_slot = &slot;
+      }
+    }
+    if (free_slot == nullptr) return false;
+    free_slot->client = client;
+    free_slot->sequence = next_sequence_++;
+    free_slot->token = std::move(token);
+    free_slot->origin_class = origin_class;
+    free_slot->accepted = false;
+    free_slot->user_id.clear();
+    free_slot->state.store(kQueued);
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+  std::vector<RemoteAuthResult> poll() {
+    std::vector<RemoteAuthResult> results;
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return results;
+    results.reserve(slots_.size());
+    for (auto& slot : slots_) {
+      const std::uint32_t state = slot.state.load();
+      if (state == kDone) {
+        if (!slot.cancelled()) results.push_back({slot.client, slot.accepted, std::move(slot.user_id)});
+        slot.release();
+      } else if (state == kQueued && slot.cancelled()) {
+        slot.release();
+      }
+    }
+    return results;
+  }
+
+  void cancel(std::uint64_t client) {
+    for (auto& slot : slots_) {
+      if (slot.state.load() == kFree || slot.client != client) continue;
+      const std::uint64_t sequence = slot.sequence;
+      std::uint64_t mark = slot.cancel_mark.load();
+      while (mark < sequence && !slot.cancel_mark.compare_exchange_weak(mark, sequence)) {
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  bool has_work() const {
+    for (const auto& slot : slots_) {
+      const std::uint32_t state = slot.state.load();
+      if (state == kQueued || (state == kDone && slot.cancelled())) return true;
+    }
+    return false;
+  }
+
+  const AuthValidator& validator_for(int origin_class) const {
+    if (origin_class == kOriginWebApplication && web_application_) return web_application_;
+    if (origin_class == kOriginServiceHost && service_host_) return service_host_;
+    return default_validator_;
+  }
+
+  void run() {
+    while (!stop_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stop_.load() || has_work(); });
+      if (stop_.load()) return;
+
+      Slot* chosen = nullptr;
+      for (auto& slot : slots_) {
+        const std::uint32_t state = slot.state.load();
+        if ((state == kQueued || state == kDone) && slot.cancelled()) {
+          slot.release();
+        } else if (state == kQueued && (chosen == nullptr || slot.sequence < chosen->sequence)) {
+          chosen = &slot;
+        }
+      }
+      if (chosen == nullptr) continue;
+
+      std::string token = std::move(chosen->token);
+      chosen->token.clear();
+      const std::uint64_t sequence = chosen->sequence;
+      const AuthValidator& validator = validator_for(chosen->origin_class);
+      chosen->state.store(kRunning);
+      lock.unlock();
+
+      bool accepted = false;
+      std::string user_id;
+      try {
+        accepted = validator(token, user_id);
+      } catch (...) {
+        accepted = false;
+      }
+      if (!accepted) user_id.clear();
+      if (accepted && user_id.empty()) user_id = accepted_token_identity(token);
+      token.clear();
+
+      lock.lock();
+      if (!stop_.load() && !chosen->cancelled() && chosen->sequence == sequence) {
+        chosen->accepted = accepted;
+        chosen->user_id = std::move(user_id);
+        chosen->state.store(kDone);
+      } else {
+        chosen->release();
+      }
+    }
+  }
+
+  std::array<Slot, 16> slots_;
+  AuthValidator default_validator_;
+  AuthValidator web_application_;
+  AuthValidator service_host_;
+  bool allow_originless_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  std::uint64_t next_sequence_ = 1;
+  std::thread worker_;  // last: starts after every member above exists
+};
+
+bool auth_bypass_enabled(std::string_view value) {
+  return value == "true" || value == "TRUE" || value == "True";
+}
+
+RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> validator)
+    : impl_(std::make_unique<Impl>(adapt_validator(std::move(validator)), AuthValidator{}, AuthValidator{},
+                                   true)) {}
+
+RemoteAuthService::RemoteAuthService(std::string url, bool bypass, bool allow_originless,
+                                     AuthHttpSettings settings) {
+  AuthValidator default_validator = make_validator(std::move(url), bypass, settings);
+  AuthValidator service_host = make_validator(endpoint_url(kServiceHost), bypass, settings);
+  AuthValidator web_application = make_validator(endpoint_url(kWebApplicationHost), bypass, settings);
+  impl_ = std::make_unique<Impl>(std::move(default_validator), std::move(web_application),
+                                 std::move(service_host), allow_originless);
+}
+
+RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> default_check,
+                                     std::function<bool(const std::string&)> web_application_check,
+                                     std::function<bool(const std::string&)> service_host_check) {
+  AuthValidator default_validator = adapt_validator(std::move(default_check));
+  if (!web_application_check || !service_host_check) {
+    throw std::invalid_argument("Missing environment validator");
+  }
+  impl_ = std::make_unique<Impl>(std::move(default_validator), adapt_validator(std::move(web_application_check)),
+                                 adapt_validator(std::move(service_host_check)), true);
+}
+
+RemoteAuthService::~RemoteAuthService() = default;
+
+bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::string origin) {
+  return impl_->submit(client, std::move(token), origin);
+}
+
+std::vector<RemoteAuthResult> RemoteAuthService::poll() { return impl_->poll(); }
+
+void RemoteAuthService::cancel(std::uint64_t client) { impl_->cancel(client); }
+
+}  // namespace plintera::driver

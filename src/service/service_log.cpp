@@ -1,0 +1,166 @@
+#include "service/service_log.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace plintera::driver {
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 2048;
+constexpr std::size_t kMaxQueued = 2048;
+constexpr std::uintmax_t kRotateBytes = 5 * 1024 * 1024;
+constexpr const char* kFileName = "native-driver.log";
+
+void put_digits(std::string& out, long long value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<std::size_t>(width)) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+// "%Y-%m-%dT%H:%M:%SZ" in UTC, independent of any locale.
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(when);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{seconds - day};
+  std::string out;
+  put_digits(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  put_digits(out, time.hours().count(), 2);
+  out += ':';
+  put_digits(out, time.minutes().count(), 2);
+  out += ':';
+  put_digits(out, time.seconds().count(), 2);
+  out += 'Z';
+  return out;
+}
+
+std::filesystem::path rotated(const std::filesystem::path& file, int n) {
+  std::filesystem::path name = file;
+  name += "." + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+class ServiceLog::Impl {
+ public:
+  Impl(std::filesystem::path file, WallClock clock) : file_(std::move(file)), clock_(std::move(clock)) {
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+  const std::filesystem::path& path() const { return file_; }
+
+  void write(std::string message) {
+    if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);
+    for (char& c : message) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 32 || b == 127) c = ' ';
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.size() >= kMaxQueued) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(message));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    try {
+      std::ofstream out(file_, std::ios::out | std::ios::app | std::ios::binary);
+      std::uintmax_t size = std::filesystem::file_size(file_);
+      while (true) {
+        std::string message;
+        std::uint64_t dropped = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+          if (queue_.empty()) return;
+          message = std::move(queue_.front());
+          queue_.pop_front();
+          dropped = std::exchange(dropped_, 0);
+        }
+
+        std::string line = utc_stamp(clock_ ? clock_() : std::chrono::system_clock::now());
+        line += ' ';
+        line += message;
+        if (dropped != 0) line += " dropped_log_events=" + std::to_string(dropped);
+        line += '\n';
+
+        if (size + line.size() > kRotateBytes) {
+          out.close();
+          std::error_code ignored;
+          std::filesystem::remove(rotated(file_, 3), ignored);
+          if (std::filesystem::exists(rotated(file_, 2))) std::filesystem::rename(rotated(file_, 2), rotated(file_, 3));
+          if (std::filesystem::exists(rotated(file_, 1))) std::filesystem::rename(rotated(file_, 1), rotated(file_, 2));
+          std::filesystem::rename(file_, rotated(file_, 1));
+          out.open(file_, std::ios::out | std::ios::trunc | std::ios::binary);
+          if (!out.is_open()) throw std::runtime_error("Cannot rotate driver log file");
+          size = 0;
+        }
+
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.flush();
+        if (out.fail() || out.bad()) throw std::runtime_error("Cannot write driver log file");
+        size += line.size();
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Driver file logging stopped: %s\n", error.what());
+      std::fflush(stderr);
+    }
+  }
+
+  const std::filesystem::path file_;
+  const WallClock clock_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool stop_ = false;
+  std::uint64_t dropped_ = 0;
+  std::thread worker_;
+};
+
+ServiceLog::ServiceLog(std::filesystem::path folder, WallClock clock) {
+  const std::filesystem::path absolute = std::filesystem::absolute(folder);
+  std::filesystem::create_directories(absolute);
+  const std::filesystem::path file = absolute / kFileName;
+  {
+    std::ofstream probe(file, std::ios::out | std::ios::app | std::ios::binary);
+    if (!probe.is_open()) throw std::runtime_error("Cannot open driver log file");
+  }
+  impl_ = std::make_unique<Impl>(file, std::move(clock));
+}
+
+ServiceLog::~ServiceLog() = default;
+
+const std::filesystem::path& ServiceLog::path() const { return impl_->path(); }
+
+void ServiceLog::write(std::string message) { impl_->write(std::move(message)); }
+
+}  // namespace plintera::driver

@@ -1,0 +1,80 @@
+// The controller with its own I/O thread against the fake GRBL device on a
+// pseudo-terminal, shared by the tests that need a real link.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "support/fake_grbl.h"
+
+namespace plintera::testing {
+
+// Polls `done` every 2 ms until it holds or the time-out passes.
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+class FakeDeviceRig {
+ public:
+  explicit FakeDeviceRig(FakeGrbl::Options options = {}) : fake(options) {}
+
+  CncController::Impl& s() { return CncControllerTestPeer::impl(controller); }
+
+  // Connects and waits until the machine reports Idle and "$I" was answered.
+  void ConnectIdle() {
+    ASSERT_TRUE(controller.Connect(fake.slave_path(), 115200));
+    ASSERT_TRUE(WaitFor([&] {
+      return controller.GetGrblCapabilities().options_known && controller.GetState().status == "Idle" &&
+             controller.GetRxBufferFill() == 0;
+    }));
+  }
+  void StartJob(const std::vector<std::string>& commands) {
+    std::lock_guard<std::mutex> lock(s().state_mutex);
+    s().queue.clear();
+    for (const auto& command : commands) {
+      GCodeCommand c;
+      c.command = command;
+      s().queue.push_back(c);
+    }
+    s().BeginJobLocked();
+  }
+  void QueueBlocking(const std::string& line) {
+    std::lock_guard<std::mutex> lock(s().state_mutex);
+    ASSERT_TRUE(s().QueueBlockingCommandLocked(line));
+  }
+  template <typename T>
+  T Locked(T (*read)(CncController::Impl&)) {
+    std::lock_guard<std::mutex> lock(s().state_mutex);
+    return read(s());
+  }
+  bool JobCompleted() {
+    return Locked<bool>([](CncController::Impl& i) { return i.job_completed; });
+  }
+  std::vector<std::string> Log() const {
+    std::vector<std::string> out;
+    for (const auto& e : controller.GetLogEntries()) out.push_back(e.text.substr(11));
+    return out;
+  }
+  bool Logged(const std::string& text) const {
+    const auto log = Log();
+    return std::find(log.begin(), log.end(), text) != log.end();
+  }
+  std::size_t Count(const std::string& line) const {
+    const auto lines = fake.lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  FakeGrbl fake;
+  CncController controller;
+};
+
+}  // namespace plintera::testing

@@ -1,0 +1,281 @@
+// The account check against a local HTTPS account service (Python, with a
+// test CA made by openssl), and the HTTP client underneath it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "service/auth_validation.h"
+#include "service/remote_auth_service.h"
+#include "service/service_log.h"
+#include "support/python_server.h"
+#include "support/temp_folder.h"
+#include "support/test_certificates.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::PythonServer;
+using plintera::testing::TempFolder;
+
+class AuthHttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder();
+    certificates_ = plintera::testing::make_test_certificates(folder_->path());
+    server_ = new PythonServer(PLINTERA_SOURCE_DIR "/tests/service/fake_account_service.py",
+                               {certificates_.server_cert.string(), certificates_.server_key.string(),
+                                request_log().string()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete folder_;
+    server_ = nullptr;
+    folder_ = nullptr;
+  }
+  void SetUp() override { TempFolder::write(request_log(), ""); }
+
+  static std::filesystem::path request_log() { return folder_->path() / "requests.jsonl"; }
+  static std::string origin() { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+  static AuthHttpSettings trusted() {
+    AuthHttpSettings settings;
+    settings.ca_file = certificates_.ca_file;
+    return settings;
+  }
+  static Endpoint endpoint(const std::string& target) { return parse_endpoint(origin() + target); }
+
+  // The requests the fake service received, oldest first.
+  static std::vector<nlohmann::json> requests() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(TempFolder::read(request_log()));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  static bool validate(const std::string& target, std::string& user, const AuthHttpSettings& settings = trusted()) {
+    return https_validate(endpoint(target), "tok-123", user, settings);
+  }
+
+  static TempFolder* folder_;
+  static plintera::testing::TestCertificates certificates_;
+  static PythonServer* server_;
+};
+
+TempFolder* AuthHttpsTest::folder_ = nullptr;
+plintera::testing::TestCertificates AuthHttpsTest::certificates_;
+PythonServer* AuthHttpsTest::server_ = nullptr;
+
+TEST_F(AuthHttpsTest, SendsExactlyOneGetWithTheTokenAndNoCookies) {
+  std::string user;
+  ASSERT_TRUE(https_validate(endpoint("/accept-user?x=1&y=%41"), "Bearer tok-123", user, trusted()));
+  EXPECT_EQ(user, "u1");
+  ASSERT_TRUE(https_validate(endpoint("/accept-user"), "Bearer tok-456", user, trusted()));
+
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["method"], "GET");
+  EXPECT_EQ(seen[0]["target"], "/accept-user?x=1&y=%41");
+  using nlohmann::json;
+  const json expected = json::array({json::array({"Host", "127.0.0.1:" + std::to_string(server_->port())}),
+                                     json::array({"User-Agent", "PlinteraNativeDriver/remote-auth"}),
+                                     json::array({"Authorization", "Bearer tok-123"})});
+  EXPECT_EQ(seen[0]["headers"], expected);
+  // The first reply set a cookie; the next request carries none.
+  for (const auto& header : seen[1]["headers"]) EXPECT_NE(header[0], "Cookie");
+  EXPECT_EQ(seen[1]["headers"][2], nlohmann::json({"Authorization", "Bearer tok-456"}));
+}
+
+TEST_F(AuthHttpsTest, ApplyTheReplyRule) {
+  struct Case {
+    std::string target;
+    bool accepted;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"/accept", true, ""},
+      {"/accept-user", true, "u1"},
+      {"/refuse", false, ""},
+      {"/status?code=500", false, ""},
+      {"/status?code=204", false, ""},
+      {"/status?code=404", false, ""},
+      {"/sized?bytes=65536", true, ""},
+      {"/sized?bytes=65537", false, ""},
+      {"/sized?bytes=1000000", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string user = "stale";
+    EXPECT_EQ(validate(c.target, user), c.accepted);
+    EXPECT_EQ(user, c.user);
+  }
+}
+
+TEST_F(AuthHttpsTest, NeverFollowsARedirect) {
+  std::string user;
+  EXPECT_FALSE(validate("/redirect", user));
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], "/redirect");
+}
+
+TEST_F(AuthHttpsTest, RefusesAnUntrustedCertificate) {
+  std::string user;
+  EXPECT_FALSE(validate("/accept", user, AuthHttpSettings{}));  // system trust store only
+  EXPECT_TRUE(requests().empty());
+
+  platform::HttpRequest request;
+  request.host = "127.0.0.1";
+  request.port = server_->port();
+  request.target = "/accept";
+  try {
+    platform::HttpClient().perform(request);
+    ADD_FAILURE() << "untrusted server accepted";
+  } catch (const platform::HttpError& e) {
+    EXPECT_TRUE(e.certificate_failure());
+    EXPECT_STREQ(e.what(), "HTTPS certificate verification failed (curl 60)");
+  }
+}
+
+TEST_F(AuthHttpsTest, HeadersLateBeyondTheReceiveLimit) {
+  AuthHttpSettings settings = trusted();
+  settings.receive = 300ms;
+  std::string user;
+  EXPECT_FALSE(validate("/late-headers?ms=3000", user, settings));
+  EXPECT_TRUE(validate("/late-headers?ms=10", user, settings));
+}
+
+TEST_F(AuthHttpsTest, BodyMustBeCompleteByTheDeadline) {
+  std::string user;
+  EXPECT_TRUE(validate("/trickle?pieces=25&gap_ms=5", user));
+  EXPECT_EQ(user, "u1");
+
+  AuthHttpSettings settings = trusted();
+  settings.body_deadline = 300ms;
+  EXPECT_FALSE(validate("/trickle?pieces=10&gap_ms=100", user, settings));
+  EXPECT_EQ(user, "");
+}
+
+TEST_F(AuthHttpsTest, ClientEnforcesItsLimitsAndRefusesUnsafeRequests) {
+  platform::HttpRequest request;
+  request.host = "127.0.0.1";
+  request.port = server_->port();
+  request.target = "/sized?bytes=5000";
+  request.response_limit = 4999;
+  const platform::HttpClient client(certificates_.ca_file);
+  try {
+    client.perform(request);
+    ADD_FAILURE() << "oversized body returned";
+  } catch (const platform::HttpResponseTooLarge& e) {
+    EXPECT_STREQ(e.what(), "HTTP response exceeds size limit");
+  }
+  request.response_limit = 5000;
+  const auto response = client.perform(request);
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body.size(), 5000u);
+
+  request.target = "/status?code=500";
+  EXPECT_EQ(client.perform(request).status, 500u);  // any status is returned
+
+  struct Bad {
+    std::string name;
+    platform::HttpRequest request;
+  };
+  auto with = [&](auto change) {
+    platform::HttpRequest r = request;
+    change(r);
+    return r;
+  };
+  const Bad bad[] = {
+      {"header injection", with([](auto& r) { r.headers = {"Authorization: a\r\nX-Evil: 1"}; })},
+      {"nameless header", with([](auto& r) { r.headers = {": value"}; })},
+      {"target without slash", with([](auto& r) { r.target = "accept"; })},
+      {"target with space", with([](auto& r) { r.target = "/a b"; })},
+      {"host with path", with([](auto& r) { r.host = "127.0.0.1/x"; })},
+      {"host with credentials", with([](auto& r) { r.host = "u@127.0.0.1"; })},
+      {"GET body", with([](auto& r) { r.body = "x"; })},
+      {"method", with([](auto& r) { r.method = "TRACE"; })},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(client.perform(b.request), std::invalid_argument);
+  }
+  EXPECT_EQ(requests().size(), 3u);  // the refused requests never left
+
+  // A watch that throws ends the request with its own exception.
+  request.target = "/late-headers?ms=2000";
+  struct Cancelled {};
+  EXPECT_THROW(client.perform(request, [](const platform::HttpProgress& p) {
+    if (p.stage == platform::HttpStage::awaiting_headers) throw Cancelled{};
+  }), Cancelled);
+}
+
+TEST_F(AuthHttpsTest, ConnectionRefusedIsARefusal) {
+  // Nothing listens on port 1 of the loopback interface.
+  std::string user = "stale";
+  EXPECT_FALSE(https_validate(parse_endpoint("https://127.0.0.1:1/accept"), "tok", user, trusted()));
+  EXPECT_EQ(user, "");
+}
+
+// No path may ever write a token to the service log or standard error.
+TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
+  const std::string token = "Zq7-distinctive-token-4410";
+  TempFolder logs;
+  std::vector<RemoteAuthResult> results;
+  // Every path of the check, in a function so that a failed assertion still
+  // ends the capture of standard error below.
+  const auto run_every_path = [&] {
+    ServiceLog log(logs.path());
+    struct Route {
+      std::string url;
+      bool accepted;
+    };
+    const Route routes[] = {
+        {origin() + "/accept-user", true},
+        {origin() + "/accept", true},
+        {origin() + "/refuse", false},
+        {origin() + "/status?code=500", false},
+        {origin() + "/sized?bytes=70000", false},
+        {"https://127.0.0.1:1/accept", false},  // transport failure
+    };
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.url);
+      RemoteAuthService service(route.url, false, true, trusted());
+      for (const std::string& t : {token, "Bearer " + token}) {
+        bool queued = false;
+        for (int i = 0; i < 1000 && !queued; ++i) queued = service.submit(1, t, "");  // retried while busy
+        ASSERT_TRUE(queued);
+        std::vector<RemoteAuthResult> batch;
+        for (int i = 0; i < 2000 && batch.empty(); ++i) {
+          batch = service.poll();
+          std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_EQ(batch[0].accepted, route.accepted);
+        log.write("auth_result client=1 accepted=" + std::string(batch[0].accepted ? "true" : "false") +
+                  " user=" + batch[0].user_id);
+        results.push_back(batch[0]);
+      }
+    }
+    // A failing untrusted service as well.
+    RemoteAuthService untrusted(origin() + "/accept", false, true);
+    for (int i = 0; i < 1000 && !untrusted.submit(2, token, ""); ++i) std::this_thread::yield();
+  };
+  ::testing::internal::CaptureStderr();
+  run_every_path();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string logged = TempFolder::read(logs.path() / "native-driver.log");
+  EXPECT_EQ(err.find("distinctive"), std::string::npos) << err;
+  EXPECT_EQ(logged.find("distinctive"), std::string::npos);
+  EXPECT_NE(logged.find("user=u1"), std::string::npos);
+  for (const auto& r : results) EXPECT_EQ(r.user_id.find("distinctive"), std::string::npos);
+  // The token did reach the service, byte for byte.
+  EXPECT_NE(TempFolder::read(request_log()).find("\"Authorization\", \"Bearer " + token + "\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plintera::driver

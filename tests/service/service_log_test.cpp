@@ -1,0 +1,198 @@
+#include "service/service_log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono;
+using testing_folder = plintera::testing::TempFolder;
+
+constexpr std::uintmax_t kRotate = 5242880;
+const std::string kStamp = "2025-03-01T14:05:09Z";
+
+system_clock::time_point fixed_time() {
+  return sys_days{year{2025} / March / 1} + hours{14} + minutes{5} + seconds{9};
+}
+
+// A wall clock that holds the writer inside its first stamp until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int calls = 0;
+
+  ServiceLog::WallClock clock() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+      changed.wait(lock, [this] { return open; });
+      return fixed_time();
+    };
+  }
+  void wait_for_writer() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return calls > 0; });
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return folder.path() / "native-driver.log"; }
+  std::string content() const { return testing_folder::read(file()); }
+  void make_file(const std::filesystem::path& path, std::uintmax_t size) {
+    testing_folder::write(path, "");
+    std::filesystem::resize_file(path, size);
+  }
+
+  testing_folder folder;
+};
+
+TEST_F(ServiceLogTest, WritesSanitisedStampedLinesAndDrainsOnDestruction) {
+  const std::string exact(2048, 'e');
+  {
+    ServiceLog log(folder.path(), fixed_time);
+    EXPECT_EQ(log.path(), file());
+    log.write("service_started port=7500");
+    log.write("a\r\nb\tc\x01\x1f\x7f" "d caf\xc3\xa9");
+    log.write("");
+    log.write(exact);
+    log.write(exact + "X");
+    for (int i = 0; i < 500; ++i) log.write("event " + std::to_string(i));
+  }
+  const auto lines = lines_of(content());
+  ASSERT_EQ(lines.size(), 505u);
+  EXPECT_EQ(lines[0], kStamp + " service_started port=7500");
+  EXPECT_EQ(lines[1], kStamp + " a  b c   d caf\xc3\xa9");
+  EXPECT_EQ(lines[2], kStamp + " ");
+  EXPECT_EQ(lines[3], kStamp + " " + exact);
+  EXPECT_EQ(lines[4], kStamp + " " + exact);
+  EXPECT_EQ(lines[504], kStamp + " event 499");
+}
+
+TEST_F(ServiceLogTest, ContinuesAnExistingFileAndMakesItsPathAbsolute) {
+  testing_folder::write(file(), "earlier run\n");
+  const auto relative = std::filesystem::relative(folder.path() / "sub", std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  { ServiceLog log(folder.path(), fixed_time); log.write("next"); }
+  EXPECT_EQ(content(), "earlier run\n" + kStamp + " next\n");
+
+  ServiceLog nested(relative, fixed_time);
+  EXPECT_TRUE(nested.path().is_absolute());
+  EXPECT_EQ(nested.path(), std::filesystem::absolute(relative) / "native-driver.log");
+  EXPECT_TRUE(std::filesystem::equivalent(nested.path(), folder.path() / "sub" / "native-driver.log"));
+}
+
+TEST_F(ServiceLogTest, CountsDropsWhileTheWriterIsBusy) {
+  Gate gate;
+  {
+    ServiceLog log(folder.path(), gate.clock());
+    log.write("first");
+    gate.wait_for_writer();  // "first" is out of the queue, the writer is stamping it
+    for (int i = 0; i < 2048; ++i) log.write("m" + std::to_string(i));
+    log.write("x1");
+    log.write("x2");
+    log.write("x3");
+    gate.release();
+  }
+  const auto lines = lines_of(content());
+  ASSERT_EQ(lines.size(), 2049u);
+  EXPECT_EQ(lines[0], kStamp + " first");
+  EXPECT_EQ(lines[1], kStamp + " m0 dropped_log_events=3");
+  EXPECT_EQ(lines[2], kStamp + " m1");
+  EXPECT_EQ(lines[2048], kStamp + " m2047");
+}
+
+TEST_F(ServiceLogTest, RotatesAtTheThreshold) {
+  const std::uintmax_t line = kStamp.size() + 1 + 3 + 1;  // "<stamp> abc\n"
+  {
+    SCOPED_TRACE("a line that would cross the threshold starts a new file");
+    make_file(file(), 5242870);
+    { ServiceLog log(folder.path(), fixed_time); log.write("abc"); }
+    EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), 5242870u);
+    EXPECT_EQ(content(), kStamp + " abc\n");
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".2"));
+  }
+  {
+    SCOPED_TRACE("a line ending exactly at the threshold stays; the next one rotates");
+    std::filesystem::remove(file().string() + ".1");
+    make_file(file(), kRotate - line);
+    { ServiceLog log(folder.path(), fixed_time); log.write("abc"); log.write("def"); }
+    EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), kRotate);
+    EXPECT_EQ(content(), kStamp + " def\n");
+  }
+}
+
+TEST_F(ServiceLogTest, RotationShiftsKeepsThreeAndDropsTheOldest) {
+  testing_folder::write(file().string() + ".1", "one");
+  testing_folder::write(file().string() + ".2", "two");
+  testing_folder::write(file().string() + ".3", "three");
+  make_file(file(), kRotate);
+  { ServiceLog log(folder.path(), fixed_time); log.write("new"); }
+  EXPECT_EQ(testing_folder::read(file().string() + ".3"), "two");
+  EXPECT_EQ(testing_folder::read(file().string() + ".2"), "one");
+  EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), kRotate);
+  EXPECT_EQ(content(), kStamp + " new\n");
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".4"));
+}
+
+TEST_F(ServiceLogTest, RefusesAFolderOrFileItCannotUse) {
+  std::filesystem::create_directory(file());  // a folder where the file belongs
+  try {
+    ServiceLog log(folder.path());
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot open driver log file");
+  }
+  testing_folder::write(folder.path() / "plain", "x");
+  EXPECT_THROW(ServiceLog(folder.path() / "plain" / "logs"), std::filesystem::filesystem_error);
+}
+
+TEST_F(ServiceLogTest, AWriteFailureStopsFileLoggingOnce) {
+  // A file-size limit makes the disk look full for this process only.
+  constexpr rlim_t kLimit = 4096;
+  make_file(file(), kLimit);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    ServiceLog log(folder.path(), fixed_time);
+    log.write("lost");
+    for (int i = 0; i < 3000; ++i) log.write("after the failure");  // returns normally
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Driver file logging stopped: Cannot write driver log file\n");
+  EXPECT_EQ(std::filesystem::file_size(file()), kLimit);
+}
+
+}  // namespace
+}  // namespace plintera::driver

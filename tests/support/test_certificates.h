@@ -1,0 +1,18 @@
+// A throw-away certificate authority and a server certificate for 127.0.0.1
+// and localhost, made with the openssl command into a folder the caller owns.
+#pragma once
+
+#include <filesystem>
+
+namespace plintera::testing {
+
+struct TestCertificates {
+  std::filesystem::path ca_file;      // PEM certificate of the test CA
+  std::filesystem::path server_cert;  // PEM server certificate signed by the CA
+  std::filesystem::path server_key;   // its private key (PEM, unencrypted)
+};
+
+// Throws std::runtime_error when openssl fails.
+TestCertificates make_test_certificates(const std::filesystem::path& folder);
+
+}  // namespace plintera::testing
