@@ -18,10 +18,22 @@
 #include "controller/controller_log.h"
 #include "controller/gcode_parser.h"
 #include "controller/grbl_parsers.h"
+#include "controller/machine_configuration.h"
 #include "controller/serial_diagnosis.h"
+#include "controller/tool_change_barrier.h"
 #include "platform/clock.h"
 #include "platform/serial_enumerator.h"
 #include "platform/serial_port.h"
+
+// The Z probe's progress: state 0 idle, 1 running, 2 completed, 3 failed;
+// the text of the last completion or failure; the values of the last
+// accepted probe (mm).
+struct ZProbeResult {
+  std::int32_t state = 0;
+  std::string message;
+  float plate_thickness = 0.0f;
+  float max_travel = 0.0f;
+};
 
 // One status report recorded by the checkpoint capture channel, with the
 // status sequence number it raised.
@@ -165,6 +177,43 @@ class CncController {
   void StartDiagnosis();
   DiagResult GetDiagResult() const;
   std::string CheckForMissingDriverDevices() const;
+
+  // Manual operations. Each checks its availability rule under the state
+  // mutex and queues its lines for the I/O thread; a refusal only writes its
+  // message to the log (Frame and SetSpindleEnabled also return false).
+  // Jog: relative move on the motion queue; refused for a non-finite
+  // distance or a feed <= 0.
+  void Jog(float x, float y, float z, int feed);
+  void Home();
+  void Unlock();
+  // `axes` is one of "ALL", "XY", "X", "Y", "Z"; any other text is refused.
+  void SetZero(const std::string& axes);
+  // The eight-line touch-plate probe; values that are not finite and above
+  // 0 fail the probe result without queuing anything.
+  void ZProbe(float plate_thickness, float max_travel);
+  // Traces the loaded program's XY bounds with six rapid lines.
+  bool Frame();
+  // One manual line; refused unless it prepares to one printable line that
+  // fits the receive window.
+  void SendMDICommand(const std::string& line);
+  bool SetSpindleEnabled(bool enabled, int rpm);
+  void SetLaserEnabled(bool enabled, int power);
+  ZProbeResult GetZProbeResult() const;
+  // Frame state: 0 idle, 1 running, 2 completed, 3 failed.
+  int GetFrameResult() const;
+  bool HasZProbeCalibration() const;
+  bool IsSpindleEnabled() const;
+  bool IsLaserEnabled() const;
+
+  // Tool-change gate: state, prepared tool-change line and failure message.
+  ToolChangeStatus GetToolChangeStatus() const;
+
+  // Machine configuration: a "$$" read into an exportable text, or validated
+  // setting writes, both line by line through the blocking queue; progress
+  // and outcome in GetMachineConfigurationResult.
+  void RequestMachineConfiguration();
+  void WriteMachineConfiguration(const std::vector<GrblMachineSetting>& settings);
+  MachineConfigurationResult GetMachineConfigurationResult() const;
 
   // Runs one step of the I/O loop on the calling thread (status poll, read,
   // dispatch, send phase) without its sleep; returns false when the step

@@ -40,13 +40,6 @@ struct SentCommand {
   bool tool_change = false;
 };
 
-struct ZProbeResult {
-  std::int32_t state = 0;  // 0 idle, 1 running, 2 completed, 3 failed
-  std::string message;
-  float plate_thickness = 0.0f;
-  float max_travel = 0.0f;
-};
-
 // The checkpoint capture channel's members.
 struct CheckpointState {
   bool active = false;
@@ -199,12 +192,21 @@ struct CncController::Impl {
   void CheckpointLineLocked(const std::string& line);           // any line while active
   void CaptureCheckpointReplyLocked(const std::string& line);   // final reply while a command is pending
 
-  // --- hand-over points of later operations (no-ops until they are built) --
-  void CheckToolChangeLocked() {}
-  bool PrepareToolChangeLocked(const std::string& /*line*/, int /*job_index*/) { return true; }
-  void FailToolChangeLocked(const std::string& /*message*/) {}
-  void BuildConfigurationTextLocked(const SentCommand& /*command*/) {}
-  void TrackLaserLocked(const SentCommand& /*command*/, bool /*ok*/) {}
+  // --- tool-change gate ----------------------------------------------------
+  // Asked before a tool-change line is written (job_index -1 for a blocking
+  // line); true: write it now.
+  bool PrepareToolChangeLocked(const std::string& line, int job_index);
+  // Applies the gate's time-outs and turns its failure or completion into
+  // controller actions, each exactly once.
+  void CheckToolChangeLocked();
+  // Fails the tool change, stops the job and holds the machine.
+  void FailToolChangeLocked(const std::string& message);
+
+  // --- manual operations and configuration --------------------------------
+  // The "ok" to the configuration read: builds and parses the text.
+  void BuildConfigurationTextLocked(const SentCommand& command);
+  // The laser flag follows acknowledged laser-on and laser-off lines.
+  void TrackLaserLocked(const SentCommand& command, bool ok);
 
   // --- availability -------------------------------------------------------
   static std::string BaseStatus(const std::string& status);

@@ -503,3 +503,76 @@ TEST_F(FakeGrblTest, ThrottledLinkPacesBytes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Tool magazine
+// ---------------------------------------------------------------------------
+
+// Polls every 5 ms while a tool-change line runs and writes down, in order,
+// each change of the TC field and every other line the device sends.
+std::vector<std::string> ToolChangeTrace(Client& client, const std::string& line) {
+  std::vector<std::string> trace;
+  std::string last_tc;
+  client.write(line);
+  const auto deadline = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    client.write("?");
+    client.read_some(5ms);
+    std::string text = client.buffer();
+    std::size_t end = 0;
+    while ((end = text.find("\r\n")) != std::string::npos) {
+      const std::string got = text.substr(0, end);
+      text.erase(0, end + 2);
+      if (got.empty()) continue;
+      if (got.front() != '<') {
+        trace.push_back(got);
+        continue;
+      }
+      const auto at = got.find("|TC:");
+      const std::string tc = at == std::string::npos ? "none" : got.substr(at + 1, 4);
+      if (tc != last_tc) trace.push_back(tc);
+      last_tc = tc;
+    }
+    client.take_through(client.buffer().substr(0, client.buffer().size() - text.size()));
+  }
+  return trace;
+}
+
+TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
+  using Cycle = FakeGrbl::ToolChangeCycle;
+  struct Case {
+    Cycle cycle;
+    const char* line;
+    std::vector<std::string> trace;
+  };
+  // The first report follows the line, so an answer given at once comes
+  // before it; the reports show the field (or "none") as it changes.
+  const Case cases[] = {
+      {Cycle::kOkBefore, "$KNIFE_REPL=#2\n", {"ok", "TC:0", "TC:1", "TC:0"}},
+      {Cycle::kOkDuring, "$knife_repl = #12\n", {"TC:1", "ok", "TC:0"}},
+      {Cycle::kOkAfter, "$KNIFE_RELEASE\n", {"TC:1", "TC:0", "ok"}},
+      {Cycle::kNeverTc, "$KNIFE_RELEASE\n", {"ok", "none"}},
+      {Cycle::kNeverTc1, "$KNIFE_RELEASE\n", {"ok", "TC:0"}},
+      {Cycle::kError, "$KNIFE_RELEASE\n", {"error:3", "TC:0"}},
+      {Cycle::kBanner, "$KNIFE_RELEASE\n", {"TC:1", "Grbl 1.1h ['$' for help]", "TC:0"}},
+      {Cycle::kAlarm, "$KNIFE_RELEASE\n", {"TC:1", "ALARM:1", "TC:0"}},
+  };
+  start();
+  // Without a magazine the lines are unknown "$" commands.
+  EXPECT_EQ(ask(*client, "$KNIFE_RELEASE\n", "error:3\r\n"), "error:3\r\n");
+  EXPECT_EQ(status(*client).find("TC:"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + std::to_string(static_cast<int>(c.cycle)));
+    fake->set_tool_magazine(c.cycle, 200ms);
+    const std::vector<std::string>& expected = c.trace;
+    EXPECT_EQ(ToolChangeTrace(*client, c.line), expected);
+    fake->reset();
+    client->read_until("for help]\r\n");
+    // Drop the banner and any report still on its way.
+    for (int i = 0; i < 3; ++i) client->read_some(20ms);
+    if (!client->buffer().empty()) client->take_through(client->buffer());
+  }
+  fake->set_tool_magazine(Cycle::kOkBefore, 200ms);
+  EXPECT_EQ(ask(*client, "$KNIFE_REPL=#x\n", "error:3\r\n"), "error:3\r\n");
+  EXPECT_TRUE(fake->violations().empty());
+}

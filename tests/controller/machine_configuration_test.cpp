@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/scoped_time_zone.h"
 
 namespace {
 
@@ -191,28 +192,10 @@ TEST(ParseGrblConfigurationText, Table) {
 
 class ConfigurationText : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    // Two hours east of UTC, no daylight saving: independent of the tz database.
-    setenv("TZ", "XYZ-2", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
+  // Two hours east of UTC, no daylight saving: independent of the tz database.
+  plintera::testing::ScopedTimeZone time_zone_{"XYZ-2"};
   // 2024-03-05 22:30:15 UTC.
   const std::chrono::system_clock::time_point exported_ = std::chrono::system_clock::from_time_t(1709677815);
-
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
 };
 
 TEST_F(ConfigurationText, HeaderAndSettingLinesInFirmwareOrder) {

@@ -277,6 +277,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   int feed_ov = 100, rapid_ov = 100, spindle_ov = 100;
   bool ov_changed = false;
   std::optional<int> tc_field;
+  std::optional<ToolChangeCycle> magazine;
+  Duration magazine_cycle{0};
+  std::vector<std::pair<Clock::time_point, std::function<void(Device&)>>> timers;
   ProbeOutcome probe_outcome = ProbeOutcome::kTouch;
   std::optional<double> probe_surface_z;
   std::map<int, double> settings_values;
@@ -323,6 +326,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (parse_double(value, v)) settings_values[number] = v;
   }
   void set_tool_change_field(std::optional<int> value) override { tc_field = value; }
+  void after(Duration delay, std::function<void(Device&)> action) override {
+    timers.push_back({Clock::now() + delay, std::move(action)});
+  }
   Reply builtin(const std::string& line) override {
     return dispatch(builtin_handlers, line).value_or(Reply{});
   }
@@ -402,6 +408,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state == "Hold:1")
       wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
     if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
+    for (const auto& timer : timers) wait = std::min(wait, std::chrono::duration_cast<Duration>(timer.first - now));
     return std::max(wait, Duration{0});
   }
 
@@ -412,6 +419,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       dropped = true;
     }
     advance(now);
+    run_timers(now);
     process(now);
     if (!dropped) read_input(now);
     process(now);
@@ -448,6 +456,21 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (options.link_baud != 0) tx_tokens -= static_cast<double>(n);
       sent_bytes.append(outbox, 0, static_cast<std::size_t>(n));
       outbox.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Due actions run in the order they were scheduled; one that resets the
+  // device drops the rest.
+  void run_timers(Clock::time_point now) {
+    const std::uint64_t generation = resets;
+    for (std::size_t i = 0; i < timers.size() && generation == resets;) {
+      if (timers[i].first > now) {
+        ++i;
+        continue;
+      }
+      auto action = std::move(timers[i].second);
+      timers.erase(timers.begin() + static_cast<std::ptrdiff_t>(i));
+      action(*this);
     }
   }
 
@@ -589,6 +612,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // motion loses the position: ALARM:3, and the machine comes up locked.
   void soft_reset() {
     ++resets;
+    timers.clear();
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
     const std::string name = state_name(machine_state);
     const bool locked = in_motion || name == "Alarm" || name == "Sleep";
@@ -898,6 +922,13 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     });
     add_builtin_prefix("$J=", [this](Device&, const std::string& l) { return jog(l.substr(3)); });
     add_builtin_prefix("$RCP", [this](Device&, const std::string& l) { return checkpoint_command(l); });
+    add_builtin("$KNIFE_RELEASE", [this](Device&, const std::string&) { return tool_change(); });
+    add_builtin_prefix("$KNIFE_REPL=#", [this](Device&, const std::string& l) {
+      const std::string tool = l.substr(13);
+      if (tool.empty() || !std::all_of(tool.begin(), tool.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Reply::error(3);
+      return tool_change();
+    });
   }
 
   // Checkpoint commands: a scripted answer first, then the two commands the
@@ -918,6 +949,53 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.lines = {"[RCP:WPOS:" + format_list({wpos[0], wpos[1], wpos[2]}) + "]"};
     } else {
       return Reply::error(3);
+    }
+    return r;
+  }
+
+  // One tool-change line as the installed magazine runs it.
+  Reply tool_change() {
+    if (!magazine) return Reply::error(3);
+    const Duration cycle = magazine_cycle;
+    const auto set_tc = [](int value) { return [value](Device& d) { d.set_tool_change_field(value); }; };
+    Reply r;
+    switch (*magazine) {
+      case ToolChangeCycle::kOkBefore:
+        after(cycle / 4, set_tc(1));
+        after(cycle, set_tc(0));
+        return r;
+      case ToolChangeCycle::kOkDuring:
+        tc_field = 1;
+        r.delay = cycle / 2;
+        r.done = [cycle, set_tc](Device& d) { d.after(cycle - cycle / 2, set_tc(0)); };
+        return r;
+      case ToolChangeCycle::kOkAfter:
+        tc_field = 1;
+        after(cycle, set_tc(0));
+        r.delay = cycle + cycle / 4;
+        return r;
+      case ToolChangeCycle::kNeverTc:
+      case ToolChangeCycle::kNeverTc1:
+        return r;
+      case ToolChangeCycle::kError:
+        return Reply::error(3);
+      case ToolChangeCycle::kAlarm:
+        tc_field = 1;
+        r.delay = cycle / 2;
+        r.answer.clear();
+        r.done = [](Device& d) {
+          d.set_tool_change_field(0);
+          d.alarm(1);
+        };
+        return r;
+      case ToolChangeCycle::kBanner:
+        tc_field = 1;
+        r.delay = cycle / 2;
+        r.done = [this](Device&) {
+          tc_field = 0;
+          soft_reset();
+        };
+        return r;
     }
     return r;
   }
@@ -1299,6 +1377,13 @@ void FakeGrbl::set_machine_position(const std::vector<double>& position) {
 }
 void FakeGrbl::set_tool_change_field(std::optional<int> value) {
   with_lock(*impl_, [&] { impl_->tc_field = value; });
+}
+void FakeGrbl::set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time) {
+  with_lock(*impl_, [&] {
+    impl_->magazine = cycle;
+    impl_->magazine_cycle = cycle_time;
+    impl_->tc_field = cycle == ToolChangeCycle::kNeverTc ? std::nullopt : std::optional<int>(0);
+  });
 }
 void FakeGrbl::set_setting(int number, const std::string& value) {
   with_lock(*impl_, [&] { impl_->set_setting(number, value); });

@@ -34,6 +34,20 @@ class FakeGrbl {
     kAlreadyTriggered,  // probe closed before the move: ALARM:4 (G38.2/G38.4)
   };
 
+  // How the tool magazine runs a tool-change line ("$KNIFE_REPL=#n",
+  // "$KNIFE_RELEASE") once set_tool_magazine installed it. Without a
+  // magazine these lines answer "error:3" like any unknown "$" command.
+  enum class ToolChangeCycle {
+    kOkBefore,  // "ok" at once; TC:1 a quarter cycle later until the cycle ends
+    kOkDuring,  // TC:1 at once; "ok" half-way; TC:0 when the cycle ends
+    kOkAfter,   // TC:1 for the whole cycle, TC:0, "ok" a quarter cycle later
+    kNeverTc,   // reports carry no TC field at all; the line answers "ok"
+    kNeverTc1,  // "ok" at once; the reports stay at TC:0
+    kError,     // "error:3"; the reports stay at TC:0
+    kAlarm,     // TC:1 at once; half-way ALARM:1 (state Alarm, TC:0), no answer
+    kBanner,    // TC:1 at once; half-way a firmware reset with its banner
+  };
+
   struct Options {
     Firmware firmware = Firmware::kGrbl11h;
     int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
@@ -104,6 +118,9 @@ class FakeGrbl {
     virtual std::map<int, std::string> settings() const = 0;
     virtual void set_setting(int number, const std::string& value) = 0;
     virtual void set_tool_change_field(std::optional<int> value) = 0;
+    // Runs `action` (fake's thread, lock held) once `delay` has passed,
+    // unless a reset comes first.
+    virtual void after(Duration delay, std::function<void(Device&)> action) = 0;
     // Runs a line through the built-in handlers (for overrides that add to them).
     virtual Reply builtin(const std::string& line) = 0;
   };
@@ -138,6 +155,9 @@ class FakeGrbl {
   void set_machine_position(const std::vector<double>& position);
   void set_tool_change_field(std::optional<int> value);  // "TC:n" in reports; nullopt: none
   void set_setting(int number, const std::string& value);
+  // Installs the tool magazine: reports carry TC:0 from now on (no TC field
+  // for kNeverTc) and tool-change lines run `cycle` taking `cycle_time`.
+  void set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time);
   void trigger_alarm(int code);             // as the firmware raises it; 1 and 2 wait for a reset
   void reset();                             // a device-side reset: clears the ring, prints the banner
   // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with

@@ -1,0 +1,196 @@
+// Manual machine operations: jog, home, unlock, set zero, Z probe, frame,
+// MDI, spindle and laser. Each operation tests its rule and queues its lines
+// under the state mutex in one step, so the I/O thread never sees a test
+// without its queueing. None writes to the port; the I/O loop sends the lines
+// and drives probe and frame progress from the replies.
+#include <cmath>
+#include <cstddef>
+
+#include "controller/cnc_controller_impl.h"
+#include "controller/command_builder.h"
+#include "controller/i18n.h"
+
+namespace {
+
+// The longest manual line that fits GRBL's receive window with its line feed.
+constexpr std::size_t kMaxManualLine = kGrblRxWindow - 1;
+
+}  // namespace
+
+void CncController::Jog(float x, float y, float z, int feed) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  // A non-finite distance or a feed <= 0 would reach the firmware as "nan",
+  // "inf" or "F0"; such a jog is refused like a busy machine.
+  if (!s.CanJogLocked() || !CncCommandBuilder::IsValidJog(x, y, z, feed)) {
+    s.AddLog(I18n::T("log.jog_skipped"), false, -1);
+    return;
+  }
+  s.motion_queue.push_back(CncCommandBuilder::BuildJogCommand(x, y, z, feed));
+  s.state.status = "Jog";
+}
+
+void CncController::Home() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanHomeLocked()) {
+    s.AddLog(I18n::T("log.home_skipped"), false, -1);
+    return;
+  }
+  s.QueueBlockingCommandLocked("$H\n");
+  s.state.status = "Home";
+}
+
+void CncController::Unlock() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanHomeLocked()) {
+    s.AddLog(I18n::T("log.unlock_skipped"), false, -1);
+    return;
+  }
+  s.QueueBlockingCommandLocked("$X\n");
+}
+
+void CncController::SetZero(const std::string& axes) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  // Only the axis texts the operation facade offers: any other text would
+  // otherwise be copied into the G10 line.
+  if (!s.CanSetZeroLocked() || !CncCommandBuilder::IsSetZeroAxes(axes)) {
+    s.AddLog(I18n::T("log.set_zero_skipped"), false, -1);
+    return;
+  }
+  s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSetZeroCommand(axes));
+  if (axes == "Z" || axes == "ALL") s.probe_completed = false;
+}
+
+void CncController::ZProbe(float plate_thickness, float max_travel) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (s.checkpoint.active || !s.CanSetZeroLocked()) {
+    s.AddLog(I18n::T("log.z_probe_skipped"), false, -1);
+    return;
+  }
+  if (!CncCommandBuilder::IsValidZProbeSettings(plate_thickness, max_travel)) {
+    s.probe.state = 3;
+    s.probe.message = I18n::T("log.invalid_probe_settings");
+    s.probe_pending = 0;
+    s.probe_all_acknowledged = false;
+    s.probe_completed = false;
+    s.AddLog(s.probe.message, false, -1);
+    return;
+  }
+  const std::string block = CncCommandBuilder::BuildZProbeCommand(plate_thickness, max_travel);
+  std::int32_t queued = 0;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string::npos) end = block.size();
+    if (end > start && s.QueueBlockingCommandLocked(block.substr(start, end - start) + "\n")) ++queued;
+    start = end + 1;
+  }
+  s.probe.state = 1;
+  s.probe.message.clear();
+  s.probe.plate_thickness = plate_thickness;
+  s.probe.max_travel = max_travel;
+  s.probe_pending = queued;
+  s.probe_all_acknowledged = false;
+  s.probe_completed = false;
+  s.state.status = "Run";
+}
+
+bool CncController::Frame() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanFrameLocked()) {
+    s.AddLog(I18n::T("log.frame_skipped"), false, -1);
+    return false;
+  }
+  const auto lines = CncCommandBuilder::BuildFrameCommands(s.min_x, s.max_x, s.min_y, s.max_y);
+  s.frame_state = 1;
+  s.frame_pending = static_cast<std::int32_t>(lines.size());
+  s.frame_all_acknowledged = false;
+  for (const auto& line : lines) s.motion_queue.push_back(line);
+  s.state.status = "Run";
+  return true;
+}
+
+void CncController::SendMDICommand(const std::string& line) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  const auto refuse = [&s] { s.AddLog(I18n::T("log.mdi_skipped"), false, -1); };
+  if (!s.CanSendMDICommandLocked()) return refuse();
+  const std::string prepared = GCodeParser::PrepareCommand(line);
+  // Realtime and non-ASCII bytes act in the firmware wherever they appear
+  // (0xA0 toggles coolant), so only printable single lines are sent.
+  if (prepared.empty() || prepared.size() > kMaxManualLine || !CncStreamingPolicy::IsStreamableLine(prepared)) {
+    return refuse();
+  }
+  if (CncStreamingPolicy::IsToolChangeCommand(prepared) && !s.IsIdleLocked()) return refuse();
+  s.QueueBlockingCommandLocked(prepared + "\n");
+  if (prepared.rfind("$H", 0) == 0 || prepared.rfind("$h", 0) == 0) {
+    s.state.status = "Home";
+  } else if (prepared.front() != '$') {
+    s.state.status = "Run";
+  }
+}
+
+bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (enabled) {
+    if (!s.CanSpindleControlLocked()) {
+      s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
+      return false;
+    }
+    s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOnCommand(rpm));
+    s.spindle_on = true;
+    return true;
+  }
+  if (!s.spindle_on) return false;
+  s.spindle_on = false;
+  if (!s.IsConnectedLocked()) return false;
+  s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
+  return true;
+}
+
+void CncController::SetLaserEnabled(bool enabled, int power) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  if (!s.CanLaserControlLocked()) {
+    s.AddLog(I18n::T("log.laser_control_skipped"), false, -1);
+    return;
+  }
+  s.QueueBlockingCommandLocked(enabled ? CncCommandBuilder::BuildLaserOnCommand(power)
+                                       : CncCommandBuilder::BuildSpindleOffCommand());
+}
+
+// A job start that found the laser on waits for its laser-off line: "ok"
+// starts the job when nothing else is pending and the machine is Idle; an
+// error drops the start.
+void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) {
+  if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
+  if (!CncCommandBuilder::IsLaserOffCommand(command.text)) return;
+  const bool start = start_after_laser_off;
+  start_after_laser_off = false;
+  if (!ok) return;
+  laser_on = false;
+  if (start && !HasPendingCommandsLocked() && IsIdleLocked()) BeginJobLocked();
+}
+
+namespace {
+
+// A copy of one member of the state, taken under the state mutex.
+template <typename T>
+T CopyLocked(const CncController::Impl& s, T CncController::Impl::*member) {
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  return s.*member;
+}
+
+}  // namespace
+
+ZProbeResult CncController::GetZProbeResult() const { return CopyLocked(*impl_, &Impl::probe); }
+int CncController::GetFrameResult() const { return CopyLocked(*impl_, &Impl::frame_state); }
+bool CncController::HasZProbeCalibration() const { return CopyLocked(*impl_, &Impl::probe_completed); }
+bool CncController::IsSpindleEnabled() const { return CopyLocked(*impl_, &Impl::spindle_on); }
+bool CncController::IsLaserEnabled() const { return CopyLocked(*impl_, &Impl::laser_on); }

@@ -1,0 +1,430 @@
+// Manual operations on a scripted port (one I/O step at a time) and the Z
+// probe against the fake GRBL device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "fake_device_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::ControllerRig;
+using plintera::testing::FakeDeviceRig;
+using plintera::testing::FakeGrbl;
+using plintera::testing::WaitFor;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+const char* const kIdle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+
+// Sends everything queued, answering each line "ok", and returns the lines
+// written in order.
+std::vector<std::string> SendAll(ControllerRig& rig) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 20; ++i) {
+    rig.Step();
+    const auto writes = rig.TakeWrites();
+    if (writes.empty()) break;
+    for (const auto& w : writes) {
+      written.push_back(w);
+      rig.Feed("ok\n");
+    }
+  }
+  return written;
+}
+
+std::size_t LogSize(const ControllerRig& rig) { return rig.Log().size(); }
+
+// A connected rig whose machine reported `status`.
+void ConnectIn(ControllerRig& rig, const std::string& status) {
+  rig.ConnectIdle();
+  rig.Feed("<" + status + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
+}
+
+// `lines` is exactly `expected`, or, for an empty `expected`, nothing and
+// one new log entry, the refusal.
+void ExpectLineOrRefusal(const ControllerRig& rig, const std::vector<std::string>& lines, const std::string& expected,
+                         std::size_t log_before, const std::string& refusal) {
+  if (expected.empty()) {
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(LogSize(rig), log_before + 1);
+    EXPECT_EQ(rig.LastLog(), "<< " + refusal);
+  } else {
+    EXPECT_EQ(lines, std::vector<std::string>{expected});
+  }
+}
+
+TEST(ManualOperations, JogIsRefusedForInvalidValuesAndBusyMachines) {
+  struct Case {
+    const char* name;
+    float x, y, z;
+    int feed;
+    const char* status;  // reported state before the jog
+    std::string written;  // empty: refused
+  };
+  const Case cases[] = {
+      {"valid", 10.0f, 0.0f, -0.5f, 1000, "Idle", "$J=G91 X10 Z-0.5 F1000\n"},
+      {"while jogging", 0.0f, 0.0f, 0.0f, 500, "Jog", "$J=G91 F500\n"},
+      {"NaN distance", kNaN, 0.0f, 0.0f, 500, "Idle", ""},
+      {"infinite distance", 0.0f, -kInf, 0.0f, 500, "Idle", ""},
+      {"zero feed", 1.0f, 0.0f, 0.0f, 0, "Idle", ""},
+      {"negative feed", 1.0f, 0.0f, 0.0f, -100, "Idle", ""},
+      {"running", 1.0f, 0.0f, 0.0f, 100, "Run", ""},
+      {"alarm", 1.0f, 0.0f, 0.0f, 100, "Alarm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    ConnectIn(rig, c.status);
+    const std::size_t before = LogSize(rig);
+    rig.controller.Jog(c.x, c.y, c.z, c.feed);
+    rig.Step();
+    ExpectLineOrRefusal(rig, rig.TakeWrites(), c.written, before,
+                        "Jog skipped: machine must be idle and command buffers must be clear.");
+    EXPECT_EQ(rig.controller.GetState().status, c.written.empty() ? c.status : "Jog");
+  }
+}
+
+TEST(ManualOperations, HomeAndUnlockRunInIdleAndAlarm) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.Home();
+  EXPECT_EQ(rig.controller.GetState().status, "Home");
+  EXPECT_EQ(SendAll(rig), std::vector<std::string>{"$H\n"});
+  rig.Feed("<Alarm|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  rig.controller.Unlock();
+  EXPECT_EQ(rig.controller.GetState().status, "Alarm");
+  EXPECT_EQ(SendAll(rig), std::vector<std::string>{"$X\n"});
+  rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  rig.controller.Home();
+  rig.controller.Unlock();
+  EXPECT_TRUE(SendAll(rig).empty());
+  const auto log = rig.Log();
+  EXPECT_EQ(log[log.size() - 2], "<< Home skipped: machine must be Idle/Alarm with no pending commands.");
+  EXPECT_EQ(log.back(), "<< Unlock skipped: machine must be Idle/Alarm with no pending commands.");
+}
+
+TEST(ManualOperations, SetZeroTakesOnlyTheFacadeAxesAndClearsTheProbeCalibration) {
+  struct Case {
+    const char* axes;
+    std::string written;  // empty: refused
+    bool calibration_kept;
+  };
+  const Case cases[] = {
+      {"ALL", "G10 P0 L20 X0 Y0 Z0\n", false},
+      {"XY", "G10 P0 L20 X0 Y0\n", true},
+      {"X", "G10 P0 L20 X0\n", true},
+      {"Y", "G10 P0 L20 Y0\n", true},
+      {"Z", "G10 P0 L20 Z0\n", false},
+      {"xy", "", true},
+      {"", "", true},
+      {"XYZ", "", true},
+      {"Z0 M3 S24000\nG0 Z", "", true},
+      {"Z ", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axes);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().probe_completed = true;
+    const std::size_t before = LogSize(rig);
+    rig.controller.SetZero(c.axes);
+    ExpectLineOrRefusal(rig, SendAll(rig), c.written, before,
+                        "Set zero skipped: machine must be idle and command buffers must be clear.");
+    EXPECT_EQ(rig.controller.HasZProbeCalibration(), c.calibration_kept);
+  }
+}
+
+TEST(ManualOperations, SpindleAndLaserSwitching) {
+  struct Case {
+    const char* name;
+    bool spindle_on_before;
+    bool laser_on_before;
+    std::function<bool(CncController&)> operation;  // returns the operation's result (true for void)
+    bool result;
+    std::string written;  // empty: nothing
+    const char* log;      // the refusal logged, or nullptr
+    bool spindle_on_after;
+    bool laser_on_after;  // after the machine acknowledged the line
+  };
+  const auto laser = [](bool on, int power) {
+    return [on, power](CncController& c) {
+      c.SetLaserEnabled(on, power);
+      return true;
+    };
+  };
+  const auto spindle = [](bool on, int rpm) {
+    return [on, rpm](CncController& c) { return c.SetSpindleEnabled(on, rpm); };
+  };
+  const char* spindle_skipped =
+      "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command buffers.";
+  const char* laser_skipped = "<< Laser control skipped: machine must be connected and idle with clear command buffers.";
+  const Case cases[] = {
+      {"spindle on, clamped", false, false, spindle(true, 30000), true, "M3 S24000\n", nullptr, true, false},
+      {"spindle on, negative", false, false, spindle(true, -3), true, "M3 S0\n", nullptr, true, false},
+      {"spindle on twice", true, false, spindle(true, 1000), false, "", spindle_skipped, true, false},
+      {"spindle on with laser", false, true, spindle(true, 1000), false, "", spindle_skipped, false, true},
+      {"spindle off", true, false, spindle(false, 0), true, "M5\n", nullptr, false, false},
+      {"spindle off when off", false, false, spindle(false, 0), false, "", nullptr, false, false},
+      {"laser on, clamped", false, false, laser(true, 1500), true, "M4 S1000\n", nullptr, false, true},
+      {"laser on, negative", false, false, laser(true, -5), true, "M4 S0\n", nullptr, false, true},
+      {"laser off", false, true, laser(false, 0), true, "M5\n", nullptr, false, false},
+      {"laser with spindle", true, false, laser(true, 100), true, "", laser_skipped, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().spindle_on = c.spindle_on_before;
+    rig.s().laser_on = c.laser_on_before;
+    const std::size_t before = LogSize(rig);
+    EXPECT_EQ(c.operation(rig.controller), c.result);
+    const auto written = SendAll(rig);
+    EXPECT_EQ(written, c.written.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.written});
+    if (c.log != nullptr) {
+      EXPECT_EQ(LogSize(rig), before + 1);
+      EXPECT_EQ(rig.LastLog(), c.log);
+    } else {
+      EXPECT_EQ(LogSize(rig), before + 2 * written.size());  // ">> line" and "<< ok"
+    }
+    EXPECT_EQ(rig.controller.IsSpindleEnabled(), c.spindle_on_after);
+    EXPECT_EQ(rig.controller.IsLaserEnabled(), c.laser_on_after);
+  }
+}
+
+TEST(ManualOperations, LaserFlagFollowsOnlyAcknowledgedLines) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.SetLaserEnabled(true, 300);
+  rig.Step();
+  EXPECT_FALSE(rig.controller.IsLaserEnabled());  // written, not yet answered
+  rig.Feed("error:20\n");
+  EXPECT_FALSE(rig.controller.IsLaserEnabled());
+  rig.TakeWrites();
+  rig.controller.SetLaserEnabled(true, 300);
+  SendAll(rig);
+  EXPECT_TRUE(rig.controller.IsLaserEnabled());
+}
+
+TEST(ManualOperations, JobStartWaitsForTheLaserOffLine) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "ok" : "error");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    GCodeCommand line;
+    line.command = "G1 X1 F100";
+    rig.s().queue = {line};
+    rig.s().laser_on = true;
+    rig.controller.StartJob();
+    EXPECT_FALSE(rig.s().job_running);
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), std::vector<std::string>{"M5\n"});
+    rig.Feed(ok ? "ok\n" : "error:9\n");
+    EXPECT_EQ(rig.s().job_running, ok);
+    EXPECT_EQ(rig.controller.IsLaserEnabled(), !ok);
+    EXPECT_FALSE(rig.s().start_after_laser_off);
+    EXPECT_EQ(rig.TakeWrites(), ok ? std::vector<std::string>{"G1 X1 F100\n"} : std::vector<std::string>{});
+  }
+}
+
+TEST(ManualOperations, MdiStateTextsAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* status;  // reported before
+    std::string line;
+    std::string written;  // empty: refused
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"home lower case", "Idle", "$h", "$h\n", "Home"},
+      {"home after blanks", "Idle", "  $H  ", "$H\n", "Home"},
+      {"system command", "Idle", "$$", "$$\n", "Idle"},
+      {"motion", "Idle", "G0 X10 ; go", "G0 X10\n", "Run"},
+      {"unlock in alarm", "Alarm", "$X", "$X\n", "Alarm"},
+      {"motion in check mode", "Check", "G1 X1 F100", "G1 X1 F100\n", "Run"},
+      {"tool change in idle", "Idle", "$KNIFE_RELEASE", "$KNIFE_RELEASE\n", "Idle"},
+      {"tool change in alarm", "Alarm", "$KNIFE_RELEASE", "", "Alarm"},
+      {"comment only", "Idle", "(just a note)", "", "Idle"},
+      {"empty", "Idle", "", "", "Idle"},
+      {"line feed inside", "Idle", "G0 X1\nG0 X2", "", "Idle"},
+      {"status request inside", "Idle", "G0 X1?", "", "Idle"},
+      {"feed hold inside", "Idle", "G0 X1 !", "", "Idle"},
+      {"cycle start inside", "Idle", "G0 ~X1", "", "Idle"},
+      {"soft reset inside", "Idle", std::string("G0 X1\x18"), "", "Idle"},
+      {"coolant toggle byte", "Idle", std::string("G0 X1\xA0"), "", "Idle"},
+      {"126 characters", "Idle", "G0 X" + std::string(122, '1'), "G0 X" + std::string(122, '1') + "\n", "Run"},
+      {"127 characters", "Idle", "G0 X" + std::string(123, '1'), "", "Idle"},
+      {"busy machine", "Run", "G0 X1", "", "Run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    ConnectIn(rig, c.status);
+    const std::size_t before = LogSize(rig);
+    rig.controller.SendMDICommand(c.line);
+    EXPECT_EQ(rig.controller.GetState().status, c.status_after);
+    // Queued, not yet written: a tool-change line waits for the gate.
+    ExpectLineOrRefusal(rig, {rig.s().blocking_queue.begin(), rig.s().blocking_queue.end()}, c.written, before,
+                        "MDI skipped: machine is busy or command buffers are not clear.");
+  }
+}
+
+TEST(ManualOperations, MdiIsRefusedWhileAnythingIsPending) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.SendMDICommand("G0 X1");
+  rig.Feed(kIdle);
+  rig.controller.SendMDICommand("G0 X2");  // the first is not answered yet
+  EXPECT_EQ(rig.LastLog(), "<< MDI skipped: machine is busy or command buffers are not clear.");
+  EXPECT_EQ(rig.TakeWrites(), std::vector<std::string>{"G0 X1\n"});
+}
+
+TEST(ManualOperations, FrameNeedsBoundsAndCompletesOnlyAtIdle) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  EXPECT_FALSE(rig.controller.Frame());
+  EXPECT_EQ(rig.LastLog(),
+            "<< Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear.");
+  EXPECT_EQ(rig.controller.GetFrameResult(), 0);
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().has_bounds = true;
+    rig.s().min_x = 0.0f;
+    rig.s().max_x = 10.0f;
+    rig.s().min_y = -3.0f;
+    rig.s().max_y = 12.5f;
+  }
+  ASSERT_TRUE(rig.controller.Frame());
+  EXPECT_EQ(rig.controller.GetState().status, "Run");
+  EXPECT_EQ(rig.controller.GetFrameResult(), 1);
+  rig.Step();
+  // All six go into the window at once: the motion queue is streamed.
+  EXPECT_EQ(rig.TakeWrites(), (std::vector<std::string>{"G90\n", "G0 X0.000000 Y-3.000000\n",
+                                                        "G0 X10.000000 Y-3.000000\n", "G0 X10.000000 Y12.500000\n",
+                                                        "G0 X0.000000 Y12.500000\n", "G0 X0.000000 Y-3.000000\n"}));
+  rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  for (int i = 0; i < 6; ++i) rig.Feed("ok\n");
+  rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  EXPECT_EQ(rig.controller.GetFrameResult(), 1);
+  rig.Feed(kIdle);
+  EXPECT_EQ(rig.controller.GetFrameResult(), 2);
+}
+
+TEST(ManualOperations, FrameErrorDropsTheRestAndFails) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().has_bounds = true;
+  rig.s().max_x = 1000.0f;
+  rig.s().max_y = 1000.0f;
+  ASSERT_TRUE(rig.controller.Frame());
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites().size(), 5u);  // the sixth does not fit the window yet
+  rig.Feed("error:15\n");
+  EXPECT_EQ(rig.controller.GetFrameResult(), 3);
+  for (int i = 0; i < 4; ++i) rig.Feed("ok\n");
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.Feed(kIdle);
+  EXPECT_EQ(rig.controller.GetFrameResult(), 3);
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+}
+
+TEST(ManualOperations, ProbeCompletesOnlyAtIdleAfterItsEightLines) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.ZProbe(15.0f, 20.0f);
+  EXPECT_EQ(rig.controller.GetState().status, "Run");
+  ZProbeResult result = rig.controller.GetZProbeResult();
+  EXPECT_EQ(result.state, 1);
+  EXPECT_EQ(result.plate_thickness, 15.0f);
+  EXPECT_EQ(result.max_travel, 20.0f);
+  std::vector<std::string> written;
+  for (int i = 0; i < 8; ++i) {
+    rig.Step();
+    const auto writes = rig.TakeWrites();
+    ASSERT_EQ(writes.size(), 1u) << "line " << i;  // one blocking line at a time
+    written.push_back(writes[0]);
+    rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+    rig.Feed("ok\n");
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"G21\n", "G91\n", "G38.2 Z-20.000 F100\n", "G0 Z1\n",
+                                               "G38.2 Z-2 F10\n", "G10 P0 L20 Z15.000\n", "G0 Z5\n", "G90\n"}));
+  rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  EXPECT_EQ(rig.controller.GetZProbeResult().state, 1);
+  EXPECT_FALSE(rig.controller.HasZProbeCalibration());
+  rig.Feed(kIdle);
+  result = rig.controller.GetZProbeResult();
+  EXPECT_EQ(result.state, 2);
+  EXPECT_EQ(result.message, "Z probing completed.");
+  EXPECT_TRUE(rig.controller.HasZProbeCalibration());
+}
+
+TEST(ManualOperations, InvalidProbeValuesFailTheProbeOnlyOnAnIdleMachine) {
+  struct Case {
+    float plate, travel;
+  };
+  const Case cases[] = {{0.0f, 20.0f}, {15.0f, -1.0f}, {kNaN, 20.0f}, {15.0f, kInf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.plate) + " " + std::to_string(c.travel));
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.controller.ZProbe(c.plate, c.travel);
+    ZProbeResult result = rig.controller.GetZProbeResult();
+    EXPECT_EQ(result.state, 3);
+    EXPECT_EQ(result.message, "Invalid probe plate thickness or maximum travel.");
+    EXPECT_EQ(result.plate_thickness, 0.0f);
+    EXPECT_EQ(rig.LastLog(), "<< Invalid probe plate thickness or maximum travel.");
+    rig.Step();
+    EXPECT_TRUE(rig.TakeWrites().empty());
+
+    rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
+    rig.controller.ZProbe(c.plate, c.travel);
+    EXPECT_EQ(rig.LastLog(), "<< Z-Probe skipped: machine must be idle and command buffers must be clear.");
+  }
+}
+
+TEST(ManualOperations, ProbeAgainstTheDeviceSendsEightLinesInOrder) {
+  FakeGrbl::Options options;
+  options.move_time = 30ms;
+  FakeDeviceRig rig(options);
+  rig.fake.set_probe(FakeGrbl::ProbeOutcome::kTouch, -4.0);
+  rig.ConnectIdle();
+  const std::size_t before = rig.fake.lines().size();
+  rig.controller.ZProbe(19.5f, 30.0f);
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetZProbeResult().state != 1; }));
+  EXPECT_EQ(rig.controller.GetZProbeResult().state, 2);
+  EXPECT_TRUE(rig.controller.HasZProbeCalibration());
+  EXPECT_EQ(rig.controller.GetState().status, "Idle");
+  const auto lines = rig.fake.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            (std::vector<std::string>{"G21", "G91", "G38.2 Z-30.000 F100", "G0 Z1", "G38.2 Z-2 F10",
+                                      "G10 P0 L20 Z19.500", "G0 Z5", "G90"}));
+  EXPECT_TRUE(rig.fake.violations().empty());
+}
+
+TEST(ManualOperations, ProbeErrorOnTheThirdLineStopsTheRest) {
+  FakeDeviceRig rig;
+  rig.fake.add_handler("G38.2", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
+  rig.ConnectIdle();
+  const std::size_t before = rig.fake.lines().size();
+  rig.controller.ZProbe(15.0f, 20.0f);
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetZProbeResult().state != 1; }));
+  const ZProbeResult result = rig.controller.GetZProbeResult();
+  EXPECT_EQ(result.state, 3);
+  EXPECT_EQ(result.message, "GRBL rejected a Z probe command: error:9");
+  EXPECT_TRUE(rig.Logged("<< Blocking command failed: error:9"));
+  std::this_thread::sleep_for(300ms);
+  const auto lines = rig.fake.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            (std::vector<std::string>{"G21", "G91", "G38.2 Z-20.000 F100"}));
+  EXPECT_FALSE(rig.controller.HasZProbeCalibration());
+  EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+}
+
+}  // namespace
