@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,7 @@ DriverProcess::DriverProcess(const std::vector<std::string>& arguments, const st
   err_fd_ = err_pipe[0];
   if (terminal) {
     ::close(slave);
+    terminal_fd_ = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
     out_fd_ = master;
   } else {
     ::close(out_pipe[1]);
@@ -77,6 +79,13 @@ DriverProcess::~DriverProcess() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  if (terminal_fd_ >= 0) ::close(terminal_fd_);
+}
+
+unsigned DriverProcess::terminal_local_flags() const {
+  termios settings{};
+  if (terminal_fd_ < 0 || ::tcgetattr(terminal_fd_, &settings) != 0) return 0;
+  return settings.c_lflag;
 }
 
 void DriverProcess::pump(std::chrono::milliseconds wait) {

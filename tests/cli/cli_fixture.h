@@ -53,6 +53,8 @@ class DriverProcess {
   Result finish(std::chrono::milliseconds wait = std::chrono::seconds(20));
 
   const std::string& out() const { return result_.out; }
+  // The terminal's local-mode flags (c_lflag), readable also after the end.
+  unsigned terminal_local_flags() const;
 
  private:
   void pump(std::chrono::milliseconds wait);
@@ -60,6 +62,7 @@ class DriverProcess {
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int terminal_fd_ = -1;  // a second master descriptor, kept to the end
   bool terminal_ = false;
   Result result_;
 };
