@@ -6,8 +6,8 @@
 // no cookie engine, no netrc, no authentication negotiation, no content
 // decoding; peer and host verification on; no "Expect: 100-continue"; the
 // only headers are Host, the user agent when given, Content-Length for a
-// body, and the caller's lines (curl's default Accept and form Content-Type
-// are removed); a proxy is used only when the request allows the environment's
+// body and for every POST ("0" when empty), and the caller's lines (curl's
+// default Accept and form Content-Type are removed); a proxy is used only when the request allows the environment's
 // one, and never for loopback hosts; the response body is capped by
 // `response_limit`. Transfers run in slices of at most 20 ms, so the watch
 // sees progress and can abort (cancellation, stage deadlines) promptly.
@@ -49,7 +49,7 @@ struct HttpRequest {
   std::string target = "/";    // path and query, sent exactly as given
   bool secure = true;          // https; false is plain http
   std::vector<std::string> headers;  // complete lines "Name: value", no CR or LF
-  std::string body;            // sent with Content-Length; not allowed with GET
+  std::string body;            // sent with Content-Length (always for POST); not allowed with GET
   std::string user_agent;      // empty: no User-Agent line
   bool environment_proxy = false;
   HttpTimeouts timeouts;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/curl_transport.h"
-#include "toolpath/pending_token.h"
+#include "platform/http_client.h"
+#include "service/auth_token.h"
 #include "toolpath/toolpath_reply.h"
 
 namespace plintera::driver::toolpath {
@@ -16,8 +16,15 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxRequestBody = 140080472;
 constexpr const char* kCancelled = "Toolpath generation cancelled";
+constexpr const char* kUserAgent = "PlinteraNativeDriver/toolpath";
 
-[[noreturn]] void timeout(std::string_view stage, std::uint64_t written, std::uint64_t total, milliseconds elapsed) {
+// Socket-level limits under the stage deadlines: 3 s to resolve, 3 s to
+// connect, 30 s of silence while sending or while awaiting the reply.
+const platform::HttpTimeouts kSocketLimits{milliseconds(3000), milliseconds(3000), milliseconds(30000),
+                                           milliseconds(30000)};
+
+[[noreturn]] void timeout(std::string_view stage, std::uint64_t written, std::uint64_t total,
+                          milliseconds elapsed) {
   std::string text = "Toolpath HTTP timeout at stage=" + std::string(stage) + " (";
   if (total != 0) text += "written=" + std::to_string(written) + "/" + std::to_string(total) + " bytes, ";
   const long long tenths = elapsed.count() / 100;
@@ -37,7 +44,7 @@ std::vector<std::string> header_lines(const ToolpathHttpRequest& request, const 
   }
   const std::string authorization = api_key.empty() ? request.user_token : "Bearer " + api_key;
   if (!authorization.empty()) {
-    if (!token_syntax_ok(authorization)) throw std::invalid_argument("Invalid account authorization header");
+    if (!valid_auth_token(authorization)) throw std::invalid_argument("Invalid account authorization header");
     lines.push_back("Authorization: " + authorization);
   }
   if (!request.trace_id.empty()) {
@@ -48,21 +55,24 @@ std::vector<std::string> header_lines(const ToolpathHttpRequest& request, const 
 }
 
 // Follows one exchange through its stages and throws when the caller
-// cancels or a stage runs out of time.
+// cancels or a stage runs out of time. Times come from the progress, which
+// the client reads from the adapter's clock.
 class StageWatch {
  public:
-  StageWatch(const platform::Clock& clock, const CurlStageLimits& limits, std::uint64_t total,
-             const std::function<bool()>& cancelled)
-      : clock_(clock), limits_(limits), total_(total), cancelled_(cancelled), t0_(clock.now()) {}
+  StageWatch(const CurlStageLimits& limits, std::uint64_t total, const std::function<bool()>& cancelled)
+      : limits_(limits), total_(total), cancelled_(cancelled) {}
 
-  void operator()(const platform::CurlProgress& p) {
+  void operator()(const platform::HttpProgress& p) {
     if (cancelled_()) throw std::runtime_error(kCancelled);
-    const TimePoint now = clock_.now();
-    if (!p.connected) {
-      if (now >= t0_ + limits_.send) timeout("send", 0, total_, elapsed(now, t0_));
+    const TimePoint now = p.now;
+    const bool connected =
+        p.stage != platform::HttpStage::resolving && p.stage != platform::HttpStage::connecting;
+    const bool headers_complete = p.stage == platform::HttpStage::receiving_body;
+    if (!connected) {
+      if (now >= p.started + limits_.send) timeout("send", 0, total_, elapsed(now, p.started));
       return;
     }
-    if (total_ != 0 && p.body_sent < total_ && !p.headers_complete) {
+    if (total_ != 0 && p.body_sent < total_ && !headers_complete) {
       if (!uploading_) {
         uploading_ = true;
         t1_ = now;
@@ -87,7 +97,7 @@ class StageWatch {
       response_end_ = t2_ + (total_ != 0 ? limits_.response_after_upload : limits_.response);
     }
     if (now >= response_end_) {
-      timeout(p.headers_complete ? "response_body" : "response_headers", total_, total_, elapsed(now, t2_));
+      timeout(headers_complete ? "response_body" : "response_headers", total_, total_, elapsed(now, t2_));
     }
   }
 
@@ -96,11 +106,9 @@ class StageWatch {
     return std::chrono::duration_cast<milliseconds>(now - since);
   }
 
-  const platform::Clock& clock_;
   const CurlStageLimits& limits_;
   const std::uint64_t total_;
   const std::function<bool()>& cancelled_;
-  const TimePoint t0_;
   bool uploading_ = false;
   bool responding_ = false;
   TimePoint t1_{}, t2_{}, upload_end_{}, last_write_{}, response_end_{};
@@ -114,35 +122,36 @@ long long upload_deadline_seconds(std::uint64_t bytes) {
   return std::clamp(60 + blocks, 180LL, 1800LL);
 }
 
-ToolpathHttpAdapter make_curl_toolpath_adapter(Endpoint endpoint, std::string api_key, CurlAdapterOptions options) {
-  return [endpoint = std::move(endpoint), api_key = std::move(api_key), options = std::move(options)](
-             ToolpathHttpRequest request, const std::function<bool()>& cancelled) -> ToolpathHttpResponse {
+ToolpathHttpAdapter make_curl_toolpath_adapter(Endpoint endpoint, std::string api_key,
+                                               CurlAdapterOptions options) {
+  const platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::steady_clock();
+  platform::HttpClient client(options.ca_file, clock);
+  return [endpoint = std::move(endpoint), api_key = std::move(api_key), limits = options.limits,
+          client = std::move(client)](ToolpathHttpRequest request,
+                                      const std::function<bool()>& cancelled) -> ToolpathHttpResponse {
     if (cancelled()) throw std::runtime_error(kCancelled);
     if (request.body.size() > kMaxRequestBody) throw std::runtime_error("Toolpath HTTP request is too large");
-    platform::CurlRequest exchange;
+    platform::HttpRequest exchange;
     exchange.headers = header_lines(request, api_key);
     exchange.method = request.method;
-    const std::string host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
-    exchange.url = std::string(endpoint.secure ? "https://" : "http://") + host + ":" +
-                   std::to_string(endpoint.port) + endpoint.base_path + request.path;
-    exchange.force_length = request.method == "POST";
-    exchange.body = std::move(request.body);
-    exchange.user_agent = "PlinteraNativeDriver/toolpath";
+    exchange.host = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+    exchange.port = endpoint.port;
+    exchange.secure = endpoint.secure;
+    exchange.target = endpoint.base_path + request.path;
+    exchange.body = std::move(request.body);  // a POST without a body still says "Content-Length: 0"
+    exchange.user_agent = kUserAgent;
+    exchange.environment_proxy = false;  // never a proxy, not even the environment's
+    exchange.timeouts = kSocketLimits;
     exchange.response_limit = request.response_limit;
-    exchange.connect_timeout = milliseconds(3000);
-    exchange.stall_timeout = std::chrono::seconds(30);
-    exchange.ca_file = options.ca_file;
-    const platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::steady_clock();
-    StageWatch watch(clock, options.limits, exchange.body.size(), cancelled);
+    StageWatch watch(limits, exchange.body.size(), cancelled);
     try {
-      platform::CurlResponse response = platform::curl_exchange(exchange, std::ref(watch));
-      return ToolpathHttpResponse{response.status, std::move(response.body)};
-    } catch (const platform::CurlResponseTooLarge&) {
+      platform::HttpResponse response = client.perform(exchange, std::ref(watch));
+      return ToolpathHttpResponse{static_cast<int>(response.status), std::move(response.body)};
+    } catch (const platform::HttpResponseTooLarge&) {
       throw std::runtime_error("Toolpath HTTP response exceeds size limit");
-    } catch (const platform::CurlError& e) {
-      if (e.code() == platform::CurlError::kPeerVerificationFailed) {
-        throw std::runtime_error("HTTPS certificate verification failed (curl 60)");
-      }
+    } catch (const platform::HttpError& e) {
+      // The certificate text is the client's own: "HTTPS certificate verification failed (curl 60)".
+      if (e.certificate_failure()) throw std::runtime_error(e.what());
       throw std::runtime_error("Toolpath HTTP request failed (curl " + std::to_string(e.code()) + ")");
     }
   };

@@ -1,4 +1,4 @@
-// The toolpath transport over the platform's libcurl exchange: one complete
+// The toolpath transport over the platform's HttpClient (libcurl): one complete
 // request per call, stage deadlines that scale with the upload, the caller's
 // cancellation polled every 20 ms, and a bounded reply. The adapter holds
 // only the endpoint and the key; calls may overlap on any threads.

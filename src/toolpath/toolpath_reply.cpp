@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/console.h"
+#include "service/json_screen.h"
 
 namespace plintera::driver::toolpath {
 
@@ -16,30 +17,16 @@ constexpr std::size_t kMessageLimit = 2048;
 // Depth and bracket balance outside strings, so that a hostile reply is
 // refused before the library builds any value from it.
 void prescan(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) throw std::runtime_error("Toolpath JSON nesting exceeds limit");
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) throw std::runtime_error("Malformed toolpath JSON");
-      --depth;
-    }
+  switch (screen_json_brackets(text, kMaxDepth)) {
+    case JsonScreen::ok:
+      return;
+    case JsonScreen::too_deep:
+      throw std::runtime_error("Toolpath JSON nesting exceeds limit");
+    case JsonScreen::unbalanced:
+    case JsonScreen::open_at_end:
+      break;
   }
-  if (in_string || depth != 0) throw std::runtime_error("Malformed toolpath JSON");
+  throw std::runtime_error("Malformed toolpath JSON");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "toolpath/pending_token.h"
+#include "service/auth_token.h"
 #include "toolpath/toolpath_reply.h"
 #include "toolpath/toolpath_service_impl.h"
 
@@ -35,7 +35,7 @@ bool valid_request(const ToolpathRequest& r) {
   return r.id != 0 && (r.kind == "svg" || r.kind == "stl") && !r.input.empty() && r.input.size() <= kMaxInput &&
          !r.tool_config.empty() && r.tool_config.size() <= kMaxToolConfig && r.file_id.size() <= kMaxFileId &&
          toolpath::valid_utf8(r.file_id) && r.browser_upload_ms <= kMaxBrowserUploadMs &&
-         toolpath::valid_trace_id(r.trace_id) && (r.user_token.empty() || toolpath::token_syntax_ok(r.user_token));
+         toolpath::valid_trace_id(r.trace_id) && (r.user_token.empty() || valid_auth_token(r.user_token));
 }
 
 }  // namespace

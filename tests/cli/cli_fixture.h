@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace plintera::driver::testing {
 
@@ -26,6 +29,19 @@ std::string refusal(const std::function<void()>& call) {
   }
   return "";
 }
+
+// A fresh private folder per test, removed afterwards.
+class ScratchFolder : public ::testing::Test {
+ protected:
+  std::vector<std::string> entries() const { return temp_.entries(); }
+  static std::string read(const std::filesystem::path& file) { return plintera::testing::TempFolder::read(file); }
+  static void write(const std::filesystem::path& file, const std::string& bytes) {
+    plintera::testing::TempFolder::write(file, bytes);
+  }
+
+  plintera::testing::TempFolder temp_;
+  const std::filesystem::path& folder_ = temp_.path();
+};
 
 // The program as a child process. Standard output and error are pipes, or,
 // with `terminal`, standard input and output are one pseudo-terminal (error

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "cli/cli_fixture.h"
-#include "gcode/scratch_folder.h"
 #include "platform/console.h"
 
 namespace plintera::driver {

@@ -11,7 +11,6 @@
 
 #include "cli/cli_fixture.h"
 #include "gcode/level_map.h"
-#include "gcode/scratch_folder.h"
 
 namespace plintera::driver {
 namespace {

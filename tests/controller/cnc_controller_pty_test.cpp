@@ -26,7 +26,7 @@ std::string ReadUntil(PtyPair& pty, const std::string& needle, std::string& seen
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return done();
 }

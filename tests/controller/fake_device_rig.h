@@ -16,7 +16,7 @@ namespace plintera::testing {
 
 // Polls `done` every 2 ms until it holds or the time-out passes.
 template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -8,7 +8,7 @@
 
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
-#include "gcode/scratch_folder.h"
+#include "support/temp_folder.h"
 
 namespace plintera::driver {
 namespace {
@@ -213,14 +213,19 @@ TEST(CheckpointText, Validation) {
             "Checkpoint work/machine coordinates and offset are inconsistent");
 }
 
-using CheckpointFiles = testing::ScratchFolder;
+using plintera::testing::TempFolder;
+
+class CheckpointFiles : public ::testing::Test {
+ protected:
+  TempFolder folder;
+};
 
 TEST_F(CheckpointFiles, SaveAndLoad) {
-  const auto path = folder_ / "data.ckpt";
-  write(path, "old");
+  const auto path = folder.path() / "data.ckpt";
+  TempFolder::write(path, "old");
   save_checkpoint(path, sample());
   EXPECT_EQ(load_checkpoint(path), sample());
-  EXPECT_EQ(entries(), (std::vector<std::string>{"data.ckpt"}));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"data.ckpt"}));
 
   Checkpoint invalid = sample();
   invalid.stable = false;
@@ -229,7 +234,7 @@ TEST_F(CheckpointFiles, SaveAndLoad) {
 }
 
 TEST_F(CheckpointFiles, FailedSaveLeavesOldFileAndNoTemporary) {
-  const auto path = folder_ / "data.ckpt";
+  const auto path = folder.path() / "data.ckpt";
   std::filesystem::create_directories(path / "inside");
   try {
     save_checkpoint(path, sample());
@@ -237,17 +242,18 @@ TEST_F(CheckpointFiles, FailedSaveLeavesOldFileAndNoTemporary) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot replace checkpoint", 0), 0u) << e.what();
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"data.ckpt"}));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"data.ckpt"}));
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
 TEST_F(CheckpointFiles, LoadRefusals) {
-  EXPECT_EQ(refusal<std::runtime_error>([&] { load_checkpoint(folder_ / "missing.ckpt"); }), "Cannot open checkpoint");
-  const auto large = folder_ / "large.ckpt";
-  write(large, std::string(16385, '\n'));
+  EXPECT_EQ(refusal<std::runtime_error>([&] { load_checkpoint(folder.path() / "missing.ckpt"); }),
+            "Cannot open checkpoint");
+  const auto large = folder.path() / "large.ckpt";
+  TempFolder::write(large, std::string(16385, '\n'));
   EXPECT_EQ(refusal<std::length_error>([&] { load_checkpoint(large); }), "Checkpoint is too large");
-  const auto empty = folder_ / "empty.ckpt";
-  write(empty, "");
+  const auto empty = folder.path() / "empty.ckpt";
+  TempFolder::write(empty, "");
   EXPECT_EQ(refusal<std::invalid_argument>([&] { load_checkpoint(empty); }), "Checkpoint size is invalid");
 }
 

@@ -8,7 +8,7 @@
 
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
-#include "gcode/scratch_folder.h"
+#include "support/temp_folder.h"
 
 namespace plintera::driver {
 namespace {
@@ -163,20 +163,25 @@ TEST(LevelMapFile, DecodeRefusalsInOrder) {
   EXPECT_NO_THROW(decode_level_map(with_grid("2 2\n0 0 1 1\n4\n0\n0\n0\n0\n\n\n")));
 }
 
-using LevelMapFiles = testing::ScratchFolder;
+using plintera::testing::TempFolder;
+
+class LevelMapFiles : public ::testing::Test {
+ protected:
+  TempFolder folder;
+};
 
 TEST_F(LevelMapFiles, SaveReplacesAndLoadReadsBack) {
-  const auto path = folder_ / "surface.map";
-  write(path, "old");
+  const auto path = folder.path() / "surface.map";
+  TempFolder::write(path, "old");
   save_level_map(path, square());
-  EXPECT_EQ(read(path), encode_level_map(square()));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"surface.map"}));
+  EXPECT_EQ(TempFolder::read(path), encode_level_map(square()));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"surface.map"}));
   EXPECT_EQ(load_level_map(path).heights(), square().heights());
 }
 
 TEST_F(LevelMapFiles, FailedSaveLeavesOldFileAndNoTemporary) {
   // The target is a non-empty folder: the replacement cannot happen.
-  const auto path = folder_ / "surface.map";
+  const auto path = folder.path() / "surface.map";
   std::filesystem::create_directories(path / "inside");
   try {
     save_level_map(path, square());
@@ -185,17 +190,18 @@ TEST_F(LevelMapFiles, FailedSaveLeavesOldFileAndNoTemporary) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot replace level map", 0), 0u) << e.what();
     EXPECT_NE(e.code().value(), 0);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"surface.map"}));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"surface.map"}));
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
 TEST_F(LevelMapFiles, LoadRefusals) {
-  EXPECT_EQ(refusal<std::runtime_error>([&] { load_level_map(folder_ / "missing.map"); }), "Cannot open level map");
-  const auto large = folder_ / "large.map";
-  write(large, std::string(33554433, '\n'));
+  EXPECT_EQ(refusal<std::runtime_error>([&] { load_level_map(folder.path() / "missing.map"); }),
+            "Cannot open level map");
+  const auto large = folder.path() / "large.map";
+  TempFolder::write(large, std::string(33554433, '\n'));
   EXPECT_EQ(refusal<std::length_error>([&] { load_level_map(large); }), "Level map is too large");
-  const auto small = folder_ / "small.map";
-  write(small, std::string(71, 'x'));
+  const auto small = folder.path() / "small.map";
+  TempFolder::write(small, std::string(71, 'x'));
   EXPECT_EQ(refusal<std::invalid_argument>([&] { load_level_map(small); }), "Level-map file size is invalid");
 }
 

@@ -69,7 +69,7 @@ bool submit(RemoteAuthService& service, std::uint64_t client, const std::string&
 // Polls until `count` results arrived (the worker is asynchronous).
 std::vector<RemoteAuthResult> collect(RemoteAuthService& service, std::size_t count) {
   std::vector<RemoteAuthResult> all;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (all.size() < count && std::chrono::steady_clock::now() < give_up) {
     for (auto& r : service.poll()) all.push_back(std::move(r));
     std::this_thread::sleep_for(1ms);

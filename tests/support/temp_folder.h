@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plintera::testing {
 
@@ -15,6 +16,9 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Names of the entries directly inside the folder, sorted.
+  std::vector<std::string> entries() const;
 
   // Reads a whole file as bytes; throws std::runtime_error when it cannot.
   static std::string read(const std::filesystem::path& file);

@@ -7,8 +7,13 @@ killed. Paths (after any base path):
   .../slow      200 announcing 1 MB, then one byte every 50 ms
   .../silent    reads the request and never answers
   .../status/N  status N with a small JSON body
+  .../v1/jobs   a minimal job protocol for the upload benchmark: a reservation
+                (404 when the base path starts with "/direct"), the model
+                upload, direct submission, a succeeded status with one
+                G-code output, and that output
 Usage: fake_toolpath_service.py [certfile keyfile]
 """
+import hashlib
 import http.server
 import json
 import socketserver
@@ -34,10 +39,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
+    def _jobs(self, path, body):
+        rest = path.split("/v1/jobs", 1)[1]
+        gcode = b"G1 X1 Y1 F600\n" * 1000
+        if self.command == "POST" and rest == "/reserve":
+            if path.startswith("/direct"):
+                self._send(404, b"{}")
+                return
+            job = {"jobId": "bench-upload", "state": "queued", "progress": 0, "uploadRequired": True,
+                   "uploadReady": True, "uploadUrl": "/v1/jobs/bench-upload/input"}
+            self._send(202, json.dumps(job).encode())
+        elif self.command == "POST" and rest == "":
+            self._send(202, json.dumps({"jobId": "bench-direct", "state": "queued", "progress": 0,
+                                        "retryAfterMs": 100, "receivedBytes": len(body)}).encode())
+        elif self.command == "PUT" and rest.endswith("/input"):
+            job_id = rest.split("/")[1]
+            self._send(202, json.dumps({"jobId": job_id, "state": "running", "progress": 50,
+                                        "receivedBytes": len(body)}).encode())
+        elif self.command == "GET" and rest.endswith("/files/1"):
+            self._send(200, gcode, "text/plain")
+        elif self.command == "GET" and rest.count("/") == 1:
+            job_id = rest[1:]
+            output = {"toolId": 1, "fileType": "gcode", "url": "/v1/jobs/%s/files/1" % job_id,
+                      "bytes": len(gcode), "sha256": hashlib.sha256(gcode).hexdigest()}
+            self._send(200, json.dumps({"jobId": job_id, "state": "succeeded", "progress": 100,
+                                        "outputs": [output]}).encode())
+        else:
+            self._send(404, b"{}")
+
     def _handle(self):
         body = self._body()
         path = self.path
-        if path.endswith("/echo"):
+        if "/v1/jobs" in path:
+            self._jobs(path, body)
+        elif path.endswith("/echo"):
             doc = {"method": self.command, "path": path, "headers": [[k, v] for k, v in self.headers.items()],
                    "bodyLength": len(body)}
             self._send(200, json.dumps(doc).encode())

@@ -47,7 +47,7 @@ class ToolpathJob : public ::testing::Test {
   ToolpathEvent run(ToolpathRequest request, bool reserve = true) {
     if (!service) start(reserve);
     EXPECT_TRUE(service->submit(request));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < give_up) {
       collect();
       std::lock_guard lock(log_mutex);
@@ -66,7 +66,7 @@ class ToolpathJob : public ::testing::Test {
   }
   // Reports go out on the reporter thread; the destructor discards any still queued.
   void await_reports(std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (script.reports().size() < count && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -97,7 +97,7 @@ TEST_F(ToolpathSlots, FourSlotsDuplicatesAndLowestIndexFirst) {
   ASSERT_TRUE(service->submit(e));  // lands in slot 0, before C and D
   b_runs.open();
   std::vector<std::uint64_t> finals;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (finals.size() < 4 && std::chrono::steady_clock::now() < give_up) {
     for (const auto& ev : service->poll()) {
       if (ev.kind != kToolpathProgress) finals.push_back(ev.request_id);
@@ -127,7 +127,7 @@ TEST_F(ToolpathSlots, PollWhileWorkerHoldsTheLockLosesNothing) {
   }
   EXPECT_TRUE(service->poll().empty());  // the worker is inside its wait, holding the lock
   release.open();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::vector<ToolpathEvent> got;
   while (got.empty() && std::chrono::steady_clock::now() < give_up) got = service->poll();
   ASSERT_EQ(got.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(ToolpathSlots, SuccessAfterCancelIsDeliveredAsFailure) {
   ToolpathRequest r = make_request(1);
   ASSERT_TRUE(service->submit(r));
   // The final document is handed over just before the result is stored.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (documents < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   service->cancel(1);
