@@ -10,6 +10,7 @@
 // logged. The owner must not call operations concurrently with destruction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,6 +99,19 @@ class CncController {
   GrblState GetState() const;
   GrblCapabilities GetGrblCapabilities() const;
   std::vector<GCodeCommand> GetQueue() const;
+
+  // What a polling caller needs of the job queue without copying it: the
+  // queue's size, the sent and processed counts and the first failed line
+  // with its reply, all read at one moment. Cost independent of the queue's
+  // length except once after the line statuses were reset.
+  struct JobSummary {
+    std::size_t queue_size = 0;
+    int sent_lines = 0;
+    int processed_lines = 0;
+    int first_error_index = -1;  // -1: no line failed
+    std::string first_error_reply;
+  };
+  JobSummary GetJobSummary() const;
   int GetRxBufferFill() const;
   int GetSentLines() const;
   int GetProcessedLines() const;

@@ -92,6 +92,10 @@ struct CncController::Impl {
 
   CheckpointState checkpoint;
 
+  // The lowest queue index marked "Error" since the last full scan; may name
+  // a line whose status was reset since (GetJobSummary checks it).
+  std::int32_t first_error_hint = -1;
+
   bool job_running = false;
   bool job_paused = false;
   bool job_finishing = false;
@@ -167,6 +171,13 @@ struct CncController::Impl {
   bool SendMotionLineLocked();
   bool SendProgramLineLocked();
   bool WindowAllows(std::size_t length) const;
+
+  // --- job summary --------------------------------------------------------
+  // Every place that marks a queue line "Error" calls this.
+  void NoteLineErrorLocked(std::int32_t index);
+  // The first "Error" line, or -1; scans the queue only when the hint went
+  // stale (the statuses were reset since it was set).
+  std::int32_t FirstErrorLocked();
 
   // --- jobs ---------------------------------------------------------------
   bool BeginJobLocked();

@@ -216,6 +216,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     program_line.status = ok ? "Processed" : "Error";
     program_line.response = response;
     ++processed_lines;
+    if (!ok) NoteLineErrorLocked(command.index);
     if (!ok) {
       job_finishing = job_running = job_paused = false;
       stream_error = true;
@@ -306,6 +307,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
     if (kept_index >= 0 && kept_index < static_cast<std::int32_t>(queue.size())) {
       queue[static_cast<std::size_t>(kept_index)].status = "Error";
       queue[static_cast<std::size_t>(kept_index)].response = tool_change.message;
+      NoteLineErrorLocked(kept_index);
     }
     tool_change_index = kept_index;
     AddLog(Tf("log.tool_change_failed", tool_change.message), false, -1);

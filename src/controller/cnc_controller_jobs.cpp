@@ -56,6 +56,7 @@ void CncController::Impl::HaltOnUnsendableLineLocked(std::int32_t index, const c
   GCodeCommand& line = queue[static_cast<std::size_t>(index)];
   line.status = "Error";
   line.response = reason;
+  NoteLineErrorLocked(index);
   job_running = job_paused = job_finishing = false;
   stream_error = true;
   char text[512];

@@ -193,6 +193,18 @@ inline ToolpathRequest make_request(std::uint64_t id, std::string input = "solid
 
 // Polls (in real time, bounded) until the request's final event arrives;
 // returns every event of that request, the final one last.
+// submit takes the service's lock with a try and refuses while a worker
+// holds it for a moment; the main loop simply submits again on its next
+// tick, and so do the tests that expect acceptance.
+inline bool submit_when_free(ToolpathService& service, ToolpathRequest& request) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!service.submit(request)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 inline std::vector<ToolpathEvent> events_until_final(ToolpathService& service, std::uint64_t id,
                                                      std::vector<ToolpathEvent>* others = nullptr) {
   std::vector<ToolpathEvent> mine;

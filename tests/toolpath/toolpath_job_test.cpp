@@ -46,7 +46,7 @@ class ToolpathJob : public ::testing::Test {
   }
   ToolpathEvent run(ToolpathRequest request, bool reserve = true) {
     if (!service) start(reserve);
-    EXPECT_TRUE(service->submit(request));
+    EXPECT_TRUE(submit_when_free(*service, request));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < give_up) {
       collect();
@@ -191,7 +191,7 @@ TEST_F(ToolpathJob, AdmissionRetries) {
     fresh.otherwise(reply(404));  // the DELETE of an accepted job
     ToolpathService s(fresh.adapter(), true, ToolpathServiceOptions{&fresh_clock, {}});
     ToolpathRequest r = make_request(1);
-    ASSERT_TRUE(s.submit(r));
+    ASSERT_TRUE(submit_when_free(s, r));
     const auto got = events_until_final(s, 1);
     EXPECT_EQ(got.back().message, c.message);
     EXPECT_EQ(fresh_clock.waits(), c.waits);
@@ -251,7 +251,7 @@ TEST_F(ToolpathJob, ReplyValidationRefusals) {
     fresh.otherwise(reply(404));
     ToolpathService s(fresh.adapter(), false, ToolpathServiceOptions{&fresh_clock, {}});
     ToolpathRequest r = make_request(1);
-    ASSERT_TRUE(s.submit(r));
+    ASSERT_TRUE(submit_when_free(s, r));
     const ToolpathEvent done = events_until_final(s, 1).back();
     EXPECT_EQ(done.kind, kToolpathFailed);
     EXPECT_EQ(done.message, c.message);
@@ -340,7 +340,7 @@ TEST_F(ToolpathJob, UploadRetries) {
     fresh.otherwise(reply(404));
     ToolpathService s(fresh.adapter(), true, ToolpathServiceOptions{&fresh_clock, {}});
     ToolpathRequest r = make_request(1);
-    ASSERT_TRUE(s.submit(r));
+    ASSERT_TRUE(submit_when_free(s, r));
     EXPECT_EQ(events_until_final(s, 1).back().message, c.message);
     std::size_t uploads = 0;
     for (const auto& q : fresh.requests()) uploads += q.method == "PUT";
@@ -452,7 +452,7 @@ TEST_F(ToolpathJob, ShutdownWhileWaitingSendsNoDelete) {
   clock.on_wait = [&] { waiting.open(); };
   script.push({reply(202, job("queued")), reply(200, job("queued"))});
   ToolpathRequest r = make_request(1);
-  ASSERT_TRUE(service->submit(r));
+  ASSERT_TRUE(submit_when_free(*service, r));
   Gate entered;
   std::thread opener([&] { waiting.pass(); });
   opener.join();

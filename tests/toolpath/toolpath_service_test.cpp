@@ -53,7 +53,7 @@ TEST_F(ToolpathSlots, SubmitValidation) {
     ToolpathRequest r = make_request(++id);
     c.change(r);
     const ToolpathRequest before = r;
-    EXPECT_EQ(service->submit(r), c.accepted);
+    EXPECT_EQ(c.accepted ? submit_when_free(*service, r) : service->submit(r), c.accepted);
     if (c.accepted) {
       EXPECT_TRUE(r.input.empty() && r.kind.empty() && r.tool_config.empty() && r.trace_id.empty());
       EXPECT_EQ(r.id, before.id);
@@ -76,13 +76,13 @@ TEST_F(ToolpathSlots, FourSlotsDuplicatesAndLowestIndexFirst) {
   script.otherwise(reply(500));
   ToolpathRequest a = make_request(1), b = make_request(2), c = make_request(3), d = make_request(4);
   for (auto* r : {&a, &b, &c, &d}) r->file_id = std::to_string(r->id);
-  ASSERT_TRUE(service->submit(a));
+  ASSERT_TRUE(submit_when_free(*service, a));
   a_runs.await_entered();
-  ASSERT_TRUE(service->submit(b));
-  ASSERT_TRUE(service->submit(c));
+  ASSERT_TRUE(submit_when_free(*service, b));
+  ASSERT_TRUE(submit_when_free(*service, c));
   ToolpathRequest again = make_request(1);
   EXPECT_FALSE(service->submit(again));  // running
-  ASSERT_TRUE(service->submit(d));
+  ASSERT_TRUE(submit_when_free(*service, d));
   ToolpathRequest fifth = make_request(5);
   EXPECT_FALSE(service->submit(fifth));
   EXPECT_EQ(fifth.input, "solid x\n");
@@ -94,7 +94,7 @@ TEST_F(ToolpathSlots, FourSlotsDuplicatesAndLowestIndexFirst) {
   EXPECT_EQ(events_until_final(*service, 1).back().message, "Toolpath task submission returned HTTP 500");
   ToolpathRequest e = make_request(5);
   e.file_id = "5";
-  ASSERT_TRUE(service->submit(e));  // lands in slot 0, before C and D
+  ASSERT_TRUE(submit_when_free(*service, e));  // lands in slot 0, before C and D
   b_runs.open();
   std::vector<std::uint64_t> finals;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -120,7 +120,7 @@ TEST_F(ToolpathSlots, PollWhileWorkerHoldsTheLockLosesNothing) {
   };
   script.push({reply(404), reply(202, job("running", 30))});
   ToolpathRequest r = make_request(1);
-  ASSERT_TRUE(service->submit(r));
+  ASSERT_TRUE(submit_when_free(*service, r));
   {
     std::thread t([&] { inside.pass(); });
     t.join();
@@ -141,9 +141,9 @@ TEST_F(ToolpathSlots, CancelQueuedRequestAndUnknownId) {
   Gate a_runs;
   script.push(blocked(a_runs));
   ToolpathRequest a = make_request(1), b = make_request(2);
-  ASSERT_TRUE(service->submit(a));
+  ASSERT_TRUE(submit_when_free(*service, a));
   a_runs.await_entered();
-  ASSERT_TRUE(service->submit(b));
+  ASSERT_TRUE(submit_when_free(*service, b));
   service->cancel(2);
   service->cancel(99);
   a_runs.open();
@@ -156,7 +156,7 @@ TEST_F(ToolpathSlots, CancelQueuedRequestAndUnknownId) {
   EXPECT_EQ(json::parse(b_final.trace)["status"], "cancelled");
   EXPECT_EQ(script.requests().size(), 1u);
   ToolpathRequest again = make_request(2);
-  EXPECT_TRUE(service->submit(again));  // the slot was freed by poll
+  EXPECT_TRUE(submit_when_free(*service, again));  // the slot was freed by poll
 }
 
 TEST_F(ToolpathSlots, SuccessAfterCancelIsDeliveredAsFailure) {
@@ -168,7 +168,7 @@ TEST_F(ToolpathSlots, SuccessAfterCancelIsDeliveredAsFailure) {
   std::atomic<int> documents{0};
   service->set_trace_observer([&](const std::string&) { ++documents; });
   ToolpathRequest r = make_request(1);
-  ASSERT_TRUE(service->submit(r));
+  ASSERT_TRUE(submit_when_free(*service, r));
   // The final document is handed over just before the result is stored.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (documents < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();

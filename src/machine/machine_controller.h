@@ -1,0 +1,156 @@
+// MachineController: the one machine and job session of a run. It owns the
+// native adapter (and through it the CncController) and keeps the snapshot,
+// an ordered event log of the newest 1,024 events and one observer. Sampling
+// steps run in tick, begin_session and at the end of every operation that
+// acts on the machine, so the snapshot and the events reflect an operation
+// before it returns. No thread and no lock: the owner calls every member from
+// its one loop thread; the observer runs synchronously inside the step.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/cnc_controller.h"
+#include "gcode/checkpoint_text.h"
+#include "machine/machine_types.h"
+#include "machine/session_options.h"
+#include "platform/clock.h"
+
+namespace plintera::driver {
+
+class NativeNanoController;
+
+// A realtime byte; the enumerator's value is the byte sent.
+enum class RealtimeCommand : std::uint8_t {
+  status = '?',
+  feed_hold = '!',
+  cycle_start = '~',
+  soft_reset = 0x18,
+  jog_cancel = 0x85,
+  feed_100 = 0x90,
+  feed_plus_10 = 0x91,
+  feed_minus_10 = 0x92,
+  feed_plus_1 = 0x93,
+  feed_minus_1 = 0x94,
+  rapid_100 = 0x95,
+  rapid_50 = 0x96,
+  rapid_25 = 0x97,
+  spindle_100 = 0x99,
+  spindle_plus_10 = 0x9A,
+  spindle_minus_10 = 0x9B,
+  spindle_plus_1 = 0x9C,
+  spindle_minus_1 = 0x9D,
+  spindle_stop = 0x9E,
+};
+
+class MachineController {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t kEventCapacity = 1024;
+
+  struct Options {
+    // The controller's port factory and clock (tests: a fake device, a
+    // manual clock).
+    CncController::Options controller;
+    // Time of the operations that take no `now`; null: the controller's
+    // clock, or the process's steady clock.
+    const platform::Clock* clock = nullptr;
+  };
+
+  // Builds the adapter and its CncController, whose I/O thread starts at
+  // once (not connected).
+  MachineController();
+  explicit MachineController(Options options);
+  // Destroys the adapter and the controller (threads joined) last.
+  ~MachineController();
+  MachineController(const MachineController&) = delete;
+  MachineController& operator=(const MachineController&) = delete;
+
+  // Sees every event when it is appended; a copy runs, so it may replace
+  // itself. Empty at construction; the operation facade installs its own.
+  std::function<void(const MachineEvent&)> observer;
+
+  void tick(TimePoint now);
+  // Called right after the serial port was opened; no event of its own.
+  void begin_session(TimePoint now);
+  // One sampling step at `now`.
+  void sample_native(TimePoint now);
+  // Appends one event stamped with the current sampling step's time; beyond
+  // 1,024 events the oldest is dropped.
+  void event(std::string_view kind, std::string_view text, std::int32_t value);
+  // Moves the whole log out, oldest first; numbering continues.
+  std::vector<MachineEvent> drain_events();
+  const MachineSnapshot& snapshot() const { return snapshot_; }
+  // Never null.
+  CncController* native() const;
+
+  // Queries; none of them samples.
+  bool connected() const;
+  bool active() const;
+  bool fresh_status(TimePoint now) const;
+  bool has_manual_operation() const;
+  bool feed_override_supported() const;
+  bool spindle_override_supported() const;
+  bool unlocking() const;
+  bool pause_blocked_by_tool_change() const { return false; }
+  std::optional<std::array<double, 3>> work_position() const;
+  std::optional<std::array<double, 3>> machine_position() const;
+
+  // Operations. stop, reset, checkpoint_finished and disconnected always act.
+  void stop(TimePoint now);
+  void reset(TimePoint now);
+  // False when the controller refuses, or the link dropped, or the feed hold
+  // failed a tool change (the job is then not marked paused).
+  bool pause();
+  bool resume(TimePoint now);
+  // False, with nothing sent, when not connected or an override byte is not
+  // supported by the firmware.
+  bool send_realtime(RealtimeCommand command, TimePoint now);
+  bool cancel_jog();
+  // Throws std::logic_error "Native controller cannot unlock in its current
+  // state" when the controller refuses; nothing is sent then.
+  void unlock(TimePoint now);
+  // The adapter's result; its exceptions pass through unsampled.
+  bool load_program_file(const std::filesystem::path& path);
+  bool start_loaded_program(TimePoint now, std::int32_t start_line);
+  void checkpoint_finished(TimePoint now);
+  // `reason` is not used. With `link_lost` the job state is left to the
+  // sampling step, which fails a job that was active.
+  void disconnected(std::string_view reason, bool link_lost);
+
+  // Operations this machine does not offer: each throws std::logic_error at
+  // once and changes nothing.
+  [[noreturn]] Checkpoint capture_checkpoint(const std::string& device_id, TimePoint now,
+                                             std::int32_t confirmed_tool) const;
+  [[noreturn]] void deploy_probe(TimePoint now);
+  [[noreturn]] void retract_probe(TimePoint now);
+  [[noreturn]] void probe_point(const ProbeRequest& request, TimePoint now);
+  [[noreturn]] void scan_level(const LevelScanPlan& plan, TimePoint now);
+  [[noreturn]] void execute_to_checkpoint(const std::vector<std::string>& lines, std::uint64_t next_line,
+                                          TimePoint now);
+  [[noreturn]] void resume_checkpoint(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
+                                      const std::string& device_id, double safe_z, TimePoint now,
+                                      bool reference_confirmed, std::int32_t tool);
+
+ private:
+  TimePoint current_time() const;
+
+  const platform::Clock* clock_;
+  // Destroyed after everything but the clock pointer: it owns the controller.
+  std::unique_ptr<NativeNanoController> adapter_;
+  MachineSnapshot snapshot_;
+  std::deque<MachineEvent> events_;
+  std::uint64_t sequence_ = 0;
+  TimePoint sample_time_{};
+};
+
+}  // namespace plintera::driver

@@ -1,0 +1,67 @@
+// NativeNanoController: the adapter between the machine controller and the
+// one CncController it owns. Its sampling step reads the controller's state,
+// log, job counters and completion, turns what is new into machine events and
+// rewrites the snapshot; beside it the adapter loads programs, starts jobs and
+// notices pauses, stops and unlock requests. No thread and no lock of its
+// own: every member runs on the owner's loop thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "controller/cnc_controller.h"
+#include "machine/log_events.h"
+#include "machine/machine_types.h"
+
+namespace plintera::driver {
+
+class NativeNanoController {
+ public:
+  // Constructs the controller, whose serial I/O thread starts at once.
+  NativeNanoController();
+  // The same with the controller's options (port factory, clock).
+  explicit NativeNanoController(CncController::Options options);
+  // Destroys the controller (its threads joined) after every other field.
+  ~NativeNanoController();
+  NativeNanoController(const NativeNanoController&) = delete;
+  NativeNanoController& operator=(const NativeNanoController&) = delete;
+
+  // Never null; lives as long as the adapter.
+  CncController* native() const;
+
+  // False, with nothing archived or changed, while the controller refuses
+  // loading. Otherwise archives the file, has the controller load it (its
+  // outcome shows in the controller's log and queue) and resets the job view.
+  bool load_file(const std::filesystem::path& path);
+  // Starts the loaded program: from its beginning when `line` < 1, else from
+  // that line. False when the controller refused, in which case a refusal
+  // found in its log fails the job with that message as the error text.
+  bool start_job(int line);
+  // While a job is active: paused (true) or running again (false).
+  void job_paused(bool paused);
+  // The job ended by request: state stopped, error cleared, waiting lines
+  // and a pending unlock forgotten.
+  void job_stopped();
+  // An unlock is about to be sent: the unlock phase is 4 until its reply.
+  void unlocking_requested();
+  // Bytes in the machine's buffer, an unlock, a probe, a frame or a
+  // configuration operation in progress.
+  bool has_manual_operation() const;
+
+  // One sampling step at `now`: rewrites `snapshot` and calls `emit` once
+  // per event, in order. Exceptions of the controller or `emit` pass
+  // through; fields already changed keep their values.
+  void sample(MachineSnapshot& snapshot, std::chrono::steady_clock::time_point now, const MachineEmitter& emit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The GRBL-like status line of a parsed status report: state, MPos, WCO, FS,
+// Ov and, when reported, TC; coordinates to nine significant digits.
+std::string compose_status_line(const GrblState& state);
+
+}  // namespace plintera::driver

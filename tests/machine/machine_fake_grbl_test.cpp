@@ -1,0 +1,178 @@
+// The machine session against the fake GRBL device on a pseudo-terminal,
+// driven through the operation facade the way the serve loop drives it: the
+// controller's own I/O thread talks to the device in real time while the
+// session's `now` comes from a test clock advanced 5 ms per pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_folder.h"
+#include "machine/machine_controller.h"
+#include "machine/nano_machine_controls.h"
+#include "machine/native_nano_controller.h"
+#include "support/fake_grbl.h"
+#include "support/manual_clock.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeGrbl;
+using plintera::testing::ManualClock;
+
+
+class MachineSession : public ::testing::Test {
+ protected:
+  explicit MachineSession(FakeGrbl::Options options = {})
+      : fake(options), machine(MachineController::Options{{}, &clock}), controls(machine) {}
+
+  plintera::testing::TempFolder folder_;
+
+  // One pass of the owner's loop: advance, tick, drain.
+  void pass() {
+    clock.Advance(5ms);
+    machine.tick(clock.now());
+    for (auto& e : machine.drain_events()) events.push_back(std::move(e));
+    std::this_thread::sleep_for(1ms);
+  }
+  template <typename Predicate>
+  bool run_until(Predicate done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) pass();
+    return done();
+  }
+  // Connects and waits for the first fresh status.
+  void connect() {
+    fake.set_silent(true);
+    ASSERT_TRUE(machine.native()->Connect(fake.slave_path(), 115200));
+    controls.set_connection_info(fake.slave_path(), 115200);
+    machine.begin_session(clock.now());
+    EXPECT_EQ(machine.snapshot().connection, 1);
+    EXPECT_FALSE(machine.fresh_status(clock.now()));
+    fake.set_silent(false);
+    ASSERT_TRUE(run_until([&] { return machine.fresh_status(clock.now()); }));
+    EXPECT_EQ(machine.snapshot().connection, 2);
+  }
+  std::filesystem::path program(int lines) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) text += "G1 X" + std::to_string(i) + " F3000\n";
+    const auto path = folder_.path() / "job.nc";
+    plintera::testing::TempFolder::write(path, text);
+    return path;
+  }
+  std::vector<MachineEvent> of_kind(const std::string& kind) const {
+    std::vector<MachineEvent> out;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                 [&](const MachineEvent& e) { return e.kind == kind; });
+    return out;
+  }
+
+  ManualClock clock;
+  FakeGrbl fake;
+  MachineController machine;
+  NanoMachineControls controls;
+  std::vector<MachineEvent> events;
+};
+
+TEST_F(MachineSession, ConnectsThroughConnecting) {
+  connect();
+  const auto status = of_kind("status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back().text.rfind("<Idle|MPos:", 0), 0u);
+  // Sequence numbers rise by one across drains.
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, events[i - 1].sequence + 1);
+}
+
+TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
+  connect();
+  ASSERT_TRUE(run_until([&] { return controls.availability().load; }));
+  ASSERT_TRUE(controls.load_program_file(program(40)));
+  ASSERT_TRUE(run_until([&] { return controls.availability().start; }));
+  events.clear();
+  ASSERT_TRUE(controls.start(clock.now()));
+  EXPECT_EQ(machine.snapshot().job, JobState::running);
+  ASSERT_TRUE(run_until([&] { return machine.snapshot().job == JobState::complete; }));
+  std::vector<std::string> sent, answered;
+  for (const auto& e : events) {
+    if (e.kind == "tx" && e.value >= 0) sent.push_back(e.text);
+    if (e.kind == "ack" && e.text.find(" F3000") != std::string::npos) {
+      answered.push_back(e.text.substr(e.text.find(" -> ") + 4));
+    }
+  }
+  ASSERT_EQ(sent.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(sent[i], "G1 X" + std::to_string(i + 1) + " F3000");
+  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(of_kind("completed").size(), 1u);
+  EXPECT_TRUE(of_kind("fault").empty());
+  EXPECT_EQ(machine.snapshot().acknowledged, 40u);
+}
+
+TEST_F(MachineSession, LinkLostDuringAJobFailsItOnce) {
+  fake.set_move_time(50ms);
+  connect();
+  ASSERT_TRUE(run_until([&] { return controls.availability().load; }));
+  ASSERT_TRUE(controls.load_program_file(program(200)));
+  ASSERT_TRUE(run_until([&] { return controls.availability().start; }));
+  ASSERT_TRUE(controls.start(clock.now()));
+  ASSERT_TRUE(run_until([&] { return machine.snapshot().acknowledged >= 2; }));
+  events.clear();
+  fake.drop_link();
+  ASSERT_TRUE(run_until([&] { return machine.snapshot().connection == 0; }));
+  for (int i = 0; i < 20; ++i) pass();
+  EXPECT_EQ(of_kind("fault").size(), 1u);
+  EXPECT_EQ(machine.snapshot().job, JobState::failed);
+  EXPECT_FALSE(machine.snapshot().error.empty());
+}
+
+class AlarmSession : public MachineSession {
+ protected:
+  AlarmSession() : MachineSession(alarmed()) {}
+  // Unlocks once the machine allows it and follows the phase to its end.
+  void unlock_until_done() {
+    connect();
+    ASSERT_TRUE(run_until([&] { return controls.availability().unlock; }));
+    ASSERT_TRUE(controls.unlock(clock.now()));
+    EXPECT_EQ(machine.snapshot().unlock_phase, 4);
+    ASSERT_TRUE(run_until([&] { return machine.snapshot().unlock_phase != 4; }));
+  }
+  static FakeGrbl::Options alarmed() {
+    FakeGrbl::Options options;
+    options.homing_lock_at_start = true;
+    return options;
+  }
+};
+
+TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
+  fake.set_silent(true);
+  NativeNanoController adapter;
+  CncController& c = *adapter.native();
+  ASSERT_TRUE(c.Connect(fake.slave_path(), 115200));
+  fake.set_silent(false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.GetState().status != "Alarm" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(adapter.load_file(program(3)));
+  EXPECT_FALSE(adapter.start_job(0));
+  MachineSnapshot snapshot;
+  adapter.sample(snapshot, clock.now(), [](std::string_view, std::string_view, std::int32_t) {});
+  EXPECT_EQ(snapshot.job, JobState::failed);
+  EXPECT_EQ(snapshot.error, "Cannot start: machine is Alarm, not Idle.");
+}
+
+TEST_F(AlarmSession, UnlockPhasesFourThenSix) {
+  unlock_until_done();
+  EXPECT_EQ(machine.snapshot().unlock_phase, 6);
+}
+
+TEST_F(AlarmSession, UnlockPhasesFourThenSevenOnError) {
+  fake.add_handler("$X", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
+  unlock_until_done();
+  EXPECT_EQ(machine.snapshot().unlock_phase, 7);
+  EXPECT_EQ(machine.snapshot().error, "error:9");
+}
+
+}  // namespace
+}  // namespace plintera::driver

@@ -1,0 +1,148 @@
+#include "machine/native_nano_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "machine_rig.h"
+
+namespace plintera::testing {
+namespace {
+
+using driver::JobState;
+using namespace std::chrono_literals;
+
+TEST(StatusLine, NumbersAsTheCLocaleWritesThem) {
+  struct Case {
+    float x, y, z;
+    int has_tc;  // -1 none, 0 or 1
+    std::string expected;
+  };
+  const Case cases[] = {
+      {10.123f, 0.0f, -5.0f, -1, "<Idle|MPos:10.1230001,0,-5|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90>"},
+      {-0.0f, 123456789.0f, 1e-7f, 1, "<Idle|MPos:-0,123456792,1.00000001e-07|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90|TC:1>"},
+      {0.5f, 0.25f, 0.125f, 0, "<Idle|MPos:0.5,0.25,0.125|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90|TC:0>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    GrblState state;
+    state.status = "Idle";
+    state.mpos_x = c.x;
+    state.mpos_y = c.y;
+    state.mpos_z = c.z;
+    state.wco_x = 1.5f;
+    state.wco_y = -0.0f;
+    state.wco_z = 2.0f;
+    state.feed = 120;
+    state.spindle = 8000;
+    state.feed_override = 110;
+    state.rapid_override = 50;
+    state.spindle_override = 90;
+    state.has_tool_change = c.has_tc >= 0;
+    state.tool_change = c.has_tc == 1;
+    EXPECT_EQ(driver::compose_status_line(state), c.expected);
+  }
+}
+
+TEST(NativeSampling, StatusReportWithoutPositionKeepsItsOffset) {
+  MachineRig rig;
+  rig.Connect();
+  rig.Feed("<Idle|WPos:1.000,2.000,3.000|FS:0,0|WCO:4.000,5.000,6.000>\n");
+  rig.tick();
+  auto status = rig.machine.snapshot().status;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->position->basis, driver::CoordinateBasis::work);
+  EXPECT_EQ(status->position->values, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(*status->work_offset, (std::vector<double>{4, 5, 6}));
+  EXPECT_FALSE(status->tool_change.has_value());
+  rig.Feed("<Idle|FS:0,0|TC:1>\n");
+  rig.tick();
+  status = rig.machine.snapshot().status;
+  EXPECT_FALSE(status->position.has_value());
+  EXPECT_EQ(*status->work_offset, (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(status->tool_change, true);
+}
+
+TEST(NativeSampling, StatusIsComposedWhileThePortIsClosed) {
+  MachineRig rig;
+  rig.tick();
+  auto events = rig.machine.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "status");
+  EXPECT_EQ(events[0].time, rig.now());
+  EXPECT_EQ(events[0].value, -1);
+  EXPECT_TRUE(rig.machine.snapshot().status.has_value());
+  EXPECT_EQ(rig.machine.snapshot().connection, 0);
+}
+
+TEST(NativeSampling, FirstFailedQueueLineFailsTheJobOnce) {
+  MachineRig rig;
+  rig.ConnectIn();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    for (int i = 0; i < 4; ++i) rig.s().queue.push_back(GCodeCommand{i + 1, "G0 X1", "Pending", "", 0.0});
+  }
+  ASSERT_TRUE(rig.machine.start_loaded_program(rig.now(), 0));
+  rig.machine.drain_events();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    for (int i : {1, 3}) {
+      rig.s().queue[i].status = "Error";
+      rig.s().queue[i].response = "error:" + std::to_string(20 + i);
+      rig.s().NoteLineErrorLocked(i);
+    }
+    rig.s().processed_lines = 2;
+  }
+  rig.tick();
+  std::vector<std::string> faults;
+  for (const auto& e : rig.machine.drain_events()) {
+    if (e.kind == "fault") faults.push_back(e.text);
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{"error:21"}));
+  EXPECT_EQ(rig.machine.snapshot().job, JobState::failed);
+  EXPECT_EQ(rig.machine.snapshot().error, "error:21");
+  EXPECT_EQ(rig.machine.snapshot().total, 4u);
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().processed_lines = 3;
+  }
+  rig.tick();
+  for (const auto& e : rig.machine.drain_events()) EXPECT_NE(e.kind, "fault");
+}
+
+TEST(NativeSampling, StopForgetsTheErrorAndOldFaultsKeepTheStoppedState) {
+  MachineRig rig;
+  rig.ConnectIn();
+  rig.tick();
+  rig.Log("ALARM:1", false);
+  rig.machine.stop(rig.now() + 1ms);
+  EXPECT_EQ(rig.machine.snapshot().job, JobState::stopped);
+  EXPECT_EQ(rig.machine.snapshot().error, "");
+  rig.tick();
+  const auto events = rig.machine.drain_events();
+  EXPECT_NE(std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "fault"; }),
+            events.end());
+  EXPECT_EQ(rig.machine.snapshot().job, JobState::stopped);
+  EXPECT_EQ(rig.machine.snapshot().error, "");
+}
+
+TEST(NativeSampling, CountsAndPendingBytes) {
+  MachineRig rig;
+  rig.ConnectIn();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().sent_lines = -3;
+    rig.s().processed_lines = 7;
+    rig.s().rx_in_flight = 12;
+  }
+  rig.tick();
+  EXPECT_EQ(rig.machine.snapshot().sent, 0u);
+  EXPECT_EQ(rig.machine.snapshot().acknowledged, 7u);
+  EXPECT_EQ(rig.machine.snapshot().pending_bytes, 12u);
+  EXPECT_TRUE(rig.machine.has_manual_operation());
+}
+
+}  // namespace
+}  // namespace plintera::testing
