@@ -148,11 +148,11 @@ TEST_F(Session, CtrlCOnTheConsoleTerminal) {
   DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
   ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
   driver.type("hom");
-  ASSERT_TRUE(driver.wait_for_output("> hom", 5s)) << driver.out();
+  ASSERT_TRUE(driver.wait_for_output("hom", 5s)) << driver.out();  // events may follow the prompt
   driver.type("\x03");
   const auto result = driver.finish();
   EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
-  EXPECT_NE(result.out.find("> homInterrupted\r\n"), std::string::npos) << ::testing::PrintToString(result.out);
+  EXPECT_NE(result.out.find("homInterrupted\r\n"), std::string::npos) << ::testing::PrintToString(result.out);
   EXPECT_NE(driver.terminal_local_flags() & ICANON, 0u);
 }
 
