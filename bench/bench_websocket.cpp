@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,31 @@ std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
   return bytes;
 }
 
+// Passes the workload once through a local socket pair, so that the kernel's
+// first read of the freshly built pages (several times slower than later
+// reads on virtual machines) is not charged to the server under test.
+void warm_for_sending(const std::string& bytes) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return;
+  }
+  std::thread drain([reader = pair[1]] {
+    std::string sink(kMiB, '\0');
+    while (::read(reader, sink.data(), sink.size()) > 0) {
+    }
+  });
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const ssize_t written = ::write(pair[0], bytes.data() + offset, bytes.size() - offset);
+    if (written <= 0) {
+      break;
+    }
+    offset += static_cast<std::size_t>(written);
+  }
+  ::close(pair[0]);
+  drain.join();
+  ::close(pair[1]);
+}
+
 struct Workload {
   const char* name;
   std::string preamble;  // sent before the clock starts
@@ -74,6 +100,7 @@ Workload binary_workload() {
     const std::uint8_t first = static_cast<std::uint8_t>((i == frames - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
     work.bytes += masked_frame(first, chunk);
   }
+  warm_for_sending(work.bytes);
   return work;
 }
 
@@ -82,6 +109,7 @@ Workload text_workload() {
   for (int i = 0; i < kTexts; ++i) {
     work.bytes += masked_frame(0x81, "{\"seq\":" + std::to_string(i) + "}");
   }
+  warm_for_sending(work.bytes);
   return work;
 }
 
@@ -235,6 +263,11 @@ int main() {
   const double ours_mb = kBinaryBytes / ours_binary / kMiB;
   std::printf("binary 100 MiB in 1 MiB frames, poll every 5 ms: %.1f MiB/s (%.1f %% of the %.0f MiB/s ceiling)\n",
               ours_mb, 100.0 * ours_mb * kMiB / ceiling_bytes, ceiling_bytes / kMiB);
+  // The frames need ceil(bytes / 4 MiB) receiving polls, and "done" leaves
+  // in the poll after the message is complete.
+  const double best_polls = std::ceil(static_cast<double>(binary.bytes.size()) / (4.0 * kMiB)) + 1;
+  std::printf("  best possible with one reply poll: %.1f %% of the ceiling\n",
+              100.0 * (static_cast<double>(kBinaryBytes) / (4.0 * kMiB)) / best_polls);
   if (node_binary > 0) {
     const double node_mb = kBinaryBytes / node_binary / kMiB;
     std::printf("  Node.js ws, polled freely: %.1f MiB/s; ratio ours/ws %.2f\n", node_mb, ours_mb / node_mb);

@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace plintera::platform {
@@ -168,6 +170,16 @@ AcceptResult TcpListener::accept() {
   result.status = AcceptResult::Status::accepted;
   result.connection = TcpConnection(descriptor);
   return result;
+}
+
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (first < last) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
 }
 
 }  // namespace plintera::platform

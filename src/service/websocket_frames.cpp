@@ -236,57 +236,16 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - consumed, client.frame_remaining));
     char* payload = buffer.data() + consumed;
-    unmask(payload, take, client.mask_key, client.frame_consumed);
+    if (!stream_payload(client, payload, take)) {
+      break;
+    }
     if (client.frame_opcode >= 8) {
       client.control_payload.append(payload, take);
     } else if (!client.closing) {
-      if (client.message.capacity() < client.message_reservation) {
-        client.message.reserve(static_cast<std::size_t>(client.message_reservation));
-      }
-      if (client.message_opcode == 1) {
-        bool valid = true;
-        for (std::size_t i = 0; i < take && valid; ++i) {
-          const auto byte = static_cast<unsigned char>(payload[i]);
-          if (client.utf8_pending == 0) {
-            if (byte < 0x80) {
-              continue;
-            }
-            if (byte >= 0xC2 && byte <= 0xDF) {
-              client.utf8_pending = 1;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-              client.utf8_pending = 2;
-              client.utf8_lower = byte == 0xE0 ? 0xA0 : 0x80;
-              client.utf8_upper = byte == 0xED ? 0x9F : 0xBF;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-              client.utf8_pending = 3;
-              client.utf8_lower = byte == 0xF0 ? 0x90 : 0x80;
-              client.utf8_upper = byte == 0xF4 ? 0x8F : 0xBF;
-            } else {
-              valid = false;
-            }
-          } else if (byte < client.utf8_lower || byte > client.utf8_upper) {
-            valid = false;
-          } else {
-            client.utf8_lower = 0x80;
-            client.utf8_upper = 0xBF;
-            --client.utf8_pending;
-          }
-        }
-        if (!valid) {
-          begin_close(client, 1007, "Invalid message UTF-8", true);
-          break;
-        }
-      }
       client.message.append(payload, take);
     }
-    client.frame_consumed += take;
-    client.frame_remaining -= take;
     consumed += take;
-    if (client.frame_remaining > 0) {
-      break;
-    }
-    ++frames;
-    if (!finish_frame(client)) {
+    if (!advance_payload(client, take, frames)) {
       break;
     }
   }
@@ -297,6 +256,78 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
   if (client.closing && client.stop_reading) {
     buffer.clear();
   }
+}
+
+void WebSocketServer::Impl::reserve_message(Client& client) {
+  if (client.message.capacity() >= client.message_reservation) {
+    return;
+  }
+  const auto reservation = static_cast<std::size_t>(client.message_reservation);
+  if (reservation < kHugePageMessage) {
+    client.message.reserve(reservation);
+    return;
+  }
+  // A fresh buffer is advised onto huge pages before anything is copied in,
+  // so filling it costs a few page faults rather than one per 4 KiB.
+  std::string grown;
+  grown.reserve(reservation);
+  platform::advise_huge_pages(grown.data(), grown.capacity());
+  grown.append(client.message);
+  client.message.swap(grown);
+}
+
+bool WebSocketServer::Impl::stream_payload(Client& client, char* payload, std::size_t size) {
+  unmask(payload, size, client.mask_key, client.frame_consumed);
+  if (client.frame_opcode >= 8 || client.closing) {
+    return true;
+  }
+  reserve_message(client);
+  if (client.message_opcode != 1) {
+    return true;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(payload[i]);
+    bool valid = true;
+    if (client.utf8_pending == 0) {
+      if (byte < 0x80) {
+        continue;
+      }
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        client.utf8_pending = 1;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        client.utf8_pending = 2;
+        client.utf8_lower = byte == 0xE0 ? 0xA0 : 0x80;
+        client.utf8_upper = byte == 0xED ? 0x9F : 0xBF;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        client.utf8_pending = 3;
+        client.utf8_lower = byte == 0xF0 ? 0x90 : 0x80;
+        client.utf8_upper = byte == 0xF4 ? 0x8F : 0xBF;
+      } else {
+        valid = false;
+      }
+    } else if (byte < client.utf8_lower || byte > client.utf8_upper) {
+      valid = false;
+    } else {
+      client.utf8_lower = 0x80;
+      client.utf8_upper = 0xBF;
+      --client.utf8_pending;
+    }
+    if (!valid) {
+      begin_close(client, 1007, "Invalid message UTF-8", true);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WebSocketServer::Impl::advance_payload(Client& client, std::size_t size, std::uint64_t& frames) {
+  client.frame_consumed += size;
+  client.frame_remaining -= size;
+  if (client.frame_remaining > 0) {
+    return false;
+  }
+  ++frames;
+  return finish_frame(client);
 }
 
 bool WebSocketServer::Impl::finish_frame(Client& client) {

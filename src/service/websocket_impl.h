@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kWebSocketFrameLimit = 104'923'138;
 inline constexpr std::uint64_t kWebSocketReceiveBudget = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
+// Message buffers from this size on are advised onto huge pages.
+inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
 inline constexpr std::size_t kWebSocketCloseQueueLimit = 256;  // for a close frame
 
@@ -102,6 +104,15 @@ struct WebSocketServer::Impl {
   // Frames and messages (websocket_frames.cpp).
   void parse_frames(Client& client, std::uint64_t& frames);
   bool finish_frame(Client& client);
+  // Raises the message buffer's capacity to `message_reservation`.
+  void reserve_message(Client& client);
+  // Unmasks payload bytes of the current frame in place and, for a message
+  // of a client that is not closing, readies the message buffer and runs the
+  // streaming UTF-8 check; false when that check closed the client.
+  bool stream_payload(Client& client, char* payload, std::size_t size);
+  // Counts `size` payload bytes as taken; when the frame is complete, counts
+  // it in `frames` and finishes it. False when parsing must stop here.
+  bool advance_payload(Client& client, std::size_t size, std::uint64_t& frames);
   void begin_close(Client& client, std::uint16_t code, std::string_view reason, bool urgent);
   std::uint64_t receive_memory_in_use() const;
 

@@ -187,9 +187,27 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
         frames >= kFramesPerTurn || !(clock.now() < deadline)) {
       break;
     }
-    const std::size_t size =
+    std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, kBytesPerTurn - received_this_turn));
-    const platform::SocketIo result = client.socket.receive(read_chunk.data(), size);
+    // The payload of a message frame, with nothing else buffered, is read
+    // straight into the message: the bytes are copied once, not three times.
+    const bool into_message = client.open && !client.closing && client.header_parsed &&
+                              client.frame_opcode < 8 && client.frame_remaining > 0 &&
+                              client.receive_buffer.empty();
+    char* target = read_chunk.data();
+    std::size_t message_size = 0;
+    if (into_message) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, client.frame_remaining));
+      reserve_message(client);
+      message_size = client.message.size();
+      client.message.resize(message_size + size);
+      target = client.message.data() + message_size;
+    }
+    const platform::SocketIo result = client.socket.receive(target, size);
+    if (into_message) {
+      const bool done = result.status == platform::SocketIo::Status::done;
+      client.message.resize(message_size + (done ? result.bytes : 0));
+    }
     if (result.status == platform::SocketIo::Status::closed) {
       terminate(client, "TCP connection closed");
       break;
@@ -204,6 +222,14 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
     io_active = true;
     received_this_turn += result.bytes;
     client.last_receive = clock.now();
+    if (into_message) {
+      if (stream_payload(client, target, result.bytes)) {
+        advance_payload(client, result.bytes, frames);
+      } else if (!client.closed) {
+        client.message.resize(message_size);
+      }
+      continue;
+    }
     client.receive_buffer.append(read_chunk.data(), result.bytes);
     if (client.open || handshake(client)) {
       parse_frames(client, frames);

@@ -149,6 +149,45 @@ TEST_F(WebSocketFramesTest, UnmasksAndChecksUtf8AcrossReads) {
   }
 }
 
+// A header that arrives before its payload makes the server read the payload
+// straight into the message; the bytes and checks must be the same.
+TEST_F(WebSocketFramesTest, PayloadAfterItsHeaderGoesStraightIntoTheMessage) {
+  OpenClient opened = open();
+  // Two frames of 3 MiB and 2 MiB: the message buffer grows past 4 MiB.
+  std::string first(3 * 1024 * 1024, '\0');
+  std::string second(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    second[i] = static_cast<char>(i * 13 + 5);
+  }
+  for (const auto& [opcode, payload] : {std::pair{0x02, &first}, std::pair{0x80, &second}}) {
+    const std::string bytes = client_frame(static_cast<std::uint8_t>(opcode), *payload);
+    const std::size_t header = bytes.size() - payload->size();
+    deliver(*opened.client, bytes.substr(0, header));
+    deliver(*opened.client, std::string_view(bytes).substr(header));
+  }
+  poll(2);
+  auto events_now = take_events();
+  ASSERT_FALSE(events_now.empty());
+  EXPECT_EQ(events_now.back().kind, driver::WebSocketEvent::Kind::binary);
+  EXPECT_TRUE(events_now.back().payload == first + second);
+
+  // A byte that breaks UTF-8 in such a read closes at once, with no message.
+  const std::string text = client_frame(0x81, "ab\xC0\x80");
+  deliver(*opened.client, text.substr(0, 6));
+  deliver(*opened.client, text.substr(6));
+  poll(2);
+  EXPECT_EQ(opened.client->read(), server_close(1007, "Invalid message UTF-8"));
+  EXPECT_TRUE(opened.client->ended());
+  events_now = take_events();
+  ASSERT_FALSE(events_now.empty());
+  EXPECT_EQ(describe({events_now.back()}),
+            std::vector<std::string>{"closed " + std::to_string(opened.id) +
+                                     " WebSocket close 1007: Invalid message UTF-8"});
+}
+
 TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
   OpenClient opened = open();
   const std::string text(262'144, 'T');
