@@ -1,0 +1,77 @@
+// The parsed command line of one run: the action it selects and the values of
+// its options, checked in a fixed order before any action runs. main owns the
+// Options and hands them to the actions by constant reference. Pure
+// functions; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gcode/level_compensation.h"
+#include "gcode/tool_magazine.h"
+#include "machine/session_options.h"
+
+namespace plintera::driver {
+
+// The program's version, shared by the help heading, --version, the service
+// and the session's diagnostics notes.
+inline constexpr std::string_view kDriverVersion = "1.18.26";
+
+enum class Mode : int {
+  console = 0,
+  serve = 1,
+  help = 2,
+  version = 3,
+  list_ports = 4,
+  status = 5,
+  command = 6,
+  run = 7,
+  prepare = 8,
+  compensate = 9,
+  scan_level = 10,
+};
+
+struct Options {
+  Mode mode = Mode::console;
+  std::string port;
+  std::uint32_t baud = 115200;
+  std::string command;
+  std::string file;
+  std::string output;
+  std::string finish;
+  ToolMagazineConfiguration magazine;
+  std::optional<int> tool_id;
+  std::optional<std::chrono::seconds> timeout;
+  LevelScanPlan scan;
+  std::string map_output;
+  std::string level_map;
+  LevelingOptions leveling;
+};
+
+// The arguments after the program name, each checked to be UTF-8 (see
+// to_utf8). No argument at all selects serve mode without further checks.
+// Throws std::invalid_argument (or the refusals of validate_scan and
+// validate_map_output) with the first failed check's message.
+Options parse_options(const std::vector<std::string>& arguments);
+
+// The argument unchanged when it is valid UTF-8. Throws std::runtime_error
+// "Unable to decode Unicode command input" otherwise, and std::length_error
+// "Unicode argument is too long" beyond 2,147,483,647 bytes.
+std::string to_utf8(std::string_view text);
+
+// One or more decimal digits whose value fits in 32 bits; otherwise
+// std::invalid_argument "<name> must be an unsigned integer".
+std::uint32_t parse_unsigned(std::string_view text, std::string_view name);
+
+// One finite number in the classic locale, white space allowed around it;
+// otherwise std::invalid_argument "<name> must be a finite number".
+double parse_number(const std::string& text, std::string_view name);
+
+// The help text, every line ending in a line feed.
+std::string help_text();
+
+}  // namespace plintera::driver

@@ -1,0 +1,320 @@
+#include "cli/session.h"
+
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/console.h"
+#include "cli/file_actions.h"
+#include "cli/program.h"
+#include "diagnostics/diagnostics_environment.h"
+#include "diagnostics/serial_flight.h"
+#include "gcode/prepared_program.h"
+#include "platform/console.h"
+#include "platform/serial.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPassInterval = std::chrono::milliseconds(5);
+
+// The console's commands reach the session's facade and controller.
+class SessionMachine final : public ConsoleMachine {
+ public:
+  SessionMachine(MachineController& controller, NanoMachineControls& controls)
+      : controller_(controller), controls_(controls) {}
+
+  bool active() const override { return controller_.active(); }
+  void stop_job(TimePoint now) override { controller_.stop(now); }
+  bool realtime(unsigned char byte, TimePoint now) override { return controls_.realtime(byte, now); }
+  bool home(TimePoint now) override { return controls_.home(now); }
+  bool unlock(TimePoint now) override { return controls_.unlock(now); }
+  bool set_spindle(bool on, std::int32_t rpm, TimePoint now) override { return controls_.set_spindle(on, rpm, now); }
+  bool jog(float x, float y, float z, std::int32_t feed, TimePoint now) override {
+    return controls_.jog(x, y, z, feed, now);
+  }
+  bool jog_cancel() override { return controls_.jog_cancel(); }
+  bool pause() override { return controls_.pause(); }
+  bool resume(TimePoint now) override { return controls_.resume(now); }
+  bool stop(TimePoint now) override { return controls_.stop(now); }
+  bool soft_reset(TimePoint now) override { return controls_.soft_reset(now); }
+  bool load_program_file(const std::filesystem::path& path) override { return controls_.load_program_file(path); }
+  bool start(TimePoint now) override { return controls_.start(now); }
+  bool mdi(std::string_view line, TimePoint now) override { return controls_.mdi(line, now); }
+  void deploy_probe(TimePoint now) override { controller_.deploy_probe(now); }
+  void retract_probe(TimePoint now) override { controller_.retract_probe(now); }
+  void scan_level(const LevelScanPlan& plan, TimePoint now) override { controller_.scan_level(plan, now); }
+  void execute_to_checkpoint(const std::vector<std::string>& lines, std::uint64_t next_line,
+                             TimePoint now) override {
+    controller_.execute_to_checkpoint(lines, next_line, now);
+  }
+  void capture_checkpoint(const std::string& device_id, std::optional<std::int32_t> tool, TimePoint now) override {
+    controller_.capture_checkpoint(device_id, now, tool.value_or(-1));
+  }
+  void resume_checkpoint(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
+                         const std::string& device_id, double safe_z, std::int32_t tool, TimePoint now) override {
+    controller_.resume_checkpoint(checkpoint, lines, device_id, safe_z, now, true, tool);
+  }
+
+ private:
+  MachineController& controller_;
+  NanoMachineControls& controls_;
+};
+
+class TerminalKeys final : public KeySource {
+ public:
+  std::size_t read(unsigned char* buffer, std::size_t size) override { return input_.read(buffer, size); }
+
+ private:
+  platform::TerminalKeyInput input_;
+};
+
+// Ends the diagnostics session on every path out of run_machine.
+struct DiagnosticsSession {
+  DiagnosticsSession() = default;
+  DiagnosticsSession(const DiagnosticsSession&) = delete;
+  DiagnosticsSession& operator=(const DiagnosticsSession&) = delete;
+  ~DiagnosticsSession() { serial_flight::shutdown(); }
+};
+
+bool contains_realtime_byte(const std::string& text) {
+  return text.find_first_of(std::string_view("!?~\x18", 4)) != std::string::npos;
+}
+
+// One run_machine call: preparation, the 5 ms loop and the exit code.
+class Session {
+ public:
+  explicit Session(const Options& options) : options_(options) {}
+
+  int run() {
+    DiagnosticsSession diagnostics;
+    const auto environment = serial_flight::process_environment();
+    const auto mode = serial_flight::diagnostics_mode(environment);
+    const auto folder = serial_flight::diagnostics_log_folder(environment);
+    serial_flight::initialize(folder, mode.recorder);
+    serial_flight::initialize_faults(folder, mode.faults);
+    serial_flight::Scope stage("cli.session");
+    serial_flight::note("driver_version", kDriverVersion);
+    serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
+    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "") << '\n';
+
+    const std::string command = check_mode();
+    if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw std::invalid_argument("Baud rate exceeds the dero-dar controller range");
+    }
+    const auto baud = static_cast<std::int32_t>(options_.baud);
+
+    platform::InterruptHandler interrupt_handler;
+    std::cout << std::unitbuf;
+    std::optional<TerminalKeys> keys;
+    if (options_.mode == Mode::console) keys.emplace();
+    MachineController controller;
+    NanoMachineControls controls(controller);
+    controls.set_connection_info(options_.port, baud);
+    if (options_.mode == Mode::run) check_loaded_program(controller, controls);
+    std::cout << "Connecting " << options_.port << " at " << options_.baud
+              << " (original dero-dar controller and serial library)\n";
+    platform::check_serial_device_path(options_.port);
+    if (!controller.native()->Connect(options_.port, baud)) {
+      throw std::runtime_error("dero-dar could not open the serial port");
+    }
+    start_ = Clock::now();
+    controller.begin_session(start_);
+
+    try {
+      return loop(controller, controls, command, keys ? &*keys : nullptr);
+    } catch (const std::exception& e) {
+      cleanup(controller, controls);
+      std::cout.flush();
+      std::cerr << "Machine connection/operation failed: " << e.what() << '\n' << std::flush;
+      return 1;
+    }
+  }
+
+ private:
+  // The checks of each mode before anything is opened; returns the one
+  // prepared line of --command.
+  std::string check_mode() const {
+    switch (options_.mode) {
+      case Mode::scan_level:
+        throw std::invalid_argument(
+            "Level scanning is not part of the dero-dar controller; this native control mode does not implement it");
+      case Mode::run:
+        read_file(options_.file);
+        break;
+      case Mode::command: {
+        const auto lines = normalize_gcode(options_.command, kGrblReceiveWindow);
+        if (lines.size() != 1) throw std::invalid_argument("--command requires exactly one executable command");
+        return lines.front();
+      }
+      case Mode::console:
+        if (!platform::stdin_is_terminal()) {
+          throw std::invalid_argument(
+              "Interactive control requires a console; use --status, --command or --run for scripts");
+        }
+        break;
+      default:
+        break;
+    }
+    return "";
+  }
+
+  void check_loaded_program(MachineController& controller, NanoMachineControls& controls) const {
+    if (!controls.load_program_file(std::filesystem::path(options_.file))) {
+      throw std::logic_error("Unable to load the machining program");
+    }
+    for (const auto& command : controller.native()->GetQueue()) {
+      if (contains_realtime_byte(command.command)) {
+        throw std::invalid_argument("G-code contains a realtime control byte");
+      }
+    }
+  }
+
+  // Stops an operation this process started and that is still running.
+  void cleanup(MachineController& controller, NanoMachineControls& controls) {
+    serial_flight::Scope stage("cli.cleanup");
+    if (!(controller.native()->IsConnected() && owned_ && controller.active())) return;
+    const auto now = Clock::now();
+    if (!controls.stop(now) && controller.active()) controller.stop(now);
+    owned_ = false;
+    print_events(controller, print_status_, std::cout);
+  }
+
+  int loop(MachineController& controller, NanoMachineControls& controls, const std::string& command,
+           KeySource* keys) {
+    std::optional<ConsoleInput> console;
+    if (keys != nullptr) console.emplace(*keys, std::cout, std::cerr);
+    bool started = false;
+    bool was_active = controller.active();
+    for (;;) {
+      const auto now = Clock::now();
+      if (platform::interrupted()) {
+        std::cout << "Interrupted\n";
+        cleanup(controller, controls);
+        return 130;
+      }
+      if (options_.timeout && now - start_ >= *options_.timeout) {
+        throw std::runtime_error("Configured CLI timeout exceeded");
+      }
+      serial_flight::service_pulse(1);
+      {
+        serial_flight::Scope stage("cli.controller_tick");
+        controller.tick(now);
+      }
+      print_events(controller, print_status_, std::cout);
+      const MachineSnapshot& snapshot = controller.snapshot();
+
+      if (console) {
+        const bool going_on = console->pass(
+            snapshot.connection == 2,
+            [&](std::string_view line) { return dispatch_console(line, controller, controls, print_status_, owned_); },
+            [&] { print_events(controller, print_status_, std::cout); });
+        if (!going_on) {  // "quit" or "exit"
+          cleanup(controller, controls);
+          return 0;
+        }
+        const bool active = controller.active();
+        if (was_active && !active) {
+          print_snapshot(controller.snapshot(), std::cout);
+          if (controller.snapshot().job == JobState::complete) owned_ = false;
+        }
+        was_active = active;
+      } else {
+        if (snapshot.connection == 0 || snapshot.job == JobState::failed) {
+          const std::string error = snapshot.error;
+          cleanup(controller, controls);
+          std::cout.flush();
+          std::cerr << "Machine operation failed: " << error << '\n' << std::flush;
+          return 1;
+        }
+        if (!started && snapshot.connection == 2 && controller.fresh_status(now)) {
+          if (options_.mode == Mode::status) {
+            if (print_status_) print_snapshot(snapshot, std::cout);
+            return 0;
+          }
+          if (controller.native()->GetRxBufferFill() == 0) started = send_action(controller, controls, command, now);
+        }
+        if (started) {
+          const MachineSnapshot& current = controller.snapshot();
+          const bool complete = current.job == JobState::complete;
+          const bool command_taken = options_.mode == Mode::command && controller.native()->GetRxBufferFill() == 0 &&
+                                     controller.native()->CanSendMDICommand();
+          if (complete || command_taken) {
+            owned_ = false;
+            print_snapshot(current, std::cout);
+            return 0;
+          }
+        }
+      }
+      std::this_thread::sleep_for(kPassInterval);
+    }
+  }
+
+  // Sends the scripted action once the machine can take it; false while the
+  // session waits for a start.
+  bool send_action(MachineController& controller, NanoMachineControls& controls, const std::string& command,
+                   Clock::time_point now) {
+    if (options_.mode == Mode::command) {
+      bool accepted = false;
+      if (command == "$H") {
+        accepted = controls.home(now);
+      } else if (command == "$X") {
+        accepted = controls.unlock(now);
+      } else {
+        accepted = controls.mdi(command, now);
+      }
+      if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
+    } else if (options_.mode == Mode::run) {
+      if (!controls.availability().start) return false;
+      if (!controls.start(now)) throw std::logic_error("Program cannot start in the current machine state");
+    } else {
+      return false;
+    }
+    owned_ = true;
+    print_events(controller, print_status_, std::cout);
+    return true;
+  }
+
+  const Options& options_;
+  bool print_status_ = true;
+  bool owned_ = false;
+  Clock::time_point start_{};
+};
+
+}  // namespace
+
+void print_snapshot(const MachineSnapshot& snapshot, std::ostream& out) {
+  if (!snapshot.status_line.empty()) out << snapshot.status_line << '\n';
+  out << "Job " << job_state_name(snapshot.job) << ": acknowledged " << snapshot.acknowledged << '/'
+      << snapshot.total << ", sent " << snapshot.sent << ", pending bytes " << snapshot.pending_bytes << '\n';
+  if (!snapshot.error.empty()) out << "Error: " << snapshot.error << '\n';
+}
+
+void print_events(MachineController& controller, bool& print_status, std::ostream& out) {
+  for (const auto& event : controller.drain_events()) {
+    if (event.kind == "status") {
+      if (print_status) {
+        print_snapshot(controller.snapshot(), out);
+        print_status = false;
+      }
+      continue;
+    }
+    out << '[' << event.kind << "] " << event.text << '\n';
+  }
+}
+
+bool dispatch_console(std::string_view line, MachineController& controller, NanoMachineControls& controls,
+                      bool& print_status, bool& owned) {
+  SessionMachine machine(controller, controls);
+  return dispatch_console(line, machine, print_status, owned, std::cout);
+}
+
+int run_machine(const Options& options) {
+  return Session(options).run();
+}
+
+}  // namespace plintera::driver

@@ -1,0 +1,210 @@
+// Scripted machine sessions: the program run as a child process against the
+// fake GRBL device on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "gcode/prepared_program.h"
+#include "support/fake_grbl.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeGrbl;
+using testing::DriverProcess;
+
+const std::vector<std::string> kNoRecorder = {"DRIVER_SERIAL_DIAGNOSTICS=false"};
+
+class Session : public testing::ScratchFolder {
+ protected:
+  std::string connecting() const {
+    return "Diagnostics: \nConnecting " + fake.slave_path() +
+           " at 115200 (original dero-dar controller and serial library)\n";
+  }
+  // The lines the device received that belong to `program`, in order.
+  std::vector<std::string> job_lines(const std::vector<std::string>& program) const {
+    std::vector<std::string> got;
+    for (const auto& line : fake.lines()) {
+      if (std::find(program.begin(), program.end(), line) != program.end()) got.push_back(line);
+    }
+    return got;
+  }
+  std::string program_file(const std::string& text) {
+    write(folder_ / "job.gcode", text);
+    return (folder_ / "job.gcode").string();
+  }
+
+  FakeGrbl fake;
+};
+
+TEST_F(Session, StatusPrintsOneSnapshot) {
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--status"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.rfind(connecting(), 0), 0u) << result.out;
+  const std::string job = "Job idle: acknowledged 0/0, sent 0, pending bytes 0\n";
+  const auto first = result.out.find(job);
+  ASSERT_NE(first, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(job, first + 1), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Session, RunStreamsThePreparedProgram) {
+  std::string text = "; job\r\nG21\nG90 (absolute)\n";
+  for (int i = 1; i <= 60; ++i) text += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 7) + " F600\n";
+  const std::string path = program_file(text + "M5\n");
+  const auto program = normalize_gcode(text + "M5\n", kGrblReceiveWindow);
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--run", path}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(job_lines(program), program);
+  EXPECT_TRUE(fake.violations().empty());
+  EXPECT_LE(fake.max_in_flight(), 127u);
+  EXPECT_NE(result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 0\n"), std::string::npos)
+      << result.out;
+}
+
+TEST_F(Session, InterruptStopsTheOwnedJob) {
+  fake.set_move_time(50ms);
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += "G1 X" + std::to_string(i) + " F600\n";
+  DriverProcess driver({"--port", fake.slave_path(), "--run", program_file(text)}, kNoRecorder);
+  ASSERT_TRUE(fake.wait_for_lines(12, 10s));
+  driver.send_signal(SIGINT);
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
+  EXPECT_NE(result.out.find("Interrupted\n"), std::string::npos) << result.out;
+  EXPECT_TRUE(fake.wait_for_realtime(0x18, 2s));
+  EXPECT_LT(fake.lines().size(), 200u);
+}
+
+TEST_F(Session, LinkLossEndsTheRun) {
+  fake.set_move_time(50ms);
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += "G1 X" + std::to_string(i) + " F600\n";
+  DriverProcess driver({"--port", fake.slave_path(), "--run", program_file(text)}, kNoRecorder);
+  ASSERT_TRUE(fake.wait_for_lines(12, 10s));
+  fake.drop_link();
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.err.rfind("Machine operation failed: ", 0), 0u) << result.err;
+}
+
+TEST_F(Session, TimeoutWhenTheJobCanNeverStart) {
+  fake.set_state("Alarm");
+  const auto result =
+      testing::run_driver({"--port", fake.slave_path(), "--run", program_file("G1 X1\n"), "--timeout", "1"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err, "Machine connection/operation failed: Configured CLI timeout exceeded\n");
+}
+
+TEST_F(Session, CommandHomes) {
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$H"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto lines = fake.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "$H"), lines.end());
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Session, ConsoleOnATerminal) {
+  DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  const unsigned flags_before = driver.terminal_local_flags();
+  ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  driver.type("stat\x1b[Dus\r");
+  ASSERT_TRUE(driver.wait_for_output("status\r\n", 5s)) << driver.out();
+  ASSERT_TRUE(driver.wait_for_output("Job idle: acknowledged 0/0, sent 0, pending bytes 0\r\n", 5s)) << driver.out();
+  const unsigned typing = driver.terminal_local_flags();
+  EXPECT_EQ(typing & (ICANON | ECHO), 0u);
+  EXPECT_NE(typing & ISIG, 0u);
+  driver.type("home\r");
+  ASSERT_TRUE(fake.wait_for_line("$H", 5s));
+  ASSERT_TRUE(fake.wait_for_state("Idle", 5s));
+  driver.type("status\r");
+  ASSERT_TRUE(driver.wait_for_output("<Idle|", 5s)) << driver.out();
+  // A line that is not UTF-8 is refused alone; the session goes on.
+  driver.type("st\xC3(tus\r");
+  ASSERT_TRUE(driver.wait_for_output("st(tus\r\n> ", 5s)) << driver.out();
+  // Quitting while a job this console started still runs stops that job.
+  fake.set_move_time(50ms);
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += "G1 X" + std::to_string(i) + " F600\n";
+  driver.type("run \"" + program_file(text) + "\"\r");
+  ASSERT_TRUE(fake.wait_for_lines(20, 10s)) << driver.out();
+  driver.type("quit\r");
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_TRUE(fake.wait_for_realtime(0x18, 2s));
+  EXPECT_EQ(result.err, "Command rejected: Unable to decode Unicode command input\n");
+  EXPECT_EQ(driver.terminal_local_flags(), flags_before);
+}
+
+TEST_F(Session, CtrlCOnTheConsoleTerminal) {
+  DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  driver.type("hom");
+  ASSERT_TRUE(driver.wait_for_output("hom", 5s)) << driver.out();  // events may follow the prompt
+  driver.type("\x03");
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
+  EXPECT_NE(result.out.find("homInterrupted\r\n"), std::string::npos) << ::testing::PrintToString(result.out);
+  EXPECT_NE(driver.terminal_local_flags() & ICANON, 0u);
+}
+
+TEST_F(Session, RefusalsBeforeTheSessionBegins) {
+  write(folder_ / "plain.txt", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+  };
+  const std::string map = (folder_ / "m.map").string();
+  const std::vector<Case> cases = {
+      {{"--port", (folder_ / "plain.txt").string(), "--status"},
+       "Diagnostics: \nConnecting " + (folder_ / "plain.txt").string() +
+           " at 115200 (original dero-dar controller and serial library)\n",
+       "Serial port must be a device path, such as /dev/ttyUSB0\nRun --help for usage.\n"},
+      {{"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
+       "Diagnostics: \n",
+       "Level scanning is not part of the dero-dar controller; this native control mode does not implement it\n"
+       "Run --help for usage.\n"},
+      {{"--port", fake.slave_path(), "--run", program_file("G1 X1\nG1 X?2\n")},
+       "Diagnostics: \n",
+       "G-code contains a realtime control byte\nRun --help for usage.\n"},
+      {{"--port", fake.slave_path(), "--command", "G0 X1\nG0 X2"},
+       "Diagnostics: \n",
+       "--command requires exactly one executable command\nRun --help for usage.\n"},
+      {{"--port", fake.slave_path(), "--baud", "3000000000", "--status"},
+       "Diagnostics: \n",
+       "Baud rate exceeds the dero-dar controller range\nRun --help for usage.\n"},
+      {{"--port", fake.slave_path()},
+       "Diagnostics: \n",
+       "Interactive control requires a console; use --status, --command or --run for scripts\n"
+       "Run --help for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto result = testing::run_driver(c.arguments, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(map));
+
+  // With the recorder on, the first line names its session folder.
+  const auto recorded = testing::run_driver(
+      {"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
+      {"DRIVER_LOG_DIR=" + folder_.string()});
+  EXPECT_EQ(recorded.exit_code, 2);
+  EXPECT_EQ(recorded.out.rfind("Diagnostics: " + (folder_ / "serial-session-").string(), 0), 0u) << recorded.out;
+  ASSERT_EQ(recorded.out.back(), '\n');
+  EXPECT_TRUE(std::filesystem::is_directory(recorded.out.substr(13, recorded.out.size() - 14)));
+}
+
+}  // namespace
+}  // namespace plintera::driver
