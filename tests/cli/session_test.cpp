@@ -66,8 +66,12 @@ TEST_F(Session, RunStreamsThePreparedProgram) {
   EXPECT_EQ(job_lines(program), program);
   EXPECT_TRUE(fake.violations().empty());
   EXPECT_LE(fake.max_in_flight(), 127u);
-  EXPECT_NE(result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 0\n"), std::string::npos)
-      << result.out;
+  // The controller's one-time "$I" request (3 bytes) may be sent while the
+  // job streams and still be unanswered when completion is reported.
+  const bool idle_link = result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 0\n") != std::string::npos;
+  const bool info_pending =
+      result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 3\n") != std::string::npos;
+  EXPECT_TRUE(idle_link || info_pending) << result.out;
 }
 
 TEST_F(Session, InterruptStopsTheOwnedJob) {
