@@ -148,6 +148,14 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
     return true;
   }
   if (!s.spindle_on) return false;
+  // A blocking line waits for the job to end and the job waits for the
+  // blocking queue, so an "M5" queued now would stop the stream for good; and
+  // sent between program lines it would leave the tool cutting on without
+  // its spindle. A job is stopped with StopJob instead.
+  if (s.job_running || s.job_paused) {
+    s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
+    return false;
+  }
   s.spindle_on = false;
   if (!s.IsConnectedLocked()) return false;
   s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());

@@ -47,6 +47,7 @@ void CncController::Impl::FailToolChangeLocked(const std::string& message) {
     GCodeCommand& program_line = queue[static_cast<std::size_t>(kept_index)];
     program_line.status = "Error";
     program_line.response = message;
+    NoteLineErrorLocked(kept_index);
   }
   AddLog(Tf("log.tool_change_failed", message), false, -1);
   SendRealtimeCmdLocked('!');

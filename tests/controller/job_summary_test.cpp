@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "controller/controller_fixture.h"
 
 namespace plintera::testing {
@@ -66,6 +68,30 @@ TEST(CncControllerJobSummary, StaleMarkAfterRestartIsRescanned) {
     rig.s().NoteLineErrorLocked(1);
   }
   EXPECT_EQ(rig.controller.GetJobSummary().first_error_index, 1);
+}
+
+// A tool change that fails after its line went out (here: a feed hold while
+// the machine changes tools) marks that line "Error"; the summary must name
+// it, or the machine layer never learns why the job stopped.
+TEST(CncControllerJobSummary, FailedToolChangeLineCounts) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.StartJob({"G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
+  rig.Step();
+  rig.Feed("ok\n");
+  // Three still Idle reports over more than 600 ms let the tool-change line out.
+  for (int i = 0; i < 3; ++i) {
+    rig.clock.Advance(std::chrono::milliseconds(300));
+    rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0|TC:0>\n");
+  }
+  ASSERT_EQ(rig.controller.GetToolChangeStatus().state, 3);
+  ASSERT_EQ(rig.controller.GetJobSummary().first_error_index, -1);
+
+  rig.controller.PauseJob();
+  ASSERT_EQ(rig.controller.GetQueue()[1].status, "Error");
+  const auto summary = rig.controller.GetJobSummary();
+  EXPECT_EQ(summary.first_error_index, 1);
+  EXPECT_EQ(summary.first_error_reply, "Tool change was interrupted by feed hold");
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// Streaming faults found in review, each on a scripted port one I/O step at a
+// time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller_fixture.h"
+
+namespace {
+
+using plintera::testing::ControllerRig;
+using Strings = std::vector<std::string>;
+
+// A blocking line waits for the job to end while the job's lines wait for
+// the blocking queue to empty: switching the spindle off mid-job must not
+// queue one, or the stream stops for good (and an "M5" sent between program
+// lines would cut on with the spindle stopped).
+TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().spindle_on = true;
+    // One line fills most of the window: the others wait for its "ok".
+    const Strings program{"G1 X" + std::string(95, '1'), "G1 X" + std::string(95, '2'),
+                          "G1 X" + std::string(95, '3')};
+    rig.StartJob(program);
+    rig.Step();
+    ASSERT_EQ(rig.TakeWrites(), Strings{program[0] + "\n"});
+    if (paused) rig.controller.PauseJob();
+
+    EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+    EXPECT_TRUE(rig.controller.IsSpindleEnabled());
+    EXPECT_EQ(rig.LastLog(),
+              "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command "
+              "buffers.");
+    if (paused) {
+      rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
+      rig.controller.ResumeJob();
+      rig.TakeWrites();
+    }
+    for (std::size_t i = 1; i < program.size(); ++i) {
+      rig.Feed("ok\n");
+      EXPECT_EQ(rig.TakeWrites(), Strings{program[i] + "\n"});
+    }
+    rig.Feed("ok\n");
+    rig.Feed("<Idle|MPos:3.000,0.000,0.000|FS:0,0>\n");
+    EXPECT_TRUE(rig.s().job_completed);
+    EXPECT_TRUE(rig.TakeWrites().empty());
+  }
+}
+
+}  // namespace
