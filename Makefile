@@ -36,6 +36,9 @@ test-tsan: deps
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	@# The WebSocket benchmark compares against Node's ws package when node and npm are present.
+	@if command -v npm >/dev/null 2>&1 && [ ! -d build/node/node_modules/ws ]; then \
+	  npm install --prefix build/node ws --no-audit --no-fund >/dev/null 2>&1 || true; fi
 	@for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 fuzz: deps
