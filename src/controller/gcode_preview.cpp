@@ -239,13 +239,17 @@ GcodeViewParse::PointSegment GcodeViewParse::makeRecord(const Vec3& point, const
   return record;
 }
 
+void GcodeViewParse::append(const PointSegment& record, std::vector<PointSegment>& records) {
+  records.push_back(record);
+  current_ = record.point;
+  current_rotary_ = record.rotary_target;
+}
+
 void GcodeViewParse::addLinearPointSegment(const Vec3& point, const Vec3& abc, bool rapid, std::int32_t index,
                                            std::vector<PointSegment>& records) {
   PointSegment record = makeRecord(point, abc, index);
   record.rapid = rapid;
-  records.push_back(record);
-  current_ = point;
-  current_rotary_ = abc;
+  append(record, records);
 }
 
 void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool clockwise,
@@ -304,9 +308,7 @@ void GcodeViewParse::addArcPointSegment(const Vec3& point, const Vec3& abc, bool
                    : std::isnan(turns)      ? 0
                                             : static_cast<std::int32_t>(turns);
   }
-  records.push_back(record);
-  current_ = point;
-  current_rotary_ = abc;
+  append(record, records);
 }
 
 void GcodeViewParse::addSplinePointSegment(const Vec3& point, const Vec3& abc, SplineType type,
@@ -338,9 +340,7 @@ void GcodeViewParse::addSplinePointSegment(const Vec3& point, const Vec3& abc, S
   } else {
     record.control1 = {start.x + i, start.y + j, start.z};
   }
-  records.push_back(record);
-  current_ = point;
-  current_rotary_ = abc;
+  append(record, records);
 }
 
 Vec3 GcodeViewParse::evalCubicBSpline(float t, const Vec3& p0, const Vec3& c1, const Vec3& c2,

@@ -88,6 +88,8 @@ class GcodeViewParse {
   void addSplinePointSegment(const Vec3& point, const Vec3& abc, SplineType type, const Words& words,
                              std::int32_t index, std::vector<PointSegment>& records);
   PointSegment makeRecord(const Vec3& point, const Vec3& abc, std::int32_t index) const;
+  // Appends a record and makes its target the current point and rotary position.
+  void append(const PointSegment& record, std::vector<PointSegment>& records);
   void emit(const Vec3& start, const Vec3& end, const PointSegment& record);
 
   bool absolute_ = true;
