@@ -82,8 +82,12 @@ void received_line(LogRowState& state, const std::string& message, std::int32_t 
     emit("message", message, -1);
   }
 
-  if (starts_with(message, "ALARM:") || translated_prefix(message, "log.auto_paused_alarm") ||
-      translated_prefix(message, "log.serial_lost") || translated_prefix(message, "log.tool_change_failed")) {
+  // The controller drops its lines in flight with the link; no reply to them
+  // comes over a new link, so none may be paired with them.
+  const bool link_lost = translated_prefix(message, "log.serial_lost");
+  if (link_lost) state.sent_commands.clear();
+  if (starts_with(message, "ALARM:") || translated_prefix(message, "log.auto_paused_alarm") || link_lost ||
+      translated_prefix(message, "log.tool_change_failed")) {
     if (after_operation) {
       state.error_text = message;
       if (state.job_active) {

@@ -158,8 +158,9 @@ TEST_F(LogRows, ReceivedLinesThatAreNoReplies) {
     state.sent_commands.push_back("G0 X1");
     row(received(1, c.message));
     EXPECT_EQ(events, c.expected);
-    const bool banner = c.expected.front().kind == "startup";
-    EXPECT_EQ(state.sent_commands.size(), banner ? 0u : 1u);
+    // A banner and a lost link both forget the lines waiting for a reply.
+    const bool forgets = c.expected.front().kind == "startup" || c.message.rfind("Serial connection lost: ", 0) == 0;
+    EXPECT_EQ(state.sent_commands.size(), forgets ? 0u : 1u);
   }
 }
 
