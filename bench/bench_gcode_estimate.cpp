@@ -48,8 +48,8 @@ void run(benchmark::State& state, const std::vector<std::string>& program) {
     if (!estimate.error.empty()) state.SkipWithError(estimate.error.c_str());
     benchmark::DoNotOptimize(estimate.cumulative_seconds.data());
   }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * program.size()), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations() * program.size()),
+                                                 benchmark::Counter::kIsRate);
 }
 
 void BM_EstimateStraightMoves(benchmark::State& state) {
@@ -66,4 +66,6 @@ BENCHMARK(BM_EstimateTenPercentArcs)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_benchmarks_and_print_peak_rss(argc, argv, "straight moves >= 2,000,000 lines/s"); }
+int main(int argc, char** argv) {
+  return run_benchmarks_and_print_peak_rss(argc, argv, "straight moves >= 2,000,000 lines/s");
+}

@@ -57,10 +57,13 @@ void BM_CompensateAgainst100x100Map(benchmark::State& state) {
   }
   state.counters["lines in/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
-  state.counters["lines out/s"] = benchmark::Counter(static_cast<double>(produced), benchmark::Counter::kIsRate);
+  state.counters["lines out/s"] =
+      benchmark::Counter(static_cast<double>(produced), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CompensateAgainst100x100Map)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_benchmarks_and_print_peak_rss(argc, argv, "output >= 1,000,000 lines/s"); }
+int main(int argc, char** argv) {
+  return run_benchmarks_and_print_peak_rss(argc, argv, "output >= 1,000,000 lines/s");
+}

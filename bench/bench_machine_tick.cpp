@@ -103,11 +103,12 @@ int main() {
 
   std::sort(tick_us.begin(), tick_us.end());
   const auto percentile = [&](double p) {
-    return tick_us.empty() ? 0.0 : tick_us[static_cast<std::size_t>(p * static_cast<double>(tick_us.size() - 1))];
+    return tick_us.empty() ? 0.0
+                           : tick_us[static_cast<std::size_t>(p * static_cast<double>(tick_us.size() - 1))];
   };
   const double utilisation = static_cast<double>(program_bytes) / (seconds * 11520.0) * 100.0;
-  std::printf("%zu lines, %zu bytes in %.1f s at 115200 baud: link utilisation %.1f %% (goal >= 97 %%)\n", lines,
-              program_bytes, seconds, utilisation);
+  std::printf("%zu lines, %zu bytes in %.1f s at 115200 baud: link utilisation %.1f %% (goal >= 97 %%)\n",
+              lines, program_bytes, seconds, utilisation);
   std::printf("MachineController::tick every 5 ms, %zu ticks: CPU median %.1f us, 99th percentile %.1f us\n",
               tick_us.size(), percentile(0.5), percentile(0.99));
   std::printf("job state %s, acknowledged %llu\n", plintera::driver::job_state_name(machine.snapshot().job),

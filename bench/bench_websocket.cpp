@@ -97,7 +97,8 @@ Workload binary_workload() {
   const std::size_t frames = kBinaryBytes / kMiB;
   work.bytes.reserve(kBinaryBytes + frames * 14);
   for (std::size_t i = 0; i < frames; ++i) {
-    const std::uint8_t first = static_cast<std::uint8_t>((i == frames - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
+    const std::uint8_t first =
+        static_cast<std::uint8_t>((i == frames - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
     work.bytes += masked_frame(first, chunk);
   }
   warm_for_sending(work.bytes);
@@ -227,7 +228,8 @@ std::filesystem::path find_sink() {
 // Runs the workload against Node.js `ws`; negative when it is not available.
 double run_node(const Workload& work) {
   const std::filesystem::path sink = find_sink();
-  const std::filesystem::path modules = sink.empty() ? sink : sink.parent_path().parent_path() / "build/node/node_modules";
+  const std::filesystem::path modules =
+      sink.empty() ? sink : sink.parent_path().parent_path() / "build/node/node_modules";
   if (sink.empty() || !std::filesystem::exists(modules / "ws")) {
     return -1;
   }
@@ -261,8 +263,9 @@ int main() {
   const double ours_binary = run_ours(binary);
   const double node_binary = run_node(binary);
   const double ours_mb = kBinaryBytes / ours_binary / kMiB;
-  std::printf("binary 100 MiB in 1 MiB frames, poll every 5 ms: %.1f MiB/s (%.1f %% of the %.0f MiB/s ceiling)\n",
-              ours_mb, 100.0 * ours_mb * kMiB / ceiling_bytes, ceiling_bytes / kMiB);
+  std::printf(
+      "binary 100 MiB in 1 MiB frames, poll every 5 ms: %.1f MiB/s (%.1f %% of the %.0f MiB/s ceiling)\n",
+      ours_mb, 100.0 * ours_mb * kMiB / ceiling_bytes, ceiling_bytes / kMiB);
   // The frames need ceil(bytes / 4 MiB) receiving polls, and "done" leaves
   // in the poll after the message is complete.
   const double best_polls = std::ceil(static_cast<double>(binary.bytes.size()) / (4.0 * kMiB)) + 1;
@@ -279,8 +282,9 @@ int main() {
   const double ours_text = run_ours(text);
   const double node_text = run_node(text);
   const double ours_rate = kTexts / ours_text;
-  std::printf("text 100,000 messages, poll every 5 ms: %.0f messages/s (%.1f %% of the %.0f messages/s ceiling)\n",
-              ours_rate, 100.0 * ours_rate / ceiling_messages, ceiling_messages);
+  std::printf(
+      "text 100,000 messages, poll every 5 ms: %.0f messages/s (%.1f %% of the %.0f messages/s ceiling)\n",
+      ours_rate, 100.0 * ours_rate / ceiling_messages, ceiling_messages);
   if (node_text > 0) {
     std::printf("  Node.js ws, polled freely: %.0f messages/s; ratio ours/ws %.3f\n", kTexts / node_text,
                 ours_rate / (kTexts / node_text));

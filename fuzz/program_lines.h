@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-inline std::vector<std::string> program_lines(const std::uint8_t* data, std::size_t size, bool keep_empty_tail) {
+inline std::vector<std::string> program_lines(const std::uint8_t* data, std::size_t size,
+                                              bool keep_empty_tail) {
   std::vector<std::string> lines;
   std::string line;
   for (std::size_t i = 0; i < size; ++i) {

@@ -116,7 +116,8 @@ void scan_level(std::istringstream& words, ConsoleMachine& machine, ConsoleMachi
 void run_to_checkpoint(std::istringstream& words, ConsoleMachine& machine, ConsoleMachine::TimePoint now) {
   std::string file;
   std::string next_word;
-  if (!read_file_argument(words, file) || !(words >> next_word)) usage("Use run-to-checkpoint file next-line");
+  if (!read_file_argument(words, file) || !(words >> next_word))
+    usage("Use run-to-checkpoint file next-line");
   require_no_arguments(words);
   const std::uint32_t next = parse_unsigned(next_word, "Checkpoint next line");
   const auto lines = normalize_gcode(read_file(file), kGrblReceiveWindow);
@@ -149,7 +150,8 @@ void resume_checkpoint(std::istringstream& words, ConsoleMachine& machine, Conso
   std::string tool_word;
   std::string confirmation;
   if (!read_file_argument(words, checkpoint_file) || !read_file_argument(words, original_file) ||
-      !(words >> device >> safe_z_word >> tool_word >> confirmation) || confirmation != "reference-confirmed") {
+      !(words >> device >> safe_z_word >> tool_word >> confirmation) ||
+      confirmation != "reference-confirmed") {
     usage("Use resume-checkpoint checkpoint-file original-file device-id safe-z tool reference-confirmed");
   }
   require_no_arguments(words);
@@ -388,7 +390,8 @@ std::string LineEditor::take_line() {
 ConsoleInput::ConsoleInput(KeySource& keys, std::ostream& out, std::ostream& err)
     : keys_(keys), out_(out), err_(err) {}
 
-bool ConsoleInput::pass(bool connected, const Dispatch& dispatch, const std::function<void()>& after_command) {
+bool ConsoleInput::pass(bool connected, const Dispatch& dispatch,
+                        const std::function<void()>& after_command) {
   if (!prompted_ && connected) {
     out_ << "> " << std::flush;
     prompted_ = true;

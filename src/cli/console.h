@@ -51,9 +51,11 @@ class ConsoleMachine {
   virtual void scan_level(const LevelScanPlan& plan, TimePoint now) = 0;
   virtual void execute_to_checkpoint(const std::vector<std::string>& lines, std::uint64_t next_line,
                                      TimePoint now) = 0;
-  virtual void capture_checkpoint(const std::string& device_id, std::optional<std::int32_t> tool, TimePoint now) = 0;
+  virtual void capture_checkpoint(const std::string& device_id, std::optional<std::int32_t> tool,
+                                  TimePoint now) = 0;
   virtual void resume_checkpoint(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
-                                 const std::string& device_id, double safe_z, std::int32_t tool, TimePoint now) = 0;
+                                 const std::string& device_id, double safe_z, std::int32_t tool,
+                                 TimePoint now) = 0;
 };
 
 // Runs one command line. Returns false only for "quit" and "exit", true for
@@ -103,7 +105,7 @@ class LineEditor {
 
   std::vector<Unit> units_;
   std::size_t width_ = 0;
-  std::string partial_;          // an unfinished UTF-8 sequence
+  std::string partial_;           // an unfinished UTF-8 sequence
   std::size_t partial_need_ = 0;  // its full length
   Escape escape_ = Escape::none;
 };

@@ -57,7 +57,8 @@ void reject_same_file(const std::string& input, const std::string& output) {
     const fs::path b = fs::absolute(fs::path(output), error).lexically_normal();
     same_path = a == b;
   }
-  if (same_file || same_path) throw std::invalid_argument("Output file must differ from the source machining body");
+  if (same_file || same_path)
+    throw std::invalid_argument("Output file must differ from the source machining body");
 }
 
 void validate_map_output(const std::string& path) {
@@ -72,16 +73,19 @@ void validate_map_output(const std::string& path) {
 void validate_scan(const LevelScanPlan& plan) {
   const bool grid = plan.rows >= 2 && plan.rows <= 10000 && plan.columns >= 2 && plan.columns <= 10000 &&
                     plan.rows <= 10000 / plan.columns;
-  const bool bounds = std::isfinite(plan.depth) && std::isfinite(plan.feed) && std::isfinite(plan.safe_height) &&
-                      plan.depth > 0 && plan.depth <= 1000 && plan.feed > 0 && plan.feed <= 100000 &&
-                      plan.safe_height > 0 && plan.safe_height <= 1000;
+  const bool bounds = std::isfinite(plan.depth) && std::isfinite(plan.feed) &&
+                      std::isfinite(plan.safe_height) && plan.depth > 0 && plan.depth <= 1000 &&
+                      plan.feed > 0 && plan.feed <= 100000 && plan.safe_height > 0 &&
+                      plan.safe_height <= 1000;
   if (!grid || !bounds) {
     throw std::invalid_argument(
-        "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe height");
+        "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe "
+        "height");
   }
   const auto rows = static_cast<std::size_t>(plan.rows);
   const auto columns = static_cast<std::size_t>(plan.columns);
-  LevelMap(rows, columns, plan.min_x, plan.min_y, plan.step_x, plan.step_y, std::vector<double>(rows * columns, 0.0));
+  LevelMap(rows, columns, plan.min_x, plan.min_y, plan.step_x, plan.step_y,
+           std::vector<double>(rows * columns, 0.0));
 }
 
 void list_ports(std::ostream& out) {
@@ -107,7 +111,8 @@ void prepare_program(const Options& options, std::ostream& out) {
   }
   const auto lines = normalize_gcode(composed, kGrblReceiveWindow);
   write_file(options.output, composed);
-  out << "Prepared " << options.output << " (" << lines.size() << " executable commands); no machine connected\n";
+  out << "Prepared " << options.output << " (" << lines.size()
+      << " executable commands); no machine connected\n";
 }
 
 void compensate_program(const Options& options, std::ostream& out) {

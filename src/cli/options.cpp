@@ -46,7 +46,9 @@ class Parser {
     return arguments_[cursor_];
   }
 
-  double number(const std::string& option, std::string_view name) { return parse_number(value(option), name); }
+  double number(const std::string& option, std::string_view name) {
+    return parse_number(value(option), name);
+  }
 
   void apply(const std::string& token) {
     Options& o = options_;
@@ -133,11 +135,14 @@ class Parser {
     }
     return false;
   }
-  bool serial_options_given() const { return given("--port") || given("--baud") || options_.timeout.has_value(); }
+  bool serial_options_given() const {
+    return given("--port") || given("--baud") || options_.timeout.has_value();
+  }
 
   void cross_check() const {
     const Mode mode = options_.mode;
-    const bool scan_options = any_given({"--depth", "--feed", "--safe-height", "--first-contact", "--map-output"});
+    const bool scan_options =
+        any_given({"--depth", "--feed", "--safe-height", "--first-contact", "--map-output"});
     const bool level_options =
         any_given({"--level-map", "--initial-x", "--initial-y", "--initial-z", "--reference-z"});
     if (scan_options) {
@@ -181,7 +186,8 @@ class Parser {
     }
     const bool machine = mode == Mode::console || mode == Mode::status || mode == Mode::command ||
                          mode == Mode::run || mode == Mode::scan_level;
-    if (machine && options_.port.empty()) throw std::invalid_argument("Machine control requires --port DEVICE");
+    if (machine && options_.port.empty())
+      throw std::invalid_argument("Machine control requires --port DEVICE");
   }
 
   void preparation_checks() const {
@@ -199,7 +205,8 @@ class Parser {
   void compensation_checks() const {
     if (options_.file.empty() || options_.output.empty() || options_.level_map.empty() ||
         !(given("--initial-x") && given("--initial-y") && given("--initial-z") && given("--reference-z"))) {
-      throw std::invalid_argument("--compensate requires --output, --level-map, --initial-x/y/z and --reference-z");
+      throw std::invalid_argument(
+          "--compensate requires --output, --level-map, --initial-x/y/z and --reference-z");
     }
     if (serial_options_given()) {
       throw std::invalid_argument("--compensate is a file-only action; serial options do not apply");
@@ -234,8 +241,7 @@ std::string to_utf8(std::string_view text) {
 
 std::uint32_t parse_unsigned(std::string_view text, std::string_view name) {
   std::uint32_t value = 0;
-  const bool digits_only =
-      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (!digits_only || error != std::errc() || end != text.data() + text.size()) {
     throw std::invalid_argument(std::string(name) + " must be an unsigned integer");

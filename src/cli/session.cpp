@@ -33,7 +33,9 @@ class SessionMachine final : public ConsoleMachine {
   bool realtime(unsigned char byte, TimePoint now) override { return controls_.realtime(byte, now); }
   bool home(TimePoint now) override { return controls_.home(now); }
   bool unlock(TimePoint now) override { return controls_.unlock(now); }
-  bool set_spindle(bool on, std::int32_t rpm, TimePoint now) override { return controls_.set_spindle(on, rpm, now); }
+  bool set_spindle(bool on, std::int32_t rpm, TimePoint now) override {
+    return controls_.set_spindle(on, rpm, now);
+  }
   bool jog(float x, float y, float z, std::int32_t feed, TimePoint now) override {
     return controls_.jog(x, y, z, feed, now);
   }
@@ -42,7 +44,9 @@ class SessionMachine final : public ConsoleMachine {
   bool resume(TimePoint now) override { return controls_.resume(now); }
   bool stop(TimePoint now) override { return controls_.stop(now); }
   bool soft_reset(TimePoint now) override { return controls_.soft_reset(now); }
-  bool load_program_file(const std::filesystem::path& path) override { return controls_.load_program_file(path); }
+  bool load_program_file(const std::filesystem::path& path) override {
+    return controls_.load_program_file(path);
+  }
   bool start(TimePoint now) override { return controls_.start(now); }
   bool mdi(std::string_view line, TimePoint now) override { return controls_.mdi(line, now); }
   void deploy_probe(TimePoint now) override { controller_.deploy_probe(now); }
@@ -52,11 +56,13 @@ class SessionMachine final : public ConsoleMachine {
                              TimePoint now) override {
     controller_.execute_to_checkpoint(lines, next_line, now);
   }
-  void capture_checkpoint(const std::string& device_id, std::optional<std::int32_t> tool, TimePoint now) override {
+  void capture_checkpoint(const std::string& device_id, std::optional<std::int32_t> tool,
+                          TimePoint now) override {
     controller_.capture_checkpoint(device_id, now, tool.value_or(-1));
   }
   void resume_checkpoint(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
-                         const std::string& device_id, double safe_z, std::int32_t tool, TimePoint now) override {
+                         const std::string& device_id, double safe_z, std::int32_t tool,
+                         TimePoint now) override {
     controller_.resume_checkpoint(checkpoint, lines, device_id, safe_z, now, true, tool);
   }
 
@@ -100,7 +106,8 @@ class Session {
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
-    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "") << '\n';
+    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "")
+              << '\n';
 
     const std::string command = check_mode();
     if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -142,13 +149,15 @@ class Session {
     switch (options_.mode) {
       case Mode::scan_level:
         throw std::invalid_argument(
-            "Level scanning is not part of the dero-dar controller; this native control mode does not implement it");
+            "Level scanning is not part of the dero-dar controller; this native control mode does not "
+            "implement it");
       case Mode::run:
         read_file(options_.file);
         break;
       case Mode::command: {
         const auto lines = normalize_gcode(options_.command, kGrblReceiveWindow);
-        if (lines.size() != 1) throw std::invalid_argument("--command requires exactly one executable command");
+        if (lines.size() != 1)
+          throw std::invalid_argument("--command requires exactly one executable command");
         return lines.front();
       }
       case Mode::console:
@@ -211,7 +220,9 @@ class Session {
       if (console) {
         const bool going_on = console->pass(
             snapshot.connection == 2,
-            [&](std::string_view line) { return dispatch_console(line, controller, controls, print_status_, owned_); },
+            [&](std::string_view line) {
+              return dispatch_console(line, controller, controls, print_status_, owned_);
+            },
             [&] { print_events(controller, print_status_, std::cout); });
         if (!going_on) {  // "quit" or "exit"
           cleanup(controller, controls);
@@ -236,12 +247,14 @@ class Session {
             if (print_status_) print_snapshot(snapshot, std::cout);
             return 0;
           }
-          if (controller.native()->GetRxBufferFill() == 0) started = send_action(controller, controls, command, now);
+          if (controller.native()->GetRxBufferFill() == 0)
+            started = send_action(controller, controls, command, now);
         }
         if (started) {
           const MachineSnapshot& current = controller.snapshot();
           const bool complete = current.job == JobState::complete;
-          const bool command_taken = options_.mode == Mode::command && controller.native()->GetRxBufferFill() == 0 &&
+          const bool command_taken = options_.mode == Mode::command &&
+                                     controller.native()->GetRxBufferFill() == 0 &&
                                      controller.native()->CanSendMDICommand();
           if (complete || command_taken) {
             owned_ = false;

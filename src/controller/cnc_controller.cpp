@@ -38,7 +38,8 @@ CncController::CncController() : CncController(Options{}) {}
 
 CncController::CncController(Options options)
     : impl_(std::make_unique<Impl>(options)),
-      diagnosis_(std::make_unique<SerialDiagnosis>(SerialDiagnosis::Options{{}, options.enumerator, {}, nullptr})) {
+      diagnosis_(
+          std::make_unique<SerialDiagnosis>(SerialDiagnosis::Options{{}, options.enumerator, {}, nullptr})) {
   if (options.start_io_thread) impl_->io_thread = std::thread([impl = impl_.get()] { impl->IoThread(); });
 }
 
@@ -56,9 +57,13 @@ CncController::~CncController() {
   }
 }
 
-void CncController::Impl::AddLog(const std::string& message, bool sent, int line) { log.Add(message, sent, line); }
+void CncController::Impl::AddLog(const std::string& message, bool sent, int line) {
+  log.Add(message, sent, line);
+}
 
-bool CncController::Impl::IsConnectedLocked() const { return connected.load() && serial->isOpen(); }
+bool CncController::Impl::IsConnectedLocked() const {
+  return connected.load() && serial->isOpen();
+}
 
 bool CncController::Connect(const std::string& port, int baud) {
   Impl& s = *impl_;
@@ -126,7 +131,9 @@ void CncController::Disconnect() {
   s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
 }
 
-bool CncController::IsConnected() const { return impl_->connected.load(); }
+bool CncController::IsConnected() const {
+  return impl_->connected.load();
+}
 
 std::vector<std::string> CncController::GetAvailablePorts() const {
   const std::vector<serial::PortInfo> ports =

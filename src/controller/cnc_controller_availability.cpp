@@ -7,14 +7,30 @@ std::string CncController::Impl::BaseStatus(const std::string& status) {
   return status.substr(0, status.find(':'));
 }
 
-bool CncController::Impl::IsIdleLocked() const { return BaseStatus(state.status) == "Idle"; }
-bool CncController::Impl::IsCheckLocked() const { return BaseStatus(state.status) == "Check"; }
-bool CncController::Impl::IsAlarmLocked() const { return BaseStatus(state.status) == "Alarm"; }
-bool CncController::Impl::IsRunLocked() const { return BaseStatus(state.status) == "Run"; }
-bool CncController::Impl::IsHoldLocked() const { return BaseStatus(state.status) == "Hold"; }
-bool CncController::Impl::IsDoorLocked() const { return BaseStatus(state.status) == "Door"; }
-bool CncController::Impl::IsHomeLocked() const { return BaseStatus(state.status) == "Home"; }
-bool CncController::Impl::IsJogLocked() const { return BaseStatus(state.status) == "Jog"; }
+bool CncController::Impl::IsIdleLocked() const {
+  return BaseStatus(state.status) == "Idle";
+}
+bool CncController::Impl::IsCheckLocked() const {
+  return BaseStatus(state.status) == "Check";
+}
+bool CncController::Impl::IsAlarmLocked() const {
+  return BaseStatus(state.status) == "Alarm";
+}
+bool CncController::Impl::IsRunLocked() const {
+  return BaseStatus(state.status) == "Run";
+}
+bool CncController::Impl::IsHoldLocked() const {
+  return BaseStatus(state.status) == "Hold";
+}
+bool CncController::Impl::IsDoorLocked() const {
+  return BaseStatus(state.status) == "Door";
+}
+bool CncController::Impl::IsHomeLocked() const {
+  return BaseStatus(state.status) == "Home";
+}
+bool CncController::Impl::IsJogLocked() const {
+  return BaseStatus(state.status) == "Jog";
+}
 
 bool CncController::Impl::ToolChangeBlocksResumeLocked() const {
   return tool_change.IsAwaitingCompletion() || tool_change.state == 7 ||
@@ -32,18 +48,18 @@ bool CncController::Impl::CanStartJobLocked() const {
 }
 
 bool CncController::Impl::CanFrameLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && has_bounds && !job_running && !job_paused && !stream_error &&
-         !HasPendingCommandsLocked() && IsIdleLocked();
+  return !checkpoint.active && IsConnectedLocked() && has_bounds && !job_running && !job_paused &&
+         !stream_error && !HasPendingCommandsLocked() && IsIdleLocked();
 }
 
 bool CncController::Impl::CanSpindleControlLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on && !job_running && !job_paused &&
-         !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+  return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on && !job_running &&
+         !job_paused && !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
 }
 
 bool CncController::Impl::CanLaserControlLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && !spindle_on && !job_running && !job_paused && !stream_error &&
-         !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+  return !checkpoint.active && IsConnectedLocked() && !spindle_on && !job_running && !job_paused &&
+         !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
 }
 
 bool CncController::Impl::CanJogLocked() const {
@@ -62,7 +78,9 @@ bool CncController::Impl::CanHomeLocked() const {
          (IsIdleLocked() || IsAlarmLocked());
 }
 
-bool CncController::Impl::CanJogCancelLocked() const { return IsConnectedLocked() && IsJogLocked(); }
+bool CncController::Impl::CanJogCancelLocked() const {
+  return IsConnectedLocked() && IsJogLocked();
+}
 
 bool CncController::Impl::CanPauseJobLocked() const {
   return !checkpoint.active && IsConnectedLocked() && (job_running || IsRunLocked());
@@ -74,9 +92,9 @@ bool CncController::Impl::CanResumeJobLocked() const {
 }
 
 bool CncController::Impl::CanStopJobLocked() const {
-  return IsConnectedLocked() && (job_running || job_paused || stream_error || HasPendingCommandsLocked() ||
-                                 IsRunLocked() || IsHoldLocked() || IsDoorLocked() || IsHomeLocked() ||
-                                 IsJogLocked());
+  return IsConnectedLocked() &&
+         (job_running || job_paused || stream_error || HasPendingCommandsLocked() || IsRunLocked() ||
+          IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
 }
 
 bool CncController::Impl::CanLoadGCodeLocked() const {
@@ -85,12 +103,14 @@ bool CncController::Impl::CanLoadGCodeLocked() const {
   return !(IsRunLocked() || IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
 }
 
-bool CncController::Impl::CanSoftResetLocked() const { return IsConnectedLocked(); }
+bool CncController::Impl::CanSoftResetLocked() const {
+  return IsConnectedLocked();
+}
 
-#define PLINTERA_LOCKED_RULE(Public, Locked)                   \
-  bool CncController::Public() const {                         \
-    std::lock_guard<std::mutex> lock(impl_->state_mutex);      \
-    return impl_->Locked();                                    \
+#define PLINTERA_LOCKED_RULE(Public, Locked)              \
+  bool CncController::Public() const {                    \
+    std::lock_guard<std::mutex> lock(impl_->state_mutex); \
+    return impl_->Locked();                               \
   }
 
 PLINTERA_LOCKED_RULE(CanSetZero, CanSetZeroLocked)

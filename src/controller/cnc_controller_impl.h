@@ -128,7 +128,7 @@ struct CncController::Impl {
   const plintera::platform::Clock& clock;
   const serial::SerialEnumerator* enumerator;
   plintera::platform::TimePoint last_poll;
-  GrblLineSplitter received;  // text not yet ended by a line feed
+  GrblLineSplitter received;             // text not yet ended by a line feed
   std::uint64_t partial_generation = 0;  // the connection the received text belongs to
 
   // Sleeps of the I/O thread end early when the destructor clears `running`.

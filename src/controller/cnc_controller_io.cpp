@@ -16,14 +16,20 @@ constexpr auto kPollInterval = std::chrono::nanoseconds(200'999'999);
 constexpr auto kConnectedSleep = std::chrono::milliseconds(5);
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
-bool IsFinalReply(const std::string& line) { return line == "ok" || StartsWith(line, "error:"); }
+bool IsFinalReply(const std::string& line) {
+  return line == "ok" || StartsWith(line, "error:");
+}
 
 // The start-up banner ("Grbl 1.1h ['$' for help]") announces a firmware
 // reset. Only a line that begins with it counts: the name inside another
 // message is no reset.
-bool IsBanner(const std::string& line) { return StartsWith(line, "Grbl") || StartsWith(line, "GRBL"); }
+bool IsBanner(const std::string& line) {
+  return StartsWith(line, "Grbl") || StartsWith(line, "GRBL");
+}
 
 std::string WithoutLineFeed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
@@ -31,7 +37,9 @@ std::string WithoutLineFeed(const std::string& line) {
 
 }  // namespace
 
-bool CncController::RunIoStepForTest() { return impl_->IoStep(); }
+bool CncController::RunIoStepForTest() {
+  return impl_->IoStep();
+}
 
 void CncController::Impl::SleepFor(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(sleep_mutex);
@@ -110,7 +118,8 @@ void CncController::Impl::TakeLines(const std::string& chunk) {
 }
 
 void CncController::Impl::DropOverLongLineLocked() {
-  AddLog("Protocol warning: received line longer than " + std::to_string(GrblLineSplitter::kMaxLine) + " bytes dropped.",
+  AddLog("Protocol warning: received line longer than " + std::to_string(GrblLineSplitter::kMaxLine) +
+             " bytes dropped.",
          false, -1);
 }
 
@@ -320,7 +329,8 @@ void CncController::Impl::RequestFirmwareInfoLocked() {
       HasPendingCommandsLocked()) {
     return;
   }
-  if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_known) return;
+  if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_known)
+    return;
   info_requested = true;
   QueueBlockingCommandLocked("$I\n");
 }

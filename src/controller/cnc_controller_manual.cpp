@@ -123,7 +123,8 @@ void CncController::SendMDICommand(const std::string& line) {
   const std::string prepared = GCodeParser::PrepareCommand(line);
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
   // (0xA0 toggles coolant), so only printable single lines are sent.
-  if (prepared.empty() || prepared.size() > kMaxManualLine || !CncStreamingPolicy::IsStreamableLine(prepared)) {
+  if (prepared.empty() || prepared.size() > kMaxManualLine ||
+      !CncStreamingPolicy::IsStreamableLine(prepared)) {
     return refuse();
   }
   if (CncStreamingPolicy::IsToolChangeCommand(prepared) && !s.IsIdleLocked()) return refuse();
@@ -197,8 +198,18 @@ T CopyLocked(const CncController::Impl& s, T CncController::Impl::*member) {
 
 }  // namespace
 
-ZProbeResult CncController::GetZProbeResult() const { return CopyLocked(*impl_, &Impl::probe); }
-int CncController::GetFrameResult() const { return CopyLocked(*impl_, &Impl::frame_state); }
-bool CncController::HasZProbeCalibration() const { return CopyLocked(*impl_, &Impl::probe_completed); }
-bool CncController::IsSpindleEnabled() const { return CopyLocked(*impl_, &Impl::spindle_on); }
-bool CncController::IsLaserEnabled() const { return CopyLocked(*impl_, &Impl::laser_on); }
+ZProbeResult CncController::GetZProbeResult() const {
+  return CopyLocked(*impl_, &Impl::probe);
+}
+int CncController::GetFrameResult() const {
+  return CopyLocked(*impl_, &Impl::frame_state);
+}
+bool CncController::HasZProbeCalibration() const {
+  return CopyLocked(*impl_, &Impl::probe_completed);
+}
+bool CncController::IsSpindleEnabled() const {
+  return CopyLocked(*impl_, &Impl::spindle_on);
+}
+bool CncController::IsLaserEnabled() const {
+  return CopyLocked(*impl_, &Impl::laser_on);
+}

@@ -11,9 +11,13 @@ bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char ToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ToUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -114,7 +118,8 @@ bool ParsePositionList(std::string_view value, std::vector<double>& out) {
 
 // The value of the one field that begins with `name`; false when no field or
 // more than one field does.
-bool FindUniqueField(const std::vector<std::string_view>& fields, std::string_view name, std::string_view& value) {
+bool FindUniqueField(const std::vector<std::string_view>& fields, std::string_view name,
+                     std::string_view& value) {
   int found = 0;
   for (const auto field : fields) {
     if (StartsWith(field, name)) {
@@ -291,8 +296,8 @@ bool GrblCapabilityParser::ApplyLine(const std::string& line, GrblCapabilities& 
   }
 
   std::size_t version_at = std::string_view::npos;
-  for (const std::string_view marker : {std::string_view("[VER:"), std::string_view("Grbl "),
-                                        std::string_view("GRBL ")}) {
+  for (const std::string_view marker :
+       {std::string_view("[VER:"), std::string_view("Grbl "), std::string_view("GRBL ")}) {
     const std::size_t at = text.find(marker);
     if (at != std::string_view::npos) {
       version_at = at + marker.size();
@@ -380,7 +385,8 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
       if (j > start) {
         const std::string_view digits = std::string_view(line).substr(start, j - start);
         const std::size_t nonzero = digits.find_first_not_of('0');
-        if (digits == "30" || (nonzero != std::string_view::npos && digits.substr(nonzero) == "2")) return true;
+        if (digits == "30" || (nonzero != std::string_view::npos && digits.substr(nonzero) == "2"))
+          return true;
         i = j;
         continue;
       }

@@ -20,9 +20,9 @@ struct GrblState {
   std::int32_t feed_override = 100;
   std::int32_t rapid_override = 100;
   std::int32_t spindle_override = 100;
-  bool tool_change = false;      // a valid "TC:" field with the value 1
-  bool has_tool_change = false;  // a valid "TC:" field (0 or 1)
-  std::string position_basis;    // "MPos", "WPos" or empty
+  bool tool_change = false;               // a valid "TC:" field with the value 1
+  bool has_tool_change = false;           // a valid "TC:" field (0 or 1)
+  std::string position_basis;             // "MPos", "WPos" or empty
   std::vector<double> reported_position;  // every axis of that field, three or more
 };
 

@@ -35,9 +35,13 @@ constexpr I18nEntry kEntries[] = {
     {"log.z_probe_skipped", "Z-Probe skipped: machine must be idle and command buffers must be clear."},
     {"log.invalid_probe_settings", "Invalid probe plate thickness or maximum travel."},
     {"log.mdi_skipped", "MDI skipped: machine is busy or command buffers are not clear."},
-    {"log.laser_control_skipped", "Laser control skipped: machine must be connected and idle with clear command buffers."},
-    {"log.spindle_control_skipped", "Spindle control skipped: machine must be connected and idle, with laser off and clear command buffers."},
-    {"log.override_unsupported", "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
+    {"log.laser_control_skipped",
+     "Laser control skipped: machine must be connected and idle with clear command buffers."},
+    {"log.spindle_control_skipped",
+     "Spindle control skipped: machine must be connected and idle, with laser off and clear command "
+     "buffers."},
+    {"log.override_unsupported",
+     "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
     {"log.config_export_skipped", "Configuration export skipped: machine is busy or disconnected."},
     {"log.config_export_empty", "GRBL returned no machine configuration entries."},
     {"log.config_export_disconnected", "Device disconnected while reading configuration."},
@@ -45,7 +49,8 @@ constexpr I18nEntry kEntries[] = {
     {"log.config_export_reset", "Configuration read was interrupted by controller reset."},
     {"log.load_skipped", "Load skipped: wait until the machine and command buffers are idle."},
     {"log.open_file_failed", "Failed to open file: %s"},
-    {"log.frame_skipped", "Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear."},
+    {"log.frame_skipped",
+     "Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear."},
     {"log.start_not_connected", "Cannot start: machine is not connected."},
     {"log.start_no_gcode", "Cannot start: no G-code loaded."},
     {"log.start_stream_error", "Cannot start: stream is in error state. Stop/reset or reload G-code first."},
@@ -76,23 +81,30 @@ constexpr I18nEntry kEntries[] = {
     {"diag.scanning", "Scanning..."},
     {"diag.hardware_found_no_driver", "Hardware found, driver missing"},
     {"diag.no_board_detected", "No board device detected"},
-    {"diag.summary_no_usb", "No USB serial device detected. Check that the USB cable is secure, or try another cable."},
+    {"diag.summary_no_usb",
+     "No USB serial device detected. Check that the USB cable is secure, or try another cable."},
     {"diag.found_devices", "Found %d devices"},
     {"diag.checking", "Checking..."},
     {"diag.unknown_chip", "No known chip identified, will test all ports"},
     {"diag.driver_ok", "%s driver OK"},
     {"diag.testing_port", "Testing %s..."},
     {"diag.port_in_use", "%s is in use"},
-    {"diag.summary_port_in_use", "Port %s is in use by another program.\nClose Candle, LaserGRBL, etc. and retry."},
+    {"diag.summary_port_in_use",
+     "Port %s is in use by another program.\nClose Candle, LaserGRBL, etc. and retry."},
     {"diag.port_cannot_open", "%s cannot open"},
     {"diag.summary_cannot_open", "Cannot open port %s"},
     {"diag.port_free", "Port free"},
     {"diag.baud_waiting", "Baudrate %d waiting for response..."},
     {"diag.summary_success", "Diagnosis complete: everything is OK, you can connect."},
     {"diag.device_not_responding", "Device not responding"},
-    {"diag.summary_connected_no_response", "Connected to the device, but the machine is not responding.\nCheck that the machine board is powered on."},
-    {"diag.summary_only_system_ports", "Only system serial ports detected, no USB serial device found.\nCheck:\n1. USB cable is secure\n2. Machine is powered on\n3. Serial driver is installed"},
-    {"diag.missing_driver", "Physical hardware is connected (%s), but the operating system driver is not installed."},
+    {"diag.summary_connected_no_response",
+     "Connected to the device, but the machine is not responding.\nCheck that the machine board is powered "
+     "on."},
+    {"diag.summary_only_system_ports",
+     "Only system serial ports detected, no USB serial device found.\nCheck:\n1. USB cable is secure\n2. "
+     "Machine is powered on\n3. Serial driver is installed"},
+    {"diag.missing_driver",
+     "Physical hardware is connected (%s), but the operating system driver is not installed."},
 };
 
 std::string Fill(const char* key, std::string_view placeholder, std::string_view value) {
@@ -113,8 +125,14 @@ const char* I18n::T(const char* key) {
   return key;
 }
 
-std::size_t I18n::KeyCount() { return sizeof(kEntries) / sizeof(kEntries[0]); }
+std::size_t I18n::KeyCount() {
+  return sizeof(kEntries) / sizeof(kEntries[0]);
+}
 
-std::string Tf(const char* key, const std::string& value) { return Fill(key, "%s", value); }
+std::string Tf(const char* key, const std::string& value) {
+  return Fill(key, "%s", value);
+}
 
-std::string Tf(const char* key, int value) { return Fill(key, "%d", std::to_string(value)); }
+std::string Tf(const char* key, int value) {
+  return Fill(key, "%d", std::to_string(value));
+}

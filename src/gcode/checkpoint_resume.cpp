@@ -21,9 +21,13 @@ constexpr int kMaxTool = 1000000;
 constexpr double kResumeTolerance = 0.01;
 constexpr const char* kRestoreMismatch = "Explicit checkpoint restore context is incomplete or mismatched";
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
-bool bounded(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxMagnitude; }
+bool bounded(double value) {
+  return std::isfinite(value) && std::fabs(value) <= kMaxMagnitude;
+}
 
 // Every prepared line followed by one line feed: the bytes a checkpoint's
 // job fingerprint is taken over.
@@ -35,7 +39,8 @@ std::string exact_job_bytes(const std::vector<std::string>& lines) {
     if (line.empty() || line.size() > kMaxJobLineBytes || !ascii) {
       refuse("Checkpoint job must contain normalized nonempty ASCII command lines");
     }
-    if (bytes.size() + line.size() + 1 > kMaxJobBytes) throw std::length_error("Checkpoint job exceeds 256 MiB");
+    if (bytes.size() + line.size() + 1 > kMaxJobBytes)
+      throw std::length_error("Checkpoint job exceeds 256 MiB");
     if (bytes.capacity() < bytes.size() + line.size() + 1) {
       bytes.reserve(std::min(kMaxJobBytes, std::max(bytes.capacity() * 2, bytes.size() + line.size() + 1)));
     }
@@ -46,7 +51,8 @@ std::string exact_job_bytes(const std::vector<std::string>& lines) {
 }
 
 bool has_tool_magazine_lines(const std::vector<std::string>& lines) {
-  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("$KNIFE"); });
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& line) { return line.starts_with("$KNIFE"); });
 }
 
 // `prefix` followed by `value` in fixed notation with 6 decimals.
@@ -151,7 +157,8 @@ int read_modal_report(std::string_view report, Checkpoint& record) {
           refuse("Unsupported M mode in GC snapshot");
         }
         break;
-      default: refuse("Unknown GC modal word");
+      default:
+        refuse("Unknown GC modal word");
     }
   }
   const bool complete = seen_f && seen_s && seen_t && seen_motion && seen_frame && seen_plane && seen_units &&
@@ -178,7 +185,8 @@ Checkpoint checkpoint_from_boundary(const std::vector<std::string>& lines, std::
     }
     record.tool = *confirmed_tool;
   } else {
-    if (confirmed_tool && *confirmed_tool != report_tool) refuse("Confirmed tool differs from fresh firmware GC tool");
+    if (confirmed_tool && *confirmed_tool != report_tool)
+      refuse("Confirmed tool differs from fresh firmware GC tool");
     record.tool = report_tool;
   }
   record.job = fingerprint_job(bytes);
@@ -199,12 +207,14 @@ std::vector<std::string> safe_restore_commands(const Checkpoint& checkpoint, con
   validate_checkpoint(checkpoint);
   const bool tool_ok = (checkpoint.tool == 0 && !checkpoint.confirm_tool) ||
                        (live.tool.has_value() && *live.tool == checkpoint.tool);
-  const bool positions_ok = std::all_of(live.work.begin(), live.work.end(), [](double v) { return bounded(v); }) &&
-                            std::all_of(live.machine.begin(), live.machine.end(), [](double v) { return bounded(v); });
-  const bool context_ok = live.drained && live.reference_confirmed && live.fresh && live.job == checkpoint.job &&
-                          live.device == checkpoint.device && live.frame == checkpoint.frame &&
-                          checkpoint.next < checkpoint.total && live.aux.size() == checkpoint.aux.size() &&
-                          tool_ok && positions_ok && bounded(safe_z) && std::isfinite(tolerance) && tolerance > 0;
+  const bool positions_ok =
+      std::all_of(live.work.begin(), live.work.end(), [](double v) { return bounded(v); }) &&
+      std::all_of(live.machine.begin(), live.machine.end(), [](double v) { return bounded(v); });
+  const bool context_ok = live.drained && live.reference_confirmed && live.fresh &&
+                          live.job == checkpoint.job && live.device == checkpoint.device &&
+                          live.frame == checkpoint.frame && checkpoint.next < checkpoint.total &&
+                          live.aux.size() == checkpoint.aux.size() && tool_ok && positions_ok &&
+                          bounded(safe_z) && std::isfinite(tolerance) && tolerance > 0;
   if (!context_ok) refuse(kRestoreMismatch);
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (std::fabs(live.machine[axis] - live.work[axis] - checkpoint.offset[axis]) > tolerance) {
@@ -223,7 +233,8 @@ std::vector<std::string> safe_restore_commands(const Checkpoint& checkpoint, con
   return commands;
 }
 
-std::vector<std::string> make_resume_program(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
+std::vector<std::string> make_resume_program(const Checkpoint& checkpoint,
+                                             const std::vector<std::string>& lines,
                                              const RestoreContext& live, double safe_z) {
   {
     const std::string bytes = exact_job_bytes(lines);
@@ -235,8 +246,10 @@ std::vector<std::string> make_resume_program(const Checkpoint& checkpoint, const
   std::vector<std::string> program = safe_restore_commands(checkpoint, live, safe_z, kResumeTolerance);
   const double work_z = checkpoint.work[2];
   const bool descent = std::max({work_z, live.work[2], safe_z}) - work_z > kResumeTolerance;
-  if (descent && checkpoint.feed == 0) refuse("Recorded positive feed is required for controlled checkpoint descent");
-  if (checkpoint.spindle && checkpoint.speed == 0) refuse("Recorded positive spindle speed is required for restart");
+  if (descent && checkpoint.feed == 0)
+    refuse("Recorded positive feed is required for controlled checkpoint descent");
+  if (checkpoint.spindle && checkpoint.speed == 0)
+    refuse("Recorded positive spindle speed is required for restart");
   const auto next = static_cast<std::size_t>(checkpoint.next);
   program.reserve(program.size() + 10 + (lines.size() - next));
   program.push_back(checkpoint.frame);

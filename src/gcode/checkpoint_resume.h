@@ -46,7 +46,8 @@ std::vector<std::string> safe_restore_commands(const Checkpoint& checkpoint, con
 // The whole resume program: the safe restore moves, the modal state, an
 // optional controlled descent, the motion mode and the job lines from
 // `checkpoint.next` on.
-std::vector<std::string> make_resume_program(const Checkpoint& checkpoint, const std::vector<std::string>& lines,
+std::vector<std::string> make_resume_program(const Checkpoint& checkpoint,
+                                             const std::vector<std::string>& lines,
                                              const RestoreContext& live, double safe_z);
 
 }  // namespace plintera::driver

@@ -19,9 +19,13 @@ constexpr double kOffsetTolerance = 0.01;
 constexpr text_file::Messages kFileMessages{"Cannot open checkpoint", "Checkpoint is too large",
                                             "Cannot read complete checkpoint", "Cannot replace checkpoint"};
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
-bool bounded(double value) { return std::isfinite(value) && std::fabs(value) <= kMaxMagnitude; }
+bool bounded(double value) {
+  return std::isfinite(value) && std::fabs(value) <= kMaxMagnitude;
+}
 
 bool bounded(const std::array<double, 3>& values) {
   return bounded(values[0]) && bounded(values[1]) && bounded(values[2]);
@@ -31,7 +35,8 @@ bool valid_record(const Checkpoint& c) {
   const auto hex = [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); };
   const auto printable = [](char ch) { return ch >= 32 && ch <= 126; };
   if (c.version != 1 || c.job.size() != 64 || !std::all_of(c.job.begin(), c.job.end(), hex)) return false;
-  if (c.device.empty() || c.device.size() > 128 || !std::all_of(c.device.begin(), c.device.end(), printable)) {
+  if (c.device.empty() || c.device.size() > 128 ||
+      !std::all_of(c.device.begin(), c.device.end(), printable)) {
     return false;
   }
   if (c.total > 10000000 || c.next > c.total) return false;
@@ -134,7 +139,8 @@ void append_reals(std::string& out, std::string_view key, const double* values, 
 void validate_checkpoint(const Checkpoint& checkpoint) {
   if (!valid_record(checkpoint)) refuse("Invalid checkpoint or missing drained stable-Idle boundary");
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (std::fabs(checkpoint.machine[axis] - checkpoint.work[axis] - checkpoint.offset[axis]) > kOffsetTolerance) {
+    if (std::fabs(checkpoint.machine[axis] - checkpoint.work[axis] - checkpoint.offset[axis]) >
+        kOffsetTolerance) {
       refuse("Checkpoint work/machine coordinates and offset are inconsistent");
     }
   }
@@ -172,7 +178,8 @@ std::string encode_checkpoint(const Checkpoint& c) {
 }
 
 Checkpoint decode_checkpoint(std::string_view text) {
-  if (text.size() < text_file::kTrailerSize || text.size() > kMaxFileBytes) refuse("Checkpoint size is invalid");
+  if (text.size() < text_file::kTrailerSize || text.size() > kMaxFileBytes)
+    refuse("Checkpoint size is invalid");
   const std::size_t trailer = text_file::trailer_position(text);
   if (trailer == std::string_view::npos) refuse("Checkpoint checksum record is missing");
   if (!text_file::trailer_matches(text, trailer)) refuse("Checkpoint integrity check failed");
@@ -191,7 +198,8 @@ Checkpoint decode_checkpoint(std::string_view text) {
     const std::string_view aux = reader.value("aux");
     std::size_t pos = 0;
     std::uint64_t count = 0;
-    if (!number_text::scan_unsigned(aux, pos, count) || count > 3) refuse("Invalid checkpoint auxiliary axis count");
+    if (!number_text::scan_unsigned(aux, pos, count) || count > 3)
+      refuse("Invalid checkpoint auxiliary axis count");
     c.aux.resize(count);
     for (double& value : c.aux) {
       if (!number_text::scan_real(aux, pos, value)) refuse("Missing checkpoint auxiliary machine axis");

@@ -16,8 +16,8 @@ namespace plintera::driver {
 // motion G1, clockwise, everything else zero, false or empty.
 struct Checkpoint {
   int version = 1;
-  std::string job;     // fingerprint of the exact job bytes
-  std::string device;  // 1 to 128 printable bytes
+  std::string job;          // fingerprint of the exact job bytes
+  std::string device;       // 1 to 128 printable bytes
   std::uint64_t next = 0;   // first line not executed
   std::uint64_t total = 0;  // prepared lines of the job
   std::array<double, 3> work{};

@@ -22,7 +22,9 @@ constexpr int kMaxCommentDepth = 8;
 constexpr double kMaxNumber = 1000000000.0;
 constexpr double kMergeDistance = 1e-12;
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
 // Fixed notation with 6 decimals; tiny values never show as "-0.000000".
 // `last` - `first` must be at least 400.
@@ -43,7 +45,9 @@ std::string format_number(double value) {
   return text;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Comments removed, letters upper-cased, blanks trimmed; refuses control
 // bytes, non-ASCII bytes and unbalanced or too deeply nested comments.
@@ -101,7 +105,8 @@ class Compensator {
 
  private:
   void write(std::string line) {
-    if (out_.size() >= options_.max_output_lines) throw std::length_error("Compensated job exceeds output-line limit");
+    if (out_.size() >= options_.max_output_lines)
+      throw std::length_error("Compensated job exceeds output-line limit");
     out_.push_back(std::move(line));
   }
   bool compensated(double z) const { return !options_.z_threshold_enabled || z < options_.z_threshold; }
@@ -125,16 +130,22 @@ void Compensator::process(const std::string& line) {
   std::string cleaned = clean_line(line);
   if (cleaned.empty()) return;
   if (cleaned.front() == '$') {
-    if (!is_tool_magazine_line(cleaned)) refuse("Only explicit tool-change commands may occur in leveled G-code");
+    if (!is_tool_magazine_line(cleaned))
+      refuse("Only explicit tool-change commands may occur in leveled G-code");
     write(std::move(cleaned));
     return;
   }
   switch (number_text::read_words(cleaned, true, kMaxNumber, words_)) {
-    case WordError::none: break;
-    case WordError::token: refuse("Unsupported G-code token");
-    case WordError::repeated_sign: refuse("Repeated G-code numeric sign");
-    case WordError::invalid_number: refuse("Invalid G-code number");
-    case WordError::too_many: throw std::length_error("Too many G-code words");
+    case WordError::none:
+      break;
+    case WordError::token:
+      refuse("Unsupported G-code token");
+    case WordError::repeated_sign:
+      refuse("Repeated G-code numeric sign");
+    case WordError::invalid_number:
+      refuse("Invalid G-code number");
+    case WordError::too_many:
+      throw std::length_error("Too many G-code words");
   }
   const Word* feed = nullptr;
   const Word* speed = nullptr;
@@ -195,7 +206,8 @@ void Compensator::process(const std::string& line) {
         axis = &word;
         break;
       }
-      default: refuse("Unsupported axis/macro/parameter in leveling input");
+      default:
+        refuse("Unsupported axis/macro/parameter in leveling input");
     }
   }
   if (line_motion >= 0) motion_ = line_motion;
@@ -221,7 +233,8 @@ void Compensator::process(const std::string& line) {
     feed_and_speed += " S";
     append_number(feed_and_speed, speed->value);
   }
-  if (options_.z_threshold_enabled && position_[2] >= options_.z_threshold && target[2] >= options_.z_threshold) {
+  if (options_.z_threshold_enabled && position_[2] >= options_.z_threshold &&
+      target[2] >= options_.z_threshold) {
     std::string out = motion_ == 0 ? "G0" : "G1";
     static constexpr const char* kAxisNames[] = {" X", " Y", " Z"};
     for (int axis = 0; axis < 3; ++axis) {

@@ -23,12 +23,14 @@ bool valid_grid(std::size_t rows, std::size_t columns) {
   return rows >= 2 && rows <= kMaxSide && columns >= 2 && columns <= kMaxSide && rows <= kMaxPoints / columns;
 }
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
 }  // namespace
 
-LevelMap::LevelMap(std::size_t rows, std::size_t columns, double min_x, double min_y, double step_x, double step_y,
-                   std::vector<double> heights)
+LevelMap::LevelMap(std::size_t rows, std::size_t columns, double min_x, double min_y, double step_x,
+                   double step_y, std::vector<double> heights)
     : rows_(rows),
       columns_(columns),
       min_x_(min_x),
@@ -40,8 +42,8 @@ LevelMap::LevelMap(std::size_t rows, std::size_t columns, double min_x, double m
       valid_grid(rows, columns) && heights_.size() == rows * columns &&
       std::all_of(heights_.begin(), heights_.end(), [](double h) { return std::isfinite(h); }) &&
       std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(step_x) && std::isfinite(step_y) &&
-      step_x > 0 && step_y > 0 && std::isfinite(x_max()) && std::isfinite(y_max()) && min_x + step_x > min_x &&
-      min_y + step_y > min_y;
+      step_x > 0 && step_y > 0 && std::isfinite(x_max()) && std::isfinite(y_max()) &&
+      min_x + step_x > min_x && min_y + step_y > min_y;
   if (!valid) refuse("Level map must be a finite complete rectangular grid");
 }
 
@@ -84,7 +86,8 @@ std::string encode_level_map(const LevelMap& map) {
 }
 
 LevelMap decode_level_map(const std::string& text) {
-  if (text.size() < text_file::kTrailerSize || text.size() > kMaxFileBytes) refuse("Level-map file size is invalid");
+  if (text.size() < text_file::kTrailerSize || text.size() > kMaxFileBytes)
+    refuse("Level-map file size is invalid");
   const std::size_t trailer = text_file::trailer_position(text);
   if (trailer == std::string::npos || !text_file::trailer_matches(text, trailer)) {
     refuse("Level-map integrity check failed");
@@ -97,11 +100,11 @@ LevelMap decode_level_map(const std::string& text) {
   std::size_t pos = first_line_end + 1;
   std::uint64_t rows = 0, columns = 0, count = 0;
   double min_x = 0, min_y = 0, step_x = 0, step_y = 0;
-  const bool header_read = number_text::scan_unsigned(body, pos, rows) &&
-                           number_text::scan_unsigned(body, pos, columns) &&
-                           number_text::scan_real(body, pos, min_x) && number_text::scan_real(body, pos, min_y) &&
-                           number_text::scan_real(body, pos, step_x) &&
-                           number_text::scan_real(body, pos, step_y) && number_text::scan_unsigned(body, pos, count);
+  const bool header_read =
+      number_text::scan_unsigned(body, pos, rows) && number_text::scan_unsigned(body, pos, columns) &&
+      number_text::scan_real(body, pos, min_x) && number_text::scan_real(body, pos, min_y) &&
+      number_text::scan_real(body, pos, step_x) && number_text::scan_real(body, pos, step_y) &&
+      number_text::scan_unsigned(body, pos, count);
   if (!header_read || !valid_grid(rows, columns) || count != rows * columns) {
     refuse("Incomplete or oversized level-map grid");
   }

@@ -9,7 +9,9 @@ namespace plintera::driver::number_text {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 void append_chars(std::string& out, double value, std::chars_format format, int precision) {
   char buffer[400];
@@ -45,9 +47,13 @@ void skip_space(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-void append_real17(std::string& out, double value) { append_chars(out, value, std::chars_format::general, 17); }
+void append_real17(std::string& out, double value) {
+  append_chars(out, value, std::chars_format::general, 17);
+}
 
 void append_fixed6(std::string& out, double value) {
   char buffer[400];
@@ -142,7 +148,8 @@ WordError read_words(std::string_view line, bool tabs_are_blanks, double limit, 
     }
     if (start == i) return WordError::invalid_number;
     double value = 0;
-    const auto result = std::from_chars(line.data() + start, line.data() + i, value, std::chars_format::fixed);
+    const auto result =
+        std::from_chars(line.data() + start, line.data() + i, value, std::chars_format::fixed);
     if (result.ec != std::errc() || result.ptr != line.data() + i || !std::isfinite(value) ||
         std::fabs(value) > limit) {
       return WordError::invalid_number;

@@ -22,7 +22,8 @@ std::string read_bounded(const std::filesystem::path& path, std::size_t limit, c
   if (size > limit) throw std::length_error(messages.too_large);
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof()) {
+  if (static_cast<std::size_t>(in.gcount()) != bytes.size() ||
+      in.peek() != std::ifstream::traits_type::eof()) {
     throw std::runtime_error(messages.cannot_read);
   }
   return bytes;

@@ -12,9 +12,9 @@ namespace plintera::driver::text_file {
 
 // Messages of one file kind.
 struct Messages {
-  const char* cannot_open;   // std::runtime_error
-  const char* too_large;     // std::length_error
-  const char* cannot_read;   // std::runtime_error
+  const char* cannot_open;     // std::runtime_error
+  const char* too_large;       // std::length_error
+  const char* cannot_read;     // std::runtime_error
   const char* cannot_replace;  // std::system_error
 };
 

@@ -25,15 +25,21 @@ constexpr double kArcSegmentBudget = 2000000.0;
 constexpr std::uint64_t kCancelStride = 256;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
-double single(double value) { return static_cast<double>(static_cast<float>(value)); }
+double single(double value) {
+  return static_cast<double>(static_cast<float>(value));
+}
 
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return std::hypot(std::hypot(b[0] - a[0], b[1] - a[1]), b[2] - a[2]);
 }
 
-bool whole(double value) { return value == std::floor(value); }
+bool whole(double value) {
+  return value == std::floor(value);
+}
 
 class Model {
  public:
@@ -105,11 +111,16 @@ void Model::apply_g(double value) {
 
 void Model::run(const std::string& command) {
   switch (number_text::read_words(command, false, kMaxWordValue, words_)) {
-    case WordError::none: break;
-    case WordError::token: refuse("Unsupported G-code token");
-    case WordError::repeated_sign: refuse("Repeated numeric sign");
-    case WordError::invalid_number: refuse("Invalid numeric word");
-    case WordError::too_many: refuse("Too many words");
+    case WordError::none:
+      break;
+    case WordError::token:
+      refuse("Unsupported G-code token");
+    case WordError::repeated_sign:
+      refuse("Repeated numeric sign");
+    case WordError::invalid_number:
+      refuse("Invalid numeric word");
+    case WordError::too_many:
+      refuse("Too many words");
   }
   if (words_.count == 0) return;
   dwell_ = false;
@@ -117,7 +128,9 @@ void Model::run(const std::string& command) {
   for (std::size_t i = 0; i < words_.count; ++i) {
     const Word& word = words_.words[i];
     switch (word.letter) {
-      case 'G': apply_g(word.value); break;
+      case 'G':
+        apply_g(word.value);
+        break;
       case 'M': {
         const double v = word.value;
         if (v != 2 && v != 3 && v != 4 && v != 5 && v != 7 && v != 8 && v != 9 && v != 30) {
@@ -127,7 +140,8 @@ void Model::run(const std::string& command) {
       }
       case 'A':
       case 'B':
-      case 'C': refuse("Rotary-axis estimate unavailable");
+      case 'C':
+        refuse("Rotary-axis estimate unavailable");
       case 'N':
       case 'S':
       case 'T':
@@ -140,8 +154,10 @@ void Model::run(const std::string& command) {
       case 'R':
       case 'P':
       case 'F':
-      case 'L': break;
-      default: refuse("Unsupported word for time estimate");
+      case 'L':
+        break;
+      default:
+        refuse("Unsupported word for time estimate");
     }
   }
   for (std::size_t i = 0; i < words_.count; ++i) {
@@ -152,7 +168,8 @@ void Model::run(const std::string& command) {
   if (coordinate_write_) {
     const Word* l = first('L');
     const Word* p = first('P');
-    if (l == nullptr || l->value != 2 || p == nullptr || p->value != 1) refuse("Unsupported coordinate write");
+    if (l == nullptr || l->value != 2 || p == nullptr || p->value != 1)
+      refuse("Unsupported coordinate write");
     return;
   }
   if (dwell_) {

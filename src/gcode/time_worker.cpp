@@ -72,7 +72,8 @@ GcodeTimeWorker::~GcodeTimeWorker() {
   impl_->thread.join();
 }
 
-std::shared_ptr<GcodeTimeTask> GcodeTimeWorker::submit(std::shared_ptr<const std::vector<std::string>> program) {
+std::shared_ptr<GcodeTimeTask> GcodeTimeWorker::submit(
+    std::shared_ptr<const std::vector<std::string>> program) {
   try {
     auto task = std::make_shared<GcodeTimeTask>();
     std::lock_guard lock(impl_->mutex);

@@ -13,10 +13,18 @@ constexpr std::string_view kToolSixSetup = "G90\nG0 X0.000 Y0.00\nG0 Z0\n";
 constexpr std::string_view kToolFiveSetup = "G21\nG10 L2 P1 Z-72.000\nG54\nG90\n";
 constexpr const char* kBodyHasControls = "Python machining body already contains $KNIFE controls";
 
-bool is_blank_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_blank_byte(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string_view trim(std::string_view text, bool (*blank)(char)) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -24,7 +32,9 @@ std::string_view trim(std::string_view text, bool (*blank)(char)) {
   return text;
 }
 
-bool is_blank(std::string_view text) { return trim(text, is_blank_byte).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text, is_blank_byte).empty();
+}
 
 std::string header(int tool) {
   std::string text = "; === FIRMWARE TOOL MAGAZINE ===\n; Select tool #";
@@ -84,8 +94,12 @@ std::string strip_program_end(std::string_view body) {
 
 }  // namespace
 
-bool ToolMagazineConfiguration::has_first_tool_slot() const { return !is_blank(first_tool_slot); }
-bool ToolMagazineConfiguration::has_second_tool_slot() const { return !is_blank(second_tool_slot); }
+bool ToolMagazineConfiguration::has_first_tool_slot() const {
+  return !is_blank(first_tool_slot);
+}
+bool ToolMagazineConfiguration::has_second_tool_slot() const {
+  return !is_blank(second_tool_slot);
+}
 
 int classify_tool_command(std::string_view line) {
   line = trim(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
@@ -100,7 +114,8 @@ int classify_tool_command(std::string_view line) {
     const char c = upper(raw);
     if (release_possible && (matched >= kRelease.size() || kRelease[matched] != c)) release_possible = false;
     if (select_possible) {
-      if (matched < kSelectPrefix.size() ? kSelectPrefix[matched] != c : !is_digit(c)) select_possible = false;
+      if (matched < kSelectPrefix.size() ? kSelectPrefix[matched] != c : !is_digit(c))
+        select_possible = false;
     }
     if (!release_possible && !select_possible) return kOrdinaryLine;
     ++matched;
@@ -111,7 +126,8 @@ int classify_tool_command(std::string_view line) {
 }
 
 std::string compose_single(std::string_view body, const ToolMagazineConfiguration& configuration) {
-  if (!configuration.has_first_tool_slot()) throw std::invalid_argument("Single-tool job requires first_tool_slot");
+  if (!configuration.has_first_tool_slot())
+    throw std::invalid_argument("Single-tool job requires first_tool_slot");
   if (configuration.has_second_tool_slot()) {
     throw std::invalid_argument("Second slot is configured but only one machining body was supplied");
   }

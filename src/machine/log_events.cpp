@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kSentMarker = ">> ";
 constexpr std::string_view kReceivedMarker = "<< ";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // A reply takes the oldest waiting line out.
 std::string take_oldest(LogRowState& state) {
@@ -22,8 +24,8 @@ std::string take_oldest(LogRowState& state) {
 }
 
 // The reply to an unlock ends the unlock; a reply other than "ok" is its error.
-void unlock_reply(LogRowState& state, const std::string& command, std::string_view tail, const std::string& message,
-                  bool after_operation) {
+void unlock_reply(LogRowState& state, const std::string& command, std::string_view tail,
+                  const std::string& message, bool after_operation) {
   if (command != "$X" || !state.unlock_pending || !after_operation) return;
   state.unlock_pending = false;
   if (tail != "ok") state.error_text = message;
@@ -38,8 +40,9 @@ void sent_line(LogRowState& state, std::string command, std::int32_t line, const
   emit("tx", command, line);
 }
 
-void received_line(LogRowState& state, const std::string& message, std::int32_t line, const MachineEmitter& emit,
-                   bool after_operation, const std::function<bool()>& checkpoint_active) {
+void received_line(LogRowState& state, const std::string& message, std::int32_t line,
+                   const MachineEmitter& emit, bool after_operation,
+                   const std::function<bool()>& checkpoint_active) {
   const auto feed = message.rfind('\n');
   const std::string_view tail =
       feed == std::string::npos ? std::string_view(message) : std::string_view(message).substr(feed + 1);
@@ -115,8 +118,8 @@ void apply_log_row(LogRowState& state, const ControllerLogEntry& entry, const Ma
   if (sent != std::string::npos && (received == std::string::npos || sent < received)) {
     sent_line(state, entry.text.substr(sent + kSentMarker.size()), entry.line, emit);
   } else {
-    received_line(state, entry.text.substr(received + kReceivedMarker.size()), entry.line, emit, after_operation,
-                  checkpoint_active);
+    received_line(state, entry.text.substr(received + kReceivedMarker.size()), entry.line, emit,
+                  after_operation, checkpoint_active);
   }
 }
 

@@ -22,13 +22,21 @@ MachineController::~MachineController() {
   observer = nullptr;
 }
 
-MachineController::TimePoint MachineController::current_time() const { return clock_->now(); }
+MachineController::TimePoint MachineController::current_time() const {
+  return clock_->now();
+}
 
-CncController* MachineController::native() const { return adapter_->native(); }
+CncController* MachineController::native() const {
+  return adapter_->native();
+}
 
-void MachineController::tick(TimePoint now) { sample_native(now); }
+void MachineController::tick(TimePoint now) {
+  sample_native(now);
+}
 
-void MachineController::begin_session(TimePoint now) { sample_native(now); }
+void MachineController::begin_session(TimePoint now) {
+  sample_native(now);
+}
 
 void MachineController::sample_native(TimePoint now) {
   serial_flight::Scope scope("MachineController::sample_native");
@@ -50,20 +58,27 @@ void MachineController::event(std::string_view kind, std::string_view text, std:
 }
 
 std::vector<MachineEvent> MachineController::drain_events() {
-  std::vector<MachineEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  std::vector<MachineEvent> out(std::make_move_iterator(events_.begin()),
+                                std::make_move_iterator(events_.end()));
   events_.clear();
   return out;
 }
 
-bool MachineController::connected() const { return native()->IsConnected(); }
+bool MachineController::connected() const {
+  return native()->IsConnected();
+}
 
-bool MachineController::active() const { return job_state_active(snapshot_.job); }
+bool MachineController::active() const {
+  return job_state_active(snapshot_.job);
+}
 
 bool MachineController::fresh_status(TimePoint /*now*/) const {
   return native()->IsConnected() && snapshot_.connection == 2;
 }
 
-bool MachineController::has_manual_operation() const { return adapter_->has_manual_operation(); }
+bool MachineController::has_manual_operation() const {
+  return adapter_->has_manual_operation();
+}
 
 bool MachineController::feed_override_supported() const {
   return native()->GetGrblCapabilities().FeedOverride() == 1;
@@ -73,7 +88,9 @@ bool MachineController::spindle_override_supported() const {
   return native()->GetGrblCapabilities().SpindleOverride() == 1;
 }
 
-bool MachineController::unlocking() const { return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5; }
+bool MachineController::unlocking() const {
+  return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
+}
 
 std::optional<std::array<double, 3>> MachineController::work_position() const {
   const GrblState state = native()->GetState();
@@ -205,8 +222,8 @@ void MachineController::execute_to_checkpoint(const std::vector<std::string>&, s
   throw std::logic_error("Checkpoint streaming is not an original nano controller operation");
 }
 
-void MachineController::resume_checkpoint(const Checkpoint&, const std::vector<std::string>&, const std::string&,
-                                          double, TimePoint, bool, std::int32_t) {
+void MachineController::resume_checkpoint(const Checkpoint&, const std::vector<std::string>&,
+                                          const std::string&, double, TimePoint, bool, std::int32_t) {
   throw std::logic_error("Checkpoint resume is not an original nano controller operation");
 }
 

@@ -41,9 +41,9 @@ struct PositionReport {
 };
 
 struct StatusReport {
-  std::string state;                            // "Idle", "Alarm", "Hold:0", ...
-  std::optional<PositionReport> position;       // absent without MPos or WPos
-  std::optional<bool> tool_change;              // the TC flag when reported
+  std::string state;                               // "Idle", "Alarm", "Hold:0", ...
+  std::optional<PositionReport> position;          // absent without MPos or WPos
+  std::optional<bool> tool_change;                 // the TC flag when reported
   std::optional<std::vector<double>> work_offset;  // WCO in axis order
 };
 
@@ -52,7 +52,7 @@ struct MachineEvent {
   std::string kind;  // "status", "tx", "ack", "error-reply", "message", "startup",
                      // "unsolicited-reply", "fault", "tool-change", "completed"
   std::string text;
-  std::uint64_t sequence = 0;  // 1 for a controller's first event, never reset
+  std::uint64_t sequence = 0;                    // 1 for a controller's first event, never reset
   std::chrono::steady_clock::time_point time{};  // the producing sampling step
   std::int32_t value = -1;                       // -1 when none
 };

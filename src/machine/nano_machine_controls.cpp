@@ -13,7 +13,9 @@ std::int32_t result_state(std::int32_t controller_state) {
   return controller_state >= 1 && controller_state <= 3 ? controller_state : 0;
 }
 
-std::uint64_t count(std::int32_t value) { return value < 0 ? 0u : static_cast<std::uint64_t>(value); }
+std::uint64_t count(std::int32_t value) {
+  return value < 0 ? 0u : static_cast<std::uint64_t>(value);
+}
 
 }  // namespace
 
@@ -160,13 +162,21 @@ void NanoMachineControls::set_connection_info(std::string /*port*/, std::int32_t
   refresh_native_outputs();
 }
 
-void NanoMachineControls::disconnected() { refresh_native_outputs(); }
+void NanoMachineControls::disconnected() {
+  refresh_native_outputs();
+}
 
-bool NanoMachineControls::laser_enabled() const { return native().IsLaserEnabled(); }
+bool NanoMachineControls::laser_enabled() const {
+  return native().IsLaserEnabled();
+}
 
-bool NanoMachineControls::spindle_enabled() const { return native().IsSpindleEnabled(); }
+bool NanoMachineControls::spindle_enabled() const {
+  return native().IsSpindleEnabled();
+}
 
-bool NanoMachineControls::probe_calibrated() const { return native().HasZProbeCalibration(); }
+bool NanoMachineControls::probe_calibrated() const {
+  return native().HasZProbeCalibration();
+}
 
 void NanoMachineControls::refresh_native_outputs() const {
   serial_flight::Scope scope("NanoMachineControls::refresh_native_outputs");
@@ -207,7 +217,9 @@ const NanoOperationResult& NanoMachineControls::configuration_result() const {
   return configuration_;
 }
 
-void NanoMachineControls::observe(const MachineEvent& /*event*/, TimePoint /*now*/) { refresh_native_outputs(); }
+void NanoMachineControls::observe(const MachineEvent& /*event*/, TimePoint /*now*/) {
+  refresh_native_outputs();
+}
 
 bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::z_probe");
@@ -234,7 +246,8 @@ bool NanoMachineControls::read_configuration(TimePoint now) {
   return configuration_.state != 3;
 }
 
-bool NanoMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now) {
+bool NanoMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings,
+                                              TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::write_configuration");
   if (!native().CanMachineConfiguration() || settings.empty()) return false;
   native().WriteMachineConfiguration(settings);

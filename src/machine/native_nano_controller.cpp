@@ -20,8 +20,8 @@ constexpr auto kStatusRepeatInterval = std::chrono::nanoseconds(199'999'999);
 
 // The refusals StartJob logs, in the order they are compared.
 constexpr const char* kStartRefusals[] = {
-    "log.start_not_connected", "log.start_no_gcode",       "log.start_stream_error",
-    "log.start_already_running", "log.start_paused", "log.start_waiting_response",
+    "log.start_not_connected",   "log.start_no_gcode", "log.start_stream_error",
+    "log.start_already_running", "log.start_paused",   "log.start_waiting_response",
     "log.start_not_idle",
 };
 
@@ -58,15 +58,18 @@ StatusReport status_report(const GrblState& state) {
   StatusReport report;
   report.state = state.status;
   if (!state.reported_position.empty()) {
-    report.position = PositionReport{
-        state.position_basis == "WPos" ? CoordinateBasis::work : CoordinateBasis::machine, state.reported_position};
+    report.position =
+        PositionReport{state.position_basis == "WPos" ? CoordinateBasis::work : CoordinateBasis::machine,
+                       state.reported_position};
   }
   if (state.has_tool_change) report.tool_change = state.tool_change;
   report.work_offset = std::vector<double>{state.wco_x, state.wco_y, state.wco_z};
   return report;
 }
 
-std::uint64_t non_negative(int value) { return value < 0 ? 0u : static_cast<std::uint64_t>(value); }
+std::uint64_t non_negative(int value) {
+  return value < 0 ? 0u : static_cast<std::uint64_t>(value);
+}
 
 }  // namespace
 
@@ -150,7 +153,9 @@ NativeNanoController::NativeNanoController(CncController::Options options)
 
 NativeNanoController::~NativeNanoController() = default;
 
-CncController* NativeNanoController::native() const { return &impl_->controller; }
+CncController* NativeNanoController::native() const {
+  return &impl_->controller;
+}
 
 bool NativeNanoController::load_file(const std::filesystem::path& path) {
   serial_flight::Scope scope("NativeNanoController::load_file");
@@ -294,7 +299,8 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
       gate.state != s.tool_change_stage) {
     s.queue_total = summary.queue_size;
     s.queue_stale = false;
-    if ((s.log_state.job_active || s.log_state.job_state == JobState::idle) && summary.first_error_index >= 0) {
+    if ((s.log_state.job_active || s.log_state.job_state == JobState::idle) &&
+        summary.first_error_index >= 0) {
       s.log_state.error_text = summary.first_error_reply;
       if (s.log_state.job_active) {
         s.log_state.job_state = JobState::failed;
@@ -308,7 +314,8 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
   if (serial_flight::enabled() &&
       (sent_count != s.last_sent || processed_count != s.last_processed || state.status != s.noted_state)) {
     try {
-      serial_flight::note("controller_snapshot", s.snapshot_note(state, connected, sent_count, processed_count));
+      serial_flight::note("controller_snapshot",
+                          s.snapshot_note(state, connected, sent_count, processed_count));
       s.noted_state = state.status;
     } catch (...) {
     }

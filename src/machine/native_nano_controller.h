@@ -52,7 +52,8 @@ class NativeNanoController {
   // One sampling step at `now`: rewrites `snapshot` and calls `emit` once
   // per event, in order. Exceptions of the controller or `emit` pass
   // through; fields already changed keep their values.
-  void sample(MachineSnapshot& snapshot, std::chrono::steady_clock::time_point now, const MachineEmitter& emit);
+  void sample(MachineSnapshot& snapshot, std::chrono::steady_clock::time_point now,
+              const MachineEmitter& emit);
 
   struct Impl;
 

@@ -96,7 +96,7 @@ bool stdin_is_terminal() noexcept {
 }
 
 struct TerminalKeyInput::Saved {
-  termios settings {};
+  termios settings{};
 };
 
 TerminalKeyInput::TerminalKeyInput() : saved_(std::make_unique<Saved>()) {

@@ -62,7 +62,9 @@ Sha256Stream::Sha256Stream() {
   }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
 
 bool Sha256Stream::update(std::string_view bytes) {
   return context_ != nullptr &&

@@ -10,38 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace plintera::platform {
 namespace {
-
-// Owns one file descriptor; closes it on every exit path.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close(2)'s errno (0 on success): a delayed write
-  // error of some file systems only shows here.
-  int close_now() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-      return errno;
-    }
-    return 0;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of `bytes`; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {

@@ -20,11 +20,14 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view header_name(std::string_view line) { return line.substr(0, line.find(':')); }
+std::string_view header_name(std::string_view line) {
+  return line.substr(0, line.find(':'));
+}
 
 bool has_header(const std::vector<std::string>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [name](const std::string& line) { return equals_ignoring_case(header_name(line), name); });
+  return std::any_of(headers.begin(), headers.end(), [name](const std::string& line) {
+    return equals_ignoring_case(header_name(line), name);
+  });
 }
 
 bool valid_host(std::string_view host) {
@@ -143,7 +146,8 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* d
     if (space != std::string_view::npos && line.size() >= space + 4) {
       for (std::size_t i = space + 1; i < space + 4; ++i) {
         const char c = line[i];
-        status = std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + static_cast<unsigned>(c - '0') : 0;
+        status =
+            std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + static_cast<unsigned>(c - '0') : 0;
       }
     }
     t->pending_status = status;
@@ -256,12 +260,15 @@ void init_http() {
 }
 
 HttpError::HttpError(int code)
-    : std::runtime_error((code == CURLE_PEER_FAILED_VERIFICATION ? "HTTPS certificate verification failed (curl "
-                                                                  : "HTTP request failed (curl ") +
+    : std::runtime_error((code == CURLE_PEER_FAILED_VERIFICATION
+                              ? "HTTPS certificate verification failed (curl "
+                              : "HTTP request failed (curl ") +
                          std::to_string(code) + ")"),
       code_(code) {}
 
-bool HttpError::certificate_failure() const { return code_ == CURLE_PEER_FAILED_VERIFICATION; }
+bool HttpError::certificate_failure() const {
+  return code_ == CURLE_PEER_FAILED_VERIFICATION;
+}
 
 HttpResponseTooLarge::HttpResponseTooLarge() : std::runtime_error("HTTP response exceeds size limit") {}
 

@@ -7,10 +7,10 @@
 // decoding; peer and host verification on; no "Expect: 100-continue"; the
 // only headers are Host, the user agent when given, Content-Length for a
 // body and for every POST ("0" when empty), and the caller's lines (curl's
-// default Accept and form Content-Type are removed); a proxy is used only when the request allows the environment's
-// one, and never for loopback hosts; the response body is capped by
-// `response_limit`. Transfers run in slices of at most 20 ms, so the watch
-// sees progress and can abort (cancellation, stage deadlines) promptly.
+// default Accept and form Content-Type are removed); a proxy is used only when the request allows the
+// environment's one, and never for loopback hosts; the response body is capped by `response_limit`. Transfers
+// run in slices of at most 20 ms, so the watch sees progress and can abort (cancellation, stage deadlines)
+// promptly.
 #pragma once
 
 #include <chrono>
@@ -46,11 +46,11 @@ struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT or DELETE
   std::string host;            // DNS name, IPv4 literal, or IPv6 literal in brackets
   std::uint16_t port = 443;
-  std::string target = "/";    // path and query, sent exactly as given
-  bool secure = true;          // https; false is plain http
+  std::string target = "/";          // path and query, sent exactly as given
+  bool secure = true;                // https; false is plain http
   std::vector<std::string> headers;  // complete lines "Name: value", no CR or LF
-  std::string body;            // sent with Content-Length (always for POST); not allowed with GET
-  std::string user_agent;      // empty: no User-Agent line
+  std::string body;                  // sent with Content-Length (always for POST); not allowed with GET
+  std::string user_agent;            // empty: no User-Agent line
   bool environment_proxy = false;
   HttpTimeouts timeouts;
   std::size_t response_limit = 65536;
@@ -66,12 +66,12 @@ enum class HttpStage { resolving, connecting, sending, awaiting_headers, receivi
 // What the watch sees at least every 20 ms and after every transfer step.
 struct HttpProgress {
   HttpStage stage = HttpStage::resolving;
-  TimePoint started;             // when perform began
+  TimePoint started;  // when perform began
   TimePoint now;
-  std::uint64_t body_sent = 0;   // request body bytes handed to the connection
+  std::uint64_t body_sent = 0;  // request body bytes handed to the connection
   std::uint64_t body_total = 0;
-  unsigned status = 0;           // final status once the headers are complete
-  std::uint64_t received = 0;    // response body bytes so far
+  unsigned status = 0;         // final status once the headers are complete
+  std::uint64_t received = 0;  // response body bytes so far
 };
 
 // May throw to abort the request; the exception leaves `perform` unchanged

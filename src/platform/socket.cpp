@@ -21,7 +21,9 @@ void close_descriptor(int& descriptor) {
   }
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // Errors that Linux's accept reports for the new connection rather than for
 // the listener: the next connection may well succeed.
@@ -52,24 +54,13 @@ bool resource_error(int error) {
 
 }  // namespace
 
-TcpConnection::~TcpConnection() { close(); }
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
+void TcpConnection::close() {
+  descriptor_.reset();
 }
-
-void TcpConnection::close() { close_descriptor(descriptor_); }
 
 SocketIo TcpConnection::send(const char* data, std::size_t size) {
   for (;;) {
-    const ssize_t sent = ::send(descriptor_, data, size, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(descriptor_.get(), data, size, MSG_NOSIGNAL);
     if (sent >= 0) {
       return {SocketIo::Status::done, static_cast<std::size_t>(sent), 0};
     }
@@ -86,7 +77,7 @@ SocketIo TcpConnection::send(const char* data, std::size_t size) {
 
 SocketIo TcpConnection::receive(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t received = ::recv(descriptor_, buffer, size, 0);
+    const ssize_t received = ::recv(descriptor_.get(), buffer, size, 0);
     if (received > 0) {
       return {SocketIo::Status::done, static_cast<std::size_t>(received), 0};
     }
@@ -104,20 +95,9 @@ SocketIo TcpConnection::receive(char* buffer, std::size_t size) {
   }
 }
 
-TcpListener::~TcpListener() { close(); }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
+void TcpListener::close() {
+  descriptor_.reset();
 }
-
-void TcpListener::close() { close_descriptor(descriptor_); }
 
 TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) {
   Opened result;
@@ -147,7 +127,7 @@ TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) 
 
 AcceptResult TcpListener::accept() {
   AcceptResult result;
-  const int descriptor = ::accept4(descriptor_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int descriptor = ::accept4(descriptor_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (descriptor < 0) {
     const int error = errno;
     result.error = error;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/unique_fd.h"
+
 namespace plintera::platform {
 
 // The outcome of one send or receive call.
@@ -22,13 +24,12 @@ class TcpConnection {
  public:
   TcpConnection() = default;
   explicit TcpConnection(int descriptor) : descriptor_(descriptor) {}
-  ~TcpConnection();
-  TcpConnection(TcpConnection&& other) noexcept;
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(TcpConnection&& other) noexcept = default;
+  TcpConnection& operator=(TcpConnection&& other) noexcept = default;
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  bool valid() const { return descriptor_ >= 0; }
+  bool valid() const { return descriptor_.valid(); }
   void close();
 
   // Sends without raising SIGPIPE. `closed` is never reported; a peer that
@@ -38,7 +39,7 @@ class TcpConnection {
   SocketIo receive(char* buffer, std::size_t size);
 
  private:
-  int descriptor_ = -1;
+  UniqueFd descriptor_;
 };
 
 // The outcome of one accept call.
@@ -63,29 +64,28 @@ class TcpListener {
   struct Opened;
 
   TcpListener() = default;
-  ~TcpListener();
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(TcpListener&& other) noexcept = default;
+  TcpListener& operator=(TcpListener&& other) noexcept = default;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Creates, binds and listens on 127.0.0.1:port.
   static Opened open_loopback(std::uint16_t port, int backlog);
 
-  bool valid() const { return descriptor_ >= 0; }
+  bool valid() const { return descriptor_.valid(); }
   void close();
   AcceptResult accept();
 
  private:
   explicit TcpListener(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  UniqueFd descriptor_;
 };
 
 struct TcpListener::Opened {
   enum class Status {
-    listening,     // `listener` is ready
-    socket_failed, // no socket could be created at all
-    bind_failed    // the option, bind or listen failed for this port
+    listening,      // `listener` is ready
+    socket_failed,  // no socket could be created at all
+    bind_failed     // the option, bind or listen failed for this port
   };
   Status status = Status::socket_failed;
   TcpListener listener;

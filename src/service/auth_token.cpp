@@ -23,7 +23,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string https_origin(std::string_view host) { return "https://" + std::string(host); }
+std::string https_origin(std::string_view host) {
+  return "https://" + std::string(host);
+}
 
 bool valid_loopback_port(std::string_view digits) {
   if (digits.empty()) return false;
@@ -84,9 +86,8 @@ bool valid_claim(const nlohmann::json& value) {
 }
 
 const std::set<std::string_view>& allowed_algorithms() {
-  static const std::set<std::string_view> names{"HS256", "HS384", "HS512", "RS256", "RS384",
-                                                "RS512", "PS256", "PS384", "PS512", "ES256",
-                                                "ES384", "ES512", "EdDSA"};
+  static const std::set<std::string_view> names{"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+                                                "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA"};
   return names;
 }
 

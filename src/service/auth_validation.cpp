@@ -102,7 +102,8 @@ void validate_endpoint_text(const std::string& url) {
     valid = b >= 33 && b <= 126 && b != '#';
   }
   if (!valid) {
-    throw std::invalid_argument("Remote authentication requires an HTTPS URL without fragments/control bytes");
+    throw std::invalid_argument(
+        "Remote authentication requires an HTTPS URL without fragments/control bytes");
   }
 }
 
@@ -146,7 +147,7 @@ AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings sett
     return [](const std::string&, std::string&) { return true; };
   }
   return [endpoint = std::move(endpoint), settings = std::move(settings)](const std::string& token,
-                                                                           std::string& user_id) {
+                                                                          std::string& user_id) {
     return https_validate(endpoint, token, user_id, settings);
   };
 }

@@ -17,8 +17,8 @@ using AuthValidator = std::function<bool(const std::string& token, std::string& 
 
 // One validation endpoint, split from an "https://" URL.
 struct Endpoint {
-  std::string host;        // as written in the URL (IPv6 literals keep their brackets)
-  std::string path;        // "/" when the URL has none, then the "?query" when present
+  std::string host;  // as written in the URL (IPv6 literals keep their brackets)
+  std::string path;  // "/" when the URL has none, then the "?query" when present
   std::uint16_t port = 443;
 };
 

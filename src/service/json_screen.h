@@ -9,10 +9,10 @@
 namespace plintera::driver {
 
 enum class JsonScreen {
-  ok,              // ended outside a string at depth 0
-  too_deep,        // some bracket opened beyond the depth limit
-  unbalanced,      // a closing bracket at depth 0
-  open_at_end,     // ended inside a string or with brackets still open
+  ok,           // ended outside a string at depth 0
+  too_deep,     // some bracket opened beyond the depth limit
+  unbalanced,   // a closing bracket at depth 0
+  open_at_end,  // ended inside a string or with brackets still open
 };
 
 // Stops at the first too_deep or unbalanced bracket.

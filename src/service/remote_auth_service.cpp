@@ -221,8 +221,9 @@ RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> def
   if (!web_application_check || !service_host_check) {
     throw std::invalid_argument("Missing environment validator");
   }
-  impl_ = std::make_unique<Impl>(std::move(default_validator), adapt_validator(std::move(web_application_check)),
-                                 adapt_validator(std::move(service_host_check)), true);
+  impl_ =
+      std::make_unique<Impl>(std::move(default_validator), adapt_validator(std::move(web_application_check)),
+                             adapt_validator(std::move(service_host_check)), true);
 }
 
 RemoteAuthService::~RemoteAuthService() = default;
@@ -231,8 +232,12 @@ bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::str
   return impl_->submit(client, std::move(token), origin);
 }
 
-std::vector<RemoteAuthResult> RemoteAuthService::poll() { return impl_->poll(); }
+std::vector<RemoteAuthResult> RemoteAuthService::poll() {
+  return impl_->poll();
+}
 
-void RemoteAuthService::cancel(std::uint64_t client) { impl_->cancel(client); }
+void RemoteAuthService::cancel(std::uint64_t client) {
+  impl_->cancel(client);
+}
 
 }  // namespace plintera::driver

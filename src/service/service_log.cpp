@@ -117,8 +117,10 @@ class ServiceLog::Impl {
           out.close();
           std::error_code ignored;
           std::filesystem::remove(rotated(file_, 3), ignored);
-          if (std::filesystem::exists(rotated(file_, 2))) std::filesystem::rename(rotated(file_, 2), rotated(file_, 3));
-          if (std::filesystem::exists(rotated(file_, 1))) std::filesystem::rename(rotated(file_, 1), rotated(file_, 2));
+          if (std::filesystem::exists(rotated(file_, 2)))
+            std::filesystem::rename(rotated(file_, 2), rotated(file_, 3));
+          if (std::filesystem::exists(rotated(file_, 1)))
+            std::filesystem::rename(rotated(file_, 1), rotated(file_, 2));
           std::filesystem::rename(file_, rotated(file_, 1));
           out.open(file_, std::ios::out | std::ios::trunc | std::ios::binary);
           if (!out.is_open()) throw std::runtime_error("Cannot rotate driver log file");
@@ -159,8 +161,12 @@ ServiceLog::ServiceLog(std::filesystem::path folder, WallClock clock) {
 
 ServiceLog::~ServiceLog() = default;
 
-const std::filesystem::path& ServiceLog::path() const { return impl_->path(); }
+const std::filesystem::path& ServiceLog::path() const {
+  return impl_->path();
+}
 
-void ServiceLog::write(std::string message) { impl_->write(std::move(message)); }
+void ServiceLog::write(std::string message) {
+  impl_->write(std::move(message));
+}
 
 }  // namespace plintera::driver

@@ -118,8 +118,7 @@ bool WebSocketServer::Impl::valid_utf8(std::string_view bytes) {
 }
 
 bool WebSocketServer::Impl::valid_close_code(std::uint32_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-         (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::uint64_t WebSocketServer::Impl::receive_memory_in_use() const {

@@ -17,8 +17,7 @@ constexpr std::size_t kMaxHead = 16'384;
 constexpr std::size_t kMaxHeaderLines = 128;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string trim(std::string_view value) {
   const auto first = value.find_first_not_of(" \t");
@@ -29,7 +28,9 @@ std::string trim(std::string_view value) {
   return std::string(value.substr(first, last - first + 1));
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool has_token(std::string_view list, std::string_view token) {
   while (true) {
@@ -183,9 +184,8 @@ bool WebSocketServer::Impl::handshake(Client& client) {
   const std::string* key = value_of("sec-websocket-key");
   const std::string* content_length = value_of("content-length");
   if (host == nullptr || host->empty() || upgrade == nullptr || !has_token(*upgrade, "websocket") ||
-      connection == nullptr || !has_token(*connection, "upgrade") || key == nullptr ||
-      !valid_key(*key) || value_of("transfer-encoding") != nullptr ||
-      (content_length != nullptr && *content_length != "0")) {
+      connection == nullptr || !has_token(*connection, "upgrade") || key == nullptr || !valid_key(*key) ||
+      value_of("transfer-encoding") != nullptr || (content_length != nullptr && *content_length != "0")) {
     reject_http(client, "400 Bad Request");
     return false;
   }

@@ -306,16 +306,21 @@ std::uint16_t WebSocketServer::start(std::uint16_t first_port, std::uint16_t las
     impl_->port = static_cast<std::uint16_t>(port);
     return impl_->port;
   }
-  throw std::runtime_error("No WebSocket port available on 127.0.0.1:" + std::to_string(first_port) +
-                           ".." + std::to_string(last_port) + " (socket error " +
-                           std::to_string(last_error) + ")");
+  throw std::runtime_error("No WebSocket port available on 127.0.0.1:" + std::to_string(first_port) + ".." +
+                           std::to_string(last_port) + " (socket error " + std::to_string(last_error) + ")");
 }
 
-std::uint16_t WebSocketServer::port() const { return impl_->port; }
+std::uint16_t WebSocketServer::port() const {
+  return impl_->port;
+}
 
-bool WebSocketServer::io_active() const { return impl_->io_active; }
+bool WebSocketServer::io_active() const {
+  return impl_->io_active;
+}
 
-int WebSocketServer::accept_error() const { return impl_->accept_error; }
+int WebSocketServer::accept_error() const {
+  return impl_->accept_error;
+}
 
 std::vector<WebSocketEvent> WebSocketServer::poll() {
   Impl& impl = *impl_;

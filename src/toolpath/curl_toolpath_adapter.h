@@ -15,15 +15,15 @@ namespace plintera::driver::toolpath {
 
 // Stage deadlines of one exchange; tests shorten them.
 struct CurlStageLimits {
-  std::chrono::milliseconds send{30000};            // until the request goes out
-  std::chrono::milliseconds write_stall{30000};     // per 64 KiB piece of the body
-  std::chrono::milliseconds response{30000};        // headers and whole body, no upload
+  std::chrono::milliseconds send{30000};         // until the request goes out
+  std::chrono::milliseconds write_stall{30000};  // per 64 KiB piece of the body
+  std::chrono::milliseconds response{30000};     // headers and whole body, no upload
   std::chrono::milliseconds response_after_upload{60000};
 };
 
 struct CurlAdapterOptions {
   CurlStageLimits limits;
-  std::string ca_file;  // test seam: trust only this PEM file instead of the system store
+  std::string ca_file;                     // test seam: trust only this PEM file instead of the system store
   const platform::Clock* clock = nullptr;  // null: the steady clock
 };
 

@@ -7,13 +7,20 @@ namespace plintera::driver::toolpath {
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
-bool graphic(char c) { return c >= 0x21 && c <= 0x7E; }
-bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool graphic(char c) {
+  return c >= 0x21 && c <= 0x7E;
+}
+bool letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 std::uint16_t parse_port(std::string_view text) {
-  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     refuse("Toolpath endpoint port is invalid");
   }
   unsigned value = 0;
@@ -77,14 +84,16 @@ Endpoint parse_endpoint(std::string_view url) {
   std::transform(endpoint.host.begin(), endpoint.host.end(), endpoint.host.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   if (has_port) endpoint.port = parse_port(port_text);
-  if (!endpoint.secure && endpoint.host != "localhost" && endpoint.host != "127.0.0.1" && endpoint.host != "::1") {
+  if (!endpoint.secure && endpoint.host != "localhost" && endpoint.host != "127.0.0.1" &&
+      endpoint.host != "::1") {
     refuse("Unencrypted toolpath HTTP is restricted to localhost/127.0.0.1/[::1]");
   }
   if (slash != std::string_view::npos) {
     std::string_view path = rest.substr(slash);
     if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos ||
-        !std::all_of(path.begin(), path.end(),
-                     [](char c) { return letter_or_digit(c) || c == '-' || c == '.' || c == '/' || c == '_'; })) {
+        !std::all_of(path.begin(), path.end(), [](char c) {
+          return letter_or_digit(c) || c == '-' || c == '.' || c == '/' || c == '_';
+        })) {
       refuse("Toolpath endpoint base path is invalid");
     }
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

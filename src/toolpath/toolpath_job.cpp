@@ -27,18 +27,19 @@ constexpr long long kCancelPauseMs = 250;
 constexpr std::size_t kBase64Slice = 196608;  // 65,536 groups of three bytes
 
 const char* const kCancelled = "Toolpath generation cancelled";
-const char* const kUnconfirmed =
-    "刀路取消尚未获服务器确认；已停止续期，支持失联清理的服务器将自动终止任务";
+const char* const kUnconfirmed = "刀路取消尚未获服务器确认；已停止续期，支持失联清理的服务器将自动终止任务";
 const char* const kAdmissionQueue = "{\"position\":0,\"reason\":\"admission\"}";
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 bool valid_job_id(const json& value) {
   if (!value.is_string()) return false;
   const auto& id = value.get_ref<const std::string&>();
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 bool string_equals(const json& object, const char* key, const std::string& expected) {
@@ -46,12 +47,15 @@ bool string_equals(const json& object, const char* key, const std::string& expec
   return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
-void release(std::string& text) { std::string().swap(text); }
+void release(std::string& text) {
+  std::string().swap(text);
+}
 
 // The direct-submission body: the compact object of "fileId", "kind" and
 // "toolConfig" with "contentBase64" appended as its last key, built in one
 // buffer; the predicate is consulted every 196,608 input bytes.
-std::string direct_body(const ToolpathRequest& request, const json& config, const std::function<bool()>& cancelled) {
+std::string direct_body(const ToolpathRequest& request, const json& config,
+                        const std::function<bool()>& cancelled) {
   std::string head = json{{"fileId", request.file_id}, {"kind", request.kind}, {"toolConfig", config}}.dump();
   head.pop_back();
   static constexpr std::string_view kKey = ",\"contentBase64\":\"";
@@ -70,7 +74,9 @@ std::string direct_body(const ToolpathRequest& request, const json& config, cons
 
 }  // namespace
 
-void ToolpathService::Impl::record_stage(Job& job) { job.trace["durationsMs"][job.stage] = elapsed_ms(job.stage_start); }
+void ToolpathService::Impl::record_stage(Job& job) {
+  job.trace["durationsMs"][job.stage] = elapsed_ms(job.stage_start);
+}
 
 void ToolpathService::Impl::begin_stage(Job& job, const char* stage) {
   job.stage = stage;
@@ -84,18 +90,20 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
   job.start = clock->now();
   job.trace_id = request.trace_id;
   if (job.trace_id.empty()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(job.start.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(job.start.time_since_epoch()).count();
     job.trace_id = fingerprint_job(std::to_string(request.id) + "/" + std::to_string(ns)).substr(0, 32);
   }
-  job.trace = json{{"traceId", job.trace_id},
-                   {"kind", request.kind},
-                   {"inputBytes", static_cast<std::uint64_t>(request.input.size())},
-                   {"status", "running"},
-                   {"durationsMs",
-                    {{"driverQueue",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(job.start - slot.queued_at).count()},
-                     {"browserUpload", request.browser_upload_ms}}},
-                   {"detail", {{"cloudUploadMs", 0}, {"serverDurationsMs", json::object()}}}};
+  job.trace =
+      json{{"traceId", job.trace_id},
+           {"kind", request.kind},
+           {"inputBytes", static_cast<std::uint64_t>(request.input.size())},
+           {"status", "running"},
+           {"durationsMs",
+            {{"driverQueue",
+              std::chrono::duration_cast<std::chrono::milliseconds>(job.start - slot.queued_at).count()},
+             {"browserUpload", request.browser_upload_ms}}},
+           {"detail", {{"cloudUploadMs", 0}, {"serverDurationsMs", json::object()}}}};
   notify_trace(job.trace);
   job.stage = "prepare";
   job.stage_start = job.start;
@@ -134,8 +142,9 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
       return finish(job, ToolpathEvent{job.id, kToolpathFailed, 0, std::move(message), {}, {}, {}}, word);
     }
   } catch (...) {
-    return finish(job, ToolpathEvent{job.id, kToolpathFailed, 0, "Unexpected toolpath service failure", {}, {}, {}},
-                  "failed");
+    return finish(
+        job, ToolpathEvent{job.id, kToolpathFailed, 0, "Unexpected toolpath service failure", {}, {}, {}},
+        "failed");
   }
 }
 
@@ -144,7 +153,8 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
   // (A) Preparation.
   if (predicate()) fail(kCancelled);
   const json config = parse_json(request.tool_config);
-  const bool inlay_pair = string_equals(config, "operation", "v_inlay") && string_equals(config, "inlaySide", "both");
+  const bool inlay_pair =
+      string_equals(config, "operation", "v_inlay") && string_equals(config, "inlaySide", "both");
   if (request.kind == "svg" && !toolpath::valid_utf8(request.input)) {
     fail("SVG content must be valid UTF-8 without NUL bytes");
   }
@@ -162,11 +172,11 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
   bool reserved = false;
   bool direct = !reserve_protocol;
   if (reserve_protocol) {
-    const std::string reservation = json{{"fileId", request.file_id},
-                                         {"inputBytes", static_cast<std::uint64_t>(request.input.size())},
-                                         {"kind", request.kind},
-                                         {"toolConfig", config}}
-                                        .dump();
+    const std::string reservation = json{
+        {"fileId", request.file_id},
+        {"inputBytes", static_cast<std::uint64_t>(request.input.size())},
+        {"kind", request.kind},
+        {"toolConfig", config}}.dump();
     int admission_failures = 0;
     while (!predicate()) {
       try {
@@ -218,7 +228,8 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
          (message.empty() ? "" : ": " + message));
   }
   json reply = parse_json(response.body);
-  if (!reply.contains("jobId") || !valid_job_id(reply["jobId"])) fail("Toolpath service returned an invalid job ID");
+  if (!reply.contains("jobId") || !valid_job_id(reply["jobId"]))
+    fail("Toolpath service returned an invalid job ID");
   const std::string job_id = reply["jobId"].get<std::string>();
   const bool lease = reply.contains("clientLeaseSeconds") && reply["clientLeaseSeconds"].is_number() &&
                      reply["clientLeaseSeconds"].get<double>() > 0;
@@ -241,11 +252,13 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
       fail("Toolpath response progress is missing or invalid");
     }
     const double progress = reply["progress"].get<double>();
-    if (!std::isfinite(progress) || progress < 0 || progress > 100) fail("Toolpath response progress is out of range");
+    if (!std::isfinite(progress) || progress < 0 || progress > 100)
+      fail("Toolpath response progress is out of range");
     message = message_value(reply);
     const std::string state = reply["state"].get<std::string>();
     if (state == "succeeded") break;
-    if (state == "failed" || state == "cancelled") fail(message.empty() ? "Toolpath generation " + state : message);
+    if (state == "failed" || state == "cancelled")
+      fail(message.empty() ? "Toolpath generation " + state : message);
     if (state != "queued" && state != "running" && state != "publishing") {
       fail("Toolpath response has an unknown task state");
     }
@@ -270,7 +283,8 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
     if (predicate()) fail(kCancelled);
     for (int tries = 3;;) {
       job.last_status = 0;
-      response = lease ? exchange("POST", job_path + "/lease", {}, {}, false) : exchange("GET", job_path, {}, {}, false);
+      response = lease ? exchange("POST", job_path + "/lease", {}, {}, false)
+                       : exchange("GET", job_path, {}, {}, false);
       status_sent = true;
       if (response.status == 503) {
         if (--tries == 0) {
@@ -282,7 +296,8 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
         continue;
       }
       job.last_status = static_cast<std::uint32_t>(response.status);
-      if (response.status != 200) fail("Toolpath task polling returned HTTP " + std::to_string(response.status));
+      if (response.status != 200)
+        fail("Toolpath task polling returned HTTP " + std::to_string(response.status));
       reply = parse_json(response.body);
       break;
     }
@@ -294,8 +309,9 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
     for (const char* key : {"receive", "queue", "compute", "publish", "total"}) {
       const auto value = durations->find(key);
       if (value == durations->end() || !value->is_number_integer()) continue;
-      const bool in_range = value->is_number_unsigned() ? value->get<std::uint64_t>() <= 3600000
-                                                        : value->get<long long>() >= 0 && value->get<long long>() <= 3600000;
+      const bool in_range = value->is_number_unsigned()
+                                ? value->get<std::uint64_t>() <= 3600000
+                                : value->get<long long>() >= 0 && value->get<long long>() <= 3600000;
       if (in_range) job.trace["detail"]["serverDurationsMs"][key] = *value;
     }
   }
@@ -309,8 +325,8 @@ ToolpathEvent ToolpathService::Impl::run_job(Slot& slot, ToolpathRequest& reques
                 "received");
 }
 
-json ToolpathService::Impl::upload(Job& job, ToolpathRequest& request, const std::string& job_id, const json& reply,
-                                   Slot& slot, double highest, int& upload_failures,
+json ToolpathService::Impl::upload(Job& job, ToolpathRequest& request, const std::string& job_id,
+                                   const json& reply, Slot& slot, double highest, int& upload_failures,
                                    const std::function<bool()>& predicate) {
   const std::string job_path = "/v1/jobs/" + job_id;
   const auto url = reply.find("uploadUrl");
@@ -351,7 +367,8 @@ json ToolpathService::Impl::upload(Job& job, ToolpathRequest& request, const std
     release(request.input);
     return next;
   }
-  if (response.status != 429 && ++upload_failures > 2) fail("Toolpath model upload failed after three attempts");
+  if (response.status != 429 && ++upload_failures > 2)
+    fail("Toolpath model upload failed after three attempts");
   publish_progress(slot, highest, "模型上传暂时繁忙，正在等待重试", {});
   wait(500, predicate);
   return next;
@@ -366,8 +383,8 @@ bool ToolpathService::Impl::cancel_on_server(Slot& slot, Job& job, const std::st
     const auto attempt_end = std::min(clock->now() + kCancelAttempt, window_end);
     const std::function<bool()> attempt = [&] { return stopping || clock->now() >= attempt_end; };
     try {
-      const ToolpathHttpResponse response = http(accepted ? "GET" : "DELETE", path, {}, kJsonReplyLimit, attempt,
-                                                 job.user_token, job.trace_id, {}, false);
+      const ToolpathHttpResponse response = http(accepted ? "GET" : "DELETE", path, {}, kJsonReplyLimit,
+                                                 attempt, job.user_token, job.trace_id, {}, false);
       if (response.status == 404) return true;
       if (response.status == 200 || response.status == 202) {
         const json reply = parse_json(response.body);
@@ -392,8 +409,8 @@ bool ToolpathService::Impl::cancel_on_server(Slot& slot, Job& job, const std::st
 std::vector<ToolpathOutput> ToolpathService::Impl::download(const json& reply, const std::string& job_id,
                                                             const std::function<bool()>& cancelled,
                                                             const std::string& user_token,
-                                                            const std::string& trace_id, std::uint32_t& last_status,
-                                                            bool inlay_pair) {
+                                                            const std::string& trace_id,
+                                                            std::uint32_t& last_status, bool inlay_pair) {
   return toolpath::download_outputs(
       reply, job_id, inlay_pair,
       [&](const std::string& path, std::uint64_t limit) {

@@ -12,13 +12,16 @@ namespace plintera::driver::toolpath {
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::runtime_error(message);
+}
 
 constexpr const char* kMetadataInvalid = "Toolpath output metadata, URL or size is invalid";
 
 bool lower_hex_digest(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool has(const nlohmann::json& entry, const char* key, bool (nlohmann::json::*kind)() const noexcept) {
@@ -28,8 +31,9 @@ bool has(const nlohmann::json& entry, const char* key, bool (nlohmann::json::*ki
 
 }  // namespace
 
-std::vector<ToolpathOutput> download_outputs(const nlohmann::json& reply, const std::string& job_id, bool inlay_pair,
-                                             const OutputFetch& fetch, std::uint32_t& last_status) {
+std::vector<ToolpathOutput> download_outputs(const nlohmann::json& reply, const std::string& job_id,
+                                             bool inlay_pair, const OutputFetch& fetch,
+                                             std::uint32_t& last_status) {
   const auto manifest = reply.find("outputs");
   if (manifest == reply.end() || !manifest->is_array() || manifest->empty() ||
       (inlay_pair ? manifest->size() != 4 : manifest->size() > 2)) {
@@ -39,7 +43,8 @@ std::vector<ToolpathOutput> download_outputs(const nlohmann::json& reply, const 
   std::vector<ToolpathOutput> outputs;
   for (const auto& entry : *manifest) {
     if (!entry.is_object() || !has(entry, "toolId", &nlohmann::json::is_number_integer) ||
-        !has(entry, "fileType", &nlohmann::json::is_string) || !has(entry, "url", &nlohmann::json::is_string) ||
+        !has(entry, "fileType", &nlohmann::json::is_string) ||
+        !has(entry, "url", &nlohmann::json::is_string) ||
         !has(entry, "bytes", &nlohmann::json::is_number_unsigned) ||
         !has(entry, "sha256", &nlohmann::json::is_string)) {
       refuse("Toolpath output manifest is invalid");
@@ -55,8 +60,9 @@ std::vector<ToolpathOutput> download_outputs(const nlohmann::json& reply, const 
 
     const auto& file_type = entry.at("fileType").get_ref<const std::string&>();
     const bool kind_ok =
-        inlay_pair ? (side == "female" || side == "male") && file_type == (tool_id == 1 ? "roughing" : "finishing")
-                   : side.empty() && (file_type == "gcode" || file_type == "roughing" || file_type == "finishing");
+        inlay_pair
+            ? (side == "female" || side == "male") && file_type == (tool_id == 1 ? "roughing" : "finishing")
+            : side.empty() && (file_type == "gcode" || file_type == "roughing" || file_type == "finishing");
     const auto bytes = entry.at("bytes").get<std::uint64_t>();
     const auto& sha256 = entry.at("sha256").get_ref<const std::string&>();
     // The size bound keeps a faulty service from making the driver buffer

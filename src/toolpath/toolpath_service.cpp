@@ -32,10 +32,11 @@ class SteadyToolpathClock final : public ToolpathClock {
 };
 
 bool valid_request(const ToolpathRequest& r) {
-  return r.id != 0 && (r.kind == "svg" || r.kind == "stl") && !r.input.empty() && r.input.size() <= kMaxInput &&
-         !r.tool_config.empty() && r.tool_config.size() <= kMaxToolConfig && r.file_id.size() <= kMaxFileId &&
-         toolpath::valid_utf8(r.file_id) && r.browser_upload_ms <= kMaxBrowserUploadMs &&
-         toolpath::valid_trace_id(r.trace_id) && (r.user_token.empty() || valid_auth_token(r.user_token));
+  return r.id != 0 && (r.kind == "svg" || r.kind == "stl") && !r.input.empty() &&
+         r.input.size() <= kMaxInput && !r.tool_config.empty() && r.tool_config.size() <= kMaxToolConfig &&
+         r.file_id.size() <= kMaxFileId && toolpath::valid_utf8(r.file_id) &&
+         r.browser_upload_ms <= kMaxBrowserUploadMs && toolpath::valid_trace_id(r.trace_id) &&
+         (r.user_token.empty() || valid_auth_token(r.user_token));
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ ToolpathClock& ToolpathClock::steady() {
 
 // ---- construction and shutdown ----
 
-ToolpathService::ToolpathService(ToolpathHttpAdapter adapter, bool reserve_protocol, ToolpathServiceOptions options)
+ToolpathService::ToolpathService(ToolpathHttpAdapter adapter, bool reserve_protocol,
+                                 ToolpathServiceOptions options)
     : impl_(std::make_unique<Impl>(std::move(adapter), reserve_protocol, std::move(options))) {}
 
 ToolpathService::~ToolpathService() = default;
@@ -68,7 +70,9 @@ ToolpathService::Impl::Impl(ToolpathHttpAdapter adapter_in, bool reserve, Toolpa
   }
 }
 
-ToolpathService::Impl::~Impl() { stop(); }
+ToolpathService::Impl::~Impl() {
+  stop();
+}
 
 void ToolpathService::Impl::stop() {
   {
@@ -99,7 +103,8 @@ bool ToolpathService::submit(ToolpathRequest& request) {
       busy_bytes += slot.input_bytes;
     }
     if (busy_bytes > kInputBudget) return false;
-    auto free = std::find_if(d.slots.begin(), d.slots.end(), [](const Impl::Slot& s) { return s.state == 0; });
+    auto free =
+        std::find_if(d.slots.begin(), d.slots.end(), [](const Impl::Slot& s) { return s.state == 0; });
     if (free == d.slots.end()) return false;
     free->id = request.id;
     free->cancel = false;
@@ -132,8 +137,8 @@ std::vector<ToolpathEvent> ToolpathService::poll() {
     }
     if (slot.state == 3 && slot.result) {
       if (slot.cancel && slot.result->kind == kToolpathSucceeded) {
-        slot.result = ToolpathEvent{slot.result->request_id, kToolpathFailed, 0, "Toolpath generation cancelled",
-                                    {}, {}, {}};
+        slot.result = ToolpathEvent{
+            slot.result->request_id, kToolpathFailed, 0, "Toolpath generation cancelled", {}, {}, {}};
       }
       events.push_back(std::move(*slot.result));
       slot.result.reset();
@@ -168,7 +173,8 @@ void ToolpathService::Impl::run() {
       std::unique_lock lock(mutex);
       // Lowest index first, not oldest request first.
       work.wait(lock, [&] {
-        return stopping || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.state == 1; });
+        return stopping ||
+               std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.state == 1; });
       });
       if (stopping) return;
       slot = &*std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.state == 1; });
@@ -189,10 +195,11 @@ void ToolpathService::Impl::run() {
   }
 }
 
-void ToolpathService::Impl::publish_progress(Slot& slot, double percent, std::string message, std::string queue) {
+void ToolpathService::Impl::publish_progress(Slot& slot, double percent, std::string message,
+                                             std::string queue) {
   std::lock_guard lock(mutex);
-  slot.progress = ToolpathEvent{slot.id, kToolpathProgress, std::min(99.9, percent), std::move(message), {}, {},
-                                std::move(queue)};
+  slot.progress = ToolpathEvent{slot.id, kToolpathProgress, std::min(99.9, percent), std::move(message), {},
+                                {},      std::move(queue)};
 }
 
 void ToolpathService::Impl::wait(long long ms, const std::function<bool()>& predicate) {
@@ -207,21 +214,23 @@ long long ToolpathService::Impl::elapsed_ms(platform::TimePoint since) const {
 
 // ---- the exchange gate ----
 
-ToolpathHttpResponse ToolpathService::Impl::http(const std::string& method, const std::string& path, std::string body,
-                                                 std::uint64_t response_limit, const std::function<bool()>& cancelled,
+ToolpathHttpResponse ToolpathService::Impl::http(const std::string& method, const std::string& path,
+                                                 std::string body, std::uint64_t response_limit,
+                                                 const std::function<bool()>& cancelled,
                                                  const std::string& user_token, const std::string& trace_id,
                                                  std::string content_type, bool client_lease) {
   if (cancelled()) throw std::runtime_error("Toolpath generation cancelled");
-  ToolpathHttpResponse response = adapter(
-      ToolpathHttpRequest{method, path, std::move(body), response_limit, user_token, trace_id,
-                          std::move(content_type), client_lease},
-      cancelled);
+  ToolpathHttpResponse response =
+      adapter(ToolpathHttpRequest{method, path, std::move(body), response_limit, user_token, trace_id,
+                                  std::move(content_type), client_lease},
+              cancelled);
   // An accepted job must become known even when the caller gave up meanwhile,
   // so that it can be deleted on the server.
   if (cancelled() && !(method == "POST" && response.status == 202)) {
     throw std::runtime_error("Toolpath generation cancelled");
   }
-  if (response.body.size() > response_limit) throw std::runtime_error("Toolpath HTTP response exceeds size limit");
+  if (response.body.size() > response_limit)
+    throw std::runtime_error("Toolpath HTTP response exceeds size limit");
   return response;
 }
 
@@ -277,8 +286,14 @@ void ToolpathService::Impl::report_loop() {
     const auto deadline = clock->now() + std::chrono::seconds(3);
     const std::function<bool()> cancelled = [&] { return stopping || clock->now() >= deadline; };
     try {
-      adapter(ToolpathHttpRequest{"POST", "/v1/traces/" + report.trace_id + "/client", std::move(report.body),
-                                  kReportResponseLimit, report.user_token, report.trace_id, {}, false},
+      adapter(ToolpathHttpRequest{"POST",
+                                  "/v1/traces/" + report.trace_id + "/client",
+                                  std::move(report.body),
+                                  kReportResponseLimit,
+                                  report.user_token,
+                                  report.trace_id,
+                                  {},
+                                  false},
               cancelled);
     } catch (...) {
       // Reports are best effort: no retry, no effect on any job.

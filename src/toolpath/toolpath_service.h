@@ -21,13 +21,13 @@ namespace plintera::driver {
 
 // One generation request; the limits are enforced by ToolpathService::submit.
 struct ToolpathRequest {
-  std::uint64_t id = 0;            // not 0, unique among the busy slots
-  std::string kind;                // "svg" or "stl"
-  std::string input;               // the model, 1 to 104,857,600 bytes
-  std::string tool_config;         // JSON text, 1 to 262,144 bytes
-  std::string file_id;             // at most 512 bytes of UTF-8
-  std::string user_token;          // empty or a valid account token
-  std::string trace_id;            // empty or 32 lower-case hex digits
+  std::uint64_t id = 0;                 // not 0, unique among the busy slots
+  std::string kind;                     // "svg" or "stl"
+  std::string input;                    // the model, 1 to 104,857,600 bytes
+  std::string tool_config;              // JSON text, 1 to 262,144 bytes
+  std::string file_id;                  // at most 512 bytes of UTF-8
+  std::string user_token;               // empty or a valid account token
+  std::string trace_id;                 // empty or 32 lower-case hex digits
   std::uint64_t browser_upload_ms = 0;  // at most 3,600,000
 };
 
@@ -94,7 +94,7 @@ class ToolpathClock {
 // Test seams of the adapter constructor. `clock` must outlive the service.
 // `start_thread` starts the worker and then the reporter thread.
 struct ToolpathServiceOptions {
-  ToolpathClock* clock = nullptr;  // null: ToolpathClock::steady()
+  ToolpathClock* clock = nullptr;                                  // null: ToolpathClock::steady()
   std::function<std::thread(std::function<void()>)> start_thread;  // empty: std::thread
 };
 

@@ -56,19 +56,21 @@ struct ToolpathService::Impl {
 
   void run();
   ToolpathEvent generate(Slot& slot, ToolpathRequest request);
-  ToolpathEvent run_job(Slot& slot, ToolpathRequest& request, Job& job, const std::function<bool()>& predicate);
-  nlohmann::json upload(Job& job, ToolpathRequest& request, const std::string& job_id, const nlohmann::json& reply,
-                        Slot& slot, double highest, int& upload_failures,
+  ToolpathEvent run_job(Slot& slot, ToolpathRequest& request, Job& job,
+                        const std::function<bool()>& predicate);
+  nlohmann::json upload(Job& job, ToolpathRequest& request, const std::string& job_id,
+                        const nlohmann::json& reply, Slot& slot, double highest, int& upload_failures,
                         const std::function<bool()>& predicate);
   bool cancel_on_server(Slot& slot, Job& job, const std::string& job_id);
   std::vector<ToolpathOutput> download(const nlohmann::json& reply, const std::string& job_id,
                                        const std::function<bool()>& cancelled, const std::string& user_token,
-                                       const std::string& trace_id, std::uint32_t& last_status, bool inlay_pair);
+                                       const std::string& trace_id, std::uint32_t& last_status,
+                                       bool inlay_pair);
 
   ToolpathHttpResponse http(const std::string& method, const std::string& path, std::string body,
                             std::uint64_t response_limit, const std::function<bool()>& cancelled,
-                            const std::string& user_token, const std::string& trace_id, std::string content_type,
-                            bool client_lease);
+                            const std::string& user_token, const std::string& trace_id,
+                            std::string content_type, bool client_lease);
 
   void publish_progress(Slot& slot, double percent, std::string message, std::string queue);
   // Sleeps up to `ms` on `work`; returns early once `predicate` holds.

@@ -11,7 +11,8 @@ namespace plintera::driver {
 
 namespace {
 
-ToolpathHttpAdapter choose_transport(const std::string& url, const std::string& api_key, const std::string& ca_file) {
+ToolpathHttpAdapter choose_transport(const std::string& url, const std::string& api_key,
+                                     const std::string& ca_file) {
   toolpath::Endpoint endpoint = toolpath::parse_endpoint(url);
   toolpath::check_api_key(api_key);
   if (!ca_file.empty()) {

@@ -17,8 +17,8 @@ extern char** environ;
 
 namespace plintera::driver::testing {
 
-DriverProcess::DriverProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                             bool terminal)
+DriverProcess::DriverProcess(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment, bool terminal)
     : terminal_(terminal) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -26,7 +26,8 @@ DriverProcess::DriverProcess(const std::vector<std::string>& arguments, const st
   int slave = -1;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (terminal) {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -110,7 +111,8 @@ bool DriverProcess::wait_for_output(const std::string& text, std::chrono::millis
   while (result_.out.find(text) == std::string::npos) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
-    pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+         std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -146,7 +148,8 @@ DriverProcess::Result DriverProcess::finish(std::chrono::milliseconds wait) {
   return result_;
 }
 
-DriverProcess::Result run_driver(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+DriverProcess::Result run_driver(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment) {
   DriverProcess process(arguments, environment);
   return process.finish();
 }

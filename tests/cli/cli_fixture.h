@@ -23,7 +23,8 @@ std::string refusal(const std::function<void()>& call) {
     call();
   } catch (const std::exception& e) {
     if constexpr (!std::is_void_v<Exception>) {
-      if (dynamic_cast<const Exception*>(&e) == nullptr) ADD_FAILURE() << "unexpected exception type: " << e.what();
+      if (dynamic_cast<const Exception*>(&e) == nullptr)
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
     }
     return e.what();
   }
@@ -34,7 +35,9 @@ std::string refusal(const std::function<void()>& call) {
 class ScratchFolder : public ::testing::Test {
  protected:
   std::vector<std::string> entries() const { return temp_.entries(); }
-  static std::string read(const std::filesystem::path& file) { return plintera::testing::TempFolder::read(file); }
+  static std::string read(const std::filesystem::path& file) {
+    return plintera::testing::TempFolder::read(file);
+  }
   static void write(const std::filesystem::path& file, const std::string& bytes) {
     plintera::testing::TempFolder::write(file, bytes);
   }
@@ -54,8 +57,8 @@ class DriverProcess {
     std::string err;
   };
 
-  explicit DriverProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
-                         bool terminal = false);
+  explicit DriverProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment = {}, bool terminal = false);
   ~DriverProcess();  // kills a child that is still running
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;

@@ -24,7 +24,9 @@ class FakeMachine final : public ConsoleMachine {
 
   bool active() const override { return is_active; }
   void stop_job(TimePoint) override { calls.push_back("stop_job"); }
-  bool realtime(unsigned char byte, TimePoint) override { return record("realtime " + std::string(1, char(byte))); }
+  bool realtime(unsigned char byte, TimePoint) override {
+    return record("realtime " + std::string(1, char(byte)));
+  }
   bool home(TimePoint) override { return record("home"); }
   bool unlock(TimePoint) override { return record("unlock"); }
   bool set_spindle(bool on, std::int32_t rpm, TimePoint) override {
@@ -40,7 +42,9 @@ class FakeMachine final : public ConsoleMachine {
   bool resume(TimePoint) override { return record("resume"); }
   bool stop(TimePoint) override { return record("stop"); }
   bool soft_reset(TimePoint) override { return record("soft_reset"); }
-  bool load_program_file(const std::filesystem::path& path) override { return record("load [" + path.string() + "]"); }
+  bool load_program_file(const std::filesystem::path& path) override {
+    return record("load [" + path.string() + "]");
+  }
   bool start(TimePoint) override { return record("start"); }
   bool mdi(std::string_view line, TimePoint) override { return record("mdi [" + std::string(line) + "]"); }
   void deploy_probe(TimePoint) override {
@@ -62,8 +66,8 @@ class FakeMachine final : public ConsoleMachine {
     calls.push_back("capture " + device + " " + (tool ? std::to_string(*tool) : "-"));
     throw std::logic_error("Checkpoint capture is not an original nano controller operation");
   }
-  void resume_checkpoint(const Checkpoint&, const std::vector<std::string>&, const std::string&, double, std::int32_t,
-                         TimePoint) override {
+  void resume_checkpoint(const Checkpoint&, const std::vector<std::string>&, const std::string&, double,
+                         std::int32_t, TimePoint) override {
     throw std::logic_error("Checkpoint resume is not an original nano controller operation");
   }
 
@@ -179,17 +183,21 @@ TEST_F(Dispatch, RefusedCommands) {
       {"probe-deploy", "Probe deployment is not an original nano controller operation"},
       {"probe-retract x", "Unexpected extra console argument"},
       {"probe-retract", "Probe retraction is not an original nano controller operation"},
-      {"scan-level 2 2 0 0 10 10 5 100", "Use scan-level rows cols xmin ymin xstep ystep depth feed safe output-map [first]"},
+      {"scan-level 2 2 0 0 10 10 5 100",
+       "Use scan-level rows cols xmin ymin xstep ystep depth feed safe output-map [first]"},
       {"scan-level 101 100 0 0 10 10 5 100 5 m.map",
-       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe height"},
-      {"scan-level 2 2 0 0 10 10 5 100 5 /nonexistent/m.map", "Map output must name a file in an existing directory"},
+       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe "
+       "height"},
+      {"scan-level 2 2 0 0 10 10 5 100 5 /nonexistent/m.map",
+       "Map output must name a file in an existing directory"},
       {"checkpoint-save out.txt", "Use checkpoint-save file device-id [confirmed-tool]"},
       {"checkpoint-save out.txt dev 7", "Confirmed tool must be a firmware tool number from 0 to 6"},
       {"checkpoint-save out.txt dev x", "Confirmed tool must be an unsigned integer"},
       {"resume-checkpoint a b dev 5 1 yes",
        "Use resume-checkpoint checkpoint-file original-file device-id safe-z tool reference-confirmed"},
       {"resume-checkpoint a b dev z 1 reference-confirmed", "Safe restoration Z must be a finite number"},
-      {"resume-checkpoint a b dev 5 9 reference-confirmed", "Confirmed tool must be a firmware tool number from 0 to 6"},
+      {"resume-checkpoint a b dev 5 9 reference-confirmed",
+       "Confirmed tool must be a firmware tool number from 0 to 6"},
       {"run-to-checkpoint job.gcode", "Use run-to-checkpoint file next-line"},
       {"run-to-checkpoint job.gcode -1", "Checkpoint next line must be an unsigned integer"},
   };
@@ -214,13 +222,15 @@ TEST_F(Dispatch, RefusedCommands) {
   for (const auto& [line, message] : refused) {
     SCOPED_TRACE(line);
     owned = false;
-    EXPECT_EQ(refusal<std::logic_error>([&] { dispatch_console(line, machine, print_status, owned, out); }), message);
+    EXPECT_EQ(refusal<std::logic_error>([&] { dispatch_console(line, machine, print_status, owned, out); }),
+              message);
     EXPECT_FALSE(owned);
   }
   // "status" sets the flag before its request is refused.
   print_status = false;
-  EXPECT_EQ(refusal<std::runtime_error>([&] { dispatch_console("status", machine, print_status, owned, out); }),
-            "Unable to request machine status");
+  EXPECT_EQ(
+      refusal<std::runtime_error>([&] { dispatch_console("status", machine, print_status, owned, out); }),
+      "Unable to request machine status");
   EXPECT_TRUE(print_status);
 }
 
@@ -231,7 +241,8 @@ TEST_F(Dispatch, ExtensionCommandsCheckTheirFilesBeforeTheRefusal) {
             "Checkpoint next-line must be greater than zero and less than the executable line count");
   EXPECT_EQ(run("run-to-checkpoint " + job + " 3"),
             "Checkpoint next-line must be greater than zero and less than the executable line count");
-  EXPECT_EQ(run("run-to-checkpoint \"" + job + "\" 2"), "Checkpoint streaming is not an original nano controller operation");
+  EXPECT_EQ(run("run-to-checkpoint \"" + job + "\" 2"),
+            "Checkpoint streaming is not an original nano controller operation");
   EXPECT_EQ(machine.calls, (std::vector<std::string>{"checkpoint-run 3 2"}));
   EXPECT_EQ(run("run-to-checkpoint missing.gcode 1"), "Unable to open G-code file: missing.gcode");
 
@@ -249,9 +260,10 @@ TEST_F(Dispatch, ExtensionCommandsCheckTheirFilesBeforeTheRefusal) {
             "Checkpoint capture is not an original nano controller operation");
   EXPECT_EQ(machine.calls, (std::vector<std::string>{"capture dev -"}));
 
-  EXPECT_EQ(run("resume-checkpoint " + (folder_ / "none.txt").string() + " " + job + " dev 5 1 reference-confirmed")
-                .substr(0, 6),
-            "Cannot");
+  EXPECT_EQ(
+      run("resume-checkpoint " + (folder_ / "none.txt").string() + " " + job + " dev 5 1 reference-confirmed")
+          .substr(0, 6),
+      "Cannot");
   EXPECT_TRUE(machine.calls.empty());
 }
 
@@ -279,16 +291,30 @@ TEST(LineEditor, EditsEchoesAndSubmits) {
       {"home", "home", "home"},
       {"hx\bome", "hx\b \bome", "home"},
       {"hx\x7fome", "hx\b \bome", "home"},
-      {"\b\x7f" "a", "a", "a"},                                     // Backspace on an empty line does nothing
-      {"\xC3\xA9t\xC3", "\xC3\xA9t", "\xC3\xA9t\xC3"},                // a sequence is echoed once, when whole
-      {"\xF0\x9F\x98\x80\x7f" "a", "\xF0\x9F\x98\x80\b \ba", "a"},  // one erase for a 4-byte character
-      {"a\x1b[A\x1b[1;5Cb\x1bOPc", "abc", "abc"},                   // arrows, Ctrl-arrows and F1 dropped whole
-      {"a\x1bxb", "axb", "axb"},                                     // a lone ESC is dropped
-      {"a\tb\x01" "c", "abc", "abc"},                                // other control bytes dropped
-      {"a\xFF\xC0\xAF" "b", "ab", "a\xFF\xC0\xAF" "b"},              // bad bytes kept unechoed
-      {"a\xE2\x82" "b", "ab", "a\xE2\x82" "b"},                      // a cut sequence stays, unechoed
-      {"a\xFF\x7f", "a", "a"},                                       // Backspace of an unechoed byte: no erase
-      {"\xED\xA0\x80", "", "\xED\xA0\x80"},                          // a surrogate half is not UTF-8
+      {"\b\x7f"
+       "a",
+       "a", "a"},                                       // Backspace on an empty line does nothing
+      {"\xC3\xA9t\xC3", "\xC3\xA9t", "\xC3\xA9t\xC3"},  // a sequence is echoed once, when whole
+      {"\xF0\x9F\x98\x80\x7f"
+       "a",
+       "\xF0\x9F\x98\x80\b \ba", "a"},             // one erase for a 4-byte character
+      {"a\x1b[A\x1b[1;5Cb\x1bOPc", "abc", "abc"},  // arrows, Ctrl-arrows and F1 dropped whole
+      {"a\x1bxb", "axb", "axb"},                   // a lone ESC is dropped
+      {"a\tb\x01"
+       "c",
+       "abc", "abc"},  // other control bytes dropped
+      {"a\xFF\xC0\xAF"
+       "b",
+       "ab",
+       "a\xFF\xC0\xAF"
+       "b"},  // bad bytes kept unechoed
+      {"a\xE2\x82"
+       "b",
+       "ab",
+       "a\xE2\x82"
+       "b"},                                 // a cut sequence stays, unechoed
+      {"a\xFF\x7f", "a", "a"},               // Backspace of an unechoed byte: no erase
+      {"\xED\xA0\x80", "", "\xED\xA0\x80"},  // a surrogate half is not UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -375,7 +401,8 @@ TEST(ConsoleInput, CtrlCByteSetsTheInterruptFlag) {
   platform::InterruptHandler handler;  // clears the flag, restores signals afterwards
   EXPECT_FALSE(platform::interrupted());
   keys.chunks = {"ab\x03"};
-  EXPECT_TRUE(console.pass(true, [](std::string_view) { return true; }, [] {}));
+  EXPECT_TRUE(console.pass(
+      true, [](std::string_view) { return true; }, [] {}));
   EXPECT_TRUE(platform::interrupted());
 }
 
@@ -385,9 +412,11 @@ TEST(ConsoleInput, ReadsAtMost256BytesPerPass) {
   std::ostringstream err;
   ConsoleInput console(keys, out, err);
   keys.chunks = {std::string(300, 'a')};
-  console.pass(false, [](std::string_view) { return true; }, [] {});
+  console.pass(
+      false, [](std::string_view) { return true; }, [] {});
   EXPECT_EQ(out.str().size(), 256u);
-  console.pass(false, [](std::string_view) { return true; }, [] {});
+  console.pass(
+      false, [](std::string_view) { return true; }, [] {});
   EXPECT_EQ(out.str().size(), 300u);
 }
 

@@ -66,7 +66,8 @@ TEST_F(FileActions, PrepareWritesTheComposedProgram) {
   dual.magazine.second_tool_slot = "B";
   out.str("");
   prepare_program(dual, out);
-  EXPECT_EQ(out.str(), "Prepared " + path("dual.gcode") + " (15 executable commands); no machine connected\n");
+  EXPECT_EQ(out.str(),
+            "Prepared " + path("dual.gcode") + " (15 executable commands); no machine connected\n");
 }
 
 TEST_F(FileActions, CompensateWritesTheLeveledProgram) {
@@ -78,18 +79,20 @@ TEST_F(FileActions, CompensateWritesTheLeveledProgram) {
             "G21\nG90\nG1 X8.333333 Y0.000000 Z3.000000 F300.000000\nG1 X10.000000 Y0.000000 Z2.600000\n"
             "G1 X16.666667 Y0.000000 Z1.000000\nG1 X20.000000 Y0.000000 Z0.200000\n"
             "G1 X25.000000 Y0.000000 Z-1.000000\n");
-  EXPECT_EQ(out.str(), "Compensated " + path("leveled.gcode") + " (7 executable commands); no machine connected\n");
+  EXPECT_EQ(out.str(),
+            "Compensated " + path("leveled.gcode") + " (7 executable commands); no machine connected\n");
 }
 
 TEST_F(FileActions, SameFileRefusals) {
   write(folder_ / "body.gcode", "G1 X1\n");
   fs::create_hard_link(folder_ / "body.gcode", folder_ / "hard.gcode");
   fs::create_symlink(folder_ / "body.gcode", folder_ / "soft.gcode");
-  for (const std::string& output :
-       {path("body.gcode"), (folder_ / "." / "body.gcode").string(), path("hard.gcode"), path("soft.gcode")}) {
+  for (const std::string& output : {path("body.gcode"), (folder_ / "." / "body.gcode").string(),
+                                    path("hard.gcode"), path("soft.gcode")}) {
     SCOPED_TRACE(output);
     std::ostringstream out;
-    EXPECT_EQ(refusal<std::invalid_argument>([&] { prepare_program(preparation(path("body.gcode"), output), out); }),
+    EXPECT_EQ(refusal<std::invalid_argument>(
+                  [&] { prepare_program(preparation(path("body.gcode"), output), out); }),
               kSameFile);
     EXPECT_EQ(out.str(), "");
   }
@@ -121,15 +124,16 @@ TEST_F(FileActions, FailedWriteLeavesTheOldOutput) {
   // A file-size limit below the new program makes the write itself fail.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   rlimit small = saved;
   small.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::ostringstream out;
-  const std::string message =
-      refusal<std::runtime_error>([&] { prepare_program(preparation(path("body.gcode"), path("job.gcode")), out); });
+  const std::string message = refusal<std::runtime_error>(
+      [&] { prepare_program(preparation(path("body.gcode"), path("job.gcode")), out); });
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_EQ(message, "Unable to write the complete output file: " + path("job.gcode"));
@@ -179,7 +183,8 @@ TEST_F(FileActions, MapOutputAndScanChecks) {
   EXPECT_EQ(refusal([&] { validate_scan(plan(1, 2)); }), bounds);
   EXPECT_EQ(refusal([&] { validate_scan(plan(101, 100)); }), bounds);
   EXPECT_EQ(refusal([&] { validate_scan(plan(2, 10001)); }), bounds);
-  EXPECT_EQ(refusal([&] { validate_scan(plan(2, 5000)); }), "Level map must be a finite complete rectangular grid");
+  EXPECT_EQ(refusal([&] { validate_scan(plan(2, 5000)); }),
+            "Level map must be a finite complete rectangular grid");
   LevelScanPlan safe = plan(2, 2);
   safe.safe_height = 1000.5;
   EXPECT_EQ(refusal([&] { validate_scan(safe); }), bounds);

@@ -1,11 +1,12 @@
 // Option parsing and the cross-checks, in the order they run.
+#include "cli/options.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
 #include "cli/cli_fixture.h"
 
 namespace plintera::driver {
@@ -45,19 +46,21 @@ TEST(ParseOptions, RefusalsInCheckOrder) {
       {{"--scan-level", "2", "2", "0", "0", "10", "nan"}, "Y step must be a finite number"},
       // Scan options first.
       {{"--help", "--depth", "3"}, "Scan parameters require --scan-level"},
-      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--level-map", "x", "--port", "p"},
+      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--level-map", "x", "--port",
+        "p"},
        "Level map/position parameters require --compensate"},
       {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--output", "x", "--port", "p"},
        "--output requires --prepare or --compensate"},
       {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--finish", "f", "--port", "p"},
        "Output, finishing and tool-selection options require --prepare"},
       // Then level options.
-      {{"--prepare", "a", "--output", "b", "--initial-x", "0"}, "Level map/position parameters require --compensate"},
-      {{"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x", "0", "--initial-y",
-        "0", "--initial-z", "5"},
+      {{"--prepare", "a", "--output", "b", "--initial-x", "0"},
+       "Level map/position parameters require --compensate"},
+      {{"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x", "0",
+        "--initial-y", "0", "--initial-z", "5"},
        "--compensate requires --output, --level-map, --initial-x/y/z and --reference-z"},
-      {{"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x", "0", "--initial-y",
-        "0", "--initial-z", "5", "--finish", "f.gcode"},
+      {{"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x", "0",
+        "--initial-y", "0", "--initial-z", "5", "--finish", "f.gcode"},
        "Output, finishing and tool-selection options require --prepare"},
       {{"--compensate", "a", "--output", "b", "--level-map", "m", "--initial-x", "0", "--initial-y", "0",
         "--initial-z", "5", "--reference-z", "0", "--timeout", "3"},
@@ -76,23 +79,30 @@ TEST(ParseOptions, RefusalsInCheckOrder) {
       {{"--port", "/dev/ttyUSB0", "--tool1-slot", "A"},
        "Output, finishing and tool-selection options require --prepare"},
       {{"--scan-level", "101", "100", "0", "0", "10", "10", "--map-output", map, "--port", "p"},
-       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe height"},
-      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--depth", "1000.5", "--port", "p"},
-       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe height"},
+       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe "
+       "height"},
+      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--depth", "1000.5", "--port",
+        "p"},
+       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe "
+       "height"},
       {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map, "--feed", "0", "--port", "p"},
-       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe height"},
+       "Scan needs 2 or more rows/columns, at most 10000 points, and bounded positive depth/feed/safe "
+       "height"},
       {{"--scan-level", "2", "5000", "0", "0", "10", "10", "--map-output", map, "--port", "p"},
        "Level map must be a finite complete rectangular grid"},
       {{"--scan-level", "2", "2", "0", "0", "0", "10", "--map-output", map, "--port", "p"},
        "Level map must be a finite complete rectangular grid"},
       {{"--scan-level", "2", "2", "0", "0", "10", "10", "--port", "p"}, "A map output file is required"},
-      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", folder + "/missing/m.map", "--port", "p"},
+      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", folder + "/missing/m.map", "--port",
+        "p"},
        "Map output must name a file in an existing directory"},
       {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", folder, "--port", "p"},
        "Map output must name a file in an existing directory"},
-      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map}, "Machine control requires --port DEVICE"},
+      {{"--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
+       "Machine control requires --port DEVICE"},
       {{"--serve", "--baud", "9600"}, "WebSocket clients select the port and baud with the connect action"},
-      {{"--serve", "--port", "/dev/ttyUSB0"}, "WebSocket clients select the port and baud with the connect action"},
+      {{"--serve", "--port", "/dev/ttyUSB0"},
+       "WebSocket clients select the port and baud with the connect action"},
       {{"--help", "--port", "/dev/ttyUSB0"}, "This action takes no additional options"},
       {{"--list-ports", "--timeout", "4"}, "This action takes no additional options"},
       {{"--status"}, "Machine control requires --port DEVICE"},
@@ -125,8 +135,8 @@ TEST(ParseOptions, AcceptedCommandLines) {
   EXPECT_EQ(status.baud, 4294967295u);
 
   const Options compensate =
-      parse_options({"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x", " 2.5 ",
-                     "--initial-y", "-1", "--initial-z", "5e0", "--reference-z", "0.25"});
+      parse_options({"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x",
+                     " 2.5 ", "--initial-y", "-1", "--initial-z", "5e0", "--reference-z", "0.25"});
   EXPECT_EQ(compensate.mode, Mode::compensate);
   EXPECT_EQ(compensate.leveling.initial_x, 2.5);
   EXPECT_EQ(compensate.leveling.initial_y, -1.0);
@@ -145,9 +155,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
   EXPECT_EQ(parse_options({"--prepare", "a", "--output", "b", "--tool-id", "2"}).tool_id, 2);
 
   const std::string map = (std::filesystem::temp_directory_path() / "m.map").string();
-  const Options scan = parse_options({"--scan-level", "3", "4", "-1.5", "2", "5", "6", "--map-output", map, "--depth",
-                                      "1000", "--feed", "100000", "--safe-height", "7", "--first-contact", "--port",
-                                      "/dev/ttyUSB0"});
+  const Options scan =
+      parse_options({"--scan-level", "3", "4", "-1.5", "2", "5", "6", "--map-output", map, "--depth", "1000",
+                     "--feed", "100000", "--safe-height", "7", "--first-contact", "--port", "/dev/ttyUSB0"});
   EXPECT_EQ(scan.mode, Mode::scan_level);
   EXPECT_EQ(scan.scan.rows, 3u);
   EXPECT_EQ(scan.scan.columns, 4u);

@@ -62,7 +62,8 @@ TEST(Program, RefusalsGoToStandardErrorWithExitCode2) {
   };
   const std::vector<Case> cases = {
       {{"--unknown"}, "Unknown option: --unknown\nRun --help for usage.\n"},
-      {{"--port", "/dev/ttyUSB0", "--baud", "\xC3("}, "Unable to decode Unicode command input\nRun --help for usage.\n"},
+      {{"--port", "/dev/ttyUSB0", "--baud", "\xC3("},
+       "Unable to decode Unicode command input\nRun --help for usage.\n"},
       {{"--prepare", "/nonexistent/a.gcode", "--output", "/nonexistent/b.gcode", "--tool1-slot", "A"},
        "Unable to open G-code file: /nonexistent/a.gcode\nRun --help for usage.\n"},
       {{}, "Serve mode is not in this build yet\n"},

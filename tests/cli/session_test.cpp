@@ -68,7 +68,8 @@ TEST_F(Session, RunStreamsThePreparedProgram) {
   EXPECT_LE(fake.max_in_flight(), 127u);
   // The controller's one-time "$I" request (3 bytes) may be sent while the
   // job streams and still be unanswered when completion is reported.
-  const bool idle_link = result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 0\n") != std::string::npos;
+  const bool idle_link =
+      result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 0\n") != std::string::npos;
   const bool info_pending =
       result.out.find("Job complete: acknowledged 63/63, sent 63, pending bytes 3\n") != std::string::npos;
   EXPECT_TRUE(idle_link || info_pending) << result.out;
@@ -102,8 +103,8 @@ TEST_F(Session, LinkLossEndsTheRun) {
 
 TEST_F(Session, TimeoutWhenTheJobCanNeverStart) {
   fake.set_state("Alarm");
-  const auto result =
-      testing::run_driver({"--port", fake.slave_path(), "--run", program_file("G1 X1\n"), "--timeout", "1"}, kNoRecorder);
+  const auto result = testing::run_driver(
+      {"--port", fake.slave_path(), "--run", program_file("G1 X1\n"), "--timeout", "1"}, kNoRecorder);
   EXPECT_EQ(result.exit_code, 1) << result.out;
   EXPECT_EQ(result.err, "Machine connection/operation failed: Configured CLI timeout exceeded\n");
 }
@@ -122,7 +123,8 @@ TEST_F(Session, ConsoleOnATerminal) {
   ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
   driver.type("stat\x1b[Dus\r");
   ASSERT_TRUE(driver.wait_for_output("status\r\n", 5s)) << driver.out();
-  ASSERT_TRUE(driver.wait_for_output("Job idle: acknowledged 0/0, sent 0, pending bytes 0\r\n", 5s)) << driver.out();
+  ASSERT_TRUE(driver.wait_for_output("Job idle: acknowledged 0/0, sent 0, pending bytes 0\r\n", 5s))
+      << driver.out();
   const unsigned typing = driver.terminal_local_flags();
   EXPECT_EQ(typing & (ICANON | ECHO), 0u);
   EXPECT_NE(typing & ISIG, 0u);
@@ -175,7 +177,8 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
        "Serial port must be a device path, such as /dev/ttyUSB0\nRun --help for usage.\n"},
       {{"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
        "Diagnostics: \n",
-       "Level scanning is not part of the dero-dar controller; this native control mode does not implement it\n"
+       "Level scanning is not part of the dero-dar controller; this native control mode does not implement "
+       "it\n"
        "Run --help for usage.\n"},
       {{"--port", fake.slave_path(), "--run", program_file("G1 X1\nG1 X?2\n")},
        "Diagnostics: \n",
@@ -205,7 +208,8 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
       {"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
       {"DRIVER_LOG_DIR=" + folder_.string()});
   EXPECT_EQ(recorded.exit_code, 2);
-  EXPECT_EQ(recorded.out.rfind("Diagnostics: " + (folder_ / "serial-session-").string(), 0), 0u) << recorded.out;
+  EXPECT_EQ(recorded.out.rfind("Diagnostics: " + (folder_ / "serial-session-").string(), 0), 0u)
+      << recorded.out;
   ASSERT_EQ(recorded.out.back(), '\n');
   EXPECT_TRUE(std::filesystem::is_directory(recorded.out.substr(13, recorded.out.size() - 14)));
 }

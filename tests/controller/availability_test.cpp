@@ -15,19 +15,19 @@ struct StateCase {
   bool job = false, paused = false, halted = false, pending = false;
   bool program = false, bounds = false, laser = false, spindle = false;
   bool checkpoint = false;
-  int gate = 0;             // tool-change gate state
-  bool report_tc = false;   // last report carried TC:1
+  int gate = 0;            // tool-change gate state
+  bool report_tc = false;  // last report carried TC:1
   // One character per rule, in the order of Answers(): '1' allowed.
   const char* expected = "";
 };
 
 std::string Answers(const CncController& c) {
-  const bool rules[] = {c.CanSetZero(),        c.CanZProbe(),       c.CanMachineConfiguration(),
-                        c.CanStartJob(),       c.CanFrame(),        c.CanSpindleControl(),
-                        c.CanLaserControl(),   c.CanJog(),          c.CanSendMDICommand(),
-                        c.CanHome(),           c.CanUnlock(),       c.CanJogCancel(),
-                        c.CanPauseJob(),       c.CanResumeJob(),    c.CanStopJob(),
-                        c.CanLoadGCode(),      c.CanSoftReset()};
+  const bool rules[] = {c.CanSetZero(),      c.CanZProbe(),    c.CanMachineConfiguration(),
+                        c.CanStartJob(),     c.CanFrame(),     c.CanSpindleControl(),
+                        c.CanLaserControl(), c.CanJog(),       c.CanSendMDICommand(),
+                        c.CanHome(),         c.CanUnlock(),    c.CanJogCancel(),
+                        c.CanPauseJob(),     c.CanResumeJob(), c.CanStopJob(),
+                        c.CanLoadGCode(),    c.CanSoftReset()};
   std::string out;
   for (const bool r : rules) out.push_back(r ? '1' : '0');
   return out;
@@ -38,13 +38,19 @@ TEST(CncControllerAvailability, RulesOverConstructedStates) {
   //                                   Home Unlock JogCancel Pause Resume Stop Load SoftReset
   const StateCase setups[] = {
       {.name = "disconnected", .connect = false, .expected = "00000000000000010"},
-      {.name = "disconnected with a paused job", .connect = false, .paused = true,
+      {.name = "disconnected with a paused job",
+       .connect = false,
+       .paused = true,
        .expected = "00000000000000000"},
       {.name = "connecting", .status = "Connecting", .expected = "00000000000000011"},
       {.name = "idle, nothing loaded", .expected = "11100111111000011"},
       {.name = "idle, program with bounds", .program = true, .bounds = true, .expected = "11111111111000011"},
       {.name = "idle, program without bounds", .program = true, .expected = "11110111111000011"},
-      {.name = "alarm after a job alarm", .status = "Alarm", .paused = true, .halted = true, .program = true,
+      {.name = "alarm after a job alarm",
+       .status = "Alarm",
+       .paused = true,
+       .halted = true,
+       .program = true,
        .expected = "00000000011000101"},
       {.name = "alarm without job", .status = "Alarm", .expected = "00000000111000011"},
       {.name = "hold with a paused job", .status = "Hold:1", .paused = true, .expected = "00000000000001101"},
@@ -55,12 +61,18 @@ TEST(CncControllerAvailability, RulesOverConstructedStates) {
       {.name = "running job", .status = "Run", .job = true, .program = true, .expected = "00000000000010101"},
       {.name = "run without job", .status = "Run", .expected = "00000000000010101"},
       {.name = "idle with a queued line", .pending = true, .expected = "00000000000000101"},
-      {.name = "tool change running", .job = true, .program = true, .gate = 4,
+      {.name = "tool change running",
+       .job = true,
+       .program = true,
+       .gate = 4,
        .expected = "00000000000010101"},
       {.name = "tool change failed", .gate = 7, .expected = "00000000000000101"},
       {.name = "paused between lines", .paused = true, .program = true, .expected = "00000000011001101"},
       {.name = "paused, report TC:1", .paused = true, .report_tc = true, .expected = "00000000000000101"},
-      {.name = "checkpoint active", .program = true, .bounds = true, .checkpoint = true,
+      {.name = "checkpoint active",
+       .program = true,
+       .bounds = true,
+       .checkpoint = true,
        .expected = "00000000000000001"},
       {.name = "check mode", .status = "Check", .expected = "00000000100000011"},
       {.name = "door", .status = "Door:1", .expected = "00000000000001101"},

@@ -96,9 +96,11 @@ TEST(CncControllerFakeGrbl, SettingAndMessageLinesBecomeTheResponse) {
 TEST(CncControllerFakeGrbl, ErrorReplyHaltsTheJobWithFeedHold) {
   FakeDeviceRig rig;
   rig.ConnectIdle();
-  rig.fake.add_handler("G4P7", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(22); });
+  rig.fake.add_handler("G4P7",
+                       [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(22); });
   rig.StartJob({"G0 X1", "G4 P7", "G0 X2"});
-  ASSERT_TRUE(WaitFor([&] { return rig.Logged("<< Stream stopped on GRBL error at queued line 2: error:22 [G4 P7]"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return rig.Logged("<< Stream stopped on GRBL error at queued line 2: error:22 [G4 P7]"); }));
   EXPECT_TRUE(rig.fake.wait_for_realtime('!', 5s));
   EXPECT_TRUE(rig.Locked<bool>([](CncController::Impl& i) { return i.stream_error && !i.job_running; }));
   EXPECT_EQ(rig.controller.GetQueue()[1].status, "Error");
@@ -128,7 +130,8 @@ TEST(CncControllerFakeGrbl, BannerMidJobEmptiesFifoAndWindow) {
   ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 18; }));
   rig.fake.reset();
   ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
-  EXPECT_TRUE(rig.Locked<bool>([](CncController::Impl& i) { return i.sent_commands.empty() && !i.job_running; }));
+  EXPECT_TRUE(
+      rig.Locked<bool>([](CncController::Impl& i) { return i.sent_commands.empty() && !i.job_running; }));
   EXPECT_FALSE(rig.JobCompleted());
   EXPECT_TRUE(rig.Logged("<< Grbl 1.1h ['$' for help]"));
 }

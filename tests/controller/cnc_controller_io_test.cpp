@@ -271,11 +271,13 @@ TEST(CncControllerStreaming, WindowNeverExceededOverARandomProgram) {
   Strings program;
   for (int i = 0; i < 2000; ++i) {
     const int n = length(random);
-    program.push_back(n < 5 ? std::string(static_cast<std::size_t>(n), 'M') : "G1 X" + std::string(n - 4, '7'));
+    program.push_back(n < 5 ? std::string(static_cast<std::size_t>(n), 'M')
+                            : "G1 X" + std::string(n - 4, '7'));
   }
   // Replace lines that the policy would single-step; they are tested apart.
   for (auto& line : program) {
-    if (CncStreamingPolicy::RequiresSingleStep(line) || CncStreamingPolicy::IsProgramEndCommand(line)) line = "G0";
+    if (CncStreamingPolicy::RequiresSingleStep(line) || CncStreamingPolicy::IsProgramEndCommand(line))
+      line = "G0";
   }
   rig.StartJob(program);
 
@@ -399,7 +401,8 @@ TEST(CncControllerReplies, ErrorOnAProgramLineHaltsWithFeedHold) {
   EXPECT_EQ(rig.controller.GetProcessedLines(), 2);
   const auto log = rig.Log();
   EXPECT_EQ(Strings(log.end() - 3, log.end()),
-            (Strings{"<< error:22", ">> !", "<< Stream stopped on GRBL error at queued line 2: error:22 [G1 X1 F0]"}));
+            (Strings{"<< error:22", ">> !",
+                     "<< Stream stopped on GRBL error at queued line 2: error:22 [G1 X1 F0]"}));
 }
 
 TEST(CncControllerReplies, ErrorOnABlockingLineEmptiesTheBlockingQueue) {
@@ -576,7 +579,9 @@ TEST(CncControllerLink, FailuresMarkTheControllerDisconnected) {
        },
        "<< Serial connection lost: serial port is no longer open"},
       {"unknown exception",
-       [](ControllerRig& r) { r.port->FailNext(ScriptedSerialPort::Operation::kAvailable, [] { throw 42; }); },
+       [](ControllerRig& r) {
+         r.port->FailNext(ScriptedSerialPort::Operation::kAvailable, [] { throw 42; });
+       },
        "<< Serial connection lost: unknown exception in serial I/O thread"},
       {"short realtime write",
        [](ControllerRig& r) {

@@ -1,10 +1,11 @@
+#include "controller/controller_log.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 #include <string>
 
-#include "controller/controller_log.h"
 #include "controller/i18n.h"
 
 namespace {
@@ -22,7 +23,8 @@ TEST(ControllerLog, NumbersFromOneAndKeepsTheNewestThousand) {
   EXPECT_EQ(entries.front().sequence, 2u);
   EXPECT_EQ(entries.back().sequence, 1001u);
   EXPECT_EQ(log.LastSequence(), 1001u);
-  for (std::size_t i = 1; i < entries.size(); ++i) ASSERT_EQ(entries[i].sequence, entries[i - 1].sequence + 1);
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    ASSERT_EQ(entries[i].sequence, entries[i - 1].sequence + 1);
   EXPECT_NE(entries.back().text.find("entry 1001"), std::string::npos);
 }
 
@@ -74,9 +76,13 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.z_probe_skipped", "Z-Probe skipped: machine must be idle and command buffers must be clear."},
       {"log.invalid_probe_settings", "Invalid probe plate thickness or maximum travel."},
       {"log.mdi_skipped", "MDI skipped: machine is busy or command buffers are not clear."},
-      {"log.laser_control_skipped", "Laser control skipped: machine must be connected and idle with clear command buffers."},
-      {"log.spindle_control_skipped", "Spindle control skipped: machine must be connected and idle, with laser off and clear command buffers."},
-      {"log.override_unsupported", "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
+      {"log.laser_control_skipped",
+       "Laser control skipped: machine must be connected and idle with clear command buffers."},
+      {"log.spindle_control_skipped",
+       "Spindle control skipped: machine must be connected and idle, with laser off and clear command "
+       "buffers."},
+      {"log.override_unsupported",
+       "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
       {"log.config_export_skipped", "Configuration export skipped: machine is busy or disconnected."},
       {"log.config_export_empty", "GRBL returned no machine configuration entries."},
       {"log.config_export_disconnected", "Device disconnected while reading configuration."},
@@ -84,10 +90,12 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.config_export_reset", "Configuration read was interrupted by controller reset."},
       {"log.load_skipped", "Load skipped: wait until the machine and command buffers are idle."},
       {"log.open_file_failed", "Failed to open file: %s"},
-      {"log.frame_skipped", "Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear."},
+      {"log.frame_skipped",
+       "Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear."},
       {"log.start_not_connected", "Cannot start: machine is not connected."},
       {"log.start_no_gcode", "Cannot start: no G-code loaded."},
-      {"log.start_stream_error", "Cannot start: stream is in error state. Stop/reset or reload G-code first."},
+      {"log.start_stream_error",
+       "Cannot start: stream is in error state. Stop/reset or reload G-code first."},
       {"log.start_already_running", "Cannot start: job is already running."},
       {"log.start_paused", "Cannot start: job is paused. Use resume instead."},
       {"log.start_waiting_response", "Cannot start: waiting for pending command responses."},
@@ -115,23 +123,30 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"diag.scanning", "Scanning..."},
       {"diag.hardware_found_no_driver", "Hardware found, driver missing"},
       {"diag.no_board_detected", "No board device detected"},
-      {"diag.summary_no_usb", "No USB serial device detected. Check that the USB cable is secure, or try another cable."},
+      {"diag.summary_no_usb",
+       "No USB serial device detected. Check that the USB cable is secure, or try another cable."},
       {"diag.found_devices", "Found %d devices"},
       {"diag.checking", "Checking..."},
       {"diag.unknown_chip", "No known chip identified, will test all ports"},
       {"diag.driver_ok", "%s driver OK"},
       {"diag.testing_port", "Testing %s..."},
       {"diag.port_in_use", "%s is in use"},
-      {"diag.summary_port_in_use", "Port %s is in use by another program.\nClose Candle, LaserGRBL, etc. and retry."},
+      {"diag.summary_port_in_use",
+       "Port %s is in use by another program.\nClose Candle, LaserGRBL, etc. and retry."},
       {"diag.port_cannot_open", "%s cannot open"},
       {"diag.summary_cannot_open", "Cannot open port %s"},
       {"diag.port_free", "Port free"},
       {"diag.baud_waiting", "Baudrate %d waiting for response..."},
       {"diag.summary_success", "Diagnosis complete: everything is OK, you can connect."},
       {"diag.device_not_responding", "Device not responding"},
-      {"diag.summary_connected_no_response", "Connected to the device, but the machine is not responding.\nCheck that the machine board is powered on."},
-      {"diag.summary_only_system_ports", "Only system serial ports detected, no USB serial device found.\nCheck:\n1. USB cable is secure\n2. Machine is powered on\n3. Serial driver is installed"},
-      {"diag.missing_driver", "Physical hardware is connected (%s), but the operating system driver is not installed."},
+      {"diag.summary_connected_no_response",
+       "Connected to the device, but the machine is not responding.\nCheck that the machine board is powered "
+       "on."},
+      {"diag.summary_only_system_ports",
+       "Only system serial ports detected, no USB serial device found.\nCheck:\n1. USB cable is secure\n2. "
+       "Machine is powered on\n3. Serial driver is installed"},
+      {"diag.missing_driver",
+       "Physical hardware is connected (%s), but the operating system driver is not installed."},
   };
   ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 79u);
   EXPECT_EQ(I18n::KeyCount(), 79u);
@@ -149,7 +164,7 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
 
 TEST(I18n, UnknownKeyComesBackAsItself) {
   const char* key = "log.no_such_key";
-  EXPECT_EQ(I18n::T(key), key);  // the same pointer
+  EXPECT_EQ(I18n::T(key), key);                               // the same pointer
   EXPECT_STREQ(I18n::T("LOG.JOG_CANCEL"), "LOG.JOG_CANCEL");  // exact, case-sensitive
 }
 
@@ -166,7 +181,8 @@ TEST(I18n, PlaceholderRules) {
       {Tf("log.no_such_key", std::string("v")), "log.no_such_keyv"},
       {Tf("log.no_such_key", 12), "log.no_such_key12"},
       // Only the first placeholder of its own kind is filled.
-      {Tf("log.stream_error_line", std::string("text")), "Stream stopped on GRBL error at queued line %d: text"},
+      {Tf("log.stream_error_line", std::string("text")),
+       "Stream stopped on GRBL error at queued line %d: text"},
       {Tf("log.stream_error_line", 7), "Stream stopped on GRBL error at queued line 7: %s"},
       {Tf("diag.summary_port_in_use", std::string("/dev/ttyUSB0")),
        "Port /dev/ttyUSB0 is in use by another program.\nClose Candle, LaserGRBL, etc. and retry."},

@@ -79,12 +79,9 @@ TEST(GrblStatusParser, ToolChangeField) {
     bool has;
     bool tc;
   } cases[] = {
-      {"<Hold:0|MPos:0,0,0|TC:1>", true, true},
-      {"<Idle|MPos:0,0,0|TC:0>", true, false},
-      {"<Idle|MPos:0,0,0|TC:2>", false, false},
-      {"<Idle|MPos:0,0,0|TC:1|TC:1>", false, false},
-      {"<Idle|MPos:0,0,0|TC:10>", false, false},
-      {"<Idle|MPos:0,0,0>", false, false},
+      {"<Hold:0|MPos:0,0,0|TC:1>", true, true},  {"<Idle|MPos:0,0,0|TC:0>", true, false},
+      {"<Idle|MPos:0,0,0|TC:2>", false, false},  {"<Idle|MPos:0,0,0|TC:1|TC:1>", false, false},
+      {"<Idle|MPos:0,0,0|TC:10>", false, false}, {"<Idle|MPos:0,0,0>", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -206,8 +203,9 @@ TEST(CncStreamingPolicy, ToolChangeLines) {
     const char* line;
     bool tool_change;
   } cases[] = {
-      {" $knife_repl = #12\n", true}, {"$KNIFE_RELEASE", true},  {"$knife_ release", true},
-      {"$KNIFE_REPL=#", false},       {"$KNIFE_REPL=#1a", false}, {"M6 T2", false},
+      {" $knife_repl = #12\n", true}, {"$KNIFE_RELEASE", true},
+      {"$knife_ release", true},      {"$KNIFE_REPL=#", false},
+      {"$KNIFE_REPL=#1a", false},     {"M6 T2", false},
       {"$KNIFE_REPL=12", false},      {"", false},
   };
   for (const auto& c : cases) {
@@ -221,16 +219,35 @@ TEST(CncStreamingPolicy, SingleStepLines) {
     const char* line;
     bool single;
   } cases[] = {
-      {"N10 $$", true},           {"$100=250", true},       {"$N0=G54", true},
-      {"g0 g54 x0", true},        {"G10 L20 P0 Z0", true},  {"$$\n", true},
-      {"$#", true},               {"$I", true},             {"$N", true},
-      {"$I=info", true},          {"$RST=*", true},         {"G28.1", true},
-      {"G54.1", true},            {"G030", true},           {"G59", true},
-      {"$J=G91 X1 F100", false},  {"G1 X10 (G28)", false},  {"G0 X1 ; G30", false},
-      {"$H", false},              {"$X", false},            {"$G", false},
-      {"$C", false},              {"N10", false},           {"", false},
-      {"G53 G0 X0", false},       {"G1 X28", false},        {"$100", false},
-      {"$=1", false},             {"G1 ((G28) x) X1", false},
+      {"N10 $$", true},
+      {"$100=250", true},
+      {"$N0=G54", true},
+      {"g0 g54 x0", true},
+      {"G10 L20 P0 Z0", true},
+      {"$$\n", true},
+      {"$#", true},
+      {"$I", true},
+      {"$N", true},
+      {"$I=info", true},
+      {"$RST=*", true},
+      {"G28.1", true},
+      {"G54.1", true},
+      {"G030", true},
+      {"G59", true},
+      {"$J=G91 X1 F100", false},
+      {"G1 X10 (G28)", false},
+      {"G0 X1 ; G30", false},
+      {"$H", false},
+      {"$X", false},
+      {"$G", false},
+      {"$C", false},
+      {"N10", false},
+      {"", false},
+      {"G53 G0 X0", false},
+      {"G1 X28", false},
+      {"$100", false},
+      {"$=1", false},
+      {"G1 ((G28) x) X1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -243,9 +260,10 @@ TEST(CncStreamingPolicy, ProgramEndLines) {
     const char* line;
     bool end;
   } cases[] = {
-      {"M02", true},     {"m30", true},    {"M2", true},       {"M002", true},   {"G0 X0 M 2", true},
-      {"M5 M30\n", true}, {"M300", false}, {"M030", false},    {"(M2)", false},  {"G0 ; M2", false},
-      {"M3 S100", false}, {"M", false},    {"(unclosed M2", false}, {"M20", false},
+      {"M02", true},           {"m30", true},      {"M2", true},       {"M002", true},
+      {"G0 X0 M 2", true},     {"M5 M30\n", true}, {"M300", false},    {"M030", false},
+      {"(M2)", false},         {"G0 ; M2", false}, {"M3 S100", false}, {"M", false},
+      {"(unclosed M2", false}, {"M20", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -262,11 +280,11 @@ TEST(CncStreamingPolicy, StreamableLines) {
       {"G1\tX1", true},
       {"$X\n", true},
       {"", true},
-      {"G1 X1?\n", false},         // status request inside a line
-      {"G1 X1!\n", false},         // feed hold
-      {"G1 X1~\n", false},         // cycle start
-      {"G1 \x18X1\n", false},      // soft reset
-      {"G1 X1\n\n", false},        // second line inside
+      {"G1 X1?\n", false},     // status request inside a line
+      {"G1 X1!\n", false},     // feed hold
+      {"G1 X1~\n", false},     // cycle start
+      {"G1 \x18X1\n", false},  // soft reset
+      {"G1 X1\n\n", false},    // second line inside
       {"G1\rX1\n", false},
       {"G1 X1\x7f\n", false},
       {std::string("G1 X\x85\n"), false},  // jog cancel

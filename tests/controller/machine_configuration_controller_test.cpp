@@ -95,7 +95,8 @@ TEST_F(ControllerConfiguration, ReadWithoutSettingLinesFails) {
 }
 
 TEST_F(ControllerConfiguration, WriteReportsEveryLineAndFailsWithTheOneRejected) {
-  rig.fake.add_handler("$22=", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
+  rig.fake.add_handler("$22=",
+                       [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
   rig.ConnectIdle();
   rig.controller.WriteMachineConfiguration({{110, "4000"}, {22, "1"}, {111, " 3000 "}});
   MachineConfigurationResult result = rig.controller.GetMachineConfigurationResult();
@@ -162,7 +163,8 @@ TEST_F(ControllerConfiguration, RefusedWhileBusyAndFailedByAnAlarm) {
   rig.controller.RequestMachineConfiguration();
   ASSERT_TRUE(rig.fake.wait_for_line("$$", 5s));
   rig.controller.WriteMachineConfiguration({{110, "4000"}});
-  EXPECT_TRUE(WaitFor([&] { return rig.Logged("<< Configuration export skipped: machine is busy or disconnected."); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return rig.Logged("<< Configuration export skipped: machine is busy or disconnected."); }));
   EXPECT_EQ(rig.controller.GetMachineConfigurationResult().operation, 1);
   rig.fake.trigger_alarm(9);
   ASSERT_TRUE(WaitFor([&] { return Finished(); }));

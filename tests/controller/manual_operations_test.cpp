@@ -40,7 +40,9 @@ std::vector<std::string> SendAll(ControllerRig& rig) {
   return written;
 }
 
-std::size_t LogSize(const ControllerRig& rig) { return rig.Log().size(); }
+std::size_t LogSize(const ControllerRig& rig) {
+  return rig.Log().size();
+}
 
 // A connected rig whose machine reported `status`.
 void ConnectIn(ControllerRig& rig, const std::string& status) {
@@ -50,8 +52,8 @@ void ConnectIn(ControllerRig& rig, const std::string& status) {
 
 // `lines` is exactly `expected`, or, for an empty `expected`, nothing and
 // one new log entry, the refusal.
-void ExpectLineOrRefusal(const ControllerRig& rig, const std::vector<std::string>& lines, const std::string& expected,
-                         std::size_t log_before, const std::string& refusal) {
+void ExpectLineOrRefusal(const ControllerRig& rig, const std::vector<std::string>& lines,
+                         const std::string& expected, std::size_t log_before, const std::string& refusal) {
   if (expected.empty()) {
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(LogSize(rig), log_before + 1);
@@ -66,7 +68,7 @@ TEST(ManualOperations, JogIsRefusedForInvalidValuesAndBusyMachines) {
     const char* name;
     float x, y, z;
     int feed;
-    const char* status;  // reported state before the jog
+    const char* status;   // reported state before the jog
     std::string written;  // empty: refused
   };
   const Case cases[] = {
@@ -164,8 +166,10 @@ TEST(ManualOperations, SpindleAndLaserSwitching) {
     return [on, rpm](CncController& c) { return c.SetSpindleEnabled(on, rpm); };
   };
   const char* spindle_skipped =
-      "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command buffers.";
-  const char* laser_skipped = "<< Laser control skipped: machine must be connected and idle with clear command buffers.";
+      "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command "
+      "buffers.";
+  const char* laser_skipped =
+      "<< Laser control skipped: machine must be connected and idle with clear command buffers.";
   const Case cases[] = {
       {"spindle on, clamped", false, false, spindle(true, 30000), true, "M3 S24000\n", nullptr, true, false},
       {"spindle on, negative", false, false, spindle(true, -3), true, "M3 S0\n", nullptr, true, false},
@@ -259,7 +263,8 @@ TEST(ManualOperations, MdiStateTextsAndRefusals) {
       {"cycle start inside", "Idle", "G0 ~X1", "", "Idle"},
       {"soft reset inside", "Idle", std::string("G0 X1\x18"), "", "Idle"},
       {"coolant toggle byte", "Idle", std::string("G0 X1\xA0"), "", "Idle"},
-      {"126 characters", "Idle", "G0 X" + std::string(122, '1'), "G0 X" + std::string(122, '1') + "\n", "Run"},
+      {"126 characters", "Idle", "G0 X" + std::string(122, '1'), "G0 X" + std::string(122, '1') + "\n",
+       "Run"},
       {"127 characters", "Idle", "G0 X" + std::string(123, '1'), "", "Idle"},
       {"busy machine", "Run", "G0 X1", "", "Run"},
   };
@@ -271,8 +276,8 @@ TEST(ManualOperations, MdiStateTextsAndRefusals) {
     rig.controller.SendMDICommand(c.line);
     EXPECT_EQ(rig.controller.GetState().status, c.status_after);
     // Queued, not yet written: a tool-change line waits for the gate.
-    ExpectLineOrRefusal(rig, {rig.s().blocking_queue.begin(), rig.s().blocking_queue.end()}, c.written, before,
-                        "MDI skipped: machine is busy or command buffers are not clear.");
+    ExpectLineOrRefusal(rig, {rig.s().blocking_queue.begin(), rig.s().blocking_queue.end()}, c.written,
+                        before, "MDI skipped: machine is busy or command buffers are not clear.");
   }
 }
 
@@ -290,8 +295,9 @@ TEST(ManualOperations, FrameNeedsBoundsAndCompletesOnlyAtIdle) {
   ControllerRig rig;
   rig.ConnectIdle();
   EXPECT_FALSE(rig.controller.Frame());
-  EXPECT_EQ(rig.LastLog(),
-            "<< Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear.");
+  EXPECT_EQ(
+      rig.LastLog(),
+      "<< Frame skipped: machine must be idle, loaded bounds must exist, and command buffers must be clear.");
   EXPECT_EQ(rig.controller.GetFrameResult(), 0);
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
@@ -306,9 +312,10 @@ TEST(ManualOperations, FrameNeedsBoundsAndCompletesOnlyAtIdle) {
   EXPECT_EQ(rig.controller.GetFrameResult(), 1);
   rig.Step();
   // All six go into the window at once: the motion queue is streamed.
-  EXPECT_EQ(rig.TakeWrites(), (std::vector<std::string>{"G90\n", "G0 X0.000000 Y-3.000000\n",
-                                                        "G0 X10.000000 Y-3.000000\n", "G0 X10.000000 Y12.500000\n",
-                                                        "G0 X0.000000 Y12.500000\n", "G0 X0.000000 Y-3.000000\n"}));
+  EXPECT_EQ(rig.TakeWrites(),
+            (std::vector<std::string>{"G90\n", "G0 X0.000000 Y-3.000000\n", "G0 X10.000000 Y-3.000000\n",
+                                      "G0 X10.000000 Y12.500000\n", "G0 X0.000000 Y12.500000\n",
+                                      "G0 X0.000000 Y-3.000000\n"}));
   rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
   for (int i = 0; i < 6; ++i) rig.Feed("ok\n");
   rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
@@ -353,8 +360,9 @@ TEST(ManualOperations, ProbeCompletesOnlyAtIdleAfterItsEightLines) {
     rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
     rig.Feed("ok\n");
   }
-  EXPECT_EQ(written, (std::vector<std::string>{"G21\n", "G91\n", "G38.2 Z-20.000 F100\n", "G0 Z1\n",
-                                               "G38.2 Z-2 F10\n", "G10 P0 L20 Z15.000\n", "G0 Z5\n", "G90\n"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"G21\n", "G91\n", "G38.2 Z-20.000 F100\n", "G0 Z1\n", "G38.2 Z-2 F10\n",
+                                      "G10 P0 L20 Z15.000\n", "G0 Z5\n", "G90\n"}));
   rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");
   EXPECT_EQ(rig.controller.GetZProbeResult().state, 1);
   EXPECT_FALSE(rig.controller.HasZProbeCalibration());
@@ -410,7 +418,8 @@ TEST(ManualOperations, ProbeAgainstTheDeviceSendsEightLinesInOrder) {
 
 TEST(ManualOperations, ProbeErrorOnTheThirdLineStopsTheRest) {
   FakeDeviceRig rig;
-  rig.fake.add_handler("G38.2", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
+  rig.fake.add_handler("G38.2",
+                       [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
   rig.ConnectIdle();
   const std::size_t before = rig.fake.lines().size();
   rig.controller.ZProbe(15.0f, 20.0f);

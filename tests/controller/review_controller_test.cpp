@@ -32,9 +32,10 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
 
     EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
     EXPECT_TRUE(rig.controller.IsSpindleEnabled());
-    EXPECT_EQ(rig.LastLog(),
-              "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command "
-              "buffers.");
+    EXPECT_EQ(
+        rig.LastLog(),
+        "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command "
+        "buffers.");
     if (paused) {
       rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
       rig.controller.ResumeJob();

@@ -52,7 +52,9 @@ TEST(ToolChangeEndToEnd, JobWaitsForTheWholeCycleAndGoesOn) {
   EXPECT_EQ(status.command, "$KNIFE_REPL=#2");
   EXPECT_EQ(status.message, "");
   const auto log = rig.Log();
-  const auto at = [&](const std::string& text) { return std::find(log.begin(), log.end(), text) - log.begin(); };
+  const auto at = [&](const std::string& text) {
+    return std::find(log.begin(), log.end(), text) - log.begin();
+  };
   const auto wait = at("<< Tool change: waiting for acknowledgements and stable Idle.");
   const auto sent = at("<< Tool change sent; waiting for physical completion: $KNIFE_REPL=#2");
   const auto done = at("<< Tool change completed; streaming may continue.");

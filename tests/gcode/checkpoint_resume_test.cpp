@@ -19,7 +19,8 @@ constexpr const char* kMismatch = "Explicit checkpoint restore context is incomp
 
 const Lines kJob{"G21", "G90", "G1 X1 F800", "G1 X2", "G1 X3", "G1 X4"};
 
-Checkpoint capture(const std::string& report, const Lines& lines = kJob, std::optional<int> tool = std::nullopt) {
+Checkpoint capture(const std::string& report, const Lines& lines = kJob,
+                   std::optional<int> tool = std::nullopt) {
   return checkpoint_from_boundary(lines, 3, "router-1", {1, 2, 3}, {11, 12, 13}, report, {}, tool);
 }
 
@@ -37,7 +38,9 @@ RestoreContext live_for(const Checkpoint& checkpoint) {
   return live;
 }
 
-std::string with_words(const std::string& words) { return "[GC:" + words + "]"; }
+std::string with_words(const std::string& words) {
+  return "[GC:" + words + "]";
+}
 
 TEST(CheckpointFromBoundary, RecordFromModalReport) {
   const Checkpoint c = capture(kReport);
@@ -78,7 +81,8 @@ TEST(CheckpointFromBoundary, ModalTable) {
          EXPECT_TRUE(c.coolant);
          EXPECT_EQ(c.frame, "G59");
        }},
-      {"G00 G54 G17 G21 G90 G94 M5 M9 T0 F+100 S0", [](const Checkpoint& c) {
+      {"G00 G54 G17 G21 G90 G94 M5 M9 T0 F+100 S0",
+       [](const Checkpoint& c) {
          EXPECT_EQ(c.motion, "G0");
          EXPECT_EQ(c.feed, 100);
        }},
@@ -128,8 +132,10 @@ TEST(CheckpointFromBoundary, ReportRefusals) {
       {with_words("G91"), "Checkpoint does not support this GC coordinate/motion/feed mode"},
       {with_words("G54.1"), "Checkpoint does not support this GC coordinate/motion/feed mode"},
       {with_words("M6"), "Unsupported M mode in GC snapshot"},
-      {with_words("G0 G54 G17 G21 G90 G94 M5 M9 T0 F0"), "GC snapshot is incomplete or has incompatible coolant modes"},
-      {with_words("G0 G54 G17 G21 G90 G94 M5 T0 F0 S0"), "GC snapshot is incomplete or has incompatible coolant modes"},
+      {with_words("G0 G54 G17 G21 G90 G94 M5 M9 T0 F0"),
+       "GC snapshot is incomplete or has incompatible coolant modes"},
+      {with_words("G0 G54 G17 G21 G90 G94 M5 T0 F0 S0"),
+       "GC snapshot is incomplete or has incompatible coolant modes"},
       {with_words("G0 G54 G17 G21 G90 G94 M5 M7 M9 T0 F0 S0"),
        "GC snapshot is incomplete or has incompatible coolant modes"},
   };
@@ -160,21 +166,26 @@ TEST(CheckpointFromBoundary, JobAndToolRefusals) {
                 [&] { capture(with_words("G0 G54 G17 G21 G90 G94 M5 M9 T1 F0 S0"), kJob, 2); }),
             "Confirmed tool differs from fresh firmware GC tool");
 
-  EXPECT_EQ(refusal<std::invalid_argument>([&] { capture(kReport, Lines{}); }), "Checkpoint job command count is invalid");
-  EXPECT_EQ(refusal<std::invalid_argument>([&] { capture(kReport, Lines{"G1\tX1", "G1 X2", "G1 X3"}); }),
-            "Checkpoint job must contain normalized nonempty ASCII command lines");
-  EXPECT_EQ(refusal<std::invalid_argument>([&] { capture(kReport, Lines{"G1", "", "G2"}); }),
-            "Checkpoint job must contain normalized nonempty ASCII command lines");
-  EXPECT_EQ(refusal<std::invalid_argument>([&] { capture(kReport, Lines{std::string(4097, 'G'), "G1", "G2"}); }),
-            "Checkpoint job must contain normalized nonempty ASCII command lines");
-  EXPECT_EQ(refusal<std::out_of_range>([&] {
-              checkpoint_from_boundary({"G1"}, 2, "router-1", {}, {}, kReport, {}, std::nullopt);
+  EXPECT_EQ(refusal<std::invalid_argument>([&] { capture(kReport, Lines{}); }),
+            "Checkpoint job command count is invalid");
+  EXPECT_EQ(refusal<std::invalid_argument>([&] {
+              capture(kReport, Lines{"G1\tX1", "G1 X2", "G1 X3"});
             }),
+            "Checkpoint job must contain normalized nonempty ASCII command lines");
+  EXPECT_EQ(refusal<std::invalid_argument>([&] {
+              capture(kReport, Lines{"G1", "", "G2"});
+            }),
+            "Checkpoint job must contain normalized nonempty ASCII command lines");
+  EXPECT_EQ(refusal<std::invalid_argument>([&] {
+              capture(kReport, Lines{std::string(4097, 'G'), "G1", "G2"});
+            }),
+            "Checkpoint job must contain normalized nonempty ASCII command lines");
+  EXPECT_EQ(refusal<std::out_of_range>(
+                [&] { checkpoint_from_boundary({"G1"}, 2, "router-1", {}, {}, kReport, {}, std::nullopt); }),
             "Checkpoint line lies beyond prepared job");
   // The record's own rules apply through encoding.
-  EXPECT_EQ(refusal<std::invalid_argument>([&] {
-              checkpoint_from_boundary(kJob, 1, "", {}, {}, kReport, {}, std::nullopt);
-            }),
+  EXPECT_EQ(refusal<std::invalid_argument>(
+                [&] { checkpoint_from_boundary(kJob, 1, "", {}, {}, kReport, {}, std::nullopt); }),
             "Invalid checkpoint or missing drained stable-Idle boundary");
   EXPECT_EQ(refusal<std::invalid_argument>([&] {
               checkpoint_from_boundary(kJob, 1, "r", {2e9, 0, 0}, {2e9, 0, 0}, kReport, {}, std::nullopt);
@@ -184,26 +195,27 @@ TEST(CheckpointFromBoundary, JobAndToolRefusals) {
 
 TEST(MakeResumeProgram, GoldenPrograms) {
   // Checkpoint work Z 1, live Z 10, safe Z 5: no lift, a descent from 10 to 1.
-  Checkpoint c = checkpoint_from_boundary(kJob, 3, "router-1", {10, -2.5, 1}, {20, 7.5, 11},
-                                          "[GC:G1 G55 G17 G21 G90 G94 M3 M7 M8 T0 F800 S12000]", {}, std::nullopt);
+  Checkpoint c =
+      checkpoint_from_boundary(kJob, 3, "router-1", {10, -2.5, 1}, {20, 7.5, 11},
+                               "[GC:G1 G55 G17 G21 G90 G94 M3 M7 M8 T0 F800 S12000]", {}, std::nullopt);
   RestoreContext live = live_for(c);
   live.work[2] = 10;
   live.machine[2] = 20;
   EXPECT_EQ(make_resume_program(c, kJob, live, 5.0),
-            (Lines{"G21", "G90", "G0 X10.000000 Y-2.500000", "G55", "G17 G94", "F800.000000", "S12000.000000", "M3",
-                   "M9", "M7", "M8", "G1 Z1.000000 F800.000000", "G1", "G1 X2", "G1 X3", "G1 X4"}));
+            (Lines{"G21", "G90", "G0 X10.000000 Y-2.500000", "G55", "G17 G94", "F800.000000", "S12000.000000",
+                   "M3", "M9", "M7", "M8", "G1 Z1.000000 F800.000000", "G1", "G1 X2", "G1 X3", "G1 X4"}));
   // Live Z 0.5: the lift to 5 comes first, then the descent from 5 to 1.
   live.work[2] = 0.5;
   live.machine[2] = 10.5;
   EXPECT_EQ(make_resume_program(c, kJob, live, 5.0),
             (Lines{"G21", "G90", "G0 Z5.000000", "G0 X10.000000 Y-2.500000", "G55", "G17 G94", "F800.000000",
-                   "S12000.000000", "M3", "M9", "M7", "M8", "G1 Z1.000000 F800.000000", "G1", "G1 X2", "G1 X3",
-                   "G1 X4"}));
+                   "S12000.000000", "M3", "M9", "M7", "M8", "G1 Z1.000000 F800.000000", "G1", "G1 X2",
+                   "G1 X3", "G1 X4"}));
   // All three heights equal: neither lift nor descent, and no feed needed.
   const Checkpoint still = capture(kReport);
   const Lines program = make_resume_program(still, kJob, live_for(still), 3.0);
-  EXPECT_EQ(program, (Lines{"G21", "G90", "G0 X1.000000 Y2.000000", "G54", "G17 G94", "S0.000000", "M5", "M9", "G0",
-                            "G1 X2", "G1 X3", "G1 X4"}));
+  EXPECT_EQ(program, (Lines{"G21", "G90", "G0 X1.000000 Y2.000000", "G54", "G17 G94", "S0.000000", "M5", "M9",
+                            "G0", "G1 X2", "G1 X3", "G1 X4"}));
   EXPECT_EQ(program.size() - (still.total - still.next), 9u);
 }
 
@@ -216,30 +228,30 @@ TEST(MakeResumeProgram, Refusals) {
   } cases[] = {
       {"changed job", [](Checkpoint&, RestoreContext&, Lines& l, double&) { l[5] = "G1 X5"; },
        "Prepared resume job no longer matches saved checkpoint"},
-      {"magazine flag differs", [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.confirm_tool = true; },
+      {"magazine flag differs",
+       [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.confirm_tool = true; },
        "Prepared resume job no longer matches saved checkpoint"},
       {"invalid record", [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.stable = false; },
        "Invalid checkpoint or missing drained stable-Idle boundary"},
       {"not drained", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.drained = false; }, kMismatch},
-      {"reference unconfirmed", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.reference_confirmed = false; },
-       kMismatch},
+      {"reference unconfirmed",
+       [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.reference_confirmed = false; }, kMismatch},
       {"stale", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.fresh = false; }, kMismatch},
-      {"other device", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.device = "router-2"; }, kMismatch},
-      {"other job", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.job = std::string(64, '0'); }, kMismatch},
+      {"other device", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.device = "router-2"; },
+       kMismatch},
+      {"other job", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.job = std::string(64, '0'); },
+       kMismatch},
       {"other frame", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.frame = "G55"; }, kMismatch},
-      {"nothing left",
-       [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.next = k.total; }, kMismatch},
+      {"nothing left", [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.next = k.total; }, kMismatch},
       {"aux count", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.aux = {1}; }, kMismatch},
       {"unconfirmed tool", [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.tool = 3; }, kMismatch},
-      {"nan live position", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.work[0] = NAN; }, kMismatch},
+      {"nan live position", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.work[0] = NAN; },
+       kMismatch},
       {"infinite safe z", [](Checkpoint&, RestoreContext&, Lines&, double& z) { z = INFINITY; }, kMismatch},
-      {"offset moved 0.02",
-       [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.machine[1] += 0.02; },
+      {"offset moved 0.02", [](Checkpoint&, RestoreContext& r, Lines&, double&) { r.machine[1] += 0.02; },
        "Machine/work frame changed since checkpoint; restore is forbidden"},
       {"no feed for descent",
-       [](Checkpoint&, RestoreContext& r, Lines&, double& z) {
-         r.work[2] = 8, r.machine[2] = 18, z = 8;
-       },
+       [](Checkpoint&, RestoreContext& r, Lines&, double& z) { r.work[2] = 8, r.machine[2] = 18, z = 8; },
        "Recorded positive feed is required for controlled checkpoint descent"},
       {"no speed for spindle", [](Checkpoint& k, RestoreContext&, Lines&, double&) { k.spindle = true; },
        "Recorded positive spindle speed is required for restart"},
@@ -255,15 +267,16 @@ TEST(MakeResumeProgram, Refusals) {
               test.message);
   }
   // A checkpoint at the end of its job can be captured but never resumed.
-  const Checkpoint at_end = checkpoint_from_boundary(kJob, 6, "router-1", {1, 2, 3}, {11, 12, 13}, kReport, {},
-                                                     std::nullopt);
+  const Checkpoint at_end =
+      checkpoint_from_boundary(kJob, 6, "router-1", {1, 2, 3}, {11, 12, 13}, kReport, {}, std::nullopt);
   EXPECT_EQ(refusal<std::invalid_argument>([&] { make_resume_program(at_end, kJob, live_for(at_end), 3.0); }),
             kMismatch);
 }
 
 TEST(SafeRestoreCommands, ToolsAndAuxiliaryAxes) {
   const Lines knife{"$KNIFE_REPL=#6", "G1 X1", "G1 X2"};
-  const Checkpoint c = checkpoint_from_boundary(knife, 1, "router-1", {1, 2, 3}, {11, 12, 13}, kReport, {7.5}, 6);
+  const Checkpoint c =
+      checkpoint_from_boundary(knife, 1, "router-1", {1, 2, 3}, {11, 12, 13}, kReport, {7.5}, 6);
   RestoreContext live = live_for(c);
   EXPECT_EQ(safe_restore_commands(c, live, 3.0, 0.01), (Lines{"G21", "G90", "G0 X1.000000 Y2.000000"}));
   live.tool.reset();

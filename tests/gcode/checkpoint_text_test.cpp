@@ -42,8 +42,12 @@ Checkpoint sample() {
   return c;
 }
 
-std::string body_of(const std::string& text) { return text.substr(0, text.size() - 72); }
-std::string signed_text(const std::string& body) { return body + "SHA256 " + fingerprint_job(body) + "\n"; }
+std::string body_of(const std::string& text) {
+  return text.substr(0, text.size() - 72);
+}
+std::string signed_text(const std::string& body) {
+  return body + "SHA256 " + fingerprint_job(body) + "\n";
+}
 
 // Re-signs the encoded sample after replacing the text of one line.
 std::string with_line(const std::string& key, const std::string& replacement) {
@@ -70,7 +74,9 @@ TEST(CheckpointText, GoldenTextAndRoundTrip) {
   const std::string text = encode_checkpoint(c);
   const std::string body =
       "PLINTERA_CHECKPOINT 1\n"
-      "job " + c.job + "\n"
+      "job " +
+      c.job +
+      "\n"
       "device  shop  router \n"
       "next 5\n"
       "total 9\n"
@@ -189,7 +195,10 @@ TEST(CheckpointText, Validation) {
       {"total too large", [](Checkpoint& c) { c.total = c.next = 10000001; }},
       {"work beyond 1e9", [](Checkpoint& c) { c.work[0] = 2e9, c.machine[0] = 2e9, c.offset[0] = 0; }},
       {"nan machine", [](Checkpoint& c) { c.machine[1] = NAN; }},
-      {"four aux", [](Checkpoint& c) { c.aux = {1, 2, 3, 4}; }},
+      {"four aux",
+       [](Checkpoint& c) {
+         c.aux = {1, 2, 3, 4};
+       }},
       {"infinite aux", [](Checkpoint& c) { c.aux = {INFINITY}; }},
       {"frame G60", [](Checkpoint& c) { c.frame = "G60"; }},
       {"motion G2", [](Checkpoint& c) { c.motion = "G2"; }},

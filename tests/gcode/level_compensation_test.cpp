@@ -14,8 +14,12 @@ using testing::refusal;
 using Program = std::vector<std::string>;
 
 // 4 columns and 2 rows, steps 10: X 0..30, Y 0..10.
-LevelMap flat() { return LevelMap(2, 4, 0, 0, 10, 10, std::vector<double>(8, 0.0)); }
-LevelMap ramp() { return LevelMap(2, 4, 0, 0, 10, 10, {0, 1, 2, 3, 0, 1, 2, 3}); }
+LevelMap flat() {
+  return LevelMap(2, 4, 0, 0, 10, 10, std::vector<double>(8, 0.0));
+}
+LevelMap ramp() {
+  return LevelMap(2, 4, 0, 0, 10, 10, {0, 1, 2, 3, 0, 1, 2, 3});
+}
 
 LevelingOptions start_above() {
   LevelingOptions options;
@@ -59,14 +63,16 @@ TEST(CompensateLinearGcode, GoldenVariants) {
 }
 
 TEST(CompensateLinearGcode, PassThroughAndUnchangedLines) {
-  EXPECT_EQ(compensate_linear_gcode({"G21", "G90", "G0 Z10", "G0 X100 Y-50", "g1 y5 (travel) f100 s3"}, flat(),
-                                    start_above()),
-            (Program{"G21", "G90", "G0 Z10.000000", "G0 X100.000000 Y-50.000000", "G1 Y5.000000 F100.000000 S3.000000"}));
-  EXPECT_EQ(compensate_linear_gcode({"g21 (mm)", "M3 S1000", "$knife_release", "$KNIFE_REPL=#5", " ;only comment",
-                                     "((((((((x))))))))", "N10 T2 M5 G17 G94 G54", "G0", "G90 G1 X5 Y5 Z-1"},
+  EXPECT_EQ(compensate_linear_gcode({"G21", "G90", "G0 Z10", "G0 X100 Y-50", "g1 y5 (travel) f100 s3"},
                                     flat(), start_above()),
-            (Program{"G21", "M3 S1000", "$KNIFE_RELEASE", "$KNIFE_REPL=#5", "N10 T2 M5 G17 G94 G54", "G0", "G90",
-                     "G1 X1.666667 Y1.666667 Z3.000000", "G1 X5.000000 Y5.000000 Z-1.000000"}));
+            (Program{"G21", "G90", "G0 Z10.000000", "G0 X100.000000 Y-50.000000",
+                     "G1 Y5.000000 F100.000000 S3.000000"}));
+  EXPECT_EQ(
+      compensate_linear_gcode({"g21 (mm)", "M3 S1000", "$knife_release", "$KNIFE_REPL=#5", " ;only comment",
+                               "((((((((x))))))))", "N10 T2 M5 G17 G94 G54", "G0", "G90 G1 X5 Y5 Z-1"},
+                              flat(), start_above()),
+      (Program{"G21", "M3 S1000", "$KNIFE_RELEASE", "$KNIFE_REPL=#5", "N10 T2 M5 G17 G94 G54", "G0", "G90",
+               "G1 X1.666667 Y1.666667 Z3.000000", "G1 X5.000000 Y5.000000 Z-1.000000"}));
   // An empty program stays empty.
   EXPECT_TRUE(compensate_linear_gcode({}, flat(), LevelingOptions{}).empty());
 }
@@ -123,8 +129,10 @@ TEST(CompensateLinearGcode, Refusals) {
             "G-code line exceeds 4096 bytes");
   std::string many = "N1";
   for (int i = 0; i < 32; ++i) many += " N1";
-  EXPECT_EQ(refusal<std::length_error>([&] { compensate_linear_gcode({many}, flat(), {}); }), "Too many G-code words");
-  EXPECT_EQ(refusal<std::out_of_range>([] { compensate_linear_gcode({"G21 G90 G1 X-1 Y0 Z-1"}, flat(), start_above()); }),
+  EXPECT_EQ(refusal<std::length_error>([&] { compensate_linear_gcode({many}, flat(), {}); }),
+            "Too many G-code words");
+  EXPECT_EQ(refusal<std::out_of_range>(
+                [] { compensate_linear_gcode({"G21 G90 G1 X-1 Y0 Z-1"}, flat(), start_above()); }),
             "Cutting coordinate lies outside the measured level map");
 }
 
@@ -159,7 +167,9 @@ TEST(CompensateLinearGcode, OutputLineLimits) {
   EXPECT_EQ(compensate_linear_gcode({"G21", "G90", "G1 X30"}, flat(), options).size(), 5u);
   // 4 segments do not fit: refused before any is generated.
   options.max_segment = 7.5;
-  EXPECT_EQ(refusal<std::length_error>([&] { compensate_linear_gcode({"G21", "G90", "G1 X30"}, flat(), options); }),
+  EXPECT_EQ(refusal<std::length_error>([&] {
+              compensate_linear_gcode({"G21", "G90", "G1 X30"}, flat(), options);
+            }),
             "Compensated move exceeds output-line limit");
   // The segment count fits, but the grid crossings add lines.
   options.max_segment = 0;
@@ -168,7 +178,8 @@ TEST(CompensateLinearGcode, OutputLineLimits) {
             "Compensated job exceeds output-line limit");
   // Modal lines written ahead of a move count too.
   options.max_output_lines = 3;
-  EXPECT_EQ(refusal<std::length_error>([&] { compensate_linear_gcode({"G21 G90 G17 G94 G1 X5"}, flat(), options); }),
+  EXPECT_EQ(refusal<std::length_error>(
+                [&] { compensate_linear_gcode({"G21 G90 G17 G94 G1 X5"}, flat(), options); }),
             "Compensated job exceeds output-line limit");
 }
 

@@ -18,12 +18,18 @@ using testing::refusal;
 constexpr const char* kIntegrity = "Level-map integrity check failed";
 constexpr const char* kGrid = "Incomplete or oversized level-map grid";
 
-LevelMap square() { return LevelMap(2, 2, 0, 0, 10, 10, {0, 1, 2, 3}); }
+LevelMap square() {
+  return LevelMap(2, 2, 0, 0, 10, 10, {0, 1, 2, 3});
+}
 
 // Appends a correct trailer, so tampered bodies reach the checks after it.
-std::string signed_text(const std::string& body) { return body + "SHA256 " + fingerprint_job(body) + "\n"; }
+std::string signed_text(const std::string& body) {
+  return body + "SHA256 " + fingerprint_job(body) + "\n";
+}
 
-std::string body_of(const std::string& text) { return text.substr(0, text.size() - 72); }
+std::string body_of(const std::string& text) {
+  return text.substr(0, text.size() - 72);
+}
 
 TEST(LevelMap, HeightTable) {
   const LevelMap map = square();
@@ -42,7 +48,8 @@ TEST(LevelMap, HeightTable) {
   EXPECT_DOUBLE_EQ(wide.y_max(), 3);
 
   const double nan = std::nan("");
-  const double outside[][2] = {{10.000001, 0}, {-0.000001, 0}, {0, 10.000001}, {0, -1}, {nan, 0}, {0, INFINITY}};
+  const double outside[][2] = {{10.000001, 0}, {-0.000001, 0}, {0, 10.000001},
+                               {0, -1},        {nan, 0},       {0, INFINITY}};
   for (const auto& p : outside) {
     EXPECT_EQ(refusal<std::out_of_range>([&] { map.height(p[0], p[1]); }),
               "Cutting coordinate lies outside the measured level map");
@@ -71,11 +78,14 @@ TEST(LevelMap, ConstructorRefusesInvalidGrids) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal<std::invalid_argument>([&] {
-                LevelMap(c.rows, c.columns, c.min_x, c.min_y, c.step_x, c.step_y, std::vector<double>(c.heights));
+                LevelMap(c.rows, c.columns, c.min_x, c.min_y, c.step_x, c.step_y,
+                         std::vector<double>(c.heights));
               }),
               "Level map must be a finite complete rectangular grid");
   }
-  EXPECT_EQ(refusal<std::invalid_argument>([] { LevelMap(2, 2, 0, 0, 1, 1, {0, 0, std::nan(""), 0}); }),
+  EXPECT_EQ(refusal<std::invalid_argument>([] {
+              LevelMap(2, 2, 0, 0, 1, 1, {0, 0, std::nan(""), 0});
+            }),
             "Level map must be a finite complete rectangular grid");
   EXPECT_NO_THROW(LevelMap(1000, 1000, 0, 0, 1, 1, std::vector<double>(1000000)));
 }
@@ -105,8 +115,8 @@ TEST(LevelMapFile, GoldenTextAndExactRoundTrip) {
   EXPECT_EQ(back.heights(), map.heights());
 
   // Any white space may separate the values after the first line.
-  const LevelMap spaced = decode_level_map(
-      signed_text("PLINTERA_LEVEL_MAP 1\n\t2\n2 0 0\r\n10 10 4 0 1\n\n 2 +3\n\n\n"));
+  const LevelMap spaced =
+      decode_level_map(signed_text("PLINTERA_LEVEL_MAP 1\n\t2\n2 0 0\r\n10 10 4 0 1\n\n 2 +3\n\n\n"));
   EXPECT_EQ(spaced.heights(), (std::vector<double>{0, 1, 2, 3}));
 }
 
@@ -131,11 +141,12 @@ TEST(LevelMapFile, DecodeRefusalsInOrder) {
       {"trailer at start", good.substr(good.size() - 72), kIntegrity},
       {"no line feed at end", good.substr(0, good.size() - 1) + " ", kIntegrity},
       {"byte after trailer", good + "\n", kIntegrity},
-      {"trailer not after line feed", body.substr(0, body.size() - 1) + good.substr(good.size() - 72), kIntegrity},
+      {"trailer not after line feed", body.substr(0, body.size() - 1) + good.substr(good.size() - 72),
+       kIntegrity},
       {"changed byte", changed_byte, kIntegrity},
       {"upper-case digest", upper_digest, kIntegrity},
-      {"carriage return in version line", signed_text("PLINTERA_LEVEL_MAP 1\r\n2 2\n0 0 1 1\n4\n0\n0\n0\n0\n"),
-       "Unsupported level-map version"},
+      {"carriage return in version line",
+       signed_text("PLINTERA_LEVEL_MAP 1\r\n2 2\n0 0 1 1\n4\n0\n0\n0\n0\n"), "Unsupported level-map version"},
       {"version 2", signed_text("PLINTERA_LEVEL_MAP 2\n2 2\n0 0 1 1\n4\n0\n0\n0\n0\n"),
        "Unsupported level-map version"},
       {"blank after version", signed_text("PLINTERA_LEVEL_MAP 1 \n2 2\n0 0 1 1\n4\n0\n0\n0\n0\n"),
@@ -153,8 +164,10 @@ TEST(LevelMapFile, DecodeRefusalsInOrder) {
       {"overflowing height", with_grid("2 2\n0 0 1 1\n4\n0\n0\n1e400\n0\n"),
        "Missing or non-finite level-map height"},
       {"extra zero", with_grid("2 2\n0 0 1 1\n4\n0\n0\n0\n0\n0\n"), "Unexpected level-map fields"},
-      {"extra text on a height", with_grid("2 2\n0 0 1 1\n4\n0\n0\n0\n0abc\n"), "Unexpected level-map fields"},
-      {"zero step", with_grid("2 2\n0 0 0 1\n4\n0\n0\n0\n0\n"), "Level map must be a finite complete rectangular grid"},
+      {"extra text on a height", with_grid("2 2\n0 0 1 1\n4\n0\n0\n0\n0abc\n"),
+       "Unexpected level-map fields"},
+      {"zero step", with_grid("2 2\n0 0 0 1\n4\n0\n0\n0\n0\n"),
+       "Level map must be a finite complete rectangular grid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

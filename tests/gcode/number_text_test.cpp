@@ -23,10 +23,28 @@ std::string fixed6(double value) {
 }
 
 TEST(NumberText, Fixed6MatchesPrintfExactly) {
-  const double cases[] = {0.0,       -0.0,        12.5,       -3,         0.0000005,  -0.0000005, 0.00000049999,
-                          2.5e-7,    1.0000005,   1.0000015,  0.1234565,  -7.0000025, 999999.9999995,
-                          1e9,       -1e9 + 1e-7, 1e14,       123456789.123456789,    1e300, 5e-324,
-                          std::numeric_limits<double>::max(), 8.3333333333333339, 16.666666666666668};
+  const double cases[] = {0.0,
+                          -0.0,
+                          12.5,
+                          -3,
+                          0.0000005,
+                          -0.0000005,
+                          0.00000049999,
+                          2.5e-7,
+                          1.0000005,
+                          1.0000015,
+                          0.1234565,
+                          -7.0000025,
+                          999999.9999995,
+                          1e9,
+                          -1e9 + 1e-7,
+                          1e14,
+                          123456789.123456789,
+                          1e300,
+                          5e-324,
+                          std::numeric_limits<double>::max(),
+                          8.3333333333333339,
+                          16.666666666666668};
   for (const double value : cases) {
     SCOPED_TRACE(value);
     EXPECT_EQ(fixed6(value), printf_fixed6(value));

@@ -23,7 +23,8 @@ double total_of(const Program& program) {
 
 // Path length of a circle of radius r walked as n chords, as the model does:
 // chord points rounded to single precision.
-double chord_circle_length(double cx, double cy, double r, int n, bool clockwise, double start, int turns = 1) {
+double chord_circle_length(double cx, double cy, double r, int n, bool clockwise, double start,
+                           int turns = 1) {
   double length = 0;
   double px = static_cast<float>(cx + r * std::cos(start)), py = static_cast<float>(cy + r * std::sin(start));
   const double x0 = px, y0 = py;
@@ -103,7 +104,8 @@ TEST(EstimateGcodeTime, Arcs) {
   expect_near_relative(total_of({"G2 X0 Y0 I5 J0 F600"}), circle / 600 * 60);
   expect_near_relative(total_of({"G2 I5 F600"}), circle / 600 * 60);
   // Two turns: ceil(4 pi * 5 / 0.1) = 629 chords.
-  expect_near_relative(total_of({"G2 I5 P2 F600"}), chord_circle_length(5, 0, 5, 629, true, pi, 2) / 600 * 60);
+  expect_near_relative(total_of({"G2 I5 P2 F600"}),
+                       chord_circle_length(5, 0, 5, 629, true, pi, 2) / 600 * 60);
   // Absolute arc centres: centre (5, 0) given directly after moving away.
   expect_near_relative(total_of({"G0 X10", "G90.1 G3 I5 J0 F600"}),
                        0.3 + chord_circle_length(5, 0, 5, 315, false, 0) / 600 * 60);
@@ -147,7 +149,8 @@ TEST(EstimateGcodeTime, Refusals) {
       {{"G1 X10000001"}, "Invalid numeric word"},
       {{"X+-1"}, "Repeated numeric sign"},
       {{"X++1"}, "Repeated numeric sign"},
-      {{"N1 N2 N3 N4 N5 N6 N7 N8 N9 N10 N11 N12 N13 N14 N15 N16 N17 N18 N19 N20 N21 N22 N23 N24 N25 N26 N27 N28 "
+      {{"N1 N2 N3 N4 N5 N6 N7 N8 N9 N10 N11 N12 N13 N14 N15 N16 N17 N18 N19 N20 N21 N22 N23 N24 N25 N26 N27 "
+        "N28 "
         "N29 N30 N31 N32 N33"},
        "Too many words"},
       {{"G1 X1 E2"}, "Unsupported word for time estimate"},
@@ -181,11 +184,12 @@ TEST(EstimateGcodeTime, Refusals) {
       {{"G2 I5 P1001"}, "Invalid arc turns"},
       {{"G2 I5 P1.5"}, "Invalid arc turns"},
       {{"G2 I1000 P1000"}, "Arc estimate complexity limit"},
-      {{"G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
-        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
-        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
-        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
-        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999"},
+      {{"G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
+        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
+        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
+        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
+        "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999", "G4 P9999999",
+        "G4 P9999999", "G4 P9999999"},
        "Estimated time outside display limits"},
       // The first failing command decides the message.
       {{"G1 X1", "M6", "G4"}, "Unpredictable machine operation"},
@@ -218,7 +222,8 @@ TEST(EstimateGcodeTime, CancellationOncePerCommandAndEvery256Chords) {
   EXPECT_EQ(asked, 3);  // two commands, one chord check
 
   int countdown = 2;
-  const GcodeTimeEstimate cancelled = estimate_gcode_time({"G2 I5", "G1 X1"}, [&] { return --countdown < 1; });
+  const GcodeTimeEstimate cancelled =
+      estimate_gcode_time({"G2 I5", "G1 X1"}, [&] { return --countdown < 1; });
   EXPECT_EQ(cancelled.error, "Estimate cancelled");
   EXPECT_TRUE(cancelled.cumulative_seconds.empty());
 

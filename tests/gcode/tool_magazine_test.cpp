@@ -18,7 +18,9 @@ constexpr const char* kToolSixHeader =
 constexpr const char* kClosing = "M5\n$KNIFE_RELEASE\nM30\n";
 constexpr const char* kHasControls = "Python machining body already contains $KNIFE controls";
 
-ToolMagazineConfiguration slots(std::string first, std::string second) { return {std::move(first), std::move(second)}; }
+ToolMagazineConfiguration slots(std::string first, std::string second) {
+  return {std::move(first), std::move(second)};
+}
 
 TEST(ClassifyToolCommand, Table) {
   const struct {
@@ -86,7 +88,8 @@ TEST(ComposeDual, GoldenLayout) {
 
 TEST(ComposeSelected, ChoosesHeaderBySlot) {
   EXPECT_EQ(compose_selected("G1 X1", slots("", "B"), 2), std::string(kToolSixHeader) + "G1 X1\n" + kClosing);
-  EXPECT_EQ(compose_selected("G1 X1", slots("A", ""), 1), std::string(kToolFiveHeader) + "G1 X1\n" + kClosing);
+  EXPECT_EQ(compose_selected("G1 X1", slots("A", ""), 1),
+            std::string(kToolFiveHeader) + "G1 X1\n" + kClosing);
 }
 
 TEST(StripProgramEnd, BodyLinesThroughComposeSingle) {
@@ -134,7 +137,8 @@ TEST(Compose, Refusals) {
     std::function<void()> call;
     std::string message;
   } cases[] = {
-      {"single without first", [] { compose_single("G1", slots(" ", "")); }, "Single-tool job requires first_tool_slot"},
+      {"single without first", [] { compose_single("G1", slots(" ", "")); },
+       "Single-tool job requires first_tool_slot"},
       {"single first checked before second", [] { compose_single("G1", slots("", "B")); },
        "Single-tool job requires first_tool_slot"},
       {"single with second", [] { compose_single("G1", slots("A", "B")); },
@@ -149,9 +153,12 @@ TEST(Compose, Refusals) {
        "Dual-tool job requires both tool slots"},
       {"dual first body", [] { compose_dual("$KNIFE_RELEASE", "G1", slots("A", "B")); }, kHasControls},
       {"dual second body", [] { compose_dual("G1", "$KNIFE_REPL=#6", slots("A", "B")); }, kHasControls},
-      {"selected identity 0", [] { compose_selected("G1", slots("A", "B"), 0); }, "Tool identity must be 1 or 2"},
-      {"selected identity 3", [] { compose_selected("G1", slots("", ""), 3); }, "Tool identity must be 1 or 2"},
-      {"selected missing first", [] { compose_selected("G1", slots("", "B"), 1); }, "Missing slot for selected cutter"},
+      {"selected identity 0", [] { compose_selected("G1", slots("A", "B"), 0); },
+       "Tool identity must be 1 or 2"},
+      {"selected identity 3", [] { compose_selected("G1", slots("", ""), 3); },
+       "Tool identity must be 1 or 2"},
+      {"selected missing first", [] { compose_selected("G1", slots("", "B"), 1); },
+       "Missing slot for selected cutter"},
       {"selected missing second", [] { compose_selected("$KNIFE_RELEASE", slots("A", ""), 2); },
        "Missing slot for selected cutter"},
       {"selected body", [] { compose_selected("$KNIFE_RELEASE", slots("", "B"), 2); }, kHasControls},

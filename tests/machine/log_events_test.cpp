@@ -106,7 +106,8 @@ TEST_F(LogRows, ErrorReplyDuringJobFailsUnlessCaptureChannelActive) {
   row(sent(1, "G1 X9", 3));
   row(received(2, "error:33"));
   EXPECT_EQ(events,
-            (std::vector<Emitted>{{"tx", "G1 X9", 3}, {"error-reply", "error:33 -> G1 X9", -1}, {"fault", "error:33", -1}}));
+            (std::vector<Emitted>{
+                {"tx", "G1 X9", 3}, {"error-reply", "error:33 -> G1 X9", -1}, {"fault", "error:33", -1}}));
   EXPECT_EQ(state.job_state, JobState::failed);
 
   events.clear();
@@ -143,10 +144,12 @@ TEST_F(LogRows, ReceivedLinesThatAreNoReplies) {
       {"grbl 1.1h", {{"message", "grbl 1.1h", -1}}},
       {"[MSG:Caution: Unlocked]", {{"message", "[MSG:Caution: Unlocked]", -1}}},
       {"ALARM:1", {{"message", "ALARM:1", -1}, {"fault", "ALARM:1", -1}}},
-      {"Serial connection lost: read failed", {{"message", "Serial connection lost: read failed", -1},
-                                                {"fault", "Serial connection lost: read failed", -1}}},
-      {"Auto-paused: Machine is in ALARM state.", {{"message", "Auto-paused: Machine is in ALARM state.", -1},
-                                                    {"fault", "Auto-paused: Machine is in ALARM state.", -1}}},
+      {"Serial connection lost: read failed",
+       {{"message", "Serial connection lost: read failed", -1},
+        {"fault", "Serial connection lost: read failed", -1}}},
+      {"Auto-paused: Machine is in ALARM state.",
+       {{"message", "Auto-paused: Machine is in ALARM state.", -1},
+        {"fault", "Auto-paused: Machine is in ALARM state.", -1}}},
       {"Tool change failed; job stopped. Check the machine and reset: timeout",
        {{"message", "Tool change failed; job stopped. Check the machine and reset: timeout", -1},
         {"fault", "Tool change failed; job stopped. Check the machine and reset: timeout", -1}}},
@@ -159,7 +162,8 @@ TEST_F(LogRows, ReceivedLinesThatAreNoReplies) {
     row(received(1, c.message));
     EXPECT_EQ(events, c.expected);
     // A banner and a lost link both forget the lines waiting for a reply.
-    const bool forgets = c.expected.front().kind == "startup" || c.message.rfind("Serial connection lost: ", 0) == 0;
+    const bool forgets =
+        c.expected.front().kind == "startup" || c.message.rfind("Serial connection lost: ", 0) == 0;
     EXPECT_EQ(state.sent_commands.size(), forgets ? 0u : 1u);
   }
 }
@@ -184,7 +188,8 @@ TEST_F(LogRows, FaultTextsAfterAndBeforeTheMark) {
 TEST_F(LogRows, MultiLineReplyWithAlarmGivesAckThenFault) {
   row(sent(1, "$H"));
   row(received(2, "ALARM:9\nok"));
-  EXPECT_EQ(events, (std::vector<Emitted>{{"tx", "$H", -1}, {"ack", "ALARM:9\nok -> $H", -1}, {"fault", "ALARM:9\nok", -1}}));
+  EXPECT_EQ(events, (std::vector<Emitted>{
+                        {"tx", "$H", -1}, {"ack", "ALARM:9\nok -> $H", -1}, {"fault", "ALARM:9\nok", -1}}));
 }
 
 TEST_F(LogRows, BannerStopsAJobOnlyAfterTheMark) {
@@ -269,14 +274,15 @@ TEST_F(LogRows, SequenceGapForgetsWaitingLines) {
   // Entries 3 to 1,502 dropped out of the controller's log unread; the "ok"
   // of 1,503 must not be taken for a reply to "G1 X1".
   read({received(1503, "ok"), sent(1504, "G1 X3"), received(1505, "ok")});
-  EXPECT_EQ(events, (std::vector<Emitted>{
-                        {"message",
-                         "Controller log overflowed: 1500 entries were not read; replies are no longer matched to "
-                         "earlier lines",
-                         -1},
-                        {"message", "ok", -1},
-                        {"tx", "G1 X3", -1},
-                        {"ack", "ok -> G1 X3", -1}}));
+  EXPECT_EQ(events,
+            (std::vector<Emitted>{
+                {"message",
+                 "Controller log overflowed: 1500 entries were not read; replies are no longer matched to "
+                 "earlier lines",
+                 -1},
+                {"message", "ok", -1},
+                {"tx", "G1 X3", -1},
+                {"ack", "ok -> G1 X3", -1}}));
   EXPECT_EQ(seen, 1505u);
 }
 

@@ -119,7 +119,8 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.tick();
   EXPECT_EQ(rig.machine.snapshot().connection, 2);
   EXPECT_TRUE(rig.machine.fresh_status(rig.now()));
-  EXPECT_EQ(rig.machine.snapshot().status_line, "<Idle|MPos:10.1230001,0,-5|WCO:0,0,0|FS:0,0|Ov:100,100,100>");
+  EXPECT_EQ(rig.machine.snapshot().status_line,
+            "<Idle|MPos:10.1230001,0,-5|WCO:0,0,0|FS:0,0|Ov:100,100,100>");
   ASSERT_TRUE(rig.machine.snapshot().status.has_value());
   EXPECT_EQ(rig.machine.snapshot().status->position->basis, driver::CoordinateBasis::machine);
   rig.controller().Disconnect();

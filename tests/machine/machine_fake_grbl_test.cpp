@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
 #include "machine/native_nano_controller.h"
 #include "support/fake_grbl.h"
 #include "support/manual_clock.h"
+#include "support/temp_folder.h"
 
 namespace plintera::driver {
 namespace {
@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using plintera::testing::FakeGrbl;
 using plintera::testing::ManualClock;
-
 
 class MachineSession : public ::testing::Test {
  protected:
@@ -153,7 +152,8 @@ TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
   ASSERT_TRUE(c.Connect(fake.slave_path(), 115200));
   fake.set_silent(false);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c.GetState().status != "Alarm" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  while (c.GetState().status != "Alarm" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(adapter.load_file(program(3)));
   EXPECT_FALSE(adapter.start_job(0));
   MachineSnapshot snapshot;

@@ -65,9 +65,9 @@ TEST(NanoMachineControls, SetZeroTakesOnlyTheWhitelistedAxes) {
     const char* axes;
     bool accepted;
   };
-  const Case cases[] = {{"ALL", true}, {"XY", true}, {"X", true},   {"Y", true},  {"Z", true},
-                        {"x", false},  {"all", false}, {"XYZ", false}, {"YZ", false}, {" X", false},
-                        {"X ", false}, {"", false}};
+  const Case cases[] = {{"ALL", true}, {"XY", true},  {"X", true},    {"Y", true},
+                        {"Z", true},   {"x", false},  {"all", false}, {"XYZ", false},
+                        {"YZ", false}, {" X", false}, {"X ", false},  {"", false}};
   MachineRig rig;
   NanoMachineControls controls(rig.machine);
   for (const auto& c : cases) {

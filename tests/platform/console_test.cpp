@@ -9,7 +9,8 @@ namespace {
 extern "C" void count_signal(int) {}
 
 TEST(InterruptHandler, SignalsSetTheFlagAndTheOldActionsReturn) {
-  struct sigaction mine {}, before {};
+  struct sigaction mine {
+  }, before{};
   mine.sa_handler = count_signal;
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);

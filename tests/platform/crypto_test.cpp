@@ -42,8 +42,10 @@ TEST(CryptoTest, StreamInPiecesMatchesTheOneShotDigest) {
     SCOPED_TRACE(piece);
     Sha256Stream stream;
     ASSERT_TRUE(stream.ready());
-    const std::string_view view = piece == 1 ? std::string_view(input).substr(0, 1000) : std::string_view(input);
-    for (std::size_t at = 0; at < view.size(); at += piece) EXPECT_TRUE(stream.update(view.substr(at, piece)));
+    const std::string_view view =
+        piece == 1 ? std::string_view(input).substr(0, 1000) : std::string_view(input);
+    for (std::size_t at = 0; at < view.size(); at += piece)
+      EXPECT_TRUE(stream.update(view.substr(at, piece)));
     Sha256Digest digest{};
     ASSERT_TRUE(stream.finish(digest));
     EXPECT_EQ(digest, sha256(view));

@@ -28,9 +28,9 @@ class AuthHttpsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new TempFolder();
     certificates_ = plintera::testing::make_test_certificates(folder_->path());
-    server_ = new PythonServer(PLINTERA_SOURCE_DIR "/tests/service/fake_account_service.py",
-                               {certificates_.server_cert.string(), certificates_.server_key.string(),
-                                request_log().string()});
+    server_ = new PythonServer(
+        PLINTERA_SOURCE_DIR "/tests/service/fake_account_service.py",
+        {certificates_.server_cert.string(), certificates_.server_key.string(), request_log().string()});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -57,7 +57,8 @@ class AuthHttpsTest : public ::testing::Test {
     return out;
   }
 
-  static bool validate(const std::string& target, std::string& user, const AuthHttpSettings& settings = trusted()) {
+  static bool validate(const std::string& target, std::string& user,
+                       const AuthHttpSettings& settings = trusted()) {
     return https_validate(endpoint(target), "tok-123", user, settings);
   }
 
@@ -209,9 +210,11 @@ TEST_F(AuthHttpsTest, ClientEnforcesItsLimitsAndRefusesUnsafeRequests) {
   // A watch that throws ends the request with its own exception.
   request.target = "/late-headers?ms=2000";
   struct Cancelled {};
-  EXPECT_THROW(client.perform(request, [](const platform::HttpProgress& p) {
-    if (p.stage == platform::HttpStage::awaiting_headers) throw Cancelled{};
-  }), Cancelled);
+  EXPECT_THROW(client.perform(request,
+                              [](const platform::HttpProgress& p) {
+                                if (p.stage == platform::HttpStage::awaiting_headers) throw Cancelled{};
+                              }),
+               Cancelled);
 }
 
 TEST_F(AuthHttpsTest, ConnectionRefusedIsARefusal) {
@@ -274,7 +277,8 @@ TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
   EXPECT_NE(logged.find("user=u1"), std::string::npos);
   for (const auto& r : results) EXPECT_EQ(r.user_id.find("distinctive"), std::string::npos);
   // The token did reach the service, byte for byte.
-  EXPECT_NE(TempFolder::read(request_log()).find("\"Authorization\", \"Bearer " + token + "\""), std::string::npos);
+  EXPECT_NE(TempFolder::read(request_log()).find("\"Authorization\", \"Bearer " + token + "\""),
+            std::string::npos);
 }
 
 }  // namespace

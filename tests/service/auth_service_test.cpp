@@ -58,7 +58,8 @@ struct Gate {
 
 // submit refuses while the worker happens to hold the lock for a scan; the
 // main loop would simply try again on its next tick, and so do the tests.
-bool submit(RemoteAuthService& service, std::uint64_t client, const std::string& token, const std::string& origin) {
+bool submit(RemoteAuthService& service, std::uint64_t client, const std::string& token,
+            const std::string& origin) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (service.submit(client, token, origin)) return true;
     std::this_thread::sleep_for(1ms);
@@ -146,12 +147,12 @@ TEST(AuthServiceTest, ValidatesInSubmissionOrderAndReportsInSlotOrder) {
   // One poll after everything finished lists the slots in index order.
 
   gate.close();
-  ASSERT_TRUE(submit(service, 7, "a", kLocal));   // slot 0, runs first and blocks
+  ASSERT_TRUE(submit(service, 7, "a", kLocal));  // slot 0, runs first and blocks
   gate.wait_seen(5);
-  ASSERT_TRUE(submit(service, 8, "b", kLocal));   // slot 1
-  ASSERT_TRUE(submit(service, 9, "c", kLocal));   // slot 2
+  ASSERT_TRUE(submit(service, 8, "b", kLocal));  // slot 1
+  ASSERT_TRUE(submit(service, 9, "c", kLocal));  // slot 2
   service.cancel(8);
-  EXPECT_TRUE(service.poll().empty());           // frees slot 1
+  EXPECT_TRUE(service.poll().empty());            // frees slot 1
   ASSERT_TRUE(submit(service, 10, "d", kLocal));  // slot 1, newest
   gate.release();
   gate.wait_seen(7);
@@ -171,8 +172,8 @@ TEST(AuthServiceTest, CancellationAtEveryStage) {
   ASSERT_TRUE(submit(service, 1, "running", kLocal));
   gate.wait_seen(1);
   ASSERT_TRUE(submit(service, 2, "queued", kLocal));
-  service.cancel(2);  // queued: never runs
-  service.cancel(1);  // running: dropped when the check returns
+  service.cancel(2);   // queued: never runs
+  service.cancel(1);   // running: dropped when the check returns
   service.cancel(99);  // no request: nothing happens
   gate.release();
   EXPECT_TRUE(settle(service).empty());
@@ -338,7 +339,9 @@ TEST(AuthServiceTest, DestructionWhileACheckRunsWaitsForItAndDropsIt) {
     releaser.join();
   }
   EXPECT_EQ(gate.tokens(), std::vector<std::string>{"slow"});
-  { RemoteAuthService idle([](const std::string&) { return true; }); }
+  {
+    RemoteAuthService idle([](const std::string&) { return true; });
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string b64url(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
   }
   if (bytes.size() - i == 1) {
@@ -23,7 +24,8 @@ std::string b64url(std::string_view bytes) {
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
   } else if (bytes.size() - i == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -127,11 +129,11 @@ TEST(AuthTokenTest, CanonicalBase64url) {
     std::string message;
   };
   const Case refused[] = {
-      {"", "Invalid JWT encoding"},          {"Q", "Invalid JWT encoding"},
-      {"QUJDR", "Invalid JWT encoding"},     {"QQ==", "Invalid JWT encoding"},
-      {"QQ=", "Invalid JWT encoding"},       {"+/8", "Invalid JWT encoding"},
-      {"QU I", "Invalid JWT encoding"},      {"QU\xc3\xa9", "Invalid JWT encoding"},
-      {"QR", "Noncanonical JWT encoding"},   {"QUJ", "Noncanonical JWT encoding"},
+      {"", "Invalid JWT encoding"},         {"Q", "Invalid JWT encoding"},
+      {"QUJDR", "Invalid JWT encoding"},    {"QQ==", "Invalid JWT encoding"},
+      {"QQ=", "Invalid JWT encoding"},      {"+/8", "Invalid JWT encoding"},
+      {"QU I", "Invalid JWT encoding"},     {"QU\xc3\xa9", "Invalid JWT encoding"},
+      {"QR", "Noncanonical JWT encoding"},  {"QUJ", "Noncanonical JWT encoding"},
       {"QUK", "Noncanonical JWT encoding"},
   };
   for (const auto& c : refused) {
@@ -203,7 +205,8 @@ TEST(AuthTokenTest, IdentityOfAcceptedTokens) {
       {"utf8 claims", jwt(R"({"alg":"EdDSA"})", "{\"sub\":\"J\xc3\xbcrgen\"}"),
        "[null,\"J\xc3\xbcrgen\",null]"},
       {"escaped slash kept plain", jwt(kHs256, R"({"sub":"a\/b"})"), R"([null,"a/b",null])"},
-      {"other claims ignored", jwt(kHs256, R"({"sub":"u","exp":1,"nested":{"x":[1]}})"), R"([null,"u",null])"},
+      {"other claims ignored", jwt(kHs256, R"({"sub":"u","exp":1,"nested":{"x":[1]}})"),
+       R"([null,"u",null])"},
       {"every algorithm ES512", jwt(R"({"alg":"ES512"})", R"({"sub":"u"})"), R"([null,"u",null])"},
       {"alg none", jwt(R"({"alg":"none"})", R"({"sub":"u"})"), ""},
       {"alg lower case", jwt(R"({"alg":"hs256"})", R"({"sub":"u"})"), ""},

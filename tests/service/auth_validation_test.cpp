@@ -8,7 +8,8 @@
 namespace plintera::driver {
 namespace {
 
-const std::string kTextMessage = "Remote authentication requires an HTTPS URL without fragments/control bytes";
+const std::string kTextMessage =
+    "Remote authentication requires an HTTPS URL without fragments/control bytes";
 const std::string kHostMessage = "Authentication endpoint must be an HTTPS host without embedded credentials";
 
 TEST(AuthValidationTest, EndpointUrlRules) {
@@ -87,15 +88,17 @@ TEST(AuthValidationTest, ReplyRules) {
     bool accepted;
     std::string user_id;
   };
-  const std::string deep17 = R"({"code":200,"data":true,"x":)" + std::string(16, '[') + std::string(16, ']') + "}";
-  const std::string deep16 = R"({"code":200,"data":true,"x":)" + std::string(15, '[') + std::string(15, ']') + "}";
+  const std::string deep17 =
+      R"({"code":200,"data":true,"x":)" + std::string(16, '[') + std::string(16, ']') + "}";
+  const std::string deep16 =
+      R"({"code":200,"data":true,"x":)" + std::string(15, '[') + std::string(15, ']') + "}";
   const std::string pad = R"({"code":200,"data":true,"p":")";
   const Case cases[] = {
       {"data true", 200, R"({"code":200,"data":true})", true, ""},
       {"user", 200, R"({"code":200,"data":{"active":true,"userId":"u1"}})", true, "u1"},
       {"any 2xx", 299, R"({"code":200,"data":true})", true, ""},
-      {"extra keys ignored", 200, R"({"msg":"ok","code":200,"data":{"active":true,"userId":"u1","x":[1]},"m":1})",
-       true, "u1"},
+      {"extra keys ignored", 200,
+       R"({"msg":"ok","code":200,"data":{"active":true,"userId":"u1","x":[1]},"m":1})", true, "u1"},
       {"duplicate other top-level key", 200, R"({"m":1,"m":2,"code":200,"data":true})", true, ""},
       {"deep duplicate not examined", 200, R"({"code":200,"data":true,"x":{"y":{"k":1,"k":2}}})", true, ""},
       {"depth 16", 200, deep16, true, ""},
@@ -122,7 +125,8 @@ TEST(AuthValidationTest, ReplyRules) {
       {"no code", 200, R"({"data":true})", false, ""},
       {"duplicate code", 200, R"({"code":200,"data":true,"code":200})", false, ""},
       {"duplicate data", 200, R"({"code":200,"data":false,"data":true})", false, ""},
-      {"duplicate user id", 200, R"({"code":200,"data":{"active":true,"userId":"u1","userId":"u2"}})", false, ""},
+      {"duplicate user id", 200, R"({"code":200,"data":{"active":true,"userId":"u1","userId":"u2"}})", false,
+       ""},
       {"depth 17", 200, deep17, false, ""},
       {"unbalanced", 200, R"({"code":200,"data":true}])", false, ""},
       {"ends inside string", 200, R"({"code":200,"data":true,"x":"abc)", false, ""},

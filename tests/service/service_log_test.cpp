@@ -78,7 +78,9 @@ TEST_F(ServiceLogTest, WritesSanitisedStampedLinesAndDrainsOnDestruction) {
     ServiceLog log(folder.path(), fixed_time);
     EXPECT_EQ(log.path(), file());
     log.write("service_started port=7500");
-    log.write("a\r\nb\tc\x01\x1f\x7f" "d caf\xc3\xa9");
+    log.write(
+        "a\r\nb\tc\x01\x1f\x7f"
+        "d caf\xc3\xa9");
     log.write("");
     log.write(exact);
     log.write(exact + "X");
@@ -98,7 +100,10 @@ TEST_F(ServiceLogTest, ContinuesAnExistingFileAndMakesItsPathAbsolute) {
   testing_folder::write(file(), "earlier run\n");
   const auto relative = std::filesystem::relative(folder.path() / "sub", std::filesystem::current_path());
   ASSERT_TRUE(relative.is_relative());
-  { ServiceLog log(folder.path(), fixed_time); log.write("next"); }
+  {
+    ServiceLog log(folder.path(), fixed_time);
+    log.write("next");
+  }
   EXPECT_EQ(content(), "earlier run\n" + kStamp + " next\n");
 
   ServiceLog nested(relative, fixed_time);
@@ -132,7 +137,10 @@ TEST_F(ServiceLogTest, RotatesAtTheThreshold) {
   {
     SCOPED_TRACE("a line that would cross the threshold starts a new file");
     make_file(file(), 5242870);
-    { ServiceLog log(folder.path(), fixed_time); log.write("abc"); }
+    {
+      ServiceLog log(folder.path(), fixed_time);
+      log.write("abc");
+    }
     EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), 5242870u);
     EXPECT_EQ(content(), kStamp + " abc\n");
     EXPECT_FALSE(std::filesystem::exists(file().string() + ".2"));
@@ -141,7 +149,11 @@ TEST_F(ServiceLogTest, RotatesAtTheThreshold) {
     SCOPED_TRACE("a line ending exactly at the threshold stays; the next one rotates");
     std::filesystem::remove(file().string() + ".1");
     make_file(file(), kRotate - line);
-    { ServiceLog log(folder.path(), fixed_time); log.write("abc"); log.write("def"); }
+    {
+      ServiceLog log(folder.path(), fixed_time);
+      log.write("abc");
+      log.write("def");
+    }
     EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), kRotate);
     EXPECT_EQ(content(), kStamp + " def\n");
   }
@@ -152,7 +164,10 @@ TEST_F(ServiceLogTest, RotationShiftsKeepsThreeAndDropsTheOldest) {
   testing_folder::write(file().string() + ".2", "two");
   testing_folder::write(file().string() + ".3", "three");
   make_file(file(), kRotate);
-  { ServiceLog log(folder.path(), fixed_time); log.write("new"); }
+  {
+    ServiceLog log(folder.path(), fixed_time);
+    log.write("new");
+  }
   EXPECT_EQ(testing_folder::read(file().string() + ".3"), "two");
   EXPECT_EQ(testing_folder::read(file().string() + ".2"), "one");
   EXPECT_EQ(std::filesystem::file_size(file().string() + ".1"), kRotate);
@@ -190,7 +205,8 @@ TEST_F(ServiceLogTest, AWriteFailureStopsFileLoggingOnce) {
   }
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Driver file logging stopped: Cannot write driver log file\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Driver file logging stopped: Cannot write driver log file\n");
   EXPECT_EQ(std::filesystem::file_size(file()), kLimit);
 }
 

@@ -1,8 +1,8 @@
 // The server against a real client: Python websockets from Debian, offering
 // compression and sending keep-alive pings, with a 50 MiB message each way.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

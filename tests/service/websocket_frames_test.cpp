@@ -55,8 +55,9 @@ TEST_F(WebSocketFramesTest, ClosesOnProtocolErrorsWithCodeAndReason) {
       {"close reason not UTF-8", client_close(1000, "\xC3"), 1007, "Invalid close reason UTF-8"},
       {"text of 262,145 bytes, header only", client_header(0x81, 262'145), 1009,
        "Text message exceeds 256 KiB limit"},
-      {"fragmented text over 256 KiB", client_frame(0x01, std::string(200'000, 't')) + client_header(0x80, 62'145),
-       1009, "Text message exceeds 256 KiB limit"},
+      {"fragmented text over 256 KiB",
+       client_frame(0x01, std::string(200'000, 't')) + client_header(0x80, 62'145), 1009,
+       "Text message exceeds 256 KiB limit"},
       {"frame above the frame limit", client_header(0x82, 104'923'139), 1009,
        "Frame exceeds 100 MiB input plus metadata limit"},
   };
@@ -68,8 +69,8 @@ TEST_F(WebSocketFramesTest, ClosesOnProtocolErrorsWithCodeAndReason) {
     EXPECT_EQ(opened.client->read(), server_close(c.code, c.reason));
     EXPECT_TRUE(opened.client->ended());
     EXPECT_THAT(describe(take_events()),
-                ElementsAre("closed " + std::to_string(opened.id) + " WebSocket close " + std::to_string(c.code) +
-                            ": " + c.reason));
+                ElementsAre("closed " + std::to_string(opened.id) + " WebSocket close " +
+                            std::to_string(c.code) + ": " + c.reason));
   }
 }
 
@@ -81,7 +82,8 @@ TEST_F(WebSocketFramesTest, ChecksCloseCodesFromThePeer) {
     const char* event;
   };
   const Case cases[] = {
-      {"1000 with reason", close_payload(1000, "bye"), server_close(1000, "bye"), "WebSocket close 1000: bye"},
+      {"1000 with reason", close_payload(1000, "bye"), server_close(1000, "bye"),
+       "WebSocket close 1000: bye"},
       {"empty", "", std::string("\x88\x00", 2), "WebSocket close 1000"},
       {"3000 without reason", close_payload(3000, ""), server_close(3000, ""), "WebSocket close 3000"},
       {"4999 with UTF-8 reason", close_payload(4999, "f\xC3\xA9"), server_close(4999, "f\xC3\xA9"),
@@ -216,7 +218,8 @@ TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
   deliver(*opened.client, frames);
   poll(4096 / 32 + 2);
   EXPECT_EQ(opened.client->read(), server_close(1009, "Message exceeds configured limit"));
-  EXPECT_EQ(describe(take_events()).back(), "closed 1 WebSocket close 1009: Message exceeds configured limit");
+  EXPECT_EQ(describe(take_events()).back(),
+            "closed 1 WebSocket close 1009: Message exceeds configured limit");
 }
 
 TEST_F(WebSocketFramesTest, RefusesUploadsBeyondTheReceiveMemoryBudget) {

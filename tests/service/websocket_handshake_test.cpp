@@ -11,8 +11,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kUpgradeRequired =
     "HTTP/1.1 426 Upgrade Required\r\nConnection: close\r\nContent-Length: 0\r\n"
     "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -23,12 +25,11 @@ constexpr std::string_view kTooLarge =
 // "Name: value" replaces the field of that name, "-Name" removes it, and
 // "+Name: value" adds one more line.
 std::string request(std::string_view line, std::vector<std::string> changes = {}) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"Host", "127.0.0.1:7500"},
-      {"Upgrade", "websocket"},
-      {"Connection", "Upgrade"},
-      {"Sec-WebSocket-Version", "13"},
-      {"Sec-WebSocket-Key", std::string(kSampleKey)}};
+  std::vector<std::pair<std::string, std::string>> fields = {{"Host", "127.0.0.1:7500"},
+                                                             {"Upgrade", "websocket"},
+                                                             {"Connection", "Upgrade"},
+                                                             {"Sec-WebSocket-Version", "13"},
+                                                             {"Sec-WebSocket-Key", std::string(kSampleKey)}};
   for (const std::string& change : changes) {
     if (change[0] == '-') {
       std::erase_if(fields, [&](const auto& field) { return field.first == change.substr(1); });
@@ -39,7 +40,8 @@ std::string request(std::string_view line, std::vector<std::string> changes = {}
     const auto colon = text.find(':');
     const std::string name = text.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
-    auto found = std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == name; });
+    auto found =
+        std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == name; });
     if (!add && found != fields.end()) {
       found->second = value.substr(value.find_first_not_of(' ') == std::string::npos ? value.size() : 1);
     } else {
@@ -92,9 +94,10 @@ TEST_F(WebSocketHandshakeTest, RefusesWithTheExactReplyAndClosesWithoutEvent) {
       {"Upgrade websocket2", request("GET /ws HTTP/1.1", {"Upgrade: websocket2"}), kBadRequest},
       {"Connection keep-alive", request("GET /ws HTTP/1.1", {"Connection: keep-alive"}), kBadRequest},
       {"no key", request("GET /ws HTTP/1.1", {"-Sec-WebSocket-Key"}), kBadRequest},
-      {"non-canonical key", request("GET /ws HTTP/1.1", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZB=="}), kBadRequest},
-      {"28-character key",
-       request("GET /ws HTTP/1.1", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==AAAA"}), kBadRequest},
+      {"non-canonical key", request("GET /ws HTTP/1.1", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZB=="}),
+       kBadRequest},
+      {"28-character key", request("GET /ws HTTP/1.1", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==AAAA"}),
+       kBadRequest},
       {"key with a bad character",
        request("GET /ws HTTP/1.1", {"Sec-WebSocket-Key: dGhlIHNhbXBsZ-Bub25jZQ=="}), kBadRequest},
       {"Content-Length 00", request("GET /ws HTTP/1.1", {"+Content-Length: 00"}), kBadRequest},
@@ -110,7 +113,8 @@ TEST_F(WebSocketHandshakeTest, RefusesWithTheExactReplyAndClosesWithoutEvent) {
       {"129 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" + many_lines}), kBadRequest},
       {"16,385 bytes without end", "GET /ws HTTP/1.1\r\nX: " + std::string(16'385 - 21, 'a'), kTooLarge},
       {"head of 16,385 bytes",
-       request("GET /ws HTTP/1.1", {"+X-Pad: " + std::string(16'385 - request("GET /ws HTTP/1.1").size() - 9, 'p')}),
+       request("GET /ws HTTP/1.1",
+               {"+X-Pad: " + std::string(16'385 - request("GET /ws HTTP/1.1").size() - 9, 'p')}),
        kTooLarge},
   };
   for (const Case& c : cases) {
@@ -149,9 +153,11 @@ TEST_F(WebSocketHandshakeTest, AcceptsTheForgivingForms) {
        request("GET /ws HTTP/1.1", {"+Sec-WebSocket-Protocol: chat", "+Sec-WebSocket-Protocol: json",
                                     "+Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"}),
        ""},
-      {"header name case", request("GET /ws HTTP/1.1", {"-Host", "+hOsT: x", "+ORIGIN: http://a"}), "http://a"},
+      {"header name case", request("GET /ws HTTP/1.1", {"-Host", "+hOsT: x", "+ORIGIN: http://a"}),
+       "http://a"},
       {"Content-Length 0", request("GET /ws HTTP/1.1", {"+Content-Length: 0"}), ""},
-      {"trimmed Origin", request("GET /ws HTTP/1.1", {"+Origin: \t https://app.example \t"}), "https://app.example"},
+      {"trimmed Origin", request("GET /ws HTTP/1.1", {"+Origin: \t https://app.example \t"}),
+       "https://app.example"},
       {"Origin with high bytes", request("GET /ws HTTP/1.1", {"+Origin: https://b\xC3\xA4r.example"}),
        "https://b\xC3\xA4r.example"},
       {"128 header lines", request("GET /ws HTTP/1.1", {"+X-Last: x" + most_lines}), ""},

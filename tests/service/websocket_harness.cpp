@@ -86,7 +86,9 @@ RawClient::RawClient(std::uint16_t port, int receive_buffer) {
   ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) | O_NONBLOCK);
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+  close();
+}
 
 void RawClient::close() {
   if (descriptor_ >= 0) {
@@ -145,8 +147,7 @@ std::vector<std::string> describe(const std::vector<driver::WebSocketEvent>& eve
   return lines;
 }
 
-std::string client_header(std::uint8_t first_byte, std::uint64_t length,
-                          std::array<std::uint8_t, 4> key) {
+std::string client_header(std::uint8_t first_byte, std::uint64_t length, std::array<std::uint8_t, 4> key) {
   std::string bytes(1, static_cast<char>(first_byte));
   std::string lengths = length_bytes(length, 0);
   lengths[0] = static_cast<char>(lengths[0] | 0x80);

@@ -63,9 +63,9 @@ TEST(WebSocketServerStart, FixedPortWithAnotherListenerIsRefusedWithErrno) {
   ManualClock clock;
   WebSocketServer server(clock);
   const std::string port = std::to_string(busy.port());
-  expect_error<std::runtime_error>([&] { server.start(busy.port(), busy.port()); },
-                                   "No WebSocket port available on 127.0.0.1:" + port + ".." + port +
-                                       " (socket error 98)");
+  expect_error<std::runtime_error>(
+      [&] { server.start(busy.port(), busy.port()); },
+      "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)");
   EXPECT_EQ(server.port(), 0);
 }
 
@@ -102,8 +102,7 @@ TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
     clients.back()->send_some(upgrade_request());
   }
   poll();
-  EXPECT_THAT(describe(take_events()),
-              ElementsAre("opened 1 ", "opened 2 ", "opened 3 ", "opened 4 "));
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened 1 ", "opened 2 ", "opened 3 ", "opened 4 "));
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("opened 5 "));
 }
@@ -254,10 +253,8 @@ TEST_F(StalledPeerTest, RefusesTheFrameAfter256Queued) {
 TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
   expect_error<std::invalid_argument>([&] { server.send_text(77, "\xC0\x80"); },
                                       "WebSocket text is not valid UTF-8");
-  expect_error<std::invalid_argument>([&] { server.send_text(77, "hi"); },
-                                      "WebSocket client is not open");
-  expect_error<std::invalid_argument>([&] { server.send_binary(77, "hi"); },
-                                      "WebSocket client is not open");
+  expect_error<std::invalid_argument>([&] { server.send_text(77, "hi"); }, "WebSocket client is not open");
+  expect_error<std::invalid_argument>([&] { server.send_binary(77, "hi"); }, "WebSocket client is not open");
   const std::uint16_t bad_codes[] = {0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535};
   for (const std::uint16_t code : bad_codes) {
     SCOPED_TRACE(code);
@@ -273,8 +270,7 @@ TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
   // A connection that has not upgraded is not open.
   auto pending = connect();
   poll();
-  expect_error<std::invalid_argument>([&] { server.send_text(1, "hi"); },
-                                      "WebSocket client is not open");
+  expect_error<std::invalid_argument>([&] { server.send_text(1, "hi"); }, "WebSocket client is not open");
   // Nor is a closing one.
   OpenClient opened = open();
   const std::string longest(123, 'r');

@@ -408,7 +408,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state == "Hold:1")
       wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
     if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
-    for (const auto& timer : timers) wait = std::min(wait, std::chrono::duration_cast<Duration>(timer.first - now));
+    for (const auto& timer : timers)
+      wait = std::min(wait, std::chrono::duration_cast<Duration>(timer.first - now));
     return std::max(wait, Duration{0});
   }
 

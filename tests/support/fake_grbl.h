@@ -158,8 +158,8 @@ class FakeGrbl {
   // Installs the tool magazine: reports carry TC:0 from now on (no TC field
   // for kNeverTc) and tool-change lines run `cycle` taking `cycle_time`.
   void set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time);
-  void trigger_alarm(int code);             // as the firmware raises it; 1 and 2 wait for a reset
-  void reset();                             // a device-side reset: clears the ring, prints the banner
+  void trigger_alarm(int code);  // as the firmware raises it; 1 and 2 wait for a reset
+  void reset();                  // a device-side reset: clears the ring, prints the banner
   // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with
   // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
   // and never answered). Unscripted, "$RCP=SAVE" answers "[RCP:OK]", "$RCP*"

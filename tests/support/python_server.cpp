@@ -40,15 +40,17 @@ PythonServer::PythonServer(const std::string& script, const std::vector<std::str
   close(out[0]);
   const auto end = line.find('\n');
   unsigned value = 0;
-  if (end == std::string::npos ||
-      std::from_chars(line.data(), line.data() + end, value).ec != std::errc() || value == 0 || value > 65535) {
+  if (end == std::string::npos || std::from_chars(line.data(), line.data() + end, value).ec != std::errc() ||
+      value == 0 || value > 65535) {
     stop();
     throw std::runtime_error("Python test server did not start: " + script);
   }
   port_ = static_cast<std::uint16_t>(value);
 }
 
-PythonServer::~PythonServer() { stop(); }
+PythonServer::~PythonServer() {
+  stop();
+}
 
 void PythonServer::stop() {
   if (pid_ > 0) {

@@ -3,9 +3,10 @@
 // stopped (SIGTERM, then reaped) when the object is destroyed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace plintera::testing {

@@ -134,7 +134,8 @@ void ScriptedSerialPort::setTimeout(const serial::Timeout& timeout) {
 }
 
 void ScriptedSerialPort::MaybeFailLocked(Operation op, std::unique_lock<std::mutex>& lock) {
-  const auto it = std::find_if(failures_.begin(), failures_.end(), [op](const auto& f) { return f.first == op; });
+  const auto it =
+      std::find_if(failures_.begin(), failures_.end(), [op](const auto& f) { return f.first == op; });
   if (it == failures_.end()) return;
   const std::function<void()> thrower = std::move(it->second);
   failures_.erase(it);

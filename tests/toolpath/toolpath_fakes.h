@@ -26,7 +26,9 @@ using Predicate = std::function<bool()>;
 // hold mode a wait blocks on the condition variable until it is notified.
 class FakeClock final : public ToolpathClock {
  public:
-  platform::TimePoint now() const override { return platform::TimePoint(std::chrono::nanoseconds(ns_.load())); }
+  platform::TimePoint now() const override {
+    return platform::TimePoint(std::chrono::nanoseconds(ns_.load()));
+  }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   platform::TimePoint deadline) override {
     {
@@ -66,21 +68,31 @@ class FakeClock final : public ToolpathClock {
 struct Step {
   int status = 200;
   std::string body;
-  std::string error;                      // non-empty: throw std::runtime_error(error)
+  std::string error;                             // non-empty: throw std::runtime_error(error)
   std::function<void(const Predicate&)> before;  // runs first, inside the call
 };
 
-inline Step reply(int status, const json& body) { return Step{status, body.dump(), {}, {}}; }
-inline Step reply(int status) { return Step{status, {}, {}, {}}; }
-inline Step raw(int status, std::string body) { return Step{status, std::move(body), {}, {}}; }
-inline Step failure(std::string message) { return Step{0, {}, std::move(message), {}}; }
+inline Step reply(int status, const json& body) {
+  return Step{status, body.dump(), {}, {}};
+}
+inline Step reply(int status) {
+  return Step{status, {}, {}, {}};
+}
+inline Step raw(int status, std::string body) {
+  return Step{status, std::move(body), {}, {}};
+}
+inline Step failure(std::string message) {
+  return Step{0, {}, std::move(message), {}};
+}
 
 // Records every request. Trace reports (paths under "/v1/traces/") are kept
 // apart and answered 200, so the reporter thread never consumes job steps.
 class ScriptedAdapter {
  public:
   ToolpathHttpAdapter adapter() {
-    return [this](ToolpathHttpRequest request, const Predicate& cancelled) { return call(std::move(request), cancelled); };
+    return [this](ToolpathHttpRequest request, const Predicate& cancelled) {
+      return call(std::move(request), cancelled);
+    };
   }
   void push(Step step) {
     std::lock_guard lock(mutex_);
@@ -179,7 +191,8 @@ inline json job(const std::string& state, double progress = 0, json extra = json
   return reply;
 }
 
-inline ToolpathRequest make_request(std::uint64_t id, std::string input = "solid x\n", std::string kind = "stl") {
+inline ToolpathRequest make_request(std::uint64_t id, std::string input = "solid x\n",
+                                    std::string kind = "stl") {
   ToolpathRequest r;
   r.id = id;
   r.kind = std::move(kind);

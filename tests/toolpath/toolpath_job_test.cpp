@@ -8,8 +8,7 @@ namespace plintera::driver::testing {
 namespace {
 
 const char* const kCancelledText = "Toolpath generation cancelled";
-const char* const kUnconfirmed =
-    "刀路取消尚未获服务器确认；已停止续期，支持失联清理的服务器将自动终止任务";
+const char* const kUnconfirmed = "刀路取消尚未获服务器确认；已停止续期，支持失联清理的服务器将自动终止任务";
 
 json manifest_entry(int tool, const std::string& body) {
   return {{"toolId", tool},
@@ -28,7 +27,8 @@ json succeeded(const std::string& gcode = "G0 X0\n", json extra = json::object()
 class ToolpathJob : public ::testing::Test {
  protected:
   void start(bool reserve = true) {
-    service = std::make_unique<ToolpathService>(script.adapter(), reserve, ToolpathServiceOptions{&clock, {}});
+    service =
+        std::make_unique<ToolpathService>(script.adapter(), reserve, ToolpathServiceOptions{&clock, {}});
     service->set_trace_observer([this](const std::string& text) {
       std::lock_guard lock(log_mutex);
       traces.push_back(json::parse(text));
@@ -84,14 +84,21 @@ class ToolpathJob : public ::testing::Test {
 TEST_F(ToolpathJob, ReservationWithUploadHappyPath) {
   const std::string input = "solid cube\n";
   script.push({
-      reply(202, job("queued", 0, {{"uploadRequired", true}, {"uploadReady", true},
-                                    {"uploadUrl", "/v1/jobs/job-1/input"}, {"clientLeaseSeconds", 30},
-                                    {"traceId", "0123456789abcdef0123456789abcdef"}})),
+      reply(202, job("queued", 0,
+                     {{"uploadRequired", true},
+                      {"uploadReady", true},
+                      {"uploadUrl", "/v1/jobs/job-1/input"},
+                      {"clientLeaseSeconds", 30},
+                      {"traceId", "0123456789abcdef0123456789abcdef"}})),
       reply(202, job("running", 10, {{"uploadRequired", false}})),
       polled(reply(200, job("running", 50, {{"queue", {{"position", 2}}}, {"retryAfterMs", 20}}))),
-      polled(reply(200, succeeded("G0 X0\n", {{"message", "完成"},
-                                              {"durationsMs", {{"queue", 12}, {"compute", -1}, {"publish", 3600001},
-                                                               {"total", 12.5}, {"extra", 5}}}}))),
+      polled(reply(
+          200,
+          succeeded(
+              "G0 X0\n",
+              {{"message", "完成"},
+               {"durationsMs",
+                {{"queue", 12}, {"compute", -1}, {"publish", 3600001}, {"total", 12.5}, {"extra", 5}}}}))),
       raw(200, "G0 X0\n"),
   });
   const ToolpathEvent done = run(make_request(7, input));
@@ -101,12 +108,14 @@ TEST_F(ToolpathJob, ReservationWithUploadHappyPath) {
   ASSERT_EQ(done.outputs.size(), 1u);
   EXPECT_EQ(done.outputs[0].gcode, "G0 X0\n");
 
-  EXPECT_EQ(script.lines(), (std::vector<std::string>{"POST /v1/jobs/reserve", "PUT /v1/jobs/job-1/input",
-                                                      "POST /v1/jobs/job-1/lease", "POST /v1/jobs/job-1/lease",
-                                                      "GET /v1/jobs/job-1/files/1"}));
+  EXPECT_EQ(script.lines(),
+            (std::vector<std::string>{"POST /v1/jobs/reserve", "PUT /v1/jobs/job-1/input",
+                                      "POST /v1/jobs/job-1/lease", "POST /v1/jobs/job-1/lease",
+                                      "GET /v1/jobs/job-1/files/1"}));
   const auto requests = script.requests();
-  EXPECT_EQ(requests[0].body,
-            R"({"fileId":"file-7","inputBytes":11,"kind":"stl","toolConfig":{"operation":"pocket","toolDiameter":3}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"fileId":"file-7","inputBytes":11,"kind":"stl","toolConfig":{"operation":"pocket","toolDiameter":3}})");
   EXPECT_TRUE(requests[0].client_lease);
   EXPECT_EQ(requests[0].response_limit, 262144u);
   EXPECT_EQ(requests[1].body, input);
@@ -119,7 +128,8 @@ TEST_F(ToolpathJob, ReservationWithUploadHappyPath) {
   EXPECT_EQ(clock.waits(), (std::vector<long long>{100}));
   auto seen = progress();  // the upload notice may or may not be collected before it is replaced
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(std::vector(seen.end() - 2, seen.end()), (std::vector<std::pair<double, std::string>>{{10, ""}, {50, ""}}));
+  EXPECT_EQ(std::vector(seen.end() - 2, seen.end()),
+            (std::vector<std::pair<double, std::string>>{{10, ""}, {50, ""}}));
 
   const json trace = final_trace(done);
   EXPECT_EQ(trace["status"], "received");
@@ -128,7 +138,8 @@ TEST_F(ToolpathJob, ReservationWithUploadHappyPath) {
   EXPECT_FALSE(trace.contains("failedStage"));
   EXPECT_FALSE(trace.contains("httpStatus"));
   EXPECT_EQ(trace["durationsMs"]["total"].get<long long>(), 100 + 1500);
-  for (const char* stage : {"prepare", "submit", "wait", "download"}) EXPECT_TRUE(trace["durationsMs"].contains(stage));
+  for (const char* stage : {"prepare", "submit", "wait", "download"})
+    EXPECT_TRUE(trace["durationsMs"].contains(stage));
   await_reports(1);
   service.reset();
   // Trace acknowledged: one report without "detail"; the observer saw start and end.
@@ -159,8 +170,9 @@ TEST_F(ToolpathJob, NotFoundReservationFallsBackToDirectSubmission) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].path, "/v1/jobs");
   EXPECT_FALSE(requests[1].client_lease);
-  EXPECT_EQ(requests[1].body, R"({"fileId":"file-7","kind":"stl","toolConfig":{"a":[1,2],"b":2},"contentBase64":")" +
-                                  platform::base64_encode(input) + "\"}");
+  EXPECT_EQ(requests[1].body,
+            R"({"fileId":"file-7","kind":"stl","toolConfig":{"a":[1,2],"b":2},"contentBase64":")" +
+                platform::base64_encode(input) + "\"}");
   EXPECT_EQ(requests[2].method + " " + requests[2].path, "GET /v1/jobs/job-1");
   EXPECT_EQ(clock.waits(), (std::vector<long long>{500}));  // not reserved: the first status waits
   service.reset();
@@ -175,10 +187,17 @@ TEST_F(ToolpathJob, AdmissionRetries) {
     std::string message;
     std::vector<long long> waits;
   } cases[] = {
-      {"503 503 202", {reply(503), reply(503), reply(202, job("succeeded", 100, {{"outputs", 1}}))},
-       "Toolpath succeeded without valid output files", {500, 500}},
-      {"three 503", {reply(503), reply(503), reply(503, json{{"message", "满了"}})}, fail503 + ": 满了", {500, 500}},
-      {"429 uncounted", {reply(429), failure("reset"), reply(429), reply(503), reply(429), reply(503)}, fail503,
+      {"503 503 202",
+       {reply(503), reply(503), reply(202, job("succeeded", 100, {{"outputs", 1}}))},
+       "Toolpath succeeded without valid output files",
+       {500, 500}},
+      {"three 503",
+       {reply(503), reply(503), reply(503, json{{"message", "满了"}})},
+       fail503 + ": 满了",
+       {500, 500}},
+      {"429 uncounted",
+       {reply(429), failure("reset"), reply(429), reply(503), reply(429), reply(503)},
+       fail503,
        {2000, 500, 2000, 500, 2000}},
       {"transport third", {failure("down 1"), reply(503), failure("down 3")}, "down 3", {500, 500}},
       {"other status", {raw(500, "oops")}, "Toolpath task submission returned HTTP 500", {}},
@@ -225,9 +244,12 @@ TEST_F(ToolpathJob, ReplyValidationRefusals) {
   } cases[] = {
       {"job id 129", job("queued", 0, {{"jobId", std::string(129, 'a')}}), nullptr,
        "Toolpath service returned an invalid job ID"},
-      {"job id empty", job("queued", 0, {{"jobId", ""}}), nullptr, "Toolpath service returned an invalid job ID"},
-      {"job id dot", job("queued", 0, {{"jobId", "a.b"}}), nullptr, "Toolpath service returned an invalid job ID"},
-      {"job id slash", job("queued", 0, {{"jobId", "a/b"}}), nullptr, "Toolpath service returned an invalid job ID"},
+      {"job id empty", job("queued", 0, {{"jobId", ""}}), nullptr,
+       "Toolpath service returned an invalid job ID"},
+      {"job id dot", job("queued", 0, {{"jobId", "a.b"}}), nullptr,
+       "Toolpath service returned an invalid job ID"},
+      {"job id slash", job("queued", 0, {{"jobId", "a/b"}}), nullptr,
+       "Toolpath service returned an invalid job ID"},
       {"other job", job("queued"), job("running", 1, {{"jobId", "job-2"}}),
        "Toolpath task response identity/state is invalid"},
       {"state number", job("queued"), job("running", 1, {{"state", 3}}),
@@ -240,7 +262,8 @@ TEST_F(ToolpathJob, ReplyValidationRefusals) {
       {"failed plain", job("queued"), job("failed", 1), "Toolpath generation failed"},
       {"failed message", job("queued"), job("failed", 1, {{"message", "模型无效"}}), "模型无效"},
       {"cancelled", job("queued"), job("cancelled", 1), kCancelledText},
-      {"message number", job("queued"), job("running", 1, {{"message", 1}}), "Toolpath response message is invalid"},
+      {"message number", job("queued"), job("running", 1, {{"message", 1}}),
+       "Toolpath response message is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +291,9 @@ TEST_F(ToolpathJob, ReplyValidationRefusals) {
 
 TEST_F(ToolpathJob, ProgressNeverGoesBackwards) {
   script.push({reply(202, job("queued")), polled(reply(200, job("running", 40))),
-               polled(reply(200, job("running", 35, {{"message", "切削中"}}))), polled(reply(200, job("running", 60))),
-               polled(reply(200, job("running", 100))), polled(reply(200, succeeded())), raw(200, "G0 X0\n")});
+               polled(reply(200, job("running", 35, {{"message", "切削中"}}))),
+               polled(reply(200, job("running", 60))), polled(reply(200, job("running", 100))),
+               polled(reply(200, succeeded())), raw(200, "G0 X0\n")});
   const ToolpathEvent done = run(make_request(1), false);
   EXPECT_EQ(done.kind, kToolpathSucceeded);
   EXPECT_EQ(progress(), (std::vector<std::pair<double, std::string>>{
@@ -305,32 +329,46 @@ TEST_F(ToolpathJob, UploadRetries) {
       {"three transport failures",
        {reply(202, job("queued", 0, ask)), failure("x"), reply(200, job("queued", 0, ask)), failure("x"),
         reply(200, job("queued", 0, ask)), failure("x"), reply(200, job("queued", 0, ask))},
-       "Toolpath model upload failed after three attempts", 3},
+       "Toolpath model upload failed after three attempts",
+       3},
       {"429 not counted",
        {reply(202, job("queued", 0, ask)), reply(429), reply(200, job("queued", 0, ask)), reply(429),
         reply(200, job("queued", 0, ask)), reply(503), reply(200, job("queued", 0, ask)), reply(500)},
-       "Toolpath model upload returned HTTP 500", 4},
+       "Toolpath model upload returned HTTP 500",
+       4},
       {"recovery says done",
-       {reply(202, job("queued", 0, ask)), reply(503), reply(200, job("running", 5, {{"uploadRequired", false}})),
-        reply(200, job("failed", 5))},
-       "Toolpath generation failed", 1},
+       {reply(202, job("queued", 0, ask)), reply(503),
+        reply(200, job("running", 5, {{"uploadRequired", false}})), reply(200, job("failed", 5))},
+       "Toolpath generation failed",
+       1},
       {"recovery missing key means required",
-       {reply(202, job("queued", 0, ask)), reply(503), reply(200, job("queued", 0)), reply(200, job("failed", 5))},
-       "Toolpath generation failed", 1},
-      {"recovery status", {reply(202, job("queued", 0, ask)), reply(503), reply(500)},
-       "Toolpath upload recovery returned HTTP 500", 1},
-      {"wrong url", {reply(202, job("queued", 0, {{"uploadRequired", true}, {"uploadReady", true},
-                                                 {"uploadUrl", "/v1/jobs/job-2/input"}}))},
-       "Toolpath upload identity/state is invalid", 0},
+       {reply(202, job("queued", 0, ask)), reply(503), reply(200, job("queued", 0)),
+        reply(200, job("failed", 5))},
+       "Toolpath generation failed",
+       1},
+      {"recovery status",
+       {reply(202, job("queued", 0, ask)), reply(503), reply(500)},
+       "Toolpath upload recovery returned HTTP 500",
+       1},
+      {"wrong url",
+       {reply(202,
+              job("queued", 0,
+                  {{"uploadRequired", true}, {"uploadReady", true}, {"uploadUrl", "/v1/jobs/job-2/input"}}))},
+       "Toolpath upload identity/state is invalid",
+       0},
       {"asked again after release",
        {reply(202, job("queued", 0, ask)), reply(202, job("queued", 0, ask))},
-       "Toolpath upload identity/state is invalid", 1},
+       "Toolpath upload identity/state is invalid",
+       1},
       {"not ready keeps polling",
        {reply(202, job("queued", 0, waiting)), reply(200, job("queued", 0, waiting)),
         reply(200, job("queued", 0, ask)), reply(202, job("failed", 1))},
-       "Toolpath generation failed", 1},
-      {"ready typed wrong", {reply(202, job("queued", 0, {{"uploadRequired", true}, {"uploadReady", "yes"}}))},
-       "[json.exception.type_error.302] type must be boolean, but is string", 0},
+       "Toolpath generation failed",
+       1},
+      {"ready typed wrong",
+       {reply(202, job("queued", 0, {{"uploadRequired", true}, {"uploadReady", "yes"}}))},
+       "[json.exception.type_error.302] type must be boolean, but is string",
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,8 +407,8 @@ TEST_F(ToolpathJob, UserCancellationConfirmedByServer) {
   const ToolpathEvent done = run(make_request(1), false);
   EXPECT_EQ(done.message, kCancelledText);
   EXPECT_EQ(final_trace(done)["status"], "cancelled");
-  EXPECT_EQ(script.lines(), (std::vector<std::string>{"POST /v1/jobs", "GET /v1/jobs/job-1", "DELETE /v1/jobs/job-1",
-                                                      "GET /v1/jobs/job-1"}));
+  EXPECT_EQ(script.lines(), (std::vector<std::string>{"POST /v1/jobs", "GET /v1/jobs/job-1",
+                                                      "DELETE /v1/jobs/job-1", "GET /v1/jobs/job-1"}));
 }
 
 TEST_F(ToolpathJob, UserCancellationUnconfirmedWithinWindow) {
@@ -398,7 +436,8 @@ TEST_F(ToolpathJob, CancellationBeforeAcceptanceSendsNothing) {
 
 TEST_F(ToolpathJob, AcceptedReservationDuringCancelIsDeleted) {
   start(true);
-  script.push({Step{202, job("queued").dump(), {}, [this](const Predicate&) { service->cancel(1); }}, reply(404)});
+  script.push(
+      {Step{202, job("queued").dump(), {}, [this](const Predicate&) { service->cancel(1); }}, reply(404)});
   const ToolpathEvent done = run(make_request(1));
   EXPECT_EQ(done.message, kCancelledText);
   EXPECT_EQ(script.lines(), (std::vector<std::string>{"POST /v1/jobs/reserve", "DELETE /v1/jobs/job-1"}));

@@ -37,7 +37,9 @@ json entry(int tool, const std::string& type, const std::string& body, const std
 
 class ToolpathDownload : public ::testing::Test {
  protected:
-  void serve(const json& e, const std::string& body) { files.by_path[e["url"].get<std::string>()] = {200, body}; }
+  void serve(const json& e, const std::string& body) {
+    files.by_path[e["url"].get<std::string>()] = {200, body};
+  }
   std::vector<ToolpathOutput> run(const json& outputs, bool inlay = false) {
     return download_outputs(json{{"outputs", outputs}}, "job-1", inlay, files.fetch(), last_status);
   }
@@ -126,7 +128,8 @@ TEST_F(ToolpathDownload, ManifestRefusals) {
       {"bad type", json::array({with("fileType", "laser")}), false, metadata, 0},
       {"zero bytes", json::array({with("bytes", 0u)}), false, metadata, 0},
       {"over 256 MiB", json::array({with("bytes", 268435457u)}), false, metadata, 0},
-      {"upper sha", json::array({with("sha256", fingerprint_job(body).substr(0, 63) + "A")}), false, metadata, 0},
+      {"upper sha", json::array({with("sha256", fingerprint_job(body).substr(0, 63) + "A")}), false, metadata,
+       0},
       {"host url", json::array({with("url", "https://x/v1/jobs/job-1/files/1")}), false, metadata, 0},
       {"slash url", json::array({with("url", "/v1/jobs/job-1/files/1/")}), false, metadata, 0},
       {"side type", json::array({with("side", 1)}), false,

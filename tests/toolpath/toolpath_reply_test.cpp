@@ -7,7 +7,9 @@
 namespace plintera::driver::toolpath {
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string parse_error(const std::string& text) {
   try {
@@ -62,7 +64,8 @@ TEST(ToolpathMessageValue, BoundedUtf8Text) {
     const char* error;
   } cases[] = {
       {{{"message", std::string(2049, 'm')}}, "Toolpath response message exceeds limit or is invalid UTF-8"},
-      {nlohmann::json::parse(R"({"message":"a\u0000b"})"), "Toolpath response message exceeds limit or is invalid UTF-8"},
+      {nlohmann::json::parse(R"({"message":"a\u0000b"})"),
+       "Toolpath response message exceeds limit or is invalid UTF-8"},
       {{{"message", 5}}, "Toolpath response message is invalid"},
       {{{"message", nullptr}}, "Toolpath response message is invalid"},
   };

@@ -14,7 +14,9 @@ class ToolpathSlots : public ::testing::Test {
     service = std::make_unique<ToolpathService>(script.adapter(), true, ToolpathServiceOptions{&clock, {}});
   }
   // A reservation that blocks at `gate` and then fails with 500.
-  Step blocked(Gate& gate) { return Step{500, {}, {}, [&gate](const Predicate&) { gate.pass(); }}; }
+  Step blocked(Gate& gate) {
+    return Step{500, {}, {}, [&gate](const Predicate&) { gate.pass(); }};
+  }
 
   FakeClock clock;
   ScriptedAdapter script;
@@ -148,7 +150,8 @@ TEST_F(ToolpathSlots, CancelQueuedRequestAndUnknownId) {
   service->cancel(99);
   a_runs.open();
   std::vector<ToolpathEvent> rest;
-  EXPECT_EQ(events_until_final(*service, 1, &rest).back().message, "Toolpath task submission returned HTTP 500");
+  EXPECT_EQ(events_until_final(*service, 1, &rest).back().message,
+            "Toolpath task submission returned HTTP 500");
   if (rest.empty() || rest.back().kind == kToolpathProgress) rest = events_until_final(*service, 2);
   ASSERT_FALSE(rest.empty());
   const ToolpathEvent b_final = rest.back();
@@ -162,8 +165,11 @@ TEST_F(ToolpathSlots, CancelQueuedRequestAndUnknownId) {
 TEST_F(ToolpathSlots, SuccessAfterCancelIsDeliveredAsFailure) {
   start();
   const std::string gcode = "G0\n";
-  const json entry = {{"toolId", 1}, {"fileType", "gcode"}, {"url", "/v1/jobs/job-1/files/1"},
-                      {"bytes", gcode.size()}, {"sha256", fingerprint_job(gcode)}};
+  const json entry = {{"toolId", 1},
+                      {"fileType", "gcode"},
+                      {"url", "/v1/jobs/job-1/files/1"},
+                      {"bytes", gcode.size()},
+                      {"sha256", fingerprint_job(gcode)}};
   script.push({reply(202, job("succeeded", 100, {{"outputs", json::array({entry})}})), raw(200, gcode)});
   std::atomic<int> documents{0};
   service->set_trace_observer([&](const std::string&) { ++documents; });
@@ -193,10 +199,12 @@ TEST_F(ToolpathSlots, AdapterMustBeCallable) {
 
 TEST_F(ToolpathSlots, FailedReporterStartStopsTheWorker) {
   int started = 0;
-  ToolpathServiceOptions options{&clock, [&](std::function<void()> body) {
-                                   if (++started == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                                   return std::thread(std::move(body));
-                                 }};
+  ToolpathServiceOptions options{
+      &clock, [&](std::function<void()> body) {
+        if (++started == 2)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+      }};
   EXPECT_THROW(ToolpathService(script.adapter(), true, options), std::system_error);
   EXPECT_EQ(started, 2);  // reaching here means the worker was joined, not left running
 }
@@ -218,15 +226,24 @@ TEST(ToolpathEndpoint, UrlChecks) {
       {"http://[::1]", nullptr, "::1", 80, "", false},
       {"https://h:08080", nullptr, "h", 8080, "", true},
       {"https://h", nullptr, "h", 443, "", true},
-      {"http://example.com", "Unencrypted toolpath HTTP is restricted to localhost/127.0.0.1/[::1]", "", 0, "", false},
-      {"HTTPS://h", "Toolpath endpoint requires HTTPS (HTTP allowed only for local loopback)", "", 0, "", false},
-      {"ftp://h", "Toolpath endpoint requires HTTPS (HTTP allowed only for local loopback)", "", 0, "", false},
-      {"https://u@h", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
-      {"https://h/?a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
-      {"https://h/#a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
-      {"https://h /a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
-      {"https://h\\a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
-      {"", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "", false},
+      {"http://example.com", "Unencrypted toolpath HTTP is restricted to localhost/127.0.0.1/[::1]", "", 0,
+       "", false},
+      {"HTTPS://h", "Toolpath endpoint requires HTTPS (HTTP allowed only for local loopback)", "", 0, "",
+       false},
+      {"ftp://h", "Toolpath endpoint requires HTTPS (HTTP allowed only for local loopback)", "", 0, "",
+       false},
+      {"https://u@h", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "",
+       0, "", false},
+      {"https://h/?a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "",
+       0, "", false},
+      {"https://h/#a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "",
+       0, "", false},
+      {"https://h /a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "",
+       0, "", false},
+      {"https://h\\a", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "",
+       0, "", false},
+      {"", "Toolpath endpoint must be an HTTP(S) URL without credentials, query or fragment", "", 0, "",
+       false},
       {"https://", "Toolpath endpoint host is empty", "", 0, "", false},
       {"https:///a", "Toolpath endpoint host is empty", "", 0, "", false},
       {"https://:443", "Toolpath endpoint host is invalid", "", 0, "", false},

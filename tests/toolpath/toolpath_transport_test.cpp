@@ -117,11 +117,32 @@ TEST_F(ToolpathTransport, ExactHeaderSetsPerRequestKind) {
   } cases[] = {
       {"GET", "GET", "", "", false, "", "", {}},
       {"GET with token", "GET", "", "", false, "", "Bearer user-1", {{"Authorization", "Bearer user-1"}}},
-      {"POST empty with lease", "POST", "", "", true, "", "", {{"Content-Length", "0"}, {"X-Toolpath-Client-Lease", "1"}}},
-      {"POST JSON", "POST", "{\"a\":1}", "", false, "", "",
+      {"POST empty with lease",
+       "POST",
+       "",
+       "",
+       true,
+       "",
+       "",
+       {{"Content-Length", "0"}, {"X-Toolpath-Client-Lease", "1"}}},
+      {"POST JSON",
+       "POST",
+       "{\"a\":1}",
+       "",
+       false,
+       "",
+       "",
        {{"Content-Length", "7"}, {"Content-Type", "application/json; charset=utf-8"}}},
-      {"PUT model, key wins", "PUT", std::string(70000, 'm'), "application/octet-stream", false, "k3y", "user",
-       {{"Authorization", "Bearer k3y"}, {"Content-Length", "70000"}, {"Content-Type", "application/octet-stream"}}},
+      {"PUT model, key wins",
+       "PUT",
+       std::string(70000, 'm'),
+       "application/octet-stream",
+       false,
+       "k3y",
+       "user",
+       {{"Authorization", "Bearer k3y"},
+        {"Content-Length", "70000"},
+        {"Content-Type", "application/octet-stream"}}},
       {"DELETE", "DELETE", "", "", false, "", "", {}},
   };
   for (const auto& c : cases) {
@@ -173,14 +194,17 @@ TEST_F(ToolpathTransport, RefusalsBeforeSending) {
     ToolpathHttpRequest request;
     std::string error;
   } cases[] = {
-      {"content type", adapter, with([](auto& r) { r.content_type = "text/plain"; }), "Invalid toolpath content type"},
-      {"blank token", adapter, with([](auto& r) { r.user_token = "   "; }), "Invalid account authorization header"},
+      {"content type", adapter, with([](auto& r) { r.content_type = "text/plain"; }),
+       "Invalid toolpath content type"},
+      {"blank token", adapter, with([](auto& r) { r.user_token = "   "; }),
+       "Invalid account authorization header"},
       {"long key", make_curl_toolpath_adapter(loopback(9), std::string(8186, 'k')), with([](auto&) {}),
        "Invalid account authorization header"},
       {"trace upper", adapter, with([](auto& r) { r.trace_id = "0123456789ABCDEF0123456789abcdef"; }),
        "Invalid trace header"},
       {"trace 31", adapter, with([](auto& r) { r.trace_id = kTrace.substr(1); }), "Invalid trace header"},
-      {"too large", adapter, with([](auto& r) { r.body.assign(140080473, 'b'); }), "Toolpath HTTP request is too large"},
+      {"too large", adapter, with([](auto& r) { r.body.assign(140080473, 'b'); }),
+       "Toolpath HTTP request is too large"},
       {"cancelled", adapter, with([](auto&) {}), "Toolpath generation cancelled"},
   };
   for (auto& c : cases) {
@@ -216,9 +240,11 @@ TEST_F(ToolpathTransport, ResponseHeadersDeadline) {
   const std::string error = error_of(adapter, request("GET", "/silent"));
   EXPECT_EQ(error.rfind("Toolpath HTTP timeout at stage=response_headers (elapsed=0.", 0), 0u) << error;
   options.limits.response_after_upload = std::chrono::milliseconds(300);
-  const std::string upload_error =
-      error_of(make_curl_toolpath_adapter(loopback(service->port()), "", options), request("PUT", "/silent", "abc"));
-  EXPECT_EQ(upload_error.rfind("Toolpath HTTP timeout at stage=response_headers (written=3/3 bytes, elapsed=0.", 0), 0u)
+  const std::string upload_error = error_of(
+      make_curl_toolpath_adapter(loopback(service->port()), "", options), request("PUT", "/silent", "abc"));
+  EXPECT_EQ(
+      upload_error.rfind("Toolpath HTTP timeout at stage=response_headers (written=3/3 bytes, elapsed=0.", 0),
+      0u)
       << upload_error;
 }
 
@@ -232,15 +258,17 @@ TEST(ToolpathTransportTls, TrustedAndUntrustedCertificates) {
   const fs::path dir = fs::temp_directory_path() / ("toolpath-tls-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                              key + " -out " + cert + " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   {
     FakeService tls({cert, key});
     ASSERT_NE(tls.port(), 0);
-    EXPECT_EQ(error_of(make_curl_toolpath_adapter(loopback(tls.port(), true), ""), request("GET", "/v1/echo")),
-              "HTTPS certificate verification failed (curl 60)");
+    EXPECT_EQ(
+        error_of(make_curl_toolpath_adapter(loopback(tls.port(), true), ""), request("GET", "/v1/echo")),
+        "HTTPS certificate verification failed (curl 60)");
     CurlAdapterOptions trusted;
     trusted.ca_file = cert;
     const auto response = make_curl_toolpath_adapter(loopback(tls.port(), true), "", trusted)(
