@@ -128,8 +128,13 @@ TEST_F(Session, ConsoleOnATerminal) {
   const unsigned typing = driver.terminal_local_flags();
   EXPECT_EQ(typing & (ICANON | ECHO), 0u);
   EXPECT_NE(typing & ISIG, 0u);
-  driver.type("home\r");
-  ASSERT_TRUE(fake.wait_for_line("$H", 5s));
+  // Home is refused while a line of the connection start ("$I") still waits
+  // for its reply, as a user typing fast would see; type it again then.
+  int homing_tries = 0;
+  do {
+    driver.type("home\r");
+  } while (!fake.wait_for_line("$H", 1s) && ++homing_tries < 10);
+  ASSERT_LT(homing_tries, 10) << driver.out();
   ASSERT_TRUE(fake.wait_for_state("Idle", 5s));
   driver.type("status\r");
   ASSERT_TRUE(driver.wait_for_output("<Idle|", 5s)) << driver.out();
@@ -146,7 +151,10 @@ TEST_F(Session, ConsoleOnATerminal) {
   const auto result = driver.finish();
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_TRUE(fake.wait_for_realtime(0x18, 2s));
-  EXPECT_EQ(result.err, "Command rejected: Unable to decode Unicode command input\n");
+  std::string early_refusals;
+  for (int i = 0; i < homing_tries; ++i)
+    early_refusals += "Command rejected: Machine control is unavailable in the current state\n";
+  EXPECT_EQ(result.err, early_refusals + "Command rejected: Unable to decode Unicode command input\n");
   EXPECT_EQ(driver.terminal_local_flags(), flags_before);
 }
 
