@@ -106,9 +106,10 @@ void DriverProcess::pump(std::chrono::milliseconds wait) {
   }
 }
 
-bool DriverProcess::wait_for_output(const std::string& text, std::chrono::milliseconds wait) {
+bool DriverProcess::wait_for_output(const std::string& text, std::chrono::milliseconds wait,
+                                    std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (result_.out.find(text) == std::string::npos) {
+  while (result_.out.find(text, from) == std::string::npos) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
     pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +

@@ -63,8 +63,9 @@ class DriverProcess {
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
 
-  // Collects output until standard output holds `text` or `wait` passed.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds wait);
+  // Collects output until standard output holds `text` at or after offset
+  // `from`, or `wait` passed.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds wait, std::size_t from = 0);
   void send_signal(int signal);
   // Bytes to the terminal (terminal mode only).
   void type(const std::string& bytes);

@@ -136,8 +136,10 @@ TEST_F(Session, ConsoleOnATerminal) {
   } while (!fake.wait_for_line("$H", 1s) && ++homing_tries < 10);
   ASSERT_LT(homing_tries, 10) << driver.out();
   ASSERT_TRUE(fake.wait_for_state("Idle", 5s));
+  // A report after the homing cycle, not the one printed at the start.
+  const std::size_t before_status = driver.out().size();
   driver.type("status\r");
-  ASSERT_TRUE(driver.wait_for_output("<Idle|", 5s)) << driver.out();
+  ASSERT_TRUE(driver.wait_for_output("<Idle|", 5s, before_status)) << driver.out();
   // A line that is not UTF-8 is refused alone; the session goes on.
   driver.type("st\xC3(tus\r");
   ASSERT_TRUE(driver.wait_for_output("st(tus\r\n> ", 5s)) << driver.out();
