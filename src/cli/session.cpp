@@ -235,8 +235,12 @@ class Session {
         }
         was_active = active;
       } else {
-        if (snapshot.connection == 0 || snapshot.job == JobState::failed) {
-          const std::string error = snapshot.error;
+        // A job the firmware dropped (a reset on the machine's side) can never
+        // complete, so a run ends there instead of waiting for it.
+        const bool dropped = started && options_.mode == Mode::run && snapshot.job == JobState::stopped;
+        if (snapshot.connection == 0 || snapshot.job == JobState::failed || dropped) {
+          const std::string error =
+              snapshot.error.empty() && dropped ? "Job stopped before it completed" : snapshot.error;
           cleanup(controller, controls);
           std::cout.flush();
           std::cerr << "Machine operation failed: " << error << '\n' << std::flush;

@@ -101,6 +101,22 @@ TEST_F(Session, LinkLossEndsTheRun) {
   EXPECT_EQ(result.err.rfind("Machine operation failed: ", 0), 0u) << result.err;
 }
 
+TEST_F(Session, FirmwareResetEndsTheRun) {
+  // A reset while the machine stands still (here: lines waiting unanswered)
+  // raises no alarm; the firmware only prints its banner.
+  std::string text;
+  for (int i = 1; i <= 200; ++i) text += "G90\n";
+  DriverProcess driver({"--port", fake.slave_path(), "--run", program_file(text)}, kNoRecorder);
+  ASSERT_TRUE(fake.wait_for_sent("[VER:", 10s));  // the connection start is answered
+  fake.hold_answers(true);
+  ASSERT_TRUE(fake.wait_for_line("G90", 10s));
+  fake.reset();
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("[startup] Grbl"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "Machine operation failed: Job stopped before it completed\n");
+}
+
 TEST_F(Session, TimeoutWhenTheJobCanNeverStart) {
   fake.set_state("Alarm");
   const auto result = testing::run_driver(
