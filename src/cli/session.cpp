@@ -9,6 +9,7 @@
 #include "cli/console.h"
 #include "cli/file_actions.h"
 #include "cli/program.h"
+#include "controller/i18n.h"
 #include "diagnostics/diagnostics_environment.h"
 #include "diagnostics/serial_flight.h"
 #include "gcode/prepared_program.h"
@@ -21,6 +22,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPassInterval = std::chrono::milliseconds(5);
+
+// The controller may still refuse a manual line after the facade's test
+// passed (a tool-magazine line outside Idle); it says so only in its log,
+// so the line counts as sent only when no refusal was logged meanwhile.
+bool send_manual_line(MachineController& controller, NanoMachineControls& controls, std::string_view line,
+                      Clock::time_point now) {
+  const CncController& native = *controller.native();
+  const std::uint64_t before = native.GetLastLogSequence();
+  if (!controls.mdi(line, now)) return false;
+  const std::string_view refusal = I18n::T("log.mdi_skipped");
+  for (const auto& entry : native.GetLogEntries()) {
+    const std::string_view text = entry.text;  // "[HH:MM:SS] " and the message
+    if (entry.sequence > before && text.size() >= refusal.size() &&
+        text.substr(text.size() - refusal.size()) == refusal) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The console's commands reach the session's facade and controller.
 class SessionMachine final : public ConsoleMachine {
@@ -48,7 +68,9 @@ class SessionMachine final : public ConsoleMachine {
     return controls_.load_program_file(path);
   }
   bool start(TimePoint now) override { return controls_.start(now); }
-  bool mdi(std::string_view line, TimePoint now) override { return controls_.mdi(line, now); }
+  bool mdi(std::string_view line, TimePoint now) override {
+    return send_manual_line(controller_, controls_, line, now);
+  }
   void deploy_probe(TimePoint now) override { controller_.deploy_probe(now); }
   void retract_probe(TimePoint now) override { controller_.retract_probe(now); }
   void scan_level(const LevelScanPlan& plan, TimePoint now) override { controller_.scan_level(plan, now); }
@@ -282,7 +304,7 @@ class Session {
       } else if (command == "$X") {
         accepted = controls.unlock(now);
       } else {
-        accepted = controls.mdi(command, now);
+        accepted = send_manual_line(controller, controls, command, now);
       }
       if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
     } else if (options_.mode == Mode::run) {

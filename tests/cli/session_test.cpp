@@ -133,6 +133,19 @@ TEST_F(Session, CommandHomes) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(Session, CommandTheControllerRefusesFails) {
+  // Alarm allows manual lines, but not a tool-magazine cycle.
+  fake.set_state("Alarm");
+  const auto result =
+      testing::run_driver({"--port", fake.slave_path(), "--command", "$KNIFE_RELEASE"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(
+      result.err,
+      "Machine connection/operation failed: Manual command is unavailable in the current machine state\n");
+  const auto lines = fake.lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "$KNIFE_RELEASE"), lines.end());
+}
+
 TEST_F(Session, ConsoleOnATerminal) {
   DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
   const unsigned flags_before = driver.terminal_local_flags();
