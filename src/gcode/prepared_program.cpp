@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "controller/gcode_parser.h"
+#include "platform/memory.h"
 
 namespace plintera::driver {
 
@@ -14,26 +15,47 @@ constexpr const char* kNotPrepared = "Program command is not prepared or exceeds
 constexpr const char* kInvalidBytes =
     "G-code contains invalid ordinary bytes; use the realtime command channel";
 
-// '!', '?' and '~' are GRBL realtime commands wherever they appear in the
-// byte stream, so they never travel inside a program line.
-bool is_ordinary_byte(unsigned char byte) {
-  if (byte == '\t') return true;
-  if (byte < 32 || byte > 126) return false;
-  return byte != '!' && byte != '?' && byte != '~';
-}
+// What a byte means for a prepared line, as bits that are OR-ed over the
+// line so that each line is read once:
+// - kLineBreak: CR or LF, which would split the line in the firmware;
+// - kComment: '(' or ';', which preparation removes;
+// - kForbidden: a control byte other than tab, a byte above 126, or one of
+//   '!', '?' and '~', which are GRBL realtime commands wherever they appear
+//   in the byte stream.
+constexpr unsigned char kLineBreak = 1;
+constexpr unsigned char kComment = 2;
+constexpr unsigned char kForbidden = 4;
 
-// The per-line checks, in their order; the first failure is thrown.
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of{} {
+    for (int byte = 0; byte < 256; ++byte) {
+      const bool ordinary =
+          byte == '\t' || (byte >= 32 && byte <= 126 && byte != '!' && byte != '?' && byte != '~');
+      of[byte] = ordinary ? 0 : kForbidden;
+    }
+    of[static_cast<unsigned char>('\r')] |= kLineBreak;
+    of[static_cast<unsigned char>('\n')] |= kLineBreak;
+    of[static_cast<unsigned char>('(')] |= kComment;
+    of[static_cast<unsigned char>(';')] |= kComment;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// The per-line checks, in their order; the first failure is thrown. A line
+// that is not prepared is refused as such even when it also holds a
+// forbidden byte.
 void validate_line(std::string_view line, std::size_t window) {
   if (line.empty() || line.size() >= window) throw std::invalid_argument(kNotPrepared);
-  // One pass per line; a line that is not prepared is refused as such even
-  // when it also holds a forbidden byte.
-  bool forbidden_byte = false;
-  for (const char c : line) {
-    if (c == '\r' || c == '\n') throw std::invalid_argument(kNotPrepared);
-    forbidden_byte = forbidden_byte || !is_ordinary_byte(static_cast<unsigned char>(c));
+  unsigned char classes = 0;
+  for (const char c : line) classes |= kByteClasses.of[static_cast<unsigned char>(c)];
+  // As GCodeParser::IsPrepared, with line breaks anywhere already found:
+  // no comment and no blank or tab at either end.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if ((classes & (kLineBreak | kComment)) != 0 || blank(line.front()) || blank(line.back())) {
+    throw std::invalid_argument(kNotPrepared);
   }
-  if (!GCodeParser::IsPrepared(line)) throw std::invalid_argument(kNotPrepared);
-  if (forbidden_byte) throw std::invalid_argument(kInvalidBytes);
+  if ((classes & kForbidden) != 0) throw std::invalid_argument(kInvalidBytes);
 }
 
 }  // namespace
@@ -50,6 +72,9 @@ std::vector<std::string> normalize_gcode(std::string_view text, std::size_t wind
   // reserved up front so the result is never moved while it grows.
   std::vector<std::string> program;
   program.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  // A large program's line table is written once from start to end; huge
+  // pages make that a few page faults instead of one per 4 KiB.
+  platform::advise_huge_pages(program.data(), program.capacity() * sizeof(std::string));
   GCodeParser::ReadLines(text, true, true, [&](std::string_view line) {
     validate_line(line, window);
     program.emplace_back(line);
