@@ -112,6 +112,14 @@ TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) 
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The server reads each connection once per poll (every few milliseconds),
+  // so what a client can send between two polls is what the kernel buffers.
+  // Loopback receive autotuning grows slowly for a reader like that; a fixed
+  // 4 MiB (the kernel caps it at net.core.rmem_max) lets one poll take a
+  // large upload's full share. Set before listen so that accepted
+  // connections inherit it and their window scale is chosen for it.
+  const int receive_buffer = 4 * 1024 * 1024;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(descriptor, backlog) != 0) {
