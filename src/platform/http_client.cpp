@@ -94,6 +94,7 @@ struct Transfer {
   bool headers_complete = false;
   bool too_large = false;
   unsigned pending_status = 0;
+  bool at_block_start = true;  // the next header line is a status line
   TimePoint resolved_at{};
   TimePoint last_send{};
   TimePoint last_receive{};
@@ -139,11 +140,16 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* d
   auto* t = static_cast<Transfer*>(data);
   const std::string_view line(buffer, size * count);
   t->last_receive = t->clock->now();
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 200 OK": a new header block; interim 1xx blocks are skipped.
+  if (t->headers_complete) return size * count;  // trailers after a chunked body
+  const bool status_line = t->at_block_start;
+  t->at_block_start = line == "\r\n" || line == "\n";
+  if (status_line) {
+    // "HTTP/1.1 200 OK" opens each header block; interim 1xx blocks are
+    // skipped. Only a block's first line is a status line: a later line that
+    // merely begins with "HTTP/" is an (odd) header field.
     const std::size_t space = line.find(' ');
     unsigned status = 0;
-    if (space != std::string_view::npos && line.size() >= space + 4) {
+    if (line.substr(0, 5) == "HTTP/" && space != std::string_view::npos && line.size() >= space + 4) {
       for (std::size_t i = space + 1; i < space + 4; ++i) {
         const char c = line[i];
         status =
@@ -357,12 +363,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   if (result != CURLE_OK) throw HttpError(result);
 
   HttpResponse response;
-  response.status = t.progress.status;
-  if (response.status == 0) {
-    long code = 0;
-    curl_easy_getinfo(h.easy(), CURLINFO_RESPONSE_CODE, &code);
-    response.status = static_cast<unsigned>(code);
-  }
+  // curl's own reading of the final status line is the one that counts.
+  long code = 0;
+  curl_easy_getinfo(h.easy(), CURLINFO_RESPONSE_CODE, &code);
+  response.status = code > 0 ? static_cast<unsigned>(code) : t.progress.status;
   response.body = std::move(t.body);
   return response;
 }

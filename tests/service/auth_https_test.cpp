@@ -124,6 +124,20 @@ TEST_F(AuthHttpsTest, NeverFollowsARedirect) {
   EXPECT_EQ(seen[0]["target"], "/redirect");
 }
 
+// The status is the one of the status line; a later header line that only
+// begins with "HTTP/" does not turn a refusal into an acceptance.
+TEST_F(AuthHttpsTest, StatusComesFromTheStatusLineOnly) {
+  std::string user = "stale";
+  EXPECT_FALSE(validate("/status-lookalike", user));
+  EXPECT_EQ(user, "");
+
+  platform::HttpRequest request;
+  request.host = "127.0.0.1";
+  request.port = server_->port();
+  request.target = "/status-lookalike";
+  EXPECT_EQ(platform::HttpClient(certificates_.ca_file).perform(request).status, 401u);
+}
+
 TEST_F(AuthHttpsTest, RefusesAnUntrustedCertificate) {
   std::string user;
   EXPECT_FALSE(validate("/accept", user, AuthHttpSettings{}));  // system trust store only

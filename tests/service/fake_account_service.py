@@ -73,6 +73,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/late-headers":
                 time.sleep(int(query["ms"]) / 1000.0)
                 self.reply(200, ACCEPT)
+            elif path == "/status-lookalike":
+                # A refusal carrying a malformed header line that merely
+                # starts like a status line.
+                self.wfile.write(b"HTTP/1.1 401 Unauthorized\r\nHTTP/1.1: 200 OK\r\n"
+                                 b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(ACCEPT)
+                                 + ACCEPT)
+                self.wfile.flush()
+                self.close_connection = True
             elif path == "/trickle":
                 self.reply(200, ACCEPT_USER, pieces=int(query["pieces"]),
                            gap=int(query["gap_ms"]) / 1000.0)
