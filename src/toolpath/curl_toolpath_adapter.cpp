@@ -18,10 +18,13 @@ constexpr std::size_t kMaxRequestBody = 140080472;
 constexpr const char* kCancelled = "Toolpath generation cancelled";
 constexpr const char* kUserAgent = "PlinteraNativeDriver/toolpath";
 
-// Socket-level limits under the stage deadlines: 3 s to resolve, 3 s to
-// connect, 30 s of silence while sending or while awaiting the reply.
-const platform::HttpTimeouts kSocketLimits{milliseconds(3000), milliseconds(3000), milliseconds(30000),
-                                           milliseconds(30000)};
+// Socket-level limits: 3 s to resolve and 3 s to connect. Once the
+// connection is up, the stage deadlines of StageWatch bound every wait (the
+// request by "send", "write_stall" and "upload_deadline", the reply by the
+// response deadline of 30 s, 60 s after an upload), so no silence limit of
+// the client may end a wait before them with a less precise text.
+const platform::HttpTimeouts kSocketLimits{milliseconds(3000), milliseconds(3000), milliseconds(0),
+                                           milliseconds(0)};
 
 [[noreturn]] void timeout(std::string_view stage, std::uint64_t written, std::uint64_t total,
                           milliseconds elapsed) {

@@ -248,6 +248,38 @@ TEST_F(ToolpathTransport, ResponseHeadersDeadline) {
       << upload_error;
 }
 
+// Moves half a second on every reading, so a wait of a minute passes in a
+// few hundred 20 ms polls. Read only by the exchange's own thread.
+class HalfSecondSteps final : public platform::Clock {
+ public:
+  platform::TimePoint now() const override { return time_ += std::chrono::milliseconds(500); }
+
+ private:
+  mutable platform::TimePoint time_{};
+};
+
+TEST_F(ToolpathTransport, SilentServerEndsAtTheResponseDeadline) {
+  // With the production limits a reply that never comes ends with the
+  // response time-out after 30 s, or 60 s once a body was uploaded; the
+  // socket-level receive limit must not end it earlier with another text.
+  struct Case {
+    const char* name;
+    ToolpathHttpRequest request;
+    std::string error;
+  } cases[] = {
+      {"no body", request("GET", "/silent"), "Toolpath HTTP timeout at stage=response_headers (elapsed=30.0s)"},
+      {"after an upload", request("PUT", "/silent", "abc"),
+       "Toolpath HTTP timeout at stage=response_headers (written=3/3 bytes, elapsed=60.0s)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HalfSecondSteps clock;
+    CurlAdapterOptions options;
+    options.clock = &clock;
+    EXPECT_EQ(error_of(make_curl_toolpath_adapter(loopback(service->port()), "", options), c.request), c.error);
+  }
+}
+
 TEST(ToolpathTransportDeadlines, UploadDeadlineScalesWithTheBody) {
   EXPECT_EQ(upload_deadline_seconds(1), 180);
   EXPECT_EQ(upload_deadline_seconds(104857600), 1660);
