@@ -37,7 +37,12 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   const auto now = detail::mono_us();
   state.folder = std::filesystem::absolute(log_dir) /
                  folder_name(static_cast<std::uint64_t>(now < 0 ? 0 : now), platform::process_id());
-  std::filesystem::create_directories(state.folder);
+  // Only a folder made here is written into: one that already stands under
+  // the name may hold links planted by someone else.
+  std::filesystem::create_directories(state.folder.parent_path());
+  if (!std::filesystem::create_directory(state.folder)) {
+    throw std::runtime_error("Cannot create fault capture directory");
+  }
   // A text stream: on this platform the line end of text files is one LF.
   std::ofstream mode(state.folder / "mode.txt", std::ios::out | std::ios::trunc);
   if (mode) {

@@ -248,7 +248,14 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   r.directory = std::filesystem::absolute(log_dir) /
                 ("serial-session-" + decimal(static_cast<std::uint64_t>(unix_ms())) + "-" +
                  decimal(platform::process_id()));
-  std::filesystem::create_directories(r.directory);
+  // A session folder is always a new one: a folder that already stands
+  // under the name (made by someone else, or an earlier session) is never
+  // written into, so nothing planted in it is followed.
+  std::filesystem::create_directories(r.directory.parent_path());
+  if (!std::filesystem::create_directory(r.directory)) {
+    throw std::filesystem::filesystem_error("Serial session folder already exists", r.directory,
+                                            std::make_error_code(std::errc::file_exists));
+  }
   {
     std::ofstream probe(r.directory / record_file_name(0), std::ios::binary);
     if (!probe) throw std::runtime_error("Cannot open serial diagnostics");

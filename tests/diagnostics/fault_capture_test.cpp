@@ -103,6 +103,23 @@ TEST_F(SerialFlightFaultCapture, FailuresLeaveTheCaptureOff) {
   EXPECT_NE(fault_directory(), std::filesystem::absolute(folder));
 }
 
+TEST_F(SerialFlightFaultCapture, NeverWritesIntoAFolderThatExistedBefore) {
+  // The capture folder's name stands already, with a "mode.txt" that leads
+  // to a file outside the log folder.
+  const auto outside = root_ / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "keep me";
+  const auto logs = root_ / "logs";
+  const auto planted = logs / fault_probe::folder_name(clock_.us(), platform::process_id());
+  std::filesystem::create_directories(planted);
+  std::filesystem::create_symlink(outside, planted / "mode.txt");
+  try {
+    initialize_faults(logs, true);
+  } catch (const std::exception&) {
+    // Refusing the capture is one sound answer.
+  }
+  EXPECT_EQ(read_bytes(outside), "keep me");
+}
+
 TEST(SerialFlightEnvironment, LogFolder) {
   const auto beside = platform::executable_folder() / "logs";
   struct Case {

@@ -280,5 +280,34 @@ TEST_F(SerialFlightRecorder, SequenceAndCallIdsContinueAcrossSessions) {
             with_event(one, "stage").front()["call"].get<std::uint64_t>() + 1);
 }
 
+TEST_F(SerialFlightRecorder, ASessionNeverWritesIntoAFolderThatExistedBefore) {
+  // Folders already stand under the session names of the next seconds, each
+  // holding a "serial-0.jsonl" that leads to a file outside the log folder.
+  const auto outside = root_ / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "keep me";
+  const auto logs = root_ / "logs";
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Planted a little ahead of the wall clock, whatever the machine's speed.
+  const std::int64_t first = now_ms();
+  for (std::int64_t ms = first; ms < first + 300; ++ms) {
+    const auto folder =
+        logs / ("serial-session-" + std::to_string(ms) + "-" + std::to_string(platform::process_id()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(outside, folder / "serial-0.jsonl");
+  }
+  try {
+    initialize(logs, true);
+  } catch (const std::exception&) {
+    // Refusing the session is one sound answer.
+  }
+  note("planted", std::string(64, 'p'));
+  shutdown();
+  EXPECT_EQ(read_bytes(outside), "keep me");
+}
+
 }  // namespace
 }  // namespace plintera::driver::serial_flight
