@@ -203,6 +203,12 @@ class Session {
         throw std::invalid_argument("G-code contains a realtime control byte");
       }
     }
+    // A line the controller can never send halts the load there, leaving the
+    // program unstartable; but connecting clears that halt, and starting then
+    // would run the lines before it and stop part-way through the work.
+    if (controller.native()->GetJobSummary().first_error_index >= 0) {
+      throw std::logic_error("Unable to load the machining program");
+    }
   }
 
   // Stops an operation this process started and that is still running.
@@ -212,7 +218,7 @@ class Session {
     const auto now = Clock::now();
     if (!controls.stop(now) && controller.active()) controller.stop(now);
     owned_ = false;
-    print_events(controller, print_status_, std::cout);
+    print(controller);
   }
 
   int loop(MachineController& controller, NanoMachineControls& controls, const std::string& command,
@@ -236,7 +242,7 @@ class Session {
         serial_flight::Scope stage("cli.controller_tick");
         controller.tick(now);
       }
-      print_events(controller, print_status_, std::cout);
+      print(controller);
       const MachineSnapshot& snapshot = controller.snapshot();
 
       if (console) {
@@ -245,7 +251,7 @@ class Session {
             [&](std::string_view line) {
               return dispatch_console(line, controller, controls, print_status_, owned_);
             },
-            [&] { print_events(controller, print_status_, std::cout); });
+            [&] { print(controller); });
         if (!going_on) {  // "quit" or "exit"
           cleanup(controller, controls);
           return 0;
@@ -277,9 +283,12 @@ class Session {
             started = send_action(controller, controls, command, now);
         }
         if (started) {
+          // The firmware's reply decides a command: "error:" is a refusal, and
+          // "ok" (printed) plus a machine at rest again is its end.
+          if (reply_ == false) throw std::runtime_error("The machine refused the command: " + reply_text_);
           const MachineSnapshot& current = controller.snapshot();
           const bool complete = current.job == JobState::complete;
-          const bool command_taken = options_.mode == Mode::command &&
+          const bool command_taken = options_.mode == Mode::command && reply_ == true &&
                                      controller.native()->GetRxBufferFill() == 0 &&
                                      controller.native()->CanSendMDICommand();
           if (complete || command_taken) {
@@ -307,6 +316,7 @@ class Session {
         accepted = send_manual_line(controller, controls, command, now);
       }
       if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
+      sent_line_ = command;
     } else if (options_.mode == Mode::run) {
       if (!controls.availability().start) return false;
       if (!controls.start(now)) throw std::logic_error("Program cannot start in the current machine state");
@@ -314,14 +324,33 @@ class Session {
       return false;
     }
     owned_ = true;
-    print_events(controller, print_status_, std::cout);
+    print(controller);
     return true;
+  }
+
+  // Prints the pending events; in --command mode it also notes the reply to
+  // the line that was sent, which decides how the session ends.
+  void print(MachineController& controller) {
+    print_events(controller, print_status_, std::cout, [this](const MachineEvent& event) {
+      if (sent_line_.empty() || reply_.has_value()) return;
+      if (event.kind != "ack" && event.kind != "error-reply") return;
+      const std::string suffix = " -> " + sent_line_;
+      if (event.text.size() < suffix.size() ||
+          event.text.compare(event.text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return;
+      }
+      reply_ = event.kind == "ack";
+      reply_text_ = event.text;
+    });
   }
 
   const Options& options_;
   bool print_status_ = true;
   bool owned_ = false;
   Clock::time_point start_{};
+  std::string sent_line_;      // --command: the line sent, once it went
+  std::optional<bool> reply_;  // --command: true for "ok", false for an "error:" reply
+  std::string reply_text_;
 };
 
 }  // namespace
@@ -333,8 +362,10 @@ void print_snapshot(const MachineSnapshot& snapshot, std::ostream& out) {
   if (!snapshot.error.empty()) out << "Error: " << snapshot.error << '\n';
 }
 
-void print_events(MachineController& controller, bool& print_status, std::ostream& out) {
+void print_events(MachineController& controller, bool& print_status, std::ostream& out,
+                  const std::function<void(const MachineEvent&)>& observe) {
   for (const auto& event : controller.drain_events()) {
+    if (observe) observe(event);
     if (event.kind == "status") {
       if (print_status) {
         print_snapshot(controller.snapshot(), out);

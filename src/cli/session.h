@@ -3,6 +3,7 @@
 // to the session's machine controller and operation facade. Main thread only.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string_view>
 
@@ -19,7 +20,10 @@ void print_snapshot(const MachineSnapshot& snapshot, std::ostream& out);
 // Takes every pending event out of `controller`: "[kind] text" for each,
 // except status events, which print the current snapshot once while
 // `print_status` is set (and clear it).
-void print_events(MachineController& controller, bool& print_status, std::ostream& out);
+// `observe`, when set, sees every drained event (status events included)
+// before it is printed.
+void print_events(MachineController& controller, bool& print_status, std::ostream& out,
+                  const std::function<void(const MachineEvent&)>& observe = {});
 
 // dispatch_console (console.h) over the session's controller and facade;
 // "help" prints to standard output.

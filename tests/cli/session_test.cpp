@@ -125,6 +125,27 @@ TEST_F(Session, TimeoutWhenTheJobCanNeverStart) {
   EXPECT_EQ(result.err, "Machine connection/operation failed: Configured CLI timeout exceeded\n");
 }
 
+TEST_F(Session, RunNeverStartsAProgramTheLoadHalted) {
+  // The controller loads a program with a line it can never send halted at
+  // that line, as a program that cannot be started; starting it anyway runs
+  // the lines before it and stops the machine part-way through the work.
+  const std::vector<std::string> unsendable = {
+      "G1 X1 Y" + std::string(120, '1') + " F600",  // too long for the receive window
+      "G1 X1 Y1 F600 \xC3\xA9",                     // a byte GRBL would act on at once
+  };
+  for (const auto& line : unsendable) {
+    SCOPED_TRACE(line.size());
+    FakeGrbl device;
+    const auto result = testing::run_driver(
+        {"--port", device.slave_path(), "--run", program_file("G21\nG0 Z5\n" + line + "\nG0 Z10\n")},
+        kNoRecorder);
+    EXPECT_NE(result.exit_code, 0) << result.out << result.err;
+    for (const std::string program_line : {"G21", "G0 Z5", "G0 Z10"}) {
+      EXPECT_FALSE(device.wait_for_line(program_line, 100ms)) << result.out << result.err;
+    }
+  }
+}
+
 TEST_F(Session, CommandHomes) {
   const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$H"}, kNoRecorder);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -144,6 +165,29 @@ TEST_F(Session, CommandTheControllerRefusesFails) {
       "Machine connection/operation failed: Manual command is unavailable in the current machine state\n");
   const auto lines = fake.lines();
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "$KNIFE_RELEASE"), lines.end());
+}
+
+TEST_F(Session, CommandTheFirmwareRefusesFails) {
+  // The line goes out and the firmware answers "error:": it did not take it.
+  for (const std::string command : {"$Q", "G1 X5"}) {  // error:3 (unknown), error:22 (no feed rate)
+    SCOPED_TRACE(command);
+    FakeGrbl device;
+    const auto result =
+        testing::run_driver({"--port", device.slave_path(), "--command", command}, kNoRecorder);
+    ASSERT_TRUE(device.wait_for_line(command, 2s)) << result.out;
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_EQ(result.err.rfind("Machine ", 0), 0u) << result.err;
+  }
+}
+
+TEST_F(Session, CommandPrintsItsReplyBeforeItEnds) {
+  // A system command leaves the machine Idle, so it is taken as soon as its
+  // reply arrives; the reply is what the user asked for.
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$G"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("[tx] $G\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[ack] [GC:"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("ok -> $G\n"), std::string::npos) << result.out;
 }
 
 TEST_F(Session, ConsoleOnATerminal) {
