@@ -214,6 +214,11 @@ class Session {
   // Stops an operation this process started and that is still running.
   void cleanup(MachineController& controller, NanoMachineControls& controls) {
     serial_flight::Scope stage("cli.cleanup");
+    // A jog this process started is cancelled too: it is motion the user
+    // leaves behind, and the jog cancel byte stops nothing else.
+    if (controller.native()->IsConnected() && owned_ && controller.native()->CanJogCancel()) {
+      controls.jog_cancel();
+    }
     if (!(controller.native()->IsConnected() && owned_ && controller.active())) return;
     const auto now = Clock::now();
     if (!controls.stop(now) && controller.active()) controller.stop(now);

@@ -65,9 +65,13 @@ void set_interrupted() noexcept {
   g_interrupted.store(true, std::memory_order_relaxed);
 }
 
+// SIGINT is Ctrl-C; SIGQUIT is the terminal's quit key (Ctrl-\), the
+// counterpart of Ctrl-Break; SIGTERM is a polite stop from outside.
+constexpr int kInterruptSignals[] = {SIGINT, SIGQUIT, SIGTERM};
+constexpr std::size_t kSignalCount = sizeof kInterruptSignals / sizeof kInterruptSignals[0];
+
 struct InterruptHandler::Saved {
-  struct sigaction interrupt {};
-  struct sigaction terminate {};
+  struct sigaction previous[kSignalCount] {};
 };
 
 InterruptHandler::InterruptHandler() : saved_(std::make_unique<Saved>()) {
@@ -77,18 +81,17 @@ InterruptHandler::InterruptHandler() : saved_(std::make_unique<Saved>()) {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a blocking call returns EINTR and the loop sees the flag.
   action.sa_flags = 0;
-  if (::sigaction(SIGINT, &action, &saved_->interrupt) != 0) {
-    throw std::runtime_error("Unable to install Ctrl-C handler");
-  }
-  if (::sigaction(SIGTERM, &action, &saved_->terminate) != 0) {
-    ::sigaction(SIGINT, &saved_->interrupt, nullptr);
-    throw std::runtime_error("Unable to install Ctrl-C handler");
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (::sigaction(kInterruptSignals[i], &action, &saved_->previous[i]) != 0) {
+      while (i-- > 0) ::sigaction(kInterruptSignals[i], &saved_->previous[i], nullptr);
+      throw std::runtime_error("Unable to install Ctrl-C handler");
+    }
   }
 }
 
 InterruptHandler::~InterruptHandler() {
-  ::sigaction(SIGTERM, &saved_->terminate, nullptr);
-  ::sigaction(SIGINT, &saved_->interrupt, nullptr);
+  for (std::size_t i = kSignalCount; i-- > 0;)
+    ::sigaction(kInterruptSignals[i], &saved_->previous[i], nullptr);
 }
 
 bool stdin_is_terminal() noexcept {

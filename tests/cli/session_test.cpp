@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,62 @@ TEST_F(Session, CtrlCOnTheConsoleTerminal) {
   EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
   EXPECT_NE(result.out.find("homInterrupted\r\n"), std::string::npos) << ::testing::PrintToString(result.out);
   EXPECT_NE(driver.terminal_local_flags() & ICANON, 0u);
+}
+
+TEST_F(Session, ConsoleQuitKeyRestoresTheTerminal) {
+  // With signals kept, the terminal's quit key (Ctrl-\) reaches the console
+  // as SIGQUIT; the typing settings must not outlive the program.
+  DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  const unsigned flags_before = driver.terminal_local_flags();
+  ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  ASSERT_EQ(driver.terminal_local_flags() & ICANON, 0u);
+  driver.type("\x1c");
+  driver.finish();
+  EXPECT_EQ(driver.terminal_local_flags(), flags_before);
+}
+
+TEST_F(Session, ConsoleExitStopsItsJog) {
+  // A jog the console started is this process's operation: leaving the
+  // console, by quit or by Ctrl-C, must not leave the machine moving.
+  struct Case {
+    const char* how;
+    std::function<void(DriverProcess&)> leave;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"quit", [](DriverProcess& driver) { driver.type("quit\r"); }, 0},
+      {"Ctrl-C", [](DriverProcess& driver) { driver.send_signal(SIGINT); }, 130},
+  };
+  const auto stopped = [](const FakeGrbl& device) {
+    for (const auto& byte : device.realtime()) {
+      if (byte.byte == 0x85 || byte.byte == 0x18) return true;
+    }
+    return false;
+  };
+  const auto jogged = [](const FakeGrbl& device) {
+    for (const auto& line : device.lines()) {
+      if (line.rfind("$J=", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    FakeGrbl device;
+    device.set_move_time(30s);
+    DriverProcess driver({"--port", device.slave_path()}, kNoRecorder, /*terminal=*/true);
+    ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+    // Refused while the connection start's "$I" waits for its reply; again then.
+    for (int tries = 0; tries < 10 && !jogged(device); ++tries) {
+      driver.type("jog X 50 100\r");
+      device.wait_for(jogged, 1s);
+    }
+    ASSERT_TRUE(jogged(device)) << driver.out();
+    ASSERT_TRUE(device.wait_for_state("Jog", 5s));
+    c.leave(driver);
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    EXPECT_TRUE(device.wait_for(stopped, 2s)) << result.out;
+  }
 }
 
 TEST_F(Session, RefusalsBeforeTheSessionBegins) {
