@@ -17,7 +17,8 @@ constexpr double kMaxMagnitude = 1e9;
 constexpr double kOffsetTolerance = 0.01;
 
 constexpr text_file::Messages kFileMessages{"Cannot open checkpoint", "Checkpoint is too large",
-                                            "Cannot read complete checkpoint", "Cannot replace checkpoint"};
+                                            "Cannot read complete checkpoint", "Cannot replace checkpoint",
+                                            "Cannot persist checkpoint temporary file"};
 
 [[noreturn]] void refuse(const char* message) {
   throw std::invalid_argument(message);

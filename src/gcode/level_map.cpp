@@ -17,7 +17,8 @@ constexpr std::size_t kMaxFileBytes = 33554432;
 constexpr std::string_view kMagic = "PLINTERA_LEVEL_MAP 1";
 
 constexpr text_file::Messages kFileMessages{"Cannot open level map", "Level map is too large",
-                                            "Cannot read complete level map", "Cannot replace level map"};
+                                            "Cannot read complete level map", "Cannot replace level map",
+                                            "Cannot persist level-map temporary file"};
 
 bool valid_grid(std::size_t rows, std::size_t columns) {
   return rows >= 2 && rows <= kMaxSide && columns >= 2 && columns <= kMaxSide && rows <= kMaxPoints / columns;

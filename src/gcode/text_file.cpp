@@ -32,7 +32,11 @@ std::string read_bounded(const std::filesystem::path& path, std::size_t limit, c
 void replace(const std::filesystem::path& path, std::string_view text, const Messages& messages) {
   try {
     platform::replace_file_atomically(path, text, messages.cannot_replace);
-  } catch (const std::system_error& e) {
+  } catch (const platform::FileReplaceError& e) {
+    // Until the temporary file holds the text, nothing was replaced yet.
+    if (e.step() == platform::ReplaceStep::create_temporary || e.step() == platform::ReplaceStep::write) {
+      throw std::runtime_error(messages.cannot_persist);
+    }
     // The file kind's own text, with the operating system's error code.
     throw std::system_error(e.code(), messages.cannot_replace);
   }

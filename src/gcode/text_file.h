@@ -16,6 +16,7 @@ struct Messages {
   const char* too_large;       // std::length_error
   const char* cannot_read;     // std::runtime_error
   const char* cannot_replace;  // std::system_error
+  const char* cannot_persist;  // std::runtime_error: the temporary file could not be written
 };
 
 // Reads the whole file: at most `limit` bytes, checked against the file

@@ -255,6 +255,13 @@ TEST_F(CheckpointFiles, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
+TEST_F(CheckpointFiles, TemporaryFileThatCannotBeCreatedIsReportedAsSuch) {
+  const auto path = folder.path() / "missing" / "data.ckpt";
+  EXPECT_EQ(refusal<std::runtime_error>([&] { save_checkpoint(path, sample()); }),
+            "Cannot persist checkpoint temporary file");
+  EXPECT_TRUE(folder.entries().empty());
+}
+
 TEST_F(CheckpointFiles, LoadRefusals) {
   EXPECT_EQ(refusal<std::runtime_error>([&] { load_checkpoint(folder.path() / "missing.ckpt"); }),
             "Cannot open checkpoint");

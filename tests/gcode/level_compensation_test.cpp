@@ -183,6 +183,32 @@ TEST(CompensateLinearGcode, OutputLineLimits) {
             "Compensated job exceeds output-line limit");
 }
 
+TEST(CompensateLinearGcode, TinyNegativeNumbersAreWrittenAsPlainZero) {
+  // The double nearest -0.0000005 lies just below 0.0000005 in magnitude, so
+  // it prints as zero; a minus sign must not come with it, neither in a
+  // segment nor in a line passed through above the threshold.
+  LevelingOptions segmented;
+  segmented.z_threshold_enabled = false;
+  LevelingOptions passed;
+  passed.z_threshold = -1;
+  const struct {
+    const char* name;
+    LevelingOptions options;
+    Program program;
+    Program expected;
+  } cases[] = {
+      {"segment",
+       segmented,
+       {"G21", "G90", "G1 Z-0.0000005"},
+       {"G21", "G90", "G1 X0.000000 Y0.000000 Z0.000000"}},
+      {"pass-through", passed, {"G21", "G90", "G0 Z-0.0000005"}, {"G21", "G90", "G0 Z0.000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compensate_linear_gcode(c.program, flat(), c.options), c.expected);
+  }
+}
+
 TEST(CompensateLinearGcode, LargeGridVisitsOnlyCrossedLines) {
   // A 4096-column map and many short moves: each move must cost its own
   // crossings, not the whole grid (this would take minutes otherwise).

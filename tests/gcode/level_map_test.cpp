@@ -207,6 +207,15 @@ TEST_F(LevelMapFiles, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
 }
 
+TEST_F(LevelMapFiles, TemporaryFileThatCannotBeCreatedIsReportedAsSuch) {
+  // The folder of the target does not exist: the temporary file cannot be
+  // opened, which is a failure to persist, not a failed replacement.
+  const auto path = folder.path() / "missing" / "surface.map";
+  EXPECT_EQ(refusal<std::runtime_error>([&] { save_level_map(path, square()); }),
+            "Cannot persist level-map temporary file");
+  EXPECT_TRUE(folder.entries().empty());
+}
+
 TEST_F(LevelMapFiles, LoadRefusals) {
   EXPECT_EQ(refusal<std::runtime_error>([&] { load_level_map(folder.path() / "missing.map"); }),
             "Cannot open level map");
