@@ -189,8 +189,12 @@ std::filesystem::path temp_folder() {
 
 std::filesystem::path ensure_private_folder(const std::filesystem::path& folder) {
   make_folders(folder);
+  // "dir/link/" would make lstat and O_NOFOLLOW resolve a final link, so the
+  // checks look at the name without its trailing separators.
+  std::filesystem::path entry = folder;
+  while (!entry.has_filename() && entry.has_relative_path()) entry = entry.parent_path();
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
+  if (::lstat(entry.c_str(), &info) != 0) {
     throw std::system_error(errno, std::system_category(),
                             "Cannot inspect private folder " + folder.string());
   }
@@ -198,7 +202,7 @@ std::filesystem::path ensure_private_folder(const std::filesystem::path& folder)
     refuse_folder("is a symbolic link", folder);
   }
   // Checked again on the opened folder, so a swap after lstat changes nothing.
-  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd handle(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!handle.valid()) {
     if (errno == ELOOP) {
       refuse_folder("is a symbolic link", folder);

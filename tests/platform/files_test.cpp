@@ -216,6 +216,22 @@ TEST_F(FilesTest, PrivateFolderRefusesSymlinksAndFiles) {
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
+// A trailing slash makes lstat and O_NOFOLLOW resolve the link; the folder
+// is still a symbolic link and must be refused, its target left as it was.
+TEST_F(FilesTest, PrivateFolderRefusesASymlinkNamedWithATrailingSlash) {
+  fs::create_directory(root_ / "real");
+  ::chmod((root_ / "real").c_str(), 0755);
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  const fs::path named = root_.string() + "/link/";
+  try {
+    ensure_private_folder(named);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Private folder is a symbolic link: " + named.string());
+  }
+  EXPECT_EQ(mode_of(root_ / "real"), 0755u);
+}
+
 TEST_F(FilesTest, PrivateFolderRefusesAnotherUsersFolder) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a folder to another user";
