@@ -45,8 +45,9 @@ bool send_manual_line(MachineController& controller, NanoMachineControls& contro
 // The console's commands reach the session's facade and controller.
 class SessionMachine final : public ConsoleMachine {
  public:
-  SessionMachine(MachineController& controller, NanoMachineControls& controls)
-      : controller_(controller), controls_(controls) {}
+  // `jogged`, when given, is set once a jog was handed to the controller.
+  SessionMachine(MachineController& controller, NanoMachineControls& controls, bool* jogged = nullptr)
+      : controller_(controller), controls_(controls), jogged_(jogged) {}
 
   bool active() const override { return controller_.active(); }
   void stop_job(TimePoint now) override { controller_.stop(now); }
@@ -57,7 +58,9 @@ class SessionMachine final : public ConsoleMachine {
     return controls_.set_spindle(on, rpm, now);
   }
   bool jog(float x, float y, float z, std::int32_t feed, TimePoint now) override {
-    return controls_.jog(x, y, z, feed, now);
+    const bool accepted = controls_.jog(x, y, z, feed, now);
+    if (accepted && jogged_ != nullptr) *jogged_ = true;
+    return accepted;
   }
   bool jog_cancel() override { return controls_.jog_cancel(); }
   bool pause() override { return controls_.pause(); }
@@ -69,7 +72,9 @@ class SessionMachine final : public ConsoleMachine {
   }
   bool start(TimePoint now) override { return controls_.start(now); }
   bool mdi(std::string_view line, TimePoint now) override {
-    return send_manual_line(controller_, controls_, line, now);
+    const bool accepted = send_manual_line(controller_, controls_, line, now);
+    if (accepted && jogged_ != nullptr && line.substr(0, 3) == "$J=") *jogged_ = true;
+    return accepted;
   }
   void deploy_probe(TimePoint now) override { controller_.deploy_probe(now); }
   void retract_probe(TimePoint now) override { controller_.retract_probe(now); }
@@ -91,6 +96,7 @@ class SessionMachine final : public ConsoleMachine {
  private:
   MachineController& controller_;
   NanoMachineControls& controls_;
+  bool* jogged_;
 };
 
 class TerminalKeys final : public KeySource {
@@ -215,9 +221,11 @@ class Session {
   void cleanup(MachineController& controller, NanoMachineControls& controls) {
     serial_flight::Scope stage("cli.cleanup");
     // A jog this process started is cancelled too: it is motion the user
-    // leaves behind, and the jog cancel byte stops nothing else.
-    if (controller.native()->IsConnected() && owned_ && controller.native()->CanJogCancel()) {
+    // leaves behind. The firmware ignores the jog cancel byte outside a jog,
+    // so it goes whether or not a status report has shown the jog yet.
+    if (controller.native()->IsConnected() && owned_ && jogged_) {
       controls.jog_cancel();
+      jogged_ = false;
     }
     if (!(controller.native()->IsConnected() && owned_ && controller.active())) return;
     const auto now = Clock::now();
@@ -254,7 +262,8 @@ class Session {
         const bool going_on = console->pass(
             snapshot.connection == 2,
             [&](std::string_view line) {
-              return dispatch_console(line, controller, controls, print_status_, owned_);
+              SessionMachine machine(controller, controls, &jogged_);
+              return dispatch_console(line, machine, print_status_, owned_, std::cout);
             },
             [&] { print(controller); });
         if (!going_on) {  // "quit" or "exit"
@@ -322,6 +331,7 @@ class Session {
       }
       if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
       sent_line_ = command;
+      jogged_ = command.rfind("$J=", 0) == 0;
     } else if (options_.mode == Mode::run) {
       if (!controls.availability().start) return false;
       if (!controls.start(now)) throw std::logic_error("Program cannot start in the current machine state");
@@ -353,6 +363,7 @@ class Session {
   bool print_status_ = true;
   bool owned_ = false;
   Clock::time_point start_{};
+  bool jogged_ = false;        // a jog was started by this process
   std::string sent_line_;      // --command: the line sent, once it went
   std::optional<bool> reply_;  // --command: true for "ok", false for an "error:" reply
   std::string reply_text_;
