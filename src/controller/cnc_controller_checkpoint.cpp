@@ -4,6 +4,7 @@
 // machine at rest. The I/O loop captures; the caller's thread begins, sends,
 // reads and ends.
 #include "controller/cnc_controller_impl.h"
+#include "controller/command_builder.h"
 #include "controller/i18n.h"
 
 namespace {
@@ -138,7 +139,11 @@ void CncController::EndCheckpoint() {
   if (!s.checkpoint.all_lines_sent) {
     s.job_running = s.job_paused = s.job_finishing = s.job_completed = false;
     s.motion_queue.clear();
-    s.blocking_queue.clear();
+    // The spindle-off line is the one operation allowed during a capture; it
+    // already counts as done (the spindle is reported off), so it stays.
+    std::erase_if(s.blocking_queue, [](const std::string& line) {
+      return line != CncCommandBuilder::BuildSpindleOffCommand();
+    });
   }
   s.checkpoint.active = false;
 }

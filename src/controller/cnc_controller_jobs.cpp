@@ -255,7 +255,11 @@ void CncController::SoftReset() {
 void CncController::JogCancel() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (s.IsConnectedLocked()) s.SendRealtimeCmdLocked(0x85);
+  if (!s.IsConnectedLocked()) return;
+  // A jog line still waiting for the I/O loop would be written after the
+  // cancel byte and start a jog that nothing cancels any more.
+  std::erase_if(s.motion_queue, [](const std::string& line) { return line.starts_with("$J="); });
+  s.SendRealtimeCmdLocked(0x85);
 }
 
 void CncController::SendRealtimeCmd(unsigned char byte) {
