@@ -299,7 +299,7 @@ class Session {
         if (started) {
           // The firmware's reply decides a command: "error:" is a refusal, and
           // "ok" (printed) plus a machine at rest again is its end.
-          if (reply_ == false) throw std::runtime_error("The machine refused the command: " + reply_text_);
+          if (reply_ == false) throw std::runtime_error(reply_text_);
           const MachineSnapshot& current = controller.snapshot();
           const bool complete = current.job == JobState::complete;
           const bool command_taken = options_.mode == Mode::command && reply_ == true &&
@@ -344,10 +344,17 @@ class Session {
   }
 
   // Prints the pending events; in --command mode it also notes the reply to
-  // the line that was sent, which decides how the session ends.
+  // the line that was sent, which decides how the session ends. An alarm or
+  // a firmware restart before that reply (a failed homing cycle, for one)
+  // ends the command too: its reply will never come.
   void print(MachineController& controller) {
     print_events(controller, print_status_, std::cout, [this](const MachineEvent& event) {
       if (sent_line_.empty() || reply_.has_value()) return;
+      if (event.kind == "fault" || event.kind == "startup") {
+        reply_ = false;
+        reply_text_ = "The machine stopped the command: " + event.text;
+        return;
+      }
       if (event.kind != "ack" && event.kind != "error-reply") return;
       const std::string suffix = " -> " + sent_line_;
       if (event.text.size() < suffix.size() ||
@@ -355,7 +362,7 @@ class Session {
         return;
       }
       reply_ = event.kind == "ack";
-      reply_text_ = event.text;
+      reply_text_ = "The machine refused the command: " + event.text;
     });
   }
 
@@ -366,7 +373,7 @@ class Session {
   bool jogged_ = false;        // a jog was started by this process
   std::string sent_line_;      // --command: the line sent, once it went
   std::optional<bool> reply_;  // --command: true for "ok", false for an "error:" reply
-  std::string reply_text_;
+  std::string reply_text_;     // the failure text when reply_ is false
 };
 
 }  // namespace

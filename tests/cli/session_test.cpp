@@ -181,6 +181,23 @@ TEST_F(Session, CommandTheFirmwareRefusesFails) {
   }
 }
 
+TEST_F(Session, CommandStoppedByAnAlarmFails) {
+  // A homing cycle that finds no switch raises an alarm and the firmware
+  // never answers the "$H" line.
+  fake.add_handler("$H", [](FakeGrbl::Device&, const std::string&) {
+    FakeGrbl::Reply reply;
+    reply.answer.clear();
+    reply.delay = 200ms;
+    reply.busy_state = "Home";
+    reply.done = [](FakeGrbl::Device& device) { device.alarm(9); };
+    return reply;
+  });
+  const auto result =
+      testing::run_driver({"--port", fake.slave_path(), "--command", "$H", "--timeout", "20"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.err, "Machine connection/operation failed: The machine stopped the command: ALARM:9\n");
+}
+
 TEST_F(Session, CommandPrintsItsReplyBeforeItEnds) {
   // A system command leaves the machine Idle, so it is taken as soon as its
   // reply arrives; the reply is what the user asked for.
