@@ -103,13 +103,14 @@ TEST_F(Session, LinkLossEndsTheRun) {
 }
 
 TEST_F(Session, FirmwareResetEndsTheRun) {
-  // A reset while the machine stands still (here: lines waiting unanswered)
+  // A reset while the machine stands still (here: a line left unanswered)
   // raises no alarm; the firmware only prints its banner.
-  std::string text;
-  for (int i = 1; i <= 200; ++i) text += "G90\n";
-  DriverProcess driver({"--port", fake.slave_path(), "--run", program_file(text)}, kNoRecorder);
-  ASSERT_TRUE(fake.wait_for_sent("[VER:", 10s));  // the connection start is answered
-  fake.hold_answers(true);
+  fake.add_handler("G90", [](FakeGrbl::Device&, const std::string&) {
+    FakeGrbl::Reply never_answered;
+    never_answered.answer.clear();
+    return never_answered;
+  });
+  DriverProcess driver({"--port", fake.slave_path(), "--run", program_file("G21\nG90\nG21\n")}, kNoRecorder);
   ASSERT_TRUE(fake.wait_for_line("G90", 10s));
   fake.reset();
   const auto result = driver.finish();
