@@ -216,7 +216,10 @@ nlohmann::json jwt_object(std::string_view part) {
         return guard.on_event(depth, event, parsed);
       },
       /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (guard.ambiguous() || result.is_discarded() || !result.is_object()) {
+  // The parser takes a NUL byte for the end of the text; JSON holds none
+  // (inside strings it is escaped), so one means trailing text.
+  if (guard.ambiguous() || result.is_discarded() || !result.is_object() ||
+      text.find('\0') != std::string::npos) {
     throw std::invalid_argument("Ambiguous JWT JSON");
   }
   return result;

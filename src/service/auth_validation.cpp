@@ -68,6 +68,9 @@ class ReplyKeyGuard {
 bool judge_reply(unsigned status, std::string_view body, std::string* user_id) {
   if (status < 200 || status > 299 || body.empty() || body.size() > kMaxAuthReplyBytes) return false;
   if (screen_json_brackets(body, kMaxReplyDepth) != JsonScreen::ok) return false;
+  // The parser takes a NUL byte for the end of the text; JSON holds none
+  // (inside strings it is escaped), so one means trailing text.
+  if (body.find('\0') != std::string_view::npos) return false;
 
   ReplyKeyGuard guard;
   const nlohmann::json reply = nlohmann::json::parse(

@@ -36,8 +36,10 @@ nlohmann::json parse_json(std::string_view text) {
     throw std::runtime_error("Toolpath JSON response is empty or too large");
   }
   prescan(text);
+  // The parser takes a NUL byte for the end of the text; JSON holds none
+  // (inside strings it is escaped), so one means trailing text.
+  bool bad = text.find('\0') != std::string_view::npos;
   std::array<std::set<std::string>, kMaxDepth + 1> keys;
-  bool bad = false;
   const nlohmann::json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event,
                                                       nlohmann::json& parsed) {
     if (depth > kMaxDepth) {

@@ -187,6 +187,28 @@ TEST(AuthTokenTest, JwtObjectRules) {
   }
 }
 
+// A NUL byte is text like any other: what follows it is trailing text, so
+// the part is not one JSON value and no identity comes from it.
+TEST(AuthTokenTest, TextAfterANulByteIsTrailingText) {
+  using namespace std::string_literals;
+  const std::string parts[] = {
+      "{\"sub\":\"u\"}\0"s,
+      "{\"sub\":\"u\"}\0junk"s,
+      "{\"sub\":\"u\"}\0{\"sub\":\"admin\"}"s,
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.size());
+    try {
+      jwt_object(b64url(part));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Ambiguous JWT JSON");
+    }
+  }
+  EXPECT_EQ(accepted_token_identity(jwt(kHs256, "{\"sub\":\"u\"}\0{\"sub\":\"admin\"}"s)), "");
+  EXPECT_EQ(accepted_token_identity(jwt("{\"alg\":\"HS256\"}\0{\"crit\":[\"exp\"]}"s, R"({"sub":"u"})")), "");
+}
+
 TEST(AuthTokenTest, IdentityOfAcceptedTokens) {
   struct Case {
     std::string name;

@@ -145,6 +145,23 @@ TEST(AuthValidationTest, ReplyRules) {
   }
 }
 
+// A NUL byte does not end the body: the text after it is trailing text, so
+// the body is not one JSON value and the reply accepts nothing.
+TEST(AuthValidationTest, TextAfterANulByteIsTrailingText) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "{\"code\":200,\"data\":true}\0"s,
+      "{\"code\":200,\"data\":true}\0{\"code\":401,\"data\":false}"s,
+      "{\"code\":200,\"data\":{\"active\":true,\"userId\":\"u1\"}}\0x"s,
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.size());
+    std::string user = "stale";
+    EXPECT_FALSE(accepts_auth_response(200, body, &user));
+    EXPECT_EQ(user, "");
+  }
+}
+
 TEST(AuthValidationTest, BypassAndAdaptedValidators) {
   const AuthValidator bypass = make_validator("https://127.0.0.1:1/never-called", true);
   std::string user;

@@ -36,6 +36,7 @@ TEST(ToolpathParseJson, RefusalsAndAcceptance) {
       {"[1,2]", object},
       {"{} {}", object},
       {"{}x", object},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), object},  // the parser stops at a NUL byte
       {"42", object},
       {"{\"a\":1,\"a\":2}", object},
       {"{\"a\":1,\"b\":{\"a\":1,\"b\":2},\"c\":{\"a\":3,\"b\":4}}", ""},

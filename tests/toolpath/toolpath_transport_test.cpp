@@ -267,7 +267,8 @@ TEST_F(ToolpathTransport, SilentServerEndsAtTheResponseDeadline) {
     ToolpathHttpRequest request;
     std::string error;
   } cases[] = {
-      {"no body", request("GET", "/silent"), "Toolpath HTTP timeout at stage=response_headers (elapsed=30.0s)"},
+      {"no body", request("GET", "/silent"),
+       "Toolpath HTTP timeout at stage=response_headers (elapsed=30.0s)"},
       {"after an upload", request("PUT", "/silent", "abc"),
        "Toolpath HTTP timeout at stage=response_headers (written=3/3 bytes, elapsed=60.0s)"},
   };
@@ -276,7 +277,8 @@ TEST_F(ToolpathTransport, SilentServerEndsAtTheResponseDeadline) {
     HalfSecondSteps clock;
     CurlAdapterOptions options;
     options.clock = &clock;
-    EXPECT_EQ(error_of(make_curl_toolpath_adapter(loopback(service->port()), "", options), c.request), c.error);
+    EXPECT_EQ(error_of(make_curl_toolpath_adapter(loopback(service->port()), "", options), c.request),
+              c.error);
   }
 }
 
