@@ -37,9 +37,14 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, std::string_view text) {
   // The output is a program someone may run on a machine: it is replaced
-  // whole or not at all, never left truncated.
+  // whole or not at all, never left truncated. It keeps the access of the
+  // file it replaces (a new one follows the umask), as if written in place.
+  std::error_code error;
+  if (fs::is_directory(fs::path(path), error))
+    throw std::runtime_error("Unable to create output file: " + path);
   try {
-    platform::replace_file_atomically(fs::path(path), text);
+    platform::replace_file_atomically(fs::path(path), text, "Cannot replace file",
+                                      platform::FileAccess::shared);
   } catch (const platform::FileReplaceError& e) {
     if (e.step() == platform::ReplaceStep::create_temporary) {
       throw std::runtime_error("Unable to create output file: " + path);

@@ -90,7 +90,7 @@ FileReplaceError::FileReplaceError(int error_number, ReplaceStep step, const std
     : std::system_error(error_number, std::system_category(), what), step_(step) {}
 
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             std::string_view message) {
+                             std::string_view message, FileAccess access) {
   if (target.filename().empty()) {
     throw_replace(EISDIR, ReplaceStep::create_temporary, message, target);
   }
@@ -98,7 +98,9 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
   UniqueFd file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     temporary = temporary_sibling(target);
-    file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // For shared access the kernel applies the umask to 0666.
+    file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      access == FileAccess::shared ? 0666 : 0600));
     if (!file.valid() && errno != EEXIST) {
       throw_replace(errno, ReplaceStep::create_temporary, message, target);
     }
@@ -113,6 +115,11 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
     ::unlink(temporary.c_str());
     throw_replace(error_number, step, message, target);
   };
+  struct stat existing {};
+  if (access == FileAccess::shared && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(file.get(), existing.st_mode & 0777) != 0) {
+    fail(errno, ReplaceStep::create_temporary);
+  }
   if (const int error = write_all(file.get(), bytes)) {
     fail(error, ReplaceStep::write);
   }

@@ -35,8 +35,14 @@ class FileReplaceError : public std::system_error {
 // written whole, fsync'ed and renamed over `target`, then the folder is
 // fsync'ed. On failure the temporary is removed, the old file is untouched
 // (up to `sync_folder`) and FileReplaceError is thrown with `message`.
+// Who may read the new file: `owner_only` gives it mode 0600; `shared` gives
+// it the mode of the regular file it replaces, or 0666 less the umask when
+// there is none, as a file created in place would have.
+enum class FileAccess { owner_only, shared };
+
 void replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             std::string_view message = "Cannot replace file");
+                             std::string_view message = "Cannot replace file",
+                             FileAccess access = FileAccess::owner_only);
 
 // Creates `path`, which must not exist yet (no symlink is followed), with
 // mode 0600 and writes `bytes` to it. On failure a file this call created is

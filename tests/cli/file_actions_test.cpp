@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -143,6 +144,35 @@ TEST_F(FileActions, FailedWriteLeavesTheOldOutput) {
 
   EXPECT_EQ(refusal<std::runtime_error>([&] { write_file(path("missing/job.gcode"), "G1\n"); }),
             "Unable to create output file: " + path("missing/job.gcode"));
+}
+
+TEST_F(FileActions, OutputThatIsAFolderCannotBeCreated) {
+  // A folder cannot be opened as the output file; nothing has been written.
+  write(folder_ / "body.gcode", "G1 X1\n");
+  fs::create_directory(folder_ / "job.gcode");
+  std::ostringstream out;
+  EXPECT_EQ(refusal<std::runtime_error>(
+                [&] { prepare_program(preparation(path("body.gcode"), path("job.gcode")), out); }),
+            "Unable to create output file: " + path("job.gcode"));
+  EXPECT_TRUE(fs::is_directory(folder_ / "job.gcode"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"body.gcode", "job.gcode"}));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(FileActions, OutputKeepsTheAccessOfAnOrdinaryFile) {
+  // A new output gets the usual access (0666 less the umask); an existing
+  // one keeps the access its owner gave it.
+  write(folder_ / "body.gcode", "G1 X1\n");
+  const mode_t saved = ::umask(022);
+  std::ostringstream out;
+  prepare_program(preparation(path("body.gcode"), path("new.gcode")), out);
+  write(folder_ / "shared.gcode", "old\n");
+  fs::permissions(folder_ / "shared.gcode", fs::perms(0664));
+  prepare_program(preparation(path("body.gcode"), path("shared.gcode")), out);
+  ::umask(saved);
+  EXPECT_EQ(fs::status(folder_ / "new.gcode").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(folder_ / "shared.gcode").permissions(), fs::perms(0664));
+  EXPECT_EQ(read(folder_ / "shared.gcode"), kToolFiveProgram);
 }
 
 TEST_F(FileActions, ReadLimitAndByteOrderMark) {
