@@ -72,6 +72,7 @@ constexpr std::size_t kSignalCount = sizeof kInterruptSignals / sizeof kInterrup
 
 struct InterruptHandler::Saved {
   struct sigaction previous[kSignalCount] {};
+  struct sigaction suspend {};
 };
 
 InterruptHandler::InterruptHandler() : saved_(std::make_unique<Saved>()) {
@@ -87,9 +88,17 @@ InterruptHandler::InterruptHandler() : saved_(std::make_unique<Saved>()) {
       throw std::runtime_error("Unable to install Ctrl-C handler");
     }
   }
+  // The terminal's suspend key (Ctrl-Z) would stop the process while it
+  // streams to the machine, leaving the machine starved mid-cut with its
+  // spindle on; during a machine session it does nothing.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTSTP, &ignore, &saved_->suspend);
 }
 
 InterruptHandler::~InterruptHandler() {
+  ::sigaction(SIGTSTP, &saved_->suspend, nullptr);
   for (std::size_t i = kSignalCount; i-- > 0;)
     ::sigaction(kInterruptSignals[i], &saved_->previous[i], nullptr);
 }

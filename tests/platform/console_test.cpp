@@ -34,5 +34,25 @@ TEST(InterruptHandler, SignalsSetTheFlagAndTheOldActionsReturn) {
   EXPECT_TRUE(interrupted());
 }
 
+// The quit key counts as an interrupt, and the suspend key (SIGTSTP) cannot
+// stop a machine session half-way; both return to their old actions after.
+TEST(InterruptHandler, QuitInterruptsAndSuspendIsIgnored) {
+  {
+    InterruptHandler handler;
+    struct sigaction now {};
+    sigaction(SIGTSTP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    raise(SIGTSTP);  // ignored: the test goes on
+    EXPECT_FALSE(interrupted());
+    raise(SIGQUIT);
+    EXPECT_TRUE(interrupted());
+  }
+  struct sigaction now {};
+  sigaction(SIGTSTP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigaction(SIGQUIT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace plintera::platform
