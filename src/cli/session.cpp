@@ -23,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPassInterval = std::chrono::milliseconds(5);
 
+bool is_jog_line(std::string_view line) {
+  return line.starts_with("$J=");
+}
+
 // The controller may still refuse a manual line after the facade's test
 // passed (a tool-magazine line outside Idle); it says so only in its log,
 // so the line counts as sent only when no refusal was logged meanwhile.
@@ -46,7 +50,7 @@ bool send_manual_line(MachineController& controller, NanoMachineControls& contro
 class SessionMachine final : public ConsoleMachine {
  public:
   // `jogged`, when given, is set once a jog was handed to the controller.
-  SessionMachine(MachineController& controller, NanoMachineControls& controls, bool* jogged = nullptr)
+  SessionMachine(MachineController& controller, NanoMachineControls& controls, bool* jogged)
       : controller_(controller), controls_(controls), jogged_(jogged) {}
 
   bool active() const override { return controller_.active(); }
@@ -73,7 +77,7 @@ class SessionMachine final : public ConsoleMachine {
   bool start(TimePoint now) override { return controls_.start(now); }
   bool mdi(std::string_view line, TimePoint now) override {
     const bool accepted = send_manual_line(controller_, controls_, line, now);
-    if (accepted && jogged_ != nullptr && line.substr(0, 3) == "$J=") *jogged_ = true;
+    if (accepted && jogged_ != nullptr && is_jog_line(line)) *jogged_ = true;
     return accepted;
   }
   void deploy_probe(TimePoint now) override { controller_.deploy_probe(now); }
@@ -262,8 +266,7 @@ class Session {
         const bool going_on = console->pass(
             snapshot.connection == 2,
             [&](std::string_view line) {
-              SessionMachine machine(controller, controls, &jogged_);
-              return dispatch_console(line, machine, print_status_, owned_, std::cout);
+              return dispatch_console(line, controller, controls, print_status_, owned_, &jogged_);
             },
             [&] { print(controller); });
         if (!going_on) {  // "quit" or "exit"
@@ -331,7 +334,7 @@ class Session {
       }
       if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
       sent_line_ = command;
-      jogged_ = command.rfind("$J=", 0) == 0;
+      jogged_ = is_jog_line(command);
     } else if (options_.mode == Mode::run) {
       if (!controls.availability().start) return false;
       if (!controls.start(now)) throw std::logic_error("Program cannot start in the current machine state");
@@ -401,8 +404,8 @@ void print_events(MachineController& controller, bool& print_status, std::ostrea
 }
 
 bool dispatch_console(std::string_view line, MachineController& controller, NanoMachineControls& controls,
-                      bool& print_status, bool& owned) {
-  SessionMachine machine(controller, controls);
+                      bool& print_status, bool& owned, bool* jogged) {
+  SessionMachine machine(controller, controls, jogged);
   return dispatch_console(line, machine, print_status, owned, std::cout);
 }
 

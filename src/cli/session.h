@@ -26,8 +26,9 @@ void print_events(MachineController& controller, bool& print_status, std::ostrea
                   const std::function<void(const MachineEvent&)>& observe = {});
 
 // dispatch_console (console.h) over the session's controller and facade;
-// "help" prints to standard output.
+// "help" prints to standard output. `jogged`, when given, is set once a jog
+// was handed to the controller.
 bool dispatch_console(std::string_view line, MachineController& controller, NanoMachineControls& controls,
-                      bool& print_status, bool& owned);
+                      bool& print_status, bool& owned, bool* jogged = nullptr);
 
 }  // namespace plintera::driver

@@ -30,10 +30,10 @@ constexpr double kMergeDistance = 1e-12;
 // `last` - `first` must be at least 400.
 char* write_number(char* first, char* last, double value) {
   if (!std::isfinite(value)) refuse("Non-finite compensated coordinate");
-  if (std::fabs(value) < 0.0000005) value = 0.0;
   char* end = number_text::write_fixed6(first, last, value);
-  // A value that rounds to zero is written "0.000000", never with a sign:
-  // the bound above cannot catch a double that lies on it, such as -5e-7.
+  // A value that rounds to zero (any magnitude below 0.0000005, -0.0, and
+  // -5e-7, whose double lies just below that bound) is written "0.000000",
+  // never with a sign.
   if (*first == '-' && std::all_of(first + 1, end, [](char c) { return c == '0' || c == '.'; })) {
     std::memmove(first, first + 1, static_cast<std::size_t>(end - first - 1));
     --end;

@@ -1,6 +1,6 @@
 // The console as the command line meets it: UTF-8 checks of arguments and
-// typed text, the process-wide interrupt flag set by SIGINT, SIGQUIT and SIGTERM, and
-// key input from a terminal without canonical mode or echo.
+// typed text, the process-wide interrupt flag set by SIGINT, SIGQUIT and
+// SIGTERM, and key input from a terminal without canonical mode or echo.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,11 @@ bool valid_utf8(std::string_view text) noexcept;
 bool interrupted() noexcept;
 void set_interrupted() noexcept;
 
-// While it lives, SIGINT, SIGQUIT and SIGTERM set the interrupt flag instead of
-// ending the process, and SIGTSTP (the suspend key) is ignored; construction
-// clears the flag, destruction restores the actions that were in place before. Throws std::runtime_error
-// "Unable to install Ctrl-C handler". One at a time, on the main thread.
+// While it lives, SIGINT, SIGQUIT and SIGTERM set the interrupt flag instead
+// of ending the process, and SIGTSTP (the suspend key) is ignored;
+// construction clears the flag, destruction restores the actions that were in
+// place before. Throws std::runtime_error "Unable to install Ctrl-C handler".
+// One at a time, on the main thread.
 class InterruptHandler {
  public:
   InterruptHandler();

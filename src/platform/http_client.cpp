@@ -142,7 +142,8 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* d
   t->last_receive = t->clock->now();
   if (t->headers_complete) return size * count;  // trailers after a chunked body
   const bool status_line = t->at_block_start;
-  t->at_block_start = line == "\r\n" || line == "\n";
+  const bool block_end = line == "\r\n" || line == "\n";
+  t->at_block_start = block_end;
   if (status_line) {
     // "HTTP/1.1 200 OK" opens each header block; interim 1xx blocks are
     // skipped. Only a block's first line is a status line: a later line that
@@ -157,7 +158,7 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* d
       }
     }
     t->pending_status = status;
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (block_end) {
     if (t->pending_status >= 200) {
       t->headers_complete = true;
       t->progress.status = t->pending_status;
