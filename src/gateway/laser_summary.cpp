@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "gateway/job_info_header.h"
 #include "platform/xml_reader.h"
@@ -24,6 +25,7 @@ constexpr std::size_t kMaxDescBytes = 65536;
 // Values inside this many open objects or arrays of a `desc` are dropped.
 constexpr int kMaxMetadataDepth = 24;
 constexpr double kMaxInteger = 2147483647.0;
+constexpr std::size_t kMetadataCacheSize = 64;
 
 constexpr std::array<std::string_view, 7> kShapes = {"path", "rect",     "circle", "ellipse",
                                                      "line", "polyline", "polygon"};
@@ -59,9 +61,10 @@ std::optional<std::string_view> drawing(std::string_view text) {
 // One `desc` text as a JSON object. Strict JSON; values nested too deep are
 // dropped, not refused.
 json shape_metadata(const std::string& text) {
-  json parsed = json::parse(
-      text, [](int depth, json::parse_event_t, json&) { return depth < kMaxMetadataDepth; },
-      /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  static const json::parser_callback_t keep_shallow = [](int depth, json::parse_event_t, json&) {
+    return depth < kMaxMetadataDepth;
+  };
+  json parsed = json::parse(text, keep_shallow, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (!parsed.is_object()) throw std::runtime_error("Invalid shape metadata");
   return parsed;
 }
@@ -90,8 +93,18 @@ json walk(std::string_view svg) {
   std::vector<json> shapes;
   std::vector<Element> stack;
   Desc desc;
+  // Drawings repeat a few settings over many shapes: each distinct text is
+  // parsed once (up to a bound, so a drawing of all-different texts cannot
+  // grow the cache beyond it).
+  std::unordered_map<std::string, json> parsed;
   const auto finish_desc = [&] {
-    shapes[desc.shape].update(shape_metadata(desc.text));
+    auto it = parsed.find(desc.text);
+    if (it == parsed.end()) {
+      json metadata = shape_metadata(desc.text);
+      if (parsed.size() >= kMetadataCacheSize) parsed.clear();
+      it = parsed.emplace(desc.text, std::move(metadata)).first;
+    }
+    shapes[desc.shape].update(it->second);
     desc.open = false;
     desc.text.clear();
   };

@@ -193,6 +193,30 @@ TEST(LaserSummary, DescTextAndDepthLimits) {
   EXPECT_EQ(summary(svg(nest(100000, ""))), kNeutral);
 }
 
+// More distinct settings than the parser keeps at hand, each repeated: every
+// shape still counts with its own metadata.
+TEST(LaserSummary, ManyDistinctSettingsRepeated) {
+  std::string body;
+  std::string expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int passes = 1; passes <= 70; ++passes) {
+      body += shape(R"({"cutType":"line","feedRate":1500,"laserPower":80,"passes":)" +
+                    std::to_string(passes) + "}");
+      if (round == 0) {
+        expected += std::string(passes == 1 ? "" : ",") +
+                    R"({"feed_rate":1500,"laser_power_percent":80.0,"passes":)" + std::to_string(passes) +
+                    R"(,"process_type":"trace"})";
+      }
+    }
+    body += "<path><desc>" + kLine + "</desc><desc>{\"passes\":71}</desc></path>";
+  }
+  expected += R"(,{"feed_rate":1500,"laser_power_percent":80.0,"passes":71,"process_type":"trace"})";
+  EXPECT_EQ(summary(svg(body)),
+            R"({"operations":[)" + expected + R"(],"parameter_mode":"mixed","parameter_source":"svg"})");
+  // A shape whose metadata was read before, now without a desc, is still incomplete.
+  EXPECT_EQ(summary(svg(body + "<path/>")), kNeutral);
+}
+
 TEST(LaserSummary, OperationsDirectly) {
   EXPECT_EQ(laser_operations({}).dump(), kNeutral);
   EXPECT_THROW(laser_operations({json{{"cutType", "line"}, {"laserPower", 1}}}), std::runtime_error);
