@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,10 @@ const Row kRows[] = {
      {"DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES", "23300012", "23330007"}},
     {"checkDriverVersion", {"APP_VERSION", "20000002", "20030001"}},
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.action;
+}
 
 class ActionTableRow : public ::testing::TestWithParam<Row> {};
 
