@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
 namespace plintera::driver::batch {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
 
 // The white space of the word and bounds grammars (the classic locale's
 // isspace).
@@ -27,23 +26,54 @@ char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// These loops stand in for find_first_not_of and friends, which test every
+// character against the whole blank set; the blanks trimmed from lines and
+// texts are exactly the white space above.
+std::size_t first_non_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+// Length of `text` without its trailing blanks.
+std::size_t trimmed_length(std::string_view text) {
+  std::size_t n = text.size();
+  while (n > 0 && is_space(text[n - 1])) --n;
+  return n;
+}
+
 // Code value comparisons tolerate the rounding of decimal text.
 bool is_code(double value, double code) {
   return std::fabs(value - code) < 0.000001;
 }
 
 // Decimal text without exponent to double, as std::stod converts it
-// (std::out_of_range "stod" when the value is out of range). Short numbers,
-// which can be neither too large nor too small, take the faster exact path.
+// (std::out_of_range "stod" when the value is out of range). A number of at
+// most 15 significant digits and 22 decimals is an exact integer divided by an
+// exact power of ten, which one correctly rounded division converts exactly
+// as strtod does; longer numbers take the library's conversion.
 double to_double(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.size() <= 18) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (error == std::errc() && end == body.data() + body.size()) return value;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int decimals = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (mantissa != 0 || c != '0') ++digits;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    if (point) ++decimals;
+    if (digits > 15 || decimals > 22) return std::stod(std::string(text));
   }
-  return std::stod(std::string(text));
+  const double value = static_cast<double>(mantissa) / kPowers[decimals];
+  return negative ? -value : value;
 }
 
 // End of the word number "[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)" starting at
@@ -143,24 +173,20 @@ std::optional<Bounds> declared_bounds(std::string_view line) {
 // '(' without a later ')' removes the rest; the result is trimmed.
 void code_part(std::string_view line, std::string& out) {
   out.clear();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ';') break;
-    if (c == '(') {
-      const std::size_t close = line.find(')', i + 1);
-      if (close == std::string_view::npos) break;
-      i = close;
-      continue;
-    }
-    out.push_back(c);
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t stop = i;
+    while (stop < line.size() && line[stop] != ';' && line[stop] != '(') ++stop;
+    if (stop == line.size()) stop = std::string_view::npos;
+    out.append(line.substr(i, stop == std::string_view::npos ? std::string_view::npos : stop - i));
+    if (stop == std::string_view::npos || line[stop] == ';') break;
+    const std::size_t close = line.find(')', stop + 1);
+    if (close == std::string_view::npos) break;
+    i = close + 1;
   }
-  const std::size_t last = out.find_last_not_of(kBlanks);
-  if (last == std::string::npos) {
-    out.clear();
-    return;
-  }
-  out.erase(last + 1);
-  out.erase(0, out.find_first_not_of(kBlanks));
+  out.resize(trimmed_length(out));
+  const std::size_t first = first_non_blank(out);
+  if (first > 0) out.erase(0, first);
 }
 
 // Applies the line's G90 and G91 words in order to the distance mode.
@@ -226,6 +252,15 @@ std::optional<std::string> subset_message(const Word& word) {
 
 }  // namespace
 
+namespace detail {
+
+std::size_t write_fixed(char* buffer, std::size_t size, double value, int precision) {
+  const auto [end, error] = std::to_chars(buffer, buffer + size, value, std::chars_format::fixed, precision);
+  return error == std::errc() ? static_cast<std::size_t>(end - buffer) : 0;
+}
+
+}  // namespace detail
+
 void Bounds::add(double x, double y) {
   if (x < min_x) min_x = x;
   if (y < min_y) min_y = y;
@@ -265,10 +300,9 @@ std::string str(const nlohmann::json& object, const std::string& key, const std:
 }
 
 std::string trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
+  const std::size_t end = trimmed_length(text);
+  const std::size_t first = first_non_blank(text.substr(0, end));
+  return std::string(text.substr(first, end - first));
 }
 
 nlohmann::json issue(const nlohmann::json& file_id, const std::string& code, const std::string& message) {
@@ -278,10 +312,10 @@ nlohmann::json issue(const nlohmann::json& file_id, const std::string& code, con
 std::string format(double value, int precision) {
   precision = std::max(precision, 0);
   // The largest double has 309 integer digits.
+  char small[400];
+  if (precision <= 60) return std::string(small, detail::write_fixed(small, sizeof small, value, precision));
   std::string out(static_cast<std::size_t>(precision) + 330, '\0');
-  const auto [end, error] =
-      std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, precision);
-  out.resize(error == std::errc() ? static_cast<std::size_t>(end - out.data()) : 0);
+  out.resize(detail::write_fixed(out.data(), out.size(), value, precision));
   return out;
 }
 
@@ -313,7 +347,9 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
   // Lines end at LF, CR LF or a lone CR; nothing after the last end is a line.
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end == text.size()) end = std::string_view::npos;
     std::string_view raw;
     if (end == std::string_view::npos) {
       raw = text.substr(pos);
@@ -323,9 +359,8 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
       pos = (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? end + 2 : end + 1;
     }
     ++line_number;
-    const std::size_t last = raw.find_last_not_of(kBlanks);
-    if (last == std::string_view::npos) continue;
-    const std::string_view line = raw.substr(0, last + 1);
+    const std::string_view line = raw.substr(0, trimmed_length(raw));
+    if (line.empty()) continue;
     file.text.append(line);
     file.text.push_back('\n');
 
@@ -425,15 +460,29 @@ bool transform_into(std::string_view line, double dx, double dy, bool shift, boo
     const std::string_view old_text = std::string_view(out).substr(word->position, word->length);
     const std::size_t point = old_text.find('.');
     const std::size_t decimals = point == std::string_view::npos ? 0 : old_text.size() - point - 1;
-    std::string number = format(word->value + offset, static_cast<int>(std::max<std::size_t>(decimals, 9)));
-    const std::size_t new_point = number.find('.');
-    if (new_point != std::string::npos) {
-      while (number.size() - new_point - 1 > decimals && number.back() == '0') number.pop_back();
-      if (number.back() == '.') number.pop_back();
+    // The letter in its own case and the blanks after it stay.
+    std::size_t prefix = 1;
+    while (is_space(old_text[prefix])) ++prefix;
+    char number[400];
+    std::size_t length = 0;
+    if (decimals <= 60) {
+      length = write_fixed(number, sizeof number, word->value + offset,
+                           static_cast<int>(std::max<std::size_t>(decimals, 9)));
     }
-    std::string replacement(old_text.substr(0, old_text.find_first_of("+-.0123456789")));
-    replacement += number;
-    out.replace(word->position, word->length, replacement);
+    std::string wide;
+    const char* text = number;
+    if (decimals > 60) {
+      wide = format(word->value + offset, static_cast<int>(decimals));
+      text = wide.data();
+      length = wide.size();
+    }
+    const char* new_point = static_cast<const char*>(std::memchr(text, '.', length));
+    if (new_point != nullptr) {
+      const std::size_t point_at = static_cast<std::size_t>(new_point - text);
+      while (length - point_at - 1 > decimals && text[length - 1] == '0') --length;
+      if (text[length - 1] == '.') --length;
+    }
+    out.replace(word->position + prefix, word->length - prefix, text, length);
   }
   return row;
 }

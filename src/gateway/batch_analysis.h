@@ -94,6 +94,9 @@ std::string transform(std::string_view line, double dx, double dy, bool shift, b
 
 namespace detail {
 
+// `format` into `buffer`; returns the length written (0 when it does not fit).
+std::size_t write_fixed(char* buffer, std::size_t size, double value, int precision);
+
 // `transform` writing into `out` (cleared first); returns whether the result
 // is a command line counted in `rows`. `scratch` is reused between calls.
 bool transform_into(std::string_view line, double dx, double dy, bool shift, bool& relative, std::string& out,
