@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +55,52 @@ TEST(BatchWords, SplitsLettersAndNumbersLikeThePattern) {
                 std::to_string(word.length);
     }
     EXPECT_EQ(actual, c.expected);
+  }
+}
+
+// The scanners accept exactly what the word and bounds patterns match; short
+// random texts keep the regular expressions within their stack.
+TEST(BatchWords, SameMatchesAsThePatterns) {
+  const std::regex word_pattern(R"(([A-Za-z])\s*([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)))");
+  const std::regex bounds_pattern(
+      R"(Bounds:\s*([+-]?[0-9]*\.?[0-9]+)\s+([+-]?[0-9]*\.?[0-9]+)\s+([+-]?[0-9]*\.?[0-9]+)\s+([+-]?[0-9]*\.?[0-9]+))");
+  const std::string alphabet = "GgZa +-.0123456789\t\v;(";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 24);
+    for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    if (round % 2 == 1) text = "Bounds:" + text;
+    SCOPED_TRACE(text);
+
+    std::vector<std::string> expected;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), word_pattern); it != std::sregex_iterator();
+         ++it) {
+      expected.push_back(std::string(1, static_cast<char>(std::toupper((*it)[1].str()[0]))) + "=" +
+                         std::to_string(std::stod((*it)[2].str())) + "@" + std::to_string(it->position()) +
+                         "+" + std::to_string(it->length()));
+    }
+    std::vector<std::string> actual;
+    for (const Word& word : words(text)) {
+      actual.push_back(std::string(1, word.letter) + "=" + std::to_string(word.value) + "@" +
+                       std::to_string(word.position) + "+" + std::to_string(word.length));
+    }
+    ASSERT_EQ(actual, expected);
+
+    std::smatch match;
+    const std::string line = text.substr(0, text.find_last_not_of(" \t\v") + 1);
+    Bounds declared;
+    if (std::regex_search(line, match, bounds_pattern)) {
+      declared = Bounds{std::stod(match[1]), std::stod(match[2]), std::stod(match[3]), std::stod(match[4])};
+    }
+    const File file = analyze("f", "f", line, 0, 0);
+    ASSERT_EQ(file.bounds.valid(), declared.valid());
+    if (declared.valid()) {
+      EXPECT_EQ(file.bounds.min_x, declared.min_x);
+      EXPECT_EQ(file.bounds.min_y, declared.min_y);
+      EXPECT_EQ(file.bounds.max_x, declared.max_x);
+      EXPECT_EQ(file.bounds.max_y, declared.max_y);
+    }
   }
 }
 
