@@ -480,7 +480,10 @@ bool transform_into(std::string_view line, double dx, double dy, bool shift, boo
     if (new_point != nullptr) {
       const std::size_t point_at = static_cast<std::size_t>(new_point - text);
       while (length - point_at - 1 > decimals && text[length - 1] == '0') --length;
-      if (text[length - 1] == '.') --length;
+      // A bare trailing point goes, unless a point follows the word: "X10..5"
+      // must not become "X15.5", a number the file never held.
+      const std::size_t after = word->position + word->length;
+      if (text[length - 1] == '.' && !(after < out.size() && out[after] == '.')) --length;
     }
     out.replace(word->position + prefix, word->length - prefix, text, length);
   }

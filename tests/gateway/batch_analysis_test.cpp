@@ -369,6 +369,8 @@ TEST(BatchTransform, Cases) {
       {"x +2", 3, 0, true, false, "x 5", false},
       {"Y-3", 0, 3, true, false, "Y0", false},
       {"X10.", 5, 0, true, false, "X15", false},
+      {"X10..5", 5, 0, true, false, "X15..5", false},
+      {"X1.5.3", 1, 0, true, false, "X2.5.3", false},
       {"X.5Y.25", 0.25, -0.25, true, false, "X0.75Y0.00", false},
       {"g1  x1   y2 (c) f300", 1, 1, true, false, "g1  x2   y3  f300", false},
       {"G1 X0.1", 0.2, 0, true, false, "G1 X0.3", false},
