@@ -1,6 +1,8 @@
 # The commands people type. Build folders live under build/.
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
+# Warnings are errors in the builds we control; a bare CMake configure keeps them warnings.
+WERROR := -DPLINTERA_WERROR=ON
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
 
@@ -12,14 +14,14 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF
+	cmake -S . -B build/release $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
 run: build
 	./build/release/plintera-driver $(ARGS)
 
 test: deps
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPLINTERA_SANITIZE=ON
+	cmake -S . -B build/asan $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DPLINTERA_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -27,22 +29,22 @@ test: deps
 
 # The recorder's threads under ThreadSanitizer; not part of `make test`.
 test-tsan: deps
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B build/tsan $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build/tsan -j $(JOBS) --target test_diagnostics
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^SerialFlight'
 
 bench: deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
+	cmake -S . -B build/bench $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@# The WebSocket benchmark compares against Node's ws package when node and npm are present.
 	@if command -v npm >/dev/null 2>&1 && [ ! -d build/node/node_modules/ws ]; then \
 	  npm install --prefix build/node ws --no-audit --no-fund >/dev/null 2>&1 || true; fi
-	@for b in build/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@scripts/bench-report build/bench
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLINTERA_TESTS=OFF -DPLINTERA_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/fuzz_*; do [ -x "$$f" ] || continue; echo "== $$f"; \

@@ -5,7 +5,7 @@
 //                  line) to the fake GRBL device throttled to 115200 baud
 //                  (11,520 bytes/s) and answering at once. Goal: >= 97 % of
 //                  the link, no starvation after the first window.
-//  stream-250000   the same at 250,000 baud (25,000 bytes/s).
+//  stream-250000   the same, goal included, at 250,000 baud (25,000 bytes/s).
 //  load-1m         loading and estimating a 1,000,000-line program of G1
 //                  moves and G2/G3 arcs: wall time and peak RSS.
 //  stream-queried  a loaded 200,000-line job of which the last 20,000 lines
@@ -14,7 +14,9 @@
 //                  controller every 5 ms as the machine layer does.
 //                  Goal: >= 97 % of the link.
 //
-// Arguments select scenarios by name; none runs all of them.
+// Arguments select scenarios by name; none runs all of them. A goal missed is
+// reported "below" (report.h); the exit status is 1 only when a scenario
+// could not run or the device saw a character-counting violation.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,7 @@
 
 #include "controller/cnc_controller.h"
 #include "platform/process.h"
+#include "report.h"
 #include "support/fake_grbl.h"
 
 namespace {
@@ -199,8 +202,14 @@ bool RunStream(const char* name, std::uint32_t baud) {
   StreamFigures figures;
   const bool ok = Stream(path, 20000, 0, baud, false, figures);
   std::filesystem::remove(path);
-  if (ok) PrintStream(name, baud, 20000, figures);
-  return ok && figures.violations == 0;
+  if (!ok) return false;
+  PrintStream(name, baud, 20000, figures);
+  plintera::bench::report_result(std::string("controller_streaming/") + name,
+                                 plintera::bench::format("%.2f %% of the link, %ld starvations",
+                                                         figures.utilisation * 100.0, figures.starvations),
+                                 ">= 97 % of the link, 0 starvations",
+                                 figures.utilisation >= 0.97 && figures.starvations <= 0);
+  return figures.violations == 0;
 }
 
 bool RunStreamQueried() {
@@ -209,8 +218,12 @@ bool RunStreamQueried() {
   StreamFigures figures;
   const bool ok = Stream(path, 200000, 180000, 115200, true, figures);
   std::filesystem::remove(path);
-  if (ok) PrintStream("stream-queried", 115200, 20000, figures);
-  return ok && figures.violations == 0;
+  if (!ok) return false;
+  PrintStream("stream-queried", 115200, 20000, figures);
+  plintera::bench::report_result("controller_streaming/stream-queried",
+                                 plintera::bench::format("%.2f %% of the link", figures.utilisation * 100.0),
+                                 ">= 97 % of the link", figures.utilisation >= 0.97);
+  return figures.violations == 0;
 }
 
 bool RunLoad() {

@@ -67,5 +67,12 @@ BENCHMARK(BM_EstimateTenPercentArcs)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_benchmarks_and_print_peak_rss(argc, argv, "straight moves >= 2,000,000 lines/s");
+  return plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        const double rate = runs.counter("BM_EstimateStraightMoves", "lines/s");
+        if (rate < 0) return;
+        plintera::bench::report_result("gcode_estimate/straight moves",
+                                       plintera::bench::format("%.0f lines/s", rate), ">= 2,000,000 lines/s",
+                                       rate >= 2'000'000);
+      });
 }

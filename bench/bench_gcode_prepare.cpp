@@ -11,6 +11,7 @@
 
 #include "gcode/fingerprint.h"
 #include "gcode/prepared_program.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -74,36 +75,24 @@ void BM_OpenSslSha256(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
-// Prints the fingerprint's speed as a fraction of OpenSSL's on the same buffer.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const double seconds = run.GetAdjustedRealTime() / 1e3;  // milliseconds per iteration
-      if (run.benchmark_name().find("BM_FingerprintJob") == 0) fingerprint_ms_ = seconds;
-      if (run.benchmark_name().find("BM_OpenSslSha256") == 0) openssl_ms_ = seconds;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (fingerprint_ms_ > 0 && openssl_ms_ > 0) {
-      std::printf("fingerprint_job speed / OpenSSL SHA-256 speed: %.2f (goal >= 0.50)\n",
-                  openssl_ms_ / fingerprint_ms_);
-    }
-  }
-
- private:
-  double fingerprint_ms_ = 0;
-  double openssl_ms_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        using plintera::bench::format;
+        using plintera::bench::report_result;
+        const double normalize = runs.counter("BM_NormalizeAndValidate", "bytes_per_second");
+        if (normalize >= 0) {
+          report_result("gcode_prepare/normalise + validate", format("%.0f MB/s", normalize / 1e6),
+                        ">= 200 MB/s", normalize >= 200e6);
+        }
+        // The fingerprint's speed as a fraction of OpenSSL's on the same buffer.
+        const double fingerprint = runs.counter("BM_FingerprintJob", "bytes_per_second");
+        const double openssl = runs.counter("BM_OpenSslSha256", "bytes_per_second");
+        if (fingerprint > 0 && openssl > 0) {
+          report_result("gcode_prepare/fingerprint", format("%.2f x OpenSSL SHA-256", fingerprint / openssl),
+                        ">= 0.50 x OpenSSL SHA-256", fingerprint / openssl >= 0.5);
+        }
+      });
 }

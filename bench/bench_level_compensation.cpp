@@ -65,5 +65,12 @@ BENCHMARK(BM_CompensateAgainst100x100Map)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_benchmarks_and_print_peak_rss(argc, argv, "output >= 1,000,000 lines/s");
+  return plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        const double rate = runs.counter("BM_CompensateAgainst100x100Map", "lines out/s");
+        if (rate < 0) return;
+        plintera::bench::report_result("level_compensation/100x100 map",
+                                       plintera::bench::format("%.0f lines out/s", rate),
+                                       ">= 1,000,000 lines out/s", rate >= 1'000'000);
+      });
 }

@@ -18,6 +18,7 @@
 #include "controller/cnc_controller.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
+#include "report.h"
 #include "support/fake_grbl.h"
 
 namespace {
@@ -119,5 +120,12 @@ int main() {
   for (int i = 0; i < 10; ++i) (void)controller.GetQueue();
   std::printf("for comparison, one GetQueue copy of the %zu-line job: %.0f us CPU\n", lines,
               (thread_cpu_us() - before) / 10.0);
-  return utilisation >= 97.0 ? 0 : 2;
+  if (machine.snapshot().acknowledged < lines) {
+    std::printf("the job stopped before its end\n");
+    return 1;
+  }
+  plintera::bench::report_result("machine_tick/stream 115200",
+                                 plintera::bench::format("%.1f %% of the link", utilisation),
+                                 ">= 97 % of the link", utilisation >= 97.0);
+  return 0;
 }

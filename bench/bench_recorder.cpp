@@ -14,6 +14,7 @@
 
 #include "diagnostics/serial_flight.h"
 #include "diagnostics/serial_flight_test_seam.h"
+#include "peak_rss.h"
 #include "platform/process.h"
 
 namespace sf = plintera::driver::serial_flight;
@@ -126,9 +127,14 @@ BENCHMARK(BM_Paced10kPerSecond)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        const double dropped = runs.counter("BM_Paced10kPerSecond", "dropped");
+        if (dropped < 0) return;
+        plintera::bench::report_result("recorder/paced 10,000 records/s",
+                                       plintera::bench::format("%.0f dropped", dropped), "0 dropped",
+                                       dropped == 0);
+      });
   std::filesystem::remove_all(bench_root());
-  return 0;
+  return status;
 }

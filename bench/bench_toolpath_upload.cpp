@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "report.h"
 #include "toolpath/toolpath_service.h"
 
 extern char** environ;
@@ -74,7 +75,11 @@ int run(const char* name, const std::string& url) {
           "%-26s wall %.3f s, %.1f MiB/s of model, peak RSS %.1f MiB = %.2fx the model (goal: below 3x)\n",
           name, seconds, static_cast<double>(kModelBytes) / kMiB / seconds, peak_mib,
           peak_mib / (static_cast<double>(kModelBytes) / kMiB));
-      return peak_mib < 3.0 * kModelBytes / kMiB ? 0 : 2;
+      const double ratio = peak_mib / (static_cast<double>(kModelBytes) / kMiB);
+      plintera::bench::report_result(std::string("toolpath_upload/") + name,
+                                     plintera::bench::format("peak RSS %.2fx the model", ratio),
+                                     "below 3x the model", ratio < 3.0);
+      return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -89,10 +94,9 @@ int main() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  // The source tree is found from this file's own path, as the compiler saw it.
-  const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
-                              "tests/toolpath/fake_toolpath_service.py")
-                                 .string();
+  // The source tree as the build configured it: the program runs from any folder.
+  const std::string script =
+      (std::filesystem::path(PLINTERA_SOURCE_DIR) / "tests/toolpath/fake_toolpath_service.py").string();
   char* const argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
   pid_t server = -1;
   if (posix_spawn(&server, argv[0], &actions, nullptr, argv, environ) != 0) return 1;

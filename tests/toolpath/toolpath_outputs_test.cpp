@@ -152,19 +152,22 @@ TEST_F(ToolpathDownload, ManifestRefusals) {
 TEST_F(ToolpathDownload, FileChecks) {
   const std::string body = "G0 X1\n";
   const json e = entry(1, "gcode", body);
-  struct Case {
-    ToolpathHttpResponse response;
-    std::string error;
-    std::uint32_t status;
+  // Plain fields, the answer's body built in the loop: GCC 12 at -O3 reports
+  // strings inside a table of cases as maybe uninitialised.
+  const struct {
+    int status;
+    const char* body;  // null: the expected body with one byte more
+    const char* error;
   } cases[] = {
-      {{404, "{}"}, "Toolpath output download returned HTTP 404", 404},
-      {{200, body + "x"}, "Toolpath output size/SHA-256 integrity verification failed", 200},
-      {{200, "G0 X2\n"}, "Toolpath output size/SHA-256 integrity verification failed", 200},
+      {404, "{}", "Toolpath output download returned HTTP 404"},
+      {200, nullptr, "Toolpath output size/SHA-256 integrity verification failed"},
+      {200, "G0 X2\n", "Toolpath output size/SHA-256 integrity verification failed"},
   };
   for (const auto& c : cases) {
-    files.by_path[e["url"].get<std::string>()] = c.response;
+    files.by_path[e["url"].get<std::string>()] = {c.status,
+                                                  c.body != nullptr ? std::string(c.body) : body + "x"};
     EXPECT_EQ(error(json::array({e})), c.error);
-    EXPECT_EQ(last_status, c.status);
+    EXPECT_EQ(last_status, static_cast<std::uint32_t>(c.status));
   }
   for (const std::string& bad : {std::string("G0\0X", 4), std::string("G0\xC0\x80")}) {
     json b = entry(1, "gcode", bad);
