@@ -121,6 +121,18 @@ struct FakeScreen::Impl {
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
+  // A start line after a finished transfer begins the next one.
+  void restart() {
+    phase = Phase::kStart;
+    expected = 1;
+    resend_pending = false;
+    blocks.clear();
+    window.clear();
+    last_frame = 0;
+    highest_ack_delivered = 0;
+    arrivals.clear();
+  }
+
   std::string stored_name() const { return options.saved_name.empty() ? name : options.saved_name; }
 
   void violation(const std::string& text) { violations.push_back(text); }
@@ -232,6 +244,7 @@ struct FakeScreen::Impl {
   }
 
   void handle_line(const std::string& text, TimePoint now) {
+    if (phase == Phase::kDone && text.starts_with("$DOWNLOAD_START")) restart();
     if (phase == Phase::kStart) {
       const auto tokens = split(text);
       std::uint64_t size = 0;

@@ -4,6 +4,8 @@
 // port's read advances) or on a pseudo-terminal with its own thread (the
 // driver opens `slave_path()` like any serial port).
 //
+// A start line after a finished transfer begins the next one.
+//
 // It checks what it receives: the start line at 115200 baud and everything
 // after it at 1,500,000, never more than 8192 unacknowledged frame bytes, the
 // block CRCs, and the finish line's SIZE, CRC32 and BLOCKS against the file
