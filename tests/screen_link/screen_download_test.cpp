@@ -80,6 +80,7 @@ class ScreenDownloadTest : public ::testing::Test {
   std::unique_ptr<FakeScreen> screen = std::make_unique<FakeScreen>();
   std::vector<std::string> writes;
   std::vector<int> progress;
+  plintera::platform::TimePoint start;
 };
 
 TEST_F(ScreenDownloadTest, TransfersFilesOfEverySizeWithAndWithoutCompression) {
@@ -225,6 +226,31 @@ TEST_F(ScreenDownloadTest, LostAcknowledgementsAreCoveredByLaterOnesOrATimeout) 
   EXPECT_THAT(tail.violations(), IsEmpty());
   EXPECT_EQ(tail.received_file(), content);
   EXPECT_GE(clock.now() - before, std::chrono::milliseconds(300));
+}
+
+TEST_F(ScreenDownloadTest, IgnoredRepliesNeverExtendADeadline) {
+  // The screen never acknowledges but chatters without pause: an ignored
+  // "OK" for block 0 on every poll. Each silent wait still ends on time, and
+  // the rewinds run out.
+  screen->on_reply([](const std::string& reply) -> std::optional<std::string> {
+    if (reply.starts_with("#DL OK")) return std::nullopt;
+    return reply;
+  });
+  ScreenDownloadPort chatty = port();
+  chatty.read = [this, inner = chatty.read](std::int32_t ms) {
+    std::string bytes = inner(ms);
+    if (bytes.empty() && !screen->received_name().empty()) bytes = FakeScreen::reply_line("#DL OK 0");
+    if (clock.now() - start > std::chrono::seconds(60)) throw std::logic_error("the wait never ended");
+    return bytes;
+  };
+  start = clock.now();
+  try {
+    download_screen_file(chatty, "c.nc", random_bytes(3 * 2048), false, nullptr, clock);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid screen retry or retry limit exceeded");
+  }
+  EXPECT_LT(clock.now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(ScreenDownloadTest, ResendRules) {
