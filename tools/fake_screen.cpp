@@ -89,22 +89,20 @@ int main(int argc, char** argv) {
   }
 
   std::size_t shown_violations = 0;
-  std::string last_file;
-  bool reported = false;
+  std::uint64_t reported = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto violations = fake.violations();
     for (; shown_violations < violations.size(); ++shown_violations) {
       std::cerr << "violation: " << violations[shown_violations] << "\n";
     }
-    if (fake.done() && !reported) {
-      reported = true;
-      last_file = fake.received_file();
-      std::cerr << "stored \"" << fake.received_name() << "\": " << last_file.size() << " bytes"
+    if (fake.transfers() != reported) {
+      reported = fake.transfers();
+      const std::string file = fake.received_file();
+      std::cerr << "stored \"" << fake.received_name() << "\": " << file.size() << " bytes"
                 << (fake.compressed() ? " (sent deflated)" : "") << "\n";
-      if (!out_path.empty()) std::ofstream(out_path, std::ios::binary) << last_file;
+      if (!out_path.empty()) std::ofstream(out_path, std::ios::binary) << file;
     }
-    if (reported && fake.received_file() != last_file) reported = false;
   }
   return 0;
 }

@@ -44,13 +44,14 @@ struct PortCloser {
 std::string transfer_screen_task(const std::string& port, const std::filesystem::path& file,
                                  const std::shared_ptr<const std::string>& content, bool compress,
                                  const ScreenProgress& progress) {
-  return transfer_screen_task(port, file, content, compress, progress,
-                              [] { return std::make_unique<serial::Serial>(); });
+  return transfer_screen_task_on(port, file, content, compress, progress,
+                                 [] { return std::make_unique<serial::Serial>(); });
 }
 
-std::string transfer_screen_task(const std::string& port, const std::filesystem::path& file,
-                                 const std::shared_ptr<const std::string>& content, bool compress,
-                                 const ScreenProgress& progress, const serial::SerialPortFactory& make_port) {
+std::string transfer_screen_task_on(const std::string& port, const std::filesystem::path& file,
+                                    const std::shared_ptr<const std::string>& content, bool compress,
+                                    const ScreenProgress& progress,
+                                    const serial::SerialPortFactory& make_port) {
   // The file is read and closed before the port name is looked at, and both
   // are judged before anything is opened.
   std::string file_bytes;

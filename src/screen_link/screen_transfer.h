@@ -30,8 +30,11 @@ std::string transfer_screen_task(const std::string& port, const std::filesystem:
                                  const ScreenProgress& progress);
 
 // The same over a port made by `make_port` (tests hand in a scripted port).
-std::string transfer_screen_task(const std::string& port, const std::filesystem::path& file,
-                                 const std::shared_ptr<const std::string>& content, bool compress,
-                                 const ScreenProgress& progress, const serial::SerialPortFactory& make_port);
+// A name of its own keeps transfer_screen_task a single function, so it
+// binds to a std::function without a cast.
+std::string transfer_screen_task_on(const std::string& port, const std::filesystem::path& file,
+                                    const std::shared_ptr<const std::string>& content, bool compress,
+                                    const ScreenProgress& progress,
+                                    const serial::SerialPortFactory& make_port);
 
 }  // namespace plintera::driver

@@ -65,6 +65,11 @@ class ScreenTransferPtyTest : public ::testing::Test {
 };
 
 TEST_F(ScreenTransferPtyTest, TransfersATaskFileOverAPseudoTerminal) {
+  // The gateway keeps the task as a plain callable.
+  const std::function<std::string(const std::string&, const std::filesystem::path&,
+                                  const std::shared_ptr<const std::string>&, bool, const ScreenProgress&)>
+      task = transfer_screen_task;
+
   const std::string content = program(3000);
   const auto file = folder.path() / "job-12.nc";
   TempFolder::write(file, content);
@@ -73,7 +78,7 @@ TEST_F(ScreenTransferPtyTest, TransfersATaskFileOverAPseudoTerminal) {
     FakeScreen fake;
     fake.start_pty();
     progress.clear();
-    EXPECT_EQ(transfer_screen_task(fake.slave_path(), file, nullptr, compress, record), "job-12.nc");
+    EXPECT_EQ(task(fake.slave_path(), file, nullptr, compress, record), "job-12.nc");
     EXPECT_THAT(fake.violations(), IsEmpty());
     EXPECT_EQ(fake.received_file(), content);
     EXPECT_EQ(fake.compressed(), compress);
@@ -145,7 +150,7 @@ class ScreenTransferScriptedTest : public ::testing::Test {
   std::string outcome(const std::string& name, const std::filesystem::path& file,
                       const std::shared_ptr<const std::string>& content) {
     try {
-      transfer_screen_task(name, file, content, false, nullptr, factory());
+      transfer_screen_task_on(name, file, content, false, nullptr, factory());
     } catch (const std::exception& e) {
       return e.what();
     }

@@ -94,6 +94,7 @@ struct FakeScreen::Impl {
   std::string name;
   std::string file;
   bool finished = false;
+  std::uint64_t transfer_count = 0;
 
   // ---- checks ----------------------------------------------------------------
   std::map<std::uint64_t, std::uint64_t> window;
@@ -392,6 +393,7 @@ struct FakeScreen::Impl {
     } else {
       file = std::move(content);
       finished = true;
+      ++transfer_count;
       phase = Phase::kDone;
     }
     if (reply) outgoing.push_back({now + reply_delay, reply_line(*reply), 0});
@@ -520,6 +522,11 @@ std::string FakeScreen::received_file() const {
 bool FakeScreen::done() const {
   std::lock_guard lk(impl_->mu);
   return impl_->finished;
+}
+
+std::uint64_t FakeScreen::transfers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->transfer_count;
 }
 
 bool FakeScreen::compressed() const {

@@ -74,6 +74,7 @@ class FakeScreen {
   std::string received_name() const;
   std::string received_file() const;          // the file as stored (inflated), after DONE
   bool done() const;                          // DONE was sent
+  std::uint64_t transfers() const;            // DONE replies sent so far
   bool compressed() const;                    // the start line asked for deflate
   std::uint64_t frames() const;               // block frames received, dropped ones included
   std::uint64_t max_unacknowledged() const;   // highest frame bytes seen unacknowledged
