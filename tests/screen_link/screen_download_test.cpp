@@ -253,6 +253,26 @@ TEST_F(ScreenDownloadTest, IgnoredRepliesNeverExtendADeadline) {
   EXPECT_LT(clock.now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(ScreenDownloadTest, SlowAndLateRepliesStillEndInOneCopy) {
+  const std::string content = random_bytes(12 * 2048);
+  // Every reply takes 150 ms: slower than a block, within every wait.
+  screen->set_reply_delay(std::chrono::milliseconds(150));
+  EXPECT_EQ(download(content), "job.nc");
+  expect_clean_transfer(content);
+
+  // Block 5's acknowledgement, and the replies queued behind it, come after
+  // the 2 s wait: the driver sends again from block 5 and the stale
+  // acknowledgements that follow are taken or ignored.
+  screen = std::make_unique<FakeScreen>();
+  screen->on_frame([](std::uint64_t n, int earlier) {
+    return n == 5 && earlier == 0 ? FrameFate::kLate : FrameFate::kKeep;
+  });
+  writes.clear();
+  EXPECT_EQ(download(content), "job.nc");
+  expect_clean_transfer(content);
+  EXPECT_EQ(writes_starting("\x01@5 "), 2u);
+}
+
 TEST_F(ScreenDownloadTest, ResendRules) {
   const std::string content = random_bytes(10 * 2048);
   struct Case {

@@ -143,11 +143,11 @@ struct FakeScreen::Impl {
     baud = now_baud;
   }
 
-  void emit(const std::string& text, TimePoint now, std::uint64_t ack = 0) {
+  void emit(const std::string& text, TimePoint now, std::uint64_t ack = 0, Duration extra = Duration{0}) {
     std::optional<std::string> reply = text;
     if (reply_hook) reply = reply_hook(text);
     if (!reply) return;
-    outgoing.push_back({now + reply_delay, reply_line(*reply), ack});
+    outgoing.push_back({now + reply_delay + extra, reply_line(*reply), ack});
   }
 
   // Released replies, at most `limit` bytes; an acknowledgement counts as
@@ -330,11 +330,12 @@ struct FakeScreen::Impl {
     if (fate == FrameFate::kCorrupt && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0x5A);
     const bool good =
         !cut && data.size() == frame_length && frame_crc == hex8(plintera::platform::crc32(data));
+    const Duration extra = fate == FrameFate::kLate ? options.late_delay : Duration{0};
     if (n == expected && good) {
       blocks.push_back(std::move(data));
       ++expected;
       resend_pending = false;
-      emit("#DL OK " + std::to_string(n), now, n);
+      emit("#DL OK " + std::to_string(n), now, n, extra);
     } else if (n == expected) {
       resend_pending = true;
       emit("#DL RESEND " + std::to_string(n), now);
@@ -342,7 +343,7 @@ struct FakeScreen::Impl {
       if (!resend_pending) emit("#DL RESEND " + std::to_string(expected), now);
       resend_pending = true;
     } else {
-      emit("#DL OK " + std::to_string(n), now, n);  // a repeat of a stored block
+      emit("#DL OK " + std::to_string(n), now, n, extra);  // a repeat of a stored block
     }
   }
 

@@ -35,11 +35,14 @@ class FakeScreen {
   using Duration = std::chrono::nanoseconds;
 
   // What happens to one received block frame.
-  enum class FrameFate { kKeep, kDrop, kCorrupt };
+  // kLate: the frame is taken, but its reply (and every reply behind it, as
+  // on a serial line) goes out only after Options::late_delay.
+  enum class FrameFate { kKeep, kDrop, kCorrupt, kLate };
 
   struct Options {
     std::string saved_name;  // name reported in NAME and DONE; empty: the received name
     bool paced = true;       // pty only: pace the link to the slave's speed
+    Duration late_delay = std::chrono::milliseconds(2500);  // see FrameFate::kLate
   };
 
   FakeScreen();
