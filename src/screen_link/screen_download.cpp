@@ -1,11 +1,11 @@
 #include "screen_link/screen_download.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "platform/deflate.h"
@@ -112,6 +112,16 @@ class Replies {
       if (!line.starts_with(kProtocolPrefix) || !strip_checksum(line)) continue;
       if (!start_phase && line.starts_with(kErrPrefix)) fail(line);
       return line;
+    }
+  }
+
+  // Lets the line settle until `until`. Bytes that arrive meanwhile are kept
+  // for the next reply, so waiting by reading loses nothing and follows the
+  // same clock as every deadline.
+  void wait_until(TimePoint until) {
+    for (TimePoint now = clock_.now(); now < until; now = clock_.now()) {
+      const auto left = std::chrono::ceil<milliseconds>(until - now).count();
+      buffer_ += port_.read(static_cast<std::int32_t>(std::min<std::int64_t>(left, kPollMs)));
     }
   }
 
@@ -272,7 +282,7 @@ class BlockSender {
 std::string run_fast_phases(ScreenDownloadPort& port, Replies& replies, const Clock& clock,
                             std::string_view name, std::uint64_t size, std::uint32_t crc,
                             BlockSender& sender) {
-  std::this_thread::sleep_for(kSwitchSettle);
+  replies.wait_until(clock.now() + kSwitchSettle);
   bool synced = false;
   for (int attempt = 0; attempt < kSyncAttempts && !synced; ++attempt) {
     port.write("$DOWNLOAD_SYNC\n");
