@@ -48,8 +48,9 @@ using ScreenProgress = std::function<void(int percent)>;
 std::string download_screen_file(ScreenDownloadPort port, std::string_view name, std::string_view content,
                                  bool compress, const ScreenProgress& progress);
 
-// The same, with every deadline read from `clock` (tests drive time-outs by
-// hand through a clock the port's read callable advances).
+// The same, with every deadline and the settle after the speed switch read
+// from `clock` (tests drive time-outs by hand through a clock that the port's
+// read callable advances).
 std::string download_screen_file(ScreenDownloadPort port, std::string_view name, std::string_view content,
                                  bool compress, const ScreenProgress& progress,
                                  const plintera::platform::Clock& clock);
