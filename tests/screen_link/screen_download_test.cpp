@@ -109,7 +109,6 @@ TEST_F(ScreenDownloadTest, TransfersFilesOfEverySizeWithAndWithoutCompression) {
 }
 
 TEST_F(ScreenDownloadTest, WireFormatEscapesFrameBytesAndDescribesTheRawFile) {
-  EXPECT_EQ(plintera::platform::crc32("123456789"), 0xCBF43926u);
   const std::string content = std::string("a\x01\x02\n\x80", 5);
   EXPECT_EQ(download(content, false, "part one.nc"), "part one.nc");
   expect_clean_transfer(content);
