@@ -413,8 +413,9 @@ struct FakeScreen::Impl {
       const double rate = baud / 10.0;
       const double dt = std::chrono::duration<double>(now - last).count();
       last = now;
-      // A small burst allowance keeps the pacing smooth at 1 ms scheduling.
-      const double cap = std::max(64.0, rate * 0.002);
+      // Up to 10 ms of link time may be taken at once, as a USB serial bridge
+      // buffers it: a late wake-up of this thread costs no link capacity.
+      const double cap = std::max(64.0, rate * 0.01);
       rx_tokens = std::min(cap, rx_tokens + dt * rate);
       tx_tokens = std::min(cap, tx_tokens + dt * rate);
 
