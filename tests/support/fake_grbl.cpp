@@ -1,8 +1,5 @@
 #include "support/fake_grbl.h"
 
-// termios2 (any speed, BOTHER) comes from the kernel header; it cannot be
-// mixed with <termios.h>, which this file therefore does not include.
-#include <asm/termbits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -133,15 +130,6 @@ FirmwareProfile profile_of(FakeGrbl::Firmware firmware) {
       break;
   }
   return {"Grbl 1.1h ['$' for help]", "[VER:1.1h.20190825:]", "[OPT:V,15,128]", false};
-}
-
-// Reads the speed the driver set on the slave. On Linux the termios ioctls of
-// a pty master act on its slave, so the master descriptor is enough even after
-// the driver took the slave exclusively (TIOCEXCL), which refuses a re-open.
-std::uint32_t read_slave_baud(int master_fd) {
-  termios2 tio{};
-  if (master_fd < 0 || ::ioctl(master_fd, TCGETS2, &tio) != 0) return 0;
-  return tio.c_ispeed != 0 ? tio.c_ispeed : tio.c_ospeed;
 }
 
 // One word of a G-code block.
@@ -440,7 +428,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       const ssize_t n = ::read(fd, buffer, limit);
       if (n <= 0) return;
       if (options.link_baud != 0) rx_tokens -= static_cast<double>(n);
-      const bool speed_ok = options.required_baud == 0 || read_slave_baud(fd) == options.required_baud;
+      const bool speed_ok = options.required_baud == 0 || pty_slave_baud(fd) == options.required_baud;
       for (ssize_t i = 0; i < n; ++i) {
         if (take_byte(static_cast<unsigned char>(buffer[i]), speed_ok)) process(now);
       }
@@ -1458,7 +1446,7 @@ std::size_t FakeGrbl::wrong_baud_bytes() const {
   return locked(*impl_, [&] { return impl_->ignored_bytes; });
 }
 std::uint32_t FakeGrbl::slave_baud() const {
-  return locked(*impl_, [&] { return impl_->dropped ? 0 : read_slave_baud(impl_->pty.master_fd()); });
+  return locked(*impl_, [&] { return impl_->dropped ? 0 : pty_slave_baud(impl_->pty.master_fd()); });
 }
 bool FakeGrbl::link_dropped() const {
   return locked(*impl_, [&] { return impl_->dropped; });

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace plintera::testing {
+
+// The speed set on the slave of the pty whose master is `master_fd`; 0 when
+// it cannot be read.
+std::uint32_t pty_slave_baud(int master_fd);
 
 class PtyPair {
  public:
@@ -26,6 +31,11 @@ class PtyPair {
   std::string read_master(std::chrono::milliseconds wait);
   // Reads until `count` bytes arrived or `wait` passed.
   std::string read_master_exactly(std::size_t count, std::chrono::milliseconds wait);
+
+  // The speed the slave end is set to (0 when it cannot be read). The termios
+  // ioctls of a pty master act on its slave, so this works even while the
+  // driver holds the slave exclusively.
+  std::uint32_t slave_baud() const { return pty_slave_baud(master_fd_); }
 
   // Closes the master end: the slave side sees the link drop.
   void close_master();
