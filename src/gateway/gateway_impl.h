@@ -51,6 +51,14 @@ std::string serialize_message(const nlohmann::json& message);
 // and no NUL byte. The empty text is valid.
 bool valid_utf8(std::string_view bytes) noexcept;
 
+// Makes sure `folder` is the driver's private task folder (created 0700 when
+// missing, a real folder owned by the effective user, group and other bits
+// removed) and creates the new file `name` in it with mode 0600, refusing an
+// existing name and never following a symlink. Returns the file's path.
+// Throws std::runtime_error or std::system_error.
+std::filesystem::path write_task_file(const std::filesystem::path& folder, const std::string& name,
+                                      std::string_view bytes);
+
 struct DriverWebSocketGateway::Impl {
   using TimePoint = DriverWebSocketGateway::TimePoint;
 

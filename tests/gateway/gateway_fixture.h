@@ -11,15 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/driver_websocket_gateway.h"
@@ -30,6 +33,7 @@
 #include "support/fake_grbl.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
+#include "toolpath/toolpath_service.h"
 
 namespace plintera::testing {
 
@@ -103,6 +107,31 @@ class RecordingOutbound {
   void clear() { records.clear(); }
 };
 
+// A toolpath service whose submit, poll and cancel are scripted: requests
+// are accepted while `accept` holds and recorded, `events` are handed out by
+// the next poll, cancels are recorded. Its HTTP transport is never used.
+class RecordingToolpath final : public driver::ToolpathService {
+ public:
+  RecordingToolpath()
+      : driver::ToolpathService(
+            [](driver::ToolpathHttpRequest, const std::function<bool()>&) -> driver::ToolpathHttpResponse {
+              throw std::runtime_error("unused transport");
+            },
+            false) {}
+  bool submit(driver::ToolpathRequest& request) override {
+    if (!accept) return false;
+    submitted.push_back(request.id);
+    return true;
+  }
+  std::vector<driver::ToolpathEvent> poll() override { return std::exchange(events, {}); }
+  void cancel(unsigned long long id) override { cancelled.push_back(id); }
+
+  bool accept = true;
+  std::vector<std::uint64_t> submitted;
+  std::vector<std::uint64_t> cancelled;
+  std::vector<driver::ToolpathEvent> events;
+};
+
 // Synthetic events of the WebSocket server.
 inline driver::WebSocketEvent opened_event(std::uint64_t client,
                                            std::string origin = "http://localhost:3000") {
@@ -148,6 +177,24 @@ class GatewayFixture : public ::testing::Test {
   using Impl = driver::DriverWebSocketGateway::Impl;
 
   GatewayFixture() : machine(driver::MachineController::Options{{}, &clock}) {}
+  ~GatewayFixture() override { release_validation(); }
+
+  // Token checks wait (on the account worker) until release_validation;
+  // call before the gateway is built.
+  void hold_validation() {
+    validator = [this](const std::string& token) {
+      std::unique_lock<std::mutex> lock(gate_mutex_);
+      gate_.wait(lock, [this] { return gate_open_; });
+      return token != "bad-token";
+    };
+  }
+  void release_validation() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      gate_open_ = true;
+    }
+    gate_.notify_all();
+  }
 
   // Builds the gateway; tests may change `outbound`, `callbacks` or the
   // validator first. Called lazily by the helpers below.
@@ -252,6 +299,9 @@ class GatewayFixture : public ::testing::Test {
   std::vector<std::string> connects;
   int disconnects = 0;
   driver::ToolpathService* toolpath = nullptr;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool gate_open_ = false;
   std::unique_ptr<FakeGrbl> fake;
   driver::MachineController machine;
   std::unique_ptr<driver::RemoteAuthService> auth;
