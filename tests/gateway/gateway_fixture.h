@@ -235,7 +235,7 @@ class GatewayFixture : public ::testing::Test {
     handle(opened_event(client, std::move(origin)));
   }
   void text(std::uint64_t client, const std::string& payload) { handle(text_event(client, payload)); }
-  void text(std::uint64_t client, const nlohmann::json& request) { text(client, request.dump()); }
+  void request(std::uint64_t client, const nlohmann::json& value) { text(client, value.dump()); }
   void binary(std::uint64_t client, const std::string& payload) { handle(binary_event(client, payload)); }
   void close_from_client(std::uint64_t client) { handle(closed_event(client)); }
 
@@ -254,7 +254,7 @@ class GatewayFixture : public ::testing::Test {
   // acceptance answer.
   bool authenticate(std::uint64_t client, const std::string& token = "token-a") {
     if (!impl().sessions.count(client)) open(client);
-    text(client, nlohmann::json{{"type", "auth"}, {"token", token}});
+    request(client, nlohmann::json{{"type", "auth"}, {"token", token}});
     return tick_until([&] { return has(client, "OTHER", "20000001") || outbound.close_of(client); }) &&
            has(client, "OTHER", "20000001");
   }
