@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t kLogFieldLimit = 512;
 constexpr std::uint64_t kMaxToolpathInputBytes = 104'857'600;
 constexpr auto kLoopSleep = std::chrono::milliseconds(5);
+constexpr auto kCloseDrainLimit = std::chrono::milliseconds(2500);
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -62,6 +63,23 @@ struct RecorderSession {
   RecorderSession& operator=(const RecorderSession&) = delete;
   ~RecorderSession() { serial_flight::shutdown(); }
 };
+
+// Polls the server until every open client finished its closing handshake
+// or the server's own 2-second close limit passed, so that browsers see the
+// gateway's close code instead of a dropped connection.
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients) {
+  const auto deadline = SteadyClock::now() + kCloseDrainLimit;
+  while (!open_clients.empty() && SteadyClock::now() < deadline) {
+    try {
+      for (const auto& event : server.poll()) {
+        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
+      }
+    } catch (const std::exception&) {
+      return;
+    }
+    std::this_thread::sleep_for(kLoopSleep);
+  }
+}
 
 }  // namespace
 
@@ -282,7 +300,9 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                                                " machine_trace=" + (machine_trace ? "true" : "false"));
   if (bypass) print_line(std::cerr, "DRIVER_AUTH_BYPASS is enabled for offline testing.");
 
-  // 19: the main loop.
+  // 19: the main loop. The host keeps the ids of open clients so that the
+  // shut-down can let their close frames go out.
+  std::set<std::uint64_t> open_clients;
   const auto loop_start = SteadyClock::now();
   try {
     for (;;) {
@@ -303,6 +323,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
       for (const auto& event : events) {
         serial_flight::service_pulse(3);
         serial_flight::Scope scope("service.request_dispatch");
+        if (event.kind == WebSocketEvent::Kind::opened) open_clients.insert(event.client_id);
+        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
         const std::string line = event_line(event);
         if (!line.empty()) {
           serial_flight::note("request", line);
@@ -329,6 +351,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   {
     serial_flight::Scope scope("service.shutdown");
     gateway.shutdown(SteadyClock::now());
+    drain_closes(server, open_clients);
     machine.native()->Disconnect();
     log.write("service_stopped");
   }
