@@ -220,6 +220,14 @@ TEST_F(ServiceHost, InterruptAndTerminateCloseClientsInOrderAndExitZero) {
   }
 }
 
+TEST_F(ServiceHost, RunTimeLimitEndsTheServiceInOrder) {
+  const auto result = testing::run_driver({"--serve", "--timeout", "1"},
+                                          environment({"DRIVER_WS_PORT=" + std::to_string(free_port())}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("MQTT control: disabled\n"), std::string::npos);
+  EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
+}
+
 TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
   const std::uint16_t port = free_port();
   DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port)}));
