@@ -2,79 +2,13 @@
 // this build yet, so that serve mode links and runs end to end. Each block
 // goes away when its file arrives (named above each block); none of them
 // drives the machine.
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
-#include "service/json_screen.h"
 
 namespace plintera::driver {
-
-// ---- action_table.cpp --------------------------------------------------------
-
-namespace api {
-
-nlohmann::json parse_request(std::string_view text) {
-  if (text.size() > kRequestLimit) throw std::invalid_argument("JSON request exceeds 256 KiB");
-  switch (screen_json_brackets(text, kRequestDepth)) {
-    case JsonScreen::too_deep:
-      throw std::invalid_argument("JSON nesting exceeds 32 levels");
-    case JsonScreen::unbalanced:
-      throw std::invalid_argument("Unbalanced JSON");
-    case JsonScreen::ok:
-    case JsonScreen::open_at_end:
-      break;
-  }
-  return nlohmann::json::parse(text, nullptr, true, false);
-}
-
-nlohmann::json parse_action_request(std::string_view text) {
-  nlohmann::json request = parse_request(text);
-  if (!request.is_object() || !request.contains("action")) throw std::invalid_argument("Missing action");
-  return request;
-}
-
-ActionSpec spec(std::string_view action) {
-  if (action == "registerUserInfo") return {"DEVICE_REGISTER_USER_INFO", "21000001", "21010001"};
-  return {"OTHER", "20000001", "20010002"};
-}
-
-nlohmann::json response(std::string_view status, std::string_view type, std::string_view code,
-                        nlohmann::json data) {
-  nlohmann::json envelope = {{"status", status}, {"type", type}, {"code", code}, {"data", std::move(data)}};
-  const nlohmann::json& payload = envelope["data"];
-  if (type == "DEVICE_STATUS_CHANGE" && payload.is_object() && payload.contains("isConnected")) {
-    envelope["isConnected"] = payload["isConnected"];
-  }
-  if (status == "error" && payload.is_object() && payload.contains("message")) {
-    envelope["message"] = payload["message"];
-  }
-  return envelope;
-}
-
-std::string text(const nlohmann::json& request, std::string_view name) {
-  const std::string key(name);
-  if (!request.is_object() || !request.contains(key) || !request[key].is_string()) {
-    throw std::invalid_argument("Missing or invalid " + key);
-  }
-  return request[key].get<std::string>();
-}
-
-double number(const nlohmann::json& request, std::string_view name, double fallback, bool optional) {
-  const std::string key(name);
-  if (!request.is_object() || !request.contains(key)) {
-    if (optional) return fallback;
-    throw std::invalid_argument("Missing " + key);
-  }
-  const auto& value = request[key];
-  if (!value.is_number() || !std::isfinite(value.get<double>()))
-    throw std::invalid_argument("Invalid " + key);
-  return value.get<double>();
-}
-
-}  // namespace api
 
 // ---- gateway_dispatch.cpp ------------------------------------------------------
 
