@@ -225,6 +225,12 @@ TEST(HostLogLines, ResponseAndTraceLines) {
       outbound_log_lines(2, R"({"code":"20000001","data":null,"status":"success","type":"OTHER"})", false),
       Lines{"ws_response client=2 type=OTHER code=20000001 status=success"});
   EXPECT_EQ(outbound_log_lines(2, "pong", true), Lines{});
+  // Beyond the request limits the frame is sent without a log line.
+  EXPECT_EQ(
+      outbound_log_lines(
+          2, R"({"status":"error","type":"X","data":)" + std::string(40, '[') + std::string(40, ']') + "}",
+          true),
+      Lines{});
   const std::string long_type = std::string(600, 'T');
   EXPECT_EQ(outbound_log_lines(2, R"({"status":"error","type":")" + long_type + R"("})", false),
             Lines{"ws_response client=2 type=" + long_type.substr(0, 512) + " code= status=error"});
