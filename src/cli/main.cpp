@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "gateway/websocket_app.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
   plintera::platform::init_http();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  const int code = plintera::driver::run_program(arguments, std::cout, std::cerr);
+  const int code =
+      plintera::driver::run_program(arguments, std::cout, std::cerr, plintera::driver::run_websocket_service);
   std::cout.flush();
   return code;
 }

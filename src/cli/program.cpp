@@ -3,16 +3,24 @@
 #include <exception>
 
 #include "cli/file_actions.h"
+#include "platform/console.h"
 
 namespace plintera::driver {
 
 namespace {
 
-int dispatch(const Options& options, std::ostream& out, std::ostream& err) {
+int dispatch(const Options& options, std::ostream& out, std::ostream& err, const ServeFunction& serve) {
   switch (options.mode) {
-    case Mode::serve:
-      err << "Serve mode is not in this build yet\n";
-      return 2;
+    case Mode::serve: {
+      if (!serve) {
+        err << "Serve mode is not in this build yet\n";
+        return 2;
+      }
+      // SIGINT and SIGTERM end the service in order; it then returns 0.
+      platform::InterruptHandler interrupt_handler;
+      return serve(
+          std::string(kDriverVersion), [] { return platform::interrupted(); }, options.timeout);
+    }
     case Mode::help:
       out << help_text();
       return 0;
@@ -40,13 +48,14 @@ int dispatch(const Options& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                const ServeFunction& serve) {
   try {
     std::vector<std::string> texts;
     texts.reserve(arguments.size());
     for (const auto& argument : arguments) texts.push_back(to_utf8(argument));
     const Options options = parse_options(texts);
-    return dispatch(options, out, err);
+    return dispatch(options, out, err, serve);
   } catch (const std::exception& e) {
     out.flush();
     err << e.what() << "\nRun --help for usage.\n";

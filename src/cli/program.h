@@ -4,6 +4,9 @@
 // "Run --help for usage." and gives 2. Main thread only.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,8 +15,16 @@
 
 namespace plintera::driver {
 
-// `arguments` are the raw arguments after the program name.
-int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+// Serve mode: (version, stop predicate, optional run-time limit) -> exit
+// code; failures are thrown. The service lives in a later folder, so the
+// program's entry hands it in.
+using ServeFunction =
+    std::function<int(const std::string&, const std::function<bool()>&, std::optional<std::chrono::seconds>)>;
+
+// `arguments` are the raw arguments after the program name. Without `serve`
+// the serve mode is refused as not part of the build.
+int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                const ServeFunction& serve = {});
 
 // The machine session of --status, --command, --run, --scan-level and the
 // interactive console; returns 0, 1 or 130, or throws before the session

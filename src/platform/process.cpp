@@ -24,6 +24,10 @@ std::uint32_t thread_id() {
   return static_cast<std::uint32_t>(::syscall(SYS_gettid));
 }
 
+std::uint32_t effective_user_id() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
 std::filesystem::path executable_folder() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -12,6 +12,8 @@ void ignore_sigpipe();
 
 std::uint32_t process_id();
 std::uint32_t thread_id();
+// The effective user id (geteuid).
+std::uint32_t effective_user_id();
 
 // Folder that holds the running executable (from /proc/self/exe).
 // Throws std::runtime_error when it cannot be read.

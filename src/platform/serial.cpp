@@ -9,12 +9,16 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -40,6 +44,46 @@ std::string check_serial_device_path(const std::string& port) {
   std::string resolved;
   if (!resolve_device_path(port, resolved))
     throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  return resolved;
+}
+
+namespace {
+
+// Whether the character device `rdev` belongs to a tty driver of
+// /proc/tty/drivers: lines "name node major minor-or-range type".
+std::optional<bool> listed_tty_device(dev_t rdev) {
+  std::ifstream drivers("/proc/tty/drivers");
+  if (!drivers) return std::nullopt;
+  const unsigned long major_number = major(rdev);
+  const unsigned long minor_number = minor(rdev);
+  std::string line;
+  while (std::getline(drivers, line)) {
+    std::istringstream fields(line);
+    std::string name, node, range;
+    unsigned long driver_major = 0;
+    if (!(fields >> name >> node >> driver_major >> range)) continue;
+    if (driver_major != major_number) continue;
+    unsigned long low = 0, high = 0;
+    const auto dash = range.find('-');
+    try {
+      low = std::stoul(range.substr(0, dash));
+      high = dash == std::string::npos ? low : std::stoul(range.substr(dash + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (minor_number >= low && minor_number <= high) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string check_serial_terminal_path(const std::string& port) {
+  std::string resolved = check_serial_device_path(port);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && listed_tty_device(st.st_rdev) == false) {
+    throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  }
   return resolved;
 }
 

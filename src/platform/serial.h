@@ -23,6 +23,13 @@ inline constexpr std::string_view kSerialDevicePathMessage =
 // kSerialDevicePathMessage. serial::Serial::open also requires a tty once open.
 std::string check_serial_device_path(const std::string& port);
 
+// check_serial_device_path, and an existing device must also be a terminal:
+// its device number belongs to a tty driver the kernel lists in
+// /proc/tty/drivers (so /dev/null, /dev/zero and other character devices are
+// refused before anything opens them). Nothing is opened. When the driver
+// list cannot be read, the open itself keeps refusing non-terminals.
+std::string check_serial_terminal_path(const std::string& port);
+
 }  // namespace plintera::platform
 
 namespace serial {

@@ -66,7 +66,6 @@ TEST(Program, RefusalsGoToStandardErrorWithExitCode2) {
        "Unable to decode Unicode command input\nRun --help for usage.\n"},
       {{"--prepare", "/nonexistent/a.gcode", "--output", "/nonexistent/b.gcode", "--tool1-slot", "A"},
        "Unable to open G-code file: /nonexistent/a.gcode\nRun --help for usage.\n"},
-      {{}, "Serve mode is not in this build yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

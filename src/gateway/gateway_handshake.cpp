@@ -1,0 +1,244 @@
+// The authentication handshake of every browser client, the queue of frames
+// received while its token is checked, the routing of authenticated frames
+// and the registration of a machine user.
+#include <stdexcept>
+#include <string>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+#include "gcode/fingerprint.h"
+#include "service/auth_token.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+using Kind = WebSocketEvent::Kind;
+
+constexpr auto kAuthenticationTimeout = std::chrono::nanoseconds(15'000'000'000);
+
+// The token of a well-formed authentication message; nullopt for an object
+// whose "type" is not "auth". Throws for everything malformed.
+std::optional<std::string> authentication_token(std::string_view payload) {
+  const nlohmann::json message = api::parse_request(payload);
+  if (!message.is_object()) throw std::invalid_argument("Invalid authentication request");
+  std::string type;
+  if (const auto it = message.find("type"); it != message.end()) {
+    if (!it->is_string()) throw std::invalid_argument("Invalid authentication request");
+    type = it->get<std::string>();
+  }
+  if (type != "auth") return std::nullopt;
+  std::string token = api::text(message, "token");
+  if (!valid_auth_token(token)) throw std::invalid_argument("Invalid authentication request");
+  return token;
+}
+
+}  // namespace
+
+void Impl::handle(const WebSocketEvent& event, TimePoint now) {
+  if (stopped) return;
+  const std::uint64_t client = event.client_id;
+  switch (event.kind) {
+    case Kind::opened: {
+      if (sessions.size() >= kMaxSessions || sessions.count(client)) {
+        close(client, "Session capacity reached");
+        return;
+      }
+      Session& session = sessions[client];
+      session.last_receive = now;
+      if (classify_auth_origin(event.origin) == kOriginRefused) {
+        close(client, "Unsupported authentication origin");
+        return;
+      }
+      session.origin = event.origin;
+      send(client, api::response("success", "APP_VERSION", "20000002", nlohmann::json{{"version", version}}));
+      return;
+    }
+    case Kind::closed:
+      auth.cancel(client);
+      closed.insert(client);
+      return;
+    case Kind::text:
+    case Kind::binary:
+    case Kind::progress:
+      break;
+  }
+  const auto found = sessions.find(client);
+  if (found == sessions.end()) return;
+  Session& session = found->second;
+  session.ping_outstanding = false;
+  session.missed_pings = 0;
+  session.last_receive = now;
+  if (event.kind == Kind::progress) return;
+
+  if (event.kind == Kind::text) {
+    if (event.payload == "ping") {
+      send_raw(client, "pong");
+      return;
+    }
+    if (event.payload == "pong") return;
+  }
+  if (session.authenticated) {
+    business(event, now);
+    return;
+  }
+  if (session.auth_pending) {
+    if (session.queued.size() >= kMaxQueuedFrames ||
+        kMaxQueuedBytes - session.queued_bytes < event.payload.size()) {
+      error(client, "OTHER", "20020003", "Authentication queue capacity reached");
+      close(client, "Authentication queue overflow");
+      return;
+    }
+    session.queued.push_back(event);
+    session.queued_bytes += event.payload.size();
+    return;
+  }
+  if (event.kind == Kind::text) {
+    std::optional<std::string> token;
+    try {
+      token = authentication_token(event.payload);
+    } catch (const std::exception&) {
+      error(client, "OTHER", "20020002", "Invalid authentication request");
+      close(client, "Authentication rejected");
+      return;
+    }
+    if (token) {
+      session.token = std::move(*token);
+      session.auth_pending = true;
+      session.auth_submitted = auth.submit(client, session.token, session.origin);
+      session.auth_started = now;
+      return;
+    }
+  }
+  error(client, "OTHER", "20020001", "Authenticate before sending commands or files");
+  close(client, "Authentication required");
+}
+
+void Impl::business(const WebSocketEvent& event, TimePoint now) {
+  const std::uint64_t client = event.client_id;
+  if (event.kind == Kind::binary) {
+    const int kind = event.payload.empty() ? -1 : static_cast<unsigned char>(event.payload.front());
+    switch (kind) {
+      case 0:
+      case 2:
+      case 3:
+      case 4:
+        generation_upload(client, event.payload, now, event.receive_ms);
+        return;
+      case 6:
+        batch_upload(client, event.payload);
+        return;
+      default:
+        upload(client, event.payload);
+        return;
+    }
+  }
+  try {
+    const nlohmann::json request = api::parse_action_request(event.payload);
+    dispatch(client, request, now);
+  } catch (const std::exception& e) {
+    error(client, "OTHER", "20010001", e.what());
+  }
+}
+
+void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results, TimePoint now) {
+  for (const auto& result : results) {
+    if (sessions.empty()) return;
+    const std::uint64_t client = result.client_id;
+    const auto found = sessions.find(client);
+    if (found == sessions.end() || !found->second.auth_pending || closed.count(client)) continue;
+    Session& session = found->second;
+    session.auth_pending = false;
+    if (!result.accepted) {
+      error(client, "OTHER", "20020003", "Authentication failed");
+      close(client, "Authentication rejected");
+      continue;
+    }
+    session.authenticated = true;
+    if (!result.user_id.empty())
+      session.account_key = fingerprint_job(session.origin + "\n" + result.user_id);
+    session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
+    orphaned_scopes.erase(session.scope);
+    send(client, api::response("success", "OTHER", "20000001", nullptr));
+    std::deque<WebSocketEvent> replay = std::move(session.queued);
+    session.queued.clear();
+    session.queued_bytes = 0;
+    for (const auto& event : replay) {
+      if (closed.count(client)) break;
+      business(event, now);
+    }
+    if (!closed.count(client) && sessions.at(client).user_id.empty()) {
+      replay_generation(client, sessions.at(client).scope);
+    }
+  }
+}
+
+void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint now) {
+  if (!session.auth_pending || closed.count(client)) return;
+  if (!session.auth_submitted) session.auth_submitted = auth.submit(client, session.token, session.origin);
+  if (now - session.auth_started > kAuthenticationTimeout) {
+    error(client, "OTHER", "20020003", "Authentication timed out");
+    close(client, "Authentication timeout");
+  }
+}
+
+void Impl::register_machine_user(Session& session, const nlohmann::json& request) {
+  if (api::number(request, "connectionType", 1, true) != 1) {
+    throw std::invalid_argument("Only local serial connectionType 1 is implemented");
+  }
+  std::string user_id;
+  const auto member = request.is_object() ? request.find("userId") : request.end();
+  if (request.is_object() && member != request.end() && member->is_number_integer()) {
+    user_id = member->dump();
+  } else {
+    user_id = api::text(request, "userId");
+  }
+  if (user_id.empty() || user_id.size() > kMaxUserIdBytes || user_id.starts_with(kScopePrefix)) {
+    throw std::invalid_argument("Invalid or reserved userId");
+  }
+  if (const auto token = request.find("userToken"); token != request.end() && !token->is_null()) {
+    if (api::text(request, "userToken") != session.token) {
+      throw std::invalid_argument("Registered token differs from authenticated token");
+    }
+  }
+  const std::string digest = fingerprint_job(session.token);
+  const std::string& key = session.account_key;
+  const bool changes_user = !session.user_id.empty() && session.user_id != user_id;
+  if (const auto held = credentials.find(user_id); held != credentials.end()) {
+    if (held->second.token_digest != digest &&
+        (key.empty() || held->second.account_key.empty() || key != held->second.account_key)) {
+      throw std::logic_error("UserId already belongs to a different authenticated token");
+    }
+    if (changes_user) throw std::logic_error("A registered connection cannot change userId");
+  } else {
+    if (changes_user) throw std::logic_error("A registered connection cannot change userId");
+    if (credentials.size() >= kMaxCredentials) throw std::logic_error("User registration capacity reached");
+  }
+  credentials[user_id] = UserCredential{digest, key};
+  session.user_id = user_id;
+}
+
+void Impl::register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now) {
+  Session& session = sessions.at(client);
+  register_machine_user(session, request);
+  send(client, api::response("success", "DEVICE_REGISTER_USER_INFO", "21000001", nullptr));
+  if (callbacks.connected() && controller.snapshot().status) {
+    send(client, api::response("event", "DEVICE_STATUS_CHANGE", "22050003", status_data()));
+  }
+  if (job && job->owner == session.user_id) {
+    if (!job->cancel_requested) {
+      send(client, api::response("progress", "CARVE_PROGRESS", "23340001", progress_data(now)));
+    } else if (!job->cancel_result.is_null()) {
+      send(client, job->cancel_result);
+    }
+    if (job->completed) {
+      send(client, job_success_event(*job));
+    } else if (!job->error.empty()) {
+      send(client, job_failure_event(*job));
+    }
+  }
+  replay_generation(client, toolpath_scope(client));
+}
+
+}  // namespace plintera::driver

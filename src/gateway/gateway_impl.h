@@ -1,0 +1,433 @@
+// The whole state of DriverWebSocketGateway and the members of every facet
+// of the browser API. Each facet lives in its own source file, named in the
+// groups below; they all work on this one object, on the service loop's
+// thread, without locks. The only value another thread touches is a running
+// screen transfer's percentage.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gateway/driver_websocket_gateway.h"
+#include "gateway/gateway_callbacks.h"
+#include "gcode/time_worker.h"
+#include "machine/machine_controller.h"
+#include "machine/nano_machine_controls.h"
+#include "service/remote_auth_service.h"
+#include "service/websocket_server.h"
+#include "toolpath/toolpath_service.h"
+
+namespace plintera::driver {
+
+// Types of the screen link and the checkpoint service; the gateway holds them
+// through pointers, so their headers are needed only where they are used.
+class MqttMachineGateway;
+class JavaCheckpointService;
+struct FileLease;
+struct GcodeArtifactFile;
+
+// Compact JSON with object members in lexicographic order; invalid UTF-8
+// inside strings becomes U+FFFD instead of failing. Every outgoing message
+// is serialised this way.
+std::string serialize_message(const nlohmann::json& message);
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF,
+// and no NUL byte. The empty text is valid.
+bool valid_utf8(std::string_view bytes) noexcept;
+
+// Makes sure `folder` is the driver's private task folder (created 0700 when
+// missing, a real folder owned by the effective user, group and other bits
+// removed) and creates the new file `name` in it with mode 0600, refusing an
+// existing name and never following a symlink. Returns the file's path.
+// Throws std::runtime_error or std::system_error.
+std::filesystem::path write_task_file(const std::filesystem::path& folder, const std::string& name,
+                                      std::string_view bytes);
+
+struct DriverWebSocketGateway::Impl {
+  using TimePoint = DriverWebSocketGateway::TimePoint;
+
+  // Limits of sessions and of what a client may make the gateway hold.
+  static constexpr std::size_t kMaxSessions = 16;
+  static constexpr std::size_t kMaxQueuedFrames = 32;
+  static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
+  static constexpr std::size_t kMaxCredentials = 64;
+  static constexpr std::size_t kMaxUserIdBytes = 128;
+  static constexpr std::size_t kMaxClientRefBytes = 256;
+  static constexpr std::string_view kScopePrefix = "@plintera/token/";
+
+  // ---- Records ---------------------------------------------------------
+
+  // One opened WebSocket client, from its "opened" event until pruning.
+  struct Session {
+    nlohmann::json resume_checkpoint;  // armed by "recoverCheckpoint"; null when none
+    std::int32_t resume_line = 0;      // 1 or more: a resume is armed
+    std::string origin;                // the accepted Origin header
+    bool authenticated = false;
+    bool auth_pending = false;     // an authentication message awaits its result
+    bool auth_submitted = false;   // the account service took the pending check
+    bool connect_pending = false;  // a "connect" answer waits for the first fresh status
+    std::string token;
+    std::string account_key;            // fingerprint of origin + "\n" + the account's user id
+    std::string user_id;                // registered user; empty: not registered
+    std::int32_t connection_type = 1;   // 1 serial, 2 CNC TCP, 3 MQTT
+    std::string scope;                  // kScopePrefix + fingerprint of the token
+    std::deque<WebSocketEvent> queued;  // frames received while authentication is pending
+    std::uint64_t queued_bytes = 0;
+    TimePoint auth_started{};
+    TimePoint last_receive{};
+    TimePoint last_ping{};
+    bool ping_outstanding = false;
+    std::uint32_t missed_pings = 0;
+  };
+
+  // One registered user id, bound to the token (and account) that registered it.
+  struct UserCredential {
+    std::string token_digest;
+    std::string account_key;
+  };
+
+  // A machine line reported as sent and not yet matched with its reply.
+  struct Command {
+    std::uint64_t id = 0;
+    std::string text;
+    TimePoint sent_at{};
+    std::int64_t sent_unix_ms = 0;
+    std::int32_t line = -1;
+  };
+
+  // The tracked machining job; it stays after it ended until the next carve.
+  struct Job {
+    std::string owner;
+    std::string task_id;
+    std::string file_type;
+    std::string file_name;
+    TimePoint started_at{};
+    bool running = false;
+    bool cancel_requested = false;
+    bool completed = false;
+    std::string error;
+    nlohmann::json final_progress;
+    nlohmann::json cancel_result;
+    std::shared_ptr<GcodeTimeTask> time_estimate;
+    nlohmann::json checkpoint;
+    std::string executed_file_type;
+    std::string source;
+    std::string client_ref;
+  };
+
+  // The unlock (or soft reset) a user started and the clients awaiting it.
+  struct PendingUnlock {
+    std::string user;
+    std::set<std::uint64_t> clients;
+    std::int32_t last_phase = 0;
+  };
+
+  // One task file of a scope.
+  struct File {
+    std::filesystem::path path;
+    std::shared_ptr<const std::vector<std::string>> program;
+    std::uint64_t size = 0;
+    std::shared_ptr<FileLease> lease;
+    std::string file_type = "gcode";
+    std::string text;
+    std::shared_ptr<GcodeTimeTask> time_estimate;
+    std::shared_ptr<const std::string> screen_text;
+    std::string source = "upload";
+  };
+
+  // A chunked toolpath input being received; at most one per scope.
+  struct Assembly {
+    std::int32_t kind = 0;
+    std::string file_id;
+    nlohmann::json config;
+    std::uint64_t total_chunks = 0;
+    std::uint64_t received_bytes = 0;
+    std::map<std::uint64_t, std::string> chunks;
+    TimePoint last_activity{};
+    std::string trace_id;
+    TimePoint upload_start{};
+  };
+
+  // The toolpath generation of a scope.
+  struct Generation {
+    std::uint64_t id = 0;
+    std::string trace_id;
+    nlohmann::json queue = nlohmann::json::object();
+    std::string message;
+    nlohmann::json trace;
+    std::string kind;
+    std::string file_id;
+    nlohmann::json config = nlohmann::json::object();
+    nlohmann::json laser_summary;
+    bool running = false;
+    bool submitted = false;
+    bool cancelling = false;
+    std::uint64_t input_bytes = 0;
+    double progress = 0;
+    std::string error;
+    TimePoint started{};
+    std::optional<ToolpathRequest> pending_request;
+    std::vector<std::pair<std::int32_t, std::string>> outputs;
+  };
+
+  // A running transfer of a job file to the machine's screen. The worker
+  // thread writes only `percent` and fulfils `result`; the loop reads both.
+  struct ScreenTransfer {
+    std::string task_id;
+    std::string user_id;
+    std::atomic<std::int32_t> percent{0};
+    std::int32_t reported_percent = -1;
+    std::future<std::string> result;  // the stored file name, or the failure
+    std::thread worker;
+
+    ScreenTransfer() = default;
+    ScreenTransfer(const ScreenTransfer&) = delete;
+    ScreenTransfer& operator=(const ScreenTransfer&) = delete;
+    ~ScreenTransfer() {
+      if (worker.joinable()) worker.join();
+    }
+  };
+
+  // ---- State -------------------------------------------------------------
+
+  GatewayOutbound outbound;
+  MachineController& controller;
+  NanoMachineControls machine_controls;
+  std::optional<std::filesystem::path> loaded_program;
+  RemoteAuthService& auth;
+  ToolpathService* toolpath = nullptr;
+  // Made at construction when both an MQTT transport and an uploader exist.
+  std::shared_ptr<MqttMachineGateway> mqtt;
+  std::unique_ptr<GcodeTimeWorker> time_worker;  // never made in serve mode
+  GatewayCallbacks callbacks;
+  std::string version;
+  std::string instance_id;  // 24 lower-case hexadecimal characters
+  std::filesystem::path task_folder;
+  std::filesystem::path checkpoint_file;
+
+  std::map<std::uint64_t, Session> sessions;
+  // Batch state of the batch actions: per scope, the current batch id and
+  // the batch id of the merged task file. The projects themselves
+  // (scope -> batch id -> batch::Project) are added with the batch actions.
+  std::map<std::string, std::string> batch_current;
+  std::map<std::string, std::string> batch_merged;
+  std::map<std::string, TimePoint> orphaned_scopes;
+  std::set<std::uint64_t> closed;
+  std::map<std::string, UserCredential> credentials;
+  std::map<std::string, std::map<std::string, File>> files;
+  std::map<std::string, std::string> active_file_types;
+  std::map<std::string, Generation> generations;
+  std::map<std::string, Assembly> assemblies;
+  std::string owner;
+  std::string model;
+  std::unique_ptr<ScreenTransfer> screen_transfer;
+  TimePoint screen_lock_until{};  // connect and diagnosis wait until then
+  std::string connection_info;
+  std::optional<Job> job;
+  std::optional<std::string> cancel_id;
+  std::string cancel_user;
+  std::string cancel_task;
+  std::deque<Command> commands;
+  std::optional<PendingUnlock> pending_unlock;
+  std::map<std::string, std::string> auxiliary_users;  // operation -> user id
+  std::map<std::string, std::string> auxiliary_sent;   // operation -> last envelope text
+  std::uint64_t task_counter = 0;
+  // Machine-event bookkeeping.
+  std::uint64_t command_counter = 0;
+  TimePoint last_machine_tick{};
+  TimePoint last_progress_at{};
+  std::string last_progress_text;
+  TimePoint last_pause_blocked_notice{};
+  // Made on first use by the checkpoint actions.
+  std::shared_ptr<JavaCheckpointService> checkpoint_service;
+  // The running checkpoint action (or the carve that resumes one).
+  std::uint64_t checkpoint_client = 0;
+  std::string checkpoint_action;
+  std::string checkpoint_scope;
+  nlohmann::json checkpoint_loaded;
+  std::int32_t checkpoint_resume_line = 0;
+  TimePoint checkpoint_time{};
+  std::string checkpoint_client_ref;
+  bool stopped = false;
+  bool machine_link_open = false;
+
+  // ---- Gateway object, sessions and delivery (gateway_sessions.cpp) -----
+
+  Impl(GatewayOutbound outbound, MachineController& controller, RemoteAuthService& auth,
+       GatewayCallbacks callbacks, std::string version, std::filesystem::path task_folder,
+       ToolpathService* toolpath, MqttTransport* mqtt, GcodeArtifactPublisher* publisher);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Outbound operations: never throw; a failed delivery closes the client
+  // with 1011, cancels its token check and marks it closed.
+  void send(std::uint64_t client, const nlohmann::json& message);
+  void send_raw(std::uint64_t client, std::string_view text);
+  void send_binary(std::uint64_t client, std::string_view bytes);
+  // Closes with 1008 and `reason`; the client receives nothing more.
+  void close(std::uint64_t client, std::string_view reason);
+  // {"status":"error","type":type,"code":code,"data":{"message":message}}.
+  void error(std::uint64_t client, std::string_view type, std::string_view code, std::string_view message);
+  // To every authenticated, registered, non-MQTT session (of `user_id` when
+  // it is not empty), serialised once.
+  void publish(const nlohmann::json& message, const std::string& user_id);
+  // Already serialised text to one client, with the delivery-failure rule.
+  void deliver(std::uint64_t client, std::string_view text);
+  // The request's optional "clientRef"; throws std::invalid_argument.
+  std::string client_ref(const nlohmann::json& request) const;
+  // The client's session when it registered a user; throws std::logic_error
+  // "Register user info before accessing the machine", std::out_of_range.
+  Session& registered(std::uint64_t client);
+
+  // ---- Handshake, registration, frame routing (gateway_handshake.cpp) ---
+
+  void handle(const WebSocketEvent& event, TimePoint now);
+  // A text or binary frame of an authenticated session.
+  void business(const WebSocketEvent& event, TimePoint now);
+  // The results of RemoteAuthService::poll, in order (run by the tick).
+  void complete_authentication(const std::vector<RemoteAuthResult>& results, TimePoint now);
+  // Resubmission of a check the account service did not take, and the
+  // 15-second time-out (run by the tick for each session).
+  void authentication_step(std::uint64_t client, Session& session, TimePoint now);
+  // Checks and records the request's user id for the session; throws.
+  void register_machine_user(Session& session, const nlohmann::json& request);
+  // The "registerUserInfo" action after dispatch's gates: registration, the
+  // answer, the status event, the job replay and the generation replay.
+  void register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now);
+
+  // ---- Timers, pruning and shut-down (gateway_timers.cpp) ----------------
+
+  void tick(TimePoint now);
+  void prune(TimePoint now);
+  void shutdown(TimePoint now);
+  void tick_orphaned_scopes(TimePoint now);
+  void tick_toolpath(TimePoint now);
+  void tick_idle_uploads(TimePoint now);
+  void tick_link_loss();
+  void tick_sessions(TimePoint now);
+
+  // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
+
+  void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
+
+  // ---- Connection and session actions (gateway_connection.cpp) ----------
+
+  // "checkDriverVersion", "serials", "diagnoseSerial", "cancelGeneration",
+  // "changeConnectionType", "connect", "disconnect": answers the client
+  // itself or throws (dispatch answers with the action's error code).
+  void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
+                         TimePoint now);
+
+  // ---- Job actions (gateway_job_actions.cpp) ------------------------------
+
+  // "carve", "frame", "pause"/"hold", "resume"/"recover", "cancel"; returns
+  // true when it answered itself, false for the common success answer.
+  bool job_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
+                  TimePoint now);
+
+  // ---- Machine event publishing (gateway_machine_events.cpp) -------------
+
+  void machine_tick(TimePoint now);
+  nlohmann::json status_data() const;
+  nlohmann::json position_data() const;
+  static nlohmann::json position(const std::optional<std::array<double, 3>>& value);
+  static nlohmann::json command_data(const Command& command, bool done, bool error,
+                                     std::string_view response);
+  static void add_machine_code(nlohmann::json& object, std::string_view text);
+
+  // ---- Job tracking (gateway_job_tracking.cpp) ---------------------------
+
+  static nlohmann::json job_identity(const Job& job);
+  nlohmann::json progress_data(TimePoint now) const;
+  static nlohmann::json job_failure_event(const Job& job);
+  static nlohmann::json job_success_event(const Job& job);
+  void finish_cancel(bool completed);
+  // Whether the machine is busy: a screen transfer, a checkpoint operation,
+  // a job running, paused or draining, a manual operation, an unlock, or a
+  // tracked job still running.
+  bool machine_active() const;
+  static std::string duration(std::int64_t milliseconds);
+
+  // ---- Unlock phases and readiness (gateway_unlock.cpp) ------------------
+
+  void update_unlock();
+  void ready_response(std::uint64_t client);
+  void require_owner(std::uint64_t client);
+
+  // ---- Control availability and operation results (gateway_availability.cpp)
+
+  nlohmann::json control_availability() const;
+  static nlohmann::json auxiliary_result(const NanoOperationResult& result);
+  void publish_auxiliary();
+
+  // ---- Task files (gateway_task_files.cpp) --------------------------------
+
+  void upload(std::uint64_t client, std::string_view payload);
+  static std::string upload_text(std::string_view bytes, std::string_view label);
+  void clear_files(const std::string& scope);
+  void require_scope_capacity(const std::string& scope) const;
+  const std::string& toolpath_scope(std::uint64_t client) const;
+  bool select_program(const File& file);
+  void prepare_time(File& file);
+  std::optional<GcodeArtifactFile> resolve_file(std::uint64_t client, const std::string& file_type);
+
+  // ---- Toolpath input upload (gateway_toolpath_inputs.cpp) ---------------
+
+  void generation_upload(std::uint64_t client, std::string_view frame, TimePoint now,
+                         std::uint64_t receive_ms);
+
+  // ---- Generation requests, stages and results (gateway_generation.cpp) --
+
+  static nlohmann::json generation_config(const nlohmann::json& metadata, bool nested);
+  static bool paired_inlay(const nlohmann::json& configuration);
+  void start_generation(const std::string& scope, std::string kind, std::string input,
+                        nlohmann::json configuration, TimePoint now, std::string token, std::string trace_id,
+                        std::uint64_t upload_ms);
+  std::size_t generation_count(const std::string& scope) const;
+  nlohmann::json generation_stage(const Generation& generation) const;
+  nlohmann::json generation_error(const Generation& generation) const;
+  void generation_failed(const std::string& scope, Generation& generation, std::string_view message);
+  void generation_result(const std::string& scope, Generation& generation,
+                         const std::vector<ToolpathOutput>& outputs);
+  void publish_toolpath(const nlohmann::json& event, const std::string& scope);
+
+  // ---- Output frames and replay (gateway_output_frames.cpp) --------------
+
+  void replay_generation(std::uint64_t client, const std::string& scope);
+
+  // ---- Screen transfer (gateway_screen_transfer.cpp) ----------------------
+
+  void begin_screen_transfer(const File& file, const std::string& user_id, bool compress, TimePoint now);
+  void poll_screen_transfer(TimePoint now);
+
+  // ---- Batch upload and merge actions (gateway_batch.cpp) ----------------
+
+  void batch_upload(std::uint64_t client, std::string_view frame);
+  void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action);
+
+  // ---- Checkpoint actions and resume (gateway_checkpoint.cpp) ------------
+
+  JavaCheckpointService& checkpoints();
+  void checkpoint_request(std::uint64_t client, const std::string& action, const nlohmann::json& request,
+                          TimePoint now);
+  void checkpoint_result(const std::string& kind, const nlohmann::json& payload);
+};
+
+}  // namespace plintera::driver

@@ -1,0 +1,283 @@
+// Everything the gateway does without being asked: the periodic tick with
+// every time limit measured against the caller's `now`, the pruning of closed
+// sessions with the release of an abandoned machine, and the shut-down.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kHeartbeatSilence{9'999'999'999};
+constexpr std::uint32_t kMissedPingsBeforeClose = 2;
+constexpr nanoseconds kOrphanedScopeGrace{15'000'000'000};
+constexpr nanoseconds kGenerationLimit{1'800'000'000'000};
+constexpr nanoseconds kIdleUpload{60'000'000'000};
+
+constexpr std::int32_t kDisconnected = 0;
+constexpr std::int32_t kConnected = 2;
+constexpr std::int32_t kFault = 4;
+
+}  // namespace
+
+void Impl::tick(TimePoint now) {
+  if (stopped) return;
+  // The MQTT machine gateway's own step comes first once it is part of the run.
+  complete_authentication(auth.poll(), now);
+  tick_orphaned_scopes(now);
+  if (toolpath != nullptr) tick_toolpath(now);
+  tick_idle_uploads(now);
+  tick_link_loss();
+  tick_sessions(now);
+  machine_tick(now);
+}
+
+void Impl::tick_orphaned_scopes(TimePoint now) {
+  for (auto entry = orphaned_scopes.begin(); entry != orphaned_scopes.end();) {
+    const std::string& scope = entry->first;
+    bool returned = false;
+    for (const auto& [client, session] : sessions) {
+      if (session.authenticated && session.scope == scope && !closed.count(client)) {
+        returned = true;
+        break;
+      }
+    }
+    if (!returned && now - entry->second < kOrphanedScopeGrace) {
+      ++entry;
+      continue;
+    }
+    if (!returned) {
+      assemblies.erase(scope);
+      if (const auto found = generations.find(scope); found != generations.end()) {
+        Generation& generation = found->second;
+        if (generation.running && !generation.cancelling) {
+          generation.cancelling = true;
+          generation.message = "网页断开超过 15 秒，正在取消刀路任务";
+          if (generation.submitted && toolpath != nullptr) {
+            toolpath->cancel(generation.id);
+          } else {
+            generation_failed(scope, generation, "网页断开超过 15 秒，刀路任务已取消");
+          }
+        }
+      }
+    }
+    entry = orphaned_scopes.erase(entry);
+  }
+}
+
+void Impl::tick_toolpath(TimePoint now) {
+  for (auto& [scope, generation] : generations) {
+    if (!generation.running || generation.cancelling) continue;
+    if (now - generation.started > kGenerationLimit) {
+      toolpath->cancel(generation.id);
+      generation_failed(scope, generation, "刀路生成及排队超过 30 分钟，请稍后重新生成");
+    } else if (!generation.submitted && generation.pending_request) {
+      generation.submitted = toolpath->submit(*generation.pending_request);
+      if (generation.submitted) generation.pending_request.reset();
+    }
+  }
+  for (auto& event : toolpath->poll()) {
+    auto found = generations.begin();
+    for (; found != generations.end(); ++found) {
+      if (found->second.running && found->second.id == event.request_id) break;
+    }
+    if (found == generations.end()) continue;
+    const std::string& scope = found->first;
+    Generation& generation = found->second;
+    if (generation.cancelling) {
+      if (event.kind == kToolpathProgress) continue;
+      if (event.kind == kToolpathSucceeded) {
+        generation_failed(scope, generation, "网页断开后已停止接收刀路结果");
+        continue;
+      }
+    }
+    if (!event.trace.empty()) {
+      auto trace = nlohmann::json::parse(event.trace, nullptr, false);
+      if (trace.is_object()) {
+        const auto id = trace.find("traceId");
+        if (id != trace.end() && *id == generation.trace_id) generation.trace = std::move(trace);
+      }
+    }
+    if (event.kind == kToolpathFailed) {
+      generation_failed(
+          scope, generation,
+          event.message.empty() ? "Toolpath service failed without an error description" : event.message);
+    } else if (event.kind == kToolpathSucceeded) {
+      try {
+        generation_result(scope, generation, event.outputs);
+      } catch (const std::exception& e) {
+        generation_failed(scope, generation, e.what());
+      }
+    } else {
+      generation.message = event.message;
+      if (!event.queue.empty()) {
+        auto queue = nlohmann::json::parse(event.queue, nullptr, false);
+        if (queue.is_object()) generation.queue = std::move(queue);
+      }
+      if (std::isfinite(event.progress)) {
+        generation.progress = std::max(generation.progress, std::clamp(event.progress, 0.0, 99.0));
+      }
+      nlohmann::json stage = generation_stage(generation);
+      if (stage.contains("data") && stage["data"].is_object()) stage["data"]["message"] = event.message;
+      publish_toolpath(stage, scope);
+    }
+  }
+}
+
+void Impl::tick_idle_uploads(TimePoint now) {
+  for (auto entry = assemblies.begin(); entry != assemblies.end();) {
+    const Assembly& assembly = entry->second;
+    if (now - assembly.last_activity <= kIdleUpload) {
+      ++entry;
+      continue;
+    }
+    Generation record;
+    record.kind = assembly.kind == 2 ? "svg" : "stl";
+    record.file_id = assembly.file_id;
+    record.trace_id = assembly.trace_id;
+    record.message = "Chunked toolpath upload timed out after 60 seconds";
+    record.error = record.message;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - assembly.upload_start).count();
+    record.trace = {{"traceId", assembly.trace_id},
+                    {"status", "failed"},
+                    {"failedStage", "browserUpload"},
+                    {"durationsMs", {{"browserUpload", waited}}}};
+    publish_toolpath(generation_error(record), entry->first);
+    entry = assemblies.erase(entry);
+  }
+}
+
+void Impl::tick_link_loss() {
+  if (screen_transfer || !machine_link_open || callbacks.connected()) return;
+  machine_link_open = false;
+  if (controller.snapshot().connection != kDisconnected) {
+    controller.disconnected("Machine transport disconnected", true);
+  }
+  machine_controls.disconnected();
+  finish_cancel(false);
+  publish(api::response("success", "DEVICE_STATUS_CHANGE", "21000006",
+                        nlohmann::json{{"status", "DISCONNECTED"},
+                                       {"state", "DISCONNECTED"},
+                                       {"isConnected", false},
+                                       {"connectionType", 1},
+                                       {"connectionInfo", connection_info},
+                                       {"positionData", nlohmann::json::object()}}),
+          "");
+  owner.clear();
+  connection_info.clear();
+  commands.clear();
+}
+
+void Impl::tick_sessions(TimePoint now) {
+  for (auto& [client, session] : sessions) {
+    if (!closed.count(client) && now - session.last_receive > kHeartbeatSilence) {
+      if (!session.ping_outstanding) {
+        send_raw(client, "ping");
+        session.last_ping = now;
+        session.ping_outstanding = true;
+      } else if (now - session.last_ping > kHeartbeatSilence) {
+        ++session.missed_pings;
+        if (session.missed_pings > kMissedPingsBeforeClose) {
+          close(client, "Heartbeat timeout");
+        } else {
+          send_raw(client, "ping");
+          session.last_ping = now;
+        }
+      }
+    }
+    authentication_step(client, session, now);
+    if (session.connect_pending) {
+      const std::int32_t state = controller.snapshot().connection;
+      if (state == kConnected && controller.fresh_status(now)) {
+        session.connect_pending = false;
+        ready_response(client);
+      } else if (state == kDisconnected || state == kFault) {
+        session.connect_pending = false;
+        error(client, "DEVICE_CONNECT", "21030001", controller.snapshot().error);
+      }
+    }
+  }
+}
+
+void Impl::prune(TimePoint now) {
+  if (closed.empty()) return;
+  // Only a user who authenticated and registered can have been driving the
+  // machine; a refused or unauthenticated client (any local web page can
+  // open the socket) never releases it.
+  bool registered_left = false;
+  std::set<std::string> scopes;
+  for (const std::uint64_t client : closed) {
+    const auto found = sessions.find(client);
+    if (found == sessions.end()) continue;
+    if (found->second.authenticated) {
+      scopes.insert(found->second.scope);
+      if (!found->second.user_id.empty()) registered_left = true;
+    }
+    sessions.erase(found);
+  }
+  closed.clear();
+
+  if (registered_left && !screen_transfer && callbacks.connected() && !controller.active() &&
+      !machine_active()) {
+    controller.disconnected("Browser disconnected", false);
+    machine_controls.disconnected();
+    callbacks.disconnect();
+    machine_link_open = false;
+    finish_cancel(false);
+    owner.clear();
+    connection_info.clear();
+    commands.clear();
+    pending_unlock.reset();
+    for (auto& [client, session] : sessions) session.connect_pending = false;
+    publish(api::response("success", "DEVICE_STATUS_CHANGE", "21000006",
+                          nlohmann::json{
+                              {"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}),
+            "");
+  }
+
+  for (const auto& scope : scopes) {
+    bool held = false;
+    for (const auto& [client, session] : sessions) {
+      if (session.authenticated && session.scope == scope) {
+        held = true;
+        break;
+      }
+    }
+    if (held) continue;
+    const auto generation = generations.find(scope);
+    if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
+      orphaned_scopes.emplace(scope, now);
+    }
+  }
+}
+
+void Impl::shutdown(TimePoint now) {
+  if (stopped) return;
+  stopped = true;
+  // The MQTT machine gateway is shut down first once it is part of the run.
+  if (toolpath != nullptr) {
+    for (const auto& [scope, generation] : generations) {
+      if (generation.running) toolpath->cancel(generation.id);
+    }
+  }
+  if (controller.active()) controller.stop(now);
+  for (const auto& [client, session] : sessions) {
+    auth.cancel(client);
+    try {
+      outbound.close(client, 1008, "Driver shutting down");
+    } catch (...) {
+    }
+    closed.insert(client);
+  }
+  prune(now);
+}
+
+}  // namespace plintera::driver

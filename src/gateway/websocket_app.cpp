@@ -1,0 +1,361 @@
+#include "gateway/websocket_app.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "diagnostics/serial_flight.h"
+#include "gateway/action_table.h"
+#include "gateway/driver_websocket_gateway.h"
+#include "gateway/service_settings.h"
+#include "machine/machine_controller.h"
+#include "platform/serial.h"
+#include "service/json_screen.h"
+#include "service/remote_auth_service.h"
+#include "service/service_log.h"
+#include "service/websocket_server.h"
+#include "toolpath/toolpath_service.h"
+
+namespace plintera::driver {
+
+namespace {
+
+constexpr std::size_t kLogFieldLimit = 512;
+constexpr std::uint64_t kMaxToolpathInputBytes = 104'857'600;
+constexpr auto kLoopSleep = std::chrono::milliseconds(5);
+constexpr auto kCloseDrainLimit = std::chrono::milliseconds(2500);
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool traced_type(std::string_view type) {
+  static const std::set<std::string_view> traced = {"MACHINE_COMMAND_SENT",
+                                                    "MACHINE_COMMAND_COMPLETE",
+                                                    "MACHINE_COMMAND_ERROR",
+                                                    "MACHINE_MESSAGE_INFO",
+                                                    "MACHINE_MESSAGE_ERROR",
+                                                    "DEVICE_STATUS_CHANGE",
+                                                    "CARVE_PROGRESS",
+                                                    "CARVE_SUCCESS",
+                                                    "CARVE_ERROR"};
+  return traced.count(type) != 0;
+}
+
+bool logged_type(std::string_view type) {
+  return type == "DEVICE_REGISTER_USER_INFO" || type == "CNC_STAGE" || type == "GCODE_FILE_SAVED" ||
+         type == "MACHINE_MESSAGE_ERROR";
+}
+
+void print_line(std::ostream& out, const std::string& line) {
+  out << line << '\n';
+  out.flush();
+}
+
+// Ends the diagnostics session on every way out of the service once the
+// recorder was started, before the service log is closed.
+struct RecorderSession {
+  RecorderSession() = default;
+  RecorderSession(const RecorderSession&) = delete;
+  RecorderSession& operator=(const RecorderSession&) = delete;
+  ~RecorderSession() { serial_flight::shutdown(); }
+};
+
+// Polls the server until every open client finished its closing handshake
+// or the server's own 2-second close limit passed, so that browsers see the
+// gateway's close code instead of a dropped connection.
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients) {
+  const auto deadline = SteadyClock::now() + kCloseDrainLimit;
+  while (!open_clients.empty() && SteadyClock::now() < deadline) {
+    try {
+      for (const auto& event : server.poll()) {
+        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
+      }
+    } catch (const std::exception&) {
+      return;
+    }
+    std::this_thread::sleep_for(kLoopSleep);
+  }
+}
+
+}  // namespace
+
+std::string field(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return {};
+  const auto member = value.find(name);
+  if (member == value.end() || !member->is_string()) return {};
+  const auto& text = member->get_ref<const std::string&>();
+  return text.substr(0, kLogFieldLimit);
+}
+
+nlohmann::json parse_for_log(std::string_view text) {
+  if (text.size() > api::kRequestLimit) return nlohmann::json(nlohmann::json::value_t::discarded);
+  const JsonScreen screen = screen_json_brackets(text, api::kRequestDepth);
+  if (screen == JsonScreen::too_deep || screen == JsonScreen::unbalanced) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string event_line(const WebSocketEvent& event) {
+  std::string line = "ws_event client=" + std::to_string(event.client_id);
+  switch (event.kind) {
+    case WebSocketEvent::Kind::opened:
+      return line + " opened";
+    case WebSocketEvent::Kind::text: {
+      const auto value = parse_for_log(event.payload);
+      if (!value.is_object()) return {};
+      return line + " action=" + field(value, "action") + " type=" + field(value, "type");
+    }
+    case WebSocketEvent::Kind::binary:
+      line += " binary bytes=" + std::to_string(event.payload.size());
+      if (!event.payload.empty()) {
+        line +=
+            " opcode=" + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(event.payload[0])));
+      }
+      return line;
+    case WebSocketEvent::Kind::closed:
+      return line + " closed reason=" + event.payload;
+    case WebSocketEvent::Kind::progress:
+      return {};
+  }
+  return {};
+}
+
+std::vector<std::string> outbound_log_lines(std::uint64_t client, std::string_view text, bool machine_trace) {
+  std::vector<std::string> lines;
+  const auto message = parse_for_log(text);
+  if (!message.is_object()) return lines;
+  const std::string type = field(message, "type");
+  const std::string status = field(message, "status");
+  const std::string id = std::to_string(client);
+  if (machine_trace && traced_type(type)) {
+    lines.push_back("machine_trace client=" + id + " payload=" + std::string(text));
+  }
+  if (status == "error" || (type == "OTHER" && field(message, "code") == "20000001") || logged_type(type)) {
+    std::string line = "ws_response client=" + id + " type=" + type + " code=" + field(message, "code") +
+                       " status=" + status;
+    const auto data = message.find("data");
+    if (data != message.end() && data->is_object()) {
+      if (data->contains("traceId")) line += " trace=" + field(*data, "traceId");
+      line += " message=" + field(*data, "message");
+      if (type == "MACHINE_MESSAGE_ERROR") line += " raw_message=" + field(*data, "rawMessage");
+      const auto progress = data->find("progress");
+      if (progress != data->end() && progress->is_number()) line += " progress=" + progress->dump();
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+GatewayCallbacks host_callbacks(ServiceLog& log, MachineController& machine) {
+  GatewayCallbacks callbacks;
+  callbacks.list_ports = [&machine] { return machine.native()->GetAvailablePorts(); };
+  callbacks.connect = [&log, &machine](const std::string& port, std::uint32_t baud) {
+    serial_flight::Scope scope("service.connect");
+    serial_flight::note("connection_request", port + " baud=" + std::to_string(baud));
+    log.write("serial_connect port=" + port + " baud=" + std::to_string(baud));
+    // Only a terminal device under /dev is ever opened: never a FIFO, a
+    // regular file, /dev/null or a path elsewhere.
+    platform::check_serial_terminal_path(port);
+    if (!machine.native()->Connect(port, static_cast<int>(baud))) {
+      throw std::runtime_error("Could not open the serial port");
+    }
+    log.write("serial_config port=" + port + " baud=" + std::to_string(baud) +
+              " library_data_bits=8 library_parity=none library_stop_bits=1 library_flowcontrol=none"
+              " write_timeout_ms=50 write_timeout_multiplier=0 read_timeout_ms=50 close=original-nano"
+              " serial_backend=nano-serial serial_execution=original-nano-IoThread host_deadline=none"
+              " receive=available-available-read native_diagnostic_queries=none");
+  };
+  callbacks.disconnect = [&log, &machine] {
+    serial_flight::Scope scope("service.disconnect");
+    log.write("serial_disconnect");
+    machine.native()->Disconnect();
+  };
+  callbacks.connected = [&machine] { return machine.native()->IsConnected(); };
+  callbacks.log = [&log](const std::string& line) { log.write(line); };
+  // The screen download joins here once the screen link is part of the run.
+  return callbacks;
+}
+
+GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bool& machine_trace) {
+  GatewayOutbound outbound;
+  outbound.send_text = [&log, &server, &machine_trace](std::uint64_t client, std::string_view text) {
+    for (auto& line : outbound_log_lines(client, text, machine_trace)) log.write(std::move(line));
+    server.send_text(client, text);
+  };
+  outbound.close = [&log, &server](std::uint64_t client, std::uint16_t code, std::string_view reason) {
+    log.write("ws_close client=" + std::to_string(client) + " code=" + std::to_string(code) +
+              " reason=" + std::string(reason));
+    server.close_client(client, code, reason);
+  };
+  outbound.send_binary = [&log, &server](std::uint64_t client, std::string_view bytes) {
+    log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
+    server.send_binary(client, bytes);
+  };
+  return outbound;
+}
+
+std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log) {
+  return [&log](const std::string& trace) { log.write("toolpath_trace " + trace); };
+}
+
+int run_websocket_service(const std::string& version, const std::function<bool()>& stop,
+                          std::optional<std::chrono::seconds> limit) {
+  const ServiceEnvironment environment;
+  const auto executable_dir = executable_directory();
+
+  // 1-2: the service log, then the diagnostics recorder.
+  const auto log_dir = log_directory(environment, executable_dir);
+  ServiceLog log(log_dir);
+  const std::string diagnostics = environment("DRIVER_SERIAL_DIAGNOSTICS");
+  RecorderSession recorder;
+  serial_flight::initialize(log_dir, diagnostics != "false" && diagnostics != "faults");
+  serial_flight::initialize_faults(log_dir, diagnostics == "faults");
+
+  // 3-4.
+  const std::string diagnostics_dir = serial_flight::directory().string();
+  print_line(std::cout, "Diagnostics: " + diagnostics_dir);
+  if (diagnostics == "faults")
+    print_line(std::cout, "Fault-only capture: " + serial_flight::fault_directory().string());
+  serial_flight::note("driver_version", version);
+  std::error_code cwd_error;
+  serial_flight::note("startup",
+                      "original-nano synchronous serial; observer only; diagnostics=" + diagnostics_dir +
+                          " cwd=" + std::filesystem::current_path(cwd_error).string());
+
+  // 5-6.
+  const bool machine_trace = environment("DRIVER_MACHINE_TRACE") == "true";
+  const ToolpathSettings toolpath_config = toolpath_settings(environment, executable_dir);
+
+  // 7: account validation.
+  const std::string auth_url = environment("DRIVER_AUTH_URL");
+  const bool bypass = auth_bypass_enabled(environment("DRIVER_AUTH_BYPASS"));
+  const bool admit_originless = bypass || !auth_url.empty();
+  RemoteAuthService auth(auth_url.empty() ? std::string(kDefaultAuthUrl) : auth_url, bypass,
+                         admit_originless);
+
+  // 8: toolpath service.
+  const std::string auth_mode = environment("DRIVER_TOOLPATH_AUTH_MODE");
+  if (!auth_mode.empty() && auth_mode != "user-token" && auth_mode != "api-key") {
+    throw std::invalid_argument("Invalid toolpath authentication mode");
+  }
+  const bool key_mode = auth_mode == "api-key";
+  ToolpathService toolpath(toolpath_config.url,
+                           key_mode ? environment("DRIVER_TOOLPATH_API_KEY") : std::string(),
+                           toolpath_config.ca_file);
+  toolpath.set_trace_observer(toolpath_trace_sink(log));
+
+  // 9-10: the MQTT settings, transport and G-code upload publisher are
+  // built here (settings from mqtt_properties_path, with their disabled
+  // fallback and "mqtt_config_failed control_disabled"; the publisher with
+  // its refusing adapter and "mqtt_upload_config_failed upload_disabled")
+  // once the screen link is part of the run. Until then MQTT control is off.
+  const bool mqtt_enabled = false;
+
+  // 11: the WebSocket server.
+  WebSocketServer server;
+  const std::string port_setting = environment("DRIVER_WS_PORT");
+  std::uint16_t port = 0;
+  if (port_setting.empty()) {
+    port = server.start(kFirstServicePort, kLastServicePort);
+  } else {
+    const std::uint16_t fixed = service_port(port_setting);
+    port = server.start(fixed, fixed);
+  }
+
+  // 12: the machine.
+  MachineController machine;
+  if (machine_trace) machine.native()->SetDetailedLoggingEnabled(true);
+
+  // 13: the gateway (an empty task folder selects the per-user default).
+  DriverWebSocketGateway gateway(host_outbound(log, server, machine_trace), machine, auth,
+                                 host_callbacks(log, machine), version, std::filesystem::path(), &toolpath,
+                                 nullptr, nullptr);
+
+  // 14: the MQTT transport starts here once it is part of the run.
+
+  // 15-18.
+  print_line(std::cout, "Plintera WebSocket driver " + version +
+                            " listening at ws://localhost:" + std::to_string(port) + "/ws");
+  print_line(std::cout, "Driver log: " + log.path().string());
+  print_line(std::cout, "Toolpath service: " + toolpath_config.url + " (" + toolpath_config.source + ")");
+  print_line(std::cout, "Toolpath connection: direct");
+  print_line(std::cout, std::string("Toolpath authentication: ") +
+                            (key_mode ? "legacy service key" : "account login token"));
+  print_line(std::cout, "Machine control: dero-dar original CncController and IoThread");
+  print_line(std::cout,
+             "Serial backend: dero-dar original serial library (50 ms native timeout; no host deadline)");
+  print_line(std::cout, std::string("MQTT control: ") + (mqtt_enabled ? "enabled" : "disabled"));
+  log.write("service_started version=" + version + " ws_port=" + std::to_string(port) +
+            " toolpath_url=" + toolpath_config.url + " config=" + toolpath_config.source +
+            " toolpath_connection=direct controller_backend=original-nano serial_backend=nano-serial"
+            " host_io_deadline=none serial_loop_ms=5 machine_trace=" +
+            (machine_trace ? "enabled" : "disabled") +
+            " max_toolpath_input_bytes=" + std::to_string(kMaxToolpathInputBytes));
+  serial_flight::note("service_listening", "port=" + std::to_string(port) +
+                                               " machine_trace=" + (machine_trace ? "true" : "false"));
+  if (bypass) print_line(std::cerr, "DRIVER_AUTH_BYPASS is enabled for offline testing.");
+
+  // 19: the main loop. The host keeps the ids of open clients so that the
+  // shut-down can let their close frames go out.
+  std::set<std::uint64_t> open_clients;
+  const auto loop_start = SteadyClock::now();
+  try {
+    for (;;) {
+      if (stop && stop()) break;
+      const auto now = SteadyClock::now();
+      if (limit && now - loop_start >= *limit) break;
+      serial_flight::service_pulse(1);
+      {
+        serial_flight::Scope scope("service.controller_tick");
+        machine.tick(now);
+      }
+      serial_flight::service_pulse(2);
+      std::vector<WebSocketEvent> events;
+      {
+        serial_flight::Scope scope("service.server_poll");
+        events = server.poll();
+      }
+      for (const auto& event : events) {
+        serial_flight::service_pulse(3);
+        serial_flight::Scope scope("service.request_dispatch");
+        if (event.kind == WebSocketEvent::Kind::opened) open_clients.insert(event.client_id);
+        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
+        const std::string line = event_line(event);
+        if (!line.empty()) {
+          serial_flight::note("request", line);
+          log.write(line);
+        }
+        gateway.handle(event, now);
+      }
+      serial_flight::service_pulse(4);
+      {
+        serial_flight::Scope scope("service.gateway_tick");
+        gateway.tick(now);
+      }
+      serial_flight::service_pulse(5);
+      std::this_thread::sleep_for(kLoopSleep);
+    }
+  } catch (...) {
+    serial_flight::Scope scope("service.exception_cleanup");
+    log.write("service_failed shutting_down");
+    gateway.shutdown(SteadyClock::now());
+    machine.native()->Disconnect();
+    throw;
+  }
+
+  {
+    serial_flight::Scope scope("service.shutdown");
+    gateway.shutdown(SteadyClock::now());
+    drain_closes(server, open_clients);
+    machine.native()->Disconnect();
+    log.write("service_stopped");
+  }
+  return 0;
+}
+
+}  // namespace plintera::driver

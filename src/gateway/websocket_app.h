@@ -1,0 +1,57 @@
+// Serve mode: run_websocket_service builds every service of a run from the
+// environment, wires them to the browser gateway, runs the single-threaded
+// main loop (one steady time per iteration, a 5 ms sleep) until `stop` says
+// so or the run-time limit passes, and takes everything down in reverse
+// order. The host callables and the log-line builders it uses are declared
+// here too so that they can be tested alone. Caller's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/gateway_callbacks.h"
+
+namespace plintera::driver {
+
+class ServiceLog;
+class MachineController;
+class WebSocketServer;
+struct WebSocketEvent;
+
+// Runs serve mode and returns 0 after an orderly end. Start-up failures and
+// failures of the loop are thrown (after everything built is taken down).
+int run_websocket_service(const std::string& version, const std::function<bool()>& stop,
+                          std::optional<std::chrono::seconds> limit);
+
+// The string member `name` of an object, cut to 512 bytes; empty in every
+// other case. Never throws.
+std::string field(const nlohmann::json& value, std::string_view name);
+
+// A JSON text for a log line, parsed only within the request limits (at most
+// 262,144 bytes and 32 levels, screened before parsing) and without
+// exceptions; a refused or malformed text gives a discarded value.
+nlohmann::json parse_for_log(std::string_view text);
+
+// The "ws_event" line of one server event; empty when the event is not
+// logged (receive progress, a text that is not a JSON object).
+std::string event_line(const WebSocketEvent& event);
+
+// The log lines of one outgoing text frame, in order ("machine_trace" when
+// `machine_trace` is on and the type is traced, then "ws_response" for the
+// types and statuses that are logged).
+std::vector<std::string> outbound_log_lines(std::uint64_t client, std::string_view text, bool machine_trace);
+
+// The host's callables over its own services; the referenced objects must
+// outlive the bundles.
+GatewayCallbacks host_callbacks(ServiceLog& log, MachineController& machine);
+GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bool& machine_trace);
+// The toolpath service's trace observer: one "toolpath_trace" line per trace.
+std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log);
+
+}  // namespace plintera::driver

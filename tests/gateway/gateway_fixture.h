@@ -1,0 +1,311 @@
+// A DriverWebSocketGateway on recorders: every frame and close it hands to
+// the outbound bundle is kept per client, every log line is kept, time comes
+// from a manual clock, and WebSocket events are made by hand. The machine
+// controller is the real one (its serial I/O thread runs, not connected);
+// connect_fake_machine opens a fake GRBL device on a pseudo-terminal through
+// the gateway's connect callable. Token checks run on the account service's
+// worker with a validator the test chooses (every token but "bad-token" is
+// accepted); `authenticate` waits for the answer by ticking.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gateway/driver_websocket_gateway.h"
+#include "gateway/gateway_impl.h"
+#include "machine/machine_controller.h"
+#include "service/remote_auth_service.h"
+#include "service/websocket_server.h"
+#include "support/fake_grbl.h"
+#include "support/manual_clock.h"
+#include "support/temp_folder.h"
+#include "toolpath/toolpath_service.h"
+
+namespace plintera::testing {
+
+// What the gateway handed to the outbound bundle, in order.
+struct OutboundRecord {
+  enum class Kind { text, binary, close };
+  Kind kind = Kind::text;
+  std::uint64_t client = 0;
+  std::string payload;  // the frame, or the close reason
+  std::uint16_t code = 0;
+};
+
+class RecordingOutbound {
+ public:
+  std::vector<OutboundRecord> records;
+  // Clients whose text (or binary) deliveries throw, as a full send queue does.
+  std::set<std::uint64_t> failing_text;
+  std::set<std::uint64_t> failing_binary;
+  bool failing_close = false;
+
+  driver::GatewayOutbound bundle(bool with_binary = true) {
+    driver::GatewayOutbound out;
+    out.send_text = [this](std::uint64_t client, std::string_view text) {
+      if (failing_text.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
+      records.push_back({OutboundRecord::Kind::text, client, std::string(text), 0});
+    };
+    out.close = [this](std::uint64_t client, std::uint16_t code, std::string_view reason) {
+      records.push_back({OutboundRecord::Kind::close, client, std::string(reason), code});
+      if (failing_close) throw std::invalid_argument("WebSocket client is not open");
+    };
+    if (with_binary) {
+      out.send_binary = [this](std::uint64_t client, std::string_view bytes) {
+        if (failing_binary.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
+        records.push_back({OutboundRecord::Kind::binary, client, std::string(bytes), 0});
+      };
+    }
+    return out;
+  }
+
+  std::vector<std::string> texts(std::uint64_t client) const {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      if (r.client == client && r.kind == OutboundRecord::Kind::text) out.push_back(r.payload);
+    return out;
+  }
+  // The JSON text frames of a client, parsed ("ping"/"pong" left out).
+  std::vector<nlohmann::json> messages(std::uint64_t client) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& text : texts(client)) {
+      auto value = nlohmann::json::parse(text, nullptr, false);
+      if (!value.is_discarded()) out.push_back(std::move(value));
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> of_type(std::uint64_t client, const std::string& type) const {
+    std::vector<nlohmann::json> out;
+    for (auto& m : messages(client))
+      if (m.is_object() && m.value("type", "") == type) out.push_back(m);
+    return out;
+  }
+  std::optional<OutboundRecord> close_of(std::uint64_t client) const {
+    for (const auto& r : records)
+      if (r.client == client && r.kind == OutboundRecord::Kind::close) return r;
+    return std::nullopt;
+  }
+  std::size_t count(std::uint64_t client) const {
+    std::size_t n = 0;
+    for (const auto& r : records) n += r.client == client ? 1 : 0;
+    return n;
+  }
+  void clear() { records.clear(); }
+};
+
+// A toolpath service whose submit, poll and cancel are scripted: requests
+// are accepted while `accept` holds and recorded, `events` are handed out by
+// the next poll, cancels are recorded. Its HTTP transport is never used.
+class RecordingToolpath final : public driver::ToolpathService {
+ public:
+  RecordingToolpath()
+      : driver::ToolpathService(
+            [](driver::ToolpathHttpRequest, const std::function<bool()>&) -> driver::ToolpathHttpResponse {
+              throw std::runtime_error("unused transport");
+            },
+            false) {}
+  bool submit(driver::ToolpathRequest& request) override {
+    if (!accept) return false;
+    submitted.push_back(request.id);
+    return true;
+  }
+  std::vector<driver::ToolpathEvent> poll() override { return std::exchange(events, {}); }
+  void cancel(unsigned long long id) override { cancelled.push_back(id); }
+
+  bool accept = true;
+  std::vector<std::uint64_t> submitted;
+  std::vector<std::uint64_t> cancelled;
+  std::vector<driver::ToolpathEvent> events;
+};
+
+// Synthetic events of the WebSocket server.
+inline driver::WebSocketEvent opened_event(std::uint64_t client,
+                                           std::string origin = "http://localhost:3000") {
+  driver::WebSocketEvent e;
+  e.kind = driver::WebSocketEvent::Kind::opened;
+  e.client_id = client;
+  e.origin = std::move(origin);
+  return e;
+}
+inline driver::WebSocketEvent text_event(std::uint64_t client, std::string payload) {
+  driver::WebSocketEvent e;
+  e.kind = driver::WebSocketEvent::Kind::text;
+  e.client_id = client;
+  e.payload = std::move(payload);
+  return e;
+}
+inline driver::WebSocketEvent binary_event(std::uint64_t client, std::string payload,
+                                           std::uint64_t receive_ms = 0) {
+  driver::WebSocketEvent e;
+  e.kind = driver::WebSocketEvent::Kind::binary;
+  e.client_id = client;
+  e.payload = std::move(payload);
+  e.receive_ms = receive_ms;
+  return e;
+}
+inline driver::WebSocketEvent closed_event(std::uint64_t client, std::string reason = "") {
+  driver::WebSocketEvent e;
+  e.kind = driver::WebSocketEvent::Kind::closed;
+  e.client_id = client;
+  e.payload = std::move(reason);
+  return e;
+}
+inline driver::WebSocketEvent progress_event(std::uint64_t client) {
+  driver::WebSocketEvent e;
+  e.kind = driver::WebSocketEvent::Kind::progress;
+  e.client_id = client;
+  return e;
+}
+
+class GatewayFixture : public ::testing::Test {
+ protected:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Impl = driver::DriverWebSocketGateway::Impl;
+
+  GatewayFixture() : machine(driver::MachineController::Options{{}, &clock}) {}
+  ~GatewayFixture() override { release_validation(); }
+
+  // Token checks wait (on the account worker) until release_validation;
+  // call before the gateway is built.
+  void hold_validation() {
+    validator = [this](const std::string& token) {
+      std::unique_lock<std::mutex> lock(gate_mutex_);
+      gate_.wait(lock, [this] { return gate_open_; });
+      return token != "bad-token";
+    };
+  }
+  void release_validation() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      gate_open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+  // Builds the gateway; tests may change `outbound`, `callbacks` or the
+  // validator first. Called lazily by the helpers below.
+  driver::DriverWebSocketGateway& gateway() {
+    if (!gateway_) {
+      if (!auth) auth = std::make_unique<driver::RemoteAuthService>(validator);
+      gateway_ = std::make_unique<driver::DriverWebSocketGateway>(outbound.bundle(with_binary), machine,
+                                                                  *auth, make_callbacks(), version,
+                                                                  tasks.path() / "tasks", toolpath);
+    }
+    return *gateway_;
+  }
+  Impl& impl() { return gateway().impl(); }
+
+  driver::GatewayCallbacks make_callbacks() {
+    driver::GatewayCallbacks c;
+    c.list_ports = [] { return std::vector<std::string>{"/dev/ttyUSB0"}; };
+    c.connect = [this](const std::string& port, std::uint32_t baud) {
+      connects.push_back(port);
+      if (!machine.native()->Connect(port, static_cast<std::int32_t>(baud)))
+        throw std::runtime_error("Could not open the serial port");
+    };
+    c.disconnect = [this] {
+      ++disconnects;
+      machine.native()->Disconnect();
+    };
+    c.connected = [this] { return machine.native()->IsConnected(); };
+    c.log = [this](const std::string& line) { log_lines.push_back(line); };
+    return c;
+  }
+
+  TimePoint now() const { return clock.now(); }
+  void advance(std::chrono::nanoseconds by) { clock.Advance(by); }
+
+  void handle(const driver::WebSocketEvent& event) { gateway().handle(event, now()); }
+  void tick() { gateway().tick(now()); }
+  void open(std::uint64_t client, std::string origin = "http://localhost:3000") {
+    handle(opened_event(client, std::move(origin)));
+  }
+  void text(std::uint64_t client, const std::string& payload) { handle(text_event(client, payload)); }
+  void request(std::uint64_t client, const nlohmann::json& value) { text(client, value.dump()); }
+  void binary(std::uint64_t client, const std::string& payload) { handle(binary_event(client, payload)); }
+  void close_from_client(std::uint64_t client) { handle(closed_event(client)); }
+
+  // Ticks (without moving the clock) until `done` holds or 10 s of real time
+  // passed; the account worker answers on its own thread.
+  bool tick_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Opens (when needed), sends the authentication message and waits for the
+  // acceptance answer.
+  bool authenticate(std::uint64_t client, const std::string& token = "token-a") {
+    if (!impl().sessions.count(client)) open(client);
+    request(client, nlohmann::json{{"type", "auth"}, {"token", token}});
+    return tick_until([&] { return has(client, "OTHER", "20000001") || outbound.close_of(client); }) &&
+           has(client, "OTHER", "20000001");
+  }
+  // authenticate, then registers `user`.
+  void register_user(std::uint64_t client, const std::string& user, const std::string& token = "token-a") {
+    ASSERT_TRUE(authenticate(client, token));
+    ASSERT_NO_THROW(
+        impl().register_machine_user(impl().sessions.at(client), nlohmann::json{{"userId", user}}));
+  }
+  bool has(std::uint64_t client, const std::string& type, const std::string& code) const {
+    for (const auto& m : outbound.messages(client))
+      if (m.is_object() && m.value("type", "") == type && m.value("code", "") == code) return true;
+    return false;
+  }
+
+  // A fake GRBL device on a pseudo-terminal, connected through the gateway's
+  // connect callable, the machine session started and its first status seen.
+  void connect_fake_machine() {
+    if (!fake) fake = std::make_unique<FakeGrbl>();
+    ASSERT_NO_THROW(impl().callbacks.connect(fake->slave_path(), 115200));
+    impl().machine_link_open = true;
+    impl().connection_info = fake->slave_path();
+    machine.begin_session(now());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!machine.fresh_status(now()) && std::chrono::steady_clock::now() < deadline) {
+      advance(std::chrono::milliseconds(5));
+      machine.tick(now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(machine.fresh_status(now()));
+  }
+
+  ManualClock clock;
+  TempFolder tasks;
+  RecordingOutbound outbound;
+  bool with_binary = true;
+  std::string version = "1.18.26";
+  std::function<bool(const std::string&)> validator = [](const std::string& token) {
+    return token != "bad-token";
+  };
+  std::vector<std::string> log_lines;
+  std::vector<std::string> connects;
+  int disconnects = 0;
+  driver::ToolpathService* toolpath = nullptr;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool gate_open_ = false;
+  std::unique_ptr<FakeGrbl> fake;
+  driver::MachineController machine;
+  std::unique_ptr<driver::RemoteAuthService> auth;
+  std::unique_ptr<driver::DriverWebSocketGateway> gateway_;
+};
+
+}  // namespace plintera::testing

@@ -1,0 +1,262 @@
+// The handshake of browser clients: session limit, Origin, heartbeat words,
+// the authentication message, the queue of frames received meanwhile and its
+// replay, frame routing and user registration.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway_fixture.h"
+
+namespace plintera::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class GatewayHandshake : public GatewayFixture {
+ protected:
+  // The last answer's type, code and message of a client.
+  std::tuple<std::string, std::string, std::string> last(std::uint64_t client) {
+    const auto messages = outbound.messages(client);
+    if (messages.empty()) return {};
+    const auto& m = messages.back();
+    return {m.value("type", ""), m.value("code", ""), m.value("message", "")};
+  }
+  std::string close_reason(std::uint64_t client) {
+    const auto close = outbound.close_of(client);
+    return close ? std::to_string(close->code) + " " + close->payload : "";
+  }
+};
+
+TEST_F(GatewayHandshake, SixteenSessionsAreGreetedTheSeventeenthIsRefused) {
+  for (std::uint64_t client = 1; client <= 17; ++client) open(client);
+  for (std::uint64_t client = 1; client <= 16; ++client) {
+    ASSERT_EQ(outbound.texts(client).size(), 1u);
+    EXPECT_EQ(outbound.texts(client)[0],
+              R"({"code":"20000002","data":{"version":"1.18.26"},"status":"success","type":"APP_VERSION"})");
+  }
+  EXPECT_TRUE(outbound.texts(17).empty());
+  EXPECT_EQ(close_reason(17), "1008 Session capacity reached");
+  EXPECT_EQ(impl().sessions.size(), 16u);
+}
+
+TEST_F(GatewayHandshake, RefusedOriginIsClosedWithoutGreeting) {
+  open(1, "https://evil.example");
+  EXPECT_TRUE(outbound.texts(1).empty());
+  EXPECT_EQ(close_reason(1), "1008 Unsupported authentication origin");
+  EXPECT_TRUE(impl().sessions.empty());
+}
+
+TEST_F(GatewayHandshake, RefusalsBeforeAuthentication) {
+  struct Case {
+    std::string frame;
+    bool binary;
+    std::string code;
+    std::string message;
+    std::string close;
+  };
+  const Case cases[] = {
+      {" ping", false, "20020002", "Invalid authentication request", "1008 Authentication rejected"},
+      {R"({"type":"auth"})", false, "20020002", "Invalid authentication request",
+       "1008 Authentication rejected"},
+      {R"({"type":"auth","token":5})", false, "20020002", "Invalid authentication request",
+       "1008 Authentication rejected"},
+      {R"({"type":"auth","token":"   "})", false, "20020002", "Invalid authentication request",
+       "1008 Authentication rejected"},
+      {R"({"type":7,"token":"t"})", false, "20020002", "Invalid authentication request",
+       "1008 Authentication rejected"},
+      {std::string(40, '[') + std::string(40, ']'), false, "20020002", "Invalid authentication request",
+       "1008 Authentication rejected"},
+      {R"({"action":"home"})", false, "20020001", "Authenticate before sending commands or files",
+       "1008 Authentication required"},
+      {std::string("\x01G0 X1\n"), true, "20020001", "Authenticate before sending commands or files",
+       "1008 Authentication required"},
+  };
+  std::uint64_t client = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    open(++client);
+    c.binary ? binary(client, c.frame) : text(client, c.frame);
+    EXPECT_EQ(last(client), std::make_tuple(std::string("OTHER"), c.code, c.message));
+    EXPECT_EQ(close_reason(client), c.close);
+  }
+}
+
+TEST_F(GatewayHandshake, PingIsAnsweredInEveryStatePongIsIgnored) {
+  open(1);
+  text(1, "ping");
+  text(1, "pong");
+  EXPECT_EQ(outbound.texts(1).back(), "pong");
+  EXPECT_EQ(outbound.texts(1).size(), 2u);
+  EXPECT_FALSE(outbound.close_of(1));
+  ASSERT_TRUE(authenticate(1));
+  text(1, "ping");
+  EXPECT_EQ(outbound.texts(1).back(), "pong");
+}
+
+TEST_F(GatewayHandshake, RefusedTokenIsAnsweredAndClosed) {
+  EXPECT_FALSE(authenticate(1, "bad-token"));
+  EXPECT_EQ(last(1), std::make_tuple(std::string("OTHER"), std::string("20020003"),
+                                     std::string("Authentication failed")));
+  EXPECT_EQ(close_reason(1), "1008 Authentication rejected");
+}
+
+TEST_F(GatewayHandshake, FramesQueuedWhilePendingAreReplayedInOrderAfterAcceptance) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  text(1, R"({"x":1})");
+  text(1, R"({"action":"nothing"})");
+  text(1, R"({"type":"auth","token":"token-a"})");
+  EXPECT_EQ(impl().sessions.at(1).queued.size(), 3u);
+  EXPECT_EQ(outbound.texts(1).size(), 1u);  // the greeting only
+  release_validation();
+  ASSERT_TRUE(tick_until([&] { return outbound.messages(1).size() >= 5; }));
+  const auto messages = outbound.messages(1);
+  EXPECT_EQ(messages[1]["code"], "20000001");
+  EXPECT_EQ(messages[2]["code"], "20010001");
+  EXPECT_EQ(messages[2]["message"], "Missing action");
+  EXPECT_EQ(messages[3]["code"], "20010002");
+  EXPECT_EQ(messages[4]["code"], "20010001");
+  EXPECT_EQ(messages[4]["message"], "Missing action");
+  EXPECT_TRUE(impl().sessions.at(1).queued.empty());
+  EXPECT_EQ(impl().sessions.at(1).queued_bytes, 0u);
+  // Later frames come after the replay.
+  text(1, "{");
+  EXPECT_EQ(outbound.messages(1).back()["code"], "20010001");
+}
+
+TEST_F(GatewayHandshake, QueueBoundsCloseTheClient) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  for (int i = 0; i < 32; ++i) text(1, R"({"action":"home"})");
+  EXPECT_FALSE(outbound.close_of(1));
+  text(1, R"({"action":"home"})");
+  EXPECT_EQ(close_reason(1), "1008 Authentication queue overflow");
+  EXPECT_EQ(last(1), std::make_tuple(std::string("OTHER"), std::string("20020003"),
+                                     std::string("Authentication queue capacity reached")));
+
+  open(2);
+  request(2, json{{"type", "auth"}, {"token", "token-a"}});
+  binary(2, std::string(1'048'576, '\x01'));
+  EXPECT_FALSE(outbound.close_of(2));
+  binary(2, std::string(1, '\x01'));
+  EXPECT_EQ(close_reason(2), "1008 Authentication queue overflow");
+
+  open(3);
+  request(3, json{{"type", "auth"}, {"token", "token-a"}});
+  binary(3, std::string(1'048'577, '\x01'));
+  EXPECT_EQ(close_reason(3), "1008 Authentication queue overflow");
+}
+
+TEST_F(GatewayHandshake, AuthenticationTimesOutAfterFifteenSeconds) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  advance(15s);
+  text(1, "ping");  // keeps the heartbeat quiet; the time-out counts from the auth message
+  tick();
+  EXPECT_FALSE(outbound.close_of(1));
+  advance(1ns);
+  tick();
+  EXPECT_EQ(last(1), std::make_tuple(std::string("OTHER"), std::string("20020003"),
+                                     std::string("Authentication timed out")));
+  EXPECT_EQ(close_reason(1), "1008 Authentication timeout");
+}
+
+TEST_F(GatewayHandshake, SameTokenSharesAScopeAndBinaryFramesAreRouted) {
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  ASSERT_TRUE(authenticate(2, "token-a"));
+  ASSERT_TRUE(authenticate(3, "token-b"));
+  EXPECT_EQ(impl().sessions.at(1).scope, impl().sessions.at(2).scope);
+  EXPECT_NE(impl().sessions.at(1).scope, impl().sessions.at(3).scope);
+  EXPECT_EQ(impl().sessions.at(1).scope.rfind("@plintera/token/", 0), 0u);
+  EXPECT_EQ(impl().sessions.at(1).scope.size(), 16u + 64u);
+  // Kind 5 and an empty frame belong to the task-file upload, which answers.
+  binary(1, "\x05G0");
+  binary(1, "");
+  const auto answers = outbound.of_type(1, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["message"], "Empty binary upload");
+}
+
+TEST_F(GatewayHandshake, RegistrationRules) {
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  auto& s1 = impl().sessions.at(1);
+  struct Case {
+    json request;
+    std::string refusal;
+  };
+  const Case refusals[] = {
+      {json{{"userId", ""}}, "Invalid or reserved userId"},
+      {json{{"userId", std::string(129, 'u')}}, "Invalid or reserved userId"},
+      {json{{"userId", "@plintera/token/x"}}, "Invalid or reserved userId"},
+      {json{{"userId", true}}, "Missing or invalid userId"},
+      {json{{"userId", "u"}, {"connectionType", 2}}, "Only local serial connectionType 1 is implemented"},
+      {json{{"userId", "u"}, {"userToken", "token-b"}}, "Registered token differs from authenticated token"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.request.dump());
+    try {
+      impl().register_machine_user(s1, c.request);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.refusal);
+    }
+  }
+  EXPECT_TRUE(s1.user_id.empty());
+
+  impl().register_machine_user(s1, json{{"userId", 42}, {"userToken", "token-a"}});
+  EXPECT_EQ(s1.user_id, "42");
+  EXPECT_NO_THROW(impl().register_machine_user(s1, json{{"userId", "42"}}));
+  EXPECT_THROW(impl().register_machine_user(s1, json{{"userId", "43"}}), std::logic_error);
+
+  // Another token may not take the user id, unless the account service
+  // vouched for the same account under the same Origin.
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  auto& s2 = impl().sessions.at(2);
+  try {
+    impl().register_machine_user(s2, json{{"userId", "42"}});
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "UserId already belongs to a different authenticated token");
+  }
+  impl().credentials["42"].account_key = "same-account";
+  s2.account_key = "same-account";
+  EXPECT_NO_THROW(impl().register_machine_user(s2, json{{"userId", "42"}}));
+
+  // Capacity: 64 user ids in all.
+  for (int i = 0; impl().credentials.size() < 64; ++i) impl().credentials["filler-" + std::to_string(i)] = {};
+  ASSERT_TRUE(authenticate(3, "token-c"));
+  try {
+    impl().register_machine_user(impl().sessions.at(3), json{{"userId", "new-user"}});
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "User registration capacity reached");
+  }
+}
+
+TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {
+  ASSERT_TRUE(authenticate(1));
+  request(1, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+  EXPECT_TRUE(has(1, "DEVICE_REGISTER_USER_INFO", "21000001"));
+  EXPECT_EQ(impl().sessions.at(1).user_id, "alice");
+  request(1, json{{"action", "registerUserInfo"}, {"userId", ""}});
+  EXPECT_EQ(last(1), std::make_tuple(std::string("DEVICE_REGISTER_USER_INFO"), std::string("21010001"),
+                                     std::string("Invalid or reserved userId")));
+}
+
+TEST_F(GatewayHandshake, ClosedEventCancelsTheCheckAndRemovesTheSession) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  close_from_client(1);
+  EXPECT_TRUE(impl().sessions.empty());
+  release_validation();
+  tick();
+  EXPECT_EQ(outbound.texts(1).size(), 1u);  // nothing after the greeting
+}
+
+}  // namespace
+}  // namespace plintera::testing

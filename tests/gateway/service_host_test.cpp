@@ -1,0 +1,254 @@
+// Serve mode as a user starts it: the built program without arguments, its
+// banner, log and diagnostics lines, refused settings, the bypass warning,
+// an orderly end on SIGINT and SIGTERM seen by a real WebSocket client, and
+// hostile clients that must not stop the service.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The program runner of the command-line tests.
+#include "cli/cli_fixture.cpp"
+#include "support/temp_folder.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::TempFolder;
+using testing::DriverProcess;
+
+// A listening socket on 127.0.0.1 that holds a port while it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool held() const { return held_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  return HeldPort(0).port();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every diagnostics record of the run, as text.
+std::string diagnostics_of(const std::filesystem::path& logs) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
+    if (entry.path().extension() == ".jsonl") all += read_text(entry.path());
+  }
+  return all;
+}
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"DRIVER_LOG_DIR=" + (folder.path() / "logs").string(),
+                                    "XDG_RUNTIME_DIR=" + folder.path().string(),
+                                    "HOME=" + folder.path().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  std::string log() { return read_text(folder.path() / "logs" / "native-driver.log"); }
+
+  TempFolder folder;
+};
+
+TEST_F(ServiceHost, StartsOnTheNextPortWhen7500IsTakenAndStopsOnSigterm) {
+  HeldPort first(7500);
+  if (HeldPort(7501).port() != 7501) GTEST_SKIP() << "port 7501 is in use on this machine";
+  DriverProcess driver({}, environment());
+  ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+  driver.send_signal(SIGTERM);
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string logs = (folder.path() / "logs").string();
+  const std::string out = result.out;
+  ASSERT_EQ(out.rfind("Diagnostics: " + logs + "/serial-session-", 0), 0u) << out;
+  const std::string banner =
+      "Plintera WebSocket driver 1.18.26 listening at ws://localhost:7501/ws\n"
+      "Driver log: " +
+      logs +
+      "/native-driver.log\n"
+      "Toolpath service: https://toolpath.plintera.com (default)\n"
+      "Toolpath connection: direct\n"
+      "Toolpath authentication: account login token\n"
+      "Machine control: dero-dar original CncController and IoThread\n"
+      "Serial backend: dero-dar original serial library (50 ms native timeout; no host deadline)\n"
+      "MQTT control: disabled\n";
+  EXPECT_EQ(out.substr(out.find('\n') + 1), banner);
+  const std::string text = log();
+  EXPECT_NE(
+      text.find(" service_started version=1.18.26 ws_port=7501 toolpath_url=https://toolpath.plintera.com"
+                " config=default toolpath_connection=direct controller_backend=original-nano"
+                " serial_backend=nano-serial host_io_deadline=none serial_loop_ms=5"
+                " machine_trace=disabled max_toolpath_input_bytes=104857600\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" task_cleanup directory=" + folder.path().string() + "/plintera-driver-tasks-"),
+            std::string::npos);
+  EXPECT_NE(text.find(" service_stopped\n"), std::string::npos);
+  const std::string notes = diagnostics_of(folder.path() / "logs");
+  EXPECT_NE(notes.find("port=7501 machine_trace=false"), std::string::npos);
+  EXPECT_NE(notes.find("1.18.26"), std::string::npos);
+}
+
+TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
+  HeldPort taken(0);
+  ASSERT_TRUE(taken.held());
+  const std::string port = std::to_string(taken.port());
+  struct Case {
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"DRIVER_WS_PORT=" + port},
+       "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\n"},
+      {{"DRIVER_WS_PORT=99999999999"}, "stoul\n"},
+      {{"DRIVER_WS_PORT=8080 "}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
+      {{"DRIVER_TOOLPATH_AUTH_MODE=bogus"}, "Invalid toolpath authentication mode\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto result = testing::run_driver({"--serve"}, environment(c.env));
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.err + "Run --help for usage.\n");
+    EXPECT_EQ(result.out.find("listening"), std::string::npos);
+  }
+  EXPECT_EQ(log().find("service_failed"), std::string::npos);
+}
+
+TEST_F(ServiceHost, BypassWarningOnlyForTheExactValuesAndTraceOnlyForTrue) {
+  struct Case {
+    std::string bypass;
+    std::string trace;
+    bool warned;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"true", "TRUE", true, false}, {"TRUE", "true", true, true}, {"True", "", true, false},
+      {"yes", "", false, false},     {"true ", "1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bypass + "/" + c.trace);
+    std::filesystem::remove_all(folder.path() / "logs");
+    DriverProcess driver(
+        {}, environment({"DRIVER_WS_PORT=" + std::to_string(free_port()), "DRIVER_AUTH_BYPASS=" + c.bypass,
+                         "DRIVER_MACHINE_TRACE=" + c.trace, "DRIVER_SERIAL_DIAGNOSTICS=false"}));
+    ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+    driver.send_signal(SIGINT);
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, c.warned ? "DRIVER_AUTH_BYPASS is enabled for offline testing.\n" : "");
+    EXPECT_EQ(result.out.rfind("Diagnostics: \n", 0), 0u);
+    EXPECT_NE(log().find(c.traced ? "machine_trace=enabled" : "machine_trace=disabled"), std::string::npos);
+  }
+}
+
+// Runs service_client.py and reads its lines as they come.
+class PythonClient {
+ public:
+  PythonClient(const std::string& mode, std::uint16_t port, const std::string& extra = "") {
+    const std::string command = "/usr/bin/python3 " PLINTERA_SOURCE_DIR "/tests/gateway/service_client.py " +
+                                mode + " " + std::to_string(port) + " " + extra + " 2>&1";
+    pipe_ = ::popen(command.c_str(), "r");
+  }
+  ~PythonClient() {
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  std::string line() {
+    char buffer[4096];
+    if (pipe_ == nullptr || std::fgets(buffer, sizeof buffer, pipe_) == nullptr) return {};
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+TEST_F(ServiceHost, InterruptAndTerminateCloseClientsInOrderAndExitZero) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::uint16_t port = free_port();
+    DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port)}));
+    ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+    PythonClient client("greet", port);
+    EXPECT_EQ(client.line(), "APP_VERSION");
+    ASSERT_EQ(client.line(), "ready");
+    driver.send_signal(signal);
+    EXPECT_EQ(client.line(), "close 1008 Driver shutting down");
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(log().find(" ws_close client=1 code=1008 reason=Driver shutting down\n"), std::string::npos);
+    EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceHost, RunTimeLimitEndsTheServiceInOrder) {
+  const auto result = testing::run_driver({"--serve", "--timeout", "1"},
+                                          environment({"DRIVER_WS_PORT=" + std::to_string(free_port())}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("MQTT control: disabled\n"), std::string::npos);
+  EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
+}
+
+TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
+  const std::uint16_t port = free_port();
+  DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port)}));
+  ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+  {
+    // The server serves eight connections at a time; the rest are refused.
+    PythonClient flood("flood", port, "20");
+    const std::string greeted = flood.line();
+    ASSERT_EQ(greeted.rfind("greeted ", 0), 0u) << greeted;
+    EXPECT_LE(std::stoi(greeted.substr(8)), 8);
+    EXPECT_GE(std::stoi(greeted.substr(8)), 1);
+    EXPECT_EQ(flood.line(), "served");
+  }
+  {
+    PythonClient hostile("hostile", port);
+    EXPECT_EQ(hostile.line(), "refused 20020002 1008 Authentication rejected");
+  }
+  driver.send_signal(SIGTERM);
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace plintera::driver
