@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/batch_analysis.h"
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/gateway_callbacks.h"
 #include "gcode/time_worker.h"
@@ -222,9 +223,9 @@ struct DriverWebSocketGateway::Impl {
   std::filesystem::path checkpoint_file;
 
   std::map<std::uint64_t, Session> sessions;
-  // Batch state of the batch actions: per scope, the current batch id and
-  // the batch id of the merged task file. The projects themselves
-  // (scope -> batch id -> batch::Project) are added with the batch actions.
+  // Batch state of the batch actions, per scope: the uploaded projects by
+  // batch id, the current batch id and the batch id of the merged task file.
+  std::map<std::string, std::map<std::string, batch::Project>> batch_projects;
   std::map<std::string, std::string> batch_current;
   std::map<std::string, std::string> batch_merged;
   std::map<std::string, TimePoint> orphaned_scopes;
