@@ -15,6 +15,7 @@
 #include "gateway/service_settings.h"
 #include "machine/machine_controller.h"
 #include "platform/serial.h"
+#include "screen_link/gcode_artifact_publisher.h"
 #include "screen_link/screen_transfer.h"
 #include "service/json_screen.h"
 #include "service/remote_auth_service.h"
@@ -200,6 +201,12 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
   return outbound;
 }
 
+GcodeUploadAdapter refusing_upload_adapter() {
+  return [](const GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
+    throw std::runtime_error("G-code upload configuration is invalid");
+  };
+}
+
 std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log) {
   return [&log](const std::string& trace) { log.write("toolpath_trace " + trace); };
 }
@@ -250,12 +257,21 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                            toolpath_config.ca_file);
   toolpath.set_trace_observer(toolpath_trace_sink(log));
 
-  // 9-10: the MQTT settings, transport and G-code upload publisher are
-  // built here (settings from mqtt_properties_path, with their disabled
-  // fallback and "mqtt_config_failed control_disabled"; the publisher with
-  // its refusing adapter and "mqtt_upload_config_failed upload_disabled")
-  // once the screen link is part of the run. Until then MQTT control is off.
+  // 9: the MQTT settings and transport are built here (settings from
+  // mqtt_properties_path, with their disabled fallback and
+  // "mqtt_config_failed control_disabled") once the MQTT link is part of the
+  // run. Until then MQTT control is off.
   const bool mqtt_enabled = false;
+
+  // 10: the G-code upload publisher; a refused configuration leaves one whose
+  // every upload fails.
+  std::unique_ptr<GcodeArtifactPublisher> publisher;
+  try {
+    publisher = std::make_unique<GcodeArtifactPublisher>(environment("DRIVER_GCODE_UPLOAD_URL"));
+  } catch (const std::exception&) {
+    log.write("mqtt_upload_config_failed upload_disabled");
+    publisher = std::make_unique<GcodeArtifactPublisher>(refusing_upload_adapter());
+  }
 
   // 11: the WebSocket server.
   WebSocketServer server;
@@ -275,7 +291,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   // 13: the gateway (an empty task folder selects the per-user default).
   DriverWebSocketGateway gateway(host_outbound(log, server, machine_trace), machine, auth,
                                  host_callbacks(log, machine), version, std::filesystem::path(), &toolpath,
-                                 nullptr, nullptr);
+                                 nullptr, publisher.get());
 
   // 14: the MQTT transport starts here once it is part of the run.
 

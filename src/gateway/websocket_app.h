@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gateway/gateway_callbacks.h"
+#include "screen_link/gcode_upload.h"
 
 namespace plintera::driver {
 
@@ -51,6 +52,9 @@ std::vector<std::string> outbound_log_lines(std::uint64_t client, std::string_vi
 // outlive the bundles.
 GatewayCallbacks host_callbacks(ServiceLog& log, MachineController& machine);
 GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bool& machine_trace);
+// The upload step of a publisher whose configuration was refused: every
+// upload fails with "G-code upload configuration is invalid".
+GcodeUploadAdapter refusing_upload_adapter();
 // The toolpath service's trace observer: one "toolpath_trace" line per trace.
 std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log);
 

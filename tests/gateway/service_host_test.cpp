@@ -228,6 +228,19 @@ TEST_F(ServiceHost, RunTimeLimitEndsTheServiceInOrder) {
   EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
 }
 
+TEST_F(ServiceHost, RefusedUploadConfigurationOnlyDisablesUploads) {
+  const auto result = testing::run_driver(
+      {"--serve", "--timeout", "1"}, environment({"DRIVER_WS_PORT=" + std::to_string(free_port()),
+                                                  "DRIVER_GCODE_UPLOAD_URL=http://uploads.example/put"}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string text = log();
+  const auto refused = text.find(" mqtt_upload_config_failed upload_disabled\n");
+  ASSERT_NE(refused, std::string::npos) << text;
+  EXPECT_LT(refused, text.find(" service_started "));
+  EXPECT_NE(text.find(" service_stopped\n"), std::string::npos);
+}
+
 TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
   const std::uint16_t port = free_port();
   DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port)}));
