@@ -11,16 +11,16 @@
 namespace plintera::driver {
 
 struct MqttSettings {
-  bool enabled = true;     // when false the transport never starts its thread
-  std::string broker;      // broker URI (tcp://, ssl://, ws://, wss://)
-  std::string username;    // sent in CONNECT; never logged
-  std::string password;    // sent in CONNECT; never logged
-  std::string client_id;   // sent in CONNECT
+  bool enabled = true;    // when false the transport never starts its thread
+  std::string broker;     // broker URI (tcp://, ssl://, ws://, wss://)
+  std::string username;   // sent in CONNECT; never logged
+  std::string password;   // sent in CONNECT; never logged
+  std::string client_id;  // sent in CONNECT
   std::string device_id = "cnc-demo-01";
   std::string topic = "cnc/broadcast/msg";
   bool insecure_tls = false;  // skip the broker certificate check (only on explicit request)
   std::int64_t command_timeout_ms = 10000;
-  std::int64_t status_timeout_ms = 5000;  // zero or less: no age limit
+  std::int64_t status_timeout_ms = 5000;     // zero or less: no age limit
   std::vector<std::string> allowed_devices;  // empty: any well-formed identifier
   bool subscribe_telemetry = true;
   bool subscribe_log = true;

@@ -21,10 +21,10 @@
 namespace plintera::driver {
 
 struct MqttTransportEvent {
-  static constexpr std::int32_t connected = 0;       // a CONNACK with return code 0 was accepted
-  static constexpr std::int32_t disconnected = 1;    // start-up, an attempt or a session failed: `text`
-  static constexpr std::int32_t message = 2;         // a PUBLISH arrived: topic, payload, qos, retained, duplicate
-  static constexpr std::int32_t published = 3;       // QoS 0 written / QoS 1 acknowledged: token, topic, qos
+  static constexpr std::int32_t connected = 0;     // a CONNACK with return code 0 was accepted
+  static constexpr std::int32_t disconnected = 1;  // start-up, an attempt or a session failed: `text`
+  static constexpr std::int32_t message = 2;    // a PUBLISH arrived: topic, payload, qos, retained, duplicate
+  static constexpr std::int32_t published = 3;  // QoS 0 written / QoS 1 acknowledged: token, topic, qos
   static constexpr std::int32_t publish_failed = 4;  // undelivered: token, topic, qos, text
 
   std::int32_t kind = 0;
@@ -83,8 +83,8 @@ class MqttTransport {
   // Queues one message; false (nothing queued) unless running and connected,
   // the topic is 1 to 65,535 bytes without "+", "#" and NUL, qos is 0 or 1,
   // and the queue keeps within 256 messages and 8,388,608 bytes.
-  virtual bool publish(std::uint64_t token, const std::string& topic, const std::string& payload, std::int32_t qos,
-                       bool retain);
+  virtual bool publish(std::uint64_t token, const std::string& topic, const std::string& payload,
+                       std::int32_t qos, bool retain);
 
   // Every queued event, oldest first; the queue is emptied.
   virtual std::vector<MqttTransportEvent> poll();
