@@ -1,5 +1,6 @@
 // Collects a transport's events for tests and waits (up to 10 s) for the
-// one a test needs.
+// one a test needs. Each wait takes the earliest matching event not taken
+// before; other events stay for later waits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,21 +20,24 @@ class MqttEventLog {
   explicit MqttEventLog(driver::MqttTransport& transport) : transport_(transport) {}
 
   void drain() {
-    for (auto& event : transport_.poll()) all_.push_back(std::move(event));
+    for (auto& event : transport_.poll()) {
+      all_.push_back(event);
+      pending_.push_back(std::move(event));
+    }
   }
 
   // The first event from `from` on that satisfies `match`; fails the test
   // (and returns a default event) when none comes in 10 s.
   driver::MqttTransportEvent wait(const std::function<bool(const driver::MqttTransportEvent&)>& match,
-                                  std::size_t* index = nullptr, const std::function<void()>& between = {}) {
+                                  const std::function<void()>& between = {}) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       drain();
-      for (std::size_t i = from_; i < all_.size(); ++i) {
-        if (match(all_[i])) {
-          from_ = i + 1;
-          if (index != nullptr) *index = i;
-          return all_[i];
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (match(pending_[i])) {
+          driver::MqttTransportEvent found = std::move(pending_[i]);
+          pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+          return found;
         }
       }
       if (std::chrono::steady_clock::now() > until) {
@@ -46,7 +50,7 @@ class MqttEventLog {
   }
 
   driver::MqttTransportEvent wait_kind(std::int32_t kind, const std::function<void()>& between = {}) {
-    return wait([kind](const driver::MqttTransportEvent& e) { return e.kind == kind; }, nullptr, between);
+    return wait([kind](const driver::MqttTransportEvent& e) { return e.kind == kind; }, between);
   }
 
   const std::vector<driver::MqttTransportEvent>& all() {
@@ -57,7 +61,7 @@ class MqttEventLog {
  private:
   driver::MqttTransport& transport_;
   std::vector<driver::MqttTransportEvent> all_;
-  std::size_t from_ = 0;
+  std::vector<driver::MqttTransportEvent> pending_;
 };
 
 }  // namespace plintera::testing

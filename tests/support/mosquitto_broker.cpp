@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +85,10 @@ MosquittoBroker::MosquittoBroker() {
   other_port_ = free_loopback_port();
   {
     std::ofstream config(dir / "mosquitto.conf");
+    // Run as the test's own user (mosquitto started as root would switch to
+    // its service account, which cannot read the private test folder).
+    const passwd* self = ::getpwuid(::geteuid());
+    if (self != nullptr) config << "user " << self->pw_name << "\n";
     config << "per_listener_settings false\nallow_anonymous false\npersistence false\n"
            << "password_file " << (dir / "passwords").string() << "\nacl_file " << (dir / "acl").string()
            << "\n"
@@ -124,8 +129,17 @@ void MosquittoBroker::start() {
   while (!(accepts(tcp_port_) && accepts(tls_port_) && accepts(other_port_))) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > until) {
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
       pid_ = -1;
-      throw std::runtime_error("mosquitto did not start");
+      std::string log_text;
+      try {
+        log_text = TempFolder::read(log);
+      } catch (const std::runtime_error&) {
+      }
+      throw std::runtime_error("mosquitto did not start: " + log_text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
