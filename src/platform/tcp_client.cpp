@@ -39,7 +39,19 @@ std::optional<AddressList> resolve_tcp(const std::string& host, std::uint16_t po
   return list;
 }
 
-NetworkAddress loopback_address(std::uint16_t port) {
+NetworkAddress loopback_address(std::uint16_t port, bool ipv6) {
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    NetworkAddress out;
+    out.family = AF_INET6;
+    out.socket_type = SOCK_STREAM;
+    out.protocol = IPPROTO_TCP;
+    out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
+    return out;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,7 +108,7 @@ TcpClientSocket::Start TcpClientSocket::start_connect(const NetworkAddress& addr
   const int descriptor =
       ::socket(address.family, address.socket_type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
   if (descriptor < 0) {
-    return Start::failed;
+    return Start::no_socket;
   }
   connection_ = TcpConnection(descriptor);
   descriptor_ = descriptor;

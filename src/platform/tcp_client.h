@@ -29,8 +29,8 @@ using AddressList = std::vector<NetworkAddress>;
 // nullopt when the lookup fails; blocks the calling thread.
 std::optional<AddressList> resolve_tcp(const std::string& host, std::uint16_t port);
 
-// An IPv4 or IPv6 loopback address literal for `port` (tests and fakes).
-NetworkAddress loopback_address(std::uint16_t port);
+// The IPv4 (or IPv6) loopback address with `port`.
+NetworkAddress loopback_address(std::uint16_t port, bool ipv6 = false);
 
 // A name lookup running on a helper thread of its own. The owner polls it in
 // short waits and may drop it at any time: an unfinished helper then finishes
@@ -59,15 +59,16 @@ class HostLookup {
 // A client socket: non-blocking, close-on-exec, TCP_NODELAY. Move-only.
 class TcpClientSocket {
  public:
-  enum class Start { connected, in_progress, failed };
+  enum class Start { connected, in_progress, failed, no_socket };
   enum class Wait { ready, timeout, failed };
 
   TcpClientSocket() = default;
   TcpClientSocket(TcpClientSocket&&) noexcept = default;
   TcpClientSocket& operator=(TcpClientSocket&&) noexcept = default;
 
-  // Creates a socket for the address and starts connecting. `failed` leaves
-  // no socket behind.
+  // Creates a socket for the address and starts connecting. `failed` (the
+  // connect was refused at once) and `no_socket` (none could be created)
+  // leave no socket behind.
   Start start_connect(const NetworkAddress& address);
   // Waits up to `timeout` for readability (or writability). `failed` on a
   // poll error, and, when `connecting`, on an error or hang-up condition.

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string>
 
 namespace plintera::platform {
 namespace {
@@ -112,12 +113,11 @@ struct TlsClientSession::Impl {
 };
 
 TlsClientSession::TlsClientSession(const std::string& host) : impl_(std::make_unique<Impl>()) {
-  impl_->host = host;
   impl_->context.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* context = impl_->context.get();
   if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) != 1) {
-    throw std::runtime_error("TLS credentials failed");
+    throw std::runtime_error("TLS credentials failed (" + std::to_string(ERR_peek_last_error()) + ")");
   }
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
@@ -125,20 +125,48 @@ TlsClientSession::TlsClientSession(const std::string& host) : impl_(std::make_un
   // caller decides between the pinned and the system check.
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_cert_cb(context, refuse_client_certificate, nullptr);
-  impl_->ssl = SSL_new(context);
+  attach(host, false);
+}
+
+TlsClientSession::TlsClientSession(const std::string& host, void* ssl_context)
+    : impl_(std::make_unique<Impl>()) {
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  if (context == nullptr || SSL_CTX_up_ref(context) != 1) {
+    throw std::runtime_error("TLS credentials failed (" + std::to_string(ERR_peek_last_error()) + ")");
+  }
+  impl_->context.reset(context);
+  attach(host, true);
+}
+
+void TlsClientSession::attach(const std::string& host, bool check_name) {
+  impl_->host = host;
+  const auto failure = [] {
+    return std::runtime_error("TLS credentials failed (" + std::to_string(ERR_peek_last_error()) + ")");
+  };
+  impl_->ssl = SSL_new(impl_->context.get());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (impl_->ssl == nullptr || in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    throw std::runtime_error("TLS credentials failed");
+    throw failure();
   }
   BIO_set_mem_eof_return(in, -1);  // an empty buffer means "wait", never end of stream
   SSL_set_bio(impl_->ssl, in, out);
   impl_->input = in;
   impl_->output = out;
-  if (!is_address(host) && SSL_set_tlsext_host_name(impl_->ssl, host.c_str()) != 1) {
-    throw std::runtime_error("TLS credentials failed");
+  const bool address = is_address(host);
+  if (!address && SSL_set_tlsext_host_name(impl_->ssl, host.c_str()) != 1) {
+    throw failure();
+  }
+  if (check_name) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(impl_->ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (named != 1) {
+      throw failure();
+    }
   }
   SSL_set_connect_state(impl_->ssl);
 }
@@ -158,6 +186,14 @@ TlsClientSession::Step TlsClientSession::handshake() {
 
 bool TlsClientSession::encrypted() const {
   return SSL_version(impl_->ssl) == TLS1_2_VERSION && SSL_get_current_cipher(impl_->ssl) != nullptr;
+}
+
+bool TlsClientSession::has_peer_certificate() const {
+  return SSL_get0_peer_certificate(impl_->ssl) != nullptr;
+}
+
+long TlsClientSession::verify_result() const {
+  return SSL_get_verify_result(impl_->ssl);
 }
 
 TlsClientSession::Verify TlsClientSession::verify_peer(const TlsPeerTrust& trust) const {
@@ -246,6 +282,7 @@ bool TlsClientSession::encrypt(std::string_view plain) {
 
 TlsClientSession::Read TlsClientSession::decrypt(std::string& out) {
   char buffer[kRecordPlaintext];
+  const std::size_t before = out.size();
   for (;;) {
     ERR_clear_error();
     const int got = SSL_read(impl_->ssl, buffer, sizeof buffer);
@@ -257,6 +294,11 @@ TlsClientSession::Read TlsClientSession::decrypt(std::string& out) {
     last_error_ = ERR_peek_last_error();
     if (error == SSL_ERROR_WANT_READ) {
       return buffered() == 0 ? Read::data : Read::want_read;
+    }
+    // Plaintext that came before a close or an error is handed out first;
+    // the library reports the ending again on the next call.
+    if (out.size() != before) {
+      return Read::data;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
       return Read::closed;

@@ -37,6 +37,11 @@ class TlsClientSession {
   // indication for a host name (not for an address). Throws
   // std::runtime_error "TLS credentials failed" when the library refuses.
   explicit TlsClientSession(const std::string& host);
+  // A session whose peer is verified during the handshake against a
+  // prepared library context (`ssl_context`, an SSL_CTX with its trust store
+  // and SSL_VERIFY_PEER set, kept alive by the caller), with the host name or
+  // IP address checked exactly. Throws "TLS credentials failed (<code>)".
+  TlsClientSession(const std::string& host, void* ssl_context);
   ~TlsClientSession();
   TlsClientSession(const TlsClientSession&) = delete;
   TlsClientSession& operator=(const TlsClientSession&) = delete;
@@ -45,6 +50,9 @@ class TlsClientSession {
   Step handshake();
   // True when TLS 1.2 with a cipher was negotiated.
   bool encrypted() const;
+  bool has_peer_certificate() const;
+  // The library's certificate verification result of the handshake.
+  long verify_result() const;
   Verify verify_peer(const TlsPeerTrust& trust) const;
 
   // Received wire bytes; `buffered` counts those not yet consumed.
@@ -65,6 +73,8 @@ class TlsClientSession {
 
  private:
   struct Impl;
+  void attach(const std::string& host, bool check_name);
+
   std::unique_ptr<Impl> impl_;
   unsigned long last_error_ = 0;
 };

@@ -155,8 +155,8 @@ void Connection::connect_socket() {
     if (started == platform::TcpClientSocket::Start::connected) {
       return;
     }
-    if (started == platform::TcpClientSocket::Start::failed) {
-      continue;
+    if (started != platform::TcpClientSocket::Start::in_progress) {
+      continue;  // no socket for this family, or refused at once
     }
     for (;;) {
       check();

@@ -90,9 +90,10 @@ TEST_F(MqttWebSocketConnectionTest, LeftoverDataPingsFramesAndClose) {
   FakeMqttClientLink link = peer_.accept();
   const std::string request = read_request(link);
   const std::string port = std::to_string(peer_.port());
-  EXPECT_EQ(request, "GET /mqtt?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_of(request) +
-                         "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n");
+  EXPECT_EQ(request,
+            "GET /mqtt?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_of(request) +
+                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n");
   EXPECT_EQ(key_of(request).size(), 24u);
   // The CONNACK and a ping come in the same write as the 101 reply.
   link.send(accept_reply(key_of(request)) + server_frame(0x82, wire({0x20, 0x02, 0x00, 0x00})) +
