@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace plintera::platform {
@@ -136,6 +138,36 @@ TcpClientSocket::Wait TcpClientSocket::wait(bool for_write, std::chrono::millise
   }
   if (ready < 0 || (entry.revents & POLLNVAL) != 0 ||
       (connecting && (entry.revents & (POLLERR | POLLHUP)) != 0)) {
+    return Wait::failed;
+  }
+  return ready > 0 ? Wait::ready : Wait::timeout;
+}
+
+WakeSignal::WakeSignal() : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (descriptor_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+}
+
+WakeSignal::~WakeSignal() {
+  ::close(descriptor_);
+}
+
+void WakeSignal::notify() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(descriptor_, &one, sizeof one);
+}
+
+void WakeSignal::clear() noexcept {
+  std::uint64_t value = 0;
+  [[maybe_unused]] const ssize_t got = ::read(descriptor_, &value, sizeof value);
+}
+
+TcpClientSocket::Wait TcpClientSocket::wait_readable(std::chrono::milliseconds timeout,
+                                                     const WakeSignal& wake) const {
+  pollfd entries[2] = {{descriptor_, POLLIN, 0}, {wake.descriptor_, POLLIN, 0}};
+  const int ready = ::poll(entries, 2, static_cast<int>(timeout.count()));
+  if (ready < 0 && errno != EINTR) {
     return Wait::failed;
   }
   return ready > 0 ? Wait::ready : Wait::timeout;

@@ -213,6 +213,14 @@ std::string Connection::receive_wire(bool wait) {
   return buffer;
 }
 
+void Connection::wait_input(std::chrono::milliseconds timeout, const platform::WakeSignal& wake) const {
+  if (!upgrade_leftover_.empty() || (tls_ && tls_->buffered() > 0)) {
+    return;
+  }
+  // A failed wait is reported by the next read.
+  (void)socket_.wait_readable(timeout, wake);
+}
+
 void Connection::handshake() {
   try {
     tls_ = std::make_unique<platform::TlsClientSession>(endpoint_.host);

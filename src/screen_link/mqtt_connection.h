@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,9 @@ class Connection {
   std::string receive_mqtt();
   // Decrypted (plain) bytes that arrived; never waits.
   std::string receive_plain();
+  // Waits up to `timeout` until input may be there or `wake` is raised, so
+  // an idle session sleeps while a busy one answers at once.
+  void wait_input(std::chrono::milliseconds timeout, const platform::WakeSignal& wake) const;
 
  private:
   void check() const;

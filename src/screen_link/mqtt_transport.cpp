@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tcp_client.h"
 #include "screen_link/mqtt_connection.h"
 #include "screen_link/mqtt_packets.h"
 
@@ -77,6 +78,7 @@ struct MqttTransport::Impl {
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
+  platform::WakeSignal signal;  // ends the session's socket wait early
   std::map<std::string, std::int32_t> subscriptions;
   std::deque<Publish> outgoing;
   std::uint64_t outgoing_bytes = 0;
@@ -305,11 +307,17 @@ struct MqttTransport::Impl {
       } else if (now() >= session.connack_deadline) {
         fail("MQTT CONNACK timed out");
       }
-      std::unique_lock<std::mutex> guard(lock);
-      if (!(session.established && may_publish())) {
-        wake.wait_for(guard, kSessionWait,
-                      [&] { return !running.load() || (session.established && may_publish()); });
+      bool publish_now = false;
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        publish_now = session.established && may_publish();
       }
+      // Up to 10 ms, ended early by arriving bytes or a call of the user
+      // (publish, subscribe, stop), whose signal is raised after its change.
+      if (running.load() && !publish_now) {
+        connection.wait_input(kSessionWait, signal);
+      }
+      signal.clear();
     }
   }
 
@@ -431,6 +439,7 @@ void MqttTransport::stop() {
     const std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->wake.notify_all();
   }
+  impl_->signal.notify();
   if (impl_->thread.joinable()) {
     impl_->thread.join();
   }
@@ -457,6 +466,7 @@ void MqttTransport::subscribe(const std::string& filter, std::int32_t qos) {
     impl_->subscriptions.emplace(filter, qos);
   }
   impl_->wake.notify_all();
+  impl_->signal.notify();
 }
 
 bool MqttTransport::publish(std::uint64_t token, const std::string& topic, const std::string& payload,
@@ -474,6 +484,7 @@ bool MqttTransport::publish(std::uint64_t token, const std::string& topic, const
   impl_->outgoing.push_back(Impl::Publish{token, topic, payload, qos, retain});
   impl_->outgoing_bytes += size;
   impl_->wake.notify_all();
+  impl_->signal.notify();
   return true;
 }
 
