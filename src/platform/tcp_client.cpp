@@ -41,29 +41,33 @@ std::optional<AddressList> resolve_tcp(const std::string& host, std::uint16_t po
   return list;
 }
 
+namespace {
+
+template <typename SocketAddress>
+NetworkAddress network_address(int family, const SocketAddress& address) {
+  NetworkAddress out;
+  out.family = family;
+  out.socket_type = SOCK_STREAM;
+  out.protocol = IPPROTO_TCP;
+  out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
+  return out;
+}
+
+}  // namespace
+
 NetworkAddress loopback_address(std::uint16_t port, bool ipv6) {
   if (ipv6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     address.sin6_port = htons(port);
-    NetworkAddress out;
-    out.family = AF_INET6;
-    out.socket_type = SOCK_STREAM;
-    out.protocol = IPPROTO_TCP;
-    out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
-    return out;
+    return network_address(AF_INET6, address);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  NetworkAddress out;
-  out.family = AF_INET;
-  out.socket_type = SOCK_STREAM;
-  out.protocol = IPPROTO_TCP;
-  out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
-  return out;
+  return network_address(AF_INET, address);
 }
 
 // Shared by the owner and the helper; whichever lets go last frees it.
