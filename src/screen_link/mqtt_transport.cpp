@@ -356,9 +356,9 @@ struct MqttTransport::Impl {
     session_loop(connection, session);
   }
 
-  void pause() {
+  // Waits until 3 s have passed since `began`; only a stop ends it early.
+  void pause(TimePoint began) {
     std::unique_lock<std::mutex> guard(lock);
-    const TimePoint began = now();
     while (running.load() && now() - began < kReconnectPause) {
       wake.wait_for(guard, kPauseSlice, [&] { return !running.load(); });
     }
@@ -393,16 +393,21 @@ struct MqttTransport::Impl {
       return;
     }
     while (running.load()) {
+      TimePoint ended;
       try {
         attempt(*endpoint);
+        ended = now();
       } catch (const std::exception& error) {
+        // The pause counts from before the event, so a user who sees the
+        // event knows the pause has begun.
+        ended = now();
         connected.store(false);
         if (running.load()) {
           note(MqttTransportEvent::disconnected, error.what());
         }
       }
       connected.store(false);
-      pause();
+      pause(ended);
     }
     final_step();
   }

@@ -185,6 +185,19 @@ TEST_F(MqttProtocolTest, RejectedSubscriptionIsRequestedAgainAfterReconnecting) 
   client->stop();
 }
 
+TEST_F(MqttProtocolTest, ReconnectPauseOfThreeSecondsOnTheClock) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  broker_.accept().close();
+  log.wait_kind(MqttTransportEvent::disconnected);
+  clock_.Advance(2'900ms);
+  EXPECT_FALSE(broker_.waiting(100));
+  clock_.Advance(100ms);
+  EXPECT_TRUE(broker_.waiting(10'000));
+  client->stop();
+}
+
 TEST_F(MqttProtocolTest, ConnackDeadlineOnTheClock) {
   auto client = transport(settings());
   client->start();

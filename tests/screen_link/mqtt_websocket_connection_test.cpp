@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "screen_link/fake_mqtt_broker.h"
 #include "screen_link/mqtt_connection.h"
+#include "support/manual_clock.h"
 
 namespace plintera::driver::mqtt {
 namespace {
@@ -143,6 +144,20 @@ TEST_F(MqttWebSocketConnectionTest, RefusedUpgrades) {
   read_request(link);
   running_ = false;
   EXPECT_EQ(waiting.get(), "MQTT transport stopped");
+}
+
+TEST_F(MqttWebSocketConnectionTest, AttemptDeadlineOnTheInjectedClock) {
+  plintera::testing::ManualClock clock;
+  ConnectionOptions options;
+  options.clock = &clock;
+  Connection connection(endpoint_, &running_, options);
+  connection.deadline = clock.now() + 10s;
+  auto upgraded = upgrade_async(connection);
+  FakeMqttClientLink link = peer_.accept();
+  read_request(link);
+  EXPECT_EQ(upgraded.wait_for(100ms), std::future_status::timeout);  // still waiting for the reply
+  clock.Advance(10s);
+  EXPECT_EQ(upgraded.get(), "MQTT network operation timed out");
 }
 
 }  // namespace
