@@ -126,13 +126,10 @@ struct MqttTransport::Impl {
   }
 
   std::uint16_t next_packet_id(const Session& session) {
-    for (int tried = 0; tried < 65'535; ++tried) {
-      last_packet_id = last_packet_id == 65'535 ? 1 : static_cast<std::uint16_t>(last_packet_id + 1);
-      if (in_flight.count(last_packet_id) == 0 && session.pending_subacks.count(last_packet_id) == 0) {
-        return last_packet_id;
-      }
-    }
-    fail("MQTT packet identifiers exhausted");
+    last_packet_id = mqtt::next_packet_id(last_packet_id, [&](std::uint16_t id) {
+      return in_flight.count(id) != 0 || session.pending_subacks.count(id) != 0;
+    });
+    return last_packet_id;
   }
 
   static std::string publish_packet(const Publish& message, std::uint16_t id, bool duplicate) {

@@ -198,6 +198,18 @@ TEST_F(MqttProtocolTest, ReconnectPauseOfThreeSecondsOnTheClock) {
   client->stop();
 }
 
+TEST_F(MqttProtocolTest, OverlongConnectStringEndsTheAttempt) {
+  MqttSettings s = settings();
+  s.client_id = std::string(65'536, 'c');
+  auto client = transport(s);
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept();
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT string exceeds protocol limit");
+  EXPECT_TRUE(link.closed_by_client());
+  client->stop();
+}
+
 TEST_F(MqttProtocolTest, ConnackDeadlineOnTheClock) {
   auto client = transport(settings());
   client->start();
