@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/base64.h"
 #include "screen_link/mqtt_random.h"
@@ -137,7 +139,13 @@ void Connection::connect_socket() {
   check();
   std::optional<platform::AddressList> addresses;
   {
-    platform::HostLookup lookup(endpoint_.host, endpoint_.port, options_.resolver);
+    std::optional<platform::HostLookup> started;
+    try {
+      started.emplace(endpoint_.host, endpoint_.port, options_.resolver);
+    } catch (const std::system_error&) {
+      fail("MQTT DNS event creation failed");
+    }
+    platform::HostLookup& lookup = *started;
     // An abandoned lookup finishes on its helper thread and is discarded.
     while (!lookup.wait(kSlice)) {
       if (!running_->load() || now() >= deadline) {

@@ -49,7 +49,8 @@ struct ConnectionOptions {
 
 // One connection attempt, owned by the transport thread; never reused. All
 // failures are std::runtime_error with the link's messages ("MQTT transport
-// stopped", "MQTT network operation timed out", "MQTT broker DNS resolution
+// stopped", "MQTT network operation timed out", "MQTT DNS event creation
+// failed" (no lookup thread), "MQTT broker DNS resolution
 // failed", "MQTT broker TCP connection failed", "MQTT socket failed", "MQTT
 // socket write failed", "MQTT socket peer disconnected", the TLS and the
 // WebSocket messages).
