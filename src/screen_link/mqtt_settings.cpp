@@ -173,11 +173,19 @@ std::string version4_uuid() {
   return text;
 }
 
-std::filesystem::path default_defaults_file() {
+// DRIVER_RELAY_CONFIG when set and not empty (paths are bytes: no
+// conversion), else an empty path.
+std::filesystem::path relay_config() {
+  const char* named = std::getenv("DRIVER_RELAY_CONFIG");
+  return named != nullptr && *named != '\0' ? std::filesystem::path(named) : std::filesystem::path();
+}
+
+// `name` in the executable's folder when an entry of that name exists there.
+std::filesystem::path beside_executable(const char* name) {
   try {
-    auto candidate = platform::executable_folder() / kDefaultsFileName;
+    auto candidate = platform::executable_folder() / name;
     std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
       return candidate;
     }
   } catch (const std::runtime_error&) {
@@ -262,6 +270,11 @@ MqttProperties read_mqtt_properties(const std::filesystem::path& file) {
   return reader.finish();
 }
 
+std::filesystem::path mqtt_properties_path() {
+  std::filesystem::path named = relay_config();
+  return named.empty() ? beside_executable("driver-relay.local.properties") : named;
+}
+
 std::int64_t parse_timeout(const std::string& text, std::int64_t fallback) {
   const std::string trimmed = trim(text);
   const char* begin = trimmed.data();
@@ -282,17 +295,12 @@ std::int64_t parse_timeout(const std::string& text, std::int64_t fallback) {
 }
 
 MqttSettings MqttSettings::load(const std::filesystem::path& path) {
-  return load(path, default_defaults_file());
+  return load(path, beside_executable(kDefaultsFileName));
 }
 
 MqttSettings MqttSettings::load(const std::filesystem::path& path,
                                 const std::filesystem::path& defaults_file) {
-  std::filesystem::path file = path;
-  if (file.empty()) {
-    if (const char* named = std::getenv("DRIVER_RELAY_CONFIG"); named != nullptr && *named != '\0') {
-      file = std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(named)));
-    }
-  }
+  const std::filesystem::path file = path.empty() ? relay_config() : path;
   MqttProperties local = file.empty() ? MqttProperties{} : read_mqtt_properties(file);
   MqttProperties defaults = defaults_file.empty() ? MqttProperties{} : read_mqtt_properties(defaults_file);
   const Lookup lookup(std::move(local), std::move(defaults));

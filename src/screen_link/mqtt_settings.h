@@ -44,6 +44,11 @@ struct MqttSettings {
   bool device_allowed(const std::string& device_id) const;
 };
 
+// The properties file the service host hands to `load`: DRIVER_RELAY_CONFIG
+// when set and not empty; else "driver-relay.local.properties" beside the
+// executable when an entry of that name exists there; else an empty path.
+std::filesystem::path mqtt_properties_path();
+
 // The trimmed text as a base-10 signed 64-bit integer, or `fallback` when it
 // is not exactly one such number.
 std::int64_t parse_timeout(const std::string& text, std::int64_t fallback);

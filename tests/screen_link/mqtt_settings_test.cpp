@@ -152,8 +152,11 @@ TEST_F(MqttSettingsTest, PrecedenceEnvironmentFileDefaults) {
   ::unsetenv("DRIVER_MQTT_BROKER");
   ::setenv("DRIVER_RELAY_CONFIG", local.c_str(), 1);
   EXPECT_EQ(load().broker, "tcp://file:1883");
+  EXPECT_EQ(mqtt_properties_path(), local);
   ::setenv("DRIVER_RELAY_CONFIG", "", 1);
   EXPECT_EQ(load().broker, "ws://localhost:8083/mqtt");
+  // No local file beside the test program: nothing is named.
+  EXPECT_EQ(mqtt_properties_path(), std::filesystem::path());
 
   // Without a defaults file the credentials are empty: none is built in.
   settings = load();
