@@ -8,6 +8,7 @@
 #include "screen_link/fake_mqtt_broker.h"
 #include "screen_link/mqtt_event_log.h"
 #include "screen_link/mqtt_transport.h"
+#include "support/fake_mqtt_transport.h"
 #include "support/manual_clock.h"
 
 namespace plintera::driver {
@@ -442,6 +443,34 @@ TEST(MqttTransportLifecycle, UnreachableBrokerReportsEachAttempt) {
   EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected, [&] { clock.Advance(1s); }).text,
             "MQTT broker TCP connection failed");
   transport.stop();
+}
+
+}  // namespace
+}  // namespace plintera::driver
+
+namespace plintera::driver {
+namespace {
+
+// Users hold the transport by reference; a derived fake stands in for it.
+TEST(MqttTransportLifecycle, UsersCanBeTestedWithADerivedFake) {
+  MqttSettings settings;
+  settings.device_id = "dev-9";
+  plintera::testing::FakeMqttTransport fake(settings);
+  MqttTransport& transport = fake;
+  transport.start();
+  EXPECT_FALSE(transport.publish(1, "t", "m", 1, false));
+  fake.is_connected = true;
+  EXPECT_TRUE(transport.publish(2, "cnc/dev-9/cmd", "{}", 1, false));
+  transport.subscribe("cnc/dev-9/status", 1);
+  fake.deliver("cnc/dev-9/status", "{}");
+  ASSERT_EQ(transport.poll().size(), 1u);
+  EXPECT_EQ(transport.settings().device_id, "dev-9");
+  transport.stop();
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_EQ(fake.stops, 1);
+  ASSERT_EQ(fake.published.size(), 1u);
+  EXPECT_EQ(fake.published[0].token, 2u);
+  EXPECT_EQ(fake.subscriptions.at("cnc/dev-9/status"), 1);
 }
 
 }  // namespace
