@@ -158,6 +158,16 @@ void create_file_exclusively(const std::filesystem::path& path, std::string_view
   }
 }
 
+bool create_folder_exclusively(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  throw std::system_error(errno, std::system_category(), "Cannot create folder " + folder.string());
+}
+
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {

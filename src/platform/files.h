@@ -50,6 +50,12 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // existing file is an error (EEXIST) and stays untouched.
 void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the one folder `folder` (its parent must exist) with mode 0700.
+// Returns false, creating nothing, when an entry of that name already exists
+// (a symlink or a folder planted in advance included), so a caller that gets
+// true owns a fresh folder. Throws std::system_error (errno) otherwise.
+bool create_folder_exclusively(const std::filesystem::path& folder);
+
 // Reads the whole of `path`. Throws std::system_error (errno) when it cannot
 // be opened or read, and std::length_error "File is too large" when it holds
 // more than `max_bytes` bytes.
