@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 0;
   try {
     while (const auto raw = take_packet(stream, offset)) {
-      if (offset > stream.size() || raw->body.data() + raw->body.size() != stream.data() + offset) std::abort();
+      if (offset > stream.size() || raw->body.data() + raw->body.size() != stream.data() + offset)
+        std::abort();
       try {
         const ServerPacket decoded = decode_server_packet(*raw);
         if (decoded.topic.size() + decoded.payload.size() > raw->body.size()) std::abort();

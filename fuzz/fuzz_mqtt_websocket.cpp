@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.failed && !cut.failed && (whole.bytes != cut.bytes || whole.pongs != cut.pongs)) std::abort();
   if (whole.failed != cut.failed) std::abort();
   try {
-    plintera::driver::mqtt::check_websocket_response(input.substr(0, input.find("\r\n\r\n")), "dGhlIHNhbXBsZSBub25jZQ==");
+    plintera::driver::mqtt::check_websocket_response(input.substr(0, input.find("\r\n\r\n")),
+                                                     "dGhlIHNhbXBsZSBub25jZQ==");
   } catch (const std::runtime_error&) {
   }
   return 0;

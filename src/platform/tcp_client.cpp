@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace plintera::platform {
@@ -39,29 +41,33 @@ std::optional<AddressList> resolve_tcp(const std::string& host, std::uint16_t po
   return list;
 }
 
+namespace {
+
+template <typename SocketAddress>
+NetworkAddress network_address(int family, const SocketAddress& address) {
+  NetworkAddress out;
+  out.family = family;
+  out.socket_type = SOCK_STREAM;
+  out.protocol = IPPROTO_TCP;
+  out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
+  return out;
+}
+
+}  // namespace
+
 NetworkAddress loopback_address(std::uint16_t port, bool ipv6) {
   if (ipv6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     address.sin6_port = htons(port);
-    NetworkAddress out;
-    out.family = AF_INET6;
-    out.socket_type = SOCK_STREAM;
-    out.protocol = IPPROTO_TCP;
-    out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
-    return out;
+    return network_address(AF_INET6, address);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  NetworkAddress out;
-  out.family = AF_INET;
-  out.socket_type = SOCK_STREAM;
-  out.protocol = IPPROTO_TCP;
-  out.bytes.assign(reinterpret_cast<const char*>(&address), sizeof address);
-  return out;
+  return network_address(AF_INET, address);
 }
 
 // Shared by the owner and the helper; whichever lets go last frees it.
@@ -136,6 +142,36 @@ TcpClientSocket::Wait TcpClientSocket::wait(bool for_write, std::chrono::millise
   }
   if (ready < 0 || (entry.revents & POLLNVAL) != 0 ||
       (connecting && (entry.revents & (POLLERR | POLLHUP)) != 0)) {
+    return Wait::failed;
+  }
+  return ready > 0 ? Wait::ready : Wait::timeout;
+}
+
+WakeSignal::WakeSignal() : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (descriptor_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+}
+
+WakeSignal::~WakeSignal() {
+  ::close(descriptor_);
+}
+
+void WakeSignal::notify() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(descriptor_, &one, sizeof one);
+}
+
+void WakeSignal::clear() noexcept {
+  std::uint64_t value = 0;
+  [[maybe_unused]] const ssize_t got = ::read(descriptor_, &value, sizeof value);
+}
+
+TcpClientSocket::Wait TcpClientSocket::wait_readable(std::chrono::milliseconds timeout,
+                                                     const WakeSignal& wake) const {
+  pollfd entries[2] = {{descriptor_, POLLIN, 0}, {wake.descriptor_, POLLIN, 0}};
+  const int ready = ::poll(entries, 2, static_cast<int>(timeout.count()));
+  if (ready < 0 && errno != EINTR) {
     return Wait::failed;
   }
   return ready > 0 ? Wait::ready : Wait::timeout;

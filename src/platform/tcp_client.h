@@ -56,6 +56,23 @@ class HostLookup {
   std::shared_ptr<State> state_;
 };
 
+// A level-triggered wake-up another thread raises to end a socket wait early
+// (an eventfd). notify() is thread-safe; clear() belongs to the waiter.
+class WakeSignal {
+ public:
+  WakeSignal();  // throws std::system_error when no descriptor is available
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void notify() noexcept;
+  void clear() noexcept;
+
+ private:
+  friend class TcpClientSocket;
+  int descriptor_ = -1;
+};
+
 // A client socket: non-blocking, close-on-exec, TCP_NODELAY. Move-only.
 class TcpClientSocket {
  public:
@@ -73,6 +90,9 @@ class TcpClientSocket {
   // Waits up to `timeout` for readability (or writability). `failed` on a
   // poll error, and, when `connecting`, on an error or hang-up condition.
   Wait wait(bool for_write, std::chrono::milliseconds timeout, bool connecting = false) const;
+  // Waits up to `timeout` until bytes (or the peer's close or an error) can
+  // be read or `wake` is raised: `ready` then, `timeout` otherwise.
+  Wait wait_readable(std::chrono::milliseconds timeout, const WakeSignal& wake) const;
   // The outcome of a finished connect (SO_ERROR): 0 when connected.
   int connect_error() const;
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/base64.h"
+#include "platform/openssl_handles.h"
 #include "platform/tcp_client.h"
 #include "platform/tls_session.h"
 
@@ -35,16 +36,9 @@ constexpr std::size_t kMaxRecordPlaintext = 16'384;
 constexpr std::size_t kMaxWireBytes = 262'144;
 constexpr std::chrono::nanoseconds kStallLimit{29'999'999'999};
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using openssl::CertificatePtr;
+using openssl::ContextPtr;
+using openssl::StorePtr;
 
 std::string read_pem_file(const std::filesystem::path& ca_file) {
   const int descriptor = ::open(ca_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,10 +107,9 @@ void add_pem_certificates(std::string_view text, X509_STORE* store) {
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
     const auto* cursor = bytes;
-    std::unique_ptr<X509, CertificateFree> certificate(
-        der->size() > static_cast<std::size_t>(LONG_MAX)
-            ? nullptr
-            : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+    CertificatePtr certificate(der->size() > static_cast<std::size_t>(LONG_MAX)
+                                   ? nullptr
+                                   : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
     // An identical certificate already in the store is accepted and kept once.
     if (!certificate || cursor != bytes + der->size() || X509_STORE_add_cert(store, certificate.get()) != 1) {
       throw std::invalid_argument("Invalid private CA certificate");
@@ -140,7 +133,7 @@ int refuse_client_certificate(SSL*, void*) {
 }  // namespace
 
 struct PrivateCaTrustStore::Impl {
-  std::unique_ptr<SSL_CTX, ContextFree> context;
+  ContextPtr context;
 };
 
 PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file)
@@ -152,7 +145,7 @@ PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file)
   }
   add_pem_certificates(text, store.get());
 
-  std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+  ContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(context.get()), X509_PURPOSE_SSL_SERVER) != 1) {

@@ -13,27 +13,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/openssl_handles.h"
+
 namespace plintera::platform {
 namespace {
 
 constexpr std::size_t kRecordPlaintext = 16'384;
 
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
+using openssl::BioPtr;
+using openssl::CertificatePtr;
+using openssl::ContextPtr;
+using openssl::StoreContextPtr;
+using openssl::StorePtr;
 
 bool is_address(const std::string& host) {
   unsigned char buffer[16];
@@ -60,7 +51,7 @@ bool add_pem(std::string_view pem, X509_STORE* store) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
     return false;
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     return false;
   }
@@ -83,7 +74,7 @@ CertificatePtr read_one_pem(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
     return nullptr;
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     return nullptr;
   }
@@ -100,7 +91,7 @@ int refuse_client_certificate(SSL*, void*) {
 
 struct TlsClientSession::Impl {
   std::string host;
-  std::unique_ptr<SSL_CTX, ContextFree> context;
+  ContextPtr context;
   SSL* ssl = nullptr;
   BIO* input = nullptr;   // owned by ssl
   BIO* output = nullptr;  // owned by ssl
@@ -208,7 +199,7 @@ TlsClientSession::Verify TlsClientSession::verify_peer(const TlsPeerTrust& trust
       return Verify::bad_pinned;
     }
   }
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  StorePtr store(X509_STORE_new());
   if (!store) {
     return Verify::no_chain;
   }
@@ -224,7 +215,7 @@ TlsClientSession::Verify TlsClientSession::verify_peer(const TlsPeerTrust& trust
       return Verify::no_chain;
     }
   }
-  std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+  StoreContextPtr context(X509_STORE_CTX_new());
   STACK_OF(X509)* sent = pinned_peer ? nullptr : SSL_get_peer_cert_chain(impl_->ssl);
   if (!context || X509_STORE_CTX_init(context.get(), store.get(), peer, sent) != 1 ||
       X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/base64.h"
 #include "screen_link/mqtt_random.h"
@@ -137,7 +139,13 @@ void Connection::connect_socket() {
   check();
   std::optional<platform::AddressList> addresses;
   {
-    platform::HostLookup lookup(endpoint_.host, endpoint_.port, options_.resolver);
+    std::optional<platform::HostLookup> started;
+    try {
+      started.emplace(endpoint_.host, endpoint_.port, options_.resolver);
+    } catch (const std::system_error&) {
+      fail("MQTT DNS event creation failed");
+    }
+    platform::HostLookup& lookup = *started;
     // An abandoned lookup finishes on its helper thread and is discarded.
     while (!lookup.wait(kSlice)) {
       if (!running_->load() || now() >= deadline) {
@@ -211,6 +219,14 @@ std::string Connection::receive_wire(bool wait) {
   }
   buffer.resize(got.bytes);
   return buffer;
+}
+
+void Connection::wait_input(std::chrono::milliseconds timeout, const platform::WakeSignal& wake) const {
+  if (!upgrade_leftover_.empty() || (tls_ && tls_->buffered() > 0)) {
+    return;
+  }
+  // A failed wait is reported by the next read.
+  (void)socket_.wait_readable(timeout, wake);
 }
 
 void Connection::handshake() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ struct ConnectionOptions {
 
 // One connection attempt, owned by the transport thread; never reused. All
 // failures are std::runtime_error with the link's messages ("MQTT transport
-// stopped", "MQTT network operation timed out", "MQTT broker DNS resolution
+// stopped", "MQTT network operation timed out", "MQTT DNS event creation
+// failed" (no lookup thread), "MQTT broker DNS resolution
 // failed", "MQTT broker TCP connection failed", "MQTT socket failed", "MQTT
 // socket write failed", "MQTT socket peer disconnected", the TLS and the
 // WebSocket messages).
@@ -73,6 +75,9 @@ class Connection {
   std::string receive_mqtt();
   // Decrypted (plain) bytes that arrived; never waits.
   std::string receive_plain();
+  // Waits up to `timeout` until input may be there or `wake` is raised, so
+  // an idle session sleeps while a busy one answers at once.
+  void wait_input(std::chrono::milliseconds timeout, const platform::WakeSignal& wake) const;
 
  private:
   void check() const;

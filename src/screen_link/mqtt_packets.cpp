@@ -50,6 +50,17 @@ std::uint16_t read_u16(std::string_view body, std::size_t offset) {
                                     static_cast<unsigned char>(body[offset + 1]));
 }
 
+std::uint16_t next_packet_id(std::uint16_t last, const std::function<bool(std::uint16_t)>& in_use) {
+  std::uint16_t candidate = last;
+  for (int tried = 0; tried < 65'535; ++tried) {
+    candidate = candidate == 65'535 ? 1 : static_cast<std::uint16_t>(candidate + 1);
+    if (!in_use(candidate)) {
+      return candidate;
+    }
+  }
+  fail("MQTT packet identifiers exhausted");
+}
+
 std::optional<RawPacket> take_packet(std::string_view stream, std::size_t& offset) {
   std::size_t at = offset;
   if (stream.size() - at < 2) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ void put_u16(std::string& out, std::uint16_t value);
 // The big-endian value at `offset`; std::runtime_error "Malformed MQTT packet
 // identifier" when fewer than 2 bytes remain there.
 std::uint16_t read_u16(std::string_view body, std::size_t offset);
+
+// The identifier after `last` (65,535 is followed by 1; 0 is never given)
+// that `in_use` does not claim. Throws std::runtime_error "MQTT packet
+// identifiers exhausted" when all 65,535 are in use.
+std::uint16_t next_packet_id(std::uint16_t last, const std::function<bool(std::uint16_t)>& in_use);
 
 // One packet cut from a byte stream.
 struct RawPacket {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tcp_client.h"
 #include "screen_link/mqtt_connection.h"
 #include "screen_link/mqtt_packets.h"
 
@@ -77,6 +78,7 @@ struct MqttTransport::Impl {
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
+  platform::WakeSignal signal;  // ends the session's socket wait early
   std::map<std::string, std::int32_t> subscriptions;
   std::deque<Publish> outgoing;
   std::uint64_t outgoing_bytes = 0;
@@ -124,13 +126,10 @@ struct MqttTransport::Impl {
   }
 
   std::uint16_t next_packet_id(const Session& session) {
-    for (int tried = 0; tried < 65'535; ++tried) {
-      last_packet_id = last_packet_id == 65'535 ? 1 : static_cast<std::uint16_t>(last_packet_id + 1);
-      if (in_flight.count(last_packet_id) == 0 && session.pending_subacks.count(last_packet_id) == 0) {
-        return last_packet_id;
-      }
-    }
-    fail("MQTT packet identifiers exhausted");
+    last_packet_id = mqtt::next_packet_id(last_packet_id, [&](std::uint16_t id) {
+      return in_flight.count(id) != 0 || session.pending_subacks.count(id) != 0;
+    });
+    return last_packet_id;
   }
 
   static std::string publish_packet(const Publish& message, std::uint16_t id, bool duplicate) {
@@ -305,11 +304,17 @@ struct MqttTransport::Impl {
       } else if (now() >= session.connack_deadline) {
         fail("MQTT CONNACK timed out");
       }
-      std::unique_lock<std::mutex> guard(lock);
-      if (!(session.established && may_publish())) {
-        wake.wait_for(guard, kSessionWait,
-                      [&] { return !running.load() || (session.established && may_publish()); });
+      bool publish_now = false;
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        publish_now = session.established && may_publish();
       }
+      // Up to 10 ms, ended early by arriving bytes or a call of the user
+      // (publish, subscribe, stop), whose signal is raised after its change.
+      if (running.load() && !publish_now) {
+        connection.wait_input(kSessionWait, signal);
+      }
+      signal.clear();
     }
   }
 
@@ -348,9 +353,9 @@ struct MqttTransport::Impl {
     session_loop(connection, session);
   }
 
-  void pause() {
+  // Waits until 3 s have passed since `began`; only a stop ends it early.
+  void pause(TimePoint began) {
     std::unique_lock<std::mutex> guard(lock);
-    const TimePoint began = now();
     while (running.load() && now() - began < kReconnectPause) {
       wake.wait_for(guard, kPauseSlice, [&] { return !running.load(); });
     }
@@ -385,16 +390,21 @@ struct MqttTransport::Impl {
       return;
     }
     while (running.load()) {
+      TimePoint ended;
       try {
         attempt(*endpoint);
+        ended = now();
       } catch (const std::exception& error) {
+        // The pause counts from before the event, so a user who sees the
+        // event knows the pause has begun.
+        ended = now();
         connected.store(false);
         if (running.load()) {
           note(MqttTransportEvent::disconnected, error.what());
         }
       }
       connected.store(false);
-      pause();
+      pause(ended);
     }
     final_step();
   }
@@ -431,6 +441,7 @@ void MqttTransport::stop() {
     const std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->wake.notify_all();
   }
+  impl_->signal.notify();
   if (impl_->thread.joinable()) {
     impl_->thread.join();
   }
@@ -457,6 +468,7 @@ void MqttTransport::subscribe(const std::string& filter, std::int32_t qos) {
     impl_->subscriptions.emplace(filter, qos);
   }
   impl_->wake.notify_all();
+  impl_->signal.notify();
 }
 
 bool MqttTransport::publish(std::uint64_t token, const std::string& topic, const std::string& payload,
@@ -474,6 +486,7 @@ bool MqttTransport::publish(std::uint64_t token, const std::string& topic, const
   impl_->outgoing.push_back(Impl::Publish{token, topic, payload, qos, retain});
   impl_->outgoing_bytes += size;
   impl_->wake.notify_all();
+  impl_->signal.notify();
   return true;
 }
 

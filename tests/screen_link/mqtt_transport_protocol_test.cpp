@@ -185,6 +185,31 @@ TEST_F(MqttProtocolTest, RejectedSubscriptionIsRequestedAgainAfterReconnecting) 
   client->stop();
 }
 
+TEST_F(MqttProtocolTest, ReconnectPauseOfThreeSecondsOnTheClock) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  broker_.accept().close();
+  log.wait_kind(MqttTransportEvent::disconnected);
+  clock_.Advance(2'900ms);
+  EXPECT_FALSE(broker_.waiting(100));
+  clock_.Advance(100ms);
+  EXPECT_TRUE(broker_.waiting(10'000));
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, OverlongConnectStringEndsTheAttempt) {
+  MqttSettings s = settings();
+  s.client_id = std::string(65'536, 'c');
+  auto client = transport(s);
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept();
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT string exceeds protocol limit");
+  EXPECT_TRUE(link.closed_by_client());
+  client->stop();
+}
+
 TEST_F(MqttProtocolTest, ConnackDeadlineOnTheClock) {
   auto client = transport(settings());
   client->start();

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "screen_link/fake_mqtt_broker.h"
 #include "screen_link/mqtt_connection.h"
+#include "support/manual_clock.h"
 
 namespace plintera::driver::mqtt {
 namespace {
@@ -39,6 +40,19 @@ std::string accept_reply(const std::string& key) {
          websocket_accept(key) + "\r\n\r\n";
 }
 
+// Connects and upgrades on another thread; the failure text, or "".
+std::future<std::string> upgrade_async(Connection& connection) {
+  return std::async(std::launch::async, [&connection] {
+    try {
+      connection.connect_socket();
+      connection.upgrade();
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  });
+}
+
 std::string unmask(const std::string& frame, std::size_t header) {
   std::string payload = frame.substr(header + 4);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= frame[header + i % 4];
@@ -51,18 +65,6 @@ class MqttWebSocketConnectionTest : public ::testing::Test {
       : endpoint_("ws://127.0.0.1:" + std::to_string(peer_.port()) + "/mqtt?q=1"),
         connection_(endpoint_, &running_, ConnectionOptions{}) {
     connection_.deadline = platform::steady_clock().now() + 10s;
-  }
-
-  std::future<std::string> upgrade_in_background() {
-    return std::async(std::launch::async, [this] {
-      try {
-        connection_.connect_socket();
-        connection_.upgrade();
-      } catch (const std::runtime_error& error) {
-        return std::string(error.what());
-      }
-      return std::string();
-    });
   }
 
   // Reads until `count` MQTT bytes came, or returns the failure text.
@@ -86,7 +88,7 @@ class MqttWebSocketConnectionTest : public ::testing::Test {
 };
 
 TEST_F(MqttWebSocketConnectionTest, LeftoverDataPingsFramesAndClose) {
-  auto upgraded = upgrade_in_background();
+  auto upgraded = upgrade_async(connection_);
   FakeMqttClientLink link = peer_.accept();
   const std::string request = read_request(link);
   const std::string port = std::to_string(peer_.port());
@@ -128,15 +130,7 @@ TEST_F(MqttWebSocketConnectionTest, RefusedUpgrades) {
     SCOPED_TRACE(c.failure);
     Connection connection(endpoint_, &running_, ConnectionOptions{});
     connection.deadline = platform::steady_clock().now() + 10s;
-    auto upgraded = std::async(std::launch::async, [&] {
-      try {
-        connection.connect_socket();
-        connection.upgrade();
-      } catch (const std::runtime_error& error) {
-        return std::string(error.what());
-      }
-      return std::string();
-    });
+    auto upgraded = upgrade_async(connection);
     FakeMqttClientLink link = peer_.accept();
     read_request(link);
     link.send(c.reply);
@@ -145,19 +139,25 @@ TEST_F(MqttWebSocketConnectionTest, RefusedUpgrades) {
   // A peer that never answers: the stop ends the wait.
   Connection silent(endpoint_, &running_, ConnectionOptions{});
   silent.deadline = platform::TimePoint::max();
-  auto waiting = std::async(std::launch::async, [&] {
-    try {
-      silent.connect_socket();
-      silent.upgrade();
-    } catch (const std::runtime_error& error) {
-      return std::string(error.what());
-    }
-    return std::string();
-  });
+  auto waiting = upgrade_async(silent);
   FakeMqttClientLink link = peer_.accept();
   read_request(link);
   running_ = false;
   EXPECT_EQ(waiting.get(), "MQTT transport stopped");
+}
+
+TEST_F(MqttWebSocketConnectionTest, AttemptDeadlineOnTheInjectedClock) {
+  plintera::testing::ManualClock clock;
+  ConnectionOptions options;
+  options.clock = &clock;
+  Connection connection(endpoint_, &running_, options);
+  connection.deadline = clock.now() + 10s;
+  auto upgraded = upgrade_async(connection);
+  FakeMqttClientLink link = peer_.accept();
+  read_request(link);
+  EXPECT_EQ(upgraded.wait_for(100ms), std::future_status::timeout);  // still waiting for the reply
+  clock.Advance(10s);
+  EXPECT_EQ(upgraded.get(), "MQTT network operation timed out");
 }
 
 }  // namespace

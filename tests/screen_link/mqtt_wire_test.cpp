@@ -114,6 +114,18 @@ TEST(MqttPackets, FramingAndStrings) {
   EXPECT_EQ(failure_of([] { read_u16(bytes({1, 2}), 1); }), "Malformed MQTT packet identifier");
 }
 
+TEST(MqttPackets, PacketIdentifiersWrapAndSkipThoseInUse) {
+  const auto none = [](std::uint16_t) { return false; };
+  EXPECT_EQ(next_packet_id(0, none), 1);
+  EXPECT_EQ(next_packet_id(41, none), 42);
+  EXPECT_EQ(next_packet_id(65'535, none), 1);
+  const auto held = [](std::uint16_t id) { return id == 65'535 || id == 1 || id == 2; };
+  EXPECT_EQ(next_packet_id(65'534, held), 3);
+  EXPECT_EQ(next_packet_id(2, [](std::uint16_t id) { return id != 2; }), 2);  // a full turn
+  EXPECT_EQ(failure_of([] { next_packet_id(7, [](std::uint16_t) { return true; }); }),
+            "MQTT packet identifiers exhausted");
+}
+
 TEST(MqttPackets, CuttingAStream) {
   // Two packets in one buffer, then one split over two arrivals.
   std::string stream = bytes({0xD0, 0x00, 0x40, 0x02, 0x00, 0x07, 0x90, 0x03, 0x00});

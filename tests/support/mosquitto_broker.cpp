@@ -19,16 +19,6 @@
 namespace plintera::testing {
 namespace {
 
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("command failed: " + command);
-  }
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
-}
-
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -71,12 +61,13 @@ MosquittoBroker::MosquittoBroker() {
                                         "extendedKeyUsage=serverAuth\n";
   }
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req" + ec + " -keyout " + quoted(dir / "other.key") + " -out " + quoted(dir / "other.csr") +
-      " -subj '/CN=broker.invalid'");
-  run("openssl x509 -req -in " + quoted(dir / "other.csr") + " -CA " + quoted(certificates_.ca_file) +
-      " -CAkey " + quoted(dir / "ca.key") + " -CAcreateserial -out " + quoted(dir / "other.pem") +
-      " -days 2 -extfile " + quoted(dir / "other.ext"));
-  run("mosquitto_passwd -b -c " + quoted(dir / "passwords") + " " + kUser + " " + kPassword);
+  run_quietly("openssl req" + ec + " -keyout " + shell_quoted(dir / "other.key") + " -out " +
+              shell_quoted(dir / "other.csr") + " -subj '/CN=broker.invalid'");
+  run_quietly("openssl x509 -req -in " + shell_quoted(dir / "other.csr") + " -CA " +
+              shell_quoted(certificates_.ca_file) + " -CAkey " + shell_quoted(dir / "ca.key") +
+              " -CAcreateserial -out " + shell_quoted(dir / "other.pem") + " -days 2 -extfile " +
+              shell_quoted(dir / "other.ext"));
+  run_quietly("mosquitto_passwd -b -c " + shell_quoted(dir / "passwords") + " " + kUser + " " + kPassword);
   std::ofstream(dir / "acl") << "user " << kUser << "\ntopic readwrite #\n";
   ::chmod((dir / "passwords").c_str(), 0600);
   ::chmod((dir / "acl").c_str(), 0600);
