@@ -126,7 +126,7 @@ std::string multipart_body(const std::filesystem::path& path, const std::string&
   std::string body;
   std::error_code ignored;
   const std::uintmax_t hint = std::filesystem::file_size(path, ignored);
-  if (!ignored && hint < (std::uintmax_t{1} << 40)) body.reserve(static_cast<std::size_t>(hint) + 1024);
+  if (!ignored && hint < (std::uintmax_t{1} << 40)) body.reserve(static_cast<std::size_t>(hint) + 4096);
   read_file_into(path, cancelled, body);
   const std::string head =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +

@@ -366,13 +366,17 @@ TEST_F(GcodeArtifactPublisherTest, SlotsQueueInOrderAndPollInSlotOrder) {
 }
 
 TEST_F(GcodeArtifactPublisherTest, FinishedButUnpolledRequestsKeepTheirSlots) {
+  Gate gate;
   Recorder recorder;
-  GcodeArtifactPublisher publisher(recorder.adapter());
+  GcodeArtifactPublisher publisher(recorder.adapter(&gate));
   for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(publisher.submit(simple(id)));
-  while (recorder.names.size() < 4 || staging_left().size() > 0) std::this_thread::sleep_for(milliseconds(2));
+  gate.open(3);
+  gate.wait_entered(4);  // 1 to 3 are done (one worker, in order), 4 is running
   EXPECT_FALSE(publisher.submit(simple(9)));
-  EXPECT_EQ(events(publisher, 4).size(), 4u);
+  EXPECT_EQ(publisher.poll().size(), 3u);
   EXPECT_TRUE(publisher.submit(simple(9)));
+  gate.open(2);
+  EXPECT_EQ(events(publisher, 2).size(), 2u);
 }
 
 TEST_F(GcodeArtifactPublisherTest, CancellationOfQueuedAndRunningRequests) {
