@@ -260,6 +260,28 @@ TEST_F(MqttGatewayManualOffTest, ManualCommandsNeedTheSettingAndTopicsFollowTheF
   EXPECT_EQ(transport.last_payload()["cmd"], "$KNIFE_CAL=3");
 }
 
+class MqttGatewayDisabledTest : public plintera::testing::MqttGatewayFixture {
+ protected:
+  MqttGatewayDisabledTest() : MqttGatewayFixture(settings()) {}
+  static MqttSettings settings() {
+    MqttSettings s = default_settings();
+    s.enabled = false;
+    return s;
+  }
+};
+
+TEST_F(MqttGatewayDisabledTest, NoDeviceCanBeUsedWhileMqttIsDisabled) {
+  EXPECT_TRUE(request(
+      1, {{"action", "registerUserInfo"}, {"connectionType", 3}, {"userId", "u"}, {"deviceId", "dev-1"}}));
+  EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_REGISTER_USER_INFO", "20030001")});
+  EXPECT_FALSE(request(
+      1, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u"}, {"deviceId", "dev-1"}}));
+  EXPECT_TRUE(request(1, {{"action", "selectDevice"}}));
+  EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_CONNECT", "21030001")});
+  EXPECT_EQ(gateway->connection_type(1), 1);
+  EXPECT_TRUE(transport.subscriptions.empty());
+}
+
 TEST_F(MqttGatewayTest, CommandPayloadsAndTheirMessage) {
   mqtt_client(1);
   idle_device();
