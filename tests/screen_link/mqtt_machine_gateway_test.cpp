@@ -17,6 +17,18 @@ using plintera::testing::TempFolder;
 
 class MqttGatewayTest : public plintera::testing::MqttGatewayFixture {};
 
+// The fixture over the default settings changed by `Adjust`.
+template <void (*Adjust)(MqttSettings&)>
+class GatewayWith : public plintera::testing::MqttGatewayFixture {
+ protected:
+  GatewayWith() : MqttGatewayFixture(adjusted()) {}
+  static MqttSettings adjusted() {
+    MqttSettings s = default_settings();
+    Adjust(s);
+    return s;
+  }
+};
+
 // ---- sessions and registration ----
 
 TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
@@ -237,17 +249,12 @@ TEST_F(MqttGatewayTest, MqttModeChecksInOrder) {
   EXPECT_TRUE(replies(1).empty());
 }
 
-class MqttGatewayManualOffTest : public plintera::testing::MqttGatewayFixture {
- protected:
-  MqttGatewayManualOffTest() : MqttGatewayFixture(settings()) {}
-  static MqttSettings settings() {
-    MqttSettings s = default_settings();
-    s.manual_command_enabled = false;
-    s.subscribe_telemetry = false;
-    s.subscribe_log = false;
-    return s;
-  }
-};
+void manual_commands_off(MqttSettings& s) {
+  s.manual_command_enabled = false;
+  s.subscribe_telemetry = false;
+  s.subscribe_log = false;
+}
+using MqttGatewayManualOffTest = GatewayWith<manual_commands_off>;
 
 TEST_F(MqttGatewayManualOffTest, ManualCommandsNeedTheSettingAndTopicsFollowTheFlags) {
   mqtt_client(1);
@@ -260,15 +267,10 @@ TEST_F(MqttGatewayManualOffTest, ManualCommandsNeedTheSettingAndTopicsFollowTheF
   EXPECT_EQ(transport.last_payload()["cmd"], "$KNIFE_CAL=3");
 }
 
-class MqttGatewayDisabledTest : public plintera::testing::MqttGatewayFixture {
- protected:
-  MqttGatewayDisabledTest() : MqttGatewayFixture(settings()) {}
-  static MqttSettings settings() {
-    MqttSettings s = default_settings();
-    s.enabled = false;
-    return s;
-  }
-};
+void mqtt_disabled(MqttSettings& s) {
+  s.enabled = false;
+}
+using MqttGatewayDisabledTest = GatewayWith<mqtt_disabled>;
 
 TEST_F(MqttGatewayDisabledTest, NoDeviceCanBeUsedWhileMqttIsDisabled) {
   EXPECT_TRUE(request(
@@ -525,16 +527,11 @@ TEST_F(MqttGatewayTest, OrdinaryCommandTimeOutNeedsASweep) {
   EXPECT_EQ(got[1]["data"]["code"], "ETIMEOUT");
 }
 
-class MqttGatewayNoTimeoutTest : public plintera::testing::MqttGatewayFixture {
- protected:
-  MqttGatewayNoTimeoutTest() : MqttGatewayFixture(settings()) {}
-  static MqttSettings settings() {
-    MqttSettings s = default_settings();
-    s.command_timeout_ms = -1;
-    s.status_timeout_ms = 0;
-    return s;
-  }
-};
+void no_time_outs(MqttSettings& s) {
+  s.command_timeout_ms = -1;
+  s.status_timeout_ms = 0;
+}
+using MqttGatewayNoTimeoutTest = GatewayWith<no_time_outs>;
 
 TEST_F(MqttGatewayNoTimeoutTest, NonPositiveTimeOutsNeverExpire) {
   mqtt_client(1);
