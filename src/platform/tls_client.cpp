@@ -1,17 +1,11 @@
 #include "platform/tls_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +16,9 @@
 #include <stdexcept>
 
 #include "platform/base64.h"
+#include "platform/openssl_handles.h"
+#include "platform/tcp_client.h"
+#include "platform/tls_session.h"
 
 namespace plintera::platform {
 namespace {
@@ -39,16 +36,9 @@ constexpr std::size_t kMaxRecordPlaintext = 16'384;
 constexpr std::size_t kMaxWireBytes = 262'144;
 constexpr std::chrono::nanoseconds kStallLimit{29'999'999'999};
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using openssl::CertificatePtr;
+using openssl::ContextPtr;
+using openssl::StorePtr;
 
 std::string read_pem_file(const std::filesystem::path& ca_file) {
   const int descriptor = ::open(ca_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,10 +107,9 @@ void add_pem_certificates(std::string_view text, X509_STORE* store) {
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
     const auto* cursor = bytes;
-    std::unique_ptr<X509, CertificateFree> certificate(
-        der->size() > static_cast<std::size_t>(LONG_MAX)
-            ? nullptr
-            : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+    CertificatePtr certificate(der->size() > static_cast<std::size_t>(LONG_MAX)
+                                   ? nullptr
+                                   : d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
     // An identical certificate already in the store is accepted and kept once.
     if (!certificate || cursor != bytes + der->size() || X509_STORE_add_cert(store, certificate.get()) != 1) {
       throw std::invalid_argument("Invalid private CA certificate");
@@ -144,7 +133,7 @@ int refuse_client_certificate(SSL*, void*) {
 }  // namespace
 
 struct PrivateCaTrustStore::Impl {
-  std::unique_ptr<SSL_CTX, ContextFree> context;
+  ContextPtr context;
 };
 
 PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file)
@@ -156,7 +145,7 @@ PrivateCaTrustStore::PrivateCaTrustStore(const std::filesystem::path& ca_file)
   }
   add_pem_certificates(text, store.get());
 
-  std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+  ContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(context.get()), X509_PURPOSE_SSL_SERVER) != 1) {
@@ -178,10 +167,8 @@ struct TlsClientConnection::Impl {
   const std::function<bool()>& cancelled;
   TimePoint last_progress;
   TimePoint deadline;
-  int socket = -1;
-  SSL* ssl = nullptr;
-  BIO* wire = nullptr;    // received bytes not yet consumed by the TLS layer (owned by `ssl`)
-  BIO* output = nullptr;  // TLS bytes waiting to be written (owned by `ssl`)
+  TcpClientSocket socket;
+  std::unique_ptr<TlsClientSession> tls;
 
   Impl(const Clock& c, const std::function<bool()>& cancel, std::chrono::seconds lifetime)
       : clock(c), cancelled(cancel), last_progress(c.now()) {
@@ -189,16 +176,8 @@ struct TlsClientConnection::Impl {
   }
 
   void release() noexcept {
-    if (ssl != nullptr) {
-      SSL_free(ssl);  // no close notification: the state is simply dropped
-      ssl = nullptr;
-      wire = nullptr;
-      output = nullptr;
-    }
-    if (socket >= 0) {
-      ::close(socket);
-      socket = -1;
-    }
+    tls.reset();  // no close notification: the state is simply dropped
+    socket.close();
   }
 
   void guard() const {
@@ -214,148 +193,92 @@ struct TlsClientConnection::Impl {
     }
   }
 
-  // Guarded 100 ms waits until the socket is ready for `events`. While
-  // connecting, an error or hang-up condition is a failed socket; on an
-  // established connection the following send or receive reports it.
-  void wait_ready(short events, bool connecting) const {
+  // Guarded 100 ms waits until the socket is ready. While connecting, an
+  // error or hang-up condition is a failed socket; on an established
+  // connection the following send or receive reports it.
+  void wait_ready(bool for_write, bool connecting) const {
     for (;;) {
       guard();
-      pollfd entry{socket, events, 0};
-      const int ready = ::poll(&entry, 1, kPollSliceMs);
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready < 0 || (entry.revents & POLLNVAL) != 0 ||
-          (connecting && (entry.revents & (POLLERR | POLLHUP)) != 0)) {
+      const auto waited = socket.wait(for_write, std::chrono::milliseconds(kPollSliceMs), connecting);
+      if (waited == TcpClientSocket::Wait::failed) {
         throw std::runtime_error("Local HTTPS socket failed");
       }
-      if (ready > 0) {
+      if (waited == TcpClientSocket::Wait::ready) {
         return;
       }
     }
   }
 
+  // "localhost" is always 127.0.0.1 and never resolved.
   void connect_loopback(const std::string& host, std::uint16_t port) {
-    const bool ipv6 = host == "::1";
-    socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (socket < 0) {
+    const auto started = socket.start_connect(loopback_address(port, host == "::1"));
+    if (started == TcpClientSocket::Start::no_socket) {
       throw std::runtime_error("Cannot create local HTTPS socket");
     }
-    // Head and body go out as separate records; do not hold the second back.
-    const int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int result = 0;
-    if (ipv6) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      address.sin6_port = htons(port);
-      result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    if (result != 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (started == TcpClientSocket::Start::failed) {
       throw std::runtime_error("Cannot connect to local HTTPS service");
     }
-    if (result != 0) {
-      wait_ready(POLLOUT, true);
+    if (started == TcpClientSocket::Start::in_progress) {
+      wait_ready(true, true);
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (socket.connect_error() != 0) {
       throw std::runtime_error("Local HTTPS connection failed");
     }
   }
 
   void send_all(std::string_view data) {
     while (!data.empty()) {
-      wait_ready(POLLOUT, false);
-      const ssize_t sent = ::send(socket, data.data(), std::min(data.size(), kSendSlice), MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      wait_ready(true, false);
+      const SocketIo sent = socket.send(data.data(), std::min(data.size(), kSendSlice));
+      if (sent.status == SocketIo::Status::would_block) {
         continue;
       }
-      if (sent <= 0) {
+      if (sent.status != SocketIo::Status::done || sent.bytes == 0) {
         throw std::runtime_error("Local HTTPS write failed");
       }
       last_progress = clock.now();
-      data.remove_prefix(static_cast<std::size_t>(sent));
+      data.remove_prefix(sent.bytes);
     }
   }
 
   // Writes whatever the TLS layer produced (handshake messages, alerts, records).
-  void flush_output() {
-    char* pending = nullptr;
-    const long size = BIO_get_mem_data(output, &pending);
-    if (size <= 0) {
-      return;
-    }
-    const std::string bytes(pending, static_cast<std::size_t>(size));
-    (void)BIO_reset(output);
-    send_all(bytes);
-  }
+  void flush_output() { send_all(tls->take_output()); }
 
   void receive_wire() {
     std::array<char, kReceivePiece> buffer{};
     for (;;) {
-      wait_ready(POLLIN, false);
-      const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      wait_ready(false, false);
+      const SocketIo got = socket.receive(buffer.data(), buffer.size());
+      if (got.status == SocketIo::Status::would_block) {
         continue;
       }
-      if (got <= 0) {
+      if (got.status != SocketIo::Status::done || got.bytes == 0) {
         throw std::runtime_error("Local HTTPS peer disconnected");
       }
       last_progress = clock.now();
-      if (BIO_ctrl_pending(wire) + static_cast<std::size_t>(got) > kMaxWireBytes) {
+      if (tls->buffered() + got.bytes > kMaxWireBytes) {
         throw std::runtime_error("TLS record exceeds limit");
       }
-      BIO_write(wire, buffer.data(), static_cast<int>(got));
+      tls->feed(std::string_view(buffer.data(), got.bytes));
       return;
     }
   }
 
-  static std::runtime_error library_failure(const char* what) {
-    return std::runtime_error(std::string(what) + " failed (" + std::to_string(ERR_peek_last_error()) + ")");
-  }
-
-  void start_tls(SSL_CTX* context, const std::string& host) {
-    ssl = SSL_new(context);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (ssl == nullptr || in == nullptr || out == nullptr) {
-      BIO_free(in);
-      BIO_free(out);
-      throw library_failure("TLS credentials");
+  void rejected_if_unverified() const {
+    const long verified = tls->verify_result();
+    if (verified != X509_V_OK) {
+      throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) +
+                               ")");
     }
-    BIO_set_mem_eof_return(in, -1);  // an empty buffer means "wait", never end of stream
-    SSL_set_bio(ssl, in, out);
-    wire = in;
-    output = out;
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const bool by_name = host == "localhost";
-    const int named = by_name ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
-                              : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    if (named != 1 || (by_name && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
-      throw library_failure("TLS credentials");
-    }
-    SSL_set_connect_state(ssl);
   }
 
   void handshake() {
     for (;;) {
       guard();
-      ERR_clear_error();
-      const int result = SSL_do_handshake(ssl);
-      const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
-      const unsigned long code = ERR_peek_last_error();
-      if (result == 1 || error == SSL_ERROR_WANT_READ) {
+      const auto step = tls->handshake();
+      if (step != TlsClientSession::Step::failed) {
         flush_output();
-        if (result == 1) {
+        if (step == TlsClientSession::Step::done) {
           break;
         }
         receive_wire();
@@ -367,24 +290,16 @@ struct TlsClientConnection::Impl {
         flush_output();
       } catch (const std::runtime_error&) {
       }
-      const long verified = SSL_get_verify_result(ssl);
-      if (verified != X509_V_OK) {
-        throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) +
-                                 ")");
-      }
-      throw std::runtime_error("TLS handshake failed (" + std::to_string(code) + ")");
+      rejected_if_unverified();
+      throw std::runtime_error("TLS handshake failed (" + std::to_string(tls->last_error()) + ")");
     }
-    if (SSL_version(ssl) != TLS1_2_VERSION || SSL_get_current_cipher(ssl) == nullptr) {
+    if (!tls->encrypted()) {
       throw std::runtime_error("TLS did not negotiate an encrypted stream");
     }
-    if (SSL_get0_peer_certificate(ssl) == nullptr) {
+    if (!tls->has_peer_certificate()) {
       throw std::runtime_error("TLS peer certificate failed (0)");
     }
-    const long verified = SSL_get_verify_result(ssl);
-    if (verified != X509_V_OK) {
-      throw std::runtime_error("Local HTTPS certificate or hostname rejected (" + std::to_string(verified) +
-                               ")");
-    }
+    rejected_if_unverified();
   }
 };
 
@@ -397,7 +312,7 @@ TlsClientConnection::TlsClientConnection(const PrivateCaTrustStore& trust, const
   }
   try {
     impl_->connect_loopback(host, port);
-    impl_->start_tls(trust.impl_->context.get(), host);
+    impl_->tls = std::make_unique<TlsClientSession>(host, trust.impl_->context.get());
     impl_->handshake();
   } catch (...) {
     impl_->release();
@@ -414,15 +329,14 @@ void TlsClientConnection::release() noexcept {
 }
 
 void TlsClientConnection::send_plain(std::string_view data) {
-  if (impl_->ssl == nullptr) {
+  if (!impl_->tls) {
     throw std::runtime_error("Local HTTPS write failed");
   }
   while (!data.empty()) {
     impl_->guard();
     const std::size_t piece = std::min(data.size(), kMaxRecordPlaintext);
-    ERR_clear_error();
-    if (SSL_write(impl_->ssl, data.data(), static_cast<int>(piece)) != static_cast<int>(piece)) {
-      throw Impl::library_failure("TLS encryption");
+    if (!impl_->tls->encrypt(data.substr(0, piece))) {
+      throw std::runtime_error("TLS encryption failed (" + std::to_string(impl_->tls->last_error()) + ")");
     }
     impl_->flush_output();
     data.remove_prefix(piece);
@@ -430,31 +344,23 @@ void TlsClientConnection::send_plain(std::string_view data) {
 }
 
 std::string TlsClientConnection::read_plain() {
-  if (impl_->ssl == nullptr) {
+  if (!impl_->tls) {
     throw std::runtime_error("Local HTTPS peer disconnected");
   }
   impl_->guard();
-  if (BIO_ctrl_pending(impl_->wire) == 0 && SSL_pending(impl_->ssl) == 0) {
+  if (impl_->tls->buffered() == 0) {
     impl_->receive_wire();
   }
-  std::string plain(kMaxRecordPlaintext, '\0');
-  ERR_clear_error();
-  const int got = SSL_read(impl_->ssl, plain.data(), static_cast<int>(plain.size()));
-  const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(impl_->ssl, got);
-  const unsigned long code = ERR_peek_last_error();
+  std::string plain;
+  const auto read = impl_->tls->decrypt(plain);
   impl_->flush_output();
-  if (got > 0) {
-    plain.resize(static_cast<std::size_t>(got));
-    return plain;
-  }
-  if (error == SSL_ERROR_WANT_READ) {
-    impl_->receive_wire();
-    return {};
-  }
-  if (error == SSL_ERROR_ZERO_RETURN) {
+  if (read == TlsClientSession::Read::closed) {
     throw std::runtime_error("TLS peer closed before complete HTTP response");
   }
-  throw std::runtime_error("TLS decryption failed (" + std::to_string(code) + ")");
+  if (read == TlsClientSession::Read::failed) {
+    throw std::runtime_error("TLS decryption failed (" + std::to_string(impl_->tls->last_error()) + ")");
+  }
+  return plain;
 }
 
 }  // namespace plintera::platform

@@ -41,7 +41,8 @@ class PrivateCaTrustStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// One TLS 1.2 connection to a loopback service for one request: connected,
+// One TLS 1.2 connection to a loopback service for one request, over the
+// platform's client socket and TLS session (tcp_client.h, tls_session.h): connected,
 // handshaken and its server certificate verified (chain to the trust store,
 // server-authentication purpose, exact host name or IP address) when the
 // constructor returns. Used by one thread; never reused; released without a

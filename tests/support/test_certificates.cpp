@@ -7,19 +7,15 @@
 
 namespace plintera::testing {
 
-namespace {
-
-void run(const std::string& command) {
+void run_quietly(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("openssl failed: " + command);
+    throw std::runtime_error("command failed: " + command);
   }
 }
 
-std::string quoted(const std::filesystem::path& path) {
+std::string shell_quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";
 }
-
-}  // namespace
 
 TestCertificates make_test_certificates(const std::filesystem::path& folder) {
   TestCertificates out{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
@@ -34,13 +30,15 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
            "extendedKeyUsage=serverAuth\n";
   }
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509" + ec + " -keyout " + quoted(ca_key) + " -out " + quoted(out.ca_file) +
-      " -days 2 -subj '/CN=Plintera Test CA'"
-      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-  run("openssl req" + ec + " -keyout " + quoted(out.server_key) + " -out " + quoted(csr) +
-      " -subj '/CN=127.0.0.1'");
-  run("openssl x509 -req -in " + quoted(csr) + " -CA " + quoted(out.ca_file) + " -CAkey " + quoted(ca_key) +
-      " -CAcreateserial -out " + quoted(out.server_cert) + " -days 2 -extfile " + quoted(extensions));
+  run_quietly("openssl req -x509" + ec + " -keyout " + shell_quoted(ca_key) + " -out " +
+              shell_quoted(out.ca_file) +
+              " -days 2 -subj '/CN=Plintera Test CA'"
+              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+  run_quietly("openssl req" + ec + " -keyout " + shell_quoted(out.server_key) + " -out " + shell_quoted(csr) +
+              " -subj '/CN=127.0.0.1'");
+  run_quietly("openssl x509 -req -in " + shell_quoted(csr) + " -CA " + shell_quoted(out.ca_file) +
+              " -CAkey " + shell_quoted(ca_key) + " -CAcreateserial -out " + shell_quoted(out.server_cert) +
+              " -days 2 -extfile " + shell_quoted(extensions));
   return out;
 }
 

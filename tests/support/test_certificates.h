@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace plintera::testing {
 
@@ -14,5 +15,11 @@ struct TestCertificates {
 
 // Throws std::runtime_error when openssl fails.
 TestCertificates make_test_certificates(const std::filesystem::path& folder);
+
+// Runs a shell command with its output discarded; throws std::runtime_error
+// when it fails.
+void run_quietly(const std::string& command);
+// The path in single quotes for the shell.
+std::string shell_quoted(const std::filesystem::path& path);
 
 }  // namespace plintera::testing

@@ -1,0 +1,81 @@
+// MqttMachineGateway serves the browser clients that chose the MQTT
+// connection type (3): their requests become commands to a machine's own
+// screen controller (the device) published through the MQTT broker, and the
+// device's status, acknowledgements and the carve delivery come back to them
+// as replies and events in the gateway's reply envelope.
+//
+// Threads: the object has no thread and no lock. Every operation runs on the
+// service loop thread; the transport and the publisher are reached only
+// through their own thread-safe calls, and `tick` drains their events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "screen_link/gcode_artifact_publisher.h"
+#include "screen_link/mqtt_transport.h"
+
+namespace plintera::driver {
+
+// The three callables of the browser gateway, called on the service loop.
+// Any of them may be empty: an empty `send` drops every reply, an empty `log`
+// every log line, and an empty `resolve_file` makes every carve fail.
+struct MqttGatewayCallbacks {
+  // Sends one message to one browser client; expected not to throw.
+  std::function<void(std::uint64_t client, const nlohmann::json& message)> send;
+  // The client's uploaded task file of that type ("gcode", "roughing",
+  // "finishing"), or nothing; never throws for an unknown client.
+  std::function<std::optional<GcodeArtifactFile>(std::uint64_t client, const std::string& file_type)>
+      resolve_file;
+  // Writes one line to the service log; exceptions from it are swallowed.
+  std::function<void(const std::string& line)> log;
+};
+
+class MqttMachineGateway {
+ public:
+  // Keeps both references (they must outlive the gateway) and takes the
+  // callables; checks nothing and starts nothing.
+  MqttMachineGateway(MqttTransport& transport, GcodeArtifactPublisher& publisher,
+                     MqttGatewayCallbacks callbacks);
+  // Shuts down as `shutdown` does.
+  ~MqttMachineGateway();
+  MqttMachineGateway(const MqttMachineGateway&) = delete;
+  MqttMachineGateway& operator=(const MqttMachineGateway&) = delete;
+
+  // Offers one parsed request of an authenticated client. True: the gateway
+  // took the request and answers it itself (possibly later); false: the
+  // browser gateway handles it. Always false after `shutdown`.
+  bool handle(std::uint64_t client, const nlohmann::json& request, const std::string& auth_token,
+              platform::TimePoint now);
+
+  // The periodic step: transport events, upload results, acknowledgement
+  // time-outs. Does nothing after `shutdown`.
+  void tick(platform::TimePoint now);
+
+  // The client has a session in MQTT mode (connection type 3).
+  bool owns_client(std::uint64_t client) const;
+  // The recorded connection type, 1 for a client without a session.
+  std::int32_t connection_type(std::uint64_t client) const;
+  // The registered user id, empty when none.
+  std::string user_id(std::uint64_t client) const;
+
+  // Forgets a closed client: its session and its device subscriptions. Its
+  // pending commands and carves run on; their replies are dropped.
+  void detach(std::uint64_t client);
+
+  // Runs once: cancels the carves' uploads at the publisher, stops the MQTT
+  // transport and forgets every pending command and carve without replies.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plintera::driver

@@ -1,0 +1,186 @@
+// The MQTT machine gateway against a real broker (Debian's mosquitto), a
+// local upload endpoint and a small screen device written over the driver's
+// own MQTT client: a browser client's carve goes through the upload, the
+// "prepare" and "confirm" commands and their acknowledgements, and one carve
+// reply reaches the browser side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen_link/gcode_artifact_publisher.h"
+#include "screen_link/mqtt_machine_gateway.h"
+#include "screen_link/mqtt_transport.h"
+#include "support/mosquitto_broker.h"
+#include "support/python_server.h"
+#include "support/temp_folder.h"
+
+namespace plintera::driver {
+namespace {
+
+using nlohmann::json;
+using plintera::testing::MosquittoBroker;
+using plintera::testing::PythonServer;
+using plintera::testing::TempFolder;
+
+const std::string kEndpointScript = PLINTERA_SOURCE_DIR "/tests/screen_link/gcode_upload_endpoint.py";
+constexpr std::uint64_t kBrowser = 7;
+
+MqttSettings broker_settings(std::uint16_t port, const std::string& client_id) {
+  MqttSettings settings;
+  settings.broker = "tcp://127.0.0.1:" + std::to_string(port);
+  settings.client_id = client_id;
+  settings.username = MosquittoBroker::kUser;
+  settings.password = MosquittoBroker::kPassword;
+  settings.allowed_devices = {"dev-1"};
+  settings.subscribe_telemetry = false;
+  settings.subscribe_log = false;
+  return settings;
+}
+
+// The machine's screen as the gateway meets it: publishes its status and
+// acknowledges every command it receives, remembering them in order.
+class ScreenDevice {
+ public:
+  explicit ScreenDevice(std::uint16_t port) : transport_(broker_settings(port, "screen-dev-1")) {
+    transport_.subscribe("cnc/dev-1/cmd", 1);
+    transport_.start();
+  }
+
+  void publish_status() {
+    transport_.publish(0, "cnc/dev-1/status",
+                       R"({"state":"Idle","grbl_online":true,"source":"screen-dev-1","bootId":"boot-1",)"
+                       R"("statusSeq":)" +
+                           std::to_string(++seq_) + "}",
+                       1, false);
+  }
+
+  // Acknowledges the commands received since the last call.
+  void serve() {
+    for (const MqttTransportEvent& event : transport_.poll()) {
+      if (event.kind != MqttTransportEvent::message) continue;
+      json command = json::parse(event.payload);
+      commands.push_back(command);
+      const json ack = {{"type", "cmd_ack"},
+                        {"reqId", command["reqId"]},
+                        {"ok", true},
+                        {"code", "OK"},
+                        {"source", "screen-dev-1"}};
+      transport_.publish(0, "cnc/dev-1/notify", ack.dump(), 1, false);
+    }
+  }
+
+  std::vector<json> commands;
+
+ private:
+  MqttTransport transport_;
+  std::int64_t seq_ = 0;
+};
+
+TEST(MqttGatewayBrokerTest, CarveReachesTheScreenAndItsReplyTheBrowser) {
+  MosquittoBroker broker;
+  TempFolder captures;
+  TempFolder tasks;
+  PythonServer endpoint(kEndpointScript, {captures.path().string()});
+  const auto task_file = tasks.path() / "job.nc";
+  const std::string program = "G21\nG0 X1 Y1\nG1 Z-0.5 F300\n";
+  TempFolder::write(task_file, program);
+
+  MqttTransport transport(broker_settings(broker.tcp_port(), "driver-gateway"));
+  GcodeArtifactPublisher publisher("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/ok");
+  std::vector<json> browser;
+  MqttGatewayCallbacks callbacks;
+  callbacks.send = [&browser](std::uint64_t client, const json& message) {
+    if (client == kBrowser) browser.push_back(message);
+  };
+  callbacks.resolve_file = [&task_file](std::uint64_t, const std::string& type) {
+    return std::optional<GcodeArtifactFile>(GcodeArtifactFile{task_file, type, retain_task_file(task_file)});
+  };
+  MqttMachineGateway gateway(transport, publisher, std::move(callbacks));
+  transport.start();
+  ScreenDevice screen(broker.tcp_port());
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto run_until = [&](const std::function<bool()>& done, const std::function<void()>& each) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      gateway.tick(std::chrono::steady_clock::now());
+      each();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  const auto seen = [&browser](const char* type) {
+    for (const json& message : browser) {
+      if (message["type"] == type) return true;
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(gateway.handle(kBrowser,
+                             {{"action", "registerUserInfo"},
+                              {"connectionType", 3},
+                              {"userId", "user-1"},
+                              {"deviceId", "dev-1"},
+                              {"userToken", "bearer-token-1"}},
+                             "account-token", std::chrono::steady_clock::now()));
+  // The device's status reaches the browser once the gateway's subscriptions
+  // are in place at the broker.
+  ASSERT_TRUE(run_until([&] { return seen("DEVICE_STATUS_CHANGE"); }, [&] { screen.publish_status(); }));
+  browser.clear();
+
+  ASSERT_TRUE(gateway.handle(kBrowser, {{"action", "carve"}, {"data", {{"fileType", "gcode"}}}},
+                             "account-token", std::chrono::steady_clock::now()));
+  ASSERT_TRUE(run_until([&] { return seen("DEVICE_CONTROL_CARVE"); }, [&] { screen.serve(); }));
+
+  std::vector<json> carve_replies;
+  for (const json& message : browser) {
+    if (message["type"] == "DEVICE_CONTROL_CARVE") carve_replies.push_back(message);
+  }
+  ASSERT_EQ(carve_replies.size(), 1u);
+  const json& reply = carve_replies[0];
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["code"], "23300001");
+  EXPECT_EQ(reply["data"]["fileName"], "job.nc");
+  EXPECT_EQ(reply["data"]["delivery"], "oss-https-sd");
+
+  ASSERT_EQ(screen.commands.size(), 2u);
+  const json& prepare = screen.commands[0];
+  const json& confirm = screen.commands[1];
+  EXPECT_EQ(prepare["cmd"], "prepare_job");
+  EXPECT_EQ(prepare["source"], "driver");
+  EXPECT_EQ(prepare["jobId"], reply["data"]["jobId"]);
+  ASSERT_EQ(prepare["files"].size(), 1u);
+  EXPECT_EQ(prepare["files"][0]["url"], "https://cdn.example.test/g/1.nc");
+  EXPECT_EQ(prepare["reqId"], reply["data"]["prepareReqId"]);
+  EXPECT_EQ(confirm["cmd"], "confirm");
+  EXPECT_EQ(confirm["jobId"], reply["data"]["jobId"]);
+  EXPECT_EQ(confirm["reqId"], reply["data"]["startReqId"]);
+
+  // The endpoint received the file's bytes with the user's bearer token.
+  const std::string upload = TempFolder::read(captures.path() / "request-1.bin");
+  EXPECT_NE(upload.find(program), std::string::npos);
+  EXPECT_NE(upload.find("Bearer bearer-token-1"), std::string::npos);
+
+  // Both commands were shown to the browser as outgoing bridge events.
+  ASSERT_TRUE(run_until(
+      [&] {
+        int outgoing = 0;
+        for (const json& message : browser) {
+          if (message["type"] == "MQTT_BRIDGE_EVENT" && message["data"]["direction"] == "OUT" &&
+              message["data"]["result"] == "PUBLISHED") {
+            ++outgoing;
+          }
+        }
+        return outgoing == 2;
+      },
+      [] {}));
+  gateway.shutdown();
+}
+
+}  // namespace
+}  // namespace plintera::driver

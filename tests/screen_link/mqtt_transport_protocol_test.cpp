@@ -1,0 +1,477 @@
+// The MQTT client's session rules against a scripted broker: exact bytes,
+// protocol errors, timers on a manual clock, the in-flight window, resends
+// and the stop semantics.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "screen_link/fake_mqtt_broker.h"
+#include "screen_link/mqtt_event_log.h"
+#include "screen_link/mqtt_transport.h"
+#include "support/fake_mqtt_transport.h"
+#include "support/manual_clock.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::connack;
+using plintera::testing::FakeMqttBroker;
+using plintera::testing::FakeMqttClientLink;
+using plintera::testing::ManualClock;
+using plintera::testing::MqttEventLog;
+using plintera::testing::packet_id_of;
+using plintera::testing::puback;
+using plintera::testing::publish_packet;
+using plintera::testing::suback_for;
+using plintera::testing::wire;
+
+class MqttProtocolTest : public ::testing::Test {
+ protected:
+  MqttSettings settings() const {
+    MqttSettings s;
+    s.broker = broker_.uri();
+    s.client_id = "cid";
+    s.username = "u";
+    s.password = "p";
+    return s;
+  }
+
+  std::unique_ptr<MqttTransport> transport(MqttSettings s) {
+    MqttTransportSeams seams;
+    seams.clock = &clock_;
+    return std::make_unique<MqttTransport>(std::move(s), seams);
+  }
+
+  // Moves the clock a second at a time until the client connects again
+  // after its pause.
+  FakeMqttClientLink reconnect() {
+    for (int i = 0; i < 100 && !broker_.waiting(20); ++i) clock_.Advance(1s);
+    return broker_.accept();
+  }
+
+  FakeMqttBroker broker_;
+  ManualClock clock_;
+};
+
+TEST_F(MqttProtocolTest, ConnectBytesAndOneSubscribePerFilterOnEveryConnection) {
+  auto client = transport(settings());
+  client->subscribe("b", 0);
+  client->subscribe("a/#", 1);
+  client->subscribe("b", 1);  // the later QoS wins
+  client->start();
+  MqttEventLog log(*client);
+
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    FakeMqttClientLink link = connection == 0 ? broker_.accept() : reconnect();
+    EXPECT_EQ(link.read_packet(), wire({0x10, 21, 0,   4,   'M', 'Q', 'T', 'T', 4, 0xC0, 0,  60,
+                                        0,    3,  'c', 'i', 'd', 0,   1,   'u', 0, 1,    'p'}));
+    link.send(connack());
+    log.wait_kind(MqttTransportEvent::connected);
+    const std::string first = link.read_packet();
+    const std::string second = link.read_packet();
+    const std::uint16_t id1 = packet_id_of(first);
+    const std::uint16_t id2 = packet_id_of(second);
+    EXPECT_EQ(first, wire({0x82, 8, id1 >> 8, id1 & 0xFF, 0, 3, 'a', '/', '#', 1}));
+    EXPECT_EQ(second, wire({0x82, 6, id2 >> 8, id2 & 0xFF, 0, 1, 'b', connection == 0 ? 1 : 0}));
+    EXPECT_TRUE(client->connected());
+    link.send(suback_for(first) + suback_for(second));
+    // A filter added while connected goes out on the same connection.
+    client->subscribe("c", 0);
+    const std::string third = link.read_packet();
+    EXPECT_EQ(third.substr(4), wire({0, 1, 'c', 0}));
+    if (connection == 0) {
+      link.close();
+      EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT socket peer disconnected");
+      EXPECT_FALSE(client->connected());
+      client->subscribe("b", 0);  // changed while away: requested with the new QoS
+    }
+  }
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, ProtocolErrorsEndTheSession) {
+  struct Case {
+    const char* name;
+    bool after_connack;
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ping before connack", false, wire({0xD0, 0x00}), "MQTT packet received before CONNACK"},
+      {"publish before connack", false, publish_packet("t", "x", 0, 0),
+       "MQTT packet received before CONNACK"},
+      {"malformed connack", false, wire({0x20, 0x02, 0x02, 0x00}), "Malformed MQTT CONNACK"},
+      {"connack flags", false, wire({0x21, 0x02, 0x00, 0x00}), "Malformed MQTT CONNACK"},
+      {"refused", false, connack(5), "MQTT broker rejected connection"},
+      {"second connack", true, connack(), "Malformed MQTT CONNACK"},
+      {"length bytes", true, wire({0x30, 0xFF, 0xFF, 0xFF, 0xFF}), "Malformed MQTT remaining length"},
+      {"length limit", true, wire({0x30, 0x81, 0x80, 0x80, 0x08}), "MQTT packet exceeds limit"},
+      {"qos 2", true, publish_packet("t", "x", 2, 5), "Unsupported MQTT PUBLISH QoS"},
+      {"qos 0 dup", true, publish_packet("t", "x", 0, 0, false, true), "Unsupported MQTT PUBLISH QoS"},
+      {"identifier 0", true, publish_packet("t", "x", 1, 0), "Invalid MQTT PUBLISH identifier"},
+      {"wildcard topic", true, publish_packet("a/#", "x", 0, 0), "Invalid MQTT PUBLISH topic"},
+      {"empty topic", true, publish_packet("", "x", 0, 0), "Malformed MQTT PUBLISH topic"},
+      {"missing identifier", true, wire({0x32, 0x03, 0x00, 0x01, 't'}), "Malformed MQTT packet identifier"},
+      {"unknown suback", true, wire({0x90, 0x03, 0x12, 0x34, 0x00}), "Unexpected MQTT SUBACK"},
+      {"long puback", true, wire({0x40, 0x03, 0x00, 0x01, 0x00}), "Malformed MQTT PUBACK"},
+      {"pingresp body", true, wire({0xD0, 0x01, 0x00}), "Malformed MQTT PINGRESP"},
+      {"pubrec", true, wire({0x50, 0x02, 0x00, 0x01}), "Unexpected MQTT server packet"},
+      {"server connect", true, wire({0x10, 0x00}), "Unexpected MQTT server packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = transport(settings());
+    client->start();
+    MqttEventLog log(*client);
+    FakeMqttClientLink link = broker_.accept();
+    link.read_packet();
+    if (c.after_connack) {
+      link.send(connack());
+      log.wait_kind(MqttTransportEvent::connected);
+    }
+    link.send(c.bytes);
+    EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, c.text);
+    EXPECT_TRUE(link.closed_by_client());
+    EXPECT_FALSE(client->connected());
+    client->stop();
+  }
+}
+
+TEST_F(MqttProtocolTest, PacketsSplitAndJoinedAcrossReads) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept();
+  link.read_packet();
+  // CONNACK and two messages in one write, then one message byte by byte.
+  link.send(connack() + publish_packet("t/1", "one", 0, 0) + publish_packet("t/2", "two", 1, 9, true));
+  const std::string third = publish_packet("t/3", std::string(300, 'x'), 0, 0);
+  for (const char byte : third) {
+    link.send(std::string(1, byte));
+  }
+  log.wait_kind(MqttTransportEvent::connected);
+  const auto one = log.wait_kind(MqttTransportEvent::message);
+  const auto two = log.wait_kind(MqttTransportEvent::message);
+  const auto three = log.wait_kind(MqttTransportEvent::message);
+  EXPECT_EQ(one.topic, "t/1");
+  EXPECT_EQ(one.payload, "one");
+  EXPECT_EQ(two.topic, "t/2");
+  EXPECT_EQ(two.qos, 1);
+  EXPECT_TRUE(two.retained);
+  EXPECT_FALSE(two.duplicate);
+  EXPECT_EQ(three.payload, std::string(300, 'x'));
+  EXPECT_EQ(link.read_packet(), puback(9));  // QoS 1 is acknowledged
+  // A PUBACK for an unknown identifier and a PINGRESP without PINGREQ are accepted.
+  link.send(puback(4242) + wire({0xD0, 0x00}) + publish_packet("t/4", "", 0, 0));
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::message).topic, "t/4");
+  EXPECT_TRUE(client->connected());
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, RejectedSubscriptionIsRequestedAgainAfterReconnecting) {
+  auto client = transport(settings());
+  client->subscribe("dev/+/status", 1);
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  const std::string subscribe = link.read_packet();
+  link.send(suback_for(subscribe, 0x80));
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT subscription rejected");
+  FakeMqttClientLink again = reconnect();
+  again.read_packet();
+  again.send(connack());
+  EXPECT_EQ(again.read_packet().substr(4), subscribe.substr(4));
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, ReconnectPauseOfThreeSecondsOnTheClock) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  broker_.accept().close();
+  log.wait_kind(MqttTransportEvent::disconnected);
+  clock_.Advance(2'900ms);
+  EXPECT_FALSE(broker_.waiting(100));
+  clock_.Advance(100ms);
+  EXPECT_TRUE(broker_.waiting(10'000));
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, OverlongConnectStringEndsTheAttempt) {
+  MqttSettings s = settings();
+  s.client_id = std::string(65'536, 'c');
+  auto client = transport(s);
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept();
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT string exceeds protocol limit");
+  EXPECT_TRUE(link.closed_by_client());
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, ConnackDeadlineOnTheClock) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept();
+  link.read_packet();
+  const auto event = log.wait_kind(MqttTransportEvent::disconnected, [&] { clock_.Advance(1s); });
+  EXPECT_EQ(event.text, "MQTT CONNACK timed out");
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, PingAfterThirtySecondsOfSilenceAndPingrespDeadline) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  clock_.Advance(29s);
+  EXPECT_FALSE(link.readable(50));
+  for (int i = 0; i < 100 && !link.readable(20); ++i) clock_.Advance(1s);
+  EXPECT_EQ(link.read_packet(), wire({0xC0, 0x00}));
+  const auto event = log.wait_kind(MqttTransportEvent::disconnected, [&] { clock_.Advance(1s); });
+  EXPECT_EQ(event.text, "MQTT PINGRESP timed out");
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, BusyConnectionSendsNoPingButSilenceEndsItAfterNinetySeconds) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  for (std::uint64_t token = 1; token <= 3; ++token) {
+    clock_.Advance(29s);
+    ASSERT_TRUE(client->publish(token, "busy", "x", 0, false));
+    EXPECT_EQ(log.wait_kind(MqttTransportEvent::published).token, token);
+    EXPECT_EQ(link.read_packet(), wire({0x30, 0x07, 0x00, 0x04, 'b', 'u', 's', 'y', 'x'}));
+  }
+  clock_.Advance(3s);  // 90 s since the CONNACK, the last bytes received
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT keepalive timed out");
+  EXPECT_TRUE(link.closed_by_client());  // no PINGREQ came before the close
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, TenInFlightThenDuplicatesResentAfterReconnect) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  for (std::uint64_t token = 1; token <= 12; ++token) {
+    ASSERT_TRUE(client->publish(token, "q/" + std::to_string(token), "m", 1, token == 2));
+  }
+  std::vector<std::uint16_t> ids;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string publish = link.read_packet();
+    EXPECT_EQ(static_cast<unsigned char>(publish[0]), i == 2 ? 0x33 : 0x32);
+    ids.push_back(packet_id_of(publish));
+  }
+  // The window is full: a subscription asked for now comes before any
+  // eleventh message.
+  client->subscribe("sync", 0);
+  const std::string subscribe = link.read_packet();
+  EXPECT_EQ(static_cast<unsigned char>(subscribe[0]), 0x82);
+  link.send(puback(ids[0]));
+  const auto done = log.wait_kind(MqttTransportEvent::published);
+  EXPECT_EQ(done.token, 1u);
+  EXPECT_EQ(done.qos, 1);
+  const std::string eleventh = link.read_packet();
+  EXPECT_EQ(eleventh.substr(2, 6), wire({0, 4, 'q', '/', '1', '1'}));
+  link.close();
+  log.wait_kind(MqttTransportEvent::disconnected);
+
+  // After the next CONNACK the ten in flight go again with DUP, under their
+  // identifiers, in ascending order, before anything else.
+  FakeMqttClientLink again = reconnect();
+  again.read_packet();
+  again.send(connack());
+  std::vector<std::uint16_t> resent;
+  for (int i = 0; i < 10; ++i) {
+    const std::string publish = again.read_packet();
+    const unsigned first = static_cast<unsigned char>(publish[0]);
+    EXPECT_TRUE(first == 0x3A || first == 0x3B) << first;
+    EXPECT_EQ(first == 0x3B, publish.find("q/2") != std::string::npos);
+    resent.push_back(packet_id_of(publish));
+  }
+  EXPECT_TRUE(std::is_sorted(resent.begin(), resent.end()));
+  EXPECT_EQ(static_cast<unsigned char>(again.read_packet()[0]), 0x82);
+  for (const std::uint16_t id : resent) again.send(puback(id));
+  const std::string twelfth = again.read_packet();
+  EXPECT_EQ(twelfth.substr(2, 6), wire({0, 4, 'q', '/', '1', '2'}));
+  again.send(puback(packet_id_of(twelfth)));
+  std::set<std::uint64_t> tokens;
+  while (tokens.size() < 11) {
+    tokens.insert(log.wait_kind(MqttTransportEvent::published).token);
+  }
+  EXPECT_EQ(*tokens.begin(), 2u);
+  EXPECT_EQ(*tokens.rbegin(), 12u);
+  client->stop();
+  for (const auto& event : log.all()) EXPECT_NE(event.kind, MqttTransportEvent::publish_failed);
+}
+
+TEST_F(MqttProtocolTest, StopFailsQueuedThenInFlightMessages) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  for (std::uint64_t token = 1; token <= 13; ++token) {
+    ASSERT_TRUE(client->publish(100 + token, "t", "m", 1, false));
+  }
+  for (int i = 0; i < 10; ++i) link.read_packet();
+  client->stop();
+  EXPECT_FALSE(client->publish(1, "t", "m", 0, false));
+  std::vector<std::pair<std::uint64_t, std::string>> failed;
+  for (const auto& event : client->poll()) {
+    if (event.kind == MqttTransportEvent::publish_failed) failed.emplace_back(event.token, event.text);
+  }
+  ASSERT_EQ(failed.size(), 13u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(failed[i], std::make_pair(std::uint64_t{111 + i}, std::string("MQTT transport stopped")));
+  }
+  for (std::size_t i = 3; i < 13; ++i) {
+    EXPECT_EQ(failed[i],
+              std::make_pair(std::uint64_t{98 + i}, std::string("MQTT transport stopped before PUBACK")));
+  }
+  client->stop();  // repeated: nothing more
+  EXPECT_TRUE(client->poll().empty());
+}
+
+TEST_F(MqttProtocolTest, UnpolledEventsBoundTheSessionAndTheMessageIsNotAcknowledged) {
+  auto client = transport(settings());
+  client->start();
+  FakeMqttClientLink link = broker_.accept_session();
+  // The connected event and 1,023 messages fill the queue; the next message
+  // ends the session without its PUBACK.
+  std::string burst;
+  for (int i = 0; i < 1'023; ++i) burst += publish_packet("t", "m", 0, 0);
+  burst += publish_packet("t", "last", 1, 77);
+  link.send(burst);
+  EXPECT_THROW(link.read_packet(), std::runtime_error);  // closed without any PUBACK
+  MqttEventLog log(*client);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT incoming event backlog exceeded");
+  std::size_t messages = 0;
+  for (const auto& event : log.all()) messages += event.kind == MqttTransportEvent::message;
+  EXPECT_EQ(messages, 1'023u);
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, PublishAndSubscribeRefusals) {
+  auto client = transport(settings());
+  EXPECT_FALSE(client->publish(1, "t", "m", 0, false));  // not running
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  EXPECT_FALSE(client->publish(1, "a/+", "m", 0, false));
+  EXPECT_FALSE(client->publish(1, "a/#", "m", 0, false));
+  EXPECT_FALSE(client->publish(1, std::string("a\0b", 3), "m", 0, false));
+  EXPECT_FALSE(client->publish(1, "", "m", 0, false));
+  EXPECT_FALSE(client->publish(1, std::string(65'536, 't'), "", 0, false));
+  EXPECT_FALSE(client->publish(1, "t", "m", 2, false));
+  EXPECT_FALSE(client->publish(1, "t", "m", -1, false));
+  EXPECT_FALSE(client->publish(1, "t", std::string(8'388'608, 'm'), 0, false));
+  for (const auto& [filter, qos] : std::vector<std::pair<std::string, int>>{
+           {"", 0}, {std::string(65'536, 'f'), 0}, {std::string("a\0", 2), 0}, {"f", 2}, {"f", -1}}) {
+    EXPECT_THROW(client->subscribe(filter, qos), std::invalid_argument);
+  }
+  for (int i = 0; i < 256; ++i) client->subscribe("f/" + std::to_string(i), 0);
+  client->subscribe("f/0", 1);  // a known filter may change
+  try {
+    client->subscribe("f/256", 0);
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "MQTT subscription limit exceeded");
+  }
+  client->stop();
+}
+
+TEST_F(MqttProtocolTest, ClosedPeerNeverRaisesSigpipe) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+  link.reset();
+  // Writes into a reset connection fail as errors, never as a signal.
+  for (std::uint64_t token = 1;
+       token <= 50 && client->publish(token, "t", std::string(60'000, 'x'), 0, false); ++token) {
+  }
+  EXPECT_FALSE(log.wait_kind(MqttTransportEvent::disconnected).text.empty());
+  client->stop();
+}
+
+TEST(MqttTransportLifecycle, DisabledAndUnusableBroker) {
+  MqttSettings off;
+  off.enabled = false;
+  off.broker = "tcp://127.0.0.1:1";
+  MqttTransport disabled(off);
+  disabled.start();
+  disabled.subscribe("still/recorded", 0);
+  EXPECT_FALSE(disabled.connected());
+  EXPECT_FALSE(disabled.publish(1, "t", "m", 0, false));
+  EXPECT_TRUE(disabled.poll().empty());
+  disabled.stop();
+
+  MqttSettings bad;
+  bad.broker = "mqtt://broker";
+  MqttTransport transport(bad);
+  transport.start();
+  MqttEventLog log(transport);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "Unsupported MQTT broker scheme");
+  EXPECT_FALSE(transport.publish(1, "t", "m", 0, false));
+  transport.start();  // a thread that ended by itself is replaced
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "Unsupported MQTT broker scheme");
+  transport.stop();
+  EXPECT_EQ(log.all().size(), 2u);
+}
+
+TEST(MqttTransportLifecycle, UnreachableBrokerReportsEachAttempt) {
+  ManualClock clock;
+  MqttSettings settings;
+  settings.broker = "tcp://127.0.0.1:" + std::to_string(plintera::testing::FakeMqttBroker().port());
+  MqttTransportSeams seams;
+  seams.clock = &clock;
+  MqttTransport transport(settings, seams);
+  transport.start();
+  MqttEventLog log(transport);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT broker TCP connection failed");
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected, [&] { clock.Advance(1s); }).text,
+            "MQTT broker TCP connection failed");
+  transport.stop();
+}
+
+}  // namespace
+}  // namespace plintera::driver
+
+namespace plintera::driver {
+namespace {
+
+// Users hold the transport by reference; a derived fake stands in for it.
+TEST(MqttTransportLifecycle, UsersCanBeTestedWithADerivedFake) {
+  MqttSettings settings;
+  settings.device_id = "dev-9";
+  plintera::testing::FakeMqttTransport fake(settings);
+  MqttTransport& transport = fake;
+  transport.start();
+  EXPECT_FALSE(transport.publish(1, "t", "m", 1, false));
+  fake.is_connected = true;
+  EXPECT_TRUE(transport.publish(2, "cnc/dev-9/cmd", "{}", 1, false));
+  transport.subscribe("cnc/dev-9/status", 1);
+  fake.deliver("cnc/dev-9/status", "{}");
+  ASSERT_EQ(transport.poll().size(), 1u);
+  EXPECT_EQ(transport.settings().device_id, "dev-9");
+  transport.stop();
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_EQ(fake.stops, 1);
+  ASSERT_EQ(fake.published.size(), 1u);
+  EXPECT_EQ(fake.published[0].token, 2u);
+  EXPECT_EQ(fake.subscriptions.at("cnc/dev-9/status"), 1);
+}
+
+}  // namespace
+}  // namespace plintera::driver
