@@ -47,6 +47,7 @@ int main() {
   ::setenv("DRIVER_LOG_DIR", scratch.c_str(), 1);
   ::setenv("DRIVER_SERIAL_DIAGNOSTICS", "false", 1);
   ::setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+  ::setenv("DRIVER_MQTT_ENABLED", "false", 1);
 
   constexpr auto kWarmUp = std::chrono::seconds(1);
   constexpr auto kMeasured = std::chrono::seconds(5);

@@ -30,18 +30,17 @@
 #include "gcode/time_worker.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
+#include "screen_link/gcode_upload.h"
+#include "screen_link/mqtt_machine_gateway.h"
 #include "service/remote_auth_service.h"
 #include "service/websocket_server.h"
 #include "toolpath/toolpath_service.h"
 
 namespace plintera::driver {
 
-// Types of the screen link and the checkpoint service; the gateway holds them
-// through pointers, so their headers are needed only where they are used.
-class MqttMachineGateway;
+// The checkpoint service; the gateway holds it through a pointer, so its
+// header is needed only where it is used.
 class JavaCheckpointService;
-struct FileLease;
-struct GcodeArtifactFile;
 
 // Compact JSON with object members in lexicographic order; invalid UTF-8
 // inside strings becomes U+FFFD instead of failing. Every outgoing message
@@ -214,7 +213,7 @@ struct DriverWebSocketGateway::Impl {
   RemoteAuthService& auth;
   ToolpathService* toolpath = nullptr;
   // Made at construction when both an MQTT transport and an uploader exist.
-  std::shared_ptr<MqttMachineGateway> mqtt;
+  std::unique_ptr<MqttMachineGateway> mqtt;
   std::unique_ptr<GcodeTimeWorker> time_worker;  // never made in serve mode
   GatewayCallbacks callbacks;
   std::string version;

@@ -45,6 +45,11 @@ const std::string& DriverWebSocketGateway::Impl::toolpath_scope(std::uint64_t cl
   return session.scope;
 }
 
+std::optional<GcodeArtifactFile> DriverWebSocketGateway::Impl::resolve_file(std::uint64_t,
+                                                                            const std::string&) {
+  return std::nullopt;
+}
+
 // ---- gateway_toolpath_inputs.cpp -------------------------------------------------
 
 void DriverWebSocketGateway::Impl::generation_upload(std::uint64_t client, std::string_view frame, TimePoint,

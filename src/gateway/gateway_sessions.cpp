@@ -154,10 +154,15 @@ DriverWebSocketGateway::Impl::Impl(GatewayOutbound outbound_in, MachineControlle
     callbacks.log("task_cleanup directory=" + task_folder.string() +
                   " checkpoint=" + checkpoint_file.string());
   }
-  // The screen link's MQTT machine gateway is made here once the transport
-  // and the uploader are part of the run.
-  (void)mqtt_in;
-  (void)publisher_in;
+  if (mqtt_in != nullptr && publisher_in != nullptr) {
+    MqttGatewayCallbacks bridge;
+    bridge.send = [this](std::uint64_t client, const nlohmann::json& message) { send(client, message); };
+    bridge.resolve_file = [this](std::uint64_t client, const std::string& file_type) {
+      return resolve_file(client, file_type);
+    };
+    bridge.log = callbacks.log;
+    mqtt = std::make_unique<MqttMachineGateway>(*mqtt_in, *publisher_in, std::move(bridge));
+  }
 }
 
 DriverWebSocketGateway::Impl::~Impl() = default;

@@ -29,7 +29,7 @@ constexpr std::int32_t kFault = 4;
 
 void Impl::tick(TimePoint now) {
   if (stopped) return;
-  // The MQTT machine gateway's own step comes first once it is part of the run.
+  if (mqtt) mqtt->tick(now);
   complete_authentication(auth.poll(), now);
   tick_orphaned_scopes(now);
   if (toolpath != nullptr) tick_toolpath(now);
@@ -215,6 +215,7 @@ void Impl::prune(TimePoint now) {
   bool registered_left = false;
   std::set<std::string> scopes;
   for (const std::uint64_t client : closed) {
+    if (mqtt) mqtt->detach(client);
     const auto found = sessions.find(client);
     if (found == sessions.end()) continue;
     if (found->second.authenticated) {
@@ -262,7 +263,7 @@ void Impl::prune(TimePoint now) {
 void Impl::shutdown(TimePoint now) {
   if (stopped) return;
   stopped = true;
-  // The MQTT machine gateway is shut down first once it is part of the run.
+  if (mqtt) mqtt->shutdown();
   if (toolpath != nullptr) {
     for (const auto& [scope, generation] : generations) {
       if (generation.running) toolpath->cancel(generation.id);

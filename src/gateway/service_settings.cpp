@@ -106,13 +106,4 @@ std::uint16_t service_port(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string mqtt_properties_path(const ServiceEnvironment& environment,
-                                 const std::filesystem::path& executable_dir) {
-  if (std::string configured = environment("DRIVER_RELAY_CONFIG"); !configured.empty()) return configured;
-  const auto file = executable_dir / "driver-relay.local.properties";
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec) return file.string();
-  return {};
-}
-
 }  // namespace plintera::driver

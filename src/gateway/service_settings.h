@@ -65,9 +65,4 @@ ToolpathSettings toolpath_settings(const ServiceEnvironment& environment,
 // 65535" for trailing characters or a value out of range.
 std::uint16_t service_port(const std::string& text);
 
-// DRIVER_RELAY_CONFIG, else "driver-relay.local.properties" in
-// `executable_dir` when something exists there, else empty.
-std::string mqtt_properties_path(const ServiceEnvironment& environment,
-                                 const std::filesystem::path& executable_dir);
-
 }  // namespace plintera::driver

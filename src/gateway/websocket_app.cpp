@@ -16,6 +16,8 @@
 #include "machine/machine_controller.h"
 #include "platform/serial.h"
 #include "screen_link/gcode_artifact_publisher.h"
+#include "screen_link/mqtt_settings.h"
+#include "screen_link/mqtt_transport.h"
 #include "screen_link/screen_transfer.h"
 #include "service/json_screen.h"
 #include "service/remote_auth_service.h"
@@ -257,11 +259,19 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                            toolpath_config.ca_file);
   toolpath.set_trace_observer(toolpath_trace_sink(log));
 
-  // 9: the MQTT settings and transport are built here (settings from
-  // mqtt_properties_path, with their disabled fallback and
-  // "mqtt_config_failed control_disabled") once the MQTT link is part of the
-  // run. Until then MQTT control is off.
-  const bool mqtt_enabled = false;
+  // 9: the MQTT settings; settings that cannot be loaded turn MQTT control
+  // off, so the transport always exists.
+  MqttSettings mqtt_settings;
+  try {
+    mqtt_settings = MqttSettings::load(mqtt_properties_path());
+  } catch (const std::exception&) {
+    mqtt_settings = MqttSettings{};
+    mqtt_settings.enabled = false;
+    log.write("mqtt_config_failed control_disabled");
+    std::cerr << "MQTT configuration could not be loaded; MQTT control is disabled.\n";
+    std::cerr.flush();
+  }
+  MqttTransport transport(mqtt_settings);
 
   // 10: the G-code upload publisher; a refused configuration leaves one whose
   // every upload fails.
@@ -291,9 +301,14 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   // 13: the gateway (an empty task folder selects the per-user default).
   DriverWebSocketGateway gateway(host_outbound(log, server, machine_trace), machine, auth,
                                  host_callbacks(log, machine), version, std::filesystem::path(), &toolpath,
-                                 nullptr, publisher.get());
+                                 &transport, publisher.get());
 
-  // 14: the MQTT transport starts here once it is part of the run.
+  // 14: a transport that cannot start is logged and the service goes on.
+  try {
+    transport.start();
+  } catch (const std::exception& e) {
+    log.write(std::string("mqtt_start_failed message=") + e.what());
+  }
 
   // 15-18.
   print_line(std::cout, "Plintera WebSocket driver " + version +
@@ -306,7 +321,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   print_line(std::cout, "Machine control: dero-dar original CncController and IoThread");
   print_line(std::cout,
              "Serial backend: dero-dar original serial library (50 ms native timeout; no host deadline)");
-  print_line(std::cout, std::string("MQTT control: ") + (mqtt_enabled ? "enabled" : "disabled"));
+  print_line(std::cout,
+             std::string("MQTT control: ") + (transport.settings().enabled ? "enabled" : "disabled"));
   log.write("service_started version=" + version + " ws_port=" + std::to_string(port) +
             " toolpath_url=" + toolpath_config.url + " config=" + toolpath_config.source +
             " toolpath_connection=direct controller_backend=original-nano serial_backend=nano-serial"
@@ -361,6 +377,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
     serial_flight::Scope scope("service.exception_cleanup");
     log.write("service_failed shutting_down");
     gateway.shutdown(SteadyClock::now());
+    transport.stop();
     machine.native()->Disconnect();
     throw;
   }
@@ -369,6 +386,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
     serial_flight::Scope scope("service.shutdown");
     gateway.shutdown(SteadyClock::now());
     drain_closes(server, open_clients);
+    transport.stop();
     machine.native()->Disconnect();
     log.write("service_stopped");
   }

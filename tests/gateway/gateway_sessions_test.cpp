@@ -9,6 +9,8 @@
 
 #include "gateway/action_table.h"
 #include "gateway_fixture.h"
+#include "screen_link/gcode_artifact_publisher.h"
+#include "support/fake_mqtt_transport.h"
 
 namespace plintera::testing {
 namespace {
@@ -54,6 +56,29 @@ TEST_F(GatewaySessions, GivenTaskFolderHoldsTheCheckpointAndIdIsFixedHex) {
   ASSERT_EQ(log_lines.size(), 1u);
   EXPECT_EQ(log_lines[0], "task_cleanup directory=" + (tasks.path() / "tasks").string() +
                               " checkpoint=" + (tasks.path() / "tasks" / "checkpoint-current.json").string());
+}
+
+TEST_F(GatewaySessions, MqttGatewayNeedsTransportAndPublisherAndStopsWithTheGateway) {
+  FakeMqttTransport transport;
+  driver::GcodeArtifactPublisher publisher(
+      [](const driver::GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
+        throw std::runtime_error("unused");
+      });
+  auth = std::make_unique<driver::RemoteAuthService>(validator);
+  {
+    driver::DriverWebSocketGateway only_transport(outbound.bundle(), machine, *auth, make_callbacks(),
+                                                  version, tasks.path(), nullptr, &transport, nullptr);
+    EXPECT_FALSE(only_transport.impl().mqtt);
+  }
+  driver::DriverWebSocketGateway both(outbound.bundle(), machine, *auth, make_callbacks(), version,
+                                      tasks.path(), nullptr, &transport, &publisher);
+  ASSERT_TRUE(both.impl().mqtt);
+  both.handle(opened_event(1), now());
+  both.handle(closed_event(1), now());
+  both.tick(now());
+  EXPECT_EQ(transport.stops, 0);
+  both.shutdown(now());
+  EXPECT_EQ(transport.stops, 1);
 }
 
 TEST_F(GatewaySessions, InvalidUtf8IsReplacedNotRefused) {

@@ -78,7 +78,7 @@ class ServiceHost : public ::testing::Test {
   std::vector<std::string> environment(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"DRIVER_LOG_DIR=" + (folder.path() / "logs").string(),
                                     "XDG_RUNTIME_DIR=" + folder.path().string(),
-                                    "HOME=" + folder.path().string()};
+                                    "HOME=" + folder.path().string(), "DRIVER_MQTT_ENABLED=false"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -226,6 +226,17 @@ TEST_F(ServiceHost, RunTimeLimitEndsTheServiceInOrder) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("MQTT control: disabled\n"), std::string::npos);
   EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
+}
+
+TEST_F(ServiceHost, UnreadableMqttSettingsOnlyDisableMqtt) {
+  const auto result = testing::run_driver(
+      {"--serve", "--timeout", "1"},
+      environment({"DRIVER_WS_PORT=" + std::to_string(free_port()),
+                   "DRIVER_RELAY_CONFIG=" + (folder.path() / "missing.properties").string()}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "MQTT configuration could not be loaded; MQTT control is disabled.\n");
+  EXPECT_NE(result.out.find("MQTT control: disabled\n"), std::string::npos);
+  EXPECT_NE(log().find(" mqtt_config_failed control_disabled\n"), std::string::npos);
 }
 
 TEST_F(ServiceHost, RefusedUploadConfigurationOnlyDisablesUploads) {

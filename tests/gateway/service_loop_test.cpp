@@ -64,7 +64,8 @@ class ServiceLoop : public ::testing::Test {
                                  {"DRIVER_SERIAL_DIAGNOSTICS", "false"},
                                  {"DRIVER_WS_PORT", port},
                                  {"XDG_RUNTIME_DIR", folder.path().string()},
-                                 {"HOME", folder.path().string()}}};
+                                 {"HOME", folder.path().string()},
+                                 {"DRIVER_MQTT_ENABLED", "false"}}};
 };
 
 TEST_F(ServiceLoop, StopBeforeTheFirstIterationStillStartsCompletely) {

@@ -141,17 +141,11 @@ TEST_F(ToolpathFile, SizeLimitAndUnreadableFiles) {
   EXPECT_EQ(refusal(), "Unable to open toolpath-service.json");
 }
 
-TEST(ServiceSettings, LogFolderAndMqttPropertiesPath) {
+TEST(ServiceSettings, LogFolder) {
   TempFolder exe;
   EXPECT_EQ(log_directory(environment_of({}), exe.path()), exe.path() / "logs");
   EXPECT_EQ(log_directory(environment_of({{"DRIVER_LOG_DIR", "relative/logs"}}), exe.path()),
             fs::path("relative/logs"));
-  EXPECT_EQ(mqtt_properties_path(environment_of({}), exe.path()), "");
-  TempFolder::write(exe.path() / "driver-relay.local.properties", "");
-  EXPECT_EQ(mqtt_properties_path(environment_of({}), exe.path()),
-            (exe.path() / "driver-relay.local.properties").string());
-  EXPECT_EQ(mqtt_properties_path(environment_of({{"DRIVER_RELAY_CONFIG", "/x.properties"}}), exe.path()),
-            "/x.properties");
 }
 
 TEST(HostLogLines, FieldReader) {
