@@ -42,10 +42,8 @@ int dispatch(const Options& options, std::ostream& out, std::ostream& err) {
 
 int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   try {
-    std::vector<std::string> texts;
-    texts.reserve(arguments.size());
-    for (const auto& argument : arguments) texts.push_back(to_utf8(argument));
-    const Options options = parse_options(texts);
+    check_text_arguments(arguments);
+    const Options options = parse_options(arguments);
     return dispatch(options, out, err);
   } catch (const std::exception& e) {
     out.flush();
