@@ -454,7 +454,7 @@ class Session {
     const auto index = static_cast<std::size_t>(summary.first_error_index);
     if (index >= queue.size()) return "";
     return "The firmware refused queued line " + std::to_string(index + 1) + ": " +
-           printable(queue[index].command) + " (" + summary.first_error_reply + ")\n";
+           printable(queue[index].command) + '\n';
   }
 
   // Sends the scripted action once the machine can take it; false while the

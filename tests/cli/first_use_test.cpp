@@ -75,6 +75,10 @@ TEST_F(FirstUse, RunSaysWhyTheMachineCannotStart) {
       {"Hold:0",
        "Waiting: the machine is in Hold; clear the hold with 'reset' in the console, then unlock it with "
        "--command '$X'\n"},
+      {"Door:0",
+       "Waiting: the machine is in Door; close the door, then clear it with 'reset' in the console and "
+       "unlock "
+       "it with --command '$X'\n"},
       {"Sleep",
        "Waiting: the machine is in Sleep; wake it with 'reset' in the console, then unlock it with "
        "--command '$X'\n"},
@@ -141,9 +145,8 @@ TEST_F(FirstUse, AFirmwareErrorNamesTheProgramLine) {
       {"--port", fake.slave_path(), "--run", program_file("G21\nG1 X1 F600\nG1 X3 F600\nG1 X4 F600\n")},
       kNoRecorder);
   EXPECT_EQ(result.exit_code, 1) << result.out;
-  EXPECT_EQ(result.err.rfind("Machine operation failed: ", 0), 0u) << result.err;
-  EXPECT_NE(result.err.find("\nThe firmware refused queued line 3: G1 X3 F600 (error:20"), std::string::npos)
-      << result.err;
+  EXPECT_EQ(result.err,
+            "Machine operation failed: error:20\nThe firmware refused queued line 3: G1 X3 F600\n");
 }
 
 TEST_F(FirstUse, PortFailuresNameTheirCause) {
