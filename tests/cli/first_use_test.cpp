@@ -109,6 +109,19 @@ TEST_F(FirstUse, SaysWhenNothingAnswers) {
   EXPECT_EQ(count(result.out, notice), 1u) << result.out;
 }
 
+TEST_F(FirstUse, ATimeOutThatStoppedTheMachineSaysItIsInAlarm) {
+  fake.set_move_time(30s);  // the first move outlasts the time-out
+  const auto result = testing::run_driver(
+      {"--port", fake.slave_path(), "--run", program_file("G1 X1 F600\nG1 X2 F600\n"), "--timeout", "2"},
+      kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err, kTimedOut);
+  EXPECT_TRUE(fake.wait_for_realtime(0x18, 1ms));
+  EXPECT_NE(result.out.find("The machine is now in alarm after the reset; unlock it with --command '$X'\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
   struct Case {
     std::string text;
