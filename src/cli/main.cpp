@@ -1,5 +1,5 @@
-// plintera-driver: the command line's entry. Arguments are UTF-8 bytes; all
-// decisions live in run_program.
+// plintera-driver: the command line's entry. Arguments are passed on as bytes;
+// run_program decides which must be UTF-8 and everything else.
 #include <iostream>
 #include <string>
 #include <vector>

@@ -231,6 +231,34 @@ Options parse_options(const std::vector<std::string>& arguments) {
   return Parser(arguments).parse();
 }
 
+void check_text_arguments(const std::vector<std::string>& arguments) {
+  // Options whose value is a path, and the number of values of the others;
+  // the walk mirrors the parser's so that each value is judged by its option.
+  static const std::set<std::string, std::less<>> kPathOptions = {
+      "--run", "--prepare", "--compensate", "--output", "--finish", "--port", "--map-output", "--level-map"};
+  static const std::map<std::string, std::size_t, std::less<>> kTextValues = {
+      {"--command", 1},    {"--scan-level", 6},  {"--baud", 1},      {"--timeout", 1},
+      {"--tool1-slot", 1}, {"--tool2-slot", 1},  {"--tool-id", 1},   {"--depth", 1},
+      {"--feed", 1},       {"--safe-height", 1}, {"--initial-x", 1}, {"--initial-y", 1},
+      {"--initial-z", 1},  {"--reference-z", 1},
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& token = arguments[i];
+    to_utf8(token);
+    if (kPathOptions.count(token) != 0) {
+      if (i + 1 < arguments.size()) {
+        ++i;
+        if (arguments[i].size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+          throw std::length_error("Unicode argument is too long");
+      }
+      continue;
+    }
+    const auto values = kTextValues.find(token);
+    if (values == kTextValues.end()) continue;
+    for (std::size_t n = 0; n < values->second && i + 1 < arguments.size(); ++n) to_utf8(arguments[++i]);
+  }
+}
+
 std::string to_utf8(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::length_error("Unicode argument is too long");

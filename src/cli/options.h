@@ -52,11 +52,16 @@ struct Options {
   LevelingOptions leveling;
 };
 
-// The arguments after the program name, each checked to be UTF-8 (see
-// to_utf8). No argument at all selects serve mode without further checks.
-// Throws std::invalid_argument (or the refusals of validate_scan and
+// The arguments after the program name, checked by check_text_arguments. No argument at all selects serve
+// mode without further checks. Throws std::invalid_argument (or the refusals of validate_scan and
 // validate_map_output) with the first failed check's message.
 Options parse_options(const std::vector<std::string>& arguments);
+
+// Checks every argument with to_utf8 except the values of the options that
+// name a file or a device (--run, --prepare, --compensate, --output, --finish,
+// --port, --map-output, --level-map): paths are bytes on this system, and a
+// file whose name is not UTF-8 is still a file. Their length is still capped.
+void check_text_arguments(const std::vector<std::string>& arguments);
 
 // The argument unchanged when it is valid UTF-8. Throws std::runtime_error
 // "Unable to decode Unicode command input" otherwise, and std::length_error

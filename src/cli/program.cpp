@@ -51,10 +51,8 @@ int dispatch(const Options& options, std::ostream& out, std::ostream& err, const
 int run_program(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                 const ServeFunction& serve) {
   try {
-    std::vector<std::string> texts;
-    texts.reserve(arguments.size());
-    for (const auto& argument : arguments) texts.push_back(to_utf8(argument));
-    const Options options = parse_options(texts);
+    check_text_arguments(arguments);
+    const Options options = parse_options(arguments);
     return dispatch(options, out, err, serve);
   } catch (const std::exception& e) {
     out.flush();

@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "cli/program.h"
 #include "controller/i18n.h"
 #include "diagnostics/diagnostics_environment.h"
+#include "diagnostics/log_retention.h"
 #include "diagnostics/serial_flight.h"
 #include "gcode/prepared_program.h"
 #include "platform/console.h"
@@ -119,14 +121,77 @@ struct DiagnosticsSession {
   ~DiagnosticsSession() { serial_flight::shutdown(); }
 };
 
-bool contains_realtime_byte(const std::string& text) {
-  return text.find_first_of(std::string_view("!?~\x18", 4)) != std::string::npos;
+constexpr std::string_view kRealtimeBytes("!?~\x18", 4);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kEmptyProgram = "Program must contain at least one executable command";
+// How long a wait goes on before the session says what it waits for.
+constexpr auto kNoReplyNotice = std::chrono::milliseconds(1500);
+constexpr auto kBlockedNotice = std::chrono::seconds(1);
+// How long the clean-up watches for the alarm its reset may raise.
+constexpr auto kResetAlarmWatch = std::chrono::seconds(1);
+
+// A program line as shown in a message: a control byte as "<0xNN>".
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += "<0x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0x0F];
+      shown += '>';
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+bool starts_with_byte_order_mark(const std::string& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  char head[3] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == 3 && std::string_view(head, 3) == kByteOrderMark;
+}
+
+// The state name of a status report without its sub-state ("Hold:0" -> "Hold").
+std::string state_name(const MachineSnapshot& snapshot) {
+  if (!snapshot.status) return "";
+  const std::string& state = snapshot.status->state;
+  return state.substr(0, state.find(':'));
+}
+
+// What a user does to get a machine in `state` ready for a job; empty for a
+// state that clears by itself.
+std::string_view blocked_state_hint(std::string_view state) {
+  if (state == "Alarm") return "unlock it with --command '$X'";
+  if (state == "Hold")
+    return "clear the hold with 'reset' in the console, then unlock it with --command '$X'";
+  if (state == "Door")
+    return "close the door, then clear it with 'reset' in the console and unlock it with --command '$X'";
+  if (state == "Sleep") return "wake it with 'reset' in the console, then unlock it with --command '$X'";
+  return "";
+}
+
+// The reason the controller logged for the last failed open, or "".
+std::string connection_failure(const CncController& native) {
+  const std::string_view prefix = "Connection failed: ";
+  const auto entries = native.GetLogEntries();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    const auto at = entry->text.find(prefix);
+    if (at == std::string::npos) continue;
+    std::string reason = entry->text.substr(at + prefix.size());
+    if (reason.ends_with(" is in use")) reason += " by another program";
+    return reason;
+  }
+  return "";
 }
 
 // One run_machine call: preparation, the 5 ms loop and the exit code.
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options) {}
+  explicit Session(const Options& options) : options_(options), print_status_(options.mode != Mode::status) {}
 
   int run() {
     DiagnosticsSession diagnostics;
@@ -135,6 +200,8 @@ class Session {
     const auto folder = serial_flight::diagnostics_log_folder(environment);
     serial_flight::initialize(folder, mode.recorder);
     serial_flight::initialize_faults(folder, mode.faults);
+    serial_flight::prune_session_folders(folder,
+                                         {serial_flight::directory(), serial_flight::fault_directory()});
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
@@ -159,7 +226,9 @@ class Session {
               << " (original dero-dar controller and serial library)\n";
     platform::check_serial_device_path(options_.port);
     if (!controller.native()->Connect(options_.port, baud)) {
-      throw std::runtime_error("dero-dar could not open the serial port");
+      const std::string reason = connection_failure(*controller.native());
+      throw std::runtime_error("dero-dar could not open the serial port" +
+                               (reason.empty() ? std::string() : "\n" + reason));
     }
     start_ = Clock::now();
     controller.begin_session(start_);
@@ -204,20 +273,34 @@ class Session {
     return "";
   }
 
+  // Refuses, before anything is opened, a program the controller could not
+  // run whole; each refusal names the line and the reason on its own line.
   void check_loaded_program(MachineController& controller, NanoMachineControls& controls) const {
-    if (!controls.load_program_file(std::filesystem::path(options_.file))) {
-      throw std::logic_error("Unable to load the machining program");
-    }
-    for (const auto& command : controller.native()->GetQueue()) {
-      if (contains_realtime_byte(command.command)) {
-        throw std::invalid_argument("G-code contains a realtime control byte");
-      }
+    const bool loaded = controls.load_program_file(std::filesystem::path(options_.file));
+    const auto queue = controller.native()->GetQueue();
+    if (queue.empty()) throw std::invalid_argument(kEmptyProgram);
+    if (!loaded) throw std::logic_error("Unable to load the machining program");
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      const std::string& command = queue[i].command;
+      const auto at = command.find_first_of(kRealtimeBytes);
+      if (at == std::string::npos) continue;
+      const std::string byte = command[at] == '\x18' ? "0x18" : std::string("'") + command[at] + "'";
+      throw std::invalid_argument("G-code contains a realtime control byte\nThe byte " + byte +
+                                  " is at queued line " + std::to_string(i + 1) + ": " + printable(command));
     }
     // A line the controller can never send halts the load there, leaving the
     // program unstartable; but connecting clears that halt, and starting then
     // would run the lines before it and stop part-way through the work.
-    if (controller.native()->GetJobSummary().first_error_index >= 0) {
-      throw std::logic_error("Unable to load the machining program");
+    const auto summary = controller.native()->GetJobSummary();
+    if (summary.first_error_index >= 0) {
+      std::string cause;
+      if (summary.first_error_index == 0 && starts_with_byte_order_mark(options_.file)) {
+        cause = "The file starts with a UTF-8 byte-order mark; save it without one";
+      } else {
+        cause = "The controller halted the load at queued line " +
+                std::to_string(summary.first_error_index + 1) + ": " + summary.first_error_reply;
+      }
+      throw std::logic_error("Unable to load the machining program\n" + cause);
     }
   }
 
@@ -236,6 +319,45 @@ class Session {
     if (!controls.stop(now) && controller.active()) controller.stop(now);
     owned_ = false;
     print(controller);
+    // The stop is a reset; one that cut motion short leaves GRBL in alarm,
+    // which the next session would otherwise meet without a word.
+    const auto watch_end = Clock::now() + kResetAlarmWatch;
+    for (auto at = Clock::now(); at < watch_end && controller.native()->IsConnected(); at = Clock::now()) {
+      controller.tick(at);
+      print(controller);
+      if (controller.native()->GetState().status.starts_with("Alarm")) {
+        std::cout << "The machine is now in alarm after the reset; unlock it with --command '$X'\n";
+        return;
+      }
+      std::this_thread::sleep_for(kPassInterval);
+    }
+  }
+
+  // Says once, after a moment, why a session that cannot go on yet still
+  // waits: no reply at all, or (--run) a machine state that blocks a start.
+  void notice_wait(MachineController& controller, NanoMachineControls& controls, Clock::time_point now) {
+    const MachineSnapshot& snapshot = controller.snapshot();
+    if (snapshot.connection != 2) {
+      if (!no_reply_said_ && now - start_ >= kNoReplyNotice) {
+        no_reply_said_ = true;
+        std::cout << "No reply from " << options_.port << " at " << options_.baud << " baud yet\n";
+      }
+      return;
+    }
+    const std::string state = state_name(snapshot);
+    const std::string_view hint = blocked_state_hint(state);
+    if (options_.mode != Mode::run || hint.empty() || controls.availability().start) {
+      blocked_state_.clear();
+      return;
+    }
+    if (state != blocked_state_) {
+      blocked_state_ = state;
+      blocked_since_ = now;
+    }
+    if (state != said_state_ && now - blocked_since_ >= kBlockedNotice) {
+      said_state_ = state;
+      std::cout << "Waiting: the machine is in " << state << "; " << hint << '\n';
+    }
   }
 
   int loop(MachineController& controller, NanoMachineControls& controls, const std::string& command,
@@ -260,6 +382,7 @@ class Session {
         controller.tick(now);
       }
       print(controller);
+      if (!started) notice_wait(controller, controls, now);
       const MachineSnapshot& snapshot = controller.snapshot();
 
       if (console) {
@@ -286,14 +409,17 @@ class Session {
         if (snapshot.connection == 0 || snapshot.job == JobState::failed || dropped) {
           const std::string error =
               snapshot.error.empty() && dropped ? "Job stopped before it completed" : snapshot.error;
+          const std::string cause = snapshot.job == JobState::failed ? failed_line(controller) : "";
           cleanup(controller, controls);
           std::cout.flush();
-          std::cerr << "Machine operation failed: " << error << '\n' << std::flush;
+          std::cerr << "Machine operation failed: " << error << '\n' << cause << std::flush;
           return 1;
         }
         if (!started && snapshot.connection == 2 && controller.fresh_status(now)) {
           if (options_.mode == Mode::status) {
-            if (print_status_) print_snapshot(snapshot, std::cout);
+            // Printed now, not at the first status event: that one shows the
+            // placeholder of a connection that has not heard the machine yet.
+            print_snapshot(snapshot, std::cout);
             return 0;
           }
           if (controller.native()->GetRxBufferFill() == 0)
@@ -317,6 +443,18 @@ class Session {
       }
       std::this_thread::sleep_for(kPassInterval);
     }
+  }
+
+  // "The firmware refused queued line N: <text>\n" for the program line
+  // whose reply failed the job; "" when no line is marked.
+  static std::string failed_line(MachineController& controller) {
+    const auto summary = controller.native()->GetJobSummary();
+    if (summary.first_error_index < 0) return "";
+    const auto queue = controller.native()->GetQueue();
+    const auto index = static_cast<std::size_t>(summary.first_error_index);
+    if (index >= queue.size()) return "";
+    return "The firmware refused queued line " + std::to_string(index + 1) + ": " +
+           printable(queue[index].command) + '\n';
   }
 
   // Sends the scripted action once the machine can take it; false while the
@@ -370,13 +508,17 @@ class Session {
   }
 
   const Options& options_;
-  bool print_status_ = true;
+  bool print_status_;
   bool owned_ = false;
   Clock::time_point start_{};
   bool jogged_ = false;        // a jog was started by this process
   std::string sent_line_;      // --command: the line sent, once it went
   std::optional<bool> reply_;  // --command: true for "ok", false for an "error:" reply
   std::string reply_text_;     // the failure text when reply_ is false
+  bool no_reply_said_ = false;
+  std::string blocked_state_;  // the state that blocks a start now, "" when none
+  Clock::time_point blocked_since_{};
+  std::string said_state_;  // the blocking state last named in a "Waiting:" line
 };
 
 }  // namespace

@@ -79,8 +79,13 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.ClearPendingCommandsLocked();
       s.job_running = s.job_paused = s.job_finishing = false;
       s.program_end_sent = s.stream_error = s.job_completed = false;
+      // Bytes an earlier session left unread (the late reply to its last
+      // line) would otherwise pass for this session's replies.
+      s.serial->flushInput();
       // Wakes GRBL; not a line of its own, so it is not counted in the window.
-      s.WriteCommandLocked("\r\n\r\n");
+      // GRBL answers each of its empty lines: those replies are expected.
+      s.WriteCommandLocked(std::string(Impl::kWakeUp));
+      s.wake_replies = Impl::kWakeUpLineEnds;
       s.state = Impl::InitialState();
       s.state.status = "Connecting";
       s.probe = ZProbeResult{};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,6 +124,11 @@ struct CncController::Impl {
   std::int32_t baud_rate = 0;
   GrblCapabilities capabilities;
   bool info_requested = false;
+  // Replies still expected to the wake-up's empty lines; cleared by the first
+  // status report, the first reply to a command and a firmware reset.
+  static constexpr std::string_view kWakeUp = "\r\n\r\n";
+  static constexpr int kWakeUpLineEnds = 4;
+  int wake_replies = 0;
 
   // --- not shared: owned by the I/O loop (or the test driving it) ---------
   const plintera::platform::Clock& clock;

@@ -131,6 +131,9 @@ void CncController::Impl::DispatchLineLocked(const std::string& line) {
   if (checkpoint.command_pending && IsFinalReply(line)) CaptureCheckpointReplyLocked(line);
 
   if (status_line) {
+    // The wake-up went out before the first status request, so its replies
+    // come before the first report; an "ok" after it answers nothing.
+    wake_replies = 0;
     if (detailed_logging) AddLog(line, false, -1);
     ParseStatusReport(line);
     return;
@@ -138,8 +141,13 @@ void CncController::Impl::DispatchLineLocked(const std::string& line) {
   if (IsFinalReply(line)) {
     if (sent_commands.empty()) {
       AddLog(line, false, -1);
-      AddLog(Tf("log.response_without_command", line), false, -1);
+      if (line == "ok" && wake_replies > 0) {
+        --wake_replies;
+      } else {
+        AddLog(Tf("log.response_without_command", line), false, -1);
+      }
     } else {
+      wake_replies = 0;
       AnswerOldestLocked(line);
     }
     return;
@@ -293,6 +301,7 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
 }
 
 void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
+  wake_replies = 0;
   const bool gate_was_active = tool_change.IsActive();
   const std::string kept_line = tool_change_line;
   const std::int32_t kept_index = tool_change_index;

@@ -184,5 +184,26 @@ TEST(ParseOptions, NumberAndTextHelpers) {
   }
 }
 
+TEST(ParseOptions, PathsAreBytesAndTextIsUtf8) {
+  const std::string bytes = "/tmp/job-\xFF.gcode";
+  const std::vector<std::vector<std::string>> paths = {
+      {"--port", "/dev/tty\xFF", "--run", bytes},
+      {"--prepare", bytes, "--output", bytes, "--finish", bytes},
+      {"--compensate", bytes, "--level-map", bytes, "--map-output", bytes},
+  };
+  for (const auto& arguments : paths) EXPECT_EQ(refusal([&] { check_text_arguments(arguments); }), "");
+  const std::vector<std::vector<std::string>> texts = {
+      {"--command", "G0 X\xFF"},
+      {"--scan-level", "2", "2", "0", "0", "1", "\xFF"},
+      {"--run", bytes, "--timeout", "\xFF"},
+      {"--run\xFF", "job.gcode"},
+      {"--output", bytes, "\xFF"},  // a path takes one value only
+  };
+  for (const auto& arguments : texts) {
+    EXPECT_EQ(refusal<std::runtime_error>([&] { check_text_arguments(arguments); }),
+              "Unable to decode Unicode command input");
+  }
+}
+
 }  // namespace
 }  // namespace plintera::driver

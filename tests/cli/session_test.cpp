@@ -50,7 +50,8 @@ TEST_F(Session, StatusPrintsOneSnapshot) {
   const auto result = testing::run_driver({"--port", fake.slave_path(), "--status"}, kNoRecorder);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out.rfind(connecting(), 0), 0u) << result.out;
-  const std::string job = "Job idle: acknowledged 0/0, sent 0, pending bytes 0\n";
+  // The controller's "$I" request (3 bytes) may already be out, unanswered.
+  const std::string job = "Job idle: acknowledged 0/0, sent 0, pending bytes ";
   const auto first = result.out.find(job);
   ASSERT_NE(first, std::string::npos) << result.out;
   EXPECT_EQ(result.out.find(job, first + 1), std::string::npos) << result.out;
@@ -88,6 +89,10 @@ TEST_F(Session, InterruptStopsTheOwnedJob) {
   EXPECT_NE(result.out.find("Interrupted\n"), std::string::npos) << result.out;
   EXPECT_TRUE(fake.wait_for_realtime(0x18, 2s));
   EXPECT_LT(fake.lines().size(), 200u);
+  // The reset stopped the machine in motion: GRBL stays in alarm, and says so.
+  EXPECT_NE(result.out.find("The machine is now in alarm after the reset; unlock it with --command '$X'\n"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST_F(Session, LinkLossEndsTheRun) {
@@ -340,7 +345,8 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
        "Run --help for usage.\n"},
       {{"--port", fake.slave_path(), "--run", program_file("G1 X1\nG1 X?2\n")},
        "Diagnostics: \n",
-       "G-code contains a realtime control byte\nRun --help for usage.\n"},
+       "G-code contains a realtime control byte\nThe byte '?' is at queued line 2: G1 X?2\nRun --help for "
+       "usage.\n"},
       {{"--port", fake.slave_path(), "--command", "G0 X1\nG0 X2"},
        "Diagnostics: \n",
        "--command requires exactly one executable command\nRun --help for usage.\n"},

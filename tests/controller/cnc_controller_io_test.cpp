@@ -197,6 +197,18 @@ TEST(CncControllerIo, ResponseWithoutCommandAndUnderflow) {
   EXPECT_EQ(rig.LastLog(), "<< Protocol warning: RX byte counter underflow, reset to 0.");
 }
 
+TEST(CncControllerIo, TheWakeUpRepliesAndBytesLeftBeforeTheConnection) {
+  ControllerRig rig;
+  rig.port->Feed("[MSG:left by an earlier session]\nerror:9\n");
+  rig.Connect();
+  // GRBL answers each empty line of the wake-up; a fifth "ok" answers nothing.
+  rig.Feed("ok\nok\nok\nok\n");
+  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< ok", "<< ok", "<< ok"}));
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< ok", "<< ok", "<< ok", "<< ok",
+                                "<< Protocol warning: response without pending command: ok"}));
+}
+
 TEST(CncControllerIo, OverLongLinesAreDroppedWithAnEntry) {
   ControllerRig rig;
   rig.ConnectIdle();

@@ -1,0 +1,244 @@
+// The command line as a new user meets it: the program run as a child
+// process against the fake GRBL device on a pseudo-terminal, checking that
+// each first step shows the machine as it is, says why it waits, and names
+// the cause of a refusal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+#include "platform/unique_fd.h"
+#include "support/fake_grbl.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeGrbl;
+using testing::DriverProcess;
+
+const std::vector<std::string> kNoRecorder = {"DRIVER_SERIAL_DIAGNOSTICS=false"};
+constexpr const char* kTimedOut = "Machine connection/operation failed: Configured CLI timeout exceeded\n";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class FirstUse : public testing::ScratchFolder {
+ protected:
+  std::string program_file(const std::string& text, const std::string& name = "job.gcode") {
+    write(folder_ / name, text);
+    return (folder_ / name).string();
+  }
+
+  FakeGrbl fake;
+};
+
+TEST_F(FirstUse, StatusShowsTheMachineAsItIs) {
+  struct Case {
+    std::string state;
+    std::vector<double> position;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Idle", {7, 0, 0}, "<Idle|MPos:7,0,0|"},
+      {"Alarm", {0, 2, 0}, "<Alarm|MPos:0,2,0|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeGrbl device;
+    device.set_state(c.state);
+    device.set_machine_position(c.position);
+    const auto result = testing::run_driver({"--port", device.slave_path(), "--status"}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("<Connecting"), std::string::npos) << result.out;
+    EXPECT_EQ(count(result.out, "Job idle: acknowledged 0/0"), 1u) << result.out;
+  }
+}
+
+TEST_F(FirstUse, RunSaysWhyTheMachineCannotStart) {
+  struct Case {
+    std::string state;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"Alarm", "Waiting: the machine is in Alarm; unlock it with --command '$X'\n"},
+      {"Hold:0",
+       "Waiting: the machine is in Hold; clear the hold with 'reset' in the console, then unlock it with "
+       "--command '$X'\n"},
+      {"Door:0",
+       "Waiting: the machine is in Door; close the door, then clear it with 'reset' in the console and "
+       "unlock "
+       "it with --command '$X'\n"},
+      {"Sleep",
+       "Waiting: the machine is in Sleep; wake it with 'reset' in the console, then unlock it with "
+       "--command '$X'\n"},
+  };
+  const std::string path = program_file("G1 X1 F600\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeGrbl device;
+    device.set_state(c.state);
+    DriverProcess driver({"--port", device.slave_path(), "--run", path, "--timeout", "4"}, kNoRecorder);
+    EXPECT_TRUE(driver.wait_for_output(c.notice, 20s)) << driver.out();
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_EQ(result.err, kTimedOut);
+    EXPECT_EQ(count(result.out, "Waiting: "), 1u) << result.out;
+    EXPECT_FALSE(device.wait_for_line("G1 X1 F600", 1ms));
+  }
+}
+
+TEST_F(FirstUse, SaysWhenNothingAnswers) {
+  fake.set_silent(true);
+  const std::string notice = "No reply from " + fake.slave_path() + " at 115200 baud yet\n";
+  DriverProcess driver({"--port", fake.slave_path(), "--status", "--timeout", "4"}, kNoRecorder);
+  EXPECT_TRUE(driver.wait_for_output(notice, 20s)) << driver.out();
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err, kTimedOut);
+  EXPECT_EQ(count(result.out, notice), 1u) << result.out;
+}
+
+TEST_F(FirstUse, ATimeOutThatStoppedTheMachineSaysItIsInAlarm) {
+  fake.set_move_time(30s);  // the first move outlasts the time-out
+  const auto result = testing::run_driver(
+      {"--port", fake.slave_path(), "--run", program_file("G1 X1 F600\nG1 X2 F600\n"), "--timeout", "2"},
+      kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err, kTimedOut);
+  EXPECT_TRUE(fake.wait_for_realtime(0x18, 1ms));
+  EXPECT_NE(result.out.find("The machine is now in alarm after the reset; unlock it with --command '$X'\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "Program must contain at least one executable command\n"},
+      {"; setup only\n(nothing to cut)\n\n", "Program must contain at least one executable command\n"},
+      {"G21\nG0 Z5\nG1 X1 Y" + std::string(120, '1') + " F600\nG0 Z10\n",
+       "Unable to load the machining program\n"
+       "The controller halted the load at queued line 3: Command exceeds the 127-byte send window.\n"},
+      {"G21\nG1 X?2\n",
+       "G-code contains a realtime control byte\nThe byte '?' is at queued line 2: G1 X?2\n"},
+      {"G21\nG1 X2\x18\n",
+       "G-code contains a realtime control byte\nThe byte 0x18 is at queued line 2: G1 X2<0x18>\n"},
+      {"\xEF\xBB\xBFG21\nG0 Z5\n",
+       "Unable to load the machining program\n"
+       "The file starts with a UTF-8 byte-order mark; save it without one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto result =
+        testing::run_driver({"--port", fake.slave_path(), "--run", program_file(c.text)}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 2) << result.out;
+    EXPECT_EQ(result.out, "Diagnostics: \n");
+    EXPECT_EQ(result.err, c.err + "Run --help for usage.\n");
+  }
+  EXPECT_TRUE(fake.lines().empty());
+}
+
+TEST_F(FirstUse, AFirmwareErrorNamesTheProgramLine) {
+  fake.add_handler("G1X3", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(20); });
+  const auto result = testing::run_driver(
+      {"--port", fake.slave_path(), "--run", program_file("G21\nG1 X1 F600\nG1 X3 F600\nG1 X4 F600\n")},
+      kNoRecorder);
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_EQ(result.err,
+            "Machine operation failed: error:20\nThe firmware refused queued line 3: G1 X3 F600\n");
+}
+
+TEST_F(FirstUse, PortFailuresNameTheirCause) {
+  const std::string missing = "/dev/plintera-no-such-port";
+  const auto absent = testing::run_driver({"--port", missing, "--status"}, kNoRecorder);
+  EXPECT_EQ(absent.exit_code, 2);
+  EXPECT_EQ(absent.err, "dero-dar could not open the serial port\nCannot open serial port " + missing +
+                            ": No such file or directory\nRun --help for usage.\n");
+
+  // Another program holds the port.
+  platform::UniqueFd holder(::open(fake.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const auto held = testing::run_driver({"--port", fake.slave_path(), "--status"}, kNoRecorder);
+  EXPECT_EQ(held.exit_code, 2);
+  EXPECT_EQ(held.err, "dero-dar could not open the serial port\nSerial port " + fake.slave_path() +
+                          " is in use by another program\nRun --help for usage.\n");
+}
+
+TEST_F(FirstUse, ALateReplyOfAnEarlierSessionIsDiscarded) {
+  const auto first = testing::run_driver({"--port", fake.slave_path(), "--status"}, kNoRecorder);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // The answer to a line the first session did not wait for arrives after it left.
+  fake.send_raw("[MSG:late reply]\r\nerror:9\r\n");
+  const auto second = testing::run_driver({"--port", fake.slave_path(), "--command", "$G"}, kNoRecorder);
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(second.out.find("late reply"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("error:9"), std::string::npos) << second.out;
+}
+
+TEST_F(FirstUse, TheWakeUpRepliesAreNoWarnings) {
+  const std::string warning = "Protocol warning: response without pending command: ok";
+  const auto status = testing::run_driver({"--port", fake.slave_path(), "--status"}, kNoRecorder);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out.find(warning), std::string::npos) << status.out;
+
+  // A stray "ok" later in a session still is one.
+  DriverProcess console({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  ASSERT_TRUE(console.wait_for_output("> ", 10s)) << console.out();
+  ASSERT_TRUE(console.wait_for_output("-> $I", 10s)) << console.out();
+  const std::size_t before = console.out().size();
+  fake.send_line("ok");
+  EXPECT_TRUE(console.wait_for_output(warning, 10s, before)) << console.out();
+  console.type("quit\r");
+  EXPECT_EQ(console.finish().exit_code, 0);
+}
+
+TEST_F(FirstUse, AFileNameThatIsNotUtf8IsStillAFile) {
+  const std::string path = program_file("G21\nG0 Z5\n", "job-\xFF\xFE.gcode");
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--run", path}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_TRUE(fake.wait_for_line("G0 Z5", 1ms));
+  // Text arguments are still checked.
+  const auto text = testing::run_driver({"--port", fake.slave_path(), "--command", "G0 X\xFF"}, kNoRecorder);
+  EXPECT_EQ(text.exit_code, 2);
+  EXPECT_EQ(text.err, "Unable to decode Unicode command input\nRun --help for usage.\n");
+}
+
+TEST_F(FirstUse, StartUpKeepsTheNewestDiagnosticsSessions) {
+  const auto logs = folder_ / "logs";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 40; ++i) {
+    const auto session = logs / ("serial-session-" + std::to_string(1000 + i) + "-9");
+    std::filesystem::create_directories(session);
+    std::filesystem::last_write_time(session, now - std::chrono::minutes(40 - i));
+  }
+  std::filesystem::create_directories(logs / "mine");
+  const auto result =
+      testing::run_driver({"--port", fake.slave_path(), "--status"}, {"DRIVER_LOG_DIR=" + logs.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::size_t sessions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (entry.path().filename().string().starts_with("serial-session-")) ++sessions;
+  }
+  EXPECT_EQ(sessions, 32u);  // the running session and the 31 newest planted
+  EXPECT_TRUE(std::filesystem::exists(logs / "serial-session-1039-9"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "serial-session-1008-9"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "mine"));
+}
+
+}  // namespace
+}  // namespace plintera::driver
