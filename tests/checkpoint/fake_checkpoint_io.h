@@ -41,6 +41,7 @@ struct FakeCheckpointController {
   checkpoint::Xyz offset{10, 20, 30};
   bool report_idle = true;
   bool auto_answer = true;
+  bool apply_commands = true;  // false: commands are acknowledged, nothing moves
   bool pending = false;
 
   FakeCheckpointController() {
@@ -111,7 +112,7 @@ struct FakeCheckpointController {
     const std::string& command = sent.back();
     const auto scripted = script.find(command);
     const Answer answer = scripted != script.end() ? scripted->second : Answer{};
-    if (answer.final_line == "ok") apply(command);
+    if (answer.final_line == "ok" && apply_commands) apply(command);
     finish_command(answer);
   }
 
