@@ -134,6 +134,59 @@ TEST_F(CheckpointEngineTest, SaveRunsItsPhasesAndCommandsInOrder) {
   EXPECT_NO_THROW(service().validate_files(stored));
 }
 
+TEST_F(CheckpointEngineTest, SessionMetadataHoldsTextsAndTheSettingsDefaults) {
+  nlohmann::json meta = metadata();
+  meta["count"] = 3;
+  meta["flag"] = true;
+  meta["nested"] = {{"a", 1}};
+  service().save(job(), meta, nlohmann::json::object(), now_);
+  run();
+  ASSERT_EQ(fake_.kinds().back(), "checkpoint_saved");
+  const nlohmann::json stored = service().load();
+  const std::string copy = stored.at("recoveryFiles")[0].at("path").get<std::string>();
+  EXPECT_EQ(stored.at("sessionMetadata"), (nlohmann::json{{"activeFileType", "gcode"},
+                                                          {"approachFeed", "300.000000"},
+                                                          {"checkpointFeedbackThresholdMm", "0.200000"},
+                                                          {"count", "3"},
+                                                          {"currentFile", copy},
+                                                          {"currentFileKind", "USER_GCODE"},
+                                                          {"flag", "true"},
+                                                          {"hardwareCommandTimeoutMs", "10000"},
+                                                          {"hardwareCoordinateToleranceMm", "0.000000"},
+                                                          {"hardwareReadCommand", "$RCP*"},
+                                                          {"hardwareSaveCommand", "$RCP=SAVE"},
+                                                          {"nested", "{\"a\":1}"},
+                                                          {"safeMachineZ", "0.000000"}}));
+  EXPECT_EQ(stored.at("originalFileName"), copy);
+  EXPECT_EQ(stored.at("approachFeed").dump(), "300.0");
+}
+
+TEST_F(CheckpointEngineTest, FeedbackGateComparesInchProgramsInMillimetres) {
+  const std::string program = "G20\nG90\nG0 X1 Y1\nG1 Z0.5 F10\nG1 X2\n";
+  write_file(job(), program);
+  fake_.queue_lines = checkpoint::analyze_resume_file(job()).lines;
+  fake_.script["$G"] = {{"[GC:G1 G54 G17 G20 G90 G94 M5 M9 T0 F10 S0]"}};
+  nlohmann::json meta = metadata();
+  meta["recoveryFiles"][0]["fileSize"] = program.size();
+  for (const double y : {25.4, 25.7}) {
+    SCOPED_TRACE(y);
+    fake_.work = {25.4, y, 12.7};
+    fake_.sent.clear();
+    fake_.channel.nothing_in_flight = false;
+    service().save(job(), meta, nlohmann::json::object(), now_);
+    run();
+    if (y == 25.4) {
+      ASSERT_EQ(fake_.kinds().back(), "checkpoint_saved");
+      EXPECT_NEAR(fake_.events.back().second.at("feedbackErrorMm").get<double>(), 0.0, 1e-9);
+      // 12.7 mm is above the safe height: no Z move.
+      EXPECT_EQ(fake_.sent, (Strings{"$G", "$#", "$RCP=SAVE", "G21", "G90", "M5", "M9"}));
+      EXPECT_EQ(service().load().at("modalBefore").at("units"), "G20");
+    } else {
+      EXPECT_EQ(error_message(), "Checkpoint feedback error exceeds threshold");
+    }
+  }
+}
+
 TEST_F(CheckpointEngineTest, StatusIsPolledAtOnceThenEveryHundredMilliseconds) {
   start_save();
   step(0ms);
