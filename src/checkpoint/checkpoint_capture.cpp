@@ -2,7 +2,9 @@
 // checkpoint file on disk, with the safe stop in between.
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_commands.h"
@@ -49,16 +51,36 @@ const nlohmann::json& object_or_empty(const nlohmann::json& value) {
 
 void JavaCheckpointService::Impl::prepare_save() {
   phase("capturing_checkpoint");
-  ResumeFileAnalysis analysis = checkpoint::analyze_resume_file(program_path);
+  // One pass over the job: each prepared line is compared with the
+  // controller's stream and replayed up to the cut, without keeping it.
+  std::optional<std::vector<std::string>> stream;
+  if (io.queue) stream = io.queue();
+  std::size_t count = 0;
+  bool differs = false;
+  checkpoint::ResumeReplayer replayer;
+  std::exception_ptr replay_failure;
+  const ResumeFileAnalysis analysis =
+      checkpoint::analyze_resume_file(program_path, [&](std::string_view line) {
+        if (stream && (count >= stream->size() || (*stream)[count] != line)) differs = true;
+        if (count < static_cast<std::size_t>(std::max(completed_line, 0)) && !replay_failure) {
+          try {
+            replayer.feed(line);
+          } catch (const std::exception&) {
+            replay_failure = std::current_exception();
+          }
+        }
+        ++count;
+      });
   file_hash = analysis.sha256;
   file_size = analysis.size;
-  prepared_lines = std::move(analysis.lines);
-  if (io.queue && io.queue() != prepared_lines) {
+  prepared_lines.clear();
+  if (stream && (differs || count != stream->size())) {
     throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
   }
-  if (completed_line < 0 || static_cast<std::size_t>(completed_line) > prepared_lines.size()) {
+  if (completed_line < 0 || static_cast<std::size_t>(completed_line) > count) {
     throw std::runtime_error("Prepared command boundary mismatch");
   }
+  if (replay_failure) std::rethrow_exception(replay_failure);
 
   if (metadata.is_null()) metadata = nlohmann::json::object();
   const nlohmann::json& options = object_or_empty(settings);
@@ -75,8 +97,7 @@ void JavaCheckpointService::Impl::prepare_save() {
     element["fileHash"] = sha256;
   }
 
-  const checkpoint::ResumeReplay replay =
-      checkpoint::replay_resume(prepared_lines, static_cast<std::uint64_t>(completed_line));
+  const checkpoint::ResumeReplay replay = replayer.result();
   const Xyz cut = *cut_wpos;
   const double approach_feed = options.value("approachFeed", 300.0);
   const double threshold = options.value("feedbackErrorThresholdMm", 0.2);
@@ -94,7 +115,7 @@ void JavaCheckpointService::Impl::prepare_save() {
   doc["completedLine"] = completed_line;
   doc["originalCompletedLine"] = completed_line;
   doc["resumeLine"] = completed_line + 1;
-  doc["totalPreparedLines"] = static_cast<std::uint64_t>(prepared_lines.size());
+  doc["totalPreparedLines"] = static_cast<std::uint64_t>(count);
   doc["lineNumberMode"] = "prepared_non_empty_commands";
   doc["fileHash"] = file_hash;
   doc["fileSize"] = file_size;

@@ -1,6 +1,7 @@
 // The two operations that bring a machine back to a saved checkpoint: the
 // restore of its work coordinates and the entry move back to the cut.
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_commands.h"
@@ -121,17 +122,29 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   Impl& s = *impl_;
   if (s.active) throw std::runtime_error("Checkpoint operation is active");
   validate_files(checkpoint);
-  const ResumeFileAnalysis analysis = checkpoint::analyze_resume_file(
-      std::filesystem::path(checkpoint.at("originalFileName").get<std::string>()));
+  // One pass over the job: its lines are counted and those before the
+  // resume line replayed, without keeping them.
+  const std::filesystem::path program(checkpoint.at("originalFileName").get<std::string>());
   const int saved_line = checkpoint.at("resumeLine").get<int>();
-  if (resume_line < 1 || resume_line > saved_line ||
-      static_cast<std::size_t>(resume_line) > analysis.lines.size()) {
+  const std::size_t replayed = resume_line > 1 ? static_cast<std::size_t>(resume_line - 1) : 0;
+  std::size_t count = 0;
+  checkpoint::ResumeReplayer replayer;
+  std::exception_ptr replay_failure;
+  checkpoint::analyze_resume_file(program, [&](std::string_view line) {
+    if (count++ >= replayed || replay_failure) return;
+    try {
+      replayer.feed(line);
+    } catch (const std::exception&) {
+      replay_failure = std::current_exception();
+    }
+  });
+  if (resume_line < 1 || resume_line > saved_line || static_cast<std::size_t>(resume_line) > count) {
     throw std::runtime_error("Resume line outside safe checkpoint range");
   }
   checkpoint::Xyz point = checkpoint::xyz(checkpoint.at("cutWpos"));
   if (resume_line < saved_line) {
-    const checkpoint::ResumeReplay replay =
-        checkpoint::replay_resume(analysis.lines, static_cast<std::uint64_t>(resume_line - 1));
+    if (replay_failure) std::rethrow_exception(replay_failure);
+    const checkpoint::ResumeReplay replay = replayer.result();
     // Such a line's coordinates are machine coordinates or an intermediate
     // point, not the work position the job is at before the resume line.
     if (replay.machine_or_home_move) {

@@ -38,4 +38,7 @@ std::string upper_ascii(std::string_view text);
 // "G91.00", not in "G910" or "G91.1".
 bool contains_word(std::string_view compact, std::string_view word);
 
+// The same test for an occurrence that starts at `pos`.
+bool word_at(std::string_view compact, std::size_t pos, std::string_view word);
+
 }  // namespace plintera::driver::checkpoint

@@ -156,7 +156,8 @@ std::string read_recovery_file(const fs::path& path, std::uint64_t expected_size
 }
 
 void validate_checkpoint_files(const nlohmann::json& checkpoint) {
-  const ResumeFileAnalysis analysis = analyze_resume_file(utf8_path(checkpoint.at("originalFileName")));
+  const ResumeFileAnalysis analysis =
+      analyze_resume_file(utf8_path(checkpoint.at("originalFileName")), false);
   if (checkpoint.at("fileHash").get<std::string>() != analysis.sha256 ||
       checkpoint.at("fileSize").get<std::uint64_t>() != analysis.size) {
     throw std::runtime_error("G-code file identity does not match checkpoint");

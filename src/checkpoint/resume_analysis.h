@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint/checkpoint_scan.h"
@@ -30,10 +32,18 @@ std::string read(const std::filesystem::path& path);
 // ('$', '?', '!', '~', '#', 0x18), the words G91, G91.1, G10, G28.1, G30.1,
 // G41, G42, G43, G49, M98, M99, and programs that never declare G90 and
 // G20/G21.
-ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path);
+// Without `keep_lines` the lines are judged but not kept (`lines` stays
+// empty): what an identity check needs.
+ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path, bool keep_lines = true);
 
 // The same analysis of content already read.
-ResumeFileAnalysis analyze_resume_text(std::string bytes);
+ResumeFileAnalysis analyze_resume_text(std::string bytes, bool keep_lines = true);
+
+// The analysis handing each prepared line to `each_line` (in order, valid
+// during the call) instead of keeping it; `lines` stays empty.
+using ResumeLineVisitor = std::function<void(std::string_view line)>;
+ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path, const ResumeLineVisitor& each_line);
+ResumeFileAnalysis analyze_resume_text(std::string bytes, const ResumeLineVisitor& each_line);
 
 // What replaying the first lines of a program sets up.
 struct ResumeReplay {
@@ -41,6 +51,29 @@ struct ResumeReplay {
   Xyz position{};                     // last programmed X, Y, Z in the program's units
   Xyz position_mm{};                  // the same, each axis converted by the units of its line
   bool machine_or_home_move = false;  // a G53, G28 or G30 word was replayed
+};
+
+// Replays lines one at a time, so a caller that reads the program once can
+// reconstruct the state at any line without keeping the lines.
+class ResumeReplayer {
+ public:
+  // Throws std::runtime_error "Relative mode is not resumable" for a G word
+  // of code 91; the state then stays as before the line.
+  void feed(std::string_view line);
+  ResumeReplay result() const;
+
+ private:
+  int units_ = 21;
+  int work_ = 54;
+  int plane_ = 17;
+  int spindle_ = 5;
+  int coolant_ = 9;
+  double feed_ = 0.0;
+  double speed_ = 0.0;
+  bool inches_ = false;
+  bool machine_or_home_move_ = false;
+  Xyz position_{};
+  Xyz position_mm_{};
 };
 
 // Replays the first `count` lines (all when larger). Throws
