@@ -23,7 +23,7 @@ namespace plintera::testing {
 
 using nlohmann::json;
 
-class FakeMqttTransport : public driver::MqttTransport {
+class JournalMqttTransport : public driver::MqttTransport {
  public:
   struct Publish {
     std::uint64_t token;
@@ -33,7 +33,7 @@ class FakeMqttTransport : public driver::MqttTransport {
     bool retain;
   };
 
-  FakeMqttTransport(driver::MqttSettings settings, std::vector<std::string>& journal)
+  JournalMqttTransport(driver::MqttSettings settings, std::vector<std::string>& journal)
       : driver::MqttTransport(std::move(settings)), journal_(journal) {}
 
   void start() override {}
@@ -205,7 +205,7 @@ class MqttGatewayFixture : public ::testing::Test {
   }
 
   std::vector<std::string> journal;
-  FakeMqttTransport transport;
+  JournalMqttTransport transport;
   FakeArtifactPublisher publisher;
   std::optional<driver::MqttMachineGateway> gateway;
   platform::TimePoint now{std::chrono::hours(1000)};

@@ -67,6 +67,10 @@ class FakeGrbl {
     std::uint32_t required_baud = 0;    // >0: answer only while the slave runs at this speed
     std::uint32_t link_baud = 0;        // >0: read and write no faster than baud/10 bytes/s
     std::string line_ending = "\r\n";   // ends every line the fake writes
+    // Settling after a move: each of the first `idle_creep_reports` Idle
+    // status reports after the motion ended moves X by `idle_creep_mm`.
+    double idle_creep_mm = 0.0;
+    int idle_creep_reports = 0;
   };
 
   // One realtime byte as received: `offset` in the received stream, `line`
@@ -186,6 +190,8 @@ class FakeGrbl {
   std::size_t wrong_baud_bytes() const;  // bytes ignored while the speed did not match
   std::uint32_t slave_baud() const;      // the slave's current termios speed
   bool link_dropped() const;
+  // The active work coordinate system's offset plus the G92 offset.
+  std::vector<double> work_offset() const;
 
   // Waits until `predicate(*this)` holds (checked after every event) or the
   // time-out passes; returns the last result. The predicate may call the
