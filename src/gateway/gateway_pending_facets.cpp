@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "checkpoint/checkpoint_service.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
@@ -151,11 +152,11 @@ void DriverWebSocketGateway::Impl::finish_cancel(bool) {
 }
 
 // The busy test the gateway relies on before releasing or handing over the
-// machine; complete as it stands (the checkpoint service joins it when the
-// checkpoint actions arrive).
+// machine; complete as it stands.
 bool DriverWebSocketGateway::Impl::machine_active() const {
-  return screen_transfer != nullptr || controller.active() || controller.has_manual_operation() ||
-         controller.unlocking() || (job && job->running);
+  return screen_transfer != nullptr || (checkpoint_service && checkpoint_service->active()) ||
+         controller.active() || controller.has_manual_operation() || controller.unlocking() ||
+         (job && job->running);
 }
 
 // ---- gateway_unlock.cpp ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "checkpoint/checkpoint_service.h"
 #include "diagnostics/serial_flight.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
@@ -31,11 +32,6 @@ std::string make_instance_id() {
   const auto clock = std::chrono::system_clock::now().time_since_epoch().count();
   const std::string seed = std::to_string(second) + ":" + std::to_string(first) + ":" + std::to_string(clock);
   return fingerprint_job(seed).substr(0, 24);
-}
-
-// The checkpoint file of the per-user data folder.
-std::filesystem::path checkpoint_storage_path() {
-  return platform::user_data_folder() / "checkpoint-current.json";
 }
 
 std::string task_folder_name() {
@@ -143,7 +139,7 @@ DriverWebSocketGateway::Impl::Impl(GatewayOutbound outbound_in, MachineControlle
     checkpoint_file = task_folder_in / "checkpoint-current.json";
     task_folder = std::move(task_folder_in);
   } else {
-    checkpoint_file = checkpoint_storage_path();
+    checkpoint_file = java_checkpoint_storage_path();
     try {
       task_folder = default_task_folder();
     } catch (const std::exception&) {
@@ -153,6 +149,16 @@ DriverWebSocketGateway::Impl::Impl(GatewayOutbound outbound_in, MachineControlle
   if (callbacks.log) {
     callbacks.log("task_cleanup directory=" + task_folder.string() +
                   " checkpoint=" + checkpoint_file.string());
+  }
+  // Expired task files go, unless the folder is not the driver's own private
+  // folder (a planted link or another user's folder is left alone).
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(task_folder, ec))) {
+    try {
+      platform::ensure_private_folder(task_folder);
+      JavaCheckpointService(CheckpointIo{}, checkpoint_file, nullptr).clean_expired_task_files(task_folder);
+    } catch (const std::exception&) {
+    }
   }
   if (mqtt_in != nullptr && publisher_in != nullptr) {
     MqttGatewayCallbacks bridge;

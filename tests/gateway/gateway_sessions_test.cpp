@@ -81,6 +81,33 @@ TEST_F(GatewaySessions, MqttGatewayNeedsTransportAndPublisherAndStopsWithTheGate
   EXPECT_EQ(transport.stops, 1);
 }
 
+TEST_F(GatewaySessions, ConstructionPrunesExpiredTaskFilesOnlyInAPrivateFolder) {
+  namespace fs = std::filesystem;
+  const std::string hex24(24, 'a');
+  const std::string old_name = "gcode-" + hex24 + "-" + std::string(16, 'b') + "-3.gc";
+  const std::string fresh_name = "gcode-" + hex24 + "-" + std::string(16, 'b') + "-4.gc";
+  auth = std::make_unique<driver::RemoteAuthService>(validator);
+  const auto plant = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    TempFolder::write(folder / old_name, "G0\n");
+    TempFolder::write(folder / fresh_name, "G0\n");
+    fs::last_write_time(folder / old_name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  };
+  const auto own = tasks.path() / "own";
+  plant(own);
+  driver::DriverWebSocketGateway first(outbound.bundle(), machine, *auth, make_callbacks(), version, own);
+  EXPECT_FALSE(fs::exists(own / old_name));
+  EXPECT_TRUE(fs::exists(own / fresh_name));
+  if (::geteuid() == 0) {
+    const auto foreign = tasks.path() / "foreign";
+    plant(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    driver::DriverWebSocketGateway second(outbound.bundle(), machine, *auth, make_callbacks(), version,
+                                          foreign);
+    EXPECT_TRUE(fs::exists(foreign / old_name));
+  }
+}
+
 TEST_F(GatewaySessions, InvalidUtf8IsReplacedNotRefused) {
   open(1);
   outbound.clear();
