@@ -407,6 +407,10 @@ struct DriverWebSocketGateway::Impl {
   void generation_result(const std::string& scope, Generation& generation,
                          const std::vector<ToolpathOutput>& outputs);
   void publish_toolpath(const nlohmann::json& event, const std::string& scope);
+  // write_task_file for a generated output, its failures worded for the
+  // browser: "Generated task path already exists", "Cannot create generated
+  // task file", "Cannot save generated task file".
+  std::filesystem::path save_generated_file(const std::string& name, std::string_view text);
 
   // ---- Output frames and replay (gateway_output_frames.cpp) --------------
 
