@@ -11,6 +11,7 @@
 
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
+#include "support/python_server.h"
 
 namespace plintera::testing {
 namespace {
@@ -506,6 +507,62 @@ TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {
     EXPECT_EQ(frames[0].substr(1, length), std::string(length, 'i'));
     EXPECT_EQ(frames[0][1 + length], '\x02');
   }
+}
+
+// The whole road over loopback: a chunked SVG through the gateway to the
+// toolpath client and the fake toolpath service, its stages, the output
+// frame and the saved task file.
+class GenerationEndToEnd : public GatewayFixture {};
+
+TEST_F(GenerationEndToEnd, ChunkedSvgBecomesASavedTaskFileAndAnOutputFrame) {
+  PythonServer fake_service(PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py", {});
+  driver::ToolpathService service("http://127.0.0.1:" + std::to_string(fake_service.port()) + "/reserve", "",
+                                  "");
+  toolpath = &service;
+  ASSERT_TRUE(authenticate(1));
+  const std::string scope = impl().sessions.at(1).scope;
+
+  const std::string svg = kSvg + std::string(3000, '\n');
+  const std::size_t part = svg.size() / 3 + 1;
+  for (std::uint64_t index : {0u, 2u, 1u}) {
+    const json metadata = {{"fileId", "logo.svg"},
+                           {"chunkIndex", index},
+                           {"totalChunks", 3},
+                           {"toolConfig", {{"fileId", "logo.svg"}, {"operation", "profile"}}}};
+    binary(1, frame(2, metadata, svg.substr(index * part, part)));
+  }
+  ASSERT_EQ(outbound.of_type(1, "FILE_UPLOAD_PROGRESS").size(), 3u);
+  ASSERT_TRUE(impl().generations.count(scope));
+  ASSERT_TRUE(tick_until([&] {
+    return !outbound.of_type(1, "GCODE_FILE_SAVED").empty() || !impl().generations.at(scope).running;
+  }));
+  const auto& generation = impl().generations.at(scope);
+  ASSERT_EQ(generation.error, "");
+
+  const auto stages = outbound.of_type(1, "CNC_STAGE");
+  ASSERT_GE(stages.size(), 2u);
+  EXPECT_EQ(stages.front()["data"]["stage"], "generation");
+  EXPECT_EQ(stages.back()["data"]["stage"], "complete");
+  EXPECT_EQ(stages.back()["data"]["traceId"],
+            outbound.of_type(1, "FILE_UPLOAD_PROGRESS")[0]["data"]["traceId"]);
+  const auto saved = outbound.of_type(1, "GCODE_FILE_SAVED");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["data"]["fileType"], "roughing");
+
+  const auto& file = impl().files.at(scope).at("roughing");
+  EXPECT_EQ(saved[0]["data"]["fileName"], file.path.filename().string());
+  std::ifstream in(file.path, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expected_body;
+  for (int i = 0; i < 1000; ++i) expected_body += "G1 X1 Y1 F600\n";
+  EXPECT_EQ(stored.substr(stored.find('\n') + 1), expected_body);
+  EXPECT_EQ(stored.rfind("; JOB:{", 0), 0u);
+
+  std::vector<std::string> frames;
+  for (const auto& r : outbound.records)
+    if (r.client == 1 && r.kind == OutboundRecord::Kind::binary) frames.push_back(r.payload);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::string("\x08logo.svg\x01", 10) + stored);
 }
 
 }  // namespace
