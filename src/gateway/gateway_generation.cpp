@@ -145,6 +145,15 @@ std::size_t Impl::generation_count(const std::string& scope) const {
   return busy.size();
 }
 
+std::uint64_t Impl::toolpath_input_bytes() const {
+  std::uint64_t held = 0;
+  for (const auto& [scope, assembly] : assemblies) held += assembly.received_bytes;
+  for (const auto& [scope, generation] : generations) {
+    if (generation.running) held += generation.input_bytes;
+  }
+  return held;
+}
+
 void Impl::start_generation(const std::string& scope, std::string kind, std::string input,
                             nlohmann::json configuration, TimePoint now, std::string token,
                             std::string trace_id, std::uint64_t upload_ms) {
@@ -155,11 +164,7 @@ void Impl::start_generation(const std::string& scope, std::string kind, std::str
   if (generation_count(scope) > kOtherScopesAtWork)
     throw std::logic_error("Toolpath generation capacity reached");
   require_scope_capacity(scope);
-  std::uint64_t held = 0;
-  for (const auto& [other, assembly] : assemblies) held += assembly.received_bytes;
-  for (const auto& [other, generation] : generations) {
-    if (generation.running) held += generation.input_bytes;
-  }
+  const std::uint64_t held = toolpath_input_bytes();
   if (held > kToolpathInputQuota || input.size() > kToolpathInputQuota - held) {
     throw std::invalid_argument("Toolpath input exceeds the process 1 GiB input quota");
   }

@@ -401,6 +401,9 @@ struct DriverWebSocketGateway::Impl {
                         nlohmann::json configuration, TimePoint now, std::string token, std::string trace_id,
                         std::uint64_t upload_ms);
   std::size_t generation_count(const std::string& scope) const;
+  // Input bytes the process holds for toolpaths: the chunks of every
+  // assembly and the inputs of every running generation.
+  std::uint64_t toolpath_input_bytes() const;
   nlohmann::json generation_stage(const Generation& generation) const;
   nlohmann::json generation_error(const Generation& generation) const;
   void generation_failed(const std::string& scope, Generation& generation, std::string_view message);

@@ -147,11 +147,7 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
       if (stored->second != input.payload)
         throw std::invalid_argument("Duplicate chunk has different content");
     } else {
-      std::uint64_t held = 0;
-      for (const auto& [other_scope, other] : assemblies) held += other.received_bytes;
-      for (const auto& [other_scope, generation] : generations) {
-        if (generation.running) held += generation.input_bytes;
-      }
+      const std::uint64_t held = toolpath_input_bytes();
       const std::uint64_t size = input.payload.size();
       if (assembly.received_bytes + size > kMaxToolpathInput || held + size > kToolpathInputQuota) {
         throw std::invalid_argument(

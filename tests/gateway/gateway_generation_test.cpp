@@ -12,6 +12,7 @@
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
 #include "support/python_server.h"
+#include "toolpath_frames.h"
 
 namespace plintera::testing {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 using json = nlohmann::json;
 using Impl = driver::DriverWebSocketGateway::Impl;
 using driver::ToolpathOutput;
-
-std::string what_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 json with(json base, const json& extra) {
   base.update(extra);
@@ -165,12 +157,7 @@ TEST(GenerationConfig, ServiceFieldRulesMatchSubmit) {
 }
 
 std::string frame(int kind, const json& metadata, const std::string& payload) {
-  const std::string text = metadata.dump();
-  std::string out;
-  out.push_back(static_cast<char>(kind));
-  out.push_back(static_cast<char>((text.size() >> 8) & 0xFF));
-  out.push_back(static_cast<char>(text.size() & 0xFF));
-  return out + text + payload;
+  return toolpath_frame(kind, metadata.dump(), payload);
 }
 
 const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0L10 10"/></svg>)";

@@ -8,6 +8,7 @@
 
 #include "gateway/toolpath_input_frame.h"
 #include "gateway_fixture.h"
+#include "toolpath_frames.h"
 
 namespace plintera::testing {
 namespace {
@@ -18,11 +19,7 @@ using Impl = driver::DriverWebSocketGateway::Impl;
 const std::string kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0L1 1"/></svg>)";
 
 std::string frame(int kind, const std::string& metadata, const std::string& payload) {
-  std::string out;
-  out.push_back(static_cast<char>(kind));
-  out.push_back(static_cast<char>((metadata.size() >> 8) & 0xFF));
-  out.push_back(static_cast<char>(metadata.size() & 0xFF));
-  return out + metadata + payload;
+  return toolpath_frame(kind, metadata, payload);
 }
 
 json chunk_meta(const std::string& file_id, std::uint64_t index, std::uint64_t total) {
@@ -30,15 +27,6 @@ json chunk_meta(const std::string& file_id, std::uint64_t index, std::uint64_t t
               {"chunkIndex", index},
               {"totalChunks", total},
               {"toolConfig", {{"fileId", file_id}, {"feedRate", 800}}}};
-}
-
-std::string what_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(ToolpathInputFrame, RefusesBrokenFramesWithTheirTexts) {
