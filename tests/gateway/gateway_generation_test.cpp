@@ -214,6 +214,18 @@ TEST_F(Generations, UploadTimeIsClampedAndImpossibleRequestsFailAtOnce) {
   EXPECT_EQ(service.requests.size(), 1u);
 }
 
+TEST_F(Generations, InputsTheGatewayCannotReadGoToTheServiceUnread) {
+  // A drawing that is not XML gets the neutral laser summary and goes to
+  // the service, whose verdict the browser then sees.
+  handle(binary_event(1, frame(0, json{{"fileId", "a"}}, "this is <not xml")));
+  EXPECT_EQ(impl().generations.at(scope).laser_summary, json({{"parameter_mode", "unknown"}}));
+  // An STL is bytes to the gateway: any size from 1 byte is handed on.
+  handle(binary_event(1, frame(3, json{{"fileId", "b"}}, std::string(83, '\0'))));
+  ASSERT_EQ(service.requests.size(), 2u);
+  EXPECT_EQ(service.requests[1].input.size(), 83u);
+  EXPECT_TRUE(impl().generations.at(scope).laser_summary.is_null());
+}
+
 TEST_F(Generations, BusyRefusalsWaitWithTheInputMovedNotCopied) {
   service.accept = false;
   Impl::Generation& g = start();
