@@ -5,6 +5,8 @@
 // three times). The frames are made one at a time, as a WebSocket endpoint
 // hands them over, so the program itself never holds the whole drawing.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,7 +35,7 @@ constexpr std::size_t kChunkBytes = kInputBytes / kChunks;
 
 // Chunk `index` of the drawing: an opening tag, a long run of path
 // elements, a closing tag; every chunk exactly kChunkBytes.
-std::string chunk_frame(std::size_t index) {
+std::string chunk_frame(std::size_t index, bool laser) {
   static const std::string open = R"(<svg xmlns="http://www.w3.org/2000/svg" width="400" height="400">)";
   static const std::string close = "</svg>\n";
   static const std::string shape = "<path d=\"M0 0L10 10\"/>\n";
@@ -45,9 +47,11 @@ std::string chunk_frame(std::size_t index) {
   body.append(room - body.size(), ' ');
   if (index + 1 == kChunks) body += close;
 
-  const std::string metadata = R"({"chunkIndex":)" + std::to_string(index) +
-                               R"(,"fileId":"bench.svg","totalChunks":)" + std::to_string(kChunks) +
-                               R"(,"toolConfig":{"fileId":"bench.svg","operation":"profile"}})";
+  const std::string metadata =
+      R"({"chunkIndex":)" + std::to_string(index) + R"(,"fileId":"bench.svg","totalChunks":)" +
+      std::to_string(kChunks) +
+      (laser ? R"(,"toolConfig":{"fileId":"bench.svg","operation":"profile"}})"
+             : R"(,"toolConfig":{"fileId":"bench.svg","firstToolDiameter":3,"operation":"profile"}})");
   std::string frame;
   frame.reserve(3 + metadata.size() + body.size());
   frame.push_back(2);
@@ -69,10 +73,13 @@ WebSocketEvent event(WebSocketEvent::Kind kind, std::string payload) {
 
 }  // namespace
 
-int main() {
-  plintera::testing::PythonServer fake(PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py", {});
+// One upload in this (child) process, so that the peak RSS is its own.
+// `laser`: no cutter diameters, so the gateway also makes the drawing's
+// laser summary.
+int run(std::uint16_t port, bool laser) {
+  const std::string name = laser ? "gateway_svg_upload/laser" : "gateway_svg_upload/cnc";
   plintera::testing::TempFolder tasks;
-  ToolpathService service("http://127.0.0.1:" + std::to_string(fake.port()) + "/reserve", "", "");
+  ToolpathService service("http://127.0.0.1:" + std::to_string(port) + "/reserve", "", "");
   MachineController machine;
   RemoteAuthService auth([](const std::string&) { return true; });
 
@@ -105,15 +112,19 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!authenticated) {
-    std::printf("gateway_svg_upload: authentication did not complete\n");
+    std::printf("%s: authentication did not complete\n", name.c_str());
     return 1;
   }
 
   const Clock::time_point start = Clock::now();
   for (std::size_t i = 0; i < kChunks && failure.empty(); ++i) {
-    gateway.handle(event(WebSocketEvent::Kind::binary, chunk_frame(i)), Clock::now());
+    gateway.handle(event(WebSocketEvent::Kind::binary, chunk_frame(i, laser)), Clock::now());
   }
   const Clock::time_point received = Clock::now();
+  rusage after_reassembly{};
+  getrusage(RUSAGE_SELF, &after_reassembly);
+  std::printf("%s: peak RSS once the input was handed to the toolpath client: %.1f MiB\n", name.c_str(),
+              static_cast<double>(after_reassembly.ru_maxrss) / 1024.0);
   const auto deadline = Clock::now() + std::chrono::minutes(5);
   while (!saved && failure.empty() && Clock::now() < deadline) {
     gateway.tick(Clock::now());
@@ -121,7 +132,7 @@ int main() {
   }
   gateway.shutdown(Clock::now());
   if (!saved) {
-    std::printf("gateway_svg_upload: no saved file: %s\n", failure.c_str());
+    std::printf("%s: no saved file: %s\n", name.c_str(), failure.c_str());
     return 1;
   }
   const double gateway_seconds = std::chrono::duration<double>(received - start).count();
@@ -131,11 +142,29 @@ int main() {
   const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const double ratio = peak_mib / (static_cast<double>(kInputBytes) / kMiB);
   std::printf(
-      "100 MiB SVG in %zu chunks: reassembly %.1f MiB/s, to saved file %.1f MiB/s (%.3f s), "
+      "%s: 100 MiB SVG in %zu chunks: reassembly %.1f MiB/s, to saved file %.1f MiB/s (%.3f s), "
       "output frames %zu bytes, peak RSS %.1f MiB = %.2fx the input (goal: at most 3x)\n",
-      kChunks, 100.0 / gateway_seconds, 100.0 / seconds, seconds, frame_bytes, peak_mib, ratio);
-  plintera::bench::report_result("gateway_svg_upload",
-                                 plintera::bench::format("peak RSS %.2fx the input", ratio),
+      name.c_str(), kChunks, 100.0 / gateway_seconds, 100.0 / seconds, seconds, frame_bytes, peak_mib, ratio);
+  plintera::bench::report_result(name, plintera::bench::format("peak RSS %.2fx the input", ratio),
                                  "at most 3x the input", ratio <= 3.0);
   return 0;
+}
+
+int main() {
+  plintera::testing::PythonServer fake(PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py", {});
+  int result = 0;
+  for (const bool laser : {false, true}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int code = run(fake.port(), laser);
+      std::fflush(stdout);
+      _exit(code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      result = 1;
+    }
+  }
+  return result;
 }
