@@ -401,12 +401,19 @@ struct DriverWebSocketGateway::Impl {
                         nlohmann::json configuration, TimePoint now, std::string token, std::string trace_id,
                         std::uint64_t upload_ms);
   std::size_t generation_count(const std::string& scope) const;
+  // Input bytes the process holds for toolpaths: the chunks of every
+  // assembly and the inputs of every running generation.
+  std::uint64_t toolpath_input_bytes() const;
   nlohmann::json generation_stage(const Generation& generation) const;
   nlohmann::json generation_error(const Generation& generation) const;
   void generation_failed(const std::string& scope, Generation& generation, std::string_view message);
   void generation_result(const std::string& scope, Generation& generation,
                          const std::vector<ToolpathOutput>& outputs);
   void publish_toolpath(const nlohmann::json& event, const std::string& scope);
+  // write_task_file for a generated output, its failures worded for the
+  // browser: "Generated task path already exists", "Cannot create generated
+  // task file", "Cannot save generated task file".
+  std::filesystem::path save_generated_file(const std::string& name, std::string_view text);
 
   // ---- Output frames and replay (gateway_output_frames.cpp) --------------
 

@@ -2,6 +2,7 @@
 // this build yet, so that serve mode links and runs end to end. Each block
 // goes away when its file arrives (named above each block); none of them
 // drives the machine.
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -51,13 +52,25 @@ std::optional<GcodeArtifactFile> DriverWebSocketGateway::Impl::resolve_file(std:
   return std::nullopt;
 }
 
-// ---- gateway_toolpath_inputs.cpp -------------------------------------------------
+void DriverWebSocketGateway::Impl::clear_files(const std::string& scope) {
+  batch_current.erase(scope);
+  batch_merged.erase(scope);
+  files.erase(scope);
+  active_file_types.erase(scope);
+}
 
-void DriverWebSocketGateway::Impl::generation_upload(std::uint64_t client, std::string_view frame, TimePoint,
-                                                     std::uint64_t) {
-  const bool svg = !frame.empty() && (frame.front() == 0 || frame.front() == 2);
-  error(client, svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
-        svg ? "23130001" : "23230002", "Toolpath input upload is not available");
+void DriverWebSocketGateway::Impl::require_scope_capacity(const std::string& scope) const {
+  const auto holds = [this](const std::string& candidate) {
+    return files.count(candidate) || generations.count(candidate) || assemblies.count(candidate) ||
+           batch_current.count(candidate);
+  };
+  if (holds(scope)) return;
+  std::set<std::string> held;
+  for (const auto& entry : files) held.insert(entry.first);
+  for (const auto& entry : generations) held.insert(entry.first);
+  for (const auto& entry : assemblies) held.insert(entry.first);
+  for (const auto& entry : batch_current) held.insert(entry.first);
+  if (held.size() >= 64) throw std::logic_error("Toolpath identity storage capacity reached");
 }
 
 // ---- gateway_batch.cpp -------------------------------------------------------------
@@ -65,49 +78,6 @@ void DriverWebSocketGateway::Impl::generation_upload(std::uint64_t client, std::
 void DriverWebSocketGateway::Impl::batch_upload(std::uint64_t client, std::string_view) {
   error(client, "GCODE_BATCH_ERROR", "23530001", "Batch upload is not available");
 }
-
-// ---- gateway_generation.cpp ----------------------------------------------------------
-
-nlohmann::json DriverWebSocketGateway::Impl::generation_stage(const Generation& generation) const {
-  return api::response("progress", "CNC_STAGE", "23240001",
-                       nlohmann::json{{"fileId", generation.file_id}, {"traceId", generation.trace_id}});
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::generation_error(const Generation& generation) const {
-  const bool svg = generation.kind == "svg";
-  std::string message = generation.error;
-  if (!generation.trace_id.empty()) message += " (traceId: " + generation.trace_id + ")";
-  return api::response("error", svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
-                       svg ? "23130001" : "23230002",
-                       nlohmann::json{{"fileId", generation.file_id},
-                                      {"message", message},
-                                      {"traceId", generation.trace_id},
-                                      {"trace", generation.trace}});
-}
-
-void DriverWebSocketGateway::Impl::generation_failed(const std::string& scope, Generation& generation,
-                                                     std::string_view message) {
-  generation.running = false;
-  generation.error = std::string(message);
-  generation.pending_request.reset();
-  publish_toolpath(generation_error(generation), scope);
-}
-
-void DriverWebSocketGateway::Impl::generation_result(const std::string&, Generation&,
-                                                     const std::vector<ToolpathOutput>&) {
-  throw std::logic_error("Toolpath results are not available");
-}
-
-void DriverWebSocketGateway::Impl::publish_toolpath(const nlohmann::json& event, const std::string& scope) {
-  const std::string text = serialize_message(event);
-  for (const auto& [client, session] : sessions) {
-    if (session.authenticated && session.scope == scope) deliver(client, text);
-  }
-}
-
-// ---- gateway_output_frames.cpp -------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::replay_generation(std::uint64_t, const std::string&) {}
 
 // ---- gateway_machine_events.cpp ------------------------------------------------------
 

@@ -31,15 +31,25 @@ class SteadyToolpathClock final : public ToolpathClock {
   }
 };
 
-bool valid_request(const ToolpathRequest& r) {
-  return r.id != 0 && (r.kind == "svg" || r.kind == "stl") && !r.input.empty() &&
-         r.input.size() <= kMaxInput && !r.tool_config.empty() && r.tool_config.size() <= kMaxToolConfig &&
-         r.file_id.size() <= kMaxFileId && toolpath::valid_utf8(r.file_id) &&
-         r.browser_upload_ms <= kMaxBrowserUploadMs && toolpath::valid_trace_id(r.trace_id) &&
-         (r.user_token.empty() || valid_auth_token(r.user_token));
-}
-
 }  // namespace
+
+std::string toolpath_request_refusal(const ToolpathRequest& r) {
+  if (r.id == 0) return "Toolpath request id must not be 0";
+  if (r.kind != "svg" && r.kind != "stl") return "Toolpath input kind must be svg or stl";
+  if (r.input.empty() || r.input.size() > kMaxInput) return "Toolpath input must contain 1 byte..100 MiB";
+  if (r.tool_config.empty() || r.tool_config.size() > kMaxToolConfig) {
+    return "Tool configuration must contain 1..262144 bytes";
+  }
+  if (r.file_id.size() > kMaxFileId || !toolpath::valid_utf8(r.file_id)) {
+    return "fileId must contain at most 512 valid UTF-8 bytes";
+  }
+  if (r.browser_upload_ms > kMaxBrowserUploadMs) return "Browser upload time exceeds 3600000 ms";
+  if (!toolpath::valid_trace_id(r.trace_id)) return "Invalid toolpath trace id";
+  if (!r.user_token.empty() && !valid_auth_token(r.user_token)) {
+    return "Account token is not accepted by the toolpath service";
+  }
+  return {};
+}
 
 ToolpathClock& ToolpathClock::steady() {
   static SteadyToolpathClock clock;
@@ -92,7 +102,7 @@ void ToolpathService::Impl::stop() {
 
 bool ToolpathService::submit(ToolpathRequest& request) {
   try {
-    if (!valid_request(request)) return false;
+    if (!toolpath_request_refusal(request).empty()) return false;
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex, std::try_to_lock);
     if (!lock.owns_lock() || d.stopping) return false;

@@ -31,6 +31,12 @@ struct ToolpathRequest {
   std::uint64_t browser_upload_ms = 0;  // at most 3,600,000
 };
 
+// Why `submit` refuses the request's fields whatever the service's load:
+// a fixed text naming the first field out of its limits, or the empty text
+// when every field is acceptable. A request that passes can be refused only
+// for a while (busy lock, full slots, input budget, stopping).
+std::string toolpath_request_refusal(const ToolpathRequest& request);
+
 // One verified G-code file of a succeeded job.
 struct ToolpathOutput {
   int tool_id = 0;        // 1 first tool, 2 second tool

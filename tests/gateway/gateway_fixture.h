@@ -121,6 +121,8 @@ class RecordingToolpath final : public driver::ToolpathService {
   bool submit(driver::ToolpathRequest& request) override {
     if (!accept) return false;
     submitted.push_back(request.id);
+    requests.push_back(std::move(request));
+    request = {};
     return true;
   }
   std::vector<driver::ToolpathEvent> poll() override { return std::exchange(events, {}); }
@@ -128,6 +130,7 @@ class RecordingToolpath final : public driver::ToolpathService {
 
   bool accept = true;
   std::vector<std::uint64_t> submitted;
+  std::vector<driver::ToolpathRequest> requests;  // the accepted requests, moved in as the service does
   std::vector<std::uint64_t> cancelled;
   std::vector<driver::ToolpathEvent> events;
 };
