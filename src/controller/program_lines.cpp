@@ -57,19 +57,29 @@ void ProgramLines::ResetStatuses() {
   replies_.clear();
 }
 
+void ProgramLines::Fill(std::size_t index, GCodeCommand& record) const {
+  record.line = static_cast<std::int32_t>(index + 1);
+  record.command.assign(Text(index));
+  record.status = StatusName(GetStatus(index));
+  if ((flags_[index] & kRepliedOk) != 0) {
+    record.response = "ok";
+  } else if (!replies_.empty()) {
+    const auto it = replies_.find(static_cast<std::uint32_t>(index));
+    if (it != replies_.end()) record.response = it->second;
+  }
+  record.estimated_seconds = Estimate(index);
+}
+
 GCodeCommand ProgramLines::Record(std::size_t index) const {
   GCodeCommand record;
-  record.line = static_cast<std::int32_t>(index + 1);
-  record.command = Text(index);
-  record.status = StatusName(GetStatus(index));
-  record.response = Response(index);
-  record.estimated_seconds = Estimate(index);
+  Fill(index, record);
   return record;
 }
 
+// Callers poll this during a job, under the state mutex: records are built in
+// place, without a lookup for the lines that have no reply.
 std::vector<GCodeCommand> ProgramLines::Records() const {
-  std::vector<GCodeCommand> records;
-  records.reserve(size());
-  for (std::size_t i = 0; i < size(); ++i) records.push_back(Record(i));
+  std::vector<GCodeCommand> records(size());
+  for (std::size_t i = 0; i < records.size(); ++i) Fill(i, records[i]);
   return records;
 }

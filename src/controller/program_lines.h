@@ -57,6 +57,9 @@ class ProgramLines {
   std::vector<GCodeCommand> Records() const;
 
  private:
+  // Sets every field of `record` but an empty response from line `index`.
+  void Fill(std::size_t index, GCodeCommand& record) const;
+
   static constexpr std::uint8_t kStatusMask = 0x03;
   static constexpr std::uint8_t kRepliedOk = 0x04;  // the reply is exactly "ok"
 
