@@ -7,7 +7,9 @@
 //                  the link, no starvation after the first window.
 //  stream-250000   the same, goal included, at 250,000 baud (25,000 bytes/s).
 //  load-1m         loading and estimating a 1,000,000-line program of G1
-//                  moves and G2/G3 arcs: wall time and peak RSS.
+//                  moves and G2/G3 arcs, then starting it on the fake
+//                  device (its first 1,000 lines answered): load time and
+//                  the process's peak RSS. Goal: peak RSS <= 8x the file.
 //  stream-queried  a loaded 200,000-line job of which the last 20,000 lines
 //                  are streamed at 115200 baud (the whole job would take
 //                  five minutes), while another thread queries the
@@ -247,21 +249,43 @@ bool RunLoad() {
     }
   }
   const auto file_bytes = std::filesystem::file_size(path);
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
   const long rss_before = StatusKib("VmRSS");
   CncController controller;
   const auto t0 = Clock::now();
   controller.LoadGCode(path);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long load_peak = StatusKib("VmHWM");
+  const auto lines = controller.GetJobSummary().queue_size;
+  const double estimate = controller.GetEstimatedRemainingSeconds();
+  std::filesystem::remove(path);
+  // The start: connect to the fake device and stream the first lines.
+  const auto idle = [&] {
+    return controller.GetState().status == "Idle" && controller.GetRxBufferFill() == 0;
+  };
+  bool started = controller.Connect(fake.slave_path(), 115200) && WaitUntil(idle, std::chrono::seconds(10));
+  if (started) {
+    controller.StartJob();
+    started = WaitUntil([&] { return controller.GetProcessedLines() >= 1000; }, std::chrono::seconds(30));
+  }
   const long peak = StatusKib("VmHWM");
   const long rss_after = StatusKib("VmRSS");
-  const auto lines = controller.GetQueue().size();
   std::printf(
-      "%-15s %zu lines (%.1f MB)  %.2f s  %.0f lines/s  estimate %.0f s  peak RSS %.1f MB  (RSS before %.1f "
-      "MB, "
-      "after %.1f MB)\n",
+      "%-15s %zu lines (%.1f MB)  load %.2f s  %.0f lines/s  estimate %.0f s  peak RSS after load %.1f MB, "
+      "after start %.1f MB  (RSS before %.1f MB, after %.1f MB)\n",
       "load-1m", lines, static_cast<double>(file_bytes) / 1e6, seconds, static_cast<double>(lines) / seconds,
-      controller.GetEstimatedRemainingSeconds(), peak / 1024.0, rss_before / 1024.0, rss_after / 1024.0);
-  std::filesystem::remove(path);
+      estimate, load_peak / 1024.0, peak / 1024.0, rss_before / 1024.0, rss_after / 1024.0);
+  if (!started) {
+    std::printf("  the job did not start\n");
+    return false;
+  }
+  const double ratio = static_cast<double>(peak) * 1024.0 / static_cast<double>(file_bytes);
+  plintera::bench::report_result("controller_streaming/load-1m",
+                                 plintera::bench::format("peak RSS %.1fx the file (%.0f MiB), load %.2f s",
+                                                         ratio, peak / 1024.0, seconds),
+                                 "<= 8x the file", ratio <= 8.0);
   return lines == 1000000;
 }
 

@@ -3,7 +3,8 @@
 // per poll) and against Node.js `ws` (polled freely by its event loop).
 // One loopback client sends (a) a 100 MiB binary message in 1 MiB frames and
 // (b) 100,000 small text messages; the time runs from the first byte sent to
-// the server's "done" reply.
+// the server's "done" reply. Goal: the binary upload at least as fast as
+// ws (reported through report.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "report.h"
 #include "service/websocket_server.h"
 
 extern char** environ;
@@ -273,9 +275,17 @@ int main() {
               100.0 * (static_cast<double>(kBinaryBytes) / (4.0 * kMiB)) / best_polls);
   if (node_binary > 0) {
     const double node_mb = kBinaryBytes / node_binary / kMiB;
-    std::printf("  Node.js ws, polled freely: %.1f MiB/s; ratio ours/ws %.2f\n", node_mb, ours_mb / node_mb);
+    const double ratio = ours_mb / node_mb;
+    std::printf("  Node.js ws, polled freely: %.1f MiB/s; ratio ours/ws %.2f\n", node_mb, ratio);
+    plintera::bench::report_result(
+        "websocket/binary-100MiB",
+        plintera::bench::format("%.2fx ws (ours %.0f MiB/s, ws %.0f MiB/s)", ratio, ours_mb, node_mb),
+        ">= 1.0x ws", ratio >= 1.0);
   } else {
     std::printf("  Node.js ws not available (npm install --prefix build/node ws)\n");
+    plintera::bench::report_result("websocket/binary-100MiB",
+                                   plintera::bench::format("ours %.0f MiB/s, ws not installed", ours_mb),
+                                   ">= 1.0x ws", false);
   }
 
   const Workload text = text_workload();

@@ -269,10 +269,7 @@ bool CncController::Impl::BeginJobLocked() {
   next_line = sent_lines = processed_lines = 0;
   elapsed_seconds = completion_seconds = 0.0;
   job_completed = job_finishing = program_end_sent = false;
-  for (auto& line : queue) {
-    line.status = "Pending";
-    line.response.clear();
-  }
+  queue.ResetStatuses();
   job_start = clock.now();
   job_running = true;
   job_paused = false;
@@ -313,7 +310,7 @@ GrblCapabilities CncController::GetGrblCapabilities() const {
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {
-  return ReadLocked(*impl_, [](const Impl& s) { return s.queue; });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.queue.Records(); });
 }
 
 int CncController::GetRxBufferFill() const {

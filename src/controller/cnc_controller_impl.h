@@ -21,6 +21,7 @@
 #include "controller/controller_log.h"
 #include "controller/grbl_line_splitter.h"
 #include "controller/machine_configuration.h"
+#include "controller/program_lines.h"
 #include "controller/tool_change_barrier.h"
 
 // GRBL's serial receive buffer: a line may be written only while the bytes
@@ -79,7 +80,7 @@ struct CncController::Impl {
   ControllerLog log;
   bool detailed_logging = false;
 
-  std::vector<GCodeCommand> queue;
+  ProgramLines queue;
   std::deque<std::string> motion_queue;
   std::deque<std::string> blocking_queue;
   std::deque<SentCommand> sent_commands;

@@ -229,9 +229,9 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   TrackLaserLocked(command, ok);
 
   if (command.job_line && command.index >= 0 && command.index < static_cast<std::int32_t>(queue.size())) {
-    GCodeCommand& program_line = queue[static_cast<std::size_t>(command.index)];
-    program_line.status = ok ? "Processed" : "Error";
-    program_line.response = response;
+    const auto program_line = static_cast<std::size_t>(command.index);
+    queue.SetStatus(program_line, ok ? ProgramLines::Status::kProcessed : ProgramLines::Status::kError);
+    queue.SetResponse(program_line, response);
     ++processed_lines;
     if (!ok) NoteLineErrorLocked(command.index);
     if (!ok) {
@@ -242,7 +242,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       if (!tool_change.IsActive()) SendRealtimeCmdLocked('!');
       char text[512];
       std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), command.index + 1, line.c_str());
-      AddLog(std::string(text) + " [" + program_line.command + "]", false, -1);
+      AddLog(std::string(text) + " [" + std::string(queue.Text(program_line)) + "]", false, -1);
     }
   } else if (command.blocking && !command.config_write) {
     if (ok) {
@@ -323,8 +323,8 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
     tool_change_line = kept_line;
     tool_change_failure_handled = true;
     if (kept_index >= 0 && kept_index < static_cast<std::int32_t>(queue.size())) {
-      queue[static_cast<std::size_t>(kept_index)].status = "Error";
-      queue[static_cast<std::size_t>(kept_index)].response = tool_change.message;
+      queue.SetStatus(static_cast<std::size_t>(kept_index), ProgramLines::Status::kError);
+      queue.SetResponse(static_cast<std::size_t>(kept_index), tool_change.message);
       NoteLineErrorLocked(kept_index);
     }
     tool_change_index = kept_index;
@@ -433,14 +433,14 @@ bool CncController::Impl::SendProgramLineLocked() {
     AddLog(I18n::T("log.auto_paused_alarm"), false, -1);
     return false;
   }
-  GCodeCommand& program_line = queue[static_cast<std::size_t>(next_line)];
+  const std::string command(queue.Text(static_cast<std::size_t>(next_line)));
   // A program loaded while disconnected keeps its unsendable line after a
   // connect clears the halt; it must still never reach the firmware.
-  if (const char* reason = UnsendableProgramLineReason(program_line.command)) {
+  if (const char* reason = UnsendableProgramLineReason(command)) {
     HaltOnUnsendableLineLocked(next_line, reason);
     return false;
   }
-  const std::string line = program_line.command + "\n";
+  const std::string line = command + "\n";
   if (CncStreamingPolicy::RequiresSingleStep(line) && !sent_commands.empty()) return false;
   const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);
   if (is_tool_change && !PrepareToolChangeLocked(line, next_line)) return false;
@@ -454,15 +454,15 @@ bool CncController::Impl::SendProgramLineLocked() {
   sent.text = line;
   sent.tool_change = is_tool_change;
   sent_commands.push_back(std::move(sent));
-  program_line.status = "Sent";
-  AddLog(program_line.command, true, next_line);
-  if (CncStreamingPolicy::IsProgramEndCommand(program_line.command)) program_end_sent = true;
+  queue.SetStatus(static_cast<std::size_t>(next_line), ProgramLines::Status::kSent);
+  AddLog(command, true, next_line);
+  if (CncStreamingPolicy::IsProgramEndCommand(command)) program_end_sent = true;
   ++next_line;
   ++sent_lines;
   if (is_tool_change) {
     tool_change.CommandSent(SteadyMillis());
     probe_completed = false;
-    AddLog(Tf("log.tool_change_sent", program_line.command), false, -1);
+    AddLog(Tf("log.tool_change_sent", command), false, -1);
     return false;
   }
   return true;

@@ -3,7 +3,10 @@
 // does the streaming; these operations set the flags it obeys.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/gcode_preview.h"
@@ -20,7 +23,8 @@ constexpr const char* kUnsendableLine = "Command contains a realtime or non-ASCI
 // swapped into the controller.
 struct LoadedProgram {
   bool opened = false;
-  GCodeParseResult parsed;
+  ProgramLines lines;
+  GCodeParseResult bounds;        // without commands
   std::int32_t error_index = -1;  // first line that can never be sent, or -1
   double total_seconds = 0.0;
 };
@@ -32,15 +36,22 @@ LoadedProgram ReadProgram(const std::string& path) {
   std::ifstream input(path, std::ios::binary);
   if (!input.is_open()) return program;
   program.opened = true;
-  program.parsed = GCodeParser::Parse(input, true, true);
-  auto& commands = program.parsed.commands;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (CncController::Impl::UnsendableProgramLineReason(commands[i].command) != nullptr) {
+  // The kept text is never longer than the file; reserved pages that stay
+  // unused are never touched.
+  std::error_code error;
+  const auto file_bytes = std::filesystem::file_size(path, error);
+  if (!error) program.lines.ReserveText(static_cast<std::size_t>(file_bytes));
+  program.bounds =
+      GCodeParser::ParseLines(input, true, true, [&](std::string_view line) { program.lines.Append(line); });
+  std::string text;
+  for (std::size_t i = 0; i < program.lines.size(); ++i) {
+    text.assign(program.lines.Text(i));
+    if (CncController::Impl::UnsendableProgramLineReason(text) != nullptr) {
       program.error_index = static_cast<std::int32_t>(i);
       return program;
     }
   }
-  program.total_seconds = EstimateProgramSeconds(commands);
+  program.total_seconds = EstimateProgramSeconds(program.lines);
   return program;
 }
 
@@ -53,9 +64,8 @@ const char* CncController::Impl::UnsendableProgramLineReason(const std::string& 
 }
 
 void CncController::Impl::HaltOnUnsendableLineLocked(std::int32_t index, const char* reason) {
-  GCodeCommand& line = queue[static_cast<std::size_t>(index)];
-  line.status = "Error";
-  line.response = reason;
+  queue.SetStatus(static_cast<std::size_t>(index), ProgramLines::Status::kError);
+  queue.SetResponse(static_cast<std::size_t>(index), reason);
   NoteLineErrorLocked(index);
   job_running = job_paused = job_finishing = false;
   stream_error = true;
@@ -108,18 +118,18 @@ void CncController::LoadGCode(const std::string& path) {
     s.AddLog(Tf("log.open_file_failed", path), false, -1);
     return;
   }
-  s.queue = std::move(program.parsed.commands);
+  s.queue = std::move(program.lines);
   if (program.error_index >= 0) {
     s.HaltOnUnsendableLineLocked(
-        program.error_index,
-        Impl::UnsendableProgramLineReason(s.queue[static_cast<std::size_t>(program.error_index)].command));
+        program.error_index, Impl::UnsendableProgramLineReason(
+                                 std::string(s.queue.Text(static_cast<std::size_t>(program.error_index)))));
     return;
   }
-  s.has_bounds = program.parsed.has_bounds;
-  s.min_x = program.parsed.min_x;
-  s.max_x = program.parsed.max_x;
-  s.min_y = program.parsed.min_y;
-  s.max_y = program.parsed.max_y;
+  s.has_bounds = program.bounds.has_bounds;
+  s.min_x = program.bounds.min_x;
+  s.max_x = program.bounds.max_x;
+  s.min_y = program.bounds.min_y;
+  s.max_y = program.bounds.max_y;
   s.total_estimated_seconds = program.total_seconds;
 }
 
@@ -168,7 +178,8 @@ bool CncController::StartJobAtLine(int line) {
   }
   s.BeginJobLocked();
   s.next_line = s.sent_lines = s.processed_lines = line;
-  for (int i = 0; i < line; ++i) s.queue[static_cast<std::size_t>(i)].status = "Processed";
+  for (int i = 0; i < line; ++i)
+    s.queue.SetStatus(static_cast<std::size_t>(i), ProgramLines::Status::kProcessed);
   return true;
 }
 
@@ -295,7 +306,7 @@ double CncController::GetEstimatedRemainingSeconds() const {
   if (s.queue.empty()) return 0.0;
   double done = 0.0;
   if (s.processed_lines >= 1 && static_cast<std::size_t>(s.processed_lines) <= s.queue.size()) {
-    done = s.queue[static_cast<std::size_t>(s.processed_lines - 1)].estimated_seconds;
+    done = s.queue.Estimate(static_cast<std::size_t>(s.processed_lines - 1));
   }
   return std::max(0.0, s.total_estimated_seconds - done);
 }

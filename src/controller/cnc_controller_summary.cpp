@@ -15,10 +15,10 @@ std::int32_t CncController::Impl::FirstErrorLocked() {
   // the queue replaced since) costs one scan, after which the hint is exact.
   if (first_error_hint < 0) return -1;
   const auto hint = static_cast<std::size_t>(first_error_hint);
-  if (hint < queue.size() && queue[hint].status == "Error") return first_error_hint;
+  if (hint < queue.size() && queue.GetStatus(hint) == ProgramLines::Status::kError) return first_error_hint;
   first_error_hint = -1;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (queue[i].status == "Error") {
+    if (queue.GetStatus(i) == ProgramLines::Status::kError) {
       first_error_hint = static_cast<std::int32_t>(i);
       break;
     }
@@ -34,7 +34,7 @@ CncController::JobSummary CncController::GetJobSummary() const {
   summary.processed_lines = impl_->processed_lines;
   summary.first_error_index = impl_->FirstErrorLocked();
   if (summary.first_error_index >= 0) {
-    summary.first_error_reply = impl_->queue[static_cast<std::size_t>(summary.first_error_index)].response;
+    summary.first_error_reply = impl_->queue.Response(static_cast<std::size_t>(summary.first_error_index));
   }
   return summary;
 }

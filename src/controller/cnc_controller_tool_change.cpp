@@ -44,9 +44,8 @@ void CncController::Impl::FailToolChangeLocked(const std::string& message) {
   probe_completed = false;
 
   if (kept_index >= 0 && kept_index < static_cast<std::int32_t>(queue.size())) {
-    GCodeCommand& program_line = queue[static_cast<std::size_t>(kept_index)];
-    program_line.status = "Error";
-    program_line.response = message;
+    queue.SetStatus(static_cast<std::size_t>(kept_index), ProgramLines::Status::kError);
+    queue.SetResponse(static_cast<std::size_t>(kept_index), message);
     NoteLineErrorLocked(kept_index);
   }
   AddLog(Tf("log.tool_change_failed", message), false, -1);

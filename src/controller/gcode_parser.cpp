@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -169,11 +170,23 @@ bool GCodeParser::IsPrepared(std::string_view line) {
 }
 
 GCodeParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool prepare) {
+  std::vector<GCodeCommand> commands;
+  std::int32_t counter = 1;
+  GCodeParseResult result = ParseLines(input, skip_empty, prepare, [&](std::string_view line) {
+    GCodeCommand& command = commands.emplace_back();
+    command.line = counter++;
+    command.command = line;
+  });
+  result.commands = std::move(commands);
+  return result;
+}
+
+GCodeParseResult GCodeParser::ParseLines(std::istream& input, bool skip_empty, bool prepare,
+                                         const std::function<void(std::string_view)>& keep) {
   GCodeParseResult result;
   bool absolute = true;
   float current_x = 0.0f;
   float current_y = 0.0f;
-  std::int32_t counter = 1;
   std::string upper;
   ReadLines(input, skip_empty, prepare, [&](std::string_view line) {
     upper.resize(line.size());
@@ -206,9 +219,7 @@ GCodeParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool p
       current_y = new_y;
     }
 
-    GCodeCommand& command = result.commands.emplace_back();
-    command.line = counter++;
-    command.command = line;
+    keep(line);
   });
   return result;
 }

@@ -43,6 +43,11 @@ class GCodeParser {
   // come out empty or begin with "%". Never throws for any content; a stream
   // that fails part-way returns the lines read so far.
   static GCodeParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+  // Parse without building records: hands each kept line, in order, to
+  // `keep` and returns the bounds alone (no commands). The view is valid
+  // during the call.
+  static GCodeParseResult ParseLines(std::istream& input, bool skip_empty, bool prepare,
+                                     const std::function<void(std::string_view)>& keep);
 
   // The line selection of Parse alone: hands each kept line, in order, to
   // `keep`, without numbering or bounds. The view is valid during the call.

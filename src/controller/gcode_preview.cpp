@@ -364,9 +364,32 @@ void GcodeViewParse::emit(const Vec3& start, const Vec3& end, const PointSegment
 
 void GcodeViewParse::expandSegments(const std::vector<PointSegment>& records, double arcPrecision,
                                     bool /*arcDegreeMode*/) {
+  double alpha = 0.0;
+  expandRecords(records, arcPrecision, alpha);
+}
+
+void GcodeViewParse::updateFromLines(std::size_t count,
+                                     const std::function<std::string_view(std::size_t)>& text,
+                                     double arcPrecision, bool /*arcDegreeMode*/) {
+  std::vector<PointSegment> records;
+  records.push_back(PointSegment{});  // the origin: line -1, turns 1
+  double alpha = 0.0;
+  std::string line;
+  for (std::size_t i = 0; i < count; ++i) {
+    line.assign(text(i));
+    processLine(line, static_cast<std::int32_t>(i), records);
+    if (records.size() < 2) continue;
+    // A record is expanded from the one before it alone, so only the last
+    // expanded record is kept as the start of the next.
+    expandRecords(records, arcPrecision, alpha);
+    records.erase(records.begin(), records.end() - 1);
+  }
+}
+
+void GcodeViewParse::expandRecords(const std::vector<PointSegment>& records, double arcPrecision,
+                                   double& alpha) {
   if (records.empty()) return;
   if (!(arcPrecision > 0.0)) arcPrecision = 0.1;
-  double alpha = 0.0;
   Vec3 previous = records.front().point;
   float previous_a = records.front().rotary_target.x;
 
@@ -493,14 +516,13 @@ void GcodeViewParse::expandSegments(const std::vector<PointSegment>& records, do
 
 }  // namespace preview
 
-double EstimateProgramSeconds(std::vector<GCodeCommand>& commands) {
-  std::vector<std::string> texts;
-  texts.reserve(commands.size());
-  for (const auto& command : commands) texts.push_back(command.command);
+namespace {
 
-  // Seconds are added per line while the path is expanded; no segment list
-  // is kept, so memory stays proportional to the program, not to its path.
-  std::vector<double> line_seconds(commands.size(), 0.0);
+// Seconds of each line (not cumulative) of a program of `count` lines; the
+// path is expanded as the lines are read and no segment is kept, so memory
+// stays independent of the program's path.
+std::vector<double> LineSeconds(std::size_t count, const std::function<std::string_view(std::size_t)>& text) {
+  std::vector<double> line_seconds(count, 0.0);
   preview::GcodeViewParse parse;
   parse.reset();
   parse.setSegmentSink([&](const preview::LineSegment& segment) {
@@ -516,12 +538,30 @@ double EstimateProgramSeconds(std::vector<GCodeCommand>& commands) {
     const double feed = segment.rapid || !(segment.feed > 0.0) ? 2000.0 : segment.feed;
     line_seconds[static_cast<std::size_t>(segment.line)] += length / feed * 60.0;
   });
-  parse.updateFromCommands(texts, 0.1, false);
+  parse.updateFromLines(count, text, 0.1, false);
+  return line_seconds;
+}
 
+}  // namespace
+
+double EstimateProgramSeconds(std::vector<GCodeCommand>& commands) {
+  const std::vector<double> line_seconds =
+      LineSeconds(commands.size(), [&](std::size_t i) { return std::string_view(commands[i].command); });
   double total = 0.0;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     total += line_seconds[i];
     commands[i].estimated_seconds = total;
   }
+  return total;
+}
+
+double EstimateProgramSeconds(ProgramLines& lines) {
+  std::vector<double> cumulative = LineSeconds(lines.size(), [&](std::size_t i) { return lines.Text(i); });
+  double total = 0.0;
+  for (double& seconds : cumulative) {
+    total += seconds;
+    seconds = total;
+  }
+  lines.SetEstimates(std::move(cumulative));
   return total;
 }

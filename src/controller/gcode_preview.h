@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "controller/gcode_parser.h"
+#include "controller/program_lines.h"
 
 namespace preview {
 
@@ -75,6 +77,11 @@ class GcodeViewParse {
   void updateFromCommands(const std::vector<std::string>& commands, double arcPrecision, bool arcDegreeMode);
   void processLine(const std::string& line, std::int32_t index, std::vector<PointSegment>& records);
   void expandSegments(const std::vector<PointSegment>& records, double arcPrecision, bool arcDegreeMode);
+  // updateFromCommands over `count` lines, text(i) giving line i, expanding
+  // each motion as soon as it is read: the same segments, while memory stays
+  // independent of the program's length.
+  void updateFromLines(std::size_t count, const std::function<std::string_view(std::size_t)>& text,
+                       double arcPrecision, bool arcDegreeMode);
 
   static Vec3 evalCubicBSpline(float t, const Vec3& p0, const Vec3& c1, const Vec3& c2, const Vec3& p1);
 
@@ -91,6 +98,9 @@ class GcodeViewParse {
   // Appends a record and makes its target the current point and rotary position.
   void append(const PointSegment& record, std::vector<PointSegment>& records);
   void emit(const Vec3& start, const Vec3& end, const PointSegment& record);
+  // Expands records[1..] in order, each from the one before it; `alpha`
+  // carries the rotary angle from one call to the next.
+  void expandRecords(const std::vector<PointSegment>& records, double arcPrecision, double& alpha);
 
   bool absolute_ = true;
   bool absolute_arc_centre_ = false;
@@ -112,3 +122,5 @@ class GcodeViewParse {
 // the commands (arcs at 0.1 mm chords, rapid and unfed moves at 2000 mm/min)
 // and returns the total; 0 for an empty job.
 double EstimateProgramSeconds(std::vector<GCodeCommand>& commands);
+// The same for a loaded program: its cumulative estimate is set per line.
+double EstimateProgramSeconds(ProgramLines& lines);

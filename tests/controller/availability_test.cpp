@@ -94,7 +94,9 @@ TEST(CncControllerAvailability, RulesOverConstructedStates) {
       s.job_paused = setup.paused;
       s.stream_error = setup.halted;
       if (setup.pending) s.motion_queue.push_back("G0 X1\n");
-      if (setup.program) s.queue.resize(3);
+      if (setup.program) {
+        for (int i = 0; i < 3; ++i) s.queue.Append("");
+      }
       s.has_bounds = setup.bounds;
       s.laser_on = setup.laser;
       s.spindle_on = setup.spindle;

@@ -52,12 +52,7 @@ class ControllerRig {
   void StartJob(const std::vector<std::string>& commands) {
     std::lock_guard<std::mutex> lock(s().state_mutex);
     s().queue.clear();
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      GCodeCommand c;
-      c.line = static_cast<int>(i + 1);
-      c.command = commands[i];
-      s().queue.push_back(c);
-    }
+    for (const auto& command : commands) s().queue.Append(command);
     s().BeginJobLocked();
   }
   void QueueBlocking(const std::string& line) {

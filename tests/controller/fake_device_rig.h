@@ -40,11 +40,7 @@ class FakeDeviceRig {
   void StartJob(const std::vector<std::string>& commands) {
     std::lock_guard<std::mutex> lock(s().state_mutex);
     s().queue.clear();
-    for (const auto& command : commands) {
-      GCodeCommand c;
-      c.command = command;
-      s().queue.push_back(c);
-    }
+    for (const auto& command : commands) s().queue.Append(command);
     s().BeginJobLocked();
   }
   void QueueBlocking(const std::string& line) {

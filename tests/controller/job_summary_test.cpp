@@ -55,8 +55,8 @@ TEST(CncControllerJobSummary, StaleMarkAfterRestartIsRescanned) {
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
     rig.s().first_error_hint = 0;  // as if line 0 failed in an earlier run
-    rig.s().queue[2].status = "Error";
-    rig.s().queue[2].response = "error:9";
+    rig.s().queue.SetStatus(2, ProgramLines::Status::kError);
+    rig.s().queue.SetResponse(2, "error:9");
     rig.s().NoteLineErrorLocked(2);
   }
   auto summary = rig.controller.GetJobSummary();
@@ -64,7 +64,7 @@ TEST(CncControllerJobSummary, StaleMarkAfterRestartIsRescanned) {
   EXPECT_EQ(summary.first_error_reply, "error:9");
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
-    rig.s().queue[1].status = "Error";
+    rig.s().queue.SetStatus(1, ProgramLines::Status::kError);
     rig.s().NoteLineErrorLocked(1);
   }
   EXPECT_EQ(rig.controller.GetJobSummary().first_error_index, 1);

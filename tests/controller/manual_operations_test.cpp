@@ -222,9 +222,7 @@ TEST(ManualOperations, JobStartWaitsForTheLaserOffLine) {
     SCOPED_TRACE(ok ? "ok" : "error");
     ControllerRig rig;
     rig.ConnectIdle();
-    GCodeCommand line;
-    line.command = "G1 X1 F100";
-    rig.s().queue = {line};
+    rig.s().queue.Append("G1 X1 F100");
     rig.s().laser_on = true;
     rig.controller.StartJob();
     EXPECT_FALSE(rig.s().job_running);

@@ -171,11 +171,7 @@ TEST(MachineController, SendRealtimeGating) {
 // Loads two program lines straight into the controller's queue.
 void LoadQueue(MachineRig& rig) {
   std::lock_guard<std::mutex> lock(rig.s().state_mutex);
-  for (const char* text : {"G0 X1", "G0 X2"}) {
-    GCodeCommand c;
-    c.command = text;
-    rig.s().queue.push_back(c);
-  }
+  for (const char* text : {"G0 X1", "G0 X2"}) rig.s().queue.Append(text);
 }
 
 TEST(MachineController, LinkLostDuringJobFailsItOnce) {

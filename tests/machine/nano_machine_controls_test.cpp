@@ -157,7 +157,7 @@ TEST(NanoMachineControls, PauseDuringAToolChangeWaitFailsTheToolChange) {
   rig.ConnectIn();
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
-    rig.s().queue.push_back(GCodeCommand{1, "G0 X1", "Pending", "", 0.0});
+    rig.s().queue.Append("G0 X1");
   }
   ASSERT_TRUE(controls.start(rig.now()));
   rig.Feed("<Run|MPos:0.000,0.000,0.000|FS:0,0>\n");

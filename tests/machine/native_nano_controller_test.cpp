@@ -83,15 +83,15 @@ TEST(NativeSampling, FirstFailedQueueLineFailsTheJobOnce) {
   rig.ConnectIn();
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
-    for (int i = 0; i < 4; ++i) rig.s().queue.push_back(GCodeCommand{i + 1, "G0 X1", "Pending", "", 0.0});
+    for (int i = 0; i < 4; ++i) rig.s().queue.Append("G0 X1");
   }
   ASSERT_TRUE(rig.machine.start_loaded_program(rig.now(), 0));
   rig.machine.drain_events();
   {
     std::lock_guard<std::mutex> lock(rig.s().state_mutex);
     for (int i : {1, 3}) {
-      rig.s().queue[i].status = "Error";
-      rig.s().queue[i].response = "error:" + std::to_string(20 + i);
+      rig.s().queue.SetStatus(i, ProgramLines::Status::kError);
+      rig.s().queue.SetResponse(i, "error:" + std::to_string(20 + i));
       rig.s().NoteLineErrorLocked(i);
     }
     rig.s().processed_lines = 2;
