@@ -93,11 +93,7 @@ TEST_F(GatewayAvailability, OperationResultJson) {
 }
 
 TEST_F(GatewayAvailability, EachStateOfAnOperationIsPublishedOnceToItsUser) {
-  FakeGrbl::Options options;
-  options.move_time = 150ms;
-  fake = std::make_unique<FakeGrbl>(options);
-  connect_owner(1, "alice");
-  ASSERT_TRUE(machine_state("Idle"));
+  connect_owner_moving(150ms);
   for (int i = 0; i < 5; ++i) tick();
   EXPECT_TRUE(operations(1).empty());  // nothing started, nothing published
 

@@ -235,11 +235,7 @@ TEST_F(GatewayConnection, DisconnectClosesTheLinkAndKeepsTheModel) {
 // A disconnect while the machine moves stops it on the open link first;
 // closing the port alone would leave the firmware running its buffers.
 TEST_F(GatewayConnection, DisconnectDuringAJogStopsTheMachineBeforeClosing) {
-  FakeGrbl::Options options;
-  options.move_time = 60s;
-  fake = std::make_unique<FakeGrbl>(options);
-  connect_owner(1, "alice");
-  ASSERT_TRUE(machine_state("Idle"));
+  connect_owner_moving(60s);
   request(1, json{{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}});
   ASSERT_TRUE(fake->wait_for_state("Jog", 10s));
   request(1, json{{"action", "disconnect"}});
@@ -249,12 +245,8 @@ TEST_F(GatewayConnection, DisconnectDuringAJogStopsTheMachineBeforeClosing) {
 }
 
 TEST_F(GatewayConnection, DisconnectDuringAJobStopsItAndReportsTheJob) {
-  FakeGrbl::Options options;
-  options.move_time = 60s;
-  fake = std::make_unique<FakeGrbl>(options);
-  connect_owner(1, "alice");
+  connect_owner_moving(60s);
   register_user(2, "alice");
-  ASSERT_TRUE(machine_state("Idle"));
   const auto program = tasks.path() / "job.gc";
   std::ofstream(program) << "G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n";
   ASSERT_TRUE(impl().machine_controls.load_program_file(program));

@@ -310,6 +310,16 @@ class GatewayFixture : public ::testing::Test {
     }));
     ASSERT_TRUE(has(client, "DEVICE_STATUS_CHANGE", "21000005"));
   }
+  // connect_owner on a fake device whose moves each take `move_time`, and
+  // waits for Idle.
+  void connect_owner_moving(std::chrono::nanoseconds move_time, std::uint64_t client = 1,
+                            const std::string& user = "alice") {
+    FakeGrbl::Options options;
+    options.move_time = move_time;
+    fake = std::make_unique<FakeGrbl>(options);
+    connect_owner(client, user);
+    ASSERT_TRUE(machine_state("Idle"));
+  }
   // Waits until the machine reports `state` (for example "Idle", "Door").
   bool machine_state(const std::string& state) {
     return settle([&] {
