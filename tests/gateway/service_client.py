@@ -157,7 +157,7 @@ elif mode == "flood":
 elif mode == "carve":
     try:
         asyncio.run(asyncio.wait_for(carve(port, sys.argv[3], sys.argv[4]), 240))
-    except asyncio.TimeoutError:
-        print("failed timeout", flush=True)
+    except Exception as e:  # one line for the test to show
+        print(f"failed {type(e).__name__} {e}", flush=True)
 else:
     asyncio.run(hostile(port))
