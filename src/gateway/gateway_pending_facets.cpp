@@ -12,22 +12,6 @@
 
 namespace plintera::driver {
 
-// ---- gateway_job_actions.cpp -----------------------------------------------------
-
-bool DriverWebSocketGateway::Impl::job_action(std::uint64_t client, const std::string& action,
-                                              const nlohmann::json&, TimePoint now) {
-  (void)client;
-  if (action == "pause" || action == "hold") {
-    if (!machine_controls.pause()) throw std::logic_error("Machine cannot pause in its current state");
-    return false;
-  }
-  if (action == "resume" || action == "recover") {
-    if (!machine_controls.resume(now)) throw std::logic_error("Machine cannot resume in its current state");
-    return false;
-  }
-  throw std::logic_error("Machining jobs are not available");
-}
-
 // ---- gateway_checkpoint.cpp ------------------------------------------------------
 
 void DriverWebSocketGateway::Impl::checkpoint_request(std::uint64_t, const std::string&,
@@ -40,142 +24,23 @@ bool DriverWebSocketGateway::Impl::checkpoint_active() const {
   return false;
 }
 
-// ---- gateway_batch.cpp (actions) --------------------------------------------------
+// ---- gateway_batch.cpp -------------------------------------------------------------
 
 void DriverWebSocketGateway::Impl::batch_action(std::uint64_t client, const nlohmann::json&,
                                                 const std::string&) {
   error(client, "OTHER", "20010002", "Batch merge is not available");
 }
 
-// ---- gateway_task_files.cpp ------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::upload(std::uint64_t client, std::string_view payload) {
-  error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001",
-        payload.empty() ? "Empty binary upload"
-                        : "This binary operation belongs to an unsupported external service");
-}
-
-const std::string& DriverWebSocketGateway::Impl::toolpath_scope(std::uint64_t client) const {
-  const Session& session = sessions.at(client);
-  if (!session.authenticated || session.scope.empty()) {
-    throw std::logic_error("Authenticate before generating toolpaths");
-  }
-  return session.scope;
-}
-
-std::optional<GcodeArtifactFile> DriverWebSocketGateway::Impl::resolve_file(std::uint64_t,
-                                                                            const std::string&) {
-  return std::nullopt;
-}
-
-void DriverWebSocketGateway::Impl::clear_files(const std::string& scope) {
-  batch_current.erase(scope);
-  batch_merged.erase(scope);
-  files.erase(scope);
-  active_file_types.erase(scope);
-}
-
-void DriverWebSocketGateway::Impl::require_scope_capacity(const std::string& scope) const {
-  const auto holds = [this](const std::string& candidate) {
-    return files.count(candidate) || generations.count(candidate) || assemblies.count(candidate) ||
-           batch_current.count(candidate);
-  };
-  if (holds(scope)) return;
-  std::set<std::string> held;
-  for (const auto& entry : files) held.insert(entry.first);
-  for (const auto& entry : generations) held.insert(entry.first);
-  for (const auto& entry : assemblies) held.insert(entry.first);
-  for (const auto& entry : batch_current) held.insert(entry.first);
-  if (held.size() >= 64) throw std::logic_error("Toolpath identity storage capacity reached");
-}
-
-// ---- gateway_batch.cpp -------------------------------------------------------------
-
 void DriverWebSocketGateway::Impl::batch_upload(std::uint64_t client, std::string_view) {
   error(client, "GCODE_BATCH_ERROR", "23530001", "Batch upload is not available");
 }
 
-// ---- gateway_machine_events.cpp ------------------------------------------------------
+// ---- gateway_screen_transfer.cpp ---------------------------------------------------------
 
-void DriverWebSocketGateway::Impl::machine_tick(TimePoint now) {
-  last_machine_tick = now;
-  controller.tick(now);
-  controller.drain_events();
-  update_unlock();
-  publish_auxiliary();
+void DriverWebSocketGateway::Impl::begin_screen_transfer(const File&, const std::string&, bool, TimePoint) {
+  throw std::logic_error("Screen file transfer requires an idle machine and an available transfer port");
 }
 
-void DriverWebSocketGateway::Impl::add_machine_code(nlohmann::json& object, std::string_view text) {
-  const std::size_t newline = text.rfind('\n');
-  const std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
-  struct Prefix {
-    std::string_view text;
-    std::string_view code;
-  };
-  static constexpr Prefix kPrefixes[] = {
-      {"ALARM:", "ALARM:"}, {"alarm:", "ALARM:"}, {"error:", "error:"}, {"ERROR:", "error:"}};
-  const auto alphanumeric = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  for (const auto& prefix : kPrefixes) {
-    const std::size_t at = line.find(prefix.text);
-    if (at == std::string_view::npos || (at > 0 && alphanumeric(line[at - 1]))) continue;
-    std::size_t i = at + prefix.text.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t digits = i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-    if (i == digits) continue;
-    const std::string_view rest = line.substr(i);
-    const bool trailing = rest.find_first_not_of(" \t\r).]") == std::string_view::npos;
-    const bool short_tail =
-        rest.size() >= 2 && rest.size() <= 4 && (rest.starts_with(" [") || rest == "\u3002");
-    const bool long_tail = rest.size() >= 5 && (rest.starts_with(" for ") || rest.starts_with(" ["));
-    if (!trailing && !short_tail && !long_tail) continue;
-    object["machineCode"] = std::string(prefix.code) + std::string(line.substr(digits, i - digits));
-    return;
-  }
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::status_data() const {
-  return nlohmann::json{{"isConnected", controller.connected()},
-                        {"status", controller.snapshot().status_line}};
-}
-
-// ---- gateway_job_tracking.cpp ----------------------------------------------------------
-
-nlohmann::json DriverWebSocketGateway::Impl::progress_data(TimePoint) const {
-  return nlohmann::json::object();
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::job_identity(const Job& job) {
-  return nlohmann::json{{"taskId", job.task_id}};
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::job_failure_event(const Job& job) {
-  nlohmann::json data = job_identity(job);
-  data["message"] = job.error;
-  data["interrupted"] = true;
-  return api::response("error", "CARVE_ERROR", "23330007", std::move(data));
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::job_success_event(const Job& job) {
-  nlohmann::json data = job_identity(job);
-  data["success"] = true;
-  return api::response("success", "CARVE_SUCCESS", "23300007", std::move(data));
-}
-
-void DriverWebSocketGateway::Impl::finish_cancel(bool) {
-  cancel_id.reset();
-  cancel_user.clear();
-  cancel_task.clear();
-}
-
-// The busy test the gateway relies on before releasing or handing over the
-// machine; complete as it stands.
-bool DriverWebSocketGateway::Impl::machine_active() const {
-  return screen_transfer != nullptr || (checkpoint_service && checkpoint_service->active()) ||
-         controller.active() || controller.has_manual_operation() || controller.unlocking() ||
-         (job && job->running);
-}
+void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint) {}
 
 }  // namespace plintera::driver
