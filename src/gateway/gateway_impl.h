@@ -70,6 +70,8 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::size_t kMaxUserIdBytes = 128;
   static constexpr std::size_t kMaxClientRefBytes = 256;
   static constexpr std::string_view kScopePrefix = "@plintera/token/";
+  static constexpr std::size_t kMaxCommands = 1024;              // echo queue; the oldest entry is dropped
+  static constexpr std::uint64_t kMaxUploadBytes = 104'857'600;  // G-code text of one task file
 
   // ---- Records ---------------------------------------------------------
 
@@ -345,17 +347,27 @@ struct DriverWebSocketGateway::Impl {
   // ---- Machine event publishing (gateway_machine_events.cpp) -------------
 
   void machine_tick(TimePoint now);
+  void machine_event(const MachineEvent& event, TimePoint now);
+  void command_reply(const MachineEvent& event, TimePoint now);
+  // To the machine owner's sessions; nothing while no owner is recorded.
+  void publish_owner(const nlohmann::json& message);
   nlohmann::json status_data() const;
   nlohmann::json position_data() const;
   static nlohmann::json position(const std::optional<std::array<double, 3>>& value);
-  static nlohmann::json command_data(const Command& command, bool done, bool error,
-                                     std::string_view response);
+  nlohmann::json command_data(const Command& command, bool done, bool error, std::string_view response) const;
   static void add_machine_code(nlohmann::json& object, std::string_view text);
 
   // ---- Job tracking (gateway_job_tracking.cpp) ---------------------------
 
   static nlohmann::json job_identity(const Job& job);
   nlohmann::json progress_data(TimePoint now) const;
+  // The progress payload from the given machine readings (seconds as the
+  // serial controller reports them).
+  static nlohmann::json progress_payload(const Job* job, std::uint64_t total, std::uint64_t done,
+                                         double elapsed_seconds, double remaining_seconds);
+  // The job phase and the pending cancel of the machine step.
+  void track_job(TimePoint now);
+  void track_cancel(TimePoint now);
   static nlohmann::json job_failure_event(const Job& job);
   static nlohmann::json job_success_event(const Job& job);
   void finish_cancel(bool completed);

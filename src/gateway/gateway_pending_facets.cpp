@@ -29,22 +29,6 @@ void DriverWebSocketGateway::Impl::dispatch(std::uint64_t client, const nlohmann
   }
 }
 
-// ---- gateway_task_files.cpp ------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::upload(std::uint64_t client, std::string_view payload) {
-  error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001",
-        payload.empty() ? "Empty binary upload"
-                        : "This binary operation belongs to an unsupported external service");
-}
-
-const std::string& DriverWebSocketGateway::Impl::toolpath_scope(std::uint64_t client) const {
-  const Session& session = sessions.at(client);
-  if (!session.authenticated || session.scope.empty()) {
-    throw std::logic_error("Authenticate before generating toolpaths");
-  }
-  return session.scope;
-}
-
 // ---- gateway_toolpath_inputs.cpp -------------------------------------------------
 
 void DriverWebSocketGateway::Impl::generation_upload(std::uint64_t client, std::string_view frame, TimePoint,
@@ -103,57 +87,38 @@ void DriverWebSocketGateway::Impl::publish_toolpath(const nlohmann::json& event,
 
 void DriverWebSocketGateway::Impl::replay_generation(std::uint64_t, const std::string&) {}
 
-// ---- gateway_machine_events.cpp ------------------------------------------------------
+// ---- gateway_generation.cpp (paired inlay) ------------------------------------------------
 
-void DriverWebSocketGateway::Impl::machine_tick(TimePoint now) {
-  last_machine_tick = now;
-  controller.tick(now);
-  controller.drain_events();
+bool DriverWebSocketGateway::Impl::paired_inlay(const nlohmann::json& configuration) {
+  return configuration.value("operation", std::string()) == "v_inlay" &&
+         configuration.value("inlaySide", std::string()) == "both";
 }
 
-nlohmann::json DriverWebSocketGateway::Impl::status_data() const {
-  return nlohmann::json{{"isConnected", controller.connected()},
-                        {"status", controller.snapshot().status_line}};
+// ---- gateway_screen_transfer.cpp ---------------------------------------------------------
+
+void DriverWebSocketGateway::Impl::begin_screen_transfer(const File&, const std::string&, bool, TimePoint) {
+  throw std::logic_error("Screen file transfer requires an idle machine and an available transfer port");
 }
 
-// ---- gateway_job_tracking.cpp ----------------------------------------------------------
+void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint) {}
 
-nlohmann::json DriverWebSocketGateway::Impl::progress_data(TimePoint) const {
-  return nlohmann::json::object();
+// ---- gateway_availability.cpp ------------------------------------------------------------
+
+nlohmann::json DriverWebSocketGateway::Impl::control_availability() const {
+  const NanoAvailability a = machine_controls.availability();
+  return nlohmann::json{{"load", a.load},       {"jog", a.jog},         {"jogCancel", a.jogCancel},
+                        {"home", a.home},       {"unlock", a.unlock},   {"reset", a.reset},
+                        {"setZero", a.setZero}, {"probe", a.probe},     {"mdi", a.mdi},
+                        {"laser", a.laser},     {"spindle", a.spindle}, {"config", a.config},
+                        {"start", a.start},     {"pause", a.pause},     {"resume", a.resume},
+                        {"stop", a.stop},       {"frame", a.frame}};
 }
 
-nlohmann::json DriverWebSocketGateway::Impl::job_identity(const Job& job) {
-  return nlohmann::json{{"taskId", job.task_id}};
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::job_failure_event(const Job& job) {
-  nlohmann::json data = job_identity(job);
-  data["message"] = job.error;
-  data["interrupted"] = true;
-  return api::response("error", "CARVE_ERROR", "23330007", std::move(data));
-}
-
-nlohmann::json DriverWebSocketGateway::Impl::job_success_event(const Job& job) {
-  nlohmann::json data = job_identity(job);
-  data["success"] = true;
-  return api::response("success", "CARVE_SUCCESS", "23300007", std::move(data));
-}
-
-void DriverWebSocketGateway::Impl::finish_cancel(bool) {
-  cancel_id.reset();
-  cancel_user.clear();
-  cancel_task.clear();
-}
-
-// The busy test the gateway relies on before releasing or handing over the
-// machine; complete as it stands (the checkpoint service joins it when the
-// checkpoint actions arrive).
-bool DriverWebSocketGateway::Impl::machine_active() const {
-  return screen_transfer != nullptr || controller.active() || controller.has_manual_operation() ||
-         controller.unlocking() || (job && job->running);
-}
+void DriverWebSocketGateway::Impl::publish_auxiliary() {}
 
 // ---- gateway_unlock.cpp ------------------------------------------------------------------
+
+void DriverWebSocketGateway::Impl::update_unlock() {}
 
 void DriverWebSocketGateway::Impl::ready_response(std::uint64_t client) {
   nlohmann::json data = status_data();

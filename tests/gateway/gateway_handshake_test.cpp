@@ -174,6 +174,7 @@ TEST_F(GatewayHandshake, SameTokenSharesAScopeAndBinaryFramesAreRouted) {
   EXPECT_EQ(impl().sessions.at(1).scope.rfind("@plintera/token/", 0), 0u);
   EXPECT_EQ(impl().sessions.at(1).scope.size(), 16u + 64u);
   // Kind 5 and an empty frame belong to the task-file upload, which answers.
+  ASSERT_NO_THROW(impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}}));
   binary(1, "\x05G0");
   binary(1, "");
   const auto answers = outbound.of_type(1, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");

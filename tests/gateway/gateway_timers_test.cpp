@@ -197,7 +197,10 @@ TEST_F(GatewayTimers, LostMachineLinkIsPublishedOnce) {
   tick();
   tick();
   EXPECT_EQ(disconnected_events(1), 1u);
-  const auto event = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  // The machine step's own status events share the type; the loss has its own code.
+  json event;
+  for (const auto& m : outbound.of_type(1, "DEVICE_STATUS_CHANGE"))
+    if (m["code"] == "21000006") event = m;
   EXPECT_EQ(event["data"], json({{"status", "DISCONNECTED"},
                                  {"state", "DISCONNECTED"},
                                  {"isConnected", false},

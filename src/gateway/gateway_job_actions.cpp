@@ -1,0 +1,150 @@
+// The job controls of the browser API: start a task file as a job (or hand
+// it to the machine's screen), trace its bounds, hold and continue the
+// machine, and stop the job with a cancel that completes once the machine
+// is at rest. They run after the dispatch's gates, so the caller owns the
+// machine; refusals are exceptions the dispatch answers.
+#include <stdexcept>
+#include <string>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+
+constexpr std::string_view kScreenModel = "Durov 70";
+
+// The request's "data" object when it has one, else the request.
+const nlohmann::json& carve_options(const nlohmann::json& request) {
+  const auto data = request.find("data");
+  return data != request.end() && data->is_object() ? *data : request;
+}
+
+}  // namespace
+
+bool Impl::job_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
+                      TimePoint now) {
+  Session& session = registered(client);
+  if (action == "carve") {
+    if (job && job->running) throw std::logic_error("A machining task is already active");
+    const std::string reference = client_ref(request);
+    if (session.resume_line >= 1) {
+      if (model == kScreenModel) {
+        throw std::logic_error("Screen jobs cannot resume a driver streaming checkpoint");
+      }
+      // Resuming from a checkpoint belongs to the checkpoint actions, which
+      // are not part of this build; nothing can arm a resume without them.
+      throw std::logic_error("Checkpoint resume is not available");
+    }
+    const std::string& scope = toolpath_scope(client);
+    if (assemblies.count(scope)) throw std::logic_error("Toolpath upload is incomplete");
+    if (const auto generation = generations.find(scope); generation != generations.end()) {
+      if (generation->second.running) throw std::logic_error("Toolpath generation is not complete");
+      if (!generation->second.error.empty()) {
+        throw std::logic_error(
+            "Latest toolpath generation failed; upload or generate a new file before machining");
+      }
+    }
+    const nlohmann::json& options = carve_options(request);
+    const std::string requested = options.value("fileType", std::string("gcode"));
+    const auto active = active_file_types.find(scope);
+    const std::string current = active != active_file_types.end() ? active->second : std::string("gcode");
+    if (requested == "batch" && (!batch_merged.count(scope) || current != "batch")) {
+      throw std::logic_error("Batch merged G-code file not available");
+    }
+    std::string executed = requested == "roughing" || requested == "finishing" ? requested : current;
+    const auto scope_files = files.find(scope);
+    if (scope_files == files.end() || scope_files->second.empty()) {
+      throw std::logic_error("No uploaded G-code for requested fileType");
+    }
+    if (!scope_files->second.count(executed) && requested == "roughing") executed = current;
+    const auto found = scope_files->second.find(executed);
+    if (found == scope_files->second.end())
+      throw std::logic_error("No uploaded G-code for requested fileType");
+    const File& file = found->second;
+    if (model == kScreenModel) {
+      const std::string compression = options.value("screenCompression", std::string("deflate"));
+      if (compression != "deflate" && compression != "none") {
+        throw std::invalid_argument("screenCompression must be deflate or none");
+      }
+      begin_screen_transfer(file, session.user_id, compression == "deflate", now);
+      return true;
+    }
+    if (!select_program(file) || !machine_controls.start(now)) {
+      throw std::logic_error("Machine cannot load or start this program in its current state");
+    }
+    Job started;
+    started.owner = session.user_id;
+    started.task_id = "task-" + std::to_string(++task_counter);
+    started.file_type = requested;
+    started.file_name = file.path.filename().string();
+    started.started_at = now;
+    started.running = true;
+    started.time_estimate = file.time_estimate;
+    started.executed_file_type = executed;
+    started.source = file.source;
+    started.client_ref = reference;
+    job = std::move(started);
+    last_progress_text.clear();
+    nlohmann::json data = job_identity(*job);
+    data["userId"] = session.user_id;
+    data["requestedFileType"] = requested;
+    data["videoRecordingStarted"] = false;
+    data["realTimeMonitorStarted"] = false;
+    send(client, api::response("success", "DEVICE_CONTROL_CARVE", "23300001", std::move(data)));
+    return true;
+  }
+  if (action == "frame") {
+    const std::string& scope = toolpath_scope(client);
+    const auto active = active_file_types.find(scope);
+    const std::string fallback = active != active_file_types.end() ? active->second : std::string("gcode");
+    const std::string file_type = request.value("fileType", fallback);
+    const auto scope_files = files.find(scope);
+    if (scope_files == files.end() || !scope_files->second.count(file_type)) {
+      throw std::logic_error("No uploaded G-code for frame bounds");
+    }
+    if (!select_program(scope_files->second.at(file_type)) || !machine_controls.frame(now)) {
+      throw std::logic_error("Machine cannot frame in its current state or no toolpath bounds exist");
+    }
+    auxiliary_users["frame"] = session.user_id;
+    auxiliary_sent.erase("frame");
+    return false;
+  }
+  if (action == "pause" || action == "hold") {
+    if (!machine_controls.pause()) throw std::logic_error("Machine cannot pause in its current state");
+    return false;
+  }
+  if (action == "resume" || action == "recover") {
+    if (!machine_controls.resume(now)) throw std::logic_error("Machine cannot resume in its current state");
+    return false;
+  }
+  if (action == "cancel") {
+    if (!machine_controls.availability().stop) throw std::logic_error("No active task to cancel");
+    cancel_task.clear();
+    if (job && job->running) {
+      cancel_task = job->task_id;
+      job->final_progress = progress_data(now);
+      job->running = false;
+      job->cancel_requested = true;
+    }
+    if (!machine_controls.stop(now)) throw std::logic_error("Machine cannot stop in its current state");
+    commands.clear();
+    const std::string id = "cancel-" + std::to_string(++task_counter);
+    cancel_id = id;
+    cancel_user = session.user_id;
+    const nlohmann::json payload{
+        {"cancelId", id},      {"phase", "accepted"}, {"operation", "carve.cancel"},
+        {"connectionType", 1}, {"terminal", false},   {"targetMachineState", "IDLE"}};
+    const nlohmann::json answer =
+        api::response("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300005", payload);
+    if (job && job->task_id == cancel_task) job->cancel_result = answer;
+    send(client, answer);
+    return true;
+  }
+  throw std::logic_error("Action is unsupported by the local driver; use its external service if available");
+}
+
+}  // namespace plintera::driver

@@ -1,0 +1,179 @@
+// The one tracked machining job: its progress, its end events and the end of
+// a pending cancel, run by the machine step; and the payload builders and
+// the busy test that other facets share.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+
+constexpr std::chrono::nanoseconds kProgressRepeat{999'999'999};
+constexpr std::int32_t kDisconnected = 0;
+constexpr std::int32_t kConnected = 2;
+
+std::string executed_type(const Impl::Job& job) {
+  return job.executed_file_type.empty() ? job.file_type : job.executed_file_type;
+}
+
+}  // namespace
+
+nlohmann::json Impl::job_identity(const Job& job) {
+  nlohmann::json identity{{"taskId", job.task_id},
+                          {"fileName", job.file_name},
+                          {"fileType", job.file_type},
+                          {"executedFileType", executed_type(job)},
+                          {"source", job.source.empty() ? std::string("upload") : job.source}};
+  if (!job.client_ref.empty()) identity["clientRef"] = job.client_ref;
+  return identity;
+}
+
+nlohmann::json Impl::progress_data(TimePoint) const {
+  if (job && !job->running && !job->final_progress.is_null()) return job->final_progress;
+  const MachineSnapshot& snapshot = controller.snapshot();
+  const CncController* native = controller.native();
+  const double elapsed = native != nullptr ? native->GetElapsedSeconds() : 0.0;
+  const double remaining = native != nullptr ? native->GetEstimatedRemainingSeconds() : -1.0;
+  return progress_payload(job ? &*job : nullptr, snapshot.total, snapshot.acknowledged, elapsed, remaining);
+}
+
+nlohmann::json Impl::progress_payload(const Job* job, std::uint64_t total, std::uint64_t done,
+                                      double elapsed_seconds, double remaining_seconds) {
+  double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 0.0;
+  percent = job && job->completed ? 100.0 : std::min(percent, 99.0);
+  // A clock fault must not turn into an undefined conversion: a non-finite
+  // or out-of-range elapsed time reads as none.
+  const double spent_ms = elapsed_seconds * 1000.0;
+  const std::int64_t spent =
+      std::isfinite(spent_ms) && std::fabs(spent_ms) < 9.0e18 ? static_cast<std::int64_t>(spent_ms) : 0;
+  std::string remaining_time = "--:--:--";
+  std::string status = "unavailable";
+  if (job && job->completed) {
+    remaining_time = "00:00:00";
+    status = "complete";
+  } else if (job && std::isfinite(remaining_seconds) && remaining_seconds >= 0) {
+    const double whole = std::min(std::ceil(remaining_seconds), 9.0e15);
+    remaining_time = duration(static_cast<std::int64_t>(whole) * 1000);
+    status = "available";
+  }
+  nlohmann::json data{{"taskId", job ? nlohmann::json(job->task_id) : nlohmann::json(nullptr)},
+                      {"name", job ? job->file_name : std::string()},
+                      {"total", total},
+                      {"sent", done},
+                      {"remaining", total > done ? total - done : std::uint64_t{0}},
+                      {"progress", percent},
+                      {"remainingTime", remaining_time},
+                      {"spentTime", duration(spent)},
+                      {"timeEstimateStatus", status}};
+  if (job) {
+    data["executedFileType"] = executed_type(*job);
+    if (!job->client_ref.empty()) data["clientRef"] = job->client_ref;
+  }
+  return data;
+}
+
+nlohmann::json Impl::job_failure_event(const Job& job) {
+  nlohmann::json data = job_identity(job);
+  data["message"] = job.error;
+  data["interrupted"] = true;
+  add_machine_code(data, job.error);
+  return api::response("error", "CARVE_ERROR", "23330007", std::move(data));
+}
+
+nlohmann::json Impl::job_success_event(const Job& job) {
+  nlohmann::json data = job_identity(job);
+  data["success"] = true;
+  return api::response("success", "CARVE_SUCCESS", "23300007", std::move(data));
+}
+
+void Impl::track_job(TimePoint now) {
+  if (!job || !job->running) return;
+  const MachineSnapshot& snapshot = controller.snapshot();
+  if (snapshot.job == JobState::complete) {
+    job->completed = true;
+    job->running = false;
+    // A resumed job's checkpoint is cleaned up by the checkpoint service,
+    // which the checkpoint actions make; without it there is none to clean.
+    job->checkpoint = nullptr;
+  } else if (snapshot.job == JobState::stopped || snapshot.job == JobState::failed ||
+             snapshot.connection == kDisconnected) {
+    job->running = false;
+    job->error = snapshot.error.empty() ? std::string("Machining task was interrupted") : snapshot.error;
+    publish(job_failure_event(*job), job->owner);
+  }
+  const nlohmann::json progress = api::response("progress", "CARVE_PROGRESS", "23340001", progress_data(now));
+  const std::string text = serialize_message(progress);
+  if (text != last_progress_text || now - last_progress_at > kProgressRepeat) {
+    publish(progress, job->owner);
+    last_progress_at = now;
+    last_progress_text = text;
+  }
+  if (!job->running) job->final_progress = progress_data(now);
+  if (job->completed) publish(job_success_event(*job), job->owner);
+}
+
+void Impl::track_cancel(TimePoint now) {
+  if (!cancel_id) return;
+  const MachineSnapshot& snapshot = controller.snapshot();
+  if (snapshot.connection == kDisconnected) {
+    finish_cancel(false);
+    return;
+  }
+  if (snapshot.connection == kConnected && controller.fresh_status(now) && snapshot.status &&
+      snapshot.status->state == "Idle" && !(snapshot.status->tool_change && *snapshot.status->tool_change)) {
+    finish_cancel(true);
+  }
+}
+
+void Impl::finish_cancel(bool completed) {
+  if (!cancel_id) return;
+  const MachineSnapshot& snapshot = controller.snapshot();
+  nlohmann::json data{{"cancelId", *cancel_id},
+                      {"phase", completed ? "completed" : "failed"},
+                      {"operation", "carve.cancel"},
+                      {"connectionType", 1},
+                      {"terminal", true},
+                      {"targetMachineState", "IDLE"},
+                      {"machineState", status_data()["state"]},
+                      {"positionData", position_data()}};
+  if (!cancel_task.empty()) data["taskId"] = cancel_task;
+  const nlohmann::json envelope =
+      completed ? api::response("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300006", std::move(data))
+                : api::response("error", "DEVICE_CONTROL_CARVE_CANCEL", "23330006", std::move(data));
+  publish(envelope, cancel_user);
+  if (job && job->task_id == cancel_task) {
+    job->cancel_result = envelope;
+    if (!completed) {
+      job->error =
+          snapshot.error.empty() ? std::string("Cancellation lost machine confirmation") : snapshot.error;
+      publish(job_failure_event(*job), job->owner);
+    }
+  }
+  cancel_id.reset();
+  cancel_user.clear();
+  cancel_task.clear();
+}
+
+bool Impl::machine_active() const {
+  // The checkpoint service joins this test once the checkpoint actions make it.
+  return screen_transfer != nullptr || controller.active() || controller.has_manual_operation() ||
+         controller.unlocking() || (job && job->running);
+}
+
+std::string Impl::duration(std::int64_t milliseconds) {
+  const std::int64_t seconds = milliseconds >= 1000 ? milliseconds / 1000 : 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>((seconds / 60) % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+}  // namespace plintera::driver

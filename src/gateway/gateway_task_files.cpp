@@ -1,0 +1,256 @@
+// Task files: G-code programs uploaded as binary frames, validated,
+// compacted and prepared, stored in the private task folder and kept per
+// toolpath scope; which of a scope's files is current; loading a file as the
+// machine's program; and the resolver the screen link uses.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+#include "gcode/fingerprint.h"
+#include "gcode/prepared_program.h"
+#include "platform/files.h"
+#include "screen_link/gcode_artifact_publisher.h"
+#include "screen_link/gcode_upload.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+
+constexpr std::size_t kMaxScopes = 64;
+
+[[noreturn]] void refuse_byte(std::string_view label, std::uint64_t line, std::string_view what) {
+  throw std::invalid_argument(std::string(label) + ": line " + std::to_string(line) + ": " +
+                              std::string(what));
+}
+
+// The length of the UTF-8 sequence that a lead byte announces; 0 for a byte
+// that cannot lead one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Lines split at line feeds, a carriage return before the feed removed,
+// lines of nothing but blanks and control bytes dropped, joined again
+// without a final line feed.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+    bool blank = true;
+    for (const char c : line) {
+      if (static_cast<unsigned char>(c) > 0x20) {
+        blank = false;
+        break;
+      }
+    }
+    if (!blank) {
+      if (!out.empty()) out.push_back('\n');
+      out.append(line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Impl::upload_text(std::string_view bytes, std::string_view label) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string text(bytes);
+  std::uint64_t line = 1;
+  enum class Comment { none, semicolon, parenthesis };
+  Comment comment = Comment::none;
+  std::size_t comment_end = 0;  // the closing ")" of a parenthesis comment
+  bool unclosed = false;        // an unclosed "(" on this line: no more comments here
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' || i == 0 || text[i - 1] != '\r') ++line;
+      if (comment == Comment::semicolon) comment = Comment::none;
+      unclosed = false;
+      continue;
+    }
+    if (c == 0) refuse_byte(label, line, "NUL byte in G-code upload");
+    if (comment == Comment::none && !unclosed) {
+      if (c == ';') {
+        comment = Comment::semicolon;
+      } else if (c == '(') {
+        const std::size_t next = text.find_first_of("()\r\n", i + 1);
+        if (next != std::string::npos && text[next] == ')') {
+          comment = Comment::parenthesis;
+          comment_end = next;
+        } else {
+          unclosed = true;
+        }
+      }
+    }
+    if (c >= 0x80) {
+      const std::size_t length = sequence_length(c);
+      if (length > 0 && text.size() - i >= length && valid_utf8(std::string_view(text).substr(i, length))) {
+        i += length - 1;
+      } else if (comment != Comment::none) {
+        text[i] = ' ';
+      } else {
+        refuse_byte(label, line, "invalid UTF-8 outside a recognized comment");
+      }
+    }
+    if (comment == Comment::parenthesis && i >= comment_end) comment = Comment::none;
+  }
+  return text;
+}
+
+void Impl::upload(std::uint64_t client, std::string_view payload) {
+  try {
+    Session& session = registered(client);
+    const std::string scope = toolpath_scope(client);
+    if (payload.empty()) throw std::invalid_argument("Empty binary upload");
+    if (payload.size() - 1 > kMaxUploadBytes) throw std::invalid_argument("G-code upload exceeds 100 MiB");
+    if (machine_active())
+      throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+    const auto generation = generations.find(scope);
+    if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
+      throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
+    }
+    std::string file_type;
+    switch (static_cast<unsigned char>(payload.front())) {
+      case 1:
+        file_type = "gcode";
+        break;
+      case 7:
+        file_type = "roughing";
+        break;
+      case 8:
+        file_type = "finishing";
+        break;
+      default:
+        throw std::invalid_argument("This binary operation belongs to an unsupported external service");
+    }
+    std::string text = upload_text(payload.substr(1), file_type);
+    std::string compacted = compact(text);
+    std::shared_ptr<const std::string> screen_text;
+    if (compacted != text) screen_text = std::make_shared<const std::string>(std::move(text));
+    auto program =
+        std::make_shared<const std::vector<std::string>>(normalize_gcode(compacted, kGrblReceiveWindow));
+    require_scope_capacity(scope);
+
+    platform::ensure_private_folder(task_folder);
+    const std::string name = "gcode-" + instance_id + "-" + fingerprint_job(session.user_id).substr(0, 16) +
+                             "-" + std::to_string(++task_counter) + ".gc";
+    const std::filesystem::path path = task_folder / name;
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+      throw std::runtime_error("Generated task path already exists");
+    }
+    try {
+      // Created exclusively, owner-only, never through a symlink; a failed
+      // write removes what was created.
+      write_task_file(task_folder, name, compacted);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::file_exists) throw std::runtime_error("Generated task path already exists");
+      if (std::string_view(e.what()).rfind("Cannot write file", 0) == 0) {
+        throw std::runtime_error("Cannot save task file");
+      }
+      throw std::runtime_error("Cannot create task file");
+    }
+
+    if (generation != generations.end() && paired_inlay(generation->second.config)) clear_files(scope);
+    auto& scope_files = files[scope];
+    batch_merged.erase(scope);
+    if (file_type == "gcode") {
+      scope_files.erase("roughing");
+      scope_files.erase("finishing");
+    } else if (file_type == "roughing") {
+      scope_files.erase("finishing");
+    }
+    File file;
+    file.path = path;
+    file.program = std::move(program);
+    file.size = compacted.size();
+    file.lease = retain_task_file(path);
+    file.file_type = file_type;
+    file.text = std::move(compacted);
+    file.screen_text = std::move(screen_text);
+    file.source = "upload";
+    prepare_time(file);
+    session.resume_checkpoint = nullptr;
+    session.resume_line = 0;
+    scope_files[file_type] = std::move(file);
+    if (file_type != "finishing" || !scope_files.count("roughing")) active_file_types[scope] = file_type;
+    generations.erase(scope);
+    send(client, api::response("success", "GCODE_FILE_SAVED", "23000001",
+                               nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
+  } catch (const std::exception& e) {
+    error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", e.what());
+  }
+}
+
+void Impl::clear_files(const std::string& scope) {
+  batch_current.erase(scope);
+  batch_merged.erase(scope);
+  files.erase(scope);
+  active_file_types.erase(scope);
+}
+
+void Impl::require_scope_capacity(const std::string& scope) const {
+  if (files.count(scope) || generations.count(scope) || assemblies.count(scope) ||
+      batch_current.count(scope)) {
+    return;
+  }
+  std::set<std::string_view> held;
+  for (const auto& entry : files) held.insert(entry.first);
+  for (const auto& entry : generations) held.insert(entry.first);
+  for (const auto& entry : assemblies) held.insert(entry.first);
+  for (const auto& entry : batch_current) held.insert(entry.first);
+  if (held.size() >= kMaxScopes) throw std::logic_error("Toolpath identity storage capacity reached");
+}
+
+const std::string& Impl::toolpath_scope(std::uint64_t client) const {
+  const Session& session = sessions.at(client);
+  if (!session.authenticated || session.scope.empty()) {
+    throw std::logic_error("Authenticate before generating toolpaths");
+  }
+  return session.scope;
+}
+
+bool Impl::select_program(const File& file) {
+  if (loaded_program && *loaded_program == file.path) return true;
+  if (!machine_controls.load_program_file(file.path)) return false;
+  loaded_program = file.path;
+  return true;
+}
+
+void Impl::prepare_time(File&) {
+  // The machine controller always runs its native adapter, whose serial
+  // controller estimates the remaining time of a running job itself; no
+  // separate estimate is made and the file's estimate stays empty.
+}
+
+std::optional<GcodeArtifactFile> Impl::resolve_file(std::uint64_t client, const std::string& file_type) {
+  const auto session = sessions.find(client);
+  if (session == sessions.end() || !session->second.authenticated) return std::nullopt;
+  const auto scope_files = files.find(session->second.scope);
+  if (scope_files == files.end()) return std::nullopt;
+  const auto active = active_file_types.find(session->second.scope);
+  const std::string current = active != active_file_types.end() ? active->second : std::string("gcode");
+  const std::string effective = file_type == "roughing" || file_type == "finishing" ? file_type : current;
+  auto found = scope_files->second.find(effective);
+  if (found == scope_files->second.end() && file_type != "finishing")
+    found = scope_files->second.find(current);
+  if (found == scope_files->second.end()) return std::nullopt;
+  return GcodeArtifactFile{found->second.path, found->second.file_type, found->second.lease};
+}
+
+}  // namespace plintera::driver

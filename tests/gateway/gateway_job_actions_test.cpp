@@ -1,0 +1,315 @@
+// Job controls: which task file a carve or a frame picks and every refusal
+// with its row, then whole jobs against the fake GRBL device on a
+// pseudo-terminal: a carve that streams exactly the prepared lines and ends
+// in CARVE_SUCCESS, a cancel that completes once the machine is idle, an
+// alarm that ends the job with CARVE_ERROR, and hold and resume.
+// A stop resets the device; reset in motion leaves GRBL in Alarm, so a
+// cancel completes only once the machine was unlocked and reports Idle.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "job_fixture.h"
+
+namespace plintera::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Impl = driver::DriverWebSocketGateway::Impl;
+
+class JobActions : public JobFixture {
+ protected:
+  std::string scope() { return impl().sessions.at(1).scope; }
+  std::string refusal(const std::string& type) {
+    const json answer = last(1, type);
+    if (answer.is_null() || answer["status"] != "error") return "";
+    return answer["data"]["message"].get<std::string>();
+  }
+  std::string loaded_type() {
+    if (!impl().loaded_program) return "";
+    for (const auto& [type, file] : impl().files.at(scope()))
+      if (file.path == *impl().loaded_program) return type;
+    return "?";
+  }
+  // Connects the fake device and waits until a program may be loaded.
+  void machine_ready() {
+    connect_fake_machine();
+    ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().load; }));
+  }
+  // The owner carves `lines` moves of 40 ms each on the fake device.
+  void start_slow_job(int lines) {
+    owner_session();
+    machine_ready();
+    fake->set_move_time(std::chrono::milliseconds(40));
+    upload(1, program(lines));
+    control(1, "carve");
+    ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
+  }
+};
+
+TEST_F(JobActions, CarvePicksTheFileOfTheRequestedOrActiveType) {
+  owner_session();
+  struct Case {
+    const char* name;
+    std::vector<char> uploads;  // kinds, in order
+    json request;
+    std::string picked;   // the file type loaded, or empty
+    std::string refusal;  // the answer's message
+  };
+  const std::string cannot_start = "Machine cannot load or start this program in its current state";
+  const std::string none = "No uploaded G-code for requested fileType";
+  const Case cases[] = {
+      {"no files", {}, json::object(), "", none},
+      {"active roughing by default", {7, 8}, json::object(), "roughing", cannot_start},
+      {"gcode resolves to the active type", {7, 8}, {{"fileType", "gcode"}}, "roughing", cannot_start},
+      {"finishing as asked", {7, 8}, {{"fileType", "finishing"}}, "finishing", cannot_start},
+      {"finishing missing", {1}, {{"fileType", "finishing"}}, "", none},
+      {"roughing falls back", {1}, {{"fileType", "roughing"}}, "gcode", cannot_start},
+      {"data object wins",
+       {7, 8},
+       {{"fileType", "gcode"}, {"data", {{"fileType", "finishing"}}}},
+       "finishing",
+       cannot_start},
+      {"batch without merge",
+       {1},
+       {{"data", {{"fileType", "batch"}}}},
+       "",
+       "Batch merged G-code file not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().clear_files(scope());
+    impl().loaded_program.reset();
+    for (const char kind : c.uploads) upload(1, "G1 X1\n", kind);
+    control(1, "carve", c.request);
+    EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), c.refusal);
+    EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["code"], "23330001");
+    EXPECT_EQ(loaded_type(), c.picked);
+    EXPECT_FALSE(impl().job);
+  }
+  // A merged batch that is the active type is carved.
+  impl().clear_files(scope());
+  upload(1, "G1 X1\n");
+  impl().files[scope()]["batch"] = impl().files[scope()]["gcode"];
+  impl().files[scope()]["batch"].path = impl().task_folder / "batch.gc";
+  impl().batch_merged[scope()] = "batch-1";
+  impl().active_file_types[scope()] = "batch";
+  impl().loaded_program.reset();
+  control(1, "carve", {{"data", {{"fileType", "batch"}}}});
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), cannot_start);
+  EXPECT_EQ(loaded_type(), "batch");
+}
+
+TEST_F(JobActions, RefusalsUseEachActionsRow) {
+  owner_session();
+  upload(1, "G1 X1\n");
+  const std::string s = scope();
+
+  impl().job = Impl::Job{};
+  impl().job->running = true;
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "A machining task is already active");
+  impl().job.reset();
+
+  control(1, "carve", {{"clientRef", 7}});
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "clientRef must be a string");
+  impl().assemblies[s];
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "Toolpath upload is incomplete");
+  impl().assemblies.clear();
+  impl().generations[s].running = true;
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "Toolpath generation is not complete");
+  impl().generations[s].running = false;
+  impl().generations[s].error = "failed";
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"),
+            "Latest toolpath generation failed; upload or generate a new file before machining");
+  impl().generations.clear();
+
+  impl().model = "Durov 70";
+  control(1, "carve", {{"screenCompression", "gzip"}});
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "screenCompression must be deflate or none");
+  impl().sessions.at(1).resume_line = 3;
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "Screen jobs cannot resume a driver streaming checkpoint");
+  impl().sessions.at(1).resume_line = 0;
+  impl().model.clear();
+
+  control(1, "frame", {{"fileType", "finishing"}});
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE_FRAME"), "No uploaded G-code for frame bounds");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_FRAME")["code"], "23310003");
+  control(1, "frame");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE_FRAME"),
+            "Machine cannot frame in its current state or no toolpath bounds exist");
+  control(1, "pause");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE_PAUSE"), "Machine cannot pause in its current state");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_PAUSE")["code"], "23330003");
+  control(1, "hold");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_HOLD")["code"], "21130006");
+  control(1, "recover");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_RECOVER"), "Machine cannot resume in its current state");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_RECOVER")["code"], "21130007");
+  control(1, "cancel");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE_CANCEL"), "No active task to cancel");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_CANCEL")["code"], "23330006");
+  EXPECT_FALSE(impl().cancel_id);
+  EXPECT_FALSE(impl().job);
+}
+
+TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
+  owner_session();
+  register_user(2, "bob", "token-b");
+  machine_ready();
+  upload(1, "; job\n" + program(300));
+  impl().task_counter = 40;
+  const std::vector<std::string> prepared = *impl().files.at(scope()).at("gcode").program;
+  ASSERT_EQ(prepared.size(), 300u);
+  const std::size_t before = fake->lines().size();
+  control(1, "carve", {{"data", {{"clientRef", "ref-7"}}}});
+  const json answer = last(1, "DEVICE_CONTROL_CARVE");
+  ASSERT_EQ(answer["status"], "success") << answer.dump();
+  EXPECT_EQ(answer["code"], "23300001");
+  const json& data = answer["data"];
+  EXPECT_EQ(data["taskId"], "task-41");
+  EXPECT_EQ(data["fileName"], impl().files.at(scope()).at("gcode").path.filename().string());
+  EXPECT_EQ(data["fileType"], "gcode");
+  EXPECT_EQ(data["executedFileType"], "gcode");
+  EXPECT_EQ(data["requestedFileType"], "gcode");
+  EXPECT_EQ(data["source"], "upload");
+  EXPECT_EQ(data["clientRef"], "ref-7");
+  EXPECT_EQ(data["userId"], "alice");
+  EXPECT_EQ(data["videoRecordingStarted"], false);
+  EXPECT_EQ(data["realTimeMonitorStarted"], false);
+  EXPECT_TRUE(impl().machine_active());
+
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "A machining task is already active");
+
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+  const std::vector<std::string> lines = fake->lines();
+  ASSERT_GE(lines.size(), before);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            prepared);
+
+  const auto messages = outbound.messages(1);
+  std::vector<json> progress;
+  std::size_t success_at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i]["type"] == "CARVE_PROGRESS") progress.push_back(messages[i]);
+    if (messages[i]["type"] == "CARVE_SUCCESS") success_at = i;
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(messages[success_at - 1]["type"], "CARVE_PROGRESS");
+  EXPECT_EQ(messages[success_at - 1]["data"]["progress"], 100.0);
+  EXPECT_EQ(messages[success_at - 1]["data"]["timeEstimateStatus"], "complete");
+  EXPECT_EQ(messages[success_at - 1]["data"]["sent"], 300);
+  for (const auto& p : progress) EXPECT_EQ(p["data"]["taskId"], "task-41");
+  const json success = messages[success_at];
+  EXPECT_EQ(success["code"], "23300007");
+  EXPECT_EQ(success["data"]["success"], true);
+  EXPECT_EQ(success["data"]["clientRef"], "ref-7");
+  EXPECT_TRUE(outbound.of_type(2, "CARVE_PROGRESS").empty());
+  EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
+  EXPECT_TRUE(impl().job->completed);
+  EXPECT_FALSE(impl().machine_active());
+
+  // The job is over: a second carve of the same file starts without reloading.
+  control(1, "carve");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["data"]["taskId"], "task-42");
+  ASSERT_TRUE(run_until([&] { return outbound.of_type(1, "CARVE_SUCCESS").size() == 2; }));
+}
+
+TEST_F(JobActions, CancelIsAcceptedThenCompletesWhenTheMachineIsIdle) {
+  ASSERT_NO_FATAL_FAILURE(start_slow_job(200));
+  const std::string task = last(1, "DEVICE_CONTROL_CARVE")["data"]["taskId"];
+  ASSERT_TRUE(run_until([&] { return machine.snapshot().acknowledged >= 3; }));
+  const auto counter = impl().task_counter;
+  control(1, "cancel");
+  const json accepted = last(1, "DEVICE_CONTROL_CARVE_CANCEL");
+  const json payload{{"cancelId", "cancel-" + std::to_string(counter + 1)},
+                     {"phase", "accepted"},
+                     {"operation", "carve.cancel"},
+                     {"connectionType", 1},
+                     {"terminal", false},
+                     {"targetMachineState", "IDLE"}};
+  EXPECT_EQ(accepted, json({{"status", "success"},
+                            {"type", "DEVICE_CONTROL_CARVE_CANCEL"},
+                            {"code", "23300005"},
+                            {"data", payload},
+                            {"message", payload}}));
+  EXPECT_TRUE(impl().job->cancel_requested);
+  EXPECT_FALSE(impl().job->running);
+  EXPECT_EQ(impl().job->cancel_result, accepted);
+  EXPECT_TRUE(impl().commands.empty());
+  EXPECT_FALSE(impl().job->final_progress.is_null());
+
+  // Reset in motion leaves the device in Alarm: the cancel waits for Idle.
+  ASSERT_TRUE(fake->wait_for_state("Alarm", 10s));
+  for (int i = 0; i < 20; ++i) pass();
+  ASSERT_TRUE(impl().cancel_id);
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").size(), 1u);
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().unlock; }));
+  ASSERT_TRUE(impl().machine_controls.unlock(now()));
+  ASSERT_TRUE(run_until([&] { return !impl().cancel_id; }));
+  const json completed = last(1, "DEVICE_CONTROL_CARVE_CANCEL");
+  EXPECT_EQ(completed["status"], "success");
+  EXPECT_EQ(completed["code"], "23300006");
+  EXPECT_EQ(completed["data"]["phase"], "completed");
+  EXPECT_EQ(completed["data"]["terminal"], true);
+  EXPECT_EQ(completed["data"]["taskId"], task);
+  EXPECT_EQ(completed["data"]["machineState"], "IDLE");
+  EXPECT_TRUE(completed["data"]["positionData"].contains("machinePosition"));
+  EXPECT_EQ(impl().job->cancel_result, completed);
+  EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
+  EXPECT_TRUE(outbound.of_type(1, "CARVE_SUCCESS").empty());
+  EXPECT_LT(machine.snapshot().acknowledged, 200u);
+}
+
+TEST_F(JobActions, AnAlarmEndsTheJobWithCarveError) {
+  ASSERT_NO_FATAL_FAILURE(start_slow_job(200));
+  ASSERT_TRUE(run_until([&] { return machine.snapshot().acknowledged >= 2; }));
+  fake->trigger_alarm(3);
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
+  const json failure = last(1, "CARVE_ERROR");
+  EXPECT_EQ(failure["status"], "error");
+  EXPECT_EQ(failure["code"], "23330007");
+  EXPECT_EQ(failure["data"]["interrupted"], true);
+  EXPECT_FALSE(failure["data"]["message"].get<std::string>().empty());
+  EXPECT_EQ(failure["data"]["taskId"], impl().job->task_id);
+  EXPECT_FALSE(impl().job->running);
+  EXPECT_FALSE(impl().job->completed);
+  // Its last progress follows the failure; nothing after that.
+  const auto messages = outbound.messages(1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i]["type"] == "CARVE_ERROR") at = i;
+  ASSERT_LT(at + 1, messages.size());
+  EXPECT_EQ(messages[at + 1]["type"], "CARVE_PROGRESS");
+  const auto progress_count = outbound.of_type(1, "CARVE_PROGRESS").size();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(outbound.of_type(1, "CARVE_PROGRESS").size(), progress_count);
+  EXPECT_EQ(outbound.of_type(1, "CARVE_ERROR").size(), 1u);
+}
+
+TEST_F(JobActions, PauseAndResumeHoldAndContinueTheJob) {
+  ASSERT_NO_FATAL_FAILURE(start_slow_job(60));
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().pause; }));
+  control(1, "pause");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_PAUSE"),
+            json::parse(
+                R"({"status":"success","type":"DEVICE_CONTROL_CARVE_PAUSE","code":"23300002","data":null})"));
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().resume; }));
+  const auto held_at = machine.snapshot().acknowledged;
+  control(1, "resume");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_RESUME")["code"], "23300003");
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+  EXPECT_GT(machine.snapshot().acknowledged, held_at);
+  EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
+}
+
+}  // namespace
+}  // namespace plintera::testing
