@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/batch_analysis.h"
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/gateway_callbacks.h"
 #include "gcode/time_worker.h"
@@ -86,6 +87,7 @@ struct DriverWebSocketGateway::Impl {
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
+    std::string account_user;           // the user id the account service named; empty when none
     std::string user_id;                // registered user; empty: not registered
     std::int32_t connection_type = 1;   // 1 serial, 2 CNC TCP, 3 MQTT
     std::string scope;                  // kScopePrefix + fingerprint of the token
@@ -224,11 +226,14 @@ struct DriverWebSocketGateway::Impl {
   std::filesystem::path checkpoint_file;
 
   std::map<std::uint64_t, Session> sessions;
-  // Batch state of the batch actions: per scope, the current batch id and
-  // the batch id of the merged task file. The projects themselves
-  // (scope -> batch id -> batch::Project) are added with the batch actions.
+  // Batch state of the batch actions, per scope: the projects (batch id ->
+  // files in upload order), the current batch id and the batch id of the
+  // merged task file. `batch_bytes` is the text held by every stored batch
+  // file of every scope, kept within kMaxBatchBytes.
+  std::map<std::string, std::map<std::string, batch::Project>> batch_projects;
   std::map<std::string, std::string> batch_current;
   std::map<std::string, std::string> batch_merged;
+  std::uint64_t batch_bytes = 0;
   std::map<std::string, TimePoint> orphaned_scopes;
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
@@ -328,6 +333,8 @@ struct DriverWebSocketGateway::Impl {
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
+  // Whether the checkpoint service exists and runs an operation.
+  bool checkpoint_active() const;
 
   // ---- Connection and session actions (gateway_connection.cpp) ----------
 
@@ -431,8 +438,15 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Batch upload and merge actions (gateway_batch.cpp) ----------------
 
+  static constexpr std::size_t kMaxBatchProjects = 64;              // per scope
+  static constexpr std::size_t kMaxBatchFiles = 512;                // per project
+  static constexpr std::uint64_t kMaxBatchFileBytes = 104'857'600;  // G-code of one batch file
+  static constexpr std::uint64_t kMaxBatchBytes = 1'073'741'824;    // all stored batch files
+
   void batch_upload(std::uint64_t client, std::string_view frame);
   void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action);
+  // Drops the scope's projects, current and merged batch ids (part of clear_files).
+  void forget_batches(const std::string& scope);
 
   // ---- Checkpoint actions and resume (gateway_checkpoint.cpp) ------------
 

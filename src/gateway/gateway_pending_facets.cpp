@@ -10,23 +10,16 @@
 
 namespace plintera::driver {
 
-// ---- gateway_dispatch.cpp ------------------------------------------------------
+// ---- gateway_checkpoint.cpp ------------------------------------------------------
 
-void DriverWebSocketGateway::Impl::dispatch(std::uint64_t client, const nlohmann::json& request,
-                                            TimePoint now) {
-  machine_tick(now);
-  const std::string action = api::text(request, "action");
-  const api::ActionSpec row = api::spec(action);
-  try {
-    if (action == "registerUserInfo") {
-      register_user_action(client, request, now);
-      return;
-    }
-    throw std::logic_error(
-        "Action is unsupported by the local driver; use its external service if available");
-  } catch (const std::exception& e) {
-    error(client, row.type, row.error_code, e.what());
-  }
+void DriverWebSocketGateway::Impl::checkpoint_request(std::uint64_t, const std::string&,
+                                                      const nlohmann::json&, TimePoint) {
+  throw std::logic_error("Checkpoint actions are not available");
+}
+
+// No checkpoint service is made before the checkpoint actions exist.
+bool DriverWebSocketGateway::Impl::checkpoint_active() const {
+  return false;
 }
 
 // ---- gateway_toolpath_inputs.cpp -------------------------------------------------
@@ -36,12 +29,6 @@ void DriverWebSocketGateway::Impl::generation_upload(std::uint64_t client, std::
   const bool svg = !frame.empty() && (frame.front() == 0 || frame.front() == 2);
   error(client, svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
         svg ? "23130001" : "23230002", "Toolpath input upload is not available");
-}
-
-// ---- gateway_batch.cpp -------------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::batch_upload(std::uint64_t client, std::string_view) {
-  error(client, "GCODE_BATCH_ERROR", "23530001", "Batch upload is not available");
 }
 
 // ---- gateway_generation.cpp ----------------------------------------------------------
@@ -101,35 +88,5 @@ void DriverWebSocketGateway::Impl::begin_screen_transfer(const File&, const std:
 }
 
 void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint) {}
-
-// ---- gateway_availability.cpp ------------------------------------------------------------
-
-nlohmann::json DriverWebSocketGateway::Impl::control_availability() const {
-  const NanoAvailability a = machine_controls.availability();
-  return nlohmann::json{{"load", a.load},       {"jog", a.jog},         {"jogCancel", a.jogCancel},
-                        {"home", a.home},       {"unlock", a.unlock},   {"reset", a.reset},
-                        {"setZero", a.setZero}, {"probe", a.probe},     {"mdi", a.mdi},
-                        {"laser", a.laser},     {"spindle", a.spindle}, {"config", a.config},
-                        {"start", a.start},     {"pause", a.pause},     {"resume", a.resume},
-                        {"stop", a.stop},       {"frame", a.frame}};
-}
-
-void DriverWebSocketGateway::Impl::publish_auxiliary() {}
-
-// ---- gateway_unlock.cpp ------------------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::update_unlock() {}
-
-void DriverWebSocketGateway::Impl::ready_response(std::uint64_t client) {
-  nlohmann::json data = status_data();
-  data["state"] = "CONNECTED";
-  data["status"] = "CONNECTED";
-  data["connectionType"] = 1;
-  data["isConnected"] = true;
-  data["port"] = connection_info;
-  data["connectionInfo"] = connection_info;
-  data["hasActiveTask"] = job && job->running;
-  send(client, api::response("success", "DEVICE_STATUS_CHANGE", "21000005", std::move(data)));
-}
 
 }  // namespace plintera::driver
