@@ -19,6 +19,7 @@
 
 // The program runner of the command-line tests.
 #include "cli/cli_fixture.cpp"
+#include "support/fake_grbl.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
@@ -245,6 +246,48 @@ TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
     PythonClient hostile("hostile", port);
     EXPECT_EQ(hostile.line(), "refused 20020002 1008 Authentication rejected");
   }
+  driver.send_signal(SIGTERM);
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A browser's whole road to a finished job, through the built program: the
+// client authenticates, registers, connects the fake device on a
+// pseudo-terminal, uploads a 1,000-line program as one binary frame and
+// carves it; the device receives exactly the program's lines, once each.
+TEST_F(ServiceHost, CarvesAnUploadedProgramOnTheMachine) {
+  plintera::testing::FakeGrbl fake;
+  std::string text = "; 1,000 moves\n";
+  std::vector<std::string> moves;
+  for (int i = 1; i <= 1000; ++i) {
+    moves.push_back("G1 X" + std::to_string(i % 100) + " Y" + std::to_string(i / 100) + " F3000");
+    text += moves.back() + "\r\n";
+  }
+  const auto program = folder.path() / "job.nc";
+  TempFolder::write(program, text);
+  const std::uint16_t port = free_port();
+  DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port), "DRIVER_AUTH_BYPASS=true",
+                                        "DRIVER_SERIAL_DIAGNOSTICS=false"}));
+  ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+  PythonClient client("carve", port, fake.slave_path() + " " + program.string());
+  const std::string saved = client.line();
+  // Until the action dispatch is part of the build, "connect" is answered as unsupported.
+  if (saved.find("Action is unsupported by the local driver") != std::string::npos) {
+    GTEST_SKIP() << "the action dispatch is not in this build";
+  }
+  EXPECT_EQ(saved, "saved gcode");
+  const std::string started = client.line();
+  ASSERT_EQ(started.rfind("started task-", 0), 0u) << started;
+  const std::string task = started.substr(8);
+  const std::string finished = client.line();
+  ASSERT_EQ(finished.rfind("success " + task + " ", 0), 0u) << finished;
+  EXPECT_EQ(finished.substr(finished.rfind(' ') + 1), "100.0");
+
+  std::vector<std::string> received;
+  for (const auto& line : fake.lines())
+    if (line.rfind("G1 ", 0) == 0) received.push_back(line);
+  EXPECT_EQ(received, moves);
+  EXPECT_TRUE(fake.violations().empty());
   driver.send_signal(SIGTERM);
   const auto result = driver.finish();
   EXPECT_EQ(result.exit_code, 0) << result.err;
