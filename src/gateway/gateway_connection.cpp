@@ -176,6 +176,7 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
     controller.disconnected("Disconnected by user", false);
     machine_controls.disconnected();
     callbacks.disconnect();
+    interrupt_unlock();
     machine_link_open = false;
     owner.clear();
     connection_info.clear();

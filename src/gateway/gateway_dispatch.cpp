@@ -245,6 +245,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const auto first = command.size() == 1 ? static_cast<unsigned char>(command[0]) : 0;
     if (first == 0x18 || first == '!' || first == '?' || first == '~') {
       refuse_unless(machine.realtime(first, now), "Machine cannot accept this real-time command");
+      if (first == 0x18) impl.interrupt_unlock();
       return false;
     }
     require_manual_line(command);
@@ -260,6 +261,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     if (!in_range) throw std::invalid_argument("Invalid real-time command byte");
     refuse_unless(machine.realtime(static_cast<unsigned char>(byte), now),
                   "Real-time command is unsupported by the connected firmware or machine state");
+    if (byte == 0x18) impl.interrupt_unlock();
     return false;
   }
 
@@ -267,6 +269,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     if (impl.job && impl.job->running) impl.job->final_progress = impl.progress_data(now);
     refuse_unless(machine.soft_reset(now), "Machine is not connected");
     impl.commands.clear();
+    impl.interrupt_unlock();
     return false;
   }
 

@@ -387,6 +387,11 @@ struct DriverWebSocketGateway::Impl {
   // ---- Unlock phases and readiness (gateway_unlock.cpp) ------------------
 
   void update_unlock();
+  // Ends a pending unlock with the "interrupted" answer: a reset or a
+  // disconnection ended it before the machine confirmed it (the machine
+  // layer then reports the unlock as finished without an error, which must
+  // not reach the browser as a successful unlock).
+  void interrupt_unlock();
   void ready_response(std::uint64_t client);
   void require_owner(std::uint64_t client);
 

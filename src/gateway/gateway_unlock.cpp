@@ -50,6 +50,29 @@ nlohmann::json unlock_data(const char* phase, bool terminal, const std::string& 
                         {"previousJobResumed", false},   {"resetSent", false}};
 }
 
+nlohmann::json failure(const char* phase, const std::string& message) {
+  nlohmann::json data = unlock_data(phase, true, message);
+  Impl::add_machine_code(data, message);
+  return api::response("error", "DEVICE_CONTROL_UNLOCK", "21130004", std::move(data));
+}
+
+// Sends the final answer to every client that asked and is still a session
+// of the unlock's user, in ascending client order, and ends the unlock. It
+// ends before the answers go out, so nothing a delivery failure triggers
+// sees it half finished.
+void finish_unlock(Impl& impl, const nlohmann::json& answer) {
+  const Impl::PendingUnlock finished = std::move(*impl.pending_unlock);
+  impl.pending_unlock.reset();
+  for (const std::uint64_t client : finished.clients) {
+    const auto found = impl.sessions.find(client);
+    if (found == impl.sessions.end() || !found->second.authenticated ||
+        found->second.user_id != finished.user) {
+      continue;
+    }
+    impl.send(client, answer);
+  }
+}
+
 }  // namespace
 
 void Impl::update_unlock() {
@@ -60,36 +83,23 @@ void Impl::update_unlock() {
   const std::int32_t phase = snapshot.unlock_phase;
   const UnlockPhase named = unlock_phase(phase);
 
-  nlohmann::json answer;
   if (phase == kUnlockComplete) {
-    answer = api::response("success", "DEVICE_CONTROL_UNLOCK", "21100004",
-                           unlock_data(named.name, true, named.message));
+    finish_unlock(*this, api::response("success", "DEVICE_CONTROL_UNLOCK", "21100004",
+                                       unlock_data(named.name, true, named.message)));
   } else if (!controller.unlocking()) {
     const char* name = phase == kUnlockFailed ? "failed" : "interrupted";
-    const std::string message = snapshot.error.empty() ? std::string(named.message) : snapshot.error;
-    nlohmann::json data = unlock_data(name, true, message);
-    add_machine_code(data, message);
-    answer = api::response("error", "DEVICE_CONTROL_UNLOCK", "21130004", std::move(data));
-  } else {
-    if (phase == unlock.last_phase) return;
+    finish_unlock(*this, failure(name, snapshot.error.empty() ? std::string(named.message) : snapshot.error));
+  } else if (phase != unlock.last_phase) {
     unlock.last_phase = phase;
     publish(api::response("progress", "DEVICE_CONTROL_UNLOCK", "21140004",
                           unlock_data(named.name, false, named.message)),
             unlock.user);
-    return;
   }
+}
 
-  // The pending unlock ends before the answers go out, so nothing a delivery
-  // failure triggers can see it half finished.
-  const PendingUnlock finished = std::move(unlock);
-  pending_unlock.reset();
-  for (const std::uint64_t client : finished.clients) {
-    const auto found = sessions.find(client);
-    if (found == sessions.end() || !found->second.authenticated || found->second.user_id != finished.user) {
-      continue;
-    }
-    send(client, answer);
-  }
+void Impl::interrupt_unlock() {
+  if (!pending_unlock) return;
+  finish_unlock(*this, failure("interrupted", unlock_phase(0).message));
 }
 
 void Impl::ready_response(std::uint64_t client) {
