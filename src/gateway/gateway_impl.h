@@ -225,11 +225,14 @@ struct DriverWebSocketGateway::Impl {
   std::filesystem::path checkpoint_file;
 
   std::map<std::uint64_t, Session> sessions;
-  // Batch state of the batch actions, per scope: the uploaded projects by
-  // batch id, the current batch id and the batch id of the merged task file.
+  // Batch state of the batch actions, per scope: the projects (batch id ->
+  // files in upload order), the current batch id and the batch id of the
+  // merged task file. `batch_bytes` is the text held by every stored batch
+  // file of every scope, kept within kMaxBatchBytes.
   std::map<std::string, std::map<std::string, batch::Project>> batch_projects;
   std::map<std::string, std::string> batch_current;
   std::map<std::string, std::string> batch_merged;
+  std::uint64_t batch_bytes = 0;
   std::map<std::string, TimePoint> orphaned_scopes;
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
@@ -446,8 +449,15 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Batch upload and merge actions (gateway_batch.cpp) ----------------
 
+  static constexpr std::size_t kMaxBatchProjects = 64;              // per scope
+  static constexpr std::size_t kMaxBatchFiles = 512;                // per project
+  static constexpr std::uint64_t kMaxBatchFileBytes = 104'857'600;  // G-code of one batch file
+  static constexpr std::uint64_t kMaxBatchBytes = 1'073'741'824;    // all stored batch files
+
   void batch_upload(std::uint64_t client, std::string_view frame);
   void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action);
+  // Drops the scope's projects, current and merged batch ids (part of clear_files).
+  void forget_batches(const std::string& scope);
 
   // ---- Checkpoint actions and resume (gateway_checkpoint.cpp) ------------
 

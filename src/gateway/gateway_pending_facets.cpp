@@ -24,17 +24,6 @@ bool DriverWebSocketGateway::Impl::checkpoint_active() const {
   return false;
 }
 
-// ---- gateway_batch.cpp -------------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::batch_action(std::uint64_t client, const nlohmann::json&,
-                                                const std::string&) {
-  error(client, "OTHER", "20010002", "Batch merge is not available");
-}
-
-void DriverWebSocketGateway::Impl::batch_upload(std::uint64_t client, std::string_view) {
-  error(client, "GCODE_BATCH_ERROR", "23530001", "Batch upload is not available");
-}
-
 // ---- gateway_screen_transfer.cpp ---------------------------------------------------------
 
 void DriverWebSocketGateway::Impl::begin_screen_transfer(const File&, const std::string&, bool, TimePoint) {

@@ -198,8 +198,7 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
 }
 
 void Impl::clear_files(const std::string& scope) {
-  batch_current.erase(scope);
-  batch_merged.erase(scope);
+  forget_batches(scope);
   files.erase(scope);
   active_file_types.erase(scope);
 }

@@ -1,0 +1,458 @@
+// Batch actions end to end through the frame router and the dispatch: the
+// upload frame and its refusals, ids and their defaults, the per-scope and
+// per-batch capacities, the byte quota of stored batch files, the merge and
+// its refusals, the merged file in the task folder (removed when its write
+// fails), the merged G-code frame, scope separation, and the merged file
+// carved on the fake device.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gcode/prepared_program.h"
+#include "job_fixture.h"
+#include "support/file_size_limit.h"
+
+namespace plintera::testing {
+namespace {
+
+using nlohmann::json;
+using Impl = driver::DriverWebSocketGateway::Impl;
+
+// A batch upload frame: kind 6, the big-endian metadata length, the
+// metadata, the G-code.
+std::string batch_frame(const std::string& metadata, const std::string& gcode) {
+  std::string frame(1, '\x06');
+  frame.push_back(static_cast<char>((metadata.size() >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(metadata.size() & 0xFF));
+  return frame + metadata + gcode;
+}
+
+class BatchActions : public JobFixture {
+ protected:
+  using GatewayFixture::last;
+  using JobFixture::last;
+  std::string scope(std::uint64_t client = 1) { return impl().sessions.at(client).scope; }
+
+  void send_file(std::uint64_t client, const json& metadata, const std::string& gcode) {
+    binary(client, batch_frame(metadata.dump(), gcode));
+  }
+  void merge(std::uint64_t client, const json& request = json::object()) {
+    json full = request;
+    full["action"] = "mergeGcodeBatch";
+    this->request(client, full);
+  }
+  void get_merged(std::uint64_t client, const json& request = json::object()) {
+    json full = request;
+    full["action"] = "getMergedGcode";
+    this->request(client, full);
+  }
+  // The message of the last "23530001" refusal, or "" when the last batch
+  // answer was something else.
+  std::string refusal(std::uint64_t client = 1) {
+    const json answer = last(client, "GCODE_BATCH_ERROR");
+    if (answer.is_null() || answer["code"] != "23530001") return "";
+    EXPECT_EQ(answer["status"], "error");
+    return answer["data"]["message"].get<std::string>();
+  }
+  std::size_t batch_answers(std::uint64_t client = 1) {
+    return outbound.of_type(client, "GCODE_BATCH_ERROR").size() +
+           outbound.of_type(client, "GCODE_BATCH_FILE_SAVED").size() +
+           outbound.of_type(client, "GCODE_BATCH_MERGED").size();
+  }
+  std::vector<std::string> binaries(std::uint64_t client) {
+    std::vector<std::string> out;
+    for (const auto& r : outbound.records)
+      if (r.client == client && r.kind == OutboundRecord::Kind::binary) out.push_back(r.payload);
+    return out;
+  }
+  std::vector<std::filesystem::path> merged_files() {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(impl().task_folder)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
+      if (entry.path().filename().string().rfind("batch-gcode-merged-", 0) == 0) out.push_back(entry.path());
+    return out;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> file_ids(const std::string& batch_id, std::uint64_t client = 1) {
+    std::vector<std::string> ids;
+    for (const auto& f : impl().batch_projects.at(scope(client)).at(batch_id).files) ids.push_back(f.file_id);
+    return ids;
+  }
+};
+
+TEST_F(BatchActions, UploadAnswersTheAnalysedFileAndAppliesTheDefaults) {
+  ASSERT_TRUE(authenticate(1));
+  send_file(1, {{"batchId", "b1"}, {"fileId", "f1"}, {"fileName", "a.nc"}}, "G0 X0 Y0\nG1 X10 Y5 F100\n");
+  const json saved = last(1, "GCODE_BATCH_FILE_SAVED");
+  ASSERT_FALSE(saved.is_null()) << last(1);
+  EXPECT_EQ(saved["status"], "success");
+  EXPECT_EQ(saved["code"], "23500002");
+  EXPECT_EQ(saved["data"],
+            (json{{"batchId", "b1"},
+                  {"fileId", "f1"},
+                  {"fileName", "a.nc"},
+                  {"rows", 2},
+                  {"boundsLocal", {{"minX", 0}, {"minY", 0}, {"maxX", 10}, {"maxY", 5}, {"valid", true}}},
+                  {"warnings", json::array()},
+                  {"errors", json::array()}}));
+  EXPECT_TRUE(saved["data"]["rows"].is_number_integer());
+  EXPECT_EQ(impl().batch_current.at(scope()), "b1");
+
+  // Metadata that is an array, a blank batch id, a file id that is not a
+  // string: the current batch, "file-" + the counter, the id + ".gcode".
+  const std::uint64_t counter = impl().task_counter;
+  binary(1, batch_frame("[]", "G0 X1\n"));
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["batchId"], "b1");
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["fileId"], "file-" + std::to_string(counter + 1));
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["fileName"],
+            "file-" + std::to_string(counter + 1) + ".gcode");
+  send_file(1, {{"batchId", " \t"}, {"fileId", 7}}, "G0 X2\n");
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["batchId"], "b1");
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["fileId"], "file-" + std::to_string(counter + 2));
+  // A named file id still takes a number.
+  send_file(1, {{"fileId", "named"}}, "G0 X3\n");
+  EXPECT_EQ(impl().task_counter, counter + 3);
+  EXPECT_EQ(file_ids("b1"), (std::vector<std::string>{"f1", "file-" + std::to_string(counter + 1),
+                                                      "file-" + std::to_string(counter + 2), "named"}));
+
+  // Re-uploading an id replaces the file at its place; a file with analysis
+  // errors is stored and answered the same way.
+  send_file(1, {{"fileId", "f1"}, {"fileName", "z.nc"}}, "G0 Z5\n");
+  const json replaced = last(1, "GCODE_BATCH_FILE_SAVED");
+  EXPECT_EQ(replaced["status"], "success");
+  ASSERT_EQ(replaced["data"]["errors"].size(), 1u);
+  EXPECT_EQ(replaced["data"]["errors"][0]["code"], "NO_BOUNDS");
+  EXPECT_EQ(replaced["data"]["boundsLocal"]["valid"], false);
+  EXPECT_EQ(file_ids("b1").front(), "f1");
+  EXPECT_EQ(file_ids("b1").size(), 4u);
+  EXPECT_EQ(impl().batch_projects.at(scope()).at("b1").files.front().file_name, "z.nc");
+
+  // With no current batch the default batch is "default".
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  binary(2, batch_frame("{}", "G0 X1\n"));
+  EXPECT_EQ(last(2, "GCODE_BATCH_FILE_SAVED")["data"]["batchId"], "default");
+}
+
+TEST_F(BatchActions, BadFramesAndMetadataAreRefusedWithoutStoringAnything) {
+  ASSERT_TRUE(authenticate(1));
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "[";
+  for (int i = 0; i < 40; ++i) deep += "]";
+  std::string lying = batch_frame("{}", "G0 X1\n");
+  lying[2] = 9;  // nine bytes of metadata announced, eight follow
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string message;  // empty: any message of the request reader
+  };
+  const Case cases[] = {
+      {"one byte", std::string(1, '\x06'), "Invalid batch G-code binary frame."},
+      {"two bytes", std::string("\x06\x00", 2), "Invalid batch G-code binary frame."},
+      {"length zero", std::string("\x06\x00\x00", 3), "Invalid batch G-code metadata length."},
+      {"length zero with G-code", std::string("\x06\x00\x00G0 X1", 8),
+       "Invalid batch G-code metadata length."},
+      {"lying length", lying, "Invalid batch G-code metadata length."},
+      {"length beyond everything", std::string("\x06\xFF\xFF{}", 5), "Invalid batch G-code metadata length."},
+      {"one byte of metadata that is no JSON", batch_frame("{", ""), ""},
+      {"deep metadata", batch_frame(deep, "G0 X1\n"), ""},
+      {"trailing text", batch_frame("{} x", "G0 X1\n"), ""},
+      {"chunk index", batch_frame(R"({"chunkIndex":0})", "G0 X1\n"),
+       "Batch G-code upload does not support chunked frames. Send one binary frame per G-code file."},
+      {"total chunks null", batch_frame(R"({"totalChunks":null})", "G0 X1\n"),
+       "Batch G-code upload does not support chunked frames. Send one binary frame per G-code file."},
+      {"batch id of 256 bytes", batch_frame(json{{"batchId", std::string(256, 'b')}}.dump(), "G0 X1\n"),
+       "Batch ID exceeds binary response limit"},
+      {"invalid UTF-8", batch_frame(R"({"fileName":"a.nc"})", "G0 X1\nG1 \xFF X2\n"),
+       "a.nc: line 2: invalid UTF-8 outside a recognized comment"},
+      {"NUL byte", batch_frame("{}", std::string("G0 X1\0", 6)), ""},
+      {"number out of range", batch_frame("{}", "G1 X1" + std::string(400, '0') + "\n"), "stod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = batch_answers();
+    binary(1, c.frame);
+    ASSERT_EQ(batch_answers(), before + 1);
+    const std::string message = refusal();
+    EXPECT_FALSE(message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_TRUE(impl().batch_projects.empty());
+    EXPECT_TRUE(impl().batch_current.empty());
+    EXPECT_EQ(impl().batch_bytes, 0u);
+  }
+  // A session without a scope is refused before anything is read.
+  open(3);
+  impl().batch_upload(3, batch_frame("{}", "G0 X1\n"));
+  EXPECT_EQ(refusal(3), "Authenticate before generating toolpaths");
+  // One byte of metadata that parses, and no G-code: stored (and refused later by the merge).
+  binary(1, batch_frame("7", ""));
+  EXPECT_EQ(last(1, "GCODE_BATCH_FILE_SAVED")["data"]["batchId"], "default");
+  EXPECT_EQ(impl().batch_bytes, 0u);
+}
+
+TEST_F(BatchActions, ProjectAndFileCapacities) {
+  ASSERT_TRUE(authenticate(1));
+  for (int i = 0; i < 512; ++i)
+    send_file(1, {{"batchId", "big"}, {"fileId", "f" + std::to_string(i)}}, "G0 X1\n");
+  EXPECT_EQ(outbound.of_type(1, "GCODE_BATCH_FILE_SAVED").size(), 512u);
+  send_file(1, {{"batchId", "big"}, {"fileId", "one-more"}}, "G0 X1\n");
+  EXPECT_EQ(refusal(), "Batch file capacity reached");
+  send_file(1, {{"batchId", "big"}, {"fileId", "f7"}}, "G0 X2\n");  // a replacement still fits
+  EXPECT_EQ(last(1)["type"], "GCODE_BATCH_FILE_SAVED");
+  EXPECT_EQ(file_ids("big").size(), 512u);
+
+  for (int i = 1; i < 64; ++i) send_file(1, {{"batchId", "p" + std::to_string(i)}}, "G0 X1\n");
+  EXPECT_EQ(impl().batch_projects.at(scope()).size(), 64u);
+  send_file(1, {{"batchId", "p64"}}, "G0 X1\n");
+  EXPECT_EQ(refusal(), "Batch project capacity reached");
+  EXPECT_EQ(impl().batch_projects.at(scope()).size(), 64u);
+  EXPECT_EQ(impl().batch_current.at(scope()), "p63");
+  // Another scope has capacity of its own.
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  send_file(2, {{"batchId", "p64"}}, "G0 X1\n");
+  EXPECT_EQ(last(2)["type"], "GCODE_BATCH_FILE_SAVED");
+}
+
+TEST_F(BatchActions, StoredBatchFilesStayWithinTheirByteQuota) {
+  ASSERT_TRUE(authenticate(1));
+  // One file of more than 100 MiB of G-code is refused before it is read.
+  std::string huge(Impl::kMaxBatchFileBytes + 1, ' ');
+  huge.replace(0, 6, "G0 X1\n");
+  binary(1, batch_frame("{}", huge));
+  EXPECT_EQ(refusal(), "Batch G-code file exceeds 100 MiB");
+  EXPECT_TRUE(impl().batch_projects.empty());
+  huge.clear();
+  huge.shrink_to_fit();
+
+  // The stored text of all files counts; the file being replaced does not.
+  send_file(1, {{"fileId", "a"}}, "G0 X1\n");  // stored as "G0 X1\n": 6 bytes
+  EXPECT_EQ(impl().batch_bytes, 6u);
+  impl().batch_bytes = Impl::kMaxBatchBytes - 2;  // as if the rest were held by other files
+  send_file(1, {{"fileId", "b"}}, "G0 X2\n");
+  EXPECT_EQ(refusal(), "Batch G-code storage limit of 1 GiB reached");
+  EXPECT_EQ(file_ids("default"), std::vector<std::string>{"a"});
+  EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 2);
+  send_file(1, {{"fileId", "a"}}, "G0 X12\n");  // 7 bytes replacing 6
+  EXPECT_EQ(last(1)["type"], "GCODE_BATCH_FILE_SAVED");
+  EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 1);
+  send_file(1, {{"fileId", "a"}}, "G0 X123\n");  // 8 bytes replacing 7: one too many
+  EXPECT_EQ(refusal(), "Batch G-code storage limit of 1 GiB reached");
+  // Clearing the scope's files gives its bytes back.
+  impl().clear_files(scope());
+  EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 8);
+  EXPECT_TRUE(impl().batch_projects.empty());
+  EXPECT_TRUE(impl().batch_current.empty());
+}
+
+TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
+  owner_session();
+  merge(1, {{"batchId", "b1"}});
+  const json missing = last(1, "GCODE_BATCH_ERROR");
+  EXPECT_EQ(
+      missing,
+      (json{
+          {"status", "error"},
+          {"type", "GCODE_BATCH_ERROR"},
+          {"code", "23530002"},
+          {"data",
+           {{"batchId", "b1"},
+            {"errors", {{{"code", "BATCH_NOT_FOUND"}, {"fileId", nullptr}, {"message", "Batch not found."}}}},
+            {"warnings", json::array()}}}}));
+
+  upload(1, "G1 X9\n");  // an ordinary task file, replaced by the merge
+  const std::string batch_id(255, 'q');
+  send_file(1, {{"batchId", batch_id}, {"fileId", "a"}, {"fileName", "a.nc"}}, "G0 X0 Y0\nG1 X10 Y10 F100\n");
+  send_file(1, {{"fileId", "b"}, {"fileName", "b.nc"}}, "G0 X20 Y0\nG1 X30 Y10 F100\n");
+  const std::uint64_t counter = impl().task_counter;
+  merge(1, {{"data", {{"mode", "KEEP_ORIGINAL_COORDS"}}}});  // the batch id comes from the current batch
+  const json merged = last(1, "GCODE_BATCH_MERGED");
+  ASSERT_FALSE(merged.is_null()) << last(1);
+  EXPECT_EQ(merged["status"], "success");
+  EXPECT_EQ(merged["code"], "23500003");
+  const std::string name =
+      "batch-gcode-merged-" + impl().instance_id + "-" + std::to_string(counter + 1) + ".gcode";
+  EXPECT_EQ(merged["data"]["batchId"], batch_id);
+  EXPECT_EQ(merged["data"]["fileName"], name);
+  EXPECT_EQ(merged["data"]["fileKind"], "BATCH_MERGED_GCODE");
+  EXPECT_TRUE(merged["data"]["rows"].is_number_integer());
+  EXPECT_EQ(merged["data"]["bounds"]["maxX"], 30);
+  EXPECT_EQ(merged["data"]["placements"].size(), 2u);
+  EXPECT_TRUE(merged["data"]["warnings"].is_array());
+  EXPECT_EQ(merged["data"].size(), 7u);
+
+  const std::string s = scope();
+  ASSERT_EQ(impl().files.at(s).size(), 1u);
+  const Impl::File& file = impl().files.at(s).at("batch");
+  EXPECT_EQ(file.path, impl().task_folder / name);
+  EXPECT_EQ(read(file.path), file.text);
+  EXPECT_EQ(file.size, file.text.size());
+  EXPECT_EQ(file.source, "batch");
+  EXPECT_EQ(file.file_type, "batch");
+  EXPECT_TRUE(file.lease);
+  EXPECT_TRUE(file.screen_text == nullptr);
+  EXPECT_EQ(*file.program, driver::normalize_gcode(file.text, 127));
+  EXPECT_EQ(impl().active_file_types.at(s), "batch");
+  EXPECT_EQ(impl().batch_merged.at(s), batch_id);
+
+  // The frame: the id's length, the id, the cutter byte 1, the text.
+  get_merged(1, {{"batchId", batch_id}});
+  ASSERT_EQ(binaries(1).size(), 1u);
+  const std::string frame = binaries(1).front();
+  ASSERT_GE(frame.size(), 257u);
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 255);
+  EXPECT_EQ(frame.substr(1, 255), batch_id);
+  EXPECT_EQ(frame[256], 1);
+  EXPECT_EQ(frame.substr(257), file.text);
+  EXPECT_EQ(outbound.records.back().kind, OutboundRecord::Kind::binary);  // and no text answer
+
+  get_merged(1, {{"batchId", "other"}});
+  EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
+
+  // Merging again writes a new file with a higher number that replaces the first.
+  send_file(1, {{"fileId", "c"}}, "G0 X40 Y0\nG1 X50 Y10 F100\n");
+  merge(1);
+  const std::string second = last(1, "GCODE_BATCH_MERGED")["data"]["fileName"];
+  EXPECT_GT(std::stoull(second.substr(second.rfind('-') + 1)), counter + 1);
+  EXPECT_EQ(merged_files().size(), 2u);
+  EXPECT_EQ(impl().files.at(s).at("batch").path.filename(), second);
+  EXPECT_EQ(impl().files.at(s).size(), 1u);
+
+  // An ordinary task-file upload ends the merged batch.
+  upload(1, "G1 X1\n");
+  get_merged(1, {{"batchId", batch_id}});
+  EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
+  EXPECT_EQ(binaries(1).size(), 1u);
+}
+
+TEST_F(BatchActions, MergeRefusals) {
+  ASSERT_TRUE(authenticate(1));
+  send_file(1, {{"batchId", "ok"}}, "G0 X1 Y1\n");
+  send_file(1, {{"batchId", "bad"}, {"fileId", "z"}}, "G0 Z5\n");
+  const std::string s = scope();
+
+  merge(1, {{"batchId", "bad"}});
+  const json refused = last(1, "GCODE_BATCH_ERROR");
+  EXPECT_EQ(refused["code"], "23530002");
+  EXPECT_EQ(refused["data"]["batchId"], "bad");
+  ASSERT_FALSE(refused["data"]["errors"].empty());
+  EXPECT_EQ(refused["data"]["errors"][0]["code"], "NO_BOUNDS");
+  EXPECT_TRUE(refused["data"]["warnings"].is_array());
+
+  merge(1, {{"batchId", "ok"}, {"mode", "SIDEWAYS"}});
+  EXPECT_EQ(refusal(), "Invalid batch merge mode");
+
+  // The states below are set by hand and the action called directly, so no
+  // machine step of the dispatch ends them first.
+  const json request{{"action", "mergeGcodeBatch"}, {"batchId", "ok"}};
+  impl().job = Impl::Job{};
+  impl().job->running = true;
+  impl().batch_action(1, request, "mergeGcodeBatch");
+  EXPECT_EQ(refusal(), "Cannot replace uploaded task files while the machine is active");
+  impl().job.reset();
+
+  impl().assemblies[s] = Impl::Assembly{};
+  impl().batch_action(1, request, "mergeGcodeBatch");
+  EXPECT_EQ(refusal(), "Cancel the pending toolpath generation before merging G-code");
+  impl().assemblies.clear();
+  impl().generations[s].running = true;
+  impl().batch_action(1, request, "mergeGcodeBatch");
+  EXPECT_EQ(refusal(), "Cancel the pending toolpath generation before merging G-code");
+  // A finished generation does not refuse the merge, which drops it.
+  impl().generations[s].running = false;
+  impl().batch_action(1, request, "mergeGcodeBatch");
+  EXPECT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
+  EXPECT_FALSE(impl().generations.count(s));
+  EXPECT_TRUE(merged_files().size() == 1u);
+
+  // None of the refusals above stored anything.
+  EXPECT_EQ(outbound.of_type(1, "GCODE_BATCH_MERGED").size(), 1u);
+}
+
+TEST_F(BatchActions, FailedMergedWriteLeavesNoFileAndNoState) {
+  owner_session();
+  upload(1, "G1 X9\n");
+  std::string big;
+  for (int i = 0; i < 400; ++i)
+    big += "G1 X" + std::to_string(i % 50) + " Y" + std::to_string(i % 7) + " F500\n";
+  send_file(1, {{"batchId", "b"}}, big);
+  const std::string s = scope();
+  const auto before = impl().files.at(s).at("gcode").path;
+  {
+    const FileSizeLimit limit(4096);  // the write fails part-way
+    merge(1, {{"batchId", "b"}});
+  }
+  EXPECT_EQ(refusal(), "Cannot save merged G-code");
+  EXPECT_TRUE(merged_files().empty());
+  ASSERT_EQ(impl().files.at(s).size(), 1u);
+  EXPECT_EQ(impl().files.at(s).at("gcode").path, before);
+  EXPECT_EQ(impl().active_file_types.at(s), "gcode");
+  EXPECT_FALSE(impl().batch_merged.count(s));
+  // With room again the same batch merges.
+  merge(1, {{"batchId", "b"}});
+  EXPECT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
+  ASSERT_EQ(merged_files().size(), 1u);
+  EXPECT_EQ(read(merged_files().front()), impl().files.at(s).at("batch").text);
+}
+
+TEST_F(BatchActions, ScopesNeverSeeEachOthersBatches) {
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  ASSERT_TRUE(authenticate(3, "token-a"));  // shares client 1's scope
+  send_file(1, {{"batchId", "b1"}, {"fileId", "a"}}, "G0 X1 Y1\n");
+  merge(1, {{"batchId", "b1"}});
+  ASSERT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
+
+  get_merged(2, {{"batchId", "b1"}});
+  EXPECT_EQ(refusal(2), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
+  merge(2, {{"batchId", "b1"}});
+  EXPECT_EQ(last(2, "GCODE_BATCH_ERROR")["data"]["errors"][0]["code"], "BATCH_NOT_FOUND");
+  send_file(2, {{"batchId", "b1"}, {"fileId", "a"}}, "G0 X5 Y5\n");
+  EXPECT_EQ(impl().batch_projects.at(scope(2)).at("b1").files.size(), 1u);
+  EXPECT_EQ(impl().batch_projects.at(scope(1)).at("b1").files.front().bounds.max_x, 1);
+  EXPECT_FALSE(impl().files.count(scope(2)));
+  EXPECT_TRUE(binaries(2).empty());
+
+  get_merged(3);  // the shared scope's current batch
+  ASSERT_EQ(binaries(3).size(), 1u);
+  EXPECT_EQ(binaries(3).front().substr(0, 4), std::string("\x02"
+                                                          "b1\x01",
+                                                          4));
+}
+
+TEST_F(BatchActions, MergedBatchIsCarvedOnTheMachine) {
+  owner_session();
+  connect_fake_machine();
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().load; }));
+  send_file(1, {{"batchId", "job"}, {"fileId", "a"}}, "G0 X0 Y0\nG1 X2 Y1 F3000\n");
+  send_file(1, {{"fileId", "b"}}, "G0 X3 Y0\nG1 X4 Y1 F3000\n");
+  merge(1);
+  ASSERT_EQ(last(1)["type"], "GCODE_BATCH_MERGED") << last(1);
+  const Impl::File& file = impl().files.at(scope()).at("batch");
+  const std::vector<std::string> prepared = *file.program;
+  const std::size_t before = fake->lines().size();
+
+  control(1, "carve", {{"data", {{"fileType", "batch"}}}});
+  const json started = last(1, "DEVICE_CONTROL_CARVE");
+  ASSERT_EQ(started["status"], "success") << started;
+  EXPECT_EQ(started["data"]["fileType"], "batch");
+  ASSERT_TRUE(impl().loaded_program);
+  EXPECT_EQ(*impl().loaded_program, file.path);
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+  const std::vector<std::string> lines = fake->lines();
+  ASSERT_GE(lines.size(), before);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            prepared);
+}
+
+}  // namespace
+}  // namespace plintera::testing
