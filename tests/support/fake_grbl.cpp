@@ -264,6 +264,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   int tool = 0;
   int feed_ov = 100, rapid_ov = 100, spindle_ov = 100;
   bool ov_changed = false;
+  int creep_left = 0;  // Idle reports still to drift
   std::optional<int> tc_field;
   std::optional<ToolChangeCycle> magazine;
   Duration magazine_cycle{0};
@@ -519,6 +520,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     switch (c) {
       case '?':
         if (!silent) {
+          creep();
           outbox += make_report(true) + options.line_ending;
           ++reports;
         }
@@ -663,7 +665,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       machine_state = moves.front().jog ? "Jog" : "Run";
   }
 
+  // Idle reports after a move drift by the configured creep.
+  void creep() {
+    if (machine_state != "Idle" || creep_left <= 0) return;
+    --creep_left;
+    mpos[0] += options.idle_creep_mm;
+    plan_pos[0] += options.idle_creep_mm;
+  }
+
   void queue_move(const std::vector<double>& target, double rate, bool jog) {
+    creep_left = options.idle_creep_reports;
     if (options.move_time <= Duration{0}) {
       mpos = plan_pos = target;
       return;
@@ -1429,6 +1440,9 @@ std::string FakeGrbl::state() const {
 }
 std::vector<double> FakeGrbl::machine_position() const {
   return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::vector<double> FakeGrbl::work_offset() const {
+  return locked(*impl_, [&] { return impl_->work_offset(); });
 }
 std::size_t FakeGrbl::in_flight() const {
   return locked(*impl_, [&] { return impl_->ring_bytes(); });

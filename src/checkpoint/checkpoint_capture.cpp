@@ -1,0 +1,217 @@
+// The second half of a save: from the machine at rest at the cut to the
+// checkpoint file on disk, with the safe stop in between.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "checkpoint/checkpoint_commands.h"
+#include "checkpoint/checkpoint_service_impl.h"
+#include "checkpoint/checkpoint_storage.h"
+#include "checkpoint/resume_analysis.h"
+#include "gcode/fingerprint.h"
+
+namespace plintera::driver {
+
+namespace {
+
+constexpr double kInch = 25.4;
+
+std::int32_t milliseconds_of(double seconds) {
+  const double ms = std::trunc(seconds * 1000.0);
+  if (!(ms > std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (ms >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(ms);
+}
+
+// The controller confirmed its own checkpoint: a clean final reply, no error
+// or alarm line, and an "OK" or "[RCP:OK" line.
+bool hardware_save_confirmed(const CheckpointChannel& ch) {
+  if (ch.command_failed) return false;
+  bool confirmed = false;
+  for (const std::string& reply : ch.replies) {
+    const std::string line = checkpoint::upper_ascii(reply);
+    if (line.find("RCP:ERR") != std::string::npos || line.rfind("ERROR:", 0) == 0 ||
+        line.rfind("ALARM:", 0) == 0) {
+      return false;
+    }
+    if (line == "OK" || line == "[RCP:OK]" || line.rfind("[RCP:OK:", 0) == 0) confirmed = true;
+  }
+  return confirmed;
+}
+
+const nlohmann::json& object_or_empty(const nlohmann::json& value) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  return value.is_null() ? empty : value;
+}
+
+}  // namespace
+
+void JavaCheckpointService::Impl::prepare_save() {
+  phase("capturing_checkpoint");
+  // One pass over the job: each prepared line is compared with the
+  // controller's stream and replayed up to the cut, without keeping it.
+  std::optional<std::vector<std::string>> stream;
+  if (io.queue) stream = io.queue();
+  std::size_t count = 0;
+  bool differs = false;
+  checkpoint::ResumeReplayer replayer;
+  std::exception_ptr replay_failure;
+  const ResumeFileAnalysis analysis =
+      checkpoint::analyze_resume_file(program_path, [&](std::string_view line) {
+        if (stream && (count >= stream->size() || (*stream)[count] != line)) differs = true;
+        if (count < static_cast<std::size_t>(std::max(completed_line, 0)) && !replay_failure) {
+          try {
+            replayer.feed(line);
+          } catch (const std::exception&) {
+            replay_failure = std::current_exception();
+          }
+        }
+        ++count;
+      });
+  file_hash = analysis.sha256;
+  file_size = analysis.size;
+  prepared_lines.clear();
+  if (stream && (differs || count != stream->size())) {
+    throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
+  }
+  if (completed_line < 0 || static_cast<std::size_t>(completed_line) > count) {
+    throw std::runtime_error("Prepared command boundary mismatch");
+  }
+  if (replay_failure) std::rethrow_exception(replay_failure);
+
+  if (metadata.is_null()) metadata = nlohmann::json::object();
+  const nlohmann::json& options = object_or_empty(settings);
+  nlohmann::json recovery = metadata.value("recoveryFiles", nlohmann::json());
+  if (!recovery.is_null() && !recovery.is_array()) throw std::runtime_error("Recovery file changed");
+  for (nlohmann::json& element : recovery) {
+    const std::string path = element.at("path").get<std::string>();
+    const std::string bytes = checkpoint::read_recovery_file(
+        path, element.at("fileSize").get<std::uint64_t>(), "Recovery file changed");
+    const std::string sha256 = fingerprint_job(bytes);
+    if (element.contains("fileHash") && element.at("fileHash") != sha256) {
+      throw std::runtime_error("Recovery file changed");
+    }
+    element["fileHash"] = sha256;
+  }
+
+  const checkpoint::ResumeReplay replay = replayer.result();
+  const Xyz cut = *cut_wpos;
+  const double approach_feed = options.value("approachFeed", 300.0);
+  const double threshold = options.value("feedbackErrorThresholdMm", 0.2);
+  const double safe_machine_z = options.value("safeMachineZ", 0.0);
+  const std::string save_template = options.value("hardwareSaveCommand", std::string("$RCP=SAVE"));
+  const std::string read_template = options.value("hardwareReadCommand", std::string("$RCP*"));
+  const double tolerance = options.value("hardwareCoordinateToleranceMm", 0.0);
+  const double timeout_s = options.value("hardwareCommandTimeoutS", 10.0);
+  const std::string save_command = checkpoint::format_command(save_template, cut);
+  checkpoint::check_hardware_command(save_template, "Hardware save command");
+  checkpoint::check_hardware_command(save_command, "Hardware save command");
+
+  nlohmann::json doc = nlohmann::json::object();
+  doc["version"] = 1;
+  doc["completedLine"] = completed_line;
+  doc["originalCompletedLine"] = completed_line;
+  doc["resumeLine"] = completed_line + 1;
+  doc["totalPreparedLines"] = static_cast<std::uint64_t>(count);
+  doc["lineNumberMode"] = "prepared_non_empty_commands";
+  doc["fileHash"] = file_hash;
+  doc["fileSize"] = file_size;
+  doc["cutWpos"] = {cut[0], cut[1], cut[2]};
+  doc["modalBefore"] = replay.modal;
+  doc["originalFileName"] = program_path.string();
+  doc["sessionMetadata"] = metadata;
+  doc["safeMachineZ"] = safe_machine_z;
+  doc["approachFeed"] = approach_feed;
+  doc["maxFeedbackErrorMm"] = threshold;
+  doc["recoveryFiles"] = recovery;
+  nlohmann::json& session = doc["sessionMetadata"];
+  session.erase("recoveryFiles");
+  for (auto& [key, value] : session.items()) {
+    if (!value.is_string()) value = value.dump();
+  }
+  session["hardwareSaveCommand"] = save_template;
+  session["hardwareReadCommand"] = read_template;
+  session["hardwareCoordinateToleranceMm"] = checkpoint::fixed(tolerance, 6);
+  session["hardwareCommandTimeoutMs"] = std::to_string(milliseconds_of(timeout_s));
+  session["checkpointFeedbackThresholdMm"] = checkpoint::fixed(threshold, 6);
+  session["safeMachineZ"] = checkpoint::fixed(safe_machine_z, 6);
+  session["approachFeed"] = checkpoint::fixed(approach_feed, 6);
+  doc["createdAt"] = checkpoint::utc_timestamp(std::chrono::system_clock::now());
+  const CheckpointChannel ch = io.channel();
+  if (const auto mpos = checkpoint::field(ch.last_status, "MPos"))
+    doc["mpos"] = {(*mpos)[0], (*mpos)[1], (*mpos)[2]};
+  if (const auto wco = checkpoint::field(ch.last_status, "WCO"))
+    doc["wco"] = {(*wco)[0], (*wco)[1], (*wco)[2]};
+  checkpoint = std::move(doc);
+
+  query(
+      "$G",
+      [this](const CheckpointChannel& reply) {
+        checkpoint::parser_modal(checkpoint["modalBefore"], reply.replies);
+      },
+      false, 10000);
+  query(
+      "$#",
+      [this](const CheckpointChannel& reply) {
+        nlohmann::json lines = nlohmann::json::array();
+        for (const std::string& line : reply.replies) lines.push_back(line);
+        checkpoint["controllerParameters"] = std::move(lines);
+      },
+      false, 10000);
+  const Xyz program_position = replay.position;
+  action([this, program_position] { feedback_gate(program_position); });
+  query(
+      save_command,
+      [this](const CheckpointChannel& reply) {
+        checkpoint["hardwareCoordinateCheckEnabled"] = hardware_save_confirmed(reply);
+      },
+      true, milliseconds_of(timeout_s));
+  action([this] { shutdown_plan(); });
+}
+
+void JavaCheckpointService::Impl::feedback_gate(const Xyz& program_position) {
+  Xyz position = program_position;
+  const nlohmann::json& units = checkpoint.at("modalBefore").at("units");
+  if (units.is_string() && units.get<std::string>() == "G20") {
+    for (double& axis : position) axis *= kInch;
+  }
+  const Xyz cut = checkpoint::xyz(checkpoint.at("cutWpos"));
+  const double error_mm =
+      std::hypot(std::hypot(position[0] - cut[0], position[1] - cut[1]), position[2] - cut[2]);
+  checkpoint["feedbackErrorMm"] = error_mm;
+  if (error_mm > checkpoint.at("maxFeedbackErrorMm").get<double>()) {
+    throw std::runtime_error("Checkpoint feedback error exceeds threshold");
+  }
+  checkpoint["feedbackGatePassed"] = true;
+}
+
+void JavaCheckpointService::Impl::shutdown_plan() {
+  safe_z_planned = true;
+  phase("raising_safe_z");
+  queue_safe_z_raise(true);
+  action([this] { phase("stopping_outputs"); });
+  query("M5", nullptr, false, 10000);
+  query("M9", nullptr, false, 10000);
+  action([this] { persist_and_complete(); });
+}
+
+void JavaCheckpointService::Impl::persist_and_complete() {
+  phase("writing_checkpoint");
+  checkpoint::persist_checkpoint(checkpoint, storage_path, program_path);
+  phase("completed");
+  const auto type = metadata.find("activeFileType");
+  const bool hardware = checkpoint.value("hardwareCoordinateCheckEnabled", false);
+  finish("checkpoint_saved", nlohmann::json{{"event", "checkpoint_saved"},
+                                            {"completedLine", checkpoint.at("completedLine")},
+                                            {"resumeLine", checkpoint.at("resumeLine")},
+                                            {"feedbackErrorMm", checkpoint.at("feedbackErrorMm")},
+                                            {"fileType", type != metadata.end() ? type->get<std::string>()
+                                                                                : std::string("gcode")},
+                                            {"hardwareCoordinateCheckEnabled", hardware},
+                                            {"hardwareCoordinateFallback", !hardware}});
+}
+
+}  // namespace plintera::driver

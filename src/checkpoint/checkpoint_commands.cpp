@@ -1,0 +1,173 @@
+#include "checkpoint/checkpoint_commands.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+
+namespace plintera::driver::checkpoint {
+
+std::string fixed(double value, int decimals) {
+  // snprintf with "%.*f" is locale-dependent only through LC_NUMERIC, which
+  // the driver never changes from "C".
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof text) return std::string(text, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::string format_command(std::string command_template, const Xyz& position) {
+  static constexpr const char* kPlaceholders[] = {"{x}", "{y}", "{z}"};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const std::string value = fixed(position[axis], 6);
+    for (std::size_t pos = command_template.find(kPlaceholders[axis]); pos != std::string::npos;
+         pos = command_template.find(kPlaceholders[axis], pos + value.size())) {
+      command_template.replace(pos, 3, value);
+    }
+  }
+  return command_template;
+}
+
+void check_hardware_command(const std::string& line, const std::string& what) {
+  for (const char c : line) {
+    if (c < 0x20 || c > 0x7E || c == '?' || c == '!' || c == '~') {
+      throw std::runtime_error(what + " must be printable ASCII without '?', '!' or '~'");
+    }
+  }
+}
+
+Xyz xyz(const nlohmann::json& value) {
+  if (!value.is_array() || value.size() < 3) throw std::runtime_error("Missing checkpoint XYZ");
+  Xyz out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = value[i].get<double>();
+    if (!std::isfinite(out[i])) throw std::runtime_error("Invalid checkpoint XYZ");
+  }
+  return out;
+}
+
+double setting_number(const nlohmann::json& object, const char* key, double fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_string()) return leading_number(it->get_ref<const std::string&>());
+  return it->get<double>();
+}
+
+namespace {
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::size_t skip_white(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_white(text[pos])) ++pos;
+  return pos;
+}
+
+// Three numbers separated by commas, blanks allowed before each number and
+// around the commas; returns the end after the third number.
+std::optional<std::size_t> three_numbers(std::string_view text, std::size_t pos, Xyz& out) {
+  std::array<std::string_view, 3> numbers;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (axis > 0) {
+      pos = skip_white(text, pos);
+      if (pos >= text.size() || text[pos] != ',') return std::nullopt;
+      ++pos;
+    }
+    pos = skip_white(text, pos);
+    const std::size_t end = number_end(text, pos, false);
+    if (end == std::string_view::npos) return std::nullopt;
+    numbers[axis] = text.substr(pos, end - pos);
+    pos = end;
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) out[axis] = number_value(numbers[axis]);
+  return pos;
+}
+
+// `keyword` + coordinates at `pos`, followed by one of `closers` or the end.
+std::optional<Xyz> coordinates_at(std::string_view text, std::size_t pos, std::string_view keyword,
+                                  std::string_view closers) {
+  if (!has_prefix_at(text, pos, keyword)) return std::nullopt;
+  Xyz out{};
+  const auto end = three_numbers(text, pos + keyword.size(), out);
+  if (!end) return std::nullopt;
+  if (*end < text.size() && closers.find(text[*end]) == std::string_view::npos) return std::nullopt;
+  return out;
+}
+
+// The leftmost place where one of `keywords` starts the text or follows one
+// of `openers`, with its coordinates matching.
+std::optional<Xyz> search(std::string_view text, std::string_view openers,
+                          std::initializer_list<std::string_view> keywords, std::string_view closers) {
+  for (const std::string_view keyword : keywords) {
+    if (auto found = coordinates_at(text, 0, keyword, closers)) return found;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (openers.find(text[i]) == std::string_view::npos) continue;
+    for (const std::string_view keyword : keywords) {
+      if (auto found = coordinates_at(text, i + 1, keyword, closers)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Xyz> hardware_position(std::string line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && is_white(line[first])) ++first;
+  while (last > first && is_white(line[last - 1])) --last;
+  const std::string_view text = std::string_view(line).substr(first, last - first);
+  if (text.empty()) return std::nullopt;
+  // The expressions are tried in this order; each one wins at its leftmost
+  // match anywhere in the line.
+  if (auto found = search(text, "[", {"RCP:WPOS:", "RCP:COORD:", "RCP:COORDINATE:"}, "]")) return found;
+  if (auto found = search(text, "[", {"RCP:"}, "]")) return found;
+  return search(text, "|<", {"WPOS:"}, "|>]");
+}
+
+bool program_in_inches(const nlohmann::json& checkpoint) {
+  const nlohmann::json& modal = checkpoint.at("modalBefore");
+  return modal.at("units").get<std::string>() == "G20";
+}
+
+std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint) {
+  const nlohmann::json& modal = checkpoint.at("modalBefore");
+  const std::string units = modal.at("units").get<std::string>();
+  const std::string work = modal.at("workCoord").get<std::string>();
+  const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
+  return {units == "G20" ? std::string("G21") : units, "G90", work, "G92.1",
+          "G92 X" + fixed(stop[0], 3) + " Y" + fixed(stop[1], 3) + " Z" + fixed(stop[2], 3)};
+}
+
+std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const Xyz& position) {
+  const nlohmann::json& modal = checkpoint.at("modalBefore");
+  const std::string units = modal.at("units").get<std::string>();
+  const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
+  std::vector<std::string> out{units == "G20" ? std::string("G21") : units,
+                               "G90",
+                               modal.at("plane").get<std::string>(),
+                               modal.at("workCoord").get<std::string>(),
+                               "G0 Z" + fixed(stop[2], 3),
+                               "G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3)};
+  const std::string spindle = modal.at("spindle").get<std::string>();
+  if (spindle == "M3" || spindle == "M4") {
+    out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
+    out.push_back("G4 P2");
+  }
+  const std::string coolant = modal.at("coolant").get<std::string>();
+  if (coolant == "M7" || coolant == "M8") out.push_back(coolant);
+  const auto feed = checkpoint.find("approachFeed");
+  const double approach = feed != checkpoint.end() ? feed->get<double>() : 300.0;
+  out.push_back("G1 Z" + fixed(position[2], 3) + " F" + fixed(approach, 3));
+  return out;
+}
+
+}  // namespace plintera::driver::checkpoint

@@ -1,0 +1,171 @@
+// The two operations that bring a machine back to a saved checkpoint: the
+// restore of its work coordinates and the entry move back to the cut.
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "checkpoint/checkpoint_commands.h"
+#include "checkpoint/checkpoint_service_impl.h"
+#include "checkpoint/checkpoint_storage.h"
+#include "checkpoint/resume_analysis.h"
+
+namespace plintera::driver {
+
+namespace {
+
+constexpr std::int32_t kMoveTimeoutMs = 20000;
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+void JavaCheckpointService::restore(nlohmann::json checkpoint, nlohmann::json settings,
+                                    bool hardware_check_requested, TimePoint now) {
+  Impl& s = *impl_;
+  if (s.active) throw std::runtime_error("Checkpoint operation is active");
+  validate_files(checkpoint);
+
+  // Everything the steps need is read before the controller is touched, so
+  // a malformed checkpoint never leaves an operation open.
+  const std::vector<std::string> commands = checkpoint::restore_coordinate_commands(checkpoint);
+  const checkpoint::Xyz stop = checkpoint::xyz(checkpoint.at("safeStopWpos"));
+  const bool inches = checkpoint::program_in_inches(checkpoint);
+  const std::string units = checkpoint.at("modalBefore").at("units").get<std::string>();
+  const double limit = checkpoint.value("maxFeedbackErrorMm", 0.2);
+  const bool enabled = checkpoint.value("hardwareCoordinateCheckEnabled", false);
+  std::optional<std::string> read_command;
+  std::int32_t read_timeout = 0;
+  checkpoint::Xyz cut{};
+  if (hardware_check_requested && enabled) {
+    const auto found = checkpoint.find("sessionMetadata");
+    const nlohmann::json session = found != checkpoint.end() ? *found : nlohmann::json::object();
+    const std::string command_template = session.is_object()
+                                             ? session.value("hardwareReadCommand", std::string("$RCP*"))
+                                             : std::string("$RCP*");
+    cut = checkpoint::xyz(checkpoint.at("cutWpos"));
+    const double timeout = checkpoint::setting_number(
+        session, "hardwareCommandTimeoutMs",
+        checkpoint::setting_number(session, "hardwareCommandTimeoutS", 10.0) * 1000.0);
+    const double truncated = std::trunc(timeout);
+    read_timeout = truncated >= 2147483647.0 ? 2147483647
+                   : truncated <= 0.0        ? 0
+                                             : static_cast<std::int32_t>(truncated);
+    read_command = checkpoint::format_command(command_template, cut);
+    checkpoint::check_hardware_command(command_template, "Hardware read command");
+    checkpoint::check_hardware_command(*read_command, "Hardware read command");
+  }
+
+  if (!s.io.begin || !s.io.begin(false)) {
+    throw std::runtime_error("Machine must be idle to restore checkpoint coordinates");
+  }
+  s.start_operation(now);
+  s.checkpoint = std::move(checkpoint);
+  s.settings = std::move(settings);
+
+  if (read_command) {
+    s.query(
+        *read_command,
+        [&s, cut](const CheckpointChannel& reply) {
+          if (!reply.command_finished) throw std::runtime_error("Timeout reading hardware checkpoint");
+          bool verified = false;
+          if (!reply.command_failed) {
+            for (const std::string& line : reply.replies) {
+              const auto position = checkpoint::hardware_position(line);
+              if (!position) continue;
+              double tolerance = checkpoint::setting_number(s.checkpoint.at("sessionMetadata"),
+                                                            "hardwareCoordinateToleranceMm", 0.0);
+              if (tolerance < 0) tolerance = 0;
+              for (std::size_t axis = 0; axis < 3; ++axis) {
+                if (std::fabs((*position)[axis] - cut[axis]) > tolerance) {
+                  throw std::runtime_error("Hardware checkpoint coordinate mismatch");
+                }
+              }
+              verified = true;
+              break;
+            }
+          }
+          s.checkpoint["hardwareCoordinateVerified"] = verified;
+        },
+        true, read_timeout);
+  }
+  for (const std::string& command : commands) s.query(command, nullptr, false, kMoveTimeoutMs);
+
+  const auto complete = [&s] {
+    const bool requested = s.checkpoint.value("hardwareCoordinateCheckEnabled", false);
+    const bool verified = s.checkpoint.value("hardwareCoordinateVerified", false);
+    return nlohmann::json{{"coordinatesRestored", true},
+                          {"coordinateFeedbackErrorMm", 0.0},
+                          {"hardwareCoordinateCheckRequested", requested},
+                          {"hardwareCoordinateVerified", verified},
+                          {"hardwareCoordinateFallback", requested && !verified}};
+  };
+  s.idle([&s, stop, limit, inches, units, complete] {
+    const checkpoint::Xyz rest = *s.idle_position;
+    const double distance = std::hypot(std::hypot(rest[0] - stop[0], rest[1] - stop[1]), rest[2] - stop[2]);
+    if (distance > limit) throw std::runtime_error("Restored coordinate feedback mismatch");
+    nlohmann::json payload = complete();
+    payload["coordinateFeedbackErrorMm"] = distance;
+    if (!inches) {
+      s.finish("coordinates_restored", std::move(payload));
+      return;
+    }
+    // The coordinates were set in millimetres; the job continues in its own
+    // units.
+    s.query(units, nullptr, false, kMoveTimeoutMs);
+    s.action([&s, payload] { s.finish("coordinates_restored", payload); });
+  });
+}
+
+void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, TimePoint now) {
+  Impl& s = *impl_;
+  if (s.active) throw std::runtime_error("Checkpoint operation is active");
+  validate_files(checkpoint);
+  // One pass over the job: its lines are counted and those before the
+  // resume line replayed, without keeping them.
+  const std::filesystem::path program(checkpoint.at("originalFileName").get<std::string>());
+  const int saved_line = checkpoint.at("resumeLine").get<int>();
+  const std::size_t replayed = resume_line > 1 ? static_cast<std::size_t>(resume_line - 1) : 0;
+  std::size_t count = 0;
+  checkpoint::ResumeReplayer replayer;
+  std::exception_ptr replay_failure;
+  checkpoint::analyze_resume_file(program, [&](std::string_view line) {
+    if (count++ >= replayed || replay_failure) return;
+    try {
+      replayer.feed(line);
+    } catch (const std::exception&) {
+      replay_failure = std::current_exception();
+    }
+  });
+  if (resume_line < 1 || resume_line > saved_line || static_cast<std::size_t>(resume_line) > count) {
+    throw std::runtime_error("Resume line outside safe checkpoint range");
+  }
+  checkpoint::Xyz point = checkpoint::xyz(checkpoint.at("cutWpos"));
+  if (resume_line < saved_line) {
+    if (replay_failure) std::rethrow_exception(replay_failure);
+    const checkpoint::ResumeReplay replay = replayer.result();
+    // Such a line's coordinates are machine coordinates or an intermediate
+    // point, not the work position the job is at before the resume line.
+    if (replay.machine_or_home_move) {
+      throw std::runtime_error(
+          "Resume line must not follow a machine-coordinate or home move (G53, G28, G30); resume at the "
+          "checkpoint line");
+    }
+    point = replay.position_mm;
+  }
+  const std::vector<std::string> commands = checkpoint::resume_entry_commands(checkpoint, point);
+  const bool inches = checkpoint::program_in_inches(checkpoint);
+  if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
+  s.start_operation(now);
+  for (const std::string& command : commands) {
+    s.query(command, nullptr, false, kMoveTimeoutMs);
+    if (starts_with(command, "G0") || starts_with(command, "G1") || starts_with(command, "G53"))
+      s.idle(nullptr);
+  }
+  // The moves ran in millimetres; the resumed lines run in the job's units.
+  if (inches) s.query("G20", nullptr, false, kMoveTimeoutMs);
+  s.action([&s] { s.finish("entry_ready", nlohmann::json::object()); });
+}
+
+}  // namespace plintera::driver

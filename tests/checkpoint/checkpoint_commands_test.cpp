@@ -1,0 +1,119 @@
+#include "checkpoint/checkpoint_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "checkpoint/checkpoint_fixture.h"
+#include "gcode/refusal.h"
+
+namespace plintera::driver {
+namespace {
+
+using checkpoint::Xyz;
+using testing::refusal;
+
+TEST(CheckpointNumberTextTest, FixedAndTemplates) {
+  EXPECT_EQ(checkpoint::fixed(3.8, 3), "3.800");
+  EXPECT_EQ(checkpoint::fixed(-0.0001, 3), "-0.000");
+  EXPECT_EQ(checkpoint::fixed(12000.4, 0), "12000");
+  EXPECT_EQ(checkpoint::fixed(2.5, 0), "2");
+  EXPECT_EQ(checkpoint::fixed(1e300, 1).size(), 303u);
+  EXPECT_EQ(checkpoint::format_command("$RCP=SAVE X{x} Y{y} Z{z} {x}", {1, 2, -0.5}),
+            "$RCP=SAVE X1.000000 Y2.000000 Z-0.500000 1.000000");
+  EXPECT_EQ(checkpoint::format_command("$RCP*", {1, 2, 3}), "$RCP*");
+  EXPECT_EQ(checkpoint::format_command("{X}{y", {1, 2, 3}), "{X}{y");
+}
+
+TEST(CheckpointNumberTextTest, HardwareCommandsMustBePrintableWithoutRealtimeBytes) {
+  for (const std::string& bad : std::vector<std::string>{"$RCP?", "$RCP!", "~", "$RCP\n", "$RCP\x18",
+                                                         "$RCP\xC3\xA9", std::string("$\0", 2)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(refusal<std::runtime_error>(
+                  [&] { checkpoint::check_hardware_command(bad, "Hardware read command"); }),
+              "Hardware read command must be printable ASCII without '?', '!' or '~'");
+  }
+  EXPECT_NO_THROW(checkpoint::check_hardware_command("$RCP=SAVE X{x} Y{y}", "x"));
+}
+
+TEST(CheckpointXyzTest, ReadsPositionsAndNumberSettings) {
+  EXPECT_EQ(checkpoint::xyz(nlohmann::json{1, 2, 3, 4}), (Xyz{1, 2, 3}));
+  EXPECT_EQ(refusal<std::runtime_error>([] {
+              checkpoint::xyz(nlohmann::json{1, 2});
+            }),
+            "Missing checkpoint XYZ");
+  EXPECT_EQ(refusal<std::runtime_error>([] {
+              checkpoint::xyz(nlohmann::json{{"x", 1}});
+            }),
+            "Missing checkpoint XYZ");
+  EXPECT_EQ(refusal<std::runtime_error>([] {
+              checkpoint::xyz(nlohmann::json{1, std::numeric_limits<double>::infinity(), 3});
+            }),
+            "Invalid checkpoint XYZ");
+  EXPECT_NE(refusal<nlohmann::json::type_error>([] { checkpoint::xyz(nlohmann::json{1, "2", 3}); }), "");
+
+  const nlohmann::json settings = {{"t", " 12abc"}, {"n", 2.5}, {"bad", "x"}, {"flag", true}};
+  EXPECT_EQ(checkpoint::setting_number(settings, "t", 0), 12);
+  EXPECT_EQ(checkpoint::setting_number(settings, "n", 0), 2.5);
+  EXPECT_EQ(checkpoint::setting_number(settings, "missing", 7), 7);
+  EXPECT_EQ(checkpoint::setting_number(nlohmann::json::array(), "t", 7), 7);
+  EXPECT_EQ(refusal<std::invalid_argument>([&] { checkpoint::setting_number(settings, "bad", 0); }), "stod");
+  EXPECT_NE(refusal<nlohmann::json::type_error>([&] { checkpoint::setting_number(settings, "flag", 0); }),
+            "");
+}
+
+TEST(HardwarePositionTest, ReadsTheReplyForms) {
+  const std::pair<std::string, std::optional<Xyz>> cases[] = {
+      {"[RCP:WPOS:1.000,2.000,-3.500]", Xyz{1, 2, -3.5}},
+      {"  RCP:COORD: 1, 2, 3 \r\n", Xyz{1, 2, 3}},
+      {"rcp:coordinate:1,2,3", Xyz{1, 2, 3}},
+      {"[RCP:1,2,3]", Xyz{1, 2, 3}},
+      {"<Idle|WPos:1.000,2.000,3.000|FS:0,0>", Xyz{1, 2, 3}},
+      {"[MSG:x][RCP:WPOS:4,5,6]", Xyz{4, 5, 6}},
+      {"[RCP:WPOS:1,2,3 ]", std::nullopt},
+      {"[RCP:WPOS:1,2]", std::nullopt},
+      {"[RCP:WPOS:1e3,2,3]", std::nullopt},
+      {"XRCP:1,2,3", std::nullopt},
+      {"[RCP:OK]", std::nullopt},
+      {"ok", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(checkpoint::hardware_position(line), expected);
+  }
+  EXPECT_EQ(checkpoint::hardware_position(std::string(300000, '[') + "RCP:1,2,3]"), (Xyz{1, 2, 3}));
+}
+
+nlohmann::json modal(const char* units, const char* spindle, const char* coolant) {
+  return {{"units", units},     {"distanceMode", "G90"}, {"workCoord", "G54"},
+          {"plane", "G17"},     {"feedMode", "G94"},     {"spindle", spindle},
+          {"coolant", coolant}, {"feed", 0.0},           {"spindleSpeed", 12000.4}};
+}
+
+TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
+  nlohmann::json c = {{"modalBefore", modal("G21", "M3", "M8")}, {"safeStopWpos", {10, -2.5, 5}}};
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c),
+            (std::vector<std::string>{"G21", "G90", "G54", "G92.1", "G92 X10.000 Y-2.500 Z5.000"}));
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, {10, 20, -1}),
+            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G0 X10.000 Y20.000",
+                                      "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000"}));
+  c["modalBefore"] = modal("G21", "M5", "M9");
+  c["modalBefore"]["plane"] = "G18";
+  c["approachFeed"] = 150;
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, {0, 0, 0}),
+            (std::vector<std::string>{"G21", "G90", "G18", "G54", "G0 Z5.000", "G0 X0.000 Y0.000",
+                                      "G1 Z0.000 F150.000"}));
+  // Saved positions are millimetres: an inch job is restored and entered in
+  // G21 (its own units are selected again at the end of the operation).
+  c["modalBefore"] = modal("G20", "M4", "M7");
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c)[0], "G21");
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, {25.4, 0, -2.54}),
+            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G0 X25.400 Y0.000",
+                                      "M4 S12000", "G4 P2", "M7", "G1 Z-2.540 F150.000"}));
+  EXPECT_TRUE(checkpoint::program_in_inches(c));
+}
+
+}  // namespace
+}  // namespace plintera::driver

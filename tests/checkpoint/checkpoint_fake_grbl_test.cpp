@@ -1,0 +1,160 @@
+// The checkpoint engine against the real controller and the fake GRBL device
+// on a pseudo-terminal: a save in the middle of a running job, then the
+// coordinate restore and the entry back to the cut.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "checkpoint/checkpoint_fixture.h"
+#include "checkpoint/checkpoint_service.h"
+#include "controller/cnc_controller.h"
+#include "support/fake_grbl.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeGrbl;
+using plintera::testing::TempFolder;
+namespace fs = std::filesystem;
+
+template <typename Predicate>
+bool wait_for(Predicate done, std::chrono::seconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return done();
+}
+
+std::string job_text() {
+  std::string text = "G21\nG90\nG0 Z5\nG0 X1 Y1\nG1 Z-1 F600 S10000 M3\n";
+  for (int i = 2; i <= 40; ++i) text += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 3) + "\n";
+  return text + "M5\nG0 Z5\n";
+}
+
+class CheckpointFakeGrblTest : public ::testing::Test {
+ protected:
+  static FakeGrbl::Options device_options() {
+    FakeGrbl::Options options;
+    options.move_time = 40ms;
+    options.planner_blocks = 2;
+    options.wco_every = 4;  // WCO only in some reports; the reports carry MPos
+    options.idle_creep_mm = 0.005;
+    options.idle_creep_reports = 2;
+    return options;
+  }
+
+  CheckpointFakeGrblTest() : fake_(device_options()) {}
+
+  void SetUp() override {
+    testing::write_file(job(), job_text());
+    ASSERT_TRUE(controller_.Connect(fake_.slave_path(), 115200));
+    ASSERT_TRUE(wait_for([&] {
+      return controller_.GetGrblCapabilities().options_known && controller_.GetState().status == "Idle" &&
+             controller_.GetRxBufferFill() == 0;
+    }));
+    controller_.SendMDICommand("G10 L2 P1 X5 Y6 Z-10");
+    ASSERT_TRUE(wait_for([&] { return fake_.work_offset() == std::vector<double>{5, 6, -10}; }));
+    ASSERT_TRUE(wait_for([&] { return controller_.GetRxBufferFill() == 0; }));
+    CheckpointIo io;
+    io.begin = [this](bool during_job) { return controller_.BeginCheckpoint(during_job); };
+    io.channel = [this] { return controller_.GetCheckpointChannel(); };
+    io.send = [this](const std::string& line) { return controller_.SendCheckpointCommand(line); };
+    io.poll_status = [this] { controller_.SendRealtimeCmd('?'); };
+    io.end = [this] { controller_.EndCheckpoint(); };
+    io.queue = [this] {
+      std::vector<std::string> lines;
+      for (const GCodeCommand& command : controller_.GetQueue()) lines.push_back(command.command);
+      return lines;
+    };
+    service_.emplace(std::move(io), folder_.path() / "data" / "checkpoint-current.json",
+                     [this](const std::string& kind, const nlohmann::json& payload) {
+                       events_.emplace_back(kind, payload);
+                     });
+  }
+
+  fs::path job() const { return folder_.path() / "job.gc"; }
+
+  // The controller's log and the lines the device received, for failures.
+  std::string log() const {
+    std::string text;
+    for (const auto& entry : controller_.GetLogEntries()) text += entry.text + "\n";
+    for (const auto& line : fake_.lines()) text += "> " + line + "\n";
+    return text;
+  }
+
+  // Ticks the service from the test thread, as the service loop does, until
+  // the operation has ended.
+  std::string run() {
+    EXPECT_TRUE(wait_for([&] {
+      service_->tick(std::chrono::steady_clock::now());
+      return !service_->active();
+    }));
+    return events_.empty() ? "" : events_.back().first;
+  }
+
+  TempFolder folder_;
+  FakeGrbl fake_;
+  CncController controller_;
+  std::optional<JavaCheckpointService> service_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  controller_.LoadGCode(job().string());
+  ASSERT_EQ(controller_.GetQueue().size(), 46u) << log();
+  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+  controller_.StartJob();
+  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
+  const nlohmann::json metadata = {
+      {"activeFileType", "gcode"},
+      {"recoveryFiles",
+       {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
+  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+
+  const nlohmann::json saved = service_->load();
+  const int completed = saved.at("completedLine").get<int>();
+  EXPECT_GE(completed, 10);
+  EXPECT_LT(completed, 45);
+  EXPECT_LT(saved.at("feedbackErrorMm").get<double>(), 0.02);
+  EXPECT_EQ(saved.at("modalBefore").at("spindle"), "M3");
+  EXPECT_EQ(saved.at("hardwareCoordinateCheckEnabled"), true);
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  const std::vector<double> stop = saved.at("safeStopWpos").get<std::vector<double>>();
+  EXPECT_NEAR(stop[2], 3.8, 0.011);
+  // Where the machine stood at the cut, in machine coordinates.
+  const std::vector<double> cut_machine = {cut[0] + 5, cut[1] + 6, cut[2] - 10};
+  EXPECT_FALSE(controller_.GetCheckpointChannel().active);
+  EXPECT_TRUE(wait_for([&] { return controller_.GetState().status == "Idle"; }));
+
+  // The work coordinates are lost (an offset set by hand), then restored.
+  controller_.SendMDICommand("G92 X0 Y0 Z0");
+  ASSERT_TRUE(wait_for([&] { return fake_.work_offset() != std::vector<double>{5, 6, -10}; }));
+  ASSERT_TRUE(wait_for([&] { return controller_.GetRxBufferFill() == 0; }));
+  fake_.script_checkpoint(
+      "$RCP*", {"[RCP:WPOS:" + nlohmann::json(cut[0]).dump() + "," + nlohmann::json(cut[1]).dump() + "," +
+                nlohmann::json(cut[2]).dump() + "]"});
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->restore(saved, nlohmann::json::object(), true, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump();
+  EXPECT_EQ(events_.back().second.at("hardwareCoordinateVerified"), true);
+
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->entry(service_->load(), completed + 1, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump();
+  const std::vector<double> machine = fake_.machine_position();
+  const std::vector<double> offset = fake_.work_offset();
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    EXPECT_NEAR(machine[axis], cut_machine[axis], 0.03) << axis;
+    EXPECT_NEAR(offset[axis], (std::vector<double>{5, 6, -10})[axis], 0.03) << axis;
+  }
+  const auto lines = fake_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "M3 S10000"), lines.end());
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace plintera::driver

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "checkpoint/checkpoint_fixture.h"
+#include "checkpoint/checkpoint_service.h"
+#include "checkpoint/fake_checkpoint_io.h"
+#include "gcode/refusal.h"
+
+namespace plintera::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::TempFolder;
+using testing::checkpoint_of;
+using testing::FakeCheckpointController;
+using testing::kJob;
+using testing::refusal;
+using testing::write_file;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class CheckpointResumeTest : public ::testing::Test {
+ protected:
+  CheckpointResumeTest() { use_program(kJob); }
+
+  void use_program(const std::string& program) {
+    write_file(job(), program);
+    checkpoint_ = checkpoint_of(job());
+  }
+
+  fs::path job() const { return folder_.path() / "job.gc"; }
+
+  JavaCheckpointService& service() {
+    if (!service_) service_.emplace(fake_.io(), folder_.path() / "checkpoint-current.json", fake_.sink());
+    return *service_;
+  }
+
+  void run(int limit = 5000) {
+    for (int i = 0; i < limit && service().active(); ++i) {
+      fake_.answer_pending();
+      if (reporting_) fake_.report_position();
+      now_ += 10ms;
+      service().tick(now_);
+    }
+    ASSERT_FALSE(service().active());
+  }
+
+  std::string error_message() const {
+    EXPECT_EQ(fake_.events.back().first, "error");
+    return fake_.events.back().second.value("message", "");
+  }
+
+  TempFolder folder_;
+  FakeCheckpointController fake_;
+  std::optional<JavaCheckpointService> service_;
+  nlohmann::json checkpoint_;
+  platform::TimePoint now_ = platform::TimePoint(5000s);
+  bool reporting_ = true;
+};
+
+TEST_F(CheckpointResumeTest, RestoreSetsTheSafeStopPositionAndChecksIt) {
+  fake_.work = {40, 50, 60};
+  service().restore(checkpoint_, {}, true, now_);
+  run();
+  EXPECT_EQ(fake_.begins, std::vector<bool>{false});
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G92 X1.000 Y2.000 Z3.800"}));
+  EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+  nlohmann::json payload = fake_.events.back().second;
+  EXPECT_NEAR(payload.at("coordinateFeedbackErrorMm").get<double>(), 0.0, 1e-9);
+  payload["coordinateFeedbackErrorMm"] = 0.0;
+  EXPECT_EQ(payload, (nlohmann::json{{"coordinatesRestored", true},
+                                     {"coordinateFeedbackErrorMm", 0.0},
+                                     {"hardwareCoordinateCheckRequested", false},
+                                     {"hardwareCoordinateVerified", false},
+                                     {"hardwareCoordinateFallback", false}}));
+  EXPECT_EQ(fake_.ends, 1);
+}
+
+TEST_F(CheckpointResumeTest, RestoreOfAnInchJobSetsMillimetresThenSelectsInches) {
+  checkpoint_["modalBefore"]["units"] = "G20";
+  service().restore(checkpoint_, {}, false, now_);
+  run();
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G92 X1.000 Y2.000 Z3.800", "G20"}));
+  EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+}
+
+TEST_F(CheckpointResumeTest, HardwareReadOutcomes) {
+  struct Case {
+    const char* name;
+    bool requested;
+    FakeCheckpointController::Answer answer;
+    nlohmann::json cut;
+    std::string outcome;  // "verified", "fallback" or the error message
+  };
+  const Case cases[] = {
+      {"matches", true, {{"[RCP:WPOS:1.000,2.000,-1.000]"}}, {1, 2, -1}, "verified"},
+      {"only ok", true, {{}}, {1, 2, -1}, "fallback"},
+      {"error reply", true, {{"[RCP:WPOS:1.000,2.000,-1.000]"}, "error:3"}, {1, 2, -1}, "fallback"},
+      {"off by a micron",
+       true,
+       {{"[RCP:WPOS:1.000,2.000,3.000]"}},
+       {1, 2, 3.001},
+       "Hardware checkpoint coordinate mismatch"},
+      {"silent", true, {{}, std::nullopt}, {1, 2, -1}, "Timeout reading hardware checkpoint"},
+      {"not requested", false, {{}}, {1, 2, -1}, "fallback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeCheckpointController();
+    fake_.script["$RCP*"] = c.answer;
+    service_.reset();
+    nlohmann::json cp = checkpoint_;
+    cp["hardwareCoordinateCheckEnabled"] = true;
+    cp["cutWpos"] = c.cut;
+    service().restore(cp, {}, c.requested, now_);
+    run();
+    EXPECT_EQ(fake_.sent.front(), c.requested ? "$RCP*" : "G21");
+    if (c.outcome == "verified" || c.outcome == "fallback") {
+      ASSERT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+      const bool verified = c.outcome == "verified";
+      EXPECT_EQ(fake_.events.back().second.at("hardwareCoordinateCheckRequested"), true);
+      EXPECT_EQ(fake_.events.back().second.at("hardwareCoordinateVerified"), verified);
+      EXPECT_EQ(fake_.events.back().second.at("hardwareCoordinateFallback"), !verified);
+    } else {
+      EXPECT_EQ(fake_.kinds(), Strings{"error"});  // no progress event, not even "failed"
+      EXPECT_EQ(error_message(), c.outcome);
+      EXPECT_EQ(fake_.sent, (Strings{"$RCP*", "M5", "M9"}));
+    }
+  }
+}
+
+TEST_F(CheckpointResumeTest, HardwareReadTimeOutComesFromTheSessionSettings) {
+  const std::pair<nlohmann::json, std::chrono::milliseconds> cases[] = {
+      {{{"hardwareCommandTimeoutMs", "10000"}, {"hardwareCommandTimeoutS", "1"}}, 10000ms},
+      {{{"hardwareCommandTimeoutS", "2.5"}}, 2500ms},
+      {{{"hardwareCommandTimeoutS", 3}}, 3000ms},
+      {nlohmann::json::object(), 10000ms},
+  };
+  for (const auto& [session, timeout] : cases) {
+    SCOPED_TRACE(session.dump());
+    fake_ = FakeCheckpointController();
+    fake_.script["$RCP* X1.000000"] = {{}, std::nullopt};
+    service_.reset();
+    nlohmann::json cp = checkpoint_;
+    cp["hardwareCoordinateCheckEnabled"] = true;
+    cp["sessionMetadata"] = session;
+    cp["sessionMetadata"]["hardwareReadCommand"] = "$RCP* X{x}";
+    const platform::TimePoint start = now_;
+    service().restore(cp, {}, true, now_);
+    service().tick(now_);
+    ASSERT_EQ(fake_.sent, Strings{"$RCP* X1.000000"});
+    service().tick(start + timeout - 1ns);
+    EXPECT_TRUE(service().active());
+    EXPECT_EQ(fake_.sent.size(), 1u);
+    service().tick(start + timeout);
+    service().tick(start + timeout);
+    EXPECT_EQ(fake_.sent, (Strings{"$RCP* X1.000000", "M5"}));
+    now_ = start + timeout;
+    run();
+    EXPECT_EQ(error_message(), "Timeout reading hardware checkpoint");
+  }
+}
+
+TEST_F(CheckpointResumeTest, RestoreRefusalsLeaveTheServiceIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&, FakeCheckpointController&)> change;
+    std::string message;
+    bool begins;
+  };
+  const Case cases[] = {
+      {"busy controller", [](nlohmann::json&, FakeCheckpointController& f) { f.begin_result = false; },
+       "Machine must be idle to restore checkpoint coordinates", true},
+      {"job changed",
+       [&](nlohmann::json&, FakeCheckpointController&) { write_file(job(), std::string(kJob) + "M5\n"); },
+       "G-code file identity does not match checkpoint", false},
+      {"no safe stop",
+       [](nlohmann::json& c, FakeCheckpointController&) {
+         c["safeStopWpos"] = {1, 2};
+       },
+       "Missing checkpoint XYZ", false},
+      {"realtime byte in the read",
+       [](nlohmann::json& c, FakeCheckpointController&) {
+         c["hardwareCoordinateCheckEnabled"] = true;
+         c["sessionMetadata"]["hardwareReadCommand"] = "$RCP*!";
+       },
+       "Hardware read command must be printable ASCII without '?', '!' or '~'", false},
+      {"control byte in the read",
+       [](nlohmann::json& c, FakeCheckpointController&) {
+         c["hardwareCoordinateCheckEnabled"] = true;
+         c["sessionMetadata"]["hardwareReadCommand"] = "$RCP*\n$H";
+       },
+       "Hardware read command must be printable ASCII without '?', '!' or '~'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_program(kJob);
+    fake_ = FakeCheckpointController();
+    service_.reset();
+    nlohmann::json cp = checkpoint_;
+    c.change(cp, fake_);
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().restore(cp, {}, true, now_); }), c.message);
+    EXPECT_FALSE(service().active());
+    EXPECT_EQ(fake_.begins.size(), c.begins ? 1u : 0u);
+    EXPECT_TRUE(fake_.sent.empty());
+  }
+}
+
+TEST_F(CheckpointResumeTest, RestFarFromTheSafeStopFailsTheRestore) {
+  fake_.apply_commands = false;
+  fake_.work = {1.3, 2, 3.8};
+  service().restore(checkpoint_, {}, false, now_);
+  run();
+  EXPECT_EQ(error_message(), "Restored coordinate feedback mismatch");
+  EXPECT_EQ(fake_.sent.back(), "M9");
+
+  fake_ = FakeCheckpointController();
+  fake_.apply_commands = false;
+  fake_.work = {1.2, 2, 3.8};  // exactly at the limit passes
+  service_.reset();
+  service().restore(checkpoint_, {}, false, now_);
+  run();
+  EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+}
+
+TEST_F(CheckpointResumeTest, EntryAtTheSavedLineDrivesBackToTheCut) {
+  fake_.work = {1, 2, 3.8};
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
+                                 "G4 P2", "G1 Z-1.000 F300.000"}));
+  EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
+  EXPECT_EQ(fake_.events.back().second, nlohmann::json::object());
+  EXPECT_EQ(fake_.work, (checkpoint::Xyz{1, 2, -1}));
+  EXPECT_EQ(fake_.ends, 1);
+}
+
+TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
+  service().entry(checkpoint_, 5, now_);
+  for (int i = 0; i < 20; ++i) {
+    fake_.answer_pending();
+    if (fake_.sent.size() < 3) fake_.report_position();
+    now_ += 10ms;
+    service().tick(now_);
+  }
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17"}));
+  fake_.report_position();
+  run();
+  EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
+}
+
+TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
+  const std::pair<int, Strings> cases[] = {
+      {1, {"G0 X0.000 Y0.000", "G1 Z0.000 F300.000"}},
+      {4, {"G0 X1.000 Y2.000", "G1 Z0.000 F300.000"}},
+      {5, {"G0 X1.000 Y2.000", "G1 Z-1.000 F300.000"}},
+  };
+  for (const auto& [line, moves] : cases) {
+    SCOPED_TRACE(line);
+    fake_ = FakeCheckpointController();
+    service_.reset();
+    service().entry(checkpoint_, line, now_);
+    run();
+    EXPECT_EQ(fake_.sent[5], moves[0]);
+    EXPECT_EQ(fake_.sent.back(), moves[1]);
+  }
+  for (const int line : {0, -1, 6}) {
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
+              "Resume line outside safe checkpoint range");
+  }
+}
+
+TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
+  use_program("G20\nG90\nG0 X1 Y2\nG1 Z-0.1 F10\nG1 X2\n");
+  checkpoint_["modalBefore"]["units"] = "G20";
+  checkpoint_["modalBefore"]["spindle"] = "M5";
+  checkpoint_["cutWpos"] = {25.4, 50.8, -2.54};
+  service().entry(checkpoint_, 4, now_);
+  run();
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+                                 "G1 Z0.000 F300.000", "G20"}));
+  fake_ = FakeCheckpointController();
+  service_.reset();
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+                                 "G1 Z-2.540 F300.000", "G20"}));
+  EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
+}
+
+TEST_F(CheckpointResumeTest, EarlierLineAfterAMachineMoveIsRefused) {
+  use_program("G21\nG90\nG53 G0 Z-5\nG0 X1 Y2\nG1 Z-1 F300\n");
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 4, now_); }),
+            "Resume line must not follow a machine-coordinate or home move (G53, G28, G30); resume at the "
+            "checkpoint line");
+  EXPECT_TRUE(fake_.begins.empty());
+  service().entry(checkpoint_, 3, now_);  // the move itself is not yet replayed
+  run();
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(fake_.kinds(), (Strings{"entry_ready", "entry_ready"}));
+}
+
+TEST_F(CheckpointResumeTest, FailureMidEntryStopsSpindleAndCoolant) {
+  checkpoint_["modalBefore"]["coolant"] = "M8";
+  fake_.script["M8"] = {{}, "error:9"};
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
+                                 "G4 P2", "M8", "M5", "M9"}));
+  EXPECT_EQ(fake_.kinds(), Strings{"error"});
+  EXPECT_EQ(error_message(), "Checkpoint command failed: M8");
+}
+
+TEST_F(CheckpointResumeTest, EntryRefusals) {
+  fake_.begin_result = false;
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 5, now_); }),
+            "Machine must be idle before resume");
+  EXPECT_FALSE(service().active());
+  fake_.begin_result = true;
+  nlohmann::json broken = checkpoint_;
+  broken["modalBefore"].erase("plane");
+  EXPECT_NE(refusal<nlohmann::json::out_of_range>([&] { service().entry(broken, 5, now_); }), "");
+  write_file(job(), std::string(kJob) + "M5\n");
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 5, now_); }),
+            "G-code file identity does not match checkpoint");
+  EXPECT_EQ(fake_.begins.size(), 1u);
+  EXPECT_FALSE(service().active());
+}
+
+}  // namespace
+}  // namespace plintera::driver
