@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "checkpoint/checkpoint_service.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
@@ -106,7 +107,13 @@ void DriverWebSocketGateway::Impl::replay_generation(std::uint64_t, const std::s
 // ---- gateway_machine_events.cpp ------------------------------------------------------
 
 void DriverWebSocketGateway::Impl::machine_tick(TimePoint now) {
+  if (screen_transfer) {
+    poll_screen_transfer(now);
+    return;
+  }
   last_machine_tick = now;
+  checkpoint_time = now;
+  if (checkpoint_service) checkpoint_service->tick(now);
   controller.tick(now);
   controller.drain_events();
 }
@@ -146,14 +153,25 @@ void DriverWebSocketGateway::Impl::finish_cancel(bool) {
 }
 
 // The busy test the gateway relies on before releasing or handing over the
-// machine; complete as it stands (the checkpoint service joins it when the
-// checkpoint actions arrive).
+// machine; complete as it stands.
 bool DriverWebSocketGateway::Impl::machine_active() const {
-  return screen_transfer != nullptr || controller.active() || controller.has_manual_operation() ||
-         controller.unlocking() || (job && job->running);
+  return screen_transfer != nullptr || (checkpoint_service && checkpoint_service->active()) ||
+         controller.active() || controller.has_manual_operation() || controller.unlocking() ||
+         (job && job->running);
 }
 
 // ---- gateway_unlock.cpp ------------------------------------------------------------------
+
+void DriverWebSocketGateway::Impl::require_owner(std::uint64_t client) {
+  const Session& session = registered(client);
+  if (!(callbacks.connected ? callbacks.connected() : controller.connected())) {
+    throw std::logic_error("Device not connected");
+  }
+  if (!owner.empty() && owner != session.user_id) throw std::logic_error("Device is owned by another user");
+  if (job && job->running && job->owner != session.user_id) {
+    throw std::logic_error("Task is owned by another user");
+  }
+}
 
 void DriverWebSocketGateway::Impl::ready_response(std::uint64_t client) {
   nlohmann::json data = status_data();

@@ -15,6 +15,7 @@
 #include "gateway/service_settings.h"
 #include "machine/machine_controller.h"
 #include "platform/serial.h"
+#include "screen_link/screen_transfer.h"
 #include "service/json_screen.h"
 #include "service/remote_auth_service.h"
 #include "service/service_log.h"
@@ -177,7 +178,7 @@ GatewayCallbacks host_callbacks(ServiceLog& log, MachineController& machine) {
   };
   callbacks.connected = [&machine] { return machine.native()->IsConnected(); };
   callbacks.log = [&log](const std::string& line) { log.write(line); };
-  // The screen download joins here once the screen link is part of the run.
+  callbacks.transfer_screen = transfer_screen_task;
   return callbacks;
 }
 
