@@ -15,10 +15,19 @@
 
 namespace {
 
-std::filesystem::path storage_file() {
-  static const std::filesystem::path path =
+// The file the inputs are written to, removed when the process ends.
+struct StorageFile {
+  std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("fuzz-checkpoint-" + std::to_string(::getpid()) + ".json");
-  return path;
+  ~StorageFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& storage_file() {
+  static const StorageFile file;
+  return file.path;
 }
 
 }  // namespace

@@ -50,19 +50,15 @@ class FakeGrbl {
 
   struct Options {
     Firmware firmware = Firmware::kGrbl11h;
-    int axes = 3;                      // 3 to 6 reported axes (X Y Z A B C)
-    std::size_t receive_window = 127;  // usable bytes of the receive ring
-    std::size_t planner_blocks = 15;   // moves the planner holds before "ok" waits
-    Duration move_time{0};             // time each move (G0 to G3, jog, probe) takes
-    Duration homing_time{0};           // time "$H" spends in state Home
-    Duration hold_decel_time{0};       // time in Hold:1 before Hold:0
-    Duration answer_delay{0};          // processing time of every non-empty line
-    int wco_every = 10;                // WCO in every Nth status report (the first included)
-    int ov_every = 10;                 // Ov in every Nth status report (and after a change)
-    // Settling after a move: each of the first `idle_creep_reports` Idle
-    // status reports after the motion ended moves X by `idle_creep_mm`.
-    double idle_creep_mm = 0.0;
-    int idle_creep_reports = 0;
+    int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
+    std::size_t receive_window = 127;   // usable bytes of the receive ring
+    std::size_t planner_blocks = 15;    // moves the planner holds before "ok" waits
+    Duration move_time{0};              // time each move (G0 to G3, jog, probe) takes
+    Duration homing_time{0};            // time "$H" spends in state Home
+    Duration hold_decel_time{0};        // time in Hold:1 before Hold:0
+    Duration answer_delay{0};           // processing time of every non-empty line
+    int wco_every = 10;                 // WCO in every Nth status report (the first included)
+    int ov_every = 10;                  // Ov in every Nth status report (and after a change)
     bool report_buffer = false;         // add "Bf:planner,rx" to status reports
     bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
     bool strict_gcode = true;           // unknown words and modal errors answer "error:N"
@@ -71,6 +67,10 @@ class FakeGrbl {
     std::uint32_t required_baud = 0;    // >0: answer only while the slave runs at this speed
     std::uint32_t link_baud = 0;        // >0: read and write no faster than baud/10 bytes/s
     std::string line_ending = "\r\n";   // ends every line the fake writes
+    // Settling after a move: each of the first `idle_creep_reports` Idle
+    // status reports after the motion ended moves X by `idle_creep_mm`.
+    double idle_creep_mm = 0.0;
+    int idle_creep_reports = 0;
   };
 
   // One realtime byte as received: `offset` in the received stream, `line`
@@ -183,14 +183,15 @@ class FakeGrbl {
   void on_violation(std::function<void(const std::string&)> callback);
   std::string state() const;
   std::vector<double> machine_position() const;
-  std::vector<double> work_offset() const;  // active work coordinate system + G92
-  std::size_t in_flight() const;            // unanswered bytes in the receive ring
-  std::size_t max_in_flight() const;        // highest value seen
-  std::size_t ring_ran_empty() const;       // times the ring emptied after an answer
+  std::size_t in_flight() const;       // unanswered bytes in the receive ring
+  std::size_t max_in_flight() const;   // highest value seen
+  std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
   std::size_t status_reports() const;
   std::size_t wrong_baud_bytes() const;  // bytes ignored while the speed did not match
   std::uint32_t slave_baud() const;      // the slave's current termios speed
   bool link_dropped() const;
+  // The active work coordinate system's offset plus the G92 offset.
+  std::vector<double> work_offset() const;
 
   // Waits until `predicate(*this)` holds (checked after every event) or the
   // time-out passes; returns the last result. The predicate may call the
