@@ -77,6 +77,10 @@ JavaCheckpointService& DriverWebSocketGateway::Impl::checkpoints() {
   return *checkpoint_service;
 }
 
+bool DriverWebSocketGateway::Impl::checkpoint_active() const {
+  return checkpoint_service && checkpoint_service->active();
+}
+
 void DriverWebSocketGateway::Impl::require_checkpoint_user(const Session& session,
                                                            const nlohmann::json& checkpoint) {
   const auto metadata = checkpoint.find("sessionMetadata");

@@ -156,8 +156,12 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       continue;
     }
     session.authenticated = true;
-    if (!result.user_id.empty())
+    if (!result.user_id.empty()) {
       session.account_key = fingerprint_job(session.origin + "\n" + result.user_id);
+      // A user id the account service named itself (not the identity text
+      // read from the token) is the only one this session may register.
+      if (result.user_id != accepted_token_identity(session.token)) session.account_user = result.user_id;
+    }
     session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
     orphaned_scopes.erase(session.scope);
     send(client, api::response("success", "OTHER", "20000001", nullptr));
@@ -194,7 +198,11 @@ void Impl::register_machine_user(Session& session, const nlohmann::json& request
   } else {
     user_id = api::text(request, "userId");
   }
-  if (user_id.empty() || user_id.size() > kMaxUserIdBytes || user_id.starts_with(kScopePrefix)) {
+  // Without the account service's own user id a session could register
+  // (and so take over the machine and the jobs of) any user id not yet
+  // bound to another token.
+  if (user_id.empty() || user_id.size() > kMaxUserIdBytes || user_id.starts_with(kScopePrefix) ||
+      (!session.account_user.empty() && user_id != session.account_user)) {
     throw std::invalid_argument("Invalid or reserved userId");
   }
   if (const auto token = request.find("userToken"); token != request.end() && !token->is_null()) {

@@ -84,6 +84,7 @@ struct DriverWebSocketGateway::Impl {
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
+    std::string account_user;           // the user id the account service named; empty when none
     std::string user_id;                // registered user; empty: not registered
     std::int32_t connection_type = 1;   // 1 serial, 2 CNC TCP, 3 MQTT
     std::string scope;                  // kScopePrefix + fingerprint of the token
@@ -326,6 +327,8 @@ struct DriverWebSocketGateway::Impl {
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
+  // Whether the checkpoint service exists and runs an operation.
+  bool checkpoint_active() const;
 
   // ---- Connection and session actions (gateway_connection.cpp) ----------
 
@@ -368,6 +371,11 @@ struct DriverWebSocketGateway::Impl {
   // ---- Unlock phases and readiness (gateway_unlock.cpp) ------------------
 
   void update_unlock();
+  // Ends a pending unlock with the "interrupted" answer: a reset or a
+  // disconnection ended it before the machine confirmed it (the machine
+  // layer then reports the unlock as finished without an error, which must
+  // not reach the browser as a successful unlock).
+  void interrupt_unlock();
   void ready_response(std::uint64_t client);
   void require_owner(std::uint64_t client);
 

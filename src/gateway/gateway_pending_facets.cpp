@@ -11,23 +11,27 @@
 
 namespace plintera::driver {
 
-// ---- gateway_dispatch.cpp ------------------------------------------------------
+// ---- gateway_job_actions.cpp -----------------------------------------------------
 
-void DriverWebSocketGateway::Impl::dispatch(std::uint64_t client, const nlohmann::json& request,
-                                            TimePoint now) {
-  machine_tick(now);
-  const std::string action = api::text(request, "action");
-  const api::ActionSpec row = api::spec(action);
-  try {
-    if (action == "registerUserInfo") {
-      register_user_action(client, request, now);
-      return;
-    }
-    throw std::logic_error(
-        "Action is unsupported by the local driver; use its external service if available");
-  } catch (const std::exception& e) {
-    error(client, row.type, row.error_code, e.what());
+bool DriverWebSocketGateway::Impl::job_action(std::uint64_t client, const std::string& action,
+                                              const nlohmann::json&, TimePoint now) {
+  (void)client;
+  if (action == "pause" || action == "hold") {
+    if (!machine_controls.pause()) throw std::logic_error("Machine cannot pause in its current state");
+    return false;
   }
+  if (action == "resume" || action == "recover") {
+    if (!machine_controls.resume(now)) throw std::logic_error("Machine cannot resume in its current state");
+    return false;
+  }
+  throw std::logic_error("Machining jobs are not available");
+}
+
+// ---- gateway_batch.cpp (actions) --------------------------------------------------
+
+void DriverWebSocketGateway::Impl::batch_action(std::uint64_t client, const nlohmann::json&,
+                                                const std::string&) {
+  error(client, "OTHER", "20010002", "Batch merge is not available");
 }
 
 // ---- gateway_task_files.cpp ------------------------------------------------------
@@ -116,6 +120,39 @@ void DriverWebSocketGateway::Impl::machine_tick(TimePoint now) {
   if (checkpoint_service) checkpoint_service->tick(now);
   controller.tick(now);
   controller.drain_events();
+  update_unlock();
+  publish_auxiliary();
+}
+
+void DriverWebSocketGateway::Impl::add_machine_code(nlohmann::json& object, std::string_view text) {
+  const std::size_t newline = text.rfind('\n');
+  const std::string_view line = newline == std::string_view::npos ? text : text.substr(newline + 1);
+  struct Prefix {
+    std::string_view text;
+    std::string_view code;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"ALARM:", "ALARM:"}, {"alarm:", "ALARM:"}, {"error:", "error:"}, {"ERROR:", "error:"}};
+  const auto alphanumeric = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  for (const auto& prefix : kPrefixes) {
+    const std::size_t at = line.find(prefix.text);
+    if (at == std::string_view::npos || (at > 0 && alphanumeric(line[at - 1]))) continue;
+    std::size_t i = at + prefix.text.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t digits = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == digits) continue;
+    const std::string_view rest = line.substr(i);
+    const bool trailing = rest.find_first_not_of(" \t\r).]") == std::string_view::npos;
+    const bool short_tail =
+        rest.size() >= 2 && rest.size() <= 4 && (rest.starts_with(" [") || rest == "\u3002");
+    const bool long_tail = rest.size() >= 5 && (rest.starts_with(" for ") || rest.starts_with(" ["));
+    if (!trailing && !short_tail && !long_tail) continue;
+    object["machineCode"] = std::string(prefix.code) + std::string(line.substr(digits, i - digits));
+    return;
+  }
 }
 
 nlohmann::json DriverWebSocketGateway::Impl::status_data() const {
@@ -158,31 +195,6 @@ bool DriverWebSocketGateway::Impl::machine_active() const {
   return screen_transfer != nullptr || (checkpoint_service && checkpoint_service->active()) ||
          controller.active() || controller.has_manual_operation() || controller.unlocking() ||
          (job && job->running);
-}
-
-// ---- gateway_unlock.cpp ------------------------------------------------------------------
-
-void DriverWebSocketGateway::Impl::require_owner(std::uint64_t client) {
-  const Session& session = registered(client);
-  if (!(callbacks.connected ? callbacks.connected() : controller.connected())) {
-    throw std::logic_error("Device not connected");
-  }
-  if (!owner.empty() && owner != session.user_id) throw std::logic_error("Device is owned by another user");
-  if (job && job->running && job->owner != session.user_id) {
-    throw std::logic_error("Task is owned by another user");
-  }
-}
-
-void DriverWebSocketGateway::Impl::ready_response(std::uint64_t client) {
-  nlohmann::json data = status_data();
-  data["state"] = "CONNECTED";
-  data["status"] = "CONNECTED";
-  data["connectionType"] = 1;
-  data["isConnected"] = true;
-  data["port"] = connection_info;
-  data["connectionInfo"] = connection_info;
-  data["hasActiveTask"] = job && job->running;
-  send(client, api::response("success", "DEVICE_STATUS_CHANGE", "21000005", std::move(data)));
 }
 
 }  // namespace plintera::driver

@@ -78,7 +78,11 @@ void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint now) {
                                          {"canCancel", false}}),
             transfer.user_id);
   }
-  if (transfer.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  // A record without a task (none started yet) counts as still running.
+  if (!transfer.result.valid() ||
+      transfer.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
 
   std::string stored;
   std::string failure;

@@ -178,14 +178,17 @@ TEST_F(CheckpointActionsTest, AStoredCheckpointBelongsToTheUserWhoSavedIt) {
 TEST_F(CheckpointActionsTest, RecoveryRefusalsOnAConnectedMachine) {
   two_users();
   connect_fake_machine();
+  impl().owner = "alice";
   act(1, "recoverCheckpoint");
   EXPECT_EQ(refusal(1), "No checkpoint found");
   act(1, "saveCheckpoint");
   EXPECT_EQ(refusal(1), "No active carving stream");
 
   store(json{{"activeFileType", "gcode"}, {"userId", "alice"}, {"accountKey", "account-alice"}});
+  impl().owner = "bob";  // bob drives the machine, yet the checkpoint is alice's
   act(2, "recoverCheckpoint");
   EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+  impl().owner = "alice";
   for (int line : {0, -1, 6}) {
     SCOPED_TRACE(line);
     act(1, "recoverCheckpoint", json{{"resumeLine", line}});

@@ -287,6 +287,54 @@ class GatewayFixture : public ::testing::Test {
     ASSERT_TRUE(machine.fresh_status(now()));
   }
 
+  // Ticks, moving the manual clock 1 ms each time, until `done` holds or
+  // 10 s of real time passed.
+  bool settle(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      advance(std::chrono::milliseconds(1));
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Registers `user` on `client`, connects the fake device with a "connect"
+  // request and waits for the ready answer.
+  void connect_owner(std::uint64_t client, const std::string& user, const std::string& token = "token-a") {
+    register_user(client, user, token);
+    if (!fake) fake = std::make_unique<FakeGrbl>();
+    request(client, nlohmann::json{{"action", "connect"}, {"port", fake->slave_path()}});
+    ASSERT_TRUE(settle([&] {
+      return has(client, "DEVICE_STATUS_CHANGE", "21000005") || has(client, "DEVICE_CONNECT", "21030001");
+    }));
+    ASSERT_TRUE(has(client, "DEVICE_STATUS_CHANGE", "21000005"));
+  }
+  // Waits until the machine reports `state` (for example "Idle", "Door").
+  bool machine_state(const std::string& state) {
+    return settle([&] {
+      const auto& status = machine.snapshot().status;
+      return status && status->state.substr(0, status->state.find(':')) == state &&
+             machine.native()->GetRxBufferFill() == 0;
+    });
+  }
+  // The last JSON message a client received.
+  nlohmann::json last(std::uint64_t client) const {
+    const auto all = outbound.messages(client);
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+  // What reached the device's serial line besides status requests.
+  struct SerialMark {
+    std::size_t lines = 0;
+    std::size_t realtime = 0;
+  };
+  SerialMark serial_mark() const {
+    SerialMark mark;
+    mark.lines = fake->lines().size();
+    for (const auto& r : fake->realtime()) mark.realtime += r.byte == '?' ? 0 : 1;
+    return mark;
+  }
+
   ManualClock clock;
   TempFolder tasks;
   RecordingOutbound outbound;

@@ -1,0 +1,194 @@
+// The actions about the link to the machine and the browser session rather
+// than a machine operation: the driver version, the serial ports and their
+// diagnosis, cancelling a toolpath generation, the connection type, and
+// connecting and disconnecting the machine. Each answers the calling client
+// itself or throws; dispatch answers a throw with the action's error code.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+
+constexpr std::size_t kMaxPortBytes = 128;
+constexpr double kDefaultBaudRate = 115200;
+constexpr double kMinBaudRate = 1200;
+constexpr double kMaxBaudRate = 4'000'000;
+constexpr std::int32_t kConnected = 2;
+
+const char* step_status(std::int32_t status) {
+  switch (status) {
+    case DiagStep::Running:
+      return "running";
+    case DiagStep::Passed:
+      return "passed";
+    case DiagStep::Failed:
+      return "failed";
+    default:
+      return "pending";
+  }
+}
+
+nlohmann::json diagnosis_data(const DiagResult& result) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& step : result.steps) {
+    steps.push_back(nlohmann::json{{"status", step_status(step.status)},
+                                   {"label", step.label},
+                                   {"detail", step.detail},
+                                   {"subInfo", step.subInfo}});
+  }
+  return nlohmann::json{{"running", result.running}, {"finished", result.finished},
+                        {"success", result.success}, {"summary", result.summary},
+                        {"port", result.port},       {"baudRate", result.baudRate},
+                        {"steps", std::move(steps)}};
+}
+
+// The optional string member `name`; another JSON type is refused with the
+// JSON library's own type error.
+std::string optional_string(const nlohmann::json& request, const char* name, std::string fallback) {
+  const auto member = request.find(name);
+  if (member == request.end()) return fallback;
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+void Impl::connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
+                             TimePoint now) {
+  Session& session = sessions.at(client);
+
+  if (action == "checkDriverVersion") {
+    send(client, api::response("success", "APP_VERSION", "20000002", nlohmann::json{{"version", version}}));
+    return;
+  }
+
+  if (action == "serials") {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& port : callbacks.list_ports()) ports.push_back(port);
+    send(client, api::response("success", "DEVICE_CONTROL_SERIALS", "21000004",
+                               nlohmann::json{{"ports", std::move(ports)}}));
+    return;
+  }
+
+  if (action == "diagnoseSerial") {
+    const std::string operation = optional_string(request, "operation", "start");
+    if (operation == "start") {
+      if (session.connection_type != 1 || callbacks.connected() || screen_transfer ||
+          now < screen_lock_until) {
+        throw std::logic_error("Serial diagnosis requires a disconnected USB session");
+      }
+      controller.native()->StartDiagnosis();
+    } else if (operation != "status") {
+      throw std::invalid_argument("Expected diagnosis operation start or status");
+    }
+    send(client, api::response("success", "DEVICE_SERIAL_DIAGNOSIS", "21000008",
+                               diagnosis_data(controller.native()->GetDiagResult())));
+    return;
+  }
+
+  if (action == "cancelGeneration") {
+    const std::string scope = toolpath_scope(client);
+    const auto generation = generations.find(scope);
+    const bool in_flight = generation != generations.end() && generation->second.running;
+    if (!in_flight && !assemblies.count(scope)) throw std::logic_error("No toolpath generation to cancel");
+    if (in_flight) {
+      if (toolpath != nullptr) toolpath->cancel(generation->second.id);
+      generation_failed(scope, generation->second, "Toolpath generation cancelled");
+    }
+    assemblies.erase(scope);
+    send(client, api::response("success", "OTHER", "20000001",
+                               nlohmann::json{{"operation", "toolpath.cancel"}, {"terminal", true}}));
+    return;
+  }
+
+  if (action == "changeConnectionType") {
+    registered(client);
+    if (api::number(request, "connectionType", 0, false) != 1) {
+      throw std::invalid_argument("Only serial connectionType 1 is implemented");
+    }
+    send(client, api::response("success", "DEVICE_CHANGE_CONNECTION_TYPE", "21000002", nullptr));
+    return;
+  }
+
+  if (action == "connect") {
+    if (controller.native()->GetDiagResult().running)
+      throw std::logic_error("Serial diagnosis is in progress");
+    if (request.contains("userId")) register_machine_user(session, request);
+    registered(client);
+    if (!owner.empty() && owner != session.user_id) throw std::logic_error("Device is owned by another user");
+    if (now < screen_lock_until) throw std::logic_error("Waiting for screen download session to expire");
+    const std::string requested_model = optional_string(request, "modelName", "");
+    const std::string port = api::text(request, "port");
+    if (port.empty() || port.size() > kMaxPortBytes) throw std::invalid_argument("Invalid port");
+    const double baud = api::number(request, "baudRate", kDefaultBaudRate, true);
+    if (baud < kMinBaudRate || baud > kMaxBaudRate || std::trunc(baud) != baud) {
+      throw std::invalid_argument("Invalid baudRate");
+    }
+    const auto baud_rate = static_cast<std::int32_t>(baud);
+    if (callbacks.connected()) {
+      if (!requested_model.empty() && requested_model != model) {
+        throw std::logic_error("Disconnect before changing the machine model");
+      }
+      if (port != connection_info)
+        throw std::logic_error("Disconnect the current port before selecting another");
+      owner = session.user_id;
+    } else {
+      callbacks.connect(port, static_cast<std::uint32_t>(baud_rate));
+      if (!callbacks.connected()) throw std::runtime_error("Serial port did not open");
+      connection_info = port;
+      model = requested_model;
+      owner = session.user_id;
+      machine_link_open = true;
+      machine_controls.set_connection_info(port, baud_rate);
+      controller.begin_session(now);
+      commands.clear();
+    }
+    session.connect_pending = true;
+    if (controller.snapshot().connection == kConnected && controller.fresh_status(now)) {
+      session.connect_pending = false;
+      ready_response(client);
+    }
+    return;
+  }
+
+  if (action == "disconnect") {
+    require_owner(client);
+    const bool job_running = job && job->running;
+    if (job_running) {
+      job->final_progress = progress_data(now);
+      job->running = false;
+      job->error = "Disconnected by user";
+      publish(job_failure_event(*job), job->owner);
+    }
+    // Closing the port alone leaves the firmware running what its planner
+    // and receive buffer hold: a job or a jog keeps cutting. The stop goes
+    // out first, on the open link.
+    if (job_running || controller.active() || controller.has_manual_operation() ||
+        machine_controls.availability().stop) {
+      controller.stop(now);
+    }
+    controller.disconnected("Disconnected by user", false);
+    machine_controls.disconnected();
+    callbacks.disconnect();
+    interrupt_unlock();
+    machine_link_open = false;
+    owner.clear();
+    connection_info.clear();
+    commands.clear();
+    send(client,
+         api::response(
+             "success", "DEVICE_STATUS_CHANGE", "21000006",
+             nlohmann::json{{"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}, {"isConnected", false}}));
+    return;
+  }
+
+  throw std::logic_error("Action is unsupported by the local driver; use its external service if available");
+}
+
+}  // namespace plintera::driver

@@ -1,0 +1,407 @@
+// One parsed request of an authenticated session: one machine step, then a
+// fixed order of gates (session actions, connection type, registration,
+// screen lock, connection actions, checkpoint actions and guard, the local
+// control set, ownership, the unlock phase), then the machine control
+// itself through the operation facade. Every refusal is an exception that
+// becomes one "error" answer with the action's row; every request field is
+// read through the typed readers and checked before anything reaches the
+// machine.
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/gcode_parser.h"
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+using Impl = DriverWebSocketGateway::Impl;
+
+// The machine controls the local driver serves.
+const std::set<std::string, std::less<>>& controls() {
+  static const std::set<std::string, std::less<>> names{"home",
+                                                        "unlock",
+                                                        "jog",
+                                                        "jogToPosition",
+                                                        "resetXY",
+                                                        "resetZ",
+                                                        "spindle",
+                                                        "unSpindle",
+                                                        "manualCommand",
+                                                        "softReset",
+                                                        "hold",
+                                                        "recover",
+                                                        "carve",
+                                                        "pause",
+                                                        "resume",
+                                                        "cancel",
+                                                        "jogXYZ",
+                                                        "jogCancel",
+                                                        "realtimeCommand",
+                                                        "feedOverride",
+                                                        "spindleOverride",
+                                                        "setZero",
+                                                        "mdi",
+                                                        "laser",
+                                                        "unLaser",
+                                                        "zProbe",
+                                                        "frame",
+                                                        "machineConfigRead",
+                                                        "machineConfigWrite",
+                                                        "machineControlResult"};
+  return names;
+}
+
+bool is_one_of(std::string_view action, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (action == name) return true;
+  }
+  return false;
+}
+
+// Bounds of what a browser may ask the machine to move. No desktop machine
+// travels 100 m, and a distance that needs exponent notation would reach
+// the firmware as a text it does not read as a number.
+constexpr double kMaxTravelMm = 100'000;
+constexpr std::int32_t kMaxFeedMmPerMinute = 100'000;
+constexpr std::size_t kMaxSettings = 256;
+constexpr std::size_t kReceiveWindow = 127;  // bytes of GRBL's receive buffer
+
+// A distance or size in millimetres: a JSON number or decimal text, within
+// the float range and at most kMaxTravelMm either way.
+float travel(double value, std::string_view name) {
+  const float narrowed = api::motion_float(value);
+  if (std::fabs(value) > kMaxTravelMm) throw std::invalid_argument("Invalid " + std::string(name));
+  return narrowed;
+}
+
+float travel_member(const nlohmann::json& request, std::string_view name, double fallback, bool optional) {
+  return travel(api::motion_number(request, name, fallback, optional), name);
+}
+
+// A feed rate: a whole number from 1 to kMaxFeedMmPerMinute mm/min. A jog
+// with a feed of 0 or less is never sent by the controller, so accepting it
+// would report success for nothing done.
+std::int32_t feed_member(const nlohmann::json& request, double fallback, bool optional) {
+  const std::int32_t feed = api::motion_integer(api::motion_number(request, "feedRate", fallback, optional));
+  if (feed < 1 || feed > kMaxFeedMmPerMinute) throw std::invalid_argument("Invalid feedRate");
+  return feed;
+}
+
+// GRBL takes '?', '!', '~', 0x18 and every byte from 0x80 up out of the
+// byte stream wherever they appear. Any other byte sent "as real-time" would
+// land in the line buffer between two streamed lines and corrupt the next
+// line, so it is refused.
+bool grbl_realtime_byte(std::int32_t byte) {
+  return byte == 0x18 || byte == '?' || byte == '!' || byte == '~' || (byte >= 0x80 && byte <= 0xFF);
+}
+
+// A manual command goes out as one line. A line break would split it into
+// several commands, a real-time character inside it would act at once in
+// the firmware, and bytes outside printable ASCII are taken as extended
+// real-time commands (0xA0 toggles coolant); such text is never sent. The
+// controller drops a line that prepares to nothing or does not fit its
+// receive window without a word, so those are refused here rather than
+// answered as sent.
+void require_manual_line(std::string_view command) {
+  for (const char c : command) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool printable = byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    if (!printable || byte == '?' || byte == '!' || byte == '~') {
+      throw std::invalid_argument(
+          "Manual command must be one line of printable ASCII without real-time characters");
+    }
+  }
+  const std::string prepared = GCodeParser::PrepareCommand(std::string(command));
+  if (prepared.empty()) throw std::invalid_argument("Manual command is empty");
+  if (prepared.size() >= kReceiveWindow)
+    throw std::invalid_argument("Manual command exceeds the receive window");
+}
+
+// The toolpath work of a scope that a "cancel" may mean instead of the job.
+bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
+  if (impl.assemblies.count(scope)) return true;
+  const auto generation = impl.generations.find(scope);
+  return generation != impl.generations.end() && generation->second.running;
+}
+
+void refuse_unless(bool accepted, const char* message) {
+  if (!accepted) throw std::logic_error(message);
+}
+
+// Marks an operation whose progress and result go to `user` from now on;
+// forgetting the last published state makes the new operation's states
+// reach the user even where they equal the previous operation's.
+void start_auxiliary(Impl& impl, const std::string& operation, const std::string& user) {
+  impl.auxiliary_users[operation] = user;
+  impl.auxiliary_sent.erase(operation);
+}
+
+// The machine control of a request that passed every gate; true when it
+// answered the client itself.
+bool machine_control(Impl& impl, std::uint64_t client, const std::string& action,
+                     const nlohmann::json& request, Impl::TimePoint now) {
+  Impl::Session& session = impl.sessions.at(client);
+  NanoMachineControls& machine = impl.machine_controls;
+
+  if (action == "home") {
+    refuse_unless(machine.home(now), "Machine cannot home in its current state");
+    return false;
+  }
+
+  if (action == "unlock") {
+    const MachineSnapshot& snapshot = impl.controller.snapshot();
+    if (impl.controller.unlocking() && impl.pending_unlock && impl.pending_unlock->user == session.user_id) {
+      if (snapshot.unlock_phase == 7) throw std::logic_error(snapshot.error);
+    } else {
+      refuse_unless(machine.unlock(now), "Machine cannot unlock in its current state");
+      if (impl.controller.snapshot().unlock_phase == 7)
+        throw std::logic_error(impl.controller.snapshot().error);
+      if (!impl.pending_unlock) impl.pending_unlock = Impl::PendingUnlock{session.user_id, {}, 0};
+    }
+    impl.pending_unlock->clients.insert(client);
+    impl.pending_unlock->last_phase = 0;
+    impl.update_unlock();
+    return true;
+  }
+
+  if (action == "jog") {
+    const std::string direction = api::text(request, "direction");
+    if (direction != "X" && direction != "Y" && direction != "Z") {
+      throw std::invalid_argument("Invalid jog direction");
+    }
+    const auto size = request.find("size");
+    if (size == request.end()) throw std::invalid_argument("Missing jog size");
+    const float distance = size->is_object() ? travel(api::motion_number(*size, "value", 0, false), "size")
+                                             : travel_member(request, "size", 0, false);
+    const std::int32_t feed = feed_member(request, 0, false);
+    refuse_unless(machine.jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
+                              direction == "Z" ? distance : 0.0f, feed, now),
+                  "Machine cannot jog in its current state");
+    return false;
+  }
+
+  if (action == "jogXYZ") {
+    const float x = travel_member(request, "x", 0, true);
+    const float y = travel_member(request, "y", 0, true);
+    const float z = travel_member(request, "z", 0, true);
+    const std::int32_t feed = feed_member(request, 0, false);
+    refuse_unless(machine.jog(x, y, z, feed, now), "Machine cannot jog in its current state");
+    return false;
+  }
+
+  if (action == "jogToPosition") {
+    const double x = api::motion_number(request, "x", 0, false);
+    const double y = api::motion_number(request, "y", 0, false);
+    const std::int32_t feed = feed_member(request, 2000, true);
+    const auto work = impl.controller.work_position().value_or(std::array<double, 3>{0, 0, 0});
+    const float dx = travel(x - work[0], "x");
+    const float dy = travel(y - work[1], "y");
+    refuse_unless(machine.jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
+    return false;
+  }
+
+  if (action == "jogCancel") {
+    refuse_unless(machine.jog_cancel(), "Machine is not connected");
+    return false;
+  }
+
+  if (action == "resetXY" || action == "resetZ" || action == "setZero") {
+    const std::string axis = action == "resetXY"  ? "XY"
+                             : action == "resetZ" ? "Z"
+                                                  : api::text(request, "axis");
+    refuse_unless(machine.set_zero(axis, now),
+                  "Machine cannot set zero in its current state or axis is invalid");
+    return false;
+  }
+
+  if (action == "spindle") {
+    const std::int32_t speed = api::motion_integer(api::motion_number(request, "speed", 10000, true));
+    refuse_unless(machine.set_spindle(true, speed, now),
+                  "Machine cannot enable the spindle in its current state");
+    return false;
+  }
+
+  if (action == "unSpindle") {
+    refuse_unless(machine.set_spindle(false, 0, now), "Spindle is not enabled");
+    return false;
+  }
+
+  if (action == "laser" || action == "unLaser") {
+    const std::int32_t power = api::motion_integer(api::motion_number(request, "power", 10, true));
+    refuse_unless(machine.set_laser(action == "laser", power, now),
+                  "Machine cannot control the laser in its current state");
+    return false;
+  }
+
+  if (action == "manualCommand" || action == "mdi") {
+    const std::string command = api::text(request, "command");
+    const auto first = command.size() == 1 ? static_cast<unsigned char>(command[0]) : 0;
+    if (first == 0x18 || first == '!' || first == '?' || first == '~') {
+      refuse_unless(machine.realtime(first, now), "Machine cannot accept this real-time command");
+      if (first == 0x18) impl.interrupt_unlock();
+      return false;
+    }
+    require_manual_line(command);
+    refuse_unless(machine.mdi(command, now), "Machine cannot accept this manual command");
+    return false;
+  }
+
+  if (action == "realtimeCommand" || action == "feedOverride" || action == "spindleOverride") {
+    const std::int32_t byte = api::motion_integer(api::number(request, "byte", 0, false));
+    const bool in_range = action == "feedOverride"      ? byte >= 0x90 && byte <= 0x94
+                          : action == "spindleOverride" ? byte >= 0x99 && byte <= 0x9E
+                                                        : grbl_realtime_byte(byte);
+    if (!in_range) throw std::invalid_argument("Invalid real-time command byte");
+    refuse_unless(machine.realtime(static_cast<unsigned char>(byte), now),
+                  "Real-time command is unsupported by the connected firmware or machine state");
+    if (byte == 0x18) impl.interrupt_unlock();
+    return false;
+  }
+
+  if (action == "softReset") {
+    if (impl.job && impl.job->running) impl.job->final_progress = impl.progress_data(now);
+    refuse_unless(machine.soft_reset(now), "Machine is not connected");
+    impl.commands.clear();
+    impl.interrupt_unlock();
+    return false;
+  }
+
+  if (action == "zProbe") {
+    const float max_travel = travel_member(request, "maxTravel", 0, false);
+    const float plate_thickness = travel_member(request, "plateThickness", 0, false);
+    refuse_unless(machine.z_probe(plate_thickness, max_travel, now),
+                  "Machine cannot probe or probe parameters are invalid");
+    start_auxiliary(impl, "zProbe", session.user_id);
+    return false;
+  }
+
+  if (action == "machineConfigRead") {
+    refuse_unless(machine.read_configuration(now),
+                  "Machine cannot read/write configuration or a setting is invalid");
+    start_auxiliary(impl, "configuration", session.user_id);
+    return false;
+  }
+
+  if (action == "machineConfigWrite") {
+    const auto list = request.find("settings");
+    if (list == request.end() || !list->is_array() || list->size() > kMaxSettings) {
+      throw std::invalid_argument("Expected an array of at most 256 GRBL settings");
+    }
+    std::vector<GrblMachineSetting> settings;
+    settings.reserve(list->size());
+    for (const auto& element : *list) {
+      const std::int32_t number = api::motion_integer(api::number(element, "number", 0, false));
+      // GRBL numbers its settings from 0; "$-1=" is not a setting.
+      if (number < 0) throw std::invalid_argument("Invalid number");
+      settings.push_back(GrblMachineSetting{number, api::text(element, "value")});
+    }
+    refuse_unless(machine.write_configuration(settings, now),
+                  "Machine cannot read/write configuration or a setting is invalid");
+    start_auxiliary(impl, "configuration", session.user_id);
+    return false;
+  }
+
+  if (action == "machineControlResult") {
+    nlohmann::json data{{"controls", impl.control_availability()},
+                        {"zProbe", Impl::auxiliary_result(machine.probe_result())},
+                        {"frame", Impl::auxiliary_result(machine.frame_result())},
+                        {"configuration", Impl::auxiliary_result(machine.configuration_result())},
+                        {"probeCalibrated", machine.probe_calibrated()},
+                        {"laserEnabled", machine.laser_enabled()},
+                        {"spindleEnabled", machine.spindle_enabled()},
+                        {"feedOverrideSupported", impl.controller.feed_override_supported()},
+                        {"spindleOverrideSupported", impl.controller.spindle_override_supported()}};
+    impl.send(client, api::response("success", "MACHINE_CONTROL_RESULT", "21100100", std::move(data)));
+    return true;
+  }
+
+  // "carve", "frame", "pause", "hold", "resume", "recover", "cancel".
+  return impl.job_action(client, action, request, now);
+}
+
+// Steps 5 to 19 of the gate order; true when the request was answered.
+bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nlohmann::json& request,
+           Impl::TimePoint now) {
+  Impl::Session& session = impl.sessions.at(client);
+
+  if (is_one_of(action, {"checkDriverVersion", "serials", "diagnoseSerial", "cancelGeneration"})) {
+    impl.connection_action(client, action, request, now);
+    return true;
+  }
+
+  // The MQTT machine gateway is offered the request here, once it is part
+  // of the run; a request it does not take goes on with the session's
+  // connection type as it reports it.
+
+  if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
+  if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
+
+  if (action == "registerUserInfo") {
+    impl.register_user_action(client, request, now);
+    return true;
+  }
+
+  const bool toolpath_pending = toolpath_work_pending(impl, impl.toolpath_scope(client));
+
+  if (impl.screen_transfer) {
+    throw std::logic_error("Screen file transfer in progress; machine controls are locked");
+  }
+
+  if (action == "cancel" && toolpath_pending && (session.user_id.empty() || !impl.machine_active())) {
+    impl.connection_action(client, "cancelGeneration", request, now);
+    return true;
+  }
+
+  if (is_one_of(action, {"changeConnectionType", "connect", "disconnect"})) {
+    impl.connection_action(client, action, request, now);
+    return true;
+  }
+
+  if (is_one_of(action, {"saveCheckpoint", "checkCheckpoint", "recoverCheckpoint", "clearCheckpoint",
+                         "restoreCheckpointCoordinates"})) {
+    impl.checkpoint_request(client, action, request, now);
+    return true;
+  }
+
+  if (impl.checkpoint_active() && action != "cancel" && action != "softReset") {
+    throw std::logic_error("Checkpoint operation is active; wait for completion");
+  }
+
+  if (!controls().count(action)) {
+    impl.error(client, "OTHER", "20010002",
+               "Action is unsupported by the local driver; use its external service if available");
+    return true;
+  }
+
+  impl.require_owner(client);
+  impl.update_unlock();
+  return machine_control(impl, client, action, request, now);
+}
+
+}  // namespace
+
+void Impl::dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now) {
+  machine_tick(now);
+  const std::string action = api::text(request, "action");
+  if (action == "mergeGcodeBatch" || action == "getMergedGcode") {
+    batch_action(client, request, action);
+    return;
+  }
+  const api::ActionSpec row = api::spec(action);
+  try {
+    if (!serve(*this, client, action, request, now)) {
+      send(client, api::response("success", row.type, row.success_code, nullptr));
+    }
+  } catch (const std::exception& e) {
+    error(client, row.type, row.error_code, e.what());
+  }
+}
+
+}  // namespace plintera::driver

@@ -1,0 +1,308 @@
+// The session and connection actions: version, ports, diagnosis status,
+// toolpath cancel, connection type, connect (answered when the machine
+// reported a fresh status) and disconnect (which stops a running machine
+// before it closes the port), and the user id a session may register.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gateway_fixture.h"
+
+namespace plintera::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Job = driver::DriverWebSocketGateway::Impl::Job;
+
+class GatewayConnection : public GatewayFixture {
+ protected:
+  json error_of(const std::string& type, const std::string& code, const std::string& message) {
+    return json{{"status", "error"},
+                {"type", type},
+                {"code", code},
+                {"data", {{"message", message}}},
+                {"message", message}};
+  }
+  json connect_request(const std::string& port) { return json{{"action", "connect"}, {"port", port}}; }
+};
+
+TEST_F(GatewayConnection, SerialsListThePortsAlsoAsTopLevelMessage) {
+  ASSERT_TRUE(authenticate(1));
+  request(1, json{{"action", "serials"}});
+  EXPECT_EQ(last(1), json({{"status", "success"},
+                           {"type", "DEVICE_CONTROL_SERIALS"},
+                           {"code", "21000004"},
+                           {"data", {{"ports", {"/dev/ttyUSB0"}}}},
+                           {"message", {"/dev/ttyUSB0"}}}));
+  impl().callbacks.list_ports = [] { return std::vector<std::string>{}; };
+  request(1, json{{"action", "serials"}});
+  EXPECT_EQ(last(1)["data"]["ports"], json::array());
+  EXPECT_EQ(last(1)["message"], json::array());
+}
+
+TEST_F(GatewayConnection, DiagnosisReportsAndRefuses) {
+  connect_owner(1, "alice");
+  request(1, json{{"action", "diagnoseSerial"}, {"operation", "status"}});
+  const json status = last(1);
+  EXPECT_EQ(status["type"], "DEVICE_SERIAL_DIAGNOSIS");
+  EXPECT_EQ(status["code"], "21000008");
+  for (const char* key : {"running", "finished", "success", "summary", "port", "baudRate", "steps"}) {
+    EXPECT_TRUE(status["data"].contains(key)) << key;
+  }
+  request(1, json{{"action", "diagnoseSerial"}});
+  EXPECT_EQ(last(1), error_of("DEVICE_SERIAL_DIAGNOSIS", "21030008",
+                              "Serial diagnosis requires a disconnected USB session"));
+  request(1, json{{"action", "diagnoseSerial"}, {"operation", "stop"}});
+  EXPECT_EQ(last(1),
+            error_of("DEVICE_SERIAL_DIAGNOSIS", "21030008", "Expected diagnosis operation start or status"));
+  request(1, json{{"action", "diagnoseSerial"}, {"operation", 5}});
+  EXPECT_EQ(last(1)["code"], "21030008");
+  EXPECT_EQ(last(1)["status"], "error");
+}
+
+TEST_F(GatewayConnection, CancelGenerationCancelsWhatThePendingWorkIs) {
+  RecordingToolpath service;
+  toolpath = &service;
+  ASSERT_TRUE(authenticate(1));
+  const std::string scope = impl().sessions.at(1).scope;
+  request(1, json{{"action", "cancelGeneration"}});
+  EXPECT_EQ(last(1), error_of("OTHER", "20010002", "No toolpath generation to cancel"));
+
+  const json cancelled = {{"status", "success"},
+                          {"type", "OTHER"},
+                          {"code", "20000001"},
+                          {"data", {{"operation", "toolpath.cancel"}, {"terminal", true}}}};
+  impl().assemblies[scope].file_id = "part";
+  request(1, json{{"action", "cancelGeneration"}});
+  EXPECT_EQ(last(1), cancelled);
+  EXPECT_FALSE(impl().assemblies.count(scope));
+  EXPECT_TRUE(service.cancelled.empty());
+
+  auto& generation = impl().generations[scope];
+  generation.id = 42;
+  generation.kind = "stl";
+  generation.running = true;
+  generation.submitted = true;
+  request(1, json{{"action", "cancelGeneration"}});
+  EXPECT_EQ(last(1), cancelled);
+  EXPECT_EQ(service.cancelled, std::vector<std::uint64_t>{42});
+  EXPECT_FALSE(generation.running);
+  EXPECT_EQ(generation.error, "Toolpath generation cancelled");
+}
+
+TEST_F(GatewayConnection, ChangeConnectionTypeAcceptsOnlySerial) {
+  ASSERT_TRUE(authenticate(1));
+  request(1, json{{"action", "changeConnectionType"}, {"connectionType", 1}});
+  EXPECT_EQ(last(1), error_of("DEVICE_CHANGE_CONNECTION_TYPE", "21010004",
+                              "Register user info before accessing the machine"));
+  request(1, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+  request(1, json{{"action", "changeConnectionType"}, {"connectionType", 2}});
+  EXPECT_EQ(last(1), error_of("DEVICE_CHANGE_CONNECTION_TYPE", "21010004",
+                              "Only serial connectionType 1 is implemented"));
+  request(1, json{{"action", "changeConnectionType"}, {"connectionType", 1}});
+  EXPECT_EQ(last(1), json({{"status", "success"},
+                           {"type", "DEVICE_CHANGE_CONNECTION_TYPE"},
+                           {"code", "21000002"},
+                           {"data", nullptr}}));
+}
+
+TEST_F(GatewayConnection, ConnectRefusalsChangeNothing) {
+  register_user(1, "alice");
+  register_user(2, "bob", "token-b");
+  fake = std::make_unique<FakeGrbl>();
+  const std::string port = fake->slave_path();
+  struct Case {
+    json request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {json{{"action", "connect"}, {"port", port}, {"baudRate", 115200.5}}, "Invalid baudRate"},
+      {json{{"action", "connect"}, {"port", port}, {"baudRate", 1199}}, "Invalid baudRate"},
+      {json{{"action", "connect"}, {"port", port}, {"baudRate", 4000001}}, "Invalid baudRate"},
+      {json{{"action", "connect"}, {"port", port}, {"baudRate", "115200"}}, "Invalid baudRate"},
+      {json{{"action", "connect"}, {"port", port}, {"baudRate", -1e300}}, "Invalid baudRate"},
+      {json{{"action", "connect"}, {"port", ""}}, "Invalid port"},
+      {json{{"action", "connect"}, {"port", std::string(129, 'a')}}, "Invalid port"},
+      {json{{"action", "connect"}, {"port", 3}}, "Missing or invalid port"},
+      {json{{"action", "connect"}}, "Missing or invalid port"},
+      {json{{"action", "connect"}, {"port", port}, {"userId", "mallory"}},
+       "A registered connection cannot change userId"},
+      {json{{"action", "connect"}, {"port", "/nonexistent/plintera-port"}}, "Could not open the serial port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    request(1, c.request);
+    EXPECT_EQ(last(1), error_of("DEVICE_CONNECT", "21030001", c.message));
+  }
+  request(1, json{{"action", "connect"}, {"port", port}, {"modelName", 5}});
+  EXPECT_EQ(last(1)["code"], "21030001");
+  EXPECT_TRUE(impl().owner.empty());
+  EXPECT_TRUE(impl().connection_info.empty());
+  EXPECT_FALSE(impl().machine_link_open);
+  EXPECT_FALSE(machine.native()->IsConnected());
+
+  impl().screen_lock_until = now() + 11s;
+  request(1, connect_request(port));
+  EXPECT_EQ(last(1), error_of("DEVICE_CONNECT", "21030001", "Waiting for screen download session to expire"));
+  advance(11s);
+  request(1, connect_request(port));
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+
+  request(2, connect_request(port));
+  EXPECT_EQ(last(2), error_of("DEVICE_CONNECT", "21030001", "Device is owned by another user"));
+  request(1, json{{"action", "connect"}, {"port", port + "x"}});
+  EXPECT_EQ(last(1),
+            error_of("DEVICE_CONNECT", "21030001", "Disconnect the current port before selecting another"));
+  request(1, json{{"action", "connect"}, {"port", port}, {"modelName", "Durov 70"}});
+  EXPECT_EQ(last(1), error_of("DEVICE_CONNECT", "21030001", "Disconnect before changing the machine model"));
+  EXPECT_EQ(impl().owner, "alice");
+  EXPECT_EQ(connects.size(), 2u);  // the port that did not open, and the one that did
+}
+
+// The answer waits for the machine's first status; a second browser of the
+// same user joins the open link at once.
+TEST_F(GatewayConnection, ConnectIsAnsweredOnceTheMachineReportsStatus) {
+  register_user(1, "alice");
+  fake = std::make_unique<FakeGrbl>();
+  fake->set_silent(true);
+  request(1, json{{"action", "connect"}, {"port", fake->slave_path()}, {"modelName", "Durov 30"}});
+  for (int i = 0; i < 20; ++i) {
+    advance(5ms);
+    tick();
+  }
+  EXPECT_FALSE(has(1, "DEVICE_STATUS_CHANGE", "21000005"));
+  EXPECT_TRUE(impl().sessions.at(1).connect_pending);
+  fake->set_silent(false);
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+  const json ready = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  EXPECT_EQ(ready["status"], "success");
+  EXPECT_EQ(ready["isConnected"], true);
+  EXPECT_EQ(ready["data"]["state"], "CONNECTED");
+  EXPECT_EQ(ready["data"]["status"], "CONNECTED");
+  EXPECT_EQ(ready["data"]["connectionType"], 1);
+  EXPECT_EQ(ready["data"]["port"], fake->slave_path());
+  EXPECT_EQ(ready["data"]["connectionInfo"], fake->slave_path());
+  EXPECT_EQ(ready["data"]["modelName"], "Durov 30");
+  EXPECT_EQ(ready["data"]["hasActiveTask"], false);
+  EXPECT_FALSE(impl().sessions.at(1).connect_pending);
+
+  register_user(2, "alice");
+  request(2, connect_request(fake->slave_path()));
+  EXPECT_EQ(last(2)["code"], "21000005");
+  EXPECT_EQ(impl().model, "Durov 30");
+  EXPECT_EQ(connects.size(), 1u);
+}
+
+TEST_F(GatewayConnection, ConnectToAMachineThatGoesAwayIsRefusedLater) {
+  register_user(1, "alice");
+  fake = std::make_unique<FakeGrbl>();
+  fake->set_silent(true);
+  request(1, connect_request(fake->slave_path()));
+  EXPECT_TRUE(impl().sessions.at(1).connect_pending);
+  fake->drop_link();
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_CONNECT", "21030001"); }));
+  EXPECT_FALSE(has(1, "DEVICE_STATUS_CHANGE", "21000005"));
+  EXPECT_FALSE(impl().sessions.at(1).connect_pending);
+}
+
+TEST_F(GatewayConnection, DisconnectClosesTheLinkAndKeepsTheModel) {
+  register_user(1, "alice");
+  request(1, json{{"action", "disconnect"}});
+  EXPECT_EQ(last(1), error_of("DEVICE_STATUS_CHANGE", "21030003", "Device not connected"));
+  fake = std::make_unique<FakeGrbl>();
+  request(1, json{{"action", "connect"}, {"port", fake->slave_path()}, {"modelName", "Durov 30"}});
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+  request(1, json{{"action", "disconnect"}});
+  EXPECT_EQ(last(1),
+            json({{"status", "success"},
+                  {"type", "DEVICE_STATUS_CHANGE"},
+                  {"code", "21000006"},
+                  {"data", {{"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}, {"isConnected", false}}},
+                  {"isConnected", false}}));
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(machine.native()->IsConnected());
+  EXPECT_TRUE(impl().owner.empty());
+  EXPECT_TRUE(impl().connection_info.empty());
+  EXPECT_FALSE(impl().machine_link_open);
+  EXPECT_EQ(impl().model, "Durov 30");
+  // Nothing was moving: no stop went out.
+  for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
+}
+
+// A disconnect while the machine moves stops it on the open link first;
+// closing the port alone would leave the firmware running its buffers.
+TEST_F(GatewayConnection, DisconnectDuringAJogStopsTheMachineBeforeClosing) {
+  FakeGrbl::Options options;
+  options.move_time = 60s;
+  fake = std::make_unique<FakeGrbl>(options);
+  connect_owner(1, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, json{{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}});
+  ASSERT_TRUE(fake->wait_for_state("Jog", 10s));
+  request(1, json{{"action", "disconnect"}});
+  EXPECT_EQ(last(1)["code"], "21000006");
+  EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+  EXPECT_FALSE(machine.native()->IsConnected());
+}
+
+TEST_F(GatewayConnection, DisconnectDuringAJobStopsItAndReportsTheJob) {
+  FakeGrbl::Options options;
+  options.move_time = 60s;
+  fake = std::make_unique<FakeGrbl>(options);
+  connect_owner(1, "alice");
+  register_user(2, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  const auto program = tasks.path() / "job.gc";
+  std::ofstream(program) << "G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n";
+  ASSERT_TRUE(impl().machine_controls.load_program_file(program));
+  ASSERT_TRUE(impl().machine_controls.start(now()));
+  ASSERT_TRUE(fake->wait_for_line("G1 X10 F100", 10s));
+  Job job;
+  job.owner = "alice";
+  job.task_id = "task-1";
+  job.running = true;
+  impl().job = job;
+  request(1, json{{"action", "disconnect"}});
+  ASSERT_EQ(outbound.of_type(1, "CARVE_ERROR").size(), 1u);
+  EXPECT_EQ(outbound.of_type(2, "CARVE_ERROR").size(), 1u);
+  EXPECT_EQ(outbound.of_type(1, "CARVE_ERROR")[0]["message"], "Disconnected by user");
+  EXPECT_EQ(last(1)["code"], "21000006");
+  EXPECT_FALSE(impl().job->running);
+  EXPECT_EQ(impl().job->error, "Disconnected by user");
+  EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+  EXPECT_FALSE(machine.native()->IsConnected());
+}
+
+// The account service names the user: only that user id may be registered
+// by the session. An identity read from a JWT-shaped token is no such name.
+TEST_F(GatewayConnection, RegistrationTakesTheUserIdTheAccountServiceNamed) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  impl().complete_authentication({{1, true, "user-7"}}, now());
+  ASSERT_TRUE(impl().sessions.at(1).authenticated);
+  for (const json& id : {json("user-8"), json(7), json("user-7 ")}) {
+    request(1, json{{"action", "registerUserInfo"}, {"userId", id}});
+    EXPECT_EQ(last(1), error_of("DEVICE_REGISTER_USER_INFO", "21010001", "Invalid or reserved userId"));
+  }
+  request(1, json{{"action", "connect"}, {"port", "/dev/null"}, {"userId", "someone"}});
+  EXPECT_EQ(last(1), error_of("DEVICE_CONNECT", "21030001", "Invalid or reserved userId"));
+  EXPECT_TRUE(impl().sessions.at(1).user_id.empty());
+  request(1, json{{"action", "registerUserInfo"}, {"userId", "user-7"}});
+  EXPECT_EQ(last(1)["code"], "21000001");
+  EXPECT_EQ(impl().sessions.at(1).user_id, "user-7");
+
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln";
+  open(2);
+  request(2, json{{"type", "auth"}, {"token", jwt}});
+  impl().complete_authentication({{2, true, R"([null,"u",null])"}}, now());
+  request(2, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+  EXPECT_EQ(last(2)["code"], "21000001");
+  release_validation();
+}
+
+}  // namespace
+}  // namespace plintera::testing
