@@ -465,6 +465,15 @@ struct DriverWebSocketGateway::Impl {
   void checkpoint_request(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                           TimePoint now);
   void checkpoint_result(const std::string& kind, const nlohmann::json& payload);
+  // Throws "Checkpoint belongs to another user" unless `checkpoint` was saved
+  // by the session's user and account (or records no saver at all).
+  static void require_checkpoint_user(const Session& session, const nlohmann::json& checkpoint);
+  // The recovery delivery of a finished "recoverCheckpoint": files stored,
+  // frames sent, session armed; returns the extended payload.
+  nlohmann::json deliver_recovery(nlohmann::json payload);
+  // Starts the remainder of an armed resume as the tracked job; returns the
+  // answer's data.
+  nlohmann::json start_remainder();
 };
 
 }  // namespace plintera::driver

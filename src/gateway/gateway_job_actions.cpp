@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway/action_table.h"
+#include "checkpoint/checkpoint_service.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {
@@ -35,9 +36,15 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       if (model == kScreenModel) {
         throw std::logic_error("Screen jobs cannot resume a driver streaming checkpoint");
       }
-      // Resuming from a checkpoint belongs to the checkpoint actions, which
-      // are not part of this build; nothing can arm a resume without them.
-      throw std::logic_error("Checkpoint resume is not available");
+      // The checkpoint service drives the machine back to the cut; the
+      // remainder starts, and the carve is answered, when it reports ready.
+      checkpoint_client = client;
+      checkpoint_action = "carve";
+      checkpoint_scope = session.scope;
+      checkpoint_time = now;
+      checkpoint_client_ref = reference;
+      checkpoints().entry(session.resume_checkpoint, session.resume_line, now);
+      return true;
     }
     const std::string& scope = toolpath_scope(client);
     if (assemblies.count(scope)) throw std::logic_error("Toolpath upload is incomplete");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/action_table.h"
+#include "checkpoint/checkpoint_service.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {
@@ -100,9 +101,15 @@ void Impl::track_job(TimePoint now) {
   if (snapshot.job == JobState::complete) {
     job->completed = true;
     job->running = false;
-    // A resumed job's checkpoint is cleaned up by the checkpoint service,
-    // which the checkpoint actions make; without it there is none to clean.
-    job->checkpoint = nullptr;
+    // A resumed job that completes deletes the stored checkpoint, but only
+    // while it is still the one the job resumed from.
+    if (!job->checkpoint.is_null()) {
+      try {
+        if (checkpoints().load() == job->checkpoint) checkpoints().clear();
+      } catch (const std::exception&) {
+        // An unreadable stored checkpoint is left for the user to clear.
+      }
+    }
   } else if (snapshot.job == JobState::stopped || snapshot.job == JobState::failed ||
              snapshot.connection == kDisconnected) {
     job->running = false;
@@ -163,8 +170,7 @@ void Impl::finish_cancel(bool completed) {
 }
 
 bool Impl::machine_active() const {
-  // The checkpoint service joins this test once the checkpoint actions make it.
-  return screen_transfer != nullptr || controller.active() || controller.has_manual_operation() ||
+  return screen_transfer != nullptr || checkpoint_active() || controller.active() || controller.has_manual_operation() ||
          controller.unlocking() || (job && job->running);
 }
 

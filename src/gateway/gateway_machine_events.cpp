@@ -42,7 +42,8 @@ void Impl::machine_tick(TimePoint now) {
     return;
   }
   last_machine_tick = now;
-  // The checkpoint service joins this step once the checkpoint actions make it.
+  checkpoint_time = now;
+  if (checkpoint_service) checkpoint_service->tick(now);
   if (controller.native() != nullptr) controller.tick(now);
   for (int pass = 0; pass < kMaxDrainPasses; ++pass) {
     const std::vector<MachineEvent> events = controller.drain_events();

@@ -1,0 +1,131 @@
+// Transfer of a task file to the storage of a machine's own screen. The
+// carve of such a machine hands the serial port to the download: the USB
+// machine session is closed first, the download runs on a thread of its
+// own, and the service loop follows it without ever waiting: it publishes
+// each new percentage, and once the download has ended reports the stored
+// file (and opens the USB session again) or the failure (and keeps new
+// connections away for 11 s while the screen's download session expires).
+// The only value the download's thread shares with the loop is the atomic
+// percentage; its outcome is collected only after it is ready.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "checkpoint/checkpoint_service.h"
+#include "gateway/action_table.h"
+#include "gateway/gateway_impl.h"
+
+namespace plintera::driver {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kScreenSessionExpiry{11'000'000'000};
+constexpr std::int32_t kConnected = 2;
+constexpr std::uint32_t kScreenBaud = 115200;
+
+}  // namespace
+
+void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const std::string& user_id,
+                                                         bool compress, TimePoint now) {
+  const MachineSnapshot& snapshot = controller.snapshot();
+  const bool ready = callbacks.transfer_screen && !screen_transfer &&
+                     !(checkpoint_service && checkpoint_service->active()) && !controller.active() &&
+                     !controller.has_manual_operation() && !controller.unlocking() &&
+                     !(job && job->running) && !cancel_id && controller.fresh_status(now) &&
+                     snapshot.connection == kConnected && snapshot.status &&
+                     snapshot.status->state == "Idle" && !snapshot.status->tool_change.value_or(false);
+  if (!ready) {
+    throw std::logic_error("Screen file transfer requires an idle machine and an available transfer port");
+  }
+
+  auto record = std::make_unique<ScreenTransfer>();
+  record->task_id = "task-" + std::to_string(++task_counter);
+  record->user_id = user_id;
+
+  // The port now belongs to the download.
+  callbacks.disconnect();
+  controller.disconnected("Serial port reserved for screen download", false);
+  machine_controls.disconnected();
+  loaded_program.reset();
+  job.reset();
+  commands.clear();
+
+  std::packaged_task<std::string()> task([transfer = callbacks.transfer_screen, port = connection_info,
+                                          path = file.path, lease = file.lease, text = file.screen_text,
+                                          compress, percent = &record->percent]() {
+    return transfer(port, path, text, compress, [percent](int value) { percent->exchange(value); });
+  });
+  record->result = task.get_future();
+  record->worker = std::thread(std::move(task));
+  screen_transfer = std::move(record);
+  poll_screen_transfer(now);
+}
+
+void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint now) {
+  if (!screen_transfer) return;
+  ScreenTransfer& transfer = *screen_transfer;
+  const std::int32_t percent = transfer.percent.load();
+  if (percent != transfer.reported_percent) {
+    transfer.reported_percent = percent;
+    publish(api::response("progress", "CARVE_PROGRESS", "23340001",
+                          nlohmann::json{{"taskId", transfer.task_id},
+                                         {"phase", "screenTransfer"},
+                                         {"transferPercent", percent},
+                                         {"canCancel", false}}),
+            transfer.user_id);
+  }
+  // A record without a task (none started yet) counts as still running.
+  if (!transfer.result.valid() ||
+      transfer.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
+
+  std::string stored;
+  std::string failure;
+  try {
+    stored = transfer.result.get();
+    // A download that names no stored file cannot be started at the machine.
+    if (stored.empty()) failure = "Screen did not report the stored file name";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Screen file transfer failed";
+  }
+  // The record (and its finished thread) goes before anything is published.
+  const std::unique_ptr<ScreenTransfer> done = std::move(screen_transfer);
+  if (done->worker.joinable()) done->worker.join();
+
+  if (!failure.empty()) {
+    screen_lock_until = now + kScreenSessionExpiry;
+    publish(api::response("error", "CARVE_ERROR", "23330007",
+                          nlohmann::json{{"taskId", done->task_id},
+                                         {"phase", "screenTransferFailed"},
+                                         {"interrupted", true},
+                                         {"message", failure}}),
+            done->user_id);
+    return;
+  }
+  publish(api::response(
+              "error", "CARVE_ERROR", "23330007",
+              nlohmann::json{{"taskId", done->task_id},
+                             {"fileName", stored},
+                             {"phase", "screenFileSaved"},
+                             {"started", false},
+                             {"interrupted", false},
+                             {"message", "File saved to screen SD; USB machining start is not available"}}),
+          done->user_id);
+  try {
+    callbacks.connect(connection_info, kScreenBaud);
+    machine_controls.set_connection_info(connection_info, kScreenBaud);
+    controller.begin_session(now);
+  } catch (const std::exception& e) {
+    publish(api::response("error", "DEVICE_CONNECT", "21030001", nlohmann::json{{"message", e.what()}}),
+            done->user_id);
+  }
+}
+
+}  // namespace plintera::driver

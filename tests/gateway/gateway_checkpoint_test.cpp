@@ -1,0 +1,370 @@
+// The checkpoint actions of the browser API: their access rules (the stored
+// checkpoint belongs to the user who saved it), the answers of "check" and
+// "clear", the refusals, and a save, recovery and resume of a job running on
+// the fake GRBL device through the real controller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checkpoint/checkpoint_fixture.h"
+#include "checkpoint/checkpoint_service.h"
+#include "checkpoint/checkpoint_storage.h"
+#include "gateway/action_table.h"
+#include "gateway/gateway_fixture.h"
+#include "gcode/prepared_program.h"
+
+namespace plintera::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string long_job() {
+  std::string text = "G21\nG90\nG0 Z5\nG0 X1 Y1\nG1 Z-1 F600 S10000 M3\n";
+  for (int i = 2; i <= 40; ++i) text += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 3) + "\n";
+  return text + "M5\nG0 Z5\n";
+}
+
+class CheckpointActionsTest : public GatewayFixture {
+ protected:
+  // What dispatch does around the checkpoint actions: one machine step, then
+  // the action; a refusal becomes the action's error answer.
+  void act(std::uint64_t client, const std::string& action, const json& data = json()) {
+    impl().machine_tick(now());
+    json request{{"action", action}};
+    if (!data.is_null()) request["data"] = data;
+    const driver::api::ActionSpec row = driver::api::spec(action);
+    try {
+      impl().checkpoint_request(client, action, request, now());
+    } catch (const std::exception& e) {
+      impl().error(client, row.type, row.error_code, e.what());
+    }
+  }
+
+  json last(std::uint64_t client) const {
+    const auto all = outbound.messages(client);
+    return all.empty() ? json() : all.back();
+  }
+
+  std::string refusal(std::uint64_t client) const {
+    const json answer = last(client);
+    EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+    EXPECT_EQ(answer.value("code", ""), "23330007") << answer.dump();
+    return answer.at("data").value("message", "");
+  }
+
+  fs::path job_file() const { return tasks.path() / "job.gc"; }
+
+  // A stored checkpoint of job_file, with `metadata` as its session metadata.
+  void store(const json& metadata) {
+    driver::testing::write_file(job_file(), driver::testing::kJob);
+    json checkpoint = driver::testing::checkpoint_of(job_file());
+    checkpoint["sessionMetadata"] = metadata;
+    fs::create_directories(impl().checkpoint_file.parent_path());
+    driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
+  }
+
+  // Two registered users of two accounts: alice (client 1) and bob (client 2).
+  void two_users() {
+    register_user(1, "alice", "token-a");
+    register_user(2, "bob", "token-b");
+    impl().sessions.at(1).account_key = "account-alice";
+    impl().sessions.at(2).account_key = "account-bob";
+  }
+
+  // Machine steps on the manual clock until `done` holds (60 s of real time at most).
+  bool step_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      advance(5ms);
+      impl().machine_tick(now());
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(CheckpointActionsTest, CheckAnswersWithoutAndWithAStoredCheckpoint) {
+  register_user(1, "alice");
+  act(1, "checkCheckpoint");
+  EXPECT_EQ(last(1).dump(), R"({"code":"23300008","data":{"hasCheckpoint":false},"status":"success",)"
+                            R"("type":"DEVICE_CONTROL_CHECK_CHECKPOINT"})");
+
+  store(json{{"activeFileType", "roughing"}});
+  act(1, "checkCheckpoint");
+  json data = last(1).at("data");
+  EXPECT_EQ(data.at("filesValid"), true);
+  EXPECT_EQ(data.at("hasCheckpoint"), false);  // valid files, but no machine connected
+  EXPECT_FALSE(data.contains("unavailableReason"));
+  EXPECT_EQ(data.at("completedLine"), 4);
+  EXPECT_EQ(data.at("resumeLine"), 5);
+  EXPECT_EQ(data.at("totalPreparedLines"), 6);
+  EXPECT_EQ(data.at("fileName"), "job.gc");
+  EXPECT_EQ(data.at("fileType"), "roughing");
+  EXPECT_EQ(data.at("activeFileType"), "roughing");
+  EXPECT_EQ(data.at("availableFileTypes"), json::array({"gcode"}));
+
+  // The job file changed since the save.
+  driver::testing::write_file(job_file(), std::string(driver::testing::kJob) + "M5\n");
+  act(1, "checkCheckpoint");
+  data = last(1).at("data");
+  EXPECT_EQ(data.at("filesValid"), false);
+  EXPECT_EQ(data.at("hasCheckpoint"), false);
+  EXPECT_EQ(data.at("unavailableReason"), "G-code file identity does not match checkpoint");
+}
+
+TEST_F(CheckpointActionsTest, CheckAndClearNeedARegisteredUserAndTheMachineOwner) {
+  ASSERT_TRUE(authenticate(1));
+  act(1, "checkCheckpoint");
+  EXPECT_EQ(refusal(1), "Register user info before accessing the machine");
+  two_users();
+  impl().owner = "alice";
+  act(2, "clearCheckpoint");
+  EXPECT_EQ(refusal(2), "Device is owned by another user");
+  // The other three drive the machine: a connected machine is needed.
+  act(1, "restoreCheckpointCoordinates");
+  EXPECT_EQ(refusal(1), "Device not connected");
+}
+
+TEST_F(CheckpointActionsTest, ClearDeletesTheStoredCheckpoint) {
+  register_user(1, "alice");
+  store(json{{"activeFileType", "gcode"}});
+  act(1, "clearCheckpoint", json::object());
+  EXPECT_EQ(last(1).dump(),
+            R"({"code":"23300011","data":null,"status":"success","type":"DEVICE_CONTROL_CLEAR_CHECKPOINT"})");
+  EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+  act(1, "clearCheckpoint", json::array());
+  EXPECT_EQ(refusal(1), "Checkpoint data must be an object");
+}
+
+// The one stored checkpoint is the saving user's: another user can neither
+// see it, clear it nor recover its job files; one saved without a user
+// (older files) stays open to all.
+TEST_F(CheckpointActionsTest, AStoredCheckpointBelongsToTheUserWhoSavedIt) {
+  two_users();
+  const json saved_by_alice{
+      {"activeFileType", "gcode"}, {"userId", "alice"}, {"accountKey", "account-alice"}};
+  store(saved_by_alice);
+  for (const char* action : {"checkCheckpoint", "clearCheckpoint"}) {
+    SCOPED_TRACE(action);
+    act(2, action);
+    EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+    EXPECT_TRUE(fs::exists(impl().checkpoint_file));
+  }
+  // The same user id from another account is another user.
+  impl().sessions.at(2).user_id = "alice";
+  act(2, "checkCheckpoint");
+  EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+  impl().sessions.at(2).user_id = "bob";
+
+  act(1, "checkCheckpoint");
+  EXPECT_EQ(last(1).value("status", ""), "success");
+
+  store(json{{"activeFileType", "gcode"}});  // no saver recorded
+  act(2, "checkCheckpoint");
+  EXPECT_EQ(last(2).value("status", ""), "success");
+  act(2, "clearCheckpoint");
+  EXPECT_EQ(last(2).value("code", ""), "23300011");
+  EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+}
+
+TEST_F(CheckpointActionsTest, RecoveryRefusalsOnAConnectedMachine) {
+  two_users();
+  connect_fake_machine();
+  impl().owner = "alice";
+  act(1, "recoverCheckpoint");
+  EXPECT_EQ(refusal(1), "No checkpoint found");
+  act(1, "saveCheckpoint");
+  EXPECT_EQ(refusal(1), "No active carving stream");
+
+  store(json{{"activeFileType", "gcode"}, {"userId", "alice"}, {"accountKey", "account-alice"}});
+  impl().owner = "bob";  // bob drives the machine, yet the checkpoint is alice's
+  act(2, "recoverCheckpoint");
+  EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+  impl().owner = "alice";
+  for (int line : {0, -1, 6}) {
+    SCOPED_TRACE(line);
+    act(1, "recoverCheckpoint", json{{"resumeLine", line}});
+    EXPECT_EQ(refusal(1), "Resume line outside safe checkpoint range");
+  }
+  EXPECT_FALSE(impl().checkpoint_service->active());
+  EXPECT_EQ(impl().sessions.at(1).resume_line, 0);
+}
+
+// Recovery files are read back only as regular files of their recorded size:
+// a recovery entry that now names a symbolic link is refused at delivery.
+TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize) {
+  register_user(1, "alice");
+  impl().checkpoint_client = 1;
+  impl().checkpoint_action = "recoverCheckpoint";
+  impl().checkpoint_scope = impl().sessions.at(1).scope;
+  impl().checkpoint_resume_line = 5;
+  driver::testing::write_file(job_file(), driver::testing::kJob);
+  const json good = driver::testing::checkpoint_of(job_file());
+
+  const fs::path secret = tasks.path() / "secret.txt";
+  driver::testing::write_file(secret, driver::testing::kJob);  // same size and content
+  const fs::path link = tasks.path() / "link.gc";
+  fs::create_symlink(secret, link);
+  json linked = good;
+  linked["recoveryFiles"][0]["path"] = link.string();
+  json bigger = good;
+  bigger["recoveryFiles"][0]["fileSize"] = (100ull << 20) + 1;
+
+  for (const json& checkpoint : {linked, bigger}) {
+    impl().checkpoint_loaded = checkpoint;
+    impl().checkpoint_result("coordinates_restored", json{{"hardwareCoordinateVerified", false}});
+    EXPECT_EQ(refusal(1), "Recovery file identity mismatch");
+    EXPECT_EQ(last(1).value("type", ""), "DEVICE_CONTROL_RECOVER_CHECKPOINT");
+  }
+  for (const auto& r : outbound.records) EXPECT_NE(r.kind, OutboundRecord::Kind::binary);
+  EXPECT_EQ(impl().sessions.at(1).resume_line, 0);
+
+  // A recovery whose client has gone is dropped without an answer.
+  impl().checkpoint_loaded = good;
+  impl().checkpoint_client = 9;
+  const std::size_t before = outbound.records.size();
+  impl().checkpoint_result("coordinates_restored", json::object());
+  EXPECT_EQ(outbound.records.size(), before);
+}
+
+// A job streaming to the fake device is saved mid-way, recovered (its files
+// come back as frames and the session is armed) and resumed: the device
+// receives the rest of the program from the resume line on and ends where
+// the whole program ends.
+TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
+  FakeGrbl::Options options;
+  options.move_time = 40ms;
+  options.planner_blocks = 2;
+  options.wco_every = 4;
+  fake = std::make_unique<FakeGrbl>(options);
+  register_user(1, "alice");
+  impl().sessions.at(1).account_key = "account-alice";
+  connect_fake_machine();
+  impl().owner = "alice";
+
+  const std::string text = long_job();
+  const std::string scope = impl().sessions.at(1).scope;
+  const fs::path gcode = tasks.path() / "gcode.gc";
+  const fs::path roughing = tasks.path() / "roughing.gc";
+  driver::testing::write_file(gcode, text);
+  driver::testing::write_file(roughing, "G21\nG0 Z5\n");
+  auto& scope_files = impl().files[scope];
+  scope_files["gcode"].path = gcode;
+  scope_files["gcode"].size = text.size();
+  scope_files["roughing"].path = roughing;
+  scope_files["roughing"].size = 10;
+  scope_files["roughing"].file_type = "roughing";
+  impl().active_file_types[scope] = "gcode";
+
+  ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
+  ASSERT_TRUE(machine.start_loaded_program(now(), 0));
+  impl().loaded_program = gcode;
+  driver::DriverWebSocketGateway::Impl::Job job;
+  job.owner = "alice";
+  job.task_id = "task-1";
+  job.running = true;
+  impl().job = job;
+  ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
+
+  act(1, "saveCheckpoint", json{{"hardwareCoordinateToleranceMm", 0.05}, {"unrelated", 1}});
+  act(1, "saveCheckpoint");  // the same client during its save: no answer at all
+  EXPECT_EQ(last(1).value("code", ""), "23340002");
+  register_user(2, "alice");  // another client of the same user
+  act(2, "saveCheckpoint");
+  EXPECT_EQ(last(2).at("data").at("message"), "Checkpoint operation is already active");
+  EXPECT_TRUE(impl().machine_active());
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  const auto saves = outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
+  ASSERT_GE(saves.size(), 2u);
+  for (std::size_t i = 0; i + 1 < saves.size(); ++i) {
+    EXPECT_EQ(saves[i].value("status", ""), "event");
+    EXPECT_EQ(saves[i].at("data").at("event"), "checkpoint_saving");
+  }
+  ASSERT_EQ(saves.back().value("code", ""), "23300010") << saves.back().dump();
+  EXPECT_FALSE(impl().job->running);
+
+  const json stored = impl().checkpoint_service->load();
+  const json& metadata = stored.at("sessionMetadata");
+  EXPECT_EQ(metadata.at("userId"), "alice");
+  EXPECT_EQ(metadata.at("accountKey"), "account-alice");
+  EXPECT_TRUE(metadata.contains("hardwareCoordinateToleranceMm"));
+  EXPECT_FALSE(metadata.contains("unrelated"));
+  ASSERT_EQ(stored.at("recoveryFiles").size(), 2u);
+  EXPECT_EQ(stored.at("recoveryFiles")[0].at("fileType"), "roughing");
+  EXPECT_EQ(stored.at("recoveryFiles")[1].at("fileType"), "gcode");
+  const int resume = stored.at("resumeLine").get<int>();
+  ASSERT_GE(resume, 11);
+
+  // Recovery, with the controller's coordinate read answered by the device.
+  const std::vector<double> cut = stored.at("cutWpos").get<std::vector<double>>();
+  fake->script_checkpoint("$RCP*", {"[RCP:WPOS:" + json(cut[0]).dump() + "," + json(cut[1]).dump() + "," +
+                                    json(cut[2]).dump() + "]"});
+  ASSERT_TRUE(
+      step_until([&] { return machine.snapshot().status && machine.snapshot().status->state == "Idle"; }));
+  outbound.clear();
+  act(1, "recoverCheckpoint");
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  const json recovered = last(1);
+  ASSERT_EQ(recovered.value("code", ""), "23300009") << recovered.dump();
+  const json& data = recovered.at("data");
+  const std::string file_id = data.at("fileId");
+  EXPECT_EQ(file_id.rfind("resume_", 0), 0u);
+  EXPECT_EQ(data.at("resumeLine"), resume);
+  EXPECT_EQ(data.at("ackLine"), resume - 1);
+  EXPECT_EQ(data.at("activeFileType"), "gcode");
+  EXPECT_EQ(data.at("availableFileTypes"), json::array({"roughing", "gcode"}));
+  std::vector<std::string> frames;
+  for (const auto& r : outbound.records)
+    if (r.kind == OutboundRecord::Kind::binary) frames.push_back(r.payload);
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string opening = std::string(1, static_cast<char>(file_id.size())) + file_id + '\x01';
+  EXPECT_EQ(frames[0], opening + "G21\nG0 Z5\n");
+  EXPECT_EQ(frames[1], opening + text);
+  EXPECT_EQ(impl().files[scope]["gcode"].source, "checkpoint");
+  EXPECT_EQ(impl().sessions.at(1).resume_line, resume);
+
+  // The carve of the armed session resumes: the gateway's carve fills the
+  // pending request and starts the entry.
+  impl().checkpoint_client = 1;
+  impl().checkpoint_action = "carve";
+  impl().checkpoint_scope = scope;
+  impl().checkpoint_time = now();
+  impl().checkpoint_client_ref = "ref-7";
+  ASSERT_NO_THROW(impl().checkpoints().entry(impl().sessions.at(1).resume_checkpoint, resume, now()));
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  const json carve = last(1);
+  ASSERT_EQ(carve.value("code", ""), "23300001") << carve.dump();
+  EXPECT_EQ(carve.at("data").at("requestedFileType"), "gcode");
+  EXPECT_EQ(carve.at("data").at("userId"), "alice");
+  EXPECT_EQ(carve.at("data").at("videoRecordingStarted"), false);
+  ASSERT_TRUE(impl().job);
+  EXPECT_TRUE(impl().job->running);
+  EXPECT_EQ(impl().job->source, "checkpoint");
+  EXPECT_EQ(impl().job->client_ref, "ref-7");
+  EXPECT_EQ(impl().job->file_name,
+            fs::path(stored.at("originalFileName").get<std::string>()).filename().string());
+  EXPECT_FALSE(impl().job->checkpoint.is_null());
+  EXPECT_EQ(impl().sessions.at(1).resume_line, 0);
+  EXPECT_TRUE(impl().checkpoint_client_ref.empty());
+
+  ASSERT_TRUE(step_until([&] { return !machine.active() && fake->machine_position()[2] >= 4.999; }));
+  const std::vector<std::string> program = driver::normalize_gcode(text, 127);
+  const std::vector<std::string> remainder(program.begin() + (resume - 1), program.end());
+  const auto lines = fake->lines();
+  ASSERT_GE(lines.size(), remainder.size() + 1);
+  EXPECT_TRUE(std::equal(remainder.begin(), remainder.end(), lines.end() - remainder.size()));
+  EXPECT_NE(*(lines.end() - remainder.size() - 1), program[resume - 2]);  // the cut line is not sent twice
+  EXPECT_NEAR(fake->machine_position()[0] - fake->work_offset()[0], 40, 0.001);
+  EXPECT_NEAR(fake->machine_position()[1] - fake->work_offset()[1], 1, 0.001);
+}
+
+}  // namespace
+}  // namespace plintera::testing

@@ -1,0 +1,321 @@
+// Transfer of a task file to the screen of a machine: the preconditions on
+// a connected fake GRBL device, the progress events, the stored and failed
+// outcomes with the reopened USB session or the 11 s expiry, and a download
+// to the fake screen on a pseudo-terminal through the host's callable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/action_table.h"
+#include "gateway/gateway_fixture.h"
+#include "screen_link/screen_transfer.h"
+#include "support/fake_screen.h"
+
+namespace plintera::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRefusal =
+    "Screen file transfer requires an idle machine and an available transfer port";
+
+// A transfer callable the test drives: it reports the percentages the test
+// hands it and ends with the outcome the test chooses.
+class ScriptedTransfer {
+ public:
+  std::function<std::string(const std::string&, const fs::path&, std::shared_ptr<const std::string>, bool,
+                            const std::function<void(int)>&)>
+  callable() {
+    return [this](const std::string& port, const fs::path& path, std::shared_ptr<const std::string> text,
+                  bool compress, const std::function<void(int)>& progress) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      calls.push_back({port, path, text, compress});
+      for (;;) {
+        cv_.wait(lock, [this] { return !percents_.empty() || finished_; });
+        while (!percents_.empty()) {
+          progress(percents_.front());
+          percents_.erase(percents_.begin());
+        }
+        if (finished_) break;
+      }
+      if (!failure_.empty()) throw std::runtime_error(failure_);
+      return name_;
+    };
+  }
+  void report(int percent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    percents_.push_back(percent);
+    cv_.notify_all();
+  }
+  void finish(std::string name, std::string failure = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = std::move(name);
+    failure_ = std::move(failure);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  struct Call {
+    std::string port;
+    fs::path path;
+    std::shared_ptr<const std::string> text;
+    bool compress = false;
+  };
+  std::vector<Call> calls;  // read after the transfer ended
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> percents_;
+  bool finished_ = false;
+  std::string name_;
+  std::string failure_;
+};
+
+class ScreenTransferTest : public GatewayFixture {
+ protected:
+  using File = driver::DriverWebSocketGateway::Impl::File;
+
+  void SetUp() override {
+    register_user(1, "alice");
+    register_user(2, "bob", "token-b");
+    impl().callbacks.transfer_screen = scripted.callable();
+    file.path = tasks.path() / "job.gc";
+    TempFolder::write(file.path, "G0 X1\nM30\n");
+    file.screen_text = std::make_shared<const std::string>("G0 X1\r\nM30\r\n");
+  }
+
+  // Connected, idle and freshly reporting, owned by alice.
+  void ready_machine() {
+    connect_fake_machine();
+    impl().owner = "alice";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(machine.snapshot().status && machine.snapshot().status->state == "Idle" && !machine.active() &&
+             !machine.has_manual_operation()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      advance(5ms);
+      machine.tick(now());
+      std::this_thread::sleep_for(1ms);
+    }
+    outbound.clear();
+  }
+
+  // Polls (as the machine step does) until the transfer record is gone.
+  bool poll_until_done() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (impl().screen_transfer) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      impl().machine_tick(now());
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::vector<json> events(std::uint64_t client, const std::string& type) const {
+    return outbound.of_type(client, type);
+  }
+
+  ScriptedTransfer scripted;
+  File file;
+};
+
+TEST_F(ScreenTransferTest, RefusedUnlessTheMachineIsIdleAndThePortFree) {
+  ready_machine();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases = {
+      {"no transfer callable", [&] { impl().callbacks.transfer_screen = nullptr; },
+       [&] { impl().callbacks.transfer_screen = scripted.callable(); }},
+      {"running job",
+       [&] {
+         impl().job.emplace();
+         impl().job->running = true;
+       },
+       [&] { impl().job.reset(); }},
+      {"pending cancel", [&] { impl().cancel_id = "cancel-1"; }, [&] { impl().cancel_id.reset(); }},
+      {"state Hold", [&] { fake->set_state("Hold:0"); }, [&] { fake->set_state("Idle"); }},
+      {"state Alarm", [&] { fake->set_state("Alarm"); }, [&] { fake->set_state("Idle"); }},
+      {"tool change", [&] { fake->set_tool_change_field(1); }, [&] { fake->set_tool_change_field(0); }},
+  };
+  // A fresh status that shows what the case arranged.
+  const auto settle = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      advance(5ms);
+      machine.tick(now());
+      std::this_thread::sleep_for(1ms);
+    } while (!(machine.fresh_status(now()) && done()) && std::chrono::steady_clock::now() < deadline);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (std::string(c.name).rfind("state", 0) == 0 || std::string(c.name) == "tool change") {
+      settle([&] {
+        const auto& status = machine.snapshot().status;
+        return status && (status->state != "Idle" || status->tool_change.value_or(false));
+      });
+    }
+    try {
+      impl().begin_screen_transfer(file, "alice", true, now());
+      ADD_FAILURE() << "transfer started";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), kRefusal);
+    }
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_FALSE(impl().screen_transfer);
+    EXPECT_TRUE(outbound.records.empty());
+    c.undo();
+    settle([&] {
+      const auto& status = machine.snapshot().status;
+      return status && status->state == "Idle" && !status->tool_change.value_or(false);
+    });
+  }
+  // With every condition restored the transfer starts; a second one is
+  // refused while it runs.
+  ASSERT_NO_THROW(impl().begin_screen_transfer(file, "alice", true, now()));
+  EXPECT_THROW(impl().begin_screen_transfer(file, "alice", true, now()), std::logic_error);
+  scripted.finish("", "Screen refused the download");
+  ASSERT_TRUE(poll_until_done());
+  // The machine is disconnected now.
+  EXPECT_THROW(impl().begin_screen_transfer(file, "alice", true, now()), std::logic_error);
+}
+
+TEST_F(ScreenTransferTest, ProgressThenStoredFileReopensTheUsbSession) {
+  ready_machine();
+  const std::string port = impl().connection_info;
+  impl().loaded_program = file.path;
+  impl().begin_screen_transfer(file, "alice", false, now());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(impl().loaded_program);
+  EXPECT_FALSE(impl().job);
+  EXPECT_EQ(impl().owner, "alice");
+  EXPECT_TRUE(impl().machine_active());
+  auto progress = events(1, "CARVE_PROGRESS");
+  ASSERT_EQ(progress.size(), 1u);
+  const std::string task_id = progress[0].at("data").at("taskId");
+  EXPECT_EQ(progress[0].dump(), R"({"code":"23340001","data":{"canCancel":false,"phase":"screenTransfer",)"
+                                R"("taskId":")" +
+                                    task_id +
+                                    R"(","transferPercent":0},"status":"progress","type":"CARVE_PROGRESS"})");
+  EXPECT_TRUE(events(2, "CARVE_PROGRESS").empty());  // only the transfer's user
+
+  scripted.report(40);
+  ASSERT_TRUE(tick_until([&] { return impl().screen_transfer->percent.load() == 40; }));
+  impl().machine_tick(now());
+  impl().machine_tick(now());  // an unchanged percentage publishes nothing
+  progress = events(1, "CARVE_PROGRESS");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].at("data").at("transferPercent"), 40);
+
+  scripted.finish("JOB.GC");
+  ASSERT_TRUE(poll_until_done());
+  const auto stored = events(1, "CARVE_ERROR");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].dump(),
+            R"({"code":"23330007","data":{"fileName":"JOB.GC","interrupted":false,"message":"File saved to )"
+            R"(screen SD; USB machining start is not available","phase":"screenFileSaved","started":false,)"
+            R"("taskId":")" +
+                task_id +
+                R"("},"message":"File saved to screen SD; USB machining start is not available",)"
+                R"("status":"error","type":"CARVE_ERROR"})");
+  ASSERT_EQ(scripted.calls.size(), 1u);
+  EXPECT_EQ(scripted.calls[0].port, port);
+  EXPECT_EQ(scripted.calls[0].path, file.path);
+  EXPECT_EQ(scripted.calls[0].text, file.screen_text);
+  EXPECT_FALSE(scripted.calls[0].compress);
+  // The USB session is open again on the same port.
+  EXPECT_EQ(connects.back(), port);
+  EXPECT_TRUE(impl().callbacks.connected());
+  EXPECT_EQ(impl().screen_lock_until, TimePoint{});
+  EXPECT_FALSE(impl().machine_active());
+}
+
+// A download that throws, or that names no stored file, is a failure: the
+// USB session stays closed and new connections wait 11 s.
+TEST_F(ScreenTransferTest, FailuresKeepTheMachineClosedForElevenSeconds) {
+  struct Case {
+    std::string name;
+    std::string failure;
+    std::string message;
+  };
+  for (const Case& c : {Case{"", "Screen refused the download", "Screen refused the download"},
+                        Case{"", "", "Screen did not report the stored file name"}}) {
+    SCOPED_TRACE(c.message);
+    ScriptedTransfer local;
+    impl().callbacks.transfer_screen = local.callable();
+    ready_machine();
+    const std::size_t connects_before = connects.size();
+    impl().begin_screen_transfer(file, "alice", true, now());
+    local.finish(c.name, c.failure);
+    ASSERT_TRUE(poll_until_done());
+    const auto failed = events(1, "CARVE_ERROR");
+    ASSERT_EQ(failed.size(), 1u);
+    const json& data = failed[0].at("data");
+    EXPECT_EQ(data.at("phase"), "screenTransferFailed");
+    EXPECT_EQ(data.at("interrupted"), true);
+    EXPECT_EQ(data.at("message"), c.message);
+    EXPECT_FALSE(data.contains("fileName"));
+    EXPECT_EQ(impl().screen_lock_until, now() + 11s);
+    EXPECT_EQ(connects.size(), connects_before);
+    EXPECT_FALSE(impl().callbacks.connected());
+    EXPECT_TRUE(local.calls[0].compress);
+  }
+}
+
+TEST_F(ScreenTransferTest, AFailedReconnectIsReportedAndTheTransferEnds) {
+  ready_machine();
+  impl().begin_screen_transfer(file, "alice", true, now());
+  impl().callbacks.connect = [](const std::string&, std::uint32_t) {
+    throw std::runtime_error("Could not open the serial port");
+  };
+  scripted.finish("JOB.GC");
+  ASSERT_TRUE(poll_until_done());
+  const auto answers = events(1, "DEVICE_CONNECT");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value("code", ""), "21030001");
+  EXPECT_EQ(answers[0].at("data").at("message"), "Could not open the serial port");
+  EXPECT_EQ(events(1, "CARVE_ERROR").at(0).at("data").at("phase"), "screenFileSaved");
+}
+
+// The host's callable downloads to the fake screen on a pseudo-terminal; the
+// machine's USB session then opens again on the fake GRBL device.
+TEST_F(ScreenTransferTest, DownloadToTheFakeScreenThroughTheHostCallable) {
+  ready_machine();
+  FakeScreen screen;
+  screen.start_pty();
+  const std::string grbl = fake->slave_path();
+  impl().connection_info = screen.slave_path();
+  impl().callbacks.transfer_screen = driver::transfer_screen_task;
+  impl().callbacks.connect = [this, grbl](const std::string& port, std::uint32_t baud) {
+    connects.push_back(port);
+    if (!machine.native()->Connect(grbl, static_cast<std::int32_t>(baud)))
+      throw std::runtime_error("no port");
+  };
+  impl().begin_screen_transfer(file, "alice", true, now());
+  ASSERT_TRUE(poll_until_done());
+  EXPECT_TRUE(screen.violations().empty());
+  EXPECT_EQ(screen.received_file(), *file.screen_text);
+  EXPECT_TRUE(screen.compressed());
+  const auto stored = events(1, "CARVE_ERROR");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].at("data").at("fileName"), "job.gc");
+  EXPECT_EQ(events(1, "CARVE_PROGRESS").back().at("data").at("transferPercent"), 100);
+  EXPECT_EQ(connects.back(), screen.slave_path());
+  EXPECT_TRUE(impl().callbacks.connected());
+}
+
+}  // namespace
+}  // namespace plintera::testing
