@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway/action_table.h"
+#include "checkpoint/checkpoint_service.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {
