@@ -28,6 +28,8 @@ TOKEN = "e2e-token-7f3a9c51d2"
 USER = "u1"  # the user the fake account service names for /accept-user
 WAIT = 30.0  # seconds: the upper bound of every wait for a condition
 SKIP = 77
+# Messages the driver sends on its own, with the status of an answer.
+EVENT_TYPES = {"CARVE_SUCCESS", "CARVE_ERROR", "MACHINE_COMMAND_COMPLETE", "MACHINE_COMMAND_ERROR"}
 
 
 class Skipped(Exception):
@@ -228,59 +230,89 @@ class Harness:
 
 
 class Client:
-    """A browser tab: connects from a loopback origin, keeps what it receives."""
+    """A browser tab: connects from a loopback origin, answers the driver's
+    heartbeat and keeps everything it receives, read on a task of its own."""
 
     def __init__(self, harness, origin=ORIGIN):
         self.harness = harness
         self.origin = origin
         self.inbox = []
+        self.arrived = asyncio.Condition()
         self.ws = None
+        self.close = None  # (code, reason) once the driver closed the connection
+        self.listeners = []  # callables that see every message as it arrives
 
     async def open(self):
         self.ws = await websockets.connect("ws://127.0.0.1:%d/ws" % self.harness.port, origin=self.origin,
                                            open_timeout=WAIT, ping_interval=None, max_size=None)
+        self.reader = asyncio.get_running_loop().create_task(self._read())
         hello = await self.expect(lambda m: True)
         check(hello["type"] == "APP_VERSION" and hello["status"] == "success", "greeting: %s" % hello)
         return self
+
+    async def _read(self):
+        try:
+            async for text in self.ws:
+                self.harness.received.append(text if isinstance(text, str) else repr(text))
+                if text == "ping":
+                    await self.ws.send("pong")
+                    continue
+                if text == "pong":
+                    continue
+                message = json.loads(text)
+                for listener in self.listeners:
+                    listener(message)
+                async with self.arrived:
+                    self.inbox.append(message)
+                    self.arrived.notify_all()
+        except websockets.ConnectionClosed:
+            pass
+        async with self.arrived:
+            self.close = (self.ws.close_code, self.ws.close_reason)
+            self.arrived.notify_all()
 
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
 
     async def expect(self, predicate, timeout=WAIT):
-        """The first message, received before or now, that the predicate holds for."""
-        for i, message in enumerate(self.inbox):
-            if predicate(message):
-                return self.inbox.pop(i)
-        deadline = time.monotonic() + timeout
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
+        """The first message received and not yet taken that the predicate holds for."""
+
+        found = []
+
+        def take_once():
+            for i, message in enumerate(self.inbox):
+                if not found and predicate(message):
+                    found.append(self.inbox.pop(i))
+            return bool(found)
+
+        async with self.arrived:
+            try:
+                await asyncio.wait_for(self.arrived.wait_for(lambda: take_once() or self.close is not None), timeout)
+            except asyncio.TimeoutError:
                 raise Failed("no expected message; received %s" % self.inbox[-5:])
-            text = await asyncio.wait_for(self.ws.recv(), remaining)
-            self.harness.received.append(text if isinstance(text, str) else repr(text))
-            if text in ("ping", "pong"):
-                continue
-            message = json.loads(text)
-            if predicate(message):
-                return message
-            self.inbox.append(message)
+        if found:
+            return found[0]
+        raise Failed("connection closed %s; received %s" % (self.close, self.inbox[-5:]))
 
     async def answer(self, action, **fields):
-        """Sends an action and returns its answer (success or error of the action's type)."""
+        """Sends an action and returns its answer: the next success or error
+        that is not an event of the machine or the job."""
         await self.send(dict(action=action, **fields))
-        return await self.expect(lambda m: m.get("status") in ("success", "error"))
+        return await self.expect(is_answer)
 
     async def closed(self):
-        try:
-            while True:
-                text = await asyncio.wait_for(self.ws.recv(), WAIT)
-                self.harness.received.append(text if isinstance(text, str) else repr(text))
-        except websockets.ConnectionClosed:
-            return self.ws.close_code, self.ws.close_reason
+        async with self.arrived:
+            await asyncio.wait_for(self.arrived.wait_for(lambda: self.close is not None), WAIT)
+        return self.close
 
     async def authenticate(self, token=TOKEN):
         await self.send({"type": "auth", "token": token})
         return await self.expect(lambda m: m.get("status") in ("success", "error"))
+
+
+def is_answer(message):
+    return (message.get("status") in ("success", "error") and message.get("type") not in EVENT_TYPES and
+            not message.get("type", "").startswith("MACHINE_COMMAND"))
 
 
 def skip_if_unsupported(answer, what):
@@ -373,7 +405,8 @@ async def connected_client(h, *device_options):
     check(answer["status"] == "success", "registration %s" % answer)
     answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
     skip_if_unsupported(answer, "connect")
-    check((answer["status"], answer["type"]) == ("success", "DEVICE_CONNECT"), "connect %s" % answer)
+    check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
+          "connect %s" % answer)
     return tab
 
 
@@ -385,7 +418,10 @@ async def connect(h):
 
 
 async def manual_controls(h):
-    tab = await connected_client(h, "--homing-ms", "50", "--move-ms", "20")
+    tab = await connected_client(h, "--homing-ms", "200", "--move-ms", "20")
+    states = []
+    tab.listeners.append(lambda m: states.append(m["data"]["state"])
+                         if m.get("type") == "DEVICE_STATUS_CHANGE" and m.get("status") == "event" else None)
     for action, fields, sent in (
         ("unlock", {}, lambda l: l == "$X"),
         ("home", {}, lambda l: l == "$H"),
@@ -396,6 +432,9 @@ async def manual_controls(h):
         skip_if_unsupported(answer, action)
         check(answer["status"] == "success", "%s %s" % (action, answer))
         await wait_until(lambda: any(sent(l) for l in h.device_lines()[before:]), action + " on the device")
+        if action == "home":
+            # The machine takes the next control once homing has finished.
+            await wait_until(lambda: "HOME" in states and states[-1] == "IDLE", "the end of homing")
     h.stop_driver()
 
 
@@ -405,7 +444,7 @@ PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"
 async def carve(h):
     tab = await connected_client(h, "--move-ms", "5")
     await tab.send(b"\x01" + PROGRAM.encode())
-    saved = await tab.expect(lambda m: m.get("status") in ("success", "error"))
+    saved = await tab.expect(is_answer)
     skip_if_unsupported(saved, "upload")
     check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
     before = len(h.device_lines())
@@ -423,12 +462,55 @@ async def carve(h):
 async def alarm(h):
     tab = await connected_client(h, "--move-ms", "5")
     await tab.send(b"\x01" + b"G21\nG1 X1 F600\nG1 X99999 F600\n")
-    saved = await tab.expect(lambda m: m.get("status") in ("success", "error"))
+    saved = await tab.expect(is_answer)
     skip_if_unsupported(saved, "upload")
     answer = await tab.answer("carve")
     skip_if_unsupported(answer, "carve")
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
     check(done["type"] == "CARVE_ERROR", "a travel past the soft limits ends in %s" % done)
+    h.stop_driver()
+
+
+LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(400))
+
+
+async def started_long_job(h, *device_options):
+    tab = await connected_client(h, "--move-ms", "20", *device_options)
+    await tab.send(b"\x01" + LONG_PROGRAM.encode())
+    saved = await tab.expect(is_answer)
+    skip_if_unsupported(saved, "upload")
+    check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
+    answer = await tab.answer("carve")
+    skip_if_unsupported(answer, "carve")
+    check(answer["status"] == "success", "carve %s" % answer)
+    await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
+    return tab
+
+
+async def pause_resume_cancel(h):
+    tab = await started_long_job(h)
+    answer = await tab.answer("pause")
+    check(answer["status"] == "success", "pause %s" % answer)
+    answer = await tab.answer("resume")
+    check(answer["status"] == "success", "resume %s" % answer)
+    answer = await tab.answer("cancel")
+    check((answer["status"], answer["data"]["phase"]) == ("success", "accepted"), "cancel %s" % answer)
+    streamed = len(h.device_lines())
+    check(streamed < 402, "the device received the whole job before the cancel")
+    # Nothing more of the job reaches the device once the cancel is through.
+    again = await tab.answer("cancel")
+    check(again["status"] == "error", "a second cancel %s" % again)
+    h.stop_driver()
+
+
+async def serial_link_loss(h):
+    tab = await started_long_job(h)
+    h.device.stop()
+    ended = await tab.expect(lambda m: m.get("type") == "CARVE_ERROR" or
+                             (m.get("data") or {}).get("state") == "DISCONNECTED", 60)
+    check(ended["status"] in ("error", "event", "success"), "link loss %s" % ended)
+    # The service goes on serving.
+    await authenticated_client(h)
     h.stop_driver()
 
 
@@ -445,6 +527,59 @@ async def release_on_last_tab(h):
     h.stop_driver()
 
 
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
+
+
+async def soak(h):
+    """The load run of `make soak`: 16 tabs receive status while a long job
+    streams to the device throttled at 115200 baud. Prints the link
+    utilisation and the gaps between status events at each tab; it reports
+    the goals, it does not assert them."""
+    lines = ["G21", "G90"] + ["G1 X%.3f Y%.3f F3000" % ((i * 7) % 100 / 3.0, (i * 13) % 100 / 7.0)
+                              for i in range(int(os.environ.get("SOAK_LINES", "6000")))]
+    owner = await connected_client(h, "--link", "115200", "--move-ms", "0")
+    tabs = [owner]
+    for _ in range(15):
+        tab = await authenticated_client(h)
+        answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
+        check(answer["status"] == "success", "registration %s" % answer)
+        tabs.append(tab)
+    await owner.send(b"\x01" + "\n".join(lines).encode())
+    saved = await owner.expect(is_answer)
+    skip_if_unsupported(saved, "upload")
+    arrivals = [[] for _ in tabs]
+
+    def listener(index):
+        def seen(message):
+            if message.get("type") == "DEVICE_STATUS_CHANGE" and message.get("status") == "event":
+                arrivals[index].append(time.monotonic())
+        return seen
+
+    for index, tab in enumerate(tabs):
+        tab.listeners.append(listener(index))
+    before = len(h.device_lines())
+    answer = await owner.answer("carve")
+    skip_if_unsupported(answer, "carve")
+    done = await owner.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 1800)
+    check(done["type"] == "CARVE_SUCCESS", "the long job ended %s" % done)
+    streamed = h.device_lines()[before:]
+    first = arrivals[0][0] if arrivals[0] else time.monotonic()
+    elapsed = max(1e-6, max(a[-1] for a in arrivals if a) - first) if any(arrivals) else float("nan")
+    sent_bytes = sum(len(line) + 1 for line in streamed)
+    utilisation = 100.0 * sent_bytes / (elapsed * 11520.0)
+    gaps = [(b - a) * 1000 for tab in arrivals for a, b in zip(tab, tab[1:])]
+    print("soak: %d lines, %d bytes in %.1f s; link utilisation %.1f %% (goal >= 95 %%)"
+          % (len(streamed), sent_bytes, elapsed, utilisation))
+    print("soak: status events at %d tabs: %d; gap p50 %.0f ms, p95 %.0f ms, p99 %.0f ms, max %.0f ms"
+          " (goal: none later than 250 ms)" % (len(tabs), len(gaps) + len(tabs), percentile(gaps, 0.5),
+                                               percentile(gaps, 0.95), percentile(gaps, 0.99),
+                                               max(gaps) if gaps else float("nan")))
+    print("soak: goals %s" % ("met" if utilisation >= 95 and gaps and max(gaps) <= 250 else "below"))
+    h.stop_driver()
+
+
 SCENARIOS = {
     "startup_shutdown": startup_shutdown,
     "authentication": authentication,
@@ -453,7 +588,10 @@ SCENARIOS = {
     "manual_controls": manual_controls,
     "carve": carve,
     "alarm": alarm,
+    "pause_resume_cancel": pause_resume_cancel,
+    "serial_link_loss": serial_link_loss,
     "release_on_last_tab": release_on_last_tab,
+    "soak": soak,
 }
 
 
@@ -461,7 +599,7 @@ def main():
     build, source, name = sys.argv[1:4]
     harness = Harness(build, source)
     try:
-        asyncio.run(asyncio.wait_for(SCENARIOS[name](harness), 240))
+        asyncio.run(asyncio.wait_for(SCENARIOS[name](harness), 2400 if name == "soak" else 240))
         harness.check_secrets([TOKEN])
         print("PASS: " + name, flush=True)
         return 0
