@@ -25,6 +25,8 @@ import websockets
 
 ORIGIN = "http://localhost:3000"
 TOKEN = "e2e-token-7f3a9c51d2"
+API_KEY = "e2e-api-key-5b9e04c7"
+MQTT_PASSWORD = "e2e-mqtt-password-c1d0"
 USER = "u1"  # the user the fake account service names for /accept-user
 WAIT = 30.0  # seconds: the upper bound of every wait for a condition
 SKIP = 77
@@ -169,6 +171,9 @@ class Harness:
             "XDG_RUNTIME_DIR": self.folder,
             "DRIVER_LOG_DIR": self.logs,
             "DRIVER_WS_PORT": str(free_port()),
+            # Secrets the run holds and must never show.
+            "DRIVER_TOOLPATH_API_KEY": API_KEY,
+            "DRIVER_MQTT_PASSWORD": MQTT_PASSWORD,
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
             "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"),
         }
@@ -332,7 +337,7 @@ async def wait_until(predicate, what, timeout=WAIT):
 
 
 async def startup_shutdown(h):
-    h.start_driver({"DRIVER_AUTH_BYPASS": "false"})
+    h.start_driver({"DRIVER_AUTH_BYPASS": "false", "DRIVER_TOOLPATH_AUTH_MODE": "api-key"})
     banner = h.driver.out.wait(lambda l: l.startswith("Plintera WebSocket driver "))
     check(banner.endswith(" listening at ws://localhost:%d/ws" % h.port), "banner %r" % banner)
     tabs = [await Client(h).open() for _ in range(2)]
@@ -460,14 +465,15 @@ async def carve(h):
 
 
 async def alarm(h):
-    tab = await connected_client(h, "--move-ms", "5")
-    await tab.send(b"\x01" + b"G21\nG1 X1 F600\nG1 X99999 F600\n")
+    tab = await connected_client(h, "--move-ms", "5", "--probe", "no-contact")
+    await tab.send(b"\x01" + b"G21\nG1 X1 F600\nG38.2 Z-5 F100\nG1 X2 F600\n")
     saved = await tab.expect(is_answer)
     skip_if_unsupported(saved, "upload")
     answer = await tab.answer("carve")
     skip_if_unsupported(answer, "carve")
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
-    check(done["type"] == "CARVE_ERROR", "a travel past the soft limits ends in %s" % done)
+    check(done["type"] == "CARVE_ERROR" and "ALARM:5" in json.dumps(done),
+          "a probe without contact (ALARM:5) ends in %s" % done)
     h.stop_driver()
 
 
@@ -511,6 +517,33 @@ async def serial_link_loss(h):
     check(ended["status"] in ("error", "event", "success"), "link loss %s" % ended)
     # The service goes on serving.
     await authenticated_client(h)
+    h.stop_driver()
+
+
+def batch_frame(metadata, gcode):
+    head = json.dumps(metadata).encode()
+    return bytes([6, len(head) >> 8, len(head) & 0xFF]) + head + gcode.encode()
+
+
+async def batch_merge_and_carve(h):
+    tab = await connected_client(h, "--move-ms", "5")
+    for file_id in ("a", "b"):
+        await tab.send(batch_frame({"batchId": "e2e", "fileId": file_id, "fileName": file_id + ".gcode"},
+                                   "G21\nG90\nG0 X0 Y0\nG1 X5 Y5 F600\nG1 X10 Y0\n"))
+        saved = await tab.expect(is_answer)
+        skip_if_unsupported(saved, "batch upload")
+        check((saved["type"], saved["data"]["fileId"]) == ("GCODE_BATCH_FILE_SAVED", file_id), "batch %s" % saved)
+    merged = await tab.answer("mergeGcodeBatch", batchId="e2e")
+    skip_if_unsupported(merged, "mergeGcodeBatch")
+    check(merged["type"] == "GCODE_BATCH_MERGED", "merge %s" % merged)
+    before = len(h.device_lines())
+    answer = await tab.answer("carve", fileType="batch")
+    skip_if_unsupported(answer, "carve")
+    check(answer["status"] == "success", "carve of the merged file %s" % answer)
+    done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
+    check(done["type"] == "CARVE_SUCCESS", "the merged job ended %s" % done)
+    moves = [l for l in h.device_lines()[before:] if l.startswith(("G0", "G1"))]
+    check(len(moves) >= 6, "the device received the moves of both files: %s" % moves)
     h.stop_driver()
 
 
@@ -591,6 +624,7 @@ SCENARIOS = {
     "pause_resume_cancel": pause_resume_cancel,
     "serial_link_loss": serial_link_loss,
     "release_on_last_tab": release_on_last_tab,
+    "batch_merge_and_carve": batch_merge_and_carve,
     "soak": soak,
 }
 
@@ -600,10 +634,15 @@ def main():
     harness = Harness(build, source)
     try:
         asyncio.run(asyncio.wait_for(SCENARIOS[name](harness), 2400 if name == "soak" else 240))
-        harness.check_secrets([TOKEN])
+        harness.check_secrets([TOKEN, API_KEY, MQTT_PASSWORD])
         print("PASS: " + name, flush=True)
         return 0
     except Skipped as e:
+        try:
+            harness.check_secrets([TOKEN, API_KEY, MQTT_PASSWORD])
+        except Failed as leak:
+            print("FAIL: %s: %s" % (name, leak), flush=True)
+            return 1
         print("SKIP: %s: %s" % (name, e), flush=True)
         return SKIP
     except Exception as e:  # noqa: BLE001 - every other ending is a failure with its reason
