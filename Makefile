@@ -6,7 +6,7 @@ WERROR := -DPLINTERA_WERROR=ON
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
 
-.PHONY: all deps build test test-tsan run bench fuzz format clean
+.PHONY: all deps build test test-tsan run bench fuzz format clean soak
 
 all: build
 
@@ -34,6 +34,11 @@ test-tsan: deps
 	cmake --build build/tsan -j $(JOBS) --target test_diagnostics
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^SerialFlight'
+
+# Serve mode under load on the release build: 16 tabs receive status while a
+# long job streams to the fake device at 115200 baud. Not part of `make test`.
+soak: build
+	/usr/bin/python3 tests/e2e/serve_e2e.py build/release . soak
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON

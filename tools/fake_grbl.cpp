@@ -3,6 +3,7 @@
 //
 //   fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]
 //             [--move-ms N] [--homing-ms N] [--wpos] [--locked]
+//             [--probe touch|no-contact|triggered]
 #include "support/fake_grbl.h"
 
 #include <atomic>
@@ -23,7 +24,8 @@ extern "C" void on_signal(int) {
 
 int usage() {
   std::cerr << "usage: fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]\n"
-               "                 [--move-ms N] [--homing-ms N] [--wpos] [--locked]\n";
+               "                 [--move-ms N] [--homing-ms N] [--wpos] [--locked]\n"
+               "                 [--probe touch|no-contact|triggered]\n";
   return 2;
 }
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   using plintera::testing::FakeGrbl;
   FakeGrbl::Options options;
   bool wpos = false;
+  auto probe = FakeGrbl::ProbeOutcome::kTouch;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -58,6 +61,16 @@ int main(int argc, char** argv) {
       wpos = true;
     } else if (arg == "--locked") {
       options.homing_lock_at_start = true;
+    } else if (arg == "--probe" && has_value) {
+      const std::string v = argv[++i];
+      if (v == "touch")
+        probe = FakeGrbl::ProbeOutcome::kTouch;
+      else if (v == "no-contact")
+        probe = FakeGrbl::ProbeOutcome::kNoContact;
+      else if (v == "triggered")
+        probe = FakeGrbl::ProbeOutcome::kAlreadyTriggered;
+      else
+        return usage();
     } else {
       return usage();
     }
@@ -67,6 +80,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   FakeGrbl fake(options);
   if (wpos) fake.set_setting(10, "0");
+  fake.set_probe(probe, std::nullopt);
   fake.on_violation([](const std::string& message) { std::cerr << message << std::endl; });
   std::cout << fake.slave_path() << std::endl;
 
