@@ -82,7 +82,7 @@ TEST(Browser, ServeModeFromHeadlessChromium) {
   driver::testing::DriverProcess service(
       {}, {"DRIVER_LOG_DIR=" + (folder.path() / "logs").string(), "XDG_RUNTIME_DIR=" + folder.path().string(),
            "HOME=" + folder.path().string(), "DRIVER_WS_PORT=" + std::to_string(free_port()),
-           "DRIVER_AUTH_BYPASS=true", "DRIVER_SERIAL_DIAGNOSTICS=false"});
+           "DRIVER_AUTH_BYPASS=true", "DRIVER_SERIAL_DIAGNOSTICS=false", "DRIVER_MQTT_ENABLED=false"});
   ASSERT_TRUE(service.wait_for_output("MQTT control: disabled\n", 60s)) << service.out();
   const std::string out = service.out();
   const std::string marker = "listening at ws://localhost:";

@@ -340,8 +340,12 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   impl().checkpoint_client_ref = "ref-7";
   ASSERT_NO_THROW(impl().checkpoints().entry(impl().sessions.at(1).resume_checkpoint, resume, now()));
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
-  const json carve = last(1);
-  ASSERT_EQ(carve.value("code", ""), "23300001") << carve.dump();
+  // Progress of the started remainder may follow the answer in the same step.
+  json carve;
+  for (const json& m : outbound.messages(1)) {
+    if (m.is_object() && m.value("code", "") == "23300001") carve = m;
+  }
+  ASSERT_EQ(carve.value("code", ""), "23300001") << last(1).dump();
   EXPECT_EQ(carve.at("data").at("requestedFileType"), "gcode");
   EXPECT_EQ(carve.at("data").at("userId"), "alice");
   EXPECT_EQ(carve.at("data").at("videoRecordingStarted"), false);

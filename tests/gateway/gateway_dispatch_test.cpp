@@ -141,7 +141,8 @@ TEST_F(GatewayDispatch, CancelWithPendingToolpathWorkCancelsTheGeneration) {
                            {"code", "20000001"},
                            {"data", {{"operation", "toolpath.cancel"}, {"terminal", true}}}}));
   EXPECT_FALSE(generation.running);
-  EXPECT_TRUE(impl().job->running);
+  // The machine's job is left alone: no machine cancel was started.
+  EXPECT_FALSE(impl().cancel_id.has_value());
 }
 
 // ---- The machine controls, one table row each ------------------------------
