@@ -16,6 +16,7 @@
 #include "controller/gcode_parser.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
+#include "screen_link/mqtt_machine_gateway.h"
 
 namespace plintera::driver {
 
@@ -336,9 +337,17 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     return true;
   }
 
-  // The MQTT machine gateway is offered the request here, once it is part
-  // of the run; a request it does not take goes on with the session's
-  // connection type as it reports it.
+  // The MQTT machine gateway serves the clients in MQTT mode; a request it
+  // does not take goes on with the session's connection type as it reports it.
+  if (impl.mqtt) {
+    const bool taken = impl.mqtt->handle(client, request, session.token, now);
+    session.connection_type = impl.mqtt->connection_type(client);
+    if (taken) {
+      if (std::string user = impl.mqtt->user_id(client); !user.empty()) session.user_id = std::move(user);
+      if (action == "registerUserInfo") impl.replay_generation(client, session.scope);
+      return true;
+    }
+  }
 
   if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
   if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "gateway/action_table.h"
 #include "checkpoint/checkpoint_service.h"
+#include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "gateway/action_table.h"
 #include "checkpoint/checkpoint_service.h"
+#include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {
@@ -170,8 +170,8 @@ void Impl::finish_cancel(bool completed) {
 }
 
 bool Impl::machine_active() const {
-  return screen_transfer != nullptr || checkpoint_active() || controller.active() || controller.has_manual_operation() ||
-         controller.unlocking() || (job && job->running);
+  return screen_transfer != nullptr || checkpoint_active() || controller.active() ||
+         controller.has_manual_operation() || controller.unlocking() || (job && job->running);
 }
 
 std::string Impl::duration(std::int64_t milliseconds) {

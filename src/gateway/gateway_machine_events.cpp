@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "gateway/action_table.h"
 #include "checkpoint/checkpoint_service.h"
+#include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
 namespace plintera::driver {

@@ -33,6 +33,17 @@ std::string long_job() {
 
 class CheckpointActionsTest : public GatewayFixture {
  protected:
+  // The last message to the client that is not one of the machine's own
+  // events (status changes and job progress arrive with every step).
+  json last_answer(std::uint64_t client) const {
+    json found;
+    for (const json& m : outbound.messages(client)) {
+      const std::string type = m.is_object() ? m.value("type", "") : "";
+      if (type != "DEVICE_STATUS_CHANGE" && type != "CARVE_PROGRESS") found = m;
+    }
+    return found;
+  }
+
   // What dispatch does around the checkpoint actions: one machine step, then
   // the action; a refusal becomes the action's error answer.
   void act(std::uint64_t client, const std::string& action, const json& data = json()) {
@@ -276,10 +287,10 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
 
   act(1, "saveCheckpoint", json{{"hardwareCoordinateToleranceMm", 0.05}, {"unrelated", 1}});
   act(1, "saveCheckpoint");  // the same client during its save: no answer at all
-  EXPECT_EQ(last(1).value("code", ""), "23340002");
+  EXPECT_EQ(last_answer(1).value("code", ""), "23340002");
   register_user(2, "alice");  // another client of the same user
   act(2, "saveCheckpoint");
-  EXPECT_EQ(last(2).at("data").at("message"), "Checkpoint operation is already active");
+  EXPECT_EQ(last_answer(2).at("data").at("message"), "Checkpoint operation is already active");
   EXPECT_TRUE(impl().machine_active());
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
   const auto saves = outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
@@ -312,7 +323,7 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   outbound.clear();
   act(1, "recoverCheckpoint");
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
-  const json recovered = last(1);
+  const json recovered = last_answer(1);
   ASSERT_EQ(recovered.value("code", ""), "23300009") << recovered.dump();
   const json& data = recovered.at("data");
   const std::string file_id = data.at("fileId");
