@@ -299,6 +299,14 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
       gate.state != s.tool_change_stage) {
     s.queue_total = summary.queue_size;
     s.queue_stale = false;
+    if (s.log_state.job_active && summary.first_error_index >= 0) {
+      // The controller logs every received line before the queue takes its
+      // reply, so the log read now holds whatever came before the failing
+      // reply (an alarm the reply only echoes, such as error:9 after
+      // ALARM:5). Applying it first lets that earlier cause fail the job.
+      s.log_read_time = now;
+      s.read_log(emit);
+    }
     if ((s.log_state.job_active || s.log_state.job_state == JobState::idle) &&
         summary.first_error_index >= 0) {
       s.log_state.error_text = summary.first_error_reply;

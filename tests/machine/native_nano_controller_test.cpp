@@ -113,6 +113,38 @@ TEST(NativeSampling, FirstFailedQueueLineFailsTheJobOnce) {
   for (const auto& e : rig.machine.drain_events()) EXPECT_NE(e.kind, "fault");
 }
 
+// GRBL answers the lines after an alarm with error:9 (locked out). When the
+// alarm and that reply arrive between two log reads, the job still fails
+// with the alarm, which came first on the line.
+TEST(NativeSampling, AlarmBeforeTheFailedLineNamesTheFailure) {
+  MachineRig rig;
+  rig.ConnectIn();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    for (const char* line : {"G1 X1 F600", "G38.2 Z-5 F100", "G1 X2 F600"}) rig.s().queue.Append(line);
+  }
+  ASSERT_TRUE(rig.machine.start_loaded_program(rig.now(), 0));
+  rig.tick();
+  rig.machine.drain_events();
+  rig.Log("ALARM:5", false);
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().queue.SetStatus(2, ProgramLines::Status::kError);
+    rig.s().queue.SetResponse(2, "error:9");
+    rig.s().NoteLineErrorLocked(2);
+    rig.s().processed_lines = 3;
+  }
+  rig.Log("error:9", false, 2);
+  rig.tick(1ms);  // well inside the log's read interval
+  std::vector<std::string> faults;
+  for (const auto& e : rig.machine.drain_events()) {
+    if (e.kind == "fault") faults.push_back(e.text);
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{"ALARM:5"}));
+  EXPECT_EQ(rig.machine.snapshot().job, JobState::failed);
+  EXPECT_EQ(rig.machine.snapshot().error, "ALARM:5");
+}
+
 TEST(NativeSampling, StopForgetsTheErrorAndOldFaultsKeepTheStoppedState) {
   MachineRig rig;
   rig.ConnectIn();
