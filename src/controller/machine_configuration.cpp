@@ -65,10 +65,12 @@ bool IsLineSafe(const std::string& text) {
   });
 }
 
+}  // namespace
+
 // Reads the whole text as strtod would (optional sign, decimal or "0x"
 // hexadecimal), independently of the locale; false when something is left
 // over or the value is out of range, as strtod's ERANGE.
-bool ParseDouble(const std::string& text, double& value) {
+bool ParseDouble(std::string_view text, double& value) {
   const char* first = text.data();
   const char* const last = first + text.size();
   bool negative = false;
@@ -86,8 +88,6 @@ bool ParseDouble(const std::string& text, double& value) {
   if (negative) value = -value;
   return true;
 }
-
-}  // namespace
 
 bool ParseGrblSettingLine(const std::string& line, GrblMachineSetting& setting) {
   const std::string t = Trim(line);

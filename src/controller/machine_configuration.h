@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One GRBL setting: its number and its value as text.
@@ -31,6 +32,11 @@ struct MachineConfigurationResult {
 // ignored and a trailing comment ("#", "(" or ";" after a blank) dropped.
 // False for anything else, an empty value or a number beyond 32 bits; the
 // setting is then left unchanged.
+// Reads the whole text as strtod would (optional sign, decimal or "0x"
+// hexadecimal, infinity or NaN), independently of the locale; false when
+// something is left over or the value is out of range, as strtod's ERANGE.
+bool ParseDouble(std::string_view text, double& value);
+
 bool ParseGrblSettingLine(const std::string& line, GrblMachineSetting& setting);
 
 // Whether `value` may be written to setting `number`. The value must be

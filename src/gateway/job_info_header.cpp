@@ -1,11 +1,11 @@
 #include "gateway/job_info_header.h"
 
 #include <algorithm>
-#include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+
+#include "controller/machine_configuration.h"
 
 namespace plintera::driver {
 
@@ -22,31 +22,9 @@ bool is_digit(char c) {
 bool is_word_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Reads the whole text as a C string-to-double conversion would (optional
-// sign; decimal, "0x" hexadecimal, infinity or NaN) without the locale's
-// help. False when anything is left over, or on a range error (overflow, or
-// a non-zero value too small for a normal double).
-bool read_double(std::string_view text, double& value) {
-  const char* first = text.data();
-  const char* const last = first + text.size();
-  bool negative = false;
-  if (first != last && (*first == '+' || *first == '-')) negative = *first++ == '-';
-  if (first == last || *first == '+' || *first == '-') return false;
-  auto format = std::chars_format::general;
-  if (last - first > 2 && first[0] == '0' && lower(first[1]) == 'x') {
-    first += 2;
-    format = std::chars_format::hex;
-    if (*first == '+' || *first == '-') return false;
-  }
-  const auto result = std::from_chars(first, last, value, format);
-  if (result.ec != std::errc() || result.ptr != last) return false;
-  if (value != 0.0 && std::isfinite(value) && std::fabs(value) < DBL_MIN) return false;
-  if (negative) value = -value;
-  return true;
 }
 
 // Half up to 0.01.
@@ -120,7 +98,7 @@ std::pair<double, double> job_size(std::string_view gcode) {
     const std::string_view token = rest.substr(0, end);
     rest.remove_prefix(end);
     double value = 0;
-    if (count == 4 || !bounds_token_form(token) || !read_double(token, value) || !std::isfinite(value)) {
+    if (count == 4 || !bounds_token_form(token) || !ParseDouble(token, value) || !std::isfinite(value)) {
       return {0.0, 0.0};
     }
     values[count++] = value;
@@ -149,7 +127,7 @@ double cutting_depth(std::string_view gcode) {
         while (i < line.size() && is_digit(line[i])) ++i;
       }
       double value = 0;
-      if (read_double(line.substr(at + 1, i - at - 1), value)) z = std::min(z, value);
+      if (ParseDouble(line.substr(at + 1, i - at - 1), value)) z = std::min(z, value);
       return;
     }
   });
@@ -179,7 +157,7 @@ double number(const json& value, double fallback) {
   if (value.is_number()) {
     result = value.get<double>();
   } else if (value.is_string()) {
-    if (!read_double(trim(value.get_ref<const std::string&>()), result)) return fallback;
+    if (!ParseDouble(trim(value.get_ref<const std::string&>()), result)) return fallback;
   } else {
     return fallback;
   }
