@@ -113,6 +113,7 @@ class Harness:
         self.driver = None
         self.account = None
         self.device = None
+        self.store_trusted = False  # the test CA already is the system store here
 
     def start(self, child):
         self.children.append(child)
@@ -120,13 +121,13 @@ class Harness:
 
     # The HTTPS fake account service with a CA made for this run. The driver
     # trusts it through the system store's override for OpenSSL.
-    def start_account_service(self):
+    def start_account_service(self, port=0):
         folder = self.folder
         ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
         key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
         ext = os.path.join(folder, "server.ext")
         with open(ext, "w") as out:
-            out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            out.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:accounts.plintera.com\nbasicConstraints=CA:FALSE\n"
                       "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -140,7 +141,7 @@ class Harness:
         self.requests = os.path.join(folder, "account-requests.jsonl")
         self.account = self.start(Child(["/usr/bin/python3",
                                          os.path.join(self.source, "tests/service/fake_account_service.py"),
-                                         cert, key, self.requests]))
+                                         cert, key, self.requests, str(port)]))
         port = self.account.out.wait(lambda line: line.isdigit())
         check(port is not None, "the fake account service did not start: " + self.account.err.text())
         self.account_port = int(port)
@@ -173,7 +174,7 @@ class Harness:
         env.update(extra or {})
         self.port = int(env["DRIVER_WS_PORT"])
         argv = [os.path.join(self.build, "plintera-driver"), "--serve"]
-        if self.account is not None:
+        if self.account is not None and not self.store_trusted:
             argv = self.trusting_test_ca(argv)
         self.driver = self.start(Child(argv, env))
         ready = self.driver.out.wait(lambda line: line.startswith("MQTT control:"), 120)
