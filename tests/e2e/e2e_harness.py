@@ -352,13 +352,29 @@ async def connected_client(h, *device_options):
     skip_if_unsupported(answer, "connect")
     check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
           "connect %s" % answer)
+    await machine_ready(tab)
     return tab
+
+
+async def machine_ready(tab, control="load"):
+    """Asks for the machine's controls, as the web application does, until
+    `control` is offered: right after connecting, the controller is still
+    busy with its own start-up queries."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        answer = await tab.answer("machineControlResult")
+        if answer["status"] != "success" or answer["data"]["controls"].get(control):
+            return answer
+        check(time.monotonic() < deadline, "the machine never offered %s: %s" % (control, answer))
+        await asyncio.sleep(0.05)
 
 
 PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"
 
 
-LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(400))
+# Long enough (about 30 s of moves at --move-ms 20) that a job's end never
+# comes before the steps a scenario takes while it runs.
+LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(1500))
 
 
 async def started_long_job(h, *device_options):
@@ -371,6 +387,9 @@ async def started_long_job(h, *device_options):
     skip_if_unsupported(answer, "carve")
     check(answer["status"] == "success", "carve %s" % answer)
     await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
+    # The machine controls follow the reported state: the job is under way
+    # for them once a status report says the machine runs.
+    await tab.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "RUN")
     return tab
 
 
