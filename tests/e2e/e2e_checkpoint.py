@@ -35,6 +35,12 @@ def program_lines(text):
     return lines
 
 
+def stored_text(program):
+    """An uploaded program as the driver stores it: blank lines dropped, no
+    final line feed."""
+    return "\n".join(line for line in program.split("\n") if line.strip())
+
+
 def start_toolpath_service(h):
     service = h.start(Child(["/usr/bin/python3", os.path.join(h.source, "tests/toolpath/fake_toolpath_service.py")]))
     port = service.out.wait(lambda line: line.isdigit())
@@ -97,6 +103,104 @@ async def toolpath_generation(h):
     h.stop_driver()
 
 
+def data_folder(h):
+    """The per-user folder of the checkpoint file and its copies of the job files."""
+    return os.path.join(h.folder, ".local/share/Quillmoor-Driver")
+
+
+CHECKPOINT = "checkpoint-current.json"
+ANSWER_TYPES = {"saveCheckpoint": "DEVICE_CONTROL_SAVE_CHECKPOINT", "checkCheckpoint": "DEVICE_CONTROL_CHECK_CHECKPOINT",
+                "recoverCheckpoint": "DEVICE_CONTROL_RECOVER_CHECKPOINT", "carve": "DEVICE_CONTROL_CARVE"}
+
+
+async def checkpoint_answer(tab, action, **fields):
+    """The final answer of a checkpoint action (its progress events skipped)."""
+    await tab.send(dict(action=action, **fields))
+    return await tab.expect(lambda m: m.get("type") == ANSWER_TYPES[action] and m.get("status") in ("success", "error"),
+                            60)
+
+
+async def saved_checkpoint(h, tab):
+    saved = await checkpoint_answer(tab, "saveCheckpoint")
+    check(saved["status"] == "success" and saved["data"]["event"] == "checkpoint_saved", "save %s" % saved)
+    completed = saved["data"]["completedLine"]
+    check(saved["data"]["resumeLine"] == completed + 1, "save %s" % saved)
+    # The safe stop ends with spindle and coolant off.
+    await wait_until(lambda: h.device_lines()[-2:] == ["M5", "M9"], "the safe stop on the device")
+    return completed
+
+
+def job_lines_before_save(h, program, completed):
+    """Checks that the device received exactly the first `completed` lines of
+    the job before the save's first query, and nothing of it after."""
+    lines = h.device_lines()
+    query = len(lines) - 1 - lines[::-1].index("$G")
+    job = program_lines(program)
+    check(completed >= 1 and lines[query - completed:query] == job[:completed] and
+          lines[query - completed - 1] not in job, "the device received %s before the save of line %d" %
+          (lines[max(0, query - completed - 3):query], completed))
+    check(lines[query:] == ["$G", "$#", "$RCP=SAVE", "G21", "G90", "G0 Z3.800", "M5", "M9"],
+          "the safe stop %s" % lines[query:])
+
+
+async def reconnected_client(h, extra=None, wrapper=()):
+    """A tab of a driver started again, connected to the device already running."""
+    h.start_driver(dict({"DRIVER_AUTH_URL": h.account_url("/accept-user")}, **(extra or {})), wrapper)
+    tab = await authenticated_client(h)
+    answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
+    check(answer["status"] == "success", "registration %s" % answer)
+    answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
+    check((answer["status"], answer["data"]["state"]) == ("success", "CONNECTED"), "connect %s" % answer)
+    return tab
+
+
+async def recovered(tab, program, completed):
+    """Checks and recovers the stored checkpoint; the tab receives the job's
+    file and the line to go on from."""
+    found = await checkpoint_answer(tab, "checkCheckpoint")
+    data = found["data"]
+    check(found["status"] == "success" and data["hasCheckpoint"] and data["filesValid"] and
+          (data["completedLine"], data["resumeLine"]) == (completed, completed + 1) and
+          data["totalPreparedLines"] == len(program_lines(program)), "check %s" % found)
+    answer = await checkpoint_answer(tab, "recoverCheckpoint")
+    data = answer["data"]
+    check(answer["status"] == "success" and (data["ackLine"], data["resumeLine"]) == (completed, completed + 1) and
+          data["coordinatesRestored"], "recover %s" % answer)
+    file_id, cutter, text = output_frame(await tab.frame())
+    check((file_id, cutter, text) == (data["fileId"], 1, stored_text(program)), "recovered file %r, cutter %d: %r" %
+          (file_id, cutter, text[:80]))
+
+
+async def checkpoint_save_recover_resume(h):
+    tab = await started_long_job(h)
+    completed = await saved_checkpoint(h, tab)
+    job_lines_before_save(h, LONG_PROGRAM, completed)
+    with open(os.path.join(data_folder(h), CHECKPOINT)) as f:
+        stored = json.load(f)
+    check(stored["completedLine"] == completed, "the stored checkpoint %s" % stored)
+    h.stop_driver()
+
+    tab = await reconnected_client(h)
+    await recovered(tab, LONG_PROGRAM, completed)
+    answer = await checkpoint_answer(tab, "carve")
+    check(answer["status"] == "success" and answer["data"]["source"] == "checkpoint", "resume %s" % answer)
+    done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
+    check(done["type"] == "CARVE_SUCCESS", "the resumed job ended %s" % done)
+
+    # Back to the cut, then the job from the saved line on: no line lost,
+    # none sent twice.
+    x, y, z = stored["cutWpos"]
+    entry = ["G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y), "G1 Z%.3f F300.000" % z]
+    expected = entry + program_lines(LONG_PROGRAM)[completed:]
+    await wait_until(lambda: h.device_lines()[-1] == expected[-1], "the last line on the device")
+    lines = h.device_lines()
+    check(lines[-len(expected):] == expected, "after the resume the device received %s" % lines[-len(expected):][:12])
+    # The completed job's checkpoint is gone.
+    await wait_until(lambda: not os.path.exists(os.path.join(data_folder(h), CHECKPOINT)), "the checkpoint removed")
+    h.stop_driver()
+
+
 SCENARIOS = {
+    "checkpoint_save_recover_resume": checkpoint_save_recover_resume,
     "toolpath_generation": toolpath_generation,
 }
