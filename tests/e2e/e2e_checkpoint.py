@@ -5,6 +5,8 @@ rest of the job carved from the saved line; a full disk and a kill -9 during
 a save leave the previous checkpoint whole."""
 import ctypes
 import ctypes.util
+import errno
+import select
 import struct
 
 from e2e_harness import *  # noqa: F401,F403 - the harness is this suite's vocabulary
@@ -110,7 +112,8 @@ def data_folder(h):
 
 CHECKPOINT = "checkpoint-current.json"
 ANSWER_TYPES = {"saveCheckpoint": "DEVICE_CONTROL_SAVE_CHECKPOINT", "checkCheckpoint": "DEVICE_CONTROL_CHECK_CHECKPOINT",
-                "recoverCheckpoint": "DEVICE_CONTROL_RECOVER_CHECKPOINT", "carve": "DEVICE_CONTROL_CARVE"}
+                "recoverCheckpoint": "DEVICE_CONTROL_RECOVER_CHECKPOINT", "carve": "DEVICE_CONTROL_CARVE",
+                "restoreCheckpointCoordinates": "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"}
 
 
 async def checkpoint_answer(tab, action, **fields):
@@ -154,14 +157,19 @@ async def reconnected_client(h, extra=None, wrapper=()):
     return tab
 
 
-async def recovered(tab, program, completed):
-    """Checks and recovers the stored checkpoint; the tab receives the job's
-    file and the line to go on from."""
+async def listed(tab, program, completed):
+    """Checks that the stored checkpoint is listed as valid at `completed`."""
     found = await checkpoint_answer(tab, "checkCheckpoint")
     data = found["data"]
     check(found["status"] == "success" and data["hasCheckpoint"] and data["filesValid"] and
           (data["completedLine"], data["resumeLine"]) == (completed, completed + 1) and
           data["totalPreparedLines"] == len(program_lines(program)), "check %s" % found)
+
+
+async def recovered(tab, program, completed):
+    """Lists and recovers the stored checkpoint; the tab receives the job's
+    file and the line to go on from."""
+    await listed(tab, program, completed)
     answer = await checkpoint_answer(tab, "recoverCheckpoint")
     data = answer["data"]
     check(answer["status"] == "success" and (data["ackLine"], data["resumeLine"]) == (completed, completed + 1) and
@@ -169,6 +177,18 @@ async def recovered(tab, program, completed):
     file_id, cutter, text = output_frame(await tab.frame())
     check((file_id, cutter, text) == (data["fileId"], 1, stored_text(program)), "recovered file %r, cutter %d: %r" %
           (file_id, cutter, text[:80]))
+
+
+async def restored(tab, stored, program, root=""):
+    """The stored checkpoint is whole: listed as valid, its copy of the job
+    (below `root`) holds the job, and the machine's coordinates are restored
+    from it."""
+    await listed(tab, program, stored["completedLine"])
+    for entry in stored["recoveryFiles"]:
+        with open(root + entry["path"], encoding="utf-8") as f:
+            check(f.read() == stored_text(program), "the checkpoint's copy of the job %s" % entry["path"])
+    answer = await checkpoint_answer(tab, "restoreCheckpointCoordinates")
+    check(answer["status"] == "success" and answer["data"]["coordinatesRestored"], "restore %s" % answer)
 
 
 async def checkpoint_save_recover_resume(h):
@@ -200,7 +220,174 @@ async def checkpoint_save_recover_resume(h):
     h.stop_driver()
 
 
+def job_program(variant=0):
+    """A long job that sets every axis it moves, so that it can start where
+    an earlier save left the machine; `variant` makes its text different."""
+    return "G21\nG90\nG0 Z0\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, (i + variant) % 7) for i in range(400))
+
+
+async def carving(h, tab, program):
+    """Uploads `program` on a connected tab and carves it until it streams."""
+    await tab.send(b"\x01" + program.encode())
+    saved = await tab.expect(is_answer)
+    check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
+    before = len(h.device_lines())
+    answer = await tab.answer("carve")
+    check(answer["status"] == "success", "carve %s" % answer)
+    await wait_until(lambda: len(h.device_lines()) > before + 20, "the job streaming")
+
+
+def private_tmpfs(h, folder, size):
+    """The wrapper that mounts a tmpfs of `size` on `folder` in the driver's
+    mount namespace; skips where no such namespace can be made."""
+    probe_folder = os.path.join(h.folder, "tmpfs-probe")
+    os.makedirs(probe_folder)
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    probe = subprocess.run(unshare + ["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", probe_folder],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if shutil.which("unshare") is None or probe.returncode != 0:
+        raise Skipped("no private mount namespace here to give the driver a small file system")
+    return ["sh", "-c", 'mkdir -p "$0" && mount -t tmpfs -o size=%s,mode=0700 tmpfs "$0" && exec "$@"' % size, folder]
+
+
+def fill(folder):
+    """Fills the file system of `folder` to the last byte."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as out:
+        for block in (65536, 4096, 512, 1):
+            try:
+                while True:
+                    out.write(b"\0" * block)
+            except OSError as e:
+                check(e.errno == errno.ENOSPC, "filling the file system: %s" % e)
+
+
+async def disk_full_during_checkpoint_save(h):
+    h.start_account_service()
+    h.start_device("--move-ms", "20")
+    tab = await reconnected_client(h, wrapper=private_tmpfs(h, data_folder(h), "256k"))
+    # The driver's view of its data folder, on the file system of its own namespace.
+    folder = "/proc/%d/root%s" % (h.driver.proc.pid, data_folder(h))
+    if not os.access(folder, os.R_OK):
+        raise Skipped("the driver's file system cannot be read through /proc here")
+    await carving(h, tab, job_program())
+    completed = await saved_checkpoint(h, tab)
+    with open(os.path.join(folder, CHECKPOINT), "rb") as f:
+        before = f.read()
+    stored = json.loads(before)
+
+    # The disk fills up: the next save fails with an error answer, leaves no
+    # temporary file behind and the stored checkpoint as it was.
+    fill(folder)
+    await carving(h, tab, job_program())
+    failed = await checkpoint_answer(tab, "saveCheckpoint")
+    check((failed["status"], failed["code"], failed["data"]) == ("error", "23330007", {"message": "Cannot write checkpoint"}),
+          "a save on a full disk %s" % failed)
+    check(sorted(os.listdir(folder)) == [CHECKPOINT, "checkpoint-files", "filler"], "left behind %s" % os.listdir(folder))
+    with open(os.path.join(folder, CHECKPOINT), "rb") as f:
+        check(f.read() == before, "the previous checkpoint changed")
+    check(stored["completedLine"] == completed, "the stored checkpoint %s" % stored)
+    await restored(tab, stored, job_program(), "/proc/%d/root" % h.driver.proc.pid)
+
+    # Once there is room again, saves succeed.
+    os.remove(os.path.join(folder, "filler"))
+    await carving(h, tab, job_program(1))
+    completed = await saved_checkpoint(h, tab)
+    await recovered(tab, job_program(1), completed)
+    h.stop_driver()
+
+
+class KillOnCreate:
+    """Kills a process with SIGKILL the moment a temporary file (a name with
+    ".tmp.") is created in `folder` (inotify, read on a thread of its own)."""
+
+    IN_CREATE = 0x100
+
+    def __init__(self, folder, pid):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CREATE) < 0:
+            raise Skipped("no inotify here to catch the save's temporary file")
+        self.pid = pid
+        self.created = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stopping.is_set() and self.created is None:
+            if not select.select([self.fd], [], [], 0.05)[0]:
+                continue
+            events = os.read(self.fd, 65536)
+            while events and self.created is None:
+                _, _, _, length = struct.unpack_from("iIII", events)
+                name = events[16:16 + length].rstrip(b"\0")
+                events = events[16 + length:]
+                if b".tmp." in name:
+                    os.kill(self.pid, signal.SIGKILL)
+                    self.created = name.decode()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        os.close(self.fd)
+
+
+def stored_checkpoint(h):
+    """The checkpoint file's text and its parse; the parse fails the
+    scenario when the text is not one whole checkpoint."""
+    with open(os.path.join(data_folder(h), CHECKPOINT), encoding="utf-8") as f:
+        text = f.read()
+    try:
+        stored = json.loads(text)
+    except ValueError as e:
+        raise Failed("the checkpoint file does not parse (%s): %r" % (e, text[-200:]))
+    for member in ("completedLine", "resumeLine", "fileHash", "originalFileName", "recoveryFiles", "safeStopWpos"):
+        check(member in stored, "the checkpoint file lacks %s: %r" % (member, text[-200:]))
+    return text, stored
+
+
+async def kill_during_checkpoint_save(h):
+    h.start_account_service()
+    h.start_device("--move-ms", "20")
+    tab = await reconnected_client(h)
+    programs = {}
+    await carving(h, tab, job_program())
+    await saved_checkpoint(h, tab)
+    text, stored = stored_checkpoint(h)
+    programs[stored["fileHash"]] = job_program()
+    caught = 0
+    # The save writes the copy of a new job first, then the checkpoint file.
+    stages = (os.path.join(data_folder(h), "checkpoint-files"), data_folder(h))
+    for variant, folder in enumerate(stages, 1):
+        # A new job, saved; the driver is killed as soon as the save starts
+        # to write a file.
+        program = job_program(variant)
+        await carving(h, tab, program)
+        killer = KillOnCreate(folder, h.driver.proc.pid)
+        try:
+            await tab.send({"action": "saveCheckpoint"})
+            await wait_until(lambda: killer.created is not None or h.driver.proc.poll() is not None,
+                             "the save writing its files")
+        finally:
+            killer.close()
+        check(killer.created is not None, "the save ended without writing a file: %s" % tab.inbox[-3:])
+        check(h.driver.proc.wait(WAIT) == -signal.SIGKILL, "the driver ended with %s" % h.driver.proc.returncode)
+        caught += os.path.exists(os.path.join(folder, killer.created))
+        # The checkpoint file is the previous one or the new one, whole.
+        new_text, new_stored = stored_checkpoint(h)
+        if new_text != text:
+            check(new_stored["fileHash"] not in programs, "the checkpoint changed to an older job's")
+            programs[new_stored["fileHash"]] = program
+            text = new_text
+        tab = await reconnected_client(h)
+        await restored(tab, json.loads(text), programs[json.loads(text)["fileHash"]])
+    print("kill -9 landed while the save wrote a file in %d of %d saves" % (caught, len(stages)))
+    h.stop_driver()
+
+
 SCENARIOS = {
-    "checkpoint_save_recover_resume": checkpoint_save_recover_resume,
     "toolpath_generation": toolpath_generation,
+    "checkpoint_save_recover_resume": checkpoint_save_recover_resume,
+    "disk_full_during_checkpoint_save": disk_full_during_checkpoint_save,
+    "kill_during_checkpoint_save": kill_during_checkpoint_save,
 }
