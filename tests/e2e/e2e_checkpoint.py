@@ -3,10 +3,7 @@ becomes G-code at the fake toolpath service and is carved on the fake
 device; a running job is saved as a checkpoint, the driver restarted and the
 rest of the job carved from the saved line; a full disk and a kill -9 during
 a save leave the previous checkpoint whole."""
-import ctypes
-import ctypes.util
 import errno
-import select
 import struct
 
 from e2e_harness import *  # noqa: F401,F403 - the harness is this suite's vocabulary
@@ -68,7 +65,7 @@ async def toolpath_generation(h):
     h.start_account_service()
     h.start_driver({"DRIVER_AUTH_URL": h.account_url("/accept-user"), "DRIVER_TOOLPATH_URL": url,
                     "DRIVER_TOOLPATH_AUTH_MODE": "api-key"})
-    tab = await connected_client(h, "--move-ms", "5")
+    tab = await connected_client(h, "--move-ms", "1")
 
     # The service refuses a drawing: the tab gets the defined error with the
     # service's reason, and nothing is left to carve.
@@ -192,7 +189,7 @@ async def restored(tab, stored, program, root=""):
 
 
 async def checkpoint_save_recover_resume(h):
-    tab = await started_long_job(h)
+    tab = await started_long_job(h, "--move-ms", "5")  # the later --move-ms holds
     completed = await saved_checkpoint(h, tab)
     job_lines_before_save(h, LONG_PROGRAM, completed)
     with open(os.path.join(data_folder(h), CHECKPOINT)) as f:
@@ -263,7 +260,7 @@ def fill(folder):
 
 async def disk_full_during_checkpoint_save(h):
     h.start_account_service()
-    h.start_device("--move-ms", "20")
+    h.start_device("--move-ms", "5")
     tab = await reconnected_client(h, wrapper=private_tmpfs(h, data_folder(h), "256k"))
     # The driver's view of its data folder, on the file system of its own namespace.
     folder = "/proc/%d/root%s" % (h.driver.proc.pid, data_folder(h))
@@ -296,40 +293,35 @@ async def disk_full_during_checkpoint_save(h):
     h.stop_driver()
 
 
-class KillOnCreate:
-    """Kills a process with SIGKILL the moment a temporary file (a name with
-    ".tmp.") is created in `folder` (inotify, read on a thread of its own)."""
+# Kills a process with SIGKILL the moment a temporary file (a name with
+# ".tmp.") is created in a folder, and prints that name. A process of its own,
+# so that no other thread of the scenario delays the kill; inotify through
+# the C library. Arguments: folder, pid. Prints "watching" once it watches.
+KILL_ON_CREATE = r"""
+import ctypes, ctypes.util, os, signal, struct, sys
+libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) < 0:
+    sys.exit("no inotify: errno %d" % ctypes.get_errno())
+print("watching", flush=True)
+while True:
+    events = os.read(fd, 65536)
+    while events:
+        length = struct.unpack_from("iIII", events)[3]
+        name = events[16:16 + length].rstrip(b"\0")
+        events = events[16 + length:]
+        if b".tmp." in name:
+            os.kill(int(sys.argv[2]), signal.SIGKILL)
+            print(name.decode(), flush=True)
+            sys.exit(0)
+"""
 
-    IN_CREATE = 0x100
 
-    def __init__(self, folder, pid):
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CREATE) < 0:
-            raise Skipped("no inotify here to catch the save's temporary file")
-        self.pid = pid
-        self.created = None
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _watch(self):
-        while not self.stopping.is_set() and self.created is None:
-            if not select.select([self.fd], [], [], 0.05)[0]:
-                continue
-            events = os.read(self.fd, 65536)
-            while events and self.created is None:
-                _, _, _, length = struct.unpack_from("iIII", events)
-                name = events[16:16 + length].rstrip(b"\0")
-                events = events[16 + length:]
-                if b".tmp." in name:
-                    os.kill(self.pid, signal.SIGKILL)
-                    self.created = name.decode()
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        os.close(self.fd)
+def kill_on_create(h, folder, pid):
+    watcher = h.start(Child(["/usr/bin/python3", "-c", KILL_ON_CREATE, folder, str(pid)]))
+    if watcher.out.wait(lambda line: line == "watching") is None:
+        raise Skipped("no inotify here to catch the save's temporary files: " + watcher.err.text())
+    return watcher
 
 
 def stored_checkpoint(h):
@@ -348,7 +340,7 @@ def stored_checkpoint(h):
 
 async def kill_during_checkpoint_save(h):
     h.start_account_service()
-    h.start_device("--move-ms", "20")
+    h.start_device("--move-ms", "5")
     tab = await reconnected_client(h)
     programs = {}
     await carving(h, tab, job_program())
@@ -363,16 +355,16 @@ async def kill_during_checkpoint_save(h):
         # to write a file.
         program = job_program(variant)
         await carving(h, tab, program)
-        killer = KillOnCreate(folder, h.driver.proc.pid)
-        try:
-            await tab.send({"action": "saveCheckpoint"})
-            await wait_until(lambda: killer.created is not None or h.driver.proc.poll() is not None,
-                             "the save writing its files")
-        finally:
-            killer.close()
-        check(killer.created is not None, "the save ended without writing a file: %s" % tab.inbox[-3:])
-        check(h.driver.proc.wait(WAIT) == -signal.SIGKILL, "the driver ended with %s" % h.driver.proc.returncode)
-        caught += os.path.exists(os.path.join(folder, killer.created))
+        watcher = kill_on_create(h, folder, h.driver.proc.pid)
+        await tab.send({"action": "saveCheckpoint"})
+        await wait_until(lambda: h.driver.proc.poll() is not None or any(
+            m.get("type") == ANSWER_TYPES["saveCheckpoint"] and m["status"] != "event" for m in tab.inbox), "the save")
+        check(h.driver.proc.poll() == -signal.SIGKILL, "the driver ended with %s; the tab received %s" %
+              (h.driver.proc.returncode, tab.inbox[-3:]))
+        created = watcher.out.wait(lambda line: line != "watching")
+        check(created is not None, "the save ended without writing a file: %s" % tab.inbox[-3:])
+        watcher.stop()
+        caught += os.path.exists(os.path.join(folder, created))
         # The checkpoint file is the previous one or the new one, whole.
         new_text, new_stored = stored_checkpoint(h)
         if new_text != text:

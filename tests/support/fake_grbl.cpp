@@ -950,7 +950,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       stored_checkpoint = std::vector<double>{wpos[0], wpos[1], wpos[2]};
       r.lines = {"[RCP:OK]"};
     } else if (line == "$RCP*") {
-      r.lines = {"[RCP:WPOS:" + format_list(stored_checkpoint.value_or(std::vector<double>{wpos[0], wpos[1], wpos[2]})) +
+      r.lines = {"[RCP:WPOS:" +
+                 format_list(stored_checkpoint.value_or(std::vector<double>{wpos[0], wpos[1], wpos[2]})) +
                  "]"};
     } else {
       return Reply::error(3);
