@@ -95,10 +95,10 @@ async def toolpath_generation(h):
     check(answer["status"] == "success", "carve of the generated file %s" % answer)
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
     check(done["type"] == "CARVE_SUCCESS", "the generated job ended %s" % done)
-    expected = program_lines(text)
+    await device_received_last(h, program_lines(text))
     streamed = [line for line in h.device_lines()[before:] if line.startswith("G")]
-    check(streamed == expected, "the device received %d lines of %d: %s" % (len(streamed), len(expected),
-                                                                          streamed[:5]))
+    check(streamed == program_lines(text), "the device received %d moves for %d lines" % (len(streamed),
+                                                                                       len(program_lines(text))))
     h.stop_driver()
 
 
@@ -128,6 +128,18 @@ async def saved_checkpoint(h, tab):
     # The safe stop ends with spindle and coolant off.
     await wait_until(lambda: h.device_lines()[-2:] == ["M5", "M9"], "the safe stop on the device")
     return completed
+
+
+async def device_received_last(h, expected):
+    """Waits until the device's last received lines are `expected` (the
+    device shows what it received a little later than it received it)."""
+    try:
+        await wait_until(lambda: h.device_lines()[-len(expected):] == expected, "the lines on the device", 10)
+    except Failed:
+        lines = h.device_lines()[-len(expected):]
+        first = next((i for i, (a, b) in enumerate(zip(lines, expected)) if a != b), min(len(lines), len(expected)))
+        raise Failed("the device received %s where %s was expected (from line %d of %d)" % (
+            lines[first:first + 5], expected[first:first + 5], first, len(expected)))
 
 
 def job_lines_before_save(h, program, completed):
@@ -208,10 +220,13 @@ async def checkpoint_save_recover_resume(h):
     # none sent twice.
     x, y, z = stored["cutWpos"]
     entry = ["G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y), "G1 Z%.3f F300.000" % z]
-    expected = entry + program_lines(LONG_PROGRAM)[completed:]
-    await wait_until(lambda: h.device_lines()[-1] == expected[-1], "the last line on the device")
+    job = program_lines(LONG_PROGRAM)
+    expected = entry + job[completed:]
+    await device_received_last(h, expected)
+    # Between the save and the entry only the coordinate restore ran.
     lines = h.device_lines()
-    check(lines[-len(expected):] == expected, "after the resume the device received %s" % lines[-len(expected):][:12])
+    between = lines[lines.index("M9", lines.index("$G")) + 1:-len(expected)]
+    check(not set(between) & set(job[2:]), "between the save and the resume the device received %s" % between)
     # The completed job's checkpoint is gone.
     await wait_until(lambda: not os.path.exists(os.path.join(data_folder(h), CHECKPOINT)), "the checkpoint removed")
     h.stop_driver()
@@ -272,18 +287,26 @@ async def disk_full_during_checkpoint_save(h):
         before = f.read()
     stored = json.loads(before)
 
-    # The disk fills up: the next save fails with an error answer, leaves no
-    # temporary file behind and the stored checkpoint as it was.
-    fill(folder)
-    await carving(h, tab, job_program())
-    failed = await checkpoint_answer(tab, "saveCheckpoint")
-    check((failed["status"], failed["code"], failed["data"]) == ("error", "23330007", {"message": "Cannot write checkpoint"}),
-          "a save on a full disk %s" % failed)
-    check(sorted(os.listdir(folder)) == [CHECKPOINT, "checkpoint-files", "filler"], "left behind %s" % os.listdir(folder))
-    with open(os.path.join(folder, CHECKPOINT), "rb") as f:
-        check(f.read() == before, "the previous checkpoint changed")
     check(stored["completedLine"] == completed, "the stored checkpoint %s" % stored)
-    await restored(tab, stored, job_program(), "/proc/%d/root" % h.driver.proc.pid)
+    copies = sorted(os.listdir(os.path.join(folder, "checkpoint-files")))
+
+    # The disk fills up: a save fails with an error answer, leaves nothing
+    # behind and the stored checkpoint as it was; whether the checkpoint file
+    # (the same job again: its copy is kept) or the copy of a new job meets
+    # the full disk.
+    fill(folder)
+    for program, message in ((job_program(), "Cannot write checkpoint"),
+                             (job_program(2), "Cannot persist recovery G-code")):
+        await carving(h, tab, program)
+        failed = await checkpoint_answer(tab, "saveCheckpoint")
+        check((failed["status"], failed["code"], failed["data"]) == ("error", "23330007", {"message": message}),
+              "a save on a full disk %s" % failed)
+        check(sorted(os.listdir(folder)) == [CHECKPOINT, "checkpoint-files", "filler"] and
+              sorted(os.listdir(os.path.join(folder, "checkpoint-files"))) == copies,
+              "left behind %s %s" % (os.listdir(folder), os.listdir(os.path.join(folder, "checkpoint-files"))))
+        with open(os.path.join(folder, CHECKPOINT), "rb") as f:
+            check(f.read() == before, "the previous checkpoint changed")
+        await restored(tab, stored, job_program(), "/proc/%d/root" % h.driver.proc.pid)
 
     # Once there is room again, saves succeed.
     os.remove(os.path.join(folder, "filler"))
