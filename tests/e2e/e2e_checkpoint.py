@@ -201,7 +201,7 @@ async def restored(tab, stored, program, root=""):
 
 
 async def checkpoint_save_recover_resume(h):
-    tab = await started_long_job(h, "--move-ms", "5")  # the later --move-ms holds
+    tab = await started_long_job(h)
     completed = await saved_checkpoint(h, tab)
     job_lines_before_save(h, LONG_PROGRAM, completed)
     with open(os.path.join(data_folder(h), CHECKPOINT)) as f:
@@ -233,9 +233,10 @@ async def checkpoint_save_recover_resume(h):
 
 
 def job_program(variant=0):
-    """A long job that sets every axis it moves, so that it can start where
-    an earlier save left the machine; `variant` makes its text different."""
-    return "G21\nG90\nG0 Z0\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, (i + variant) % 7) for i in range(400))
+    """A job that sets every axis it moves, so that it can start where an
+    earlier save left the machine, and long enough to be saved while it
+    runs on a busy machine; `variant` makes its text different."""
+    return "G21\nG90\nG0 Z0\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, (i + variant) % 7) for i in range(2000))
 
 
 async def carving(h, tab, program):
@@ -275,7 +276,7 @@ def fill(folder):
 
 async def disk_full_during_checkpoint_save(h):
     h.start_account_service()
-    h.start_device("--move-ms", "5")
+    h.start_device("--move-ms", "20")
     tab = await reconnected_client(h, wrapper=private_tmpfs(h, data_folder(h), "256k"))
     # The driver's view of its data folder, on the file system of its own namespace.
     folder = "/proc/%d/root%s" % (h.driver.proc.pid, data_folder(h))
@@ -363,7 +364,7 @@ def stored_checkpoint(h):
 
 async def kill_during_checkpoint_save(h):
     h.start_account_service()
-    h.start_device("--move-ms", "5")
+    h.start_device("--move-ms", "20")
     tab = await reconnected_client(h)
     programs = {}
     await carving(h, tab, job_program())
