@@ -113,6 +113,20 @@ ANSWER_TYPES = {"saveCheckpoint": "DEVICE_CONTROL_SAVE_CHECKPOINT", "checkCheckp
                 "restoreCheckpointCoordinates": "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"}
 
 
+def stored_checkpoint(h):
+    """The checkpoint file's text and its parse; the parse fails the
+    scenario when the text is not one whole checkpoint."""
+    with open(os.path.join(data_folder(h), CHECKPOINT), encoding="utf-8") as f:
+        text = f.read()
+    try:
+        stored = json.loads(text)
+    except ValueError as e:
+        raise Failed("the checkpoint file does not parse (%s): %r" % (e, text[-200:]))
+    for member in ("completedLine", "resumeLine", "fileHash", "originalFileName", "recoveryFiles", "safeStopWpos"):
+        check(member in stored, "the checkpoint file lacks %s: %r" % (member, text[-200:]))
+    return text, stored
+
+
 async def checkpoint_answer(tab, action, **fields):
     """The final answer of a checkpoint action (its progress events skipped)."""
     await tab.send(dict(action=action, **fields))
@@ -204,9 +218,11 @@ async def checkpoint_save_recover_resume(h):
     tab = await started_long_job(h)
     completed = await saved_checkpoint(h, tab)
     job_lines_before_save(h, LONG_PROGRAM, completed)
-    with open(os.path.join(data_folder(h), CHECKPOINT)) as f:
-        stored = json.load(f)
+    text, stored = stored_checkpoint(h)
     check(stored["completedLine"] == completed, "the stored checkpoint %s" % stored)
+    # The checkpoint keeps the account as a key, never the token itself.
+    for secret in (TOKEN, API_KEY, MQTT_PASSWORD):
+        check(secret not in text, "a secret appears in the checkpoint file")
     h.stop_driver()
 
     tab = await reconnected_client(h)
@@ -346,20 +362,6 @@ def kill_on_create(h, folder, pid):
     if watcher.out.wait(lambda line: line == "watching") is None:
         raise Skipped("no inotify here to catch the save's temporary files: " + watcher.err.text())
     return watcher
-
-
-def stored_checkpoint(h):
-    """The checkpoint file's text and its parse; the parse fails the
-    scenario when the text is not one whole checkpoint."""
-    with open(os.path.join(data_folder(h), CHECKPOINT), encoding="utf-8") as f:
-        text = f.read()
-    try:
-        stored = json.loads(text)
-    except ValueError as e:
-        raise Failed("the checkpoint file does not parse (%s): %r" % (e, text[-200:]))
-    for member in ("completedLine", "resumeLine", "fileHash", "originalFileName", "recoveryFiles", "safeStopWpos"):
-        check(member in stored, "the checkpoint file lacks %s: %r" % (member, text[-200:]))
-    return text, stored
 
 
 async def kill_during_checkpoint_save(h):
