@@ -292,6 +292,23 @@ TEST_F(FakeGrblTest, SystemCommandReplies) {
   EXPECT_EQ(ask(*client, "$G\n"), "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T2 F50 S1000]\r\nok\r\n");
 }
 
+// The firmware's checkpoint store: "$RCP*" answers what "$RCP=SAVE" stored,
+// in work coordinates, after later moves and resets alike; the current
+// position before any save.
+TEST_F(FakeGrblTest, CheckpointStoreKeepsTheSavedPosition) {
+  start();
+  ask(*client, "G10 L20 P0 X0 Y0 Z0\n");
+  ask(*client, "G0 X1 Y2 Z-3\n");
+  EXPECT_EQ(ask(*client, "$RCP*\n"), "[RCP:WPOS:1.000,2.000,-3.000]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$RCP=SAVE\n"), "[RCP:OK]\r\nok\r\n");
+  ask(*client, "G0 Z5\n");
+  fake->reset();
+  EXPECT_TRUE(client->read_until("for help]\r\n"));
+  client->take_through("for help]\r\n");
+  EXPECT_EQ(ask(*client, "$RCP*\n"), "[RCP:WPOS:1.000,2.000,-3.000]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$RCP=LOAD\n", "\r\n"), "error:3\r\n");
+}
+
 TEST_F(FakeGrblTest, BannerVariantsOnReset) {
   const std::pair<FakeGrbl::Firmware, const char*> cases[] = {
       {FakeGrbl::Firmware::kGrbl11h, "\r\nGrbl 1.1h ['$' for help]\r\n"},

@@ -158,7 +158,9 @@ class Harness:
     def device_lines(self):
         return [line[2:] for line in self.device.err.text().split("\n") if line.startswith("> ")]
 
-    def start_driver(self, extra=None):
+    def start_driver(self, extra=None, wrapper=()):
+        """`wrapper` runs before the driver in its mount namespace and ends
+        by executing its arguments (the driver's command line)."""
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.folder,
@@ -173,7 +175,7 @@ class Harness:
         }
         env.update(extra or {})
         self.port = int(env["DRIVER_WS_PORT"])
-        argv = [os.path.join(self.build, "plintera-driver"), "--serve"]
+        argv = [*wrapper, os.path.join(self.build, "plintera-driver"), "--serve"]
         if self.account is not None and not self.store_trusted:
             argv = self.trusting_test_ca(argv)
         self.driver = self.start(Child(argv, env))
@@ -240,6 +242,7 @@ class Client:
         self.ws = None
         self.close = None  # (code, reason) once the driver closed the connection
         self.listeners = []  # callables that see every message as it arrives
+        self.frames = []  # binary messages received and not yet taken
 
     async def open(self):
         self.ws = await websockets.connect("ws://127.0.0.1:%d/ws" % self.harness.port, origin=self.origin,
@@ -257,6 +260,11 @@ class Client:
                     await self.ws.send("pong")
                     continue
                 if text == "pong":
+                    continue
+                if isinstance(text, bytes):
+                    async with self.arrived:
+                        self.frames.append(text)
+                        self.arrived.notify_all()
                     continue
                 message = json.loads(text)
                 for listener in self.listeners:
@@ -291,6 +299,17 @@ class Client:
                 raise Failed("no expected message; received %s" % self.inbox[-5:])
         if found:
             return found[0]
+        raise Failed("connection closed %s; received %s" % (self.close, self.inbox[-5:]))
+
+    async def frame(self, timeout=WAIT):
+        """The first binary message received and not yet taken."""
+        async with self.arrived:
+            try:
+                await asyncio.wait_for(self.arrived.wait_for(lambda: self.frames or self.close is not None), timeout)
+            except asyncio.TimeoutError:
+                raise Failed("no binary message; received %s" % self.inbox[-5:])
+            if self.frames:
+                return self.frames.pop(0)
         raise Failed("connection closed %s; received %s" % (self.close, self.inbox[-5:]))
 
     async def answer(self, action, **fields):

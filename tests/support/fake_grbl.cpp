@@ -274,6 +274,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::map<int, double> settings_values;
   std::array<std::string, 2> startup_lines;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
+  // The work position "$RCP=SAVE" stored; kept over resets, as firmware
+  // keeps its stored checkpoint.
+  std::optional<std::vector<double>> stored_checkpoint;
   std::string build_info;
 
   // =========================================================================
@@ -940,13 +943,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.answer = it->second.second;
       return r;
     }
+    const auto offset = work_offset();
+    std::vector<double> wpos(mpos.size());
+    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
     if (line == "$RCP=SAVE") {
+      stored_checkpoint = std::vector<double>{wpos[0], wpos[1], wpos[2]};
       r.lines = {"[RCP:OK]"};
     } else if (line == "$RCP*") {
-      const auto offset = work_offset();
-      std::vector<double> wpos(mpos.size());
-      for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
-      r.lines = {"[RCP:WPOS:" + format_list({wpos[0], wpos[1], wpos[2]}) + "]"};
+      r.lines = {"[RCP:WPOS:" +
+                 format_list(stored_checkpoint.value_or(std::vector<double>{wpos[0], wpos[1], wpos[2]})) +
+                 "]"};
     } else {
       return Reply::error(3);
     }

@@ -166,8 +166,9 @@ class FakeGrbl {
   void reset();                  // a device-side reset: clears the ring, prints the banner
   // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with
   // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
-  // and never answered). Unscripted, "$RCP=SAVE" answers "[RCP:OK]", "$RCP*"
-  // the work position as "[RCP:WPOS:x,y,z]", other "$RCP" lines "error:3".
+  // and never answered). Unscripted, "$RCP=SAVE" stores the work position and
+  // answers "[RCP:OK]", "$RCP*" answers the stored position (the current one
+  // before any save) as "[RCP:WPOS:x,y,z]", other "$RCP" lines "error:3".
   void script_checkpoint(const std::string& command, std::vector<std::string> lines,
                          std::string answer = "ok");
   void send_raw(const std::string& bytes);  // arbitrary bytes (garbage) to the driver

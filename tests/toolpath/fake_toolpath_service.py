@@ -10,7 +10,8 @@ killed. Paths (after any base path):
   .../v1/jobs   a minimal job protocol for the upload benchmark: a reservation
                 (404 when the base path starts with "/direct"), the model
                 upload, direct submission, a succeeded status with one
-                G-code output, and that output
+                G-code output, and that output; a submission whose fileId
+                begins with "refused" is answered 422 with a message
 Usage: fake_toolpath_service.py [certfile keyfile]
 """
 import hashlib
@@ -20,6 +21,14 @@ import socketserver
 import ssl
 import sys
 import time
+
+
+def _file_id(body):
+    try:
+        file_id = json.loads(body).get("fileId")
+    except (ValueError, AttributeError):
+        return ""
+    return file_id if isinstance(file_id, str) else ""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -42,7 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _jobs(self, path, body):
         rest = path.split("/v1/jobs", 1)[1]
         gcode = b"G1 X1 Y1 F600\n" * 1000
-        if self.command == "POST" and rest == "/reserve":
+        if self.command == "POST" and rest in ("/reserve", "") and _file_id(body).startswith("refused"):
+            self._send(422, json.dumps({"message": "The drawing holds no closed path"}).encode())
+        elif self.command == "POST" and rest == "/reserve":
             if path.startswith("/direct"):
                 self._send(404, b"{}")
                 return
