@@ -69,7 +69,8 @@ class Broker:
             time.sleep(0.02)
 
     def kill(self):
-        self.child.proc.send_signal(signal.SIGCONT)
+        # SIGKILL ends a frozen broker as it is: a SIGCONT first would let it
+        # read what waits in its sockets before it dies.
         self.child.stop(signal.SIGKILL)
 
     def freeze(self):
@@ -128,7 +129,7 @@ class ScreenDevice:
     every `status_every` seconds, acknowledges every command it receives on
     its notify topic, and connects again whenever the broker goes away.
     `answer(command)` decides the acknowledgement: a dict of members to send
-    (None sends none)."""
+    (None sends none), sent `acks_per_command` times."""
 
     def __init__(self, broker_port, device_id=SCREEN_ID, status_every=0.5):
         self.port = broker_port
@@ -138,6 +139,7 @@ class ScreenDevice:
         self.commands = []  # (payload, dup flag) of every command received, in order
         self.cond = threading.Condition()
         self.answer = lambda command: {"ok": True, "code": "OK"}
+        self.acks_per_command = 1
         self.connections = 0
         self.local_port = None
         self.sock = None
@@ -160,6 +162,14 @@ class ScreenDevice:
     def received(self, cmd):
         with self.cond:
             return [payload for payload, _ in self.commands if payload.get("cmd") == cmd]
+
+    def check_no_secrets(self):
+        """What the driver publishes reaches every client of the broker: no
+        secret of the run may be in it."""
+        with self.cond:
+            published = json.dumps([payload for payload, _ in self.commands])
+        for secret in (TOKEN, API_KEY, MQTT_PASSWORD):
+            check(secret not in published, "a secret appears in a command published to the screen")
 
     def stop(self):
         self.stopping = True
@@ -227,7 +237,7 @@ class ScreenDevice:
             self.commands.append((command, bool(kind & 0x08)))
             self.cond.notify_all()
         ack = self.answer(command)
-        if ack is not None:
+        for _ in range(self.acks_per_command if ack is not None else 0):
             self._publish(self._topic("notify"), dict({"type": "cmd_ack", "reqId": command.get("reqId"),
                                                        "source": self.device_id}, **ack))
 
@@ -397,6 +407,12 @@ async def mqtt_mode(h):
             if ack is not None:
                 check((answer["data"]["code"], answer["data"]["message"]) == (ack["code"], ack["message"]),
                       "the refusal's code and message reach the tab: %s" % answer)
+        # An action MQTT mode does not offer is refused, and nothing goes out
+        # for it: the next command the screen receives is the carve's.
+        before = len(screen.commands)
+        answer = await tab.answer("frame")
+        check((answer["status"], answer["type"], answer["code"], answer["data"]) ==
+              ("error", "DEVICE_CONTROL_CARVE_FRAME", "23330005", None), "frame in MQTT mode %s" % answer)
         # Every command went out once and its publication was shown to the tab.
         outgoing = await tab.expect(lambda m: m.get("type") == "MQTT_BRIDGE_EVENT" and
                                     m["data"]["direction"] == "OUT" and m["data"]["result"] == "PUBLISHED")
@@ -405,7 +421,6 @@ async def mqtt_mode(h):
         # The carve: upload, prepare, confirm, one reply.
         screen.answer = lambda command: {"ok": True, "code": "OK"}
         await upload_task(tab, PROGRAM)
-        before = len(screen.commands)
         await tab.send({"action": "carve"})
         done = await tab.expect(is_carve_reply)
         check((done["status"], done["code"]) == ("success", "23300001"), "carve %s" % done)
@@ -426,6 +441,7 @@ async def mqtt_mode(h):
               "refused prepare %s" % failed)
         check(len(screen.received("confirm")) == 1, "no confirm after a refused prepare")
         await no_more_carve_replies(tab, screen)
+        screen.check_no_secrets()
         h.stop_driver()
     finally:
         screen.stop()
@@ -445,9 +461,12 @@ async def mqtt_broker_restart(h):
     """The broker is killed while it holds the driver's unread prepare
     command and started again on the same port: the driver publishes the
     command again (DUP set), the screen gets it from its kept session, and the
-    tab receives exactly one carve reply."""
+    tab receives exactly one carve reply, although the screen acknowledges
+    every command twice, as a device that sends its acknowledgement again
+    after a reconnection does."""
     broker = Broker(h, persistent=True)
     screen = ScreenDevice(broker.port)
+    screen.acks_per_command = 2
     try:
         screen.wait(lambda s: s.connections >= 1, "its first connection")
         # The screen's session and subscription are on disk before anything
@@ -478,12 +497,17 @@ async def mqtt_broker_restart(h):
         check(len(uploads) == 1, "one upload request, %d" % len(uploads))
         check_manifest(prepares[0], uploaded_file(uploads[0]), PROGRAM)
         check(done["data"]["prepareReqId"] == prepares[0]["reqId"], "carve reply %s" % done)
+        check(done["data"]["fileName"] == prepares[0]["files"][0]["fileName"], "carve reply %s" % done)
         # The command the screen got is the one published before the kill,
         # delivered again by the driver with DUP set.
         redelivered = [line for line in broker.log().split("\n")
                        if line.startswith("Received PUBLISH from") and "(d1, q1" in line and "/cmd'" in line]
         check(redelivered, "the driver published the prepare again with DUP set:\n" + broker.log()[-2000:])
+        # The driver subscribed its topics again on the new connection.
+        check(any(line.startswith("Received SUBSCRIBE from driver-") for line in broker.log().split("\n")),
+              "the driver did not subscribe again after the restart")
         await no_more_carve_replies(tab, screen)
+        screen.check_no_secrets()
         h.stop_driver()
     finally:
         screen.stop()
