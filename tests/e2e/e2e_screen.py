@@ -6,6 +6,7 @@ over the machine's serial port."""
 import fcntl
 import hashlib
 import os
+import pwd
 import re
 import select
 import socket
@@ -31,10 +32,9 @@ class Broker:
     SIGKILL comes back with the subscriptions it had."""
 
     def __init__(self, h, persistent=False):
-        if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
-            raise Skipped("mosquitto is not installed (scripts/install-deps installs it)")
-        if shutil.which("mosquitto_passwd") is None:
-            raise Skipped("mosquitto_passwd is not installed (scripts/install-deps installs mosquitto)")
+        self.binary = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        if not os.path.exists(self.binary) or shutil.which("mosquitto_passwd") is None:
+            raise Skipped("mosquitto is not installed here (scripts/install-deps installs it)")
         self.h = h
         self.folder = os.path.join(h.folder, "broker")
         os.makedirs(self.folder, mode=0o700)
@@ -48,7 +48,7 @@ class Broker:
         with open(self.config, "w") as out:
             # As this test's own user: started as root mosquitto would switch
             # to its service account, which cannot read the private folder.
-            out.write("user %s\n" % pwd_name())
+            out.write("user %s\n" % pwd.getpwuid(os.geteuid()).pw_name)
             out.write("per_listener_settings false\nallow_anonymous false\npassword_file %s\n" % passwords)
             out.write("log_dest stderr\nlog_type all\nlog_timestamp false\n")
             out.write("listener %d 127.0.0.1\n" % self.port)
@@ -61,7 +61,7 @@ class Broker:
         self.start()
 
     def start(self):
-        self.child = self.h.start(Child(["/usr/sbin/mosquitto", "-c", self.config]))
+        self.child = self.h.start(Child([self.binary, "-c", self.config]))
         deadline = time.monotonic() + WAIT
         while not accepts(self.port):
             if self.child.proc.poll() is not None or time.monotonic() > deadline:
@@ -75,6 +75,10 @@ class Broker:
 
     def freeze(self):
         self.child.proc.send_signal(signal.SIGSTOP)
+
+    def frozen(self):
+        with open("/proc/%d/stat" % self.child.proc.pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
     def log(self):
         return self.child.err.text()
@@ -96,11 +100,6 @@ class Broker:
                 if client != exclude_port:
                     found[client] = int(queues.split(":")[1], 16)
         return found
-
-
-def pwd_name():
-    import pwd
-    return pwd.getpwuid(os.geteuid()).pw_name
 
 
 def accepts(port):
@@ -136,7 +135,7 @@ class ScreenDevice:
         self.device_id = device_id
         self.status_every = status_every
         self.status = {"state": "Idle", "grbl_online": True, "pos": {"x": 0, "y": 0, "z": 0}}
-        self.commands = []  # (payload, dup flag) of every command received, in order
+        self.commands = []  # every command received, in order
         self.cond = threading.Condition()
         self.answer = lambda command: {"ok": True, "code": "OK"}
         self.acks_per_command = 1
@@ -161,13 +160,13 @@ class ScreenDevice:
 
     def received(self, cmd):
         with self.cond:
-            return [payload for payload, _ in self.commands if payload.get("cmd") == cmd]
+            return [payload for payload in self.commands if payload.get("cmd") == cmd]
 
     def check_no_secrets(self):
         """What the driver publishes reaches every client of the broker: no
         secret of the run may be in it."""
         with self.cond:
-            published = json.dumps([payload for payload, _ in self.commands])
+            published = json.dumps(self.commands)
         for secret in (TOKEN, API_KEY, MQTT_PASSWORD):
             check(secret not in published, "a secret appears in a command published to the screen")
 
@@ -234,7 +233,7 @@ class ScreenDevice:
             self._send(mqtt_packet(0x40, packet_id))
         command = json.loads(rest)
         with self.cond:
-            self.commands.append((command, bool(kind & 0x08)))
+            self.commands.append(command)
             self.cond.notify_all()
         ack = self.answer(command)
         for _ in range(self.acks_per_command if ack is not None else 0):
@@ -387,8 +386,8 @@ async def mqtt_mode(h):
         # (action, request fields, expected command payload members, acknowledgement, expected reply)
         cases = [
             ("home", {}, {"cmd": "home"}, None, ("success", "DEVICE_CONTROL_HOME", "21100003")),
-            ("jog", {"direction": "X", "size": 1, "feedRate": 500}, {"cmd": "jog", "axis": "x", "dist": 1, "feed": 500}, None,
-             ("success", "DEVICE_CONTROL_JOG", "21100001")),
+            ("jog", {"direction": "X", "size": 1, "feedRate": 500},
+             {"cmd": "jog", "axis": "x", "dist": 1, "feed": 500}, None, ("success", "DEVICE_CONTROL_JOG", "21100001")),
             ("unlock", {}, {"cmd": "reset"}, {"ok": False, "code": "E_LOCKED", "message": "machine is locked"},
              ("error", "DEVICE_CONTROL_UNLOCK", "21130004")),
             ("pause", {}, {"cmd": "job", "action": "pause"}, None,
@@ -400,7 +399,7 @@ async def mqtt_mode(h):
             answer = await tab.answer(action, **fields)
             check((answer["status"], answer["type"], answer["code"]) == expected, "%s answered %s" % (action, answer))
             screen.wait(lambda s: len(s.commands) > before, action + " on the command topic")
-            command = screen.commands[before][0]
+            command = screen.commands[before]
             check(all(command.get(k) == v for k, v in payload.items()) and command.get("source") == "driver",
                   "%s published as %s" % (action, command))
             check(answer["data"]["reqId"] == command["reqId"], "%s reply names the command %s" % (action, answer))
@@ -413,7 +412,7 @@ async def mqtt_mode(h):
         answer = await tab.answer("frame")
         check((answer["status"], answer["type"], answer["code"], answer["data"]) ==
               ("error", "DEVICE_CONTROL_CARVE_FRAME", "23330005", None), "frame in MQTT mode %s" % answer)
-        # Every command went out once and its publication was shown to the tab.
+        # The tab sees the driver's publications as bridge events.
         outgoing = await tab.expect(lambda m: m.get("type") == "MQTT_BRIDGE_EVENT" and
                                     m["data"]["direction"] == "OUT" and m["data"]["result"] == "PUBLISHED")
         check(outgoing["data"]["topic"] == "cnc/%s/cmd" % SCREEN_ID, "bridge event %s" % outgoing)
@@ -425,7 +424,7 @@ async def mqtt_mode(h):
         done = await tab.expect(is_carve_reply)
         check((done["status"], done["code"]) == ("success", "23300001"), "carve %s" % done)
         prepare, confirm = screen.received("prepare_job")[-1], screen.received("confirm")[-1]
-        check([c for c, _ in screen.commands[before:]] == [prepare, confirm], "prepare, then confirm")
+        check(screen.commands[before:] == [prepare, confirm], "prepare, then confirm")
         uploads = endpoint.requests()
         check(len(uploads) == 1, "one upload request, %d" % len(uploads))
         check_manifest(prepare, uploaded_file(uploads[0]), PROGRAM)
@@ -479,6 +478,7 @@ async def mqtt_broker_restart(h):
         await upload_task(tab, PROGRAM)
         screen_port = screen.local_port
         broker.freeze()
+        await wait_until(broker.frozen, "the broker to stop")
         await tab.send({"action": "carve"})
 
         # The prepare command waits, unread, in the frozen broker's socket.
@@ -507,11 +507,15 @@ async def mqtt_broker_restart(h):
         check(any(line.startswith("Received SUBSCRIBE from driver-") for line in broker.log().split("\n")),
               "the driver did not subscribe again after the restart")
         await no_more_carve_replies(tab, screen)
+        # The prepare went out once as far as the tab can tell: one bridge
+        # event, published, however often the transport sent it.
+        shown = [m["data"]["result"] for m in tab.inbox if m.get("type") == "MQTT_BRIDGE_EVENT" and
+                 m["data"]["direction"] == "OUT" and prepares[0]["reqId"] in m["data"]["payload"]]
+        check(shown == ["PUBLISHED"], "bridge events of the prepare: %s" % shown)
         screen.check_no_secrets()
         h.stop_driver()
     finally:
         screen.stop()
-
 
 
 # ---- a machine with a screen on one serial port ---------------------------------------------------
