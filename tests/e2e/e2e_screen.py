@@ -532,10 +532,11 @@ class MachineWithScreen:
     START = b"$DOWNLOAD_START"
     REALTIME = frozenset(b"?!~\x18")
 
-    def __init__(self, h, saved_name):
+    def __init__(self, h, saved_name, *screen_options):
         self.stored = os.path.join(h.folder, "screen-stored.bin")
         grbl = h.start(Child([os.path.join(h.build, "fake_grbl")]))
-        screen = h.start(Child([os.path.join(h.build, "fake_screen"), "--name", saved_name, "--out", self.stored]))
+        screen = h.start(Child([os.path.join(h.build, "fake_screen"), "--name", saved_name, "--out", self.stored,
+                                *screen_options]))
         self.screen_child = screen
         paths = [c.out.wait(lambda line: line.startswith("/dev/")) for c in (grbl, screen)]
         check(None not in paths, "the fake devices did not start: " + grbl.err.text() + screen.err.text())
@@ -552,6 +553,7 @@ class MachineWithScreen:
         self.line_start = True
         self.screen_line = b""
         self.screen_speed = 115200
+        self.screen_answers = True  # False: the screen's replies never reach the driver
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -607,7 +609,7 @@ class MachineWithScreen:
                     self._from_driver(data)
                 elif fd == self.grbl and self.mode == "grbl":
                     self.out[self.master] += data
-                elif fd == self.screen:
+                elif fd == self.screen and self.screen_answers:
                     self.out[self.master] += data
                     self._from_screen(data)
 
@@ -657,7 +659,7 @@ async def screen_transfer(h):
     serial port to the download, the tab follows its progress and hears
     where the screen stored the file, the screen holds exactly the task's
     bytes, and the machine is connected again afterwards; once with the
-    download deflated, once plain."""
+    download deflated, once plain. Then a screen that does not answer."""
     saved_name = "e2e-task.nc"
     machine = MachineWithScreen(h, saved_name)
     try:
@@ -702,6 +704,23 @@ async def screen_transfer(h):
             # stored file, and the next carve finds it ready.
             await wait_until(lambda: any((m.get("data") or {}).get("state") == "IDLE" for m in since_stored[1:]),
                              "the machine's status after the transfer")
+
+        # A screen that does not answer: the download fails, the tab hears why,
+        # the machine is shown disconnected, and connecting again waits until
+        # the screen's download session has expired.
+        machine.screen_answers = False
+        await tab.send({"action": "carve"})
+        failed = await tab.expect(lambda m: m.get("type") in ("CARVE_ERROR", "CARVE_SUCCESS") or is_answer(m), 60)
+        check((failed["type"], failed["data"].get("phase"), failed["data"].get("interrupted")) ==
+              ("CARVE_ERROR", "screenTransferFailed", True), "a silent screen %s" % failed)
+        check(failed["data"]["message"] == "Missing compatible screen READY (V=3)", "the failure's reason %s" % failed)
+        gone = await tab.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and
+                                (m.get("data") or {}).get("state") == "DISCONNECTED")
+        check(gone["data"]["isConnected"] is False, "disconnected %s" % gone)
+        await tab.send({"action": "connect", "port": machine.path, "baudRate": 115200, "modelName": "Durov 70"})
+        refused = await tab.expect(lambda m: m.get("type") == "DEVICE_CONNECT")
+        check((refused["status"], refused["data"]["message"]) ==
+              ("error", "Waiting for screen download session to expire"), "connect after the failure %s" % refused)
         h.stop_driver()
     finally:
         machine.stop()
