@@ -161,8 +161,13 @@ struct MqttTransport::Impl {
       case mqtt::kConnack: {
         connected.store(true);
         note(MqttTransportEvent::connected, {});
+        // The wanted subscriptions go first: a broker that lost the session
+        // (restarted without it) would otherwise drop the device's reply to
+        // a resent command, which can arrive before a later SUBSCRIBE. The
+        // broker takes one connection's packets in order.
+        send_subscriptions(connection, session);
         // Unacknowledged messages go again, under their old identifiers,
-        // before anything new on this connection.
+        // before any new message on this connection.
         for (const auto& [id, message] : in_flight) {
           write(connection, session, publish_packet(message, id, true));
         }

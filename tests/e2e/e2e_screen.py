@@ -499,13 +499,18 @@ async def mqtt_broker_restart(h):
         check(done["data"]["prepareReqId"] == prepares[0]["reqId"], "carve reply %s" % done)
         check(done["data"]["fileName"] == prepares[0]["files"][0]["fileName"], "carve reply %s" % done)
         # The command the screen got is the one published before the kill,
-        # delivered again by the driver with DUP set.
-        redelivered = [line for line in broker.log().split("\n")
-                       if line.startswith("Received PUBLISH from") and "(d1, q1" in line and "/cmd'" in line]
+        # delivered again by the driver with DUP set, after the driver had
+        # subscribed its topics again: the screen's reply cannot come before
+        # the subscription it needs, whatever the broker kept of the session.
+        log = broker.log().split("\n")
+        redelivered = [i for i, line in enumerate(log) if line.startswith("Received PUBLISH from driver-") and
+                       "(d1, q1" in line and "/cmd'" in line]
         check(redelivered, "the driver published the prepare again with DUP set:\n" + broker.log()[-2000:])
-        # The driver subscribed its topics again on the new connection.
-        check(any(line.startswith("Received SUBSCRIBE from driver-") for line in broker.log().split("\n")),
-              "the driver did not subscribe again after the restart")
+        notify = "cnc/%s/notify " % SCREEN_ID
+        subscribed = [i for i, line in enumerate(log[:-1]) if line.startswith("Received SUBSCRIBE from driver-") and
+                      log[i + 1].strip().startswith(notify)]
+        check(subscribed and subscribed[0] < redelivered[0],
+              "the driver resent the prepare before subscribing its reply topic:\n" + broker.log()[-3000:])
         await no_more_carve_replies(tab, screen)
         # The prepare went out once as far as the tab can tell: one bridge
         # event, published, however often the transport sent it.
@@ -714,9 +719,8 @@ async def screen_transfer(h):
         check((failed["type"], failed["data"].get("phase"), failed["data"].get("interrupted")) ==
               ("CARVE_ERROR", "screenTransferFailed", True), "a silent screen %s" % failed)
         check(failed["data"]["message"] == "Missing compatible screen READY (V=3)", "the failure's reason %s" % failed)
-        gone = await tab.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and
-                                (m.get("data") or {}).get("state") == "DISCONNECTED")
-        check(gone["data"]["isConnected"] is False, "disconnected %s" % gone)
+        gone = await tab.expect(lambda m: (m.get("type"), m.get("code")) == ("DEVICE_STATUS_CHANGE", "21000006"))
+        check((gone["data"]["state"], gone["data"]["isConnected"]) == ("DISCONNECTED", False), "disconnected %s" % gone)
         await tab.send({"action": "connect", "port": machine.path, "baudRate": 115200, "modelName": "Durov 70"})
         refused = await tab.expect(lambda m: m.get("type") == "DEVICE_CONNECT")
         check((refused["status"], refused["data"]["message"]) ==
