@@ -7,6 +7,7 @@ import fcntl
 import hashlib
 import os
 import pwd
+import random
 import re
 import select
 import socket
@@ -38,7 +39,7 @@ class Broker:
         self.h = h
         self.folder = os.path.join(h.folder, "broker")
         os.makedirs(self.folder, mode=0o700)
-        self.port = free_port()
+        self.port = unlisted_port()
         passwords = os.path.join(self.folder, "passwords")
         for n, (user, password) in enumerate(((DRIVER_USER, MQTT_PASSWORD), (SCREEN_USER, SCREEN_PASSWORD))):
             subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if n == 0 else []) + [passwords, user, password],
@@ -61,12 +62,10 @@ class Broker:
         self.start()
 
     def start(self):
+        # Its own log says when it listens; a port taken meanwhile ends it.
         self.child = self.h.start(Child([self.binary, "-c", self.config]))
-        deadline = time.monotonic() + WAIT
-        while not accepts(self.port):
-            if self.child.proc.poll() is not None or time.monotonic() > deadline:
-                raise Failed("mosquitto did not start: " + self.child.err.text())
-            time.sleep(0.02)
+        if self.child.err.wait(lambda line: line.startswith("mosquitto version") and line.endswith(" running")) is None:
+            raise Failed("mosquitto did not start: " + self.child.err.text())
 
     def kill(self):
         # SIGKILL ends a frozen broker as it is: a SIGCONT first would let it
@@ -102,9 +101,21 @@ class Broker:
         return found
 
 
-def accepts(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def unlisted_port():
+    """A free loopback port below the range the system hands out for port 0:
+    while the broker is down for its restart, no other test's free port can
+    take it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        first = int(ports.read().split()[0])
+    for _ in range(200):
+        port = random.randrange(max(1024, first - 12000), first)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    return free_port()
 
 
 def mqtt_string(text):
