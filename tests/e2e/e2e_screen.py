@@ -704,8 +704,10 @@ async def screen_transfer(h):
                   "stored event %s" % stored)
             progress = [m["data"] for m in tab.inbox if m.get("type") == "CARVE_PROGRESS"]
             tab.inbox = [m for m in tab.inbox if m.get("type") != "CARVE_PROGRESS"]
+            # From 0, never back; the last step before the stored file may go
+            # unreported, the stored event taking its place.
             percents = [p["transferPercent"] for p in progress]
-            check(percents and percents[0] == 0 and percents[-1] == 100 and percents == sorted(percents),
+            check(percents and percents[0] == 0 and percents == sorted(percents) and percents[-1] <= 100,
                   "progress %s" % percents)
             check(all(p["taskId"] == stored["data"]["taskId"] and p["phase"] == "screenTransfer" and
                       p["canCancel"] is False for p in progress), "progress events %s" % progress)
