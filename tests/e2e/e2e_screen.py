@@ -271,10 +271,10 @@ class ScreenDevice:
         def exactly(n):
             data = b""
             while len(data) < n:
-                piece = sock.recv(n - len(data))
-                if not piece:
+                chunk = sock.recv(n - len(data))
+                if not chunk:
                     raise ConnectionError("broker closed the connection")
-                data += piece
+                data += chunk
             return data
 
         first = exactly(1)[0]
