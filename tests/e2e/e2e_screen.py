@@ -581,7 +581,8 @@ class MachineWithScreen:
         MachineWithScreen._speed(fd, 115200)
         return fd
 
-    # Speeds go through termios2, as the driver sets them (any rate, BOTHER).
+    # Speeds go through termios2, as the driver sets them (any rate, BOTHER);
+    # the request numbers are those of x86-64 and ARM64 Linux.
     TERMIOS2 = struct.Struct("=4IB19s2I")
     TCGETS2, TCSETS2, BOTHER, CBAUD, IBSHIFT = 0x802C542A, 0x402C542B, 0o010000, 0o010017, 16
 
