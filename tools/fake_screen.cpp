@@ -1,6 +1,7 @@
 // Starts a fake screen controller on a pseudo-terminal and prints the slave
 // path to open, for trying screen transfers by hand. Each transfer it stores
-// is reported (and written to --out when given). Runs until Ctrl-C.
+// is written to --out when given (whole, before the report) and reported on
+// standard error. Runs until Ctrl-C.
 //
 // With --send FILE it also runs one transfer of FILE into itself, the way the
 // driver does, and prints the saved name and the time it took.
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -99,9 +101,15 @@ int main(int argc, char** argv) {
     if (fake.transfers() != reported) {
       reported = fake.transfers();
       const std::string file = fake.received_file();
+      // The file is whole under its name before the report: a reader that
+      // waits for the report never sees a part of it.
+      if (!out_path.empty()) {
+        const std::string partial = out_path + ".part";
+        std::ofstream(partial, std::ios::binary) << file;
+        std::rename(partial.c_str(), out_path.c_str());
+      }
       std::cerr << "stored \"" << fake.received_name() << "\": " << file.size() << " bytes"
-                << (fake.compressed() ? " (sent deflated)" : "") << "\n";
-      if (!out_path.empty()) std::ofstream(out_path, std::ios::binary) << file;
+                << (fake.compressed() ? " (sent deflated)" : "") << std::endl;
     }
   }
   return 0;

@@ -161,8 +161,14 @@ struct MqttTransport::Impl {
       case mqtt::kConnack: {
         connected.store(true);
         note(MqttTransportEvent::connected, {});
+        // The wanted subscriptions go first: after a broker restart the
+        // device's reply to a resent command can come at once, and a broker
+        // that has not (or not yet) got the subscription drops it. A broker
+        // takes one connection's packets in order, so the SUBSCRIBEs are in
+        // place before the resent messages.
+        send_subscriptions(connection, session);
         // Unacknowledged messages go again, under their old identifiers,
-        // before anything new on this connection.
+        // before any new message on this connection.
         for (const auto& [id, message] : in_flight) {
           write(connection, session, publish_packet(message, id, true));
         }

@@ -255,7 +255,7 @@ TEST_F(MqttProtocolTest, BusyConnectionSendsNoPingButSilenceEndsItAfterNinetySec
   client->stop();
 }
 
-TEST_F(MqttProtocolTest, TenInFlightThenDuplicatesResentAfterReconnect) {
+TEST_F(MqttProtocolTest, TenInFlightResentAfterReconnectBehindTheSubscriptions) {
   auto client = transport(settings());
   client->start();
   MqttEventLog log(*client);
@@ -284,11 +284,14 @@ TEST_F(MqttProtocolTest, TenInFlightThenDuplicatesResentAfterReconnect) {
   link.close();
   log.wait_kind(MqttTransportEvent::disconnected);
 
-  // After the next CONNACK the ten in flight go again with DUP, under their
-  // identifiers, in ascending order, before anything else.
+  // After the next CONNACK the subscription goes first, so that a broker
+  // that lost the session has it in place before a reply to a resent message
+  // can come; then the ten in flight go again with DUP, under their
+  // identifiers, in ascending order, before any new message.
   FakeMqttClientLink again = reconnect();
   again.read_packet();
   again.send(connack());
+  EXPECT_EQ(again.read_packet().substr(4), subscribe.substr(4));
   std::vector<std::uint16_t> resent;
   for (int i = 0; i < 10; ++i) {
     const std::string publish = again.read_packet();
@@ -298,7 +301,6 @@ TEST_F(MqttProtocolTest, TenInFlightThenDuplicatesResentAfterReconnect) {
     resent.push_back(packet_id_of(publish));
   }
   EXPECT_TRUE(std::is_sorted(resent.begin(), resent.end()));
-  EXPECT_EQ(static_cast<unsigned char>(again.read_packet()[0]), 0x82);
   for (const std::uint16_t id : resent) again.send(puback(id));
   const std::string twelfth = again.read_packet();
   EXPECT_EQ(twelfth.substr(2, 6), wire({0, 4, 'q', '/', '1', '2'}));
