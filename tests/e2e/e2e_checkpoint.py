@@ -383,8 +383,10 @@ async def kill_during_checkpoint_save(h):
         await carving(h, tab, program)
         watcher = kill_on_create(h, folder, h.driver.proc.pid)
         await tab.send({"action": "saveCheckpoint"})
-        await wait_until(lambda: h.driver.proc.poll() is not None or any(
-            m.get("type") == ANSWER_TYPES["saveCheckpoint"] and m["status"] != "event" for m in tab.inbox), "the save")
+        # Every save writes a temporary file, so the kill always comes; on a
+        # busy machine it may land only after the save has finished, which
+        # the invariant below must survive as well.
+        await wait_until(lambda: h.driver.proc.poll() is not None, "the kill")
         check(h.driver.proc.poll() == -signal.SIGKILL, "the driver ended with %s; the tab received %s" %
               (h.driver.proc.returncode, tab.inbox[-3:]))
         created = watcher.out.wait(lambda line: line != "watching")

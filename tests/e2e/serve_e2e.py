@@ -116,8 +116,14 @@ async def carve(h):
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
     check(done["type"] == "CARVE_SUCCESS", "carve ended %s" % done)
     expected = [l for l in PROGRAM.split("\n") if l.strip()]
-    streamed = [l for l in h.device_lines()[before:] if l in expected or l.startswith("G")]
-    check(streamed == expected, "the device received %s" % streamed)
+
+    def streamed():
+        return [l for l in h.device_lines()[before:] if l in expected or l.startswith("G")]
+
+    # The device's log of received lines arrives on its own stream, maybe
+    # after the driver's answer.
+    await wait_until(lambda: len(streamed()) >= len(expected), "the device's log of the job")
+    check(streamed() == expected, "the device received %s" % streamed())
     h.stop_driver()
 
 
@@ -138,6 +144,8 @@ async def pause_resume_cancel(h):
     tab = await started_long_job(h)
     answer = await tab.answer("pause")
     check(answer["status"] == "success", "pause %s" % answer)
+    # The machine can resume once it reports that it holds.
+    await tab.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "HOLD")
     answer = await tab.answer("resume")
     check(answer["status"] == "success", "resume %s" % answer)
     answer = await tab.answer("cancel")
