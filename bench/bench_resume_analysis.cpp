@@ -90,7 +90,14 @@ BENCHMARK(BM_EarlierResumeLine)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 int main(int argc, char** argv) {
   program_file();  // written before any timing starts
-  const int result = run_benchmarks_and_print_peak_rss(argc, argv, "save analyses <= 1000 ms");
+  const int result = plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        const auto* save = runs.find("BM_SaveAnalyses");
+        if (save == nullptr) return;
+        const double ms = save->GetAdjustedRealTime();
+        plintera::bench::report_result("resume_analysis/save of 1,000,000 lines",
+                                       plintera::bench::format("%.0f ms", ms), "<= 1000 ms", ms <= 1000.0);
+      });
   std::error_code ignored;
   std::filesystem::remove(program_file(), ignored);
   return result;
