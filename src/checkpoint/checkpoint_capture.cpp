@@ -51,53 +51,22 @@ const nlohmann::json& object_or_empty(const nlohmann::json& value) {
 
 void JavaCheckpointService::Impl::prepare_save() {
   phase("capturing_checkpoint");
-  // One pass over the job: each prepared line is compared with the
-  // controller's stream and replayed up to the cut, without keeping it.
   std::optional<std::vector<std::string>> stream;
   if (io.queue) stream = io.queue();
-  std::size_t count = 0;
-  bool differs = false;
-  checkpoint::ResumeReplayer replayer;
-  std::exception_ptr replay_failure;
-  const ResumeFileAnalysis analysis =
-      checkpoint::analyze_resume_file(program_path, [&](std::string_view line) {
-        if (stream && (count >= stream->size() || (*stream)[count] != line)) differs = true;
-        if (count < static_cast<std::size_t>(std::max(completed_line, 0)) && !replay_failure) {
-          try {
-            replayer.feed(line);
-          } catch (const std::exception&) {
-            replay_failure = std::current_exception();
-          }
-        }
-        ++count;
-      });
-  file_hash = analysis.sha256;
-  file_size = analysis.size;
+  checkpoint::FileIdentities known;
+  checkpoint::CapturedProgram captured =
+      checkpoint::capture_program(program_path, stream, completed_line, known);
+  stream.reset();
+  file_hash = captured.sha256;
+  file_size = captured.size;
   prepared_lines.clear();
-  if (stream && (differs || count != stream->size())) {
-    throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
-  }
-  if (completed_line < 0 || static_cast<std::size_t>(completed_line) > count) {
-    throw std::runtime_error("Prepared command boundary mismatch");
-  }
-  if (replay_failure) std::rethrow_exception(replay_failure);
 
   if (metadata.is_null()) metadata = nlohmann::json::object();
   const nlohmann::json& options = object_or_empty(settings);
   nlohmann::json recovery = metadata.value("recoveryFiles", nlohmann::json());
-  if (!recovery.is_null() && !recovery.is_array()) throw std::runtime_error("Recovery file changed");
-  for (nlohmann::json& element : recovery) {
-    const std::string path = element.at("path").get<std::string>();
-    const std::string bytes = checkpoint::read_recovery_file(
-        path, element.at("fileSize").get<std::uint64_t>(), "Recovery file changed");
-    const std::string sha256 = fingerprint_job(bytes);
-    if (element.contains("fileHash") && element.at("fileHash") != sha256) {
-      throw std::runtime_error("Recovery file changed");
-    }
-    element["fileHash"] = sha256;
-  }
+  checkpoint::fingerprint_recovery_files(recovery, known);
 
-  const checkpoint::ResumeReplay replay = replayer.result();
+  const checkpoint::ResumeReplay& replay = captured.replay;
   const Xyz cut = *cut_wpos;
   const double approach_feed = options.value("approachFeed", 300.0);
   const double threshold = options.value("feedbackErrorThresholdMm", 0.2);
@@ -115,7 +84,7 @@ void JavaCheckpointService::Impl::prepare_save() {
   doc["completedLine"] = completed_line;
   doc["originalCompletedLine"] = completed_line;
   doc["resumeLine"] = completed_line + 1;
-  doc["totalPreparedLines"] = static_cast<std::uint64_t>(count);
+  doc["totalPreparedLines"] = static_cast<std::uint64_t>(captured.lines);
   doc["lineNumberMode"] = "prepared_non_empty_commands";
   doc["fileHash"] = file_hash;
   doc["fileSize"] = file_size;

@@ -78,26 +78,4 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-bool word_at(std::string_view compact, std::size_t pos, std::string_view word) {
-  if (compact.substr(pos, word.size()) != word) return false;
-  const auto ends_word = [&](std::size_t at) {
-    return at >= compact.size() || (!is_digit(compact[at]) && compact[at] != '.');
-  };
-  const std::size_t after = pos + word.size();
-  if (ends_word(after)) return true;
-  // Only the longest run of zeros can be followed by a non-digit.
-  if (compact[after] != '.') return false;
-  std::size_t zeros = after + 1;
-  while (zeros < compact.size() && compact[zeros] == '0') ++zeros;
-  return zeros > after + 1 && ends_word(zeros);
-}
-
-bool contains_word(std::string_view compact, std::string_view word) {
-  for (std::size_t pos = compact.find(word); pos != std::string_view::npos;
-       pos = compact.find(word, pos + 1)) {
-    if (word_at(compact, pos, word)) return true;
-  }
-  return false;
-}
-
 }  // namespace plintera::driver::checkpoint

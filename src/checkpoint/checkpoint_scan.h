@@ -33,12 +33,4 @@ bool has_prefix_at(std::string_view text, std::size_t pos, std::string_view pref
 
 std::string upper_ascii(std::string_view text);
 
-// True when `word` occurs in `compact` followed by an optional point and
-// zeros and then neither a digit nor a point: G91 is found in "N10G91X1" and
-// "G91.00", not in "G910" or "G91.1".
-bool contains_word(std::string_view compact, std::string_view word);
-
-// The same test for an occurrence that starts at `pos`.
-bool word_at(std::string_view compact, std::size_t pos, std::string_view word);
-
 }  // namespace plintera::driver::checkpoint

@@ -1,6 +1,8 @@
 #include "checkpoint/checkpoint_storage.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -133,7 +135,14 @@ nlohmann::json load_checkpoint(const fs::path& storage_path) {
   return checkpoint;
 }
 
-std::string read_recovery_file(const fs::path& path, std::uint64_t expected_size, const char* size_message) {
+namespace {
+
+[[noreturn]] void wrong_size(const char* size_message) {
+  throw std::runtime_error(size_message != nullptr ? size_message : kRecoveryMismatch);
+}
+
+// What read_recovery_file checks before it opens the file.
+void check_recovery_entry(const fs::path& path, std::uint64_t expected_size, const char* size_message) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (error || !fs::is_regular_file(status) || expected_size > kRecoveryFileLimit) {
@@ -141,25 +150,86 @@ std::string read_recovery_file(const fs::path& path, std::uint64_t expected_size
   }
   const std::uint64_t size = fs::file_size(path, error);
   if (error) throw std::runtime_error(kRecoveryMismatch);
-  if (size != expected_size)
-    throw std::runtime_error(size_message != nullptr ? size_message : kRecoveryMismatch);
+  if (size != expected_size) wrong_size(size_message);
+}
+
+// The fingerprint and stamp of a file read in blocks of at most `limit`
+// bytes in all; any failure to read throws "Recovery file identity mismatch".
+FileIdentities::Identity fingerprint_file(const fs::path& path, std::uint64_t limit) {
+  JobFingerprint fingerprint;
+  FileIdentities::Identity identity;
+  try {
+    identity.stamp =
+        platform::read_file_blocks(path, static_cast<std::size_t>(limit), [&](std::string_view block) {
+          fingerprint.update(block);
+          identity.size += block.size();
+        });
+  } catch (const std::exception&) {
+    throw std::runtime_error(kRecoveryMismatch);
+  }
+  identity.sha256 = fingerprint.digest();
+  return identity;
+}
+
+}  // namespace
+
+void FileIdentities::remember(const fs::path& path, Identity identity, bool analysed) {
+  if (analysed) analysed_.insert(identity.sha256);
+  files_[path] = std::move(identity);
+}
+
+const FileIdentities::Identity* FileIdentities::current(const fs::path& path) const {
+  const auto found = files_.find(path);
+  if (found == files_.end()) return nullptr;
+  const std::optional<platform::FileStamp> now = platform::file_stamp(path);
+  return now && *now == found->second.stamp ? &found->second : nullptr;
+}
+
+bool FileIdentities::analysed(const std::string& sha256) const {
+  return analysed_.count(sha256) > 0;
+}
+
+std::string read_recovery_file(const fs::path& path, std::uint64_t expected_size, const char* size_message) {
+  check_recovery_entry(path, expected_size, size_message);
   std::string bytes;
   try {
     bytes = platform::read_file(path, static_cast<std::size_t>(kRecoveryFileLimit));
   } catch (const std::exception&) {
     throw std::runtime_error(kRecoveryMismatch);
   }
-  if (bytes.size() != expected_size) {
-    throw std::runtime_error(size_message != nullptr ? size_message : kRecoveryMismatch);
-  }
+  if (bytes.size() != expected_size) wrong_size(size_message);
   return bytes;
 }
 
-void validate_checkpoint_files(const nlohmann::json& checkpoint) {
-  const ResumeFileAnalysis analysis =
-      analyze_resume_file(utf8_path(checkpoint.at("originalFileName")), false);
-  if (checkpoint.at("fileHash").get<std::string>() != analysis.sha256 ||
-      checkpoint.at("fileSize").get<std::uint64_t>() != analysis.size) {
+std::string recovery_file_fingerprint(const fs::path& path, std::uint64_t expected_size,
+                                      const char* size_message, FileIdentities* known) {
+  check_recovery_entry(path, expected_size, size_message);
+  if (known != nullptr) {
+    if (const FileIdentities::Identity* identity = known->current(path)) {
+      if (identity->size != expected_size) wrong_size(size_message);
+      return identity->sha256;
+    }
+  }
+  FileIdentities::Identity identity = fingerprint_file(path, kRecoveryFileLimit);
+  if (identity.size != expected_size) wrong_size(size_message);
+  std::string sha256 = identity.sha256;
+  if (known != nullptr) known->remember(path, std::move(identity), false);
+  return sha256;
+}
+
+void validate_checkpoint_files(const nlohmann::json& checkpoint, FileIdentities* known) {
+  const fs::path program = utf8_path(checkpoint.at("originalFileName"));
+  const FileIdentities::Identity* identity = known != nullptr ? known->current(program) : nullptr;
+  // A file whose bytes are those of an analysed file needs no analysis.
+  if (identity == nullptr || !known->analysed(identity->sha256)) {
+    const ResumeFileAnalysis analysis = analyze_resume_file(program, false);
+    if (known != nullptr) known->remember(program, {analysis.sha256, analysis.size, analysis.stamp}, true);
+    if (checkpoint.at("fileHash").get<std::string>() != analysis.sha256 ||
+        checkpoint.at("fileSize").get<std::uint64_t>() != analysis.size) {
+      throw std::runtime_error("G-code file identity does not match checkpoint");
+    }
+  } else if (checkpoint.at("fileHash").get<std::string>() != identity->sha256 ||
+             checkpoint.at("fileSize").get<std::uint64_t>() != identity->size) {
     throw std::runtime_error("G-code file identity does not match checkpoint");
   }
   const nlohmann::json& files = checkpoint.at("recoveryFiles");
@@ -167,27 +237,89 @@ void validate_checkpoint_files(const nlohmann::json& checkpoint) {
   if (!files.is_array()) throw std::runtime_error(kRecoveryMismatch);
   for (const nlohmann::json& element : files) {
     const fs::path path = utf8_path(element.at("path"));
-    const std::string bytes = read_recovery_file(path, element.at("fileSize").get<std::uint64_t>());
-    if (element.at("fileHash").get<std::string>() != fingerprint_job(bytes)) {
-      throw std::runtime_error(kRecoveryMismatch);
+    const std::string sha256 =
+        recovery_file_fingerprint(path, element.at("fileSize").get<std::uint64_t>(), nullptr, known);
+    if (element.at("fileHash").get<std::string>() != sha256) throw std::runtime_error(kRecoveryMismatch);
+  }
+}
+
+CapturedProgram capture_program(const fs::path& program_path,
+                                const std::optional<std::vector<std::string>>& stream,
+                                std::int32_t completed_line, FileIdentities& known) {
+  // One pass over the job: each prepared line is compared with the
+  // controller's stream and replayed up to the cut, without keeping it.
+  CapturedProgram out;
+  std::size_t count = 0;
+  bool differs = false;
+  ResumeReplayer replayer;
+  std::exception_ptr replay_failure;
+  const std::size_t replayed = static_cast<std::size_t>(std::max(completed_line, 0));
+  const ResumeFileAnalysis analysis = analyze_resume_file(program_path, [&](std::string_view line) {
+    if (stream && (count >= stream->size() || (*stream)[count] != line)) differs = true;
+    if (count < replayed && !replay_failure) {
+      try {
+        replayer.feed(line);
+      } catch (const std::exception&) {
+        replay_failure = std::current_exception();
+      }
     }
+    ++count;
+  });
+  known.remember(program_path, {analysis.sha256, analysis.size, analysis.stamp}, true);
+  if (stream && (differs || count != stream->size())) {
+    throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
+  }
+  if (completed_line < 0 || static_cast<std::size_t>(completed_line) > count) {
+    throw std::runtime_error("Prepared command boundary mismatch");
+  }
+  if (replay_failure) std::rethrow_exception(replay_failure);
+  out.sha256 = analysis.sha256;
+  out.size = analysis.size;
+  out.lines = count;
+  out.replay = replayer.result();
+  return out;
+}
+
+void fingerprint_recovery_files(nlohmann::json& recovery, FileIdentities& known) {
+  if (!recovery.is_null() && !recovery.is_array()) throw std::runtime_error("Recovery file changed");
+  for (nlohmann::json& element : recovery) {
+    const std::string path = element.at("path").get<std::string>();
+    const std::string sha256 = recovery_file_fingerprint(path, element.at("fileSize").get<std::uint64_t>(),
+                                                         "Recovery file changed", &known);
+    if (element.contains("fileHash") && element.at("fileHash") != sha256) {
+      throw std::runtime_error("Recovery file changed");
+    }
+    element["fileHash"] = sha256;
   }
 }
 
 namespace {
 
-// Keeps an existing copy whose content is already right; otherwise writes
-// a temporary sibling, syncs it and renames it over the copy's name.
-void write_copy(const fs::path& copy, const std::string& bytes, const std::string& sha256) {
+// True when `copy` already is a regular file holding the bytes of `sha256`;
+// it is then remembered in `known`. An unreadable copy is not right.
+bool copy_is_right(const fs::path& copy, std::uint64_t size, const std::string& sha256,
+                   FileIdentities& known) {
   std::error_code error;
-  if (fs::is_regular_file(fs::symlink_status(copy, error)) && !error &&
-      fs::file_size(copy, error) == bytes.size() && !error) {
-    try {
-      if (fingerprint_job(platform::read_file(copy, bytes.size())) == sha256) return;
-    } catch (const std::exception&) {
-      // An unreadable copy is replaced below.
-    }
+  if (!fs::is_regular_file(fs::symlink_status(copy, error)) || error || fs::file_size(copy, error) != size ||
+      error) {
+    return false;
   }
+  if (const FileIdentities::Identity* identity = known.current(copy)) {
+    return identity->sha256 == sha256 && identity->size == size;
+  }
+  try {
+    FileIdentities::Identity identity = fingerprint_file(copy, size);
+    if (identity.sha256 != sha256 || identity.size != size) return false;
+    known.remember(copy, std::move(identity), false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Writes a temporary sibling of `copy`, syncs it and renames it over the
+// copy's name.
+void write_copy(const fs::path& copy, const std::string& bytes) {
   try {
     platform::replace_file_atomically(copy, bytes, "Cannot persist recovery G-code",
                                       platform::FileAccess::owner_only);
@@ -213,8 +345,11 @@ void persist_checkpoint(nlohmann::json& checkpoint, const fs::path& storage_path
   const auto at = [&](PersistStep step) {
     if (fault) fault(step);
   };
+  // The files read here are read once: a later check of a file that is
+  // unchanged since uses what was read.
+  FileIdentities known;
   at(PersistStep::validate);
-  validate_checkpoint_files(checkpoint);
+  validate_checkpoint_files(checkpoint, &known);
   at(PersistStep::copies_folder);
   const fs::path copies = storage_path.parent_path() / "checkpoint-files";
   platform::ensure_private_folder(copies);
@@ -225,19 +360,27 @@ void persist_checkpoint(nlohmann::json& checkpoint, const fs::path& storage_path
       at(PersistStep::copy);
       const fs::path source = utf8_path(element.at("path"));
       const std::uint64_t size = element.at("fileSize").get<std::uint64_t>();
-      const std::string bytes = read_recovery_file(source, size);
-      const std::string sha256 = fingerprint_job(bytes);
-      if (element.at("fileHash").get<std::string>() != sha256 || bytes.size() != size) {
+      const std::string sha256 = recovery_file_fingerprint(source, size, nullptr, &known);
+      if (element.at("fileHash").get<std::string>() != sha256) {
         throw std::runtime_error("Recovery file changed before checkpoint persistence");
       }
+      // An existing copy with the right content is kept; otherwise the copy
+      // is written from the source as read now, which must still be the
+      // fingerprinted bytes.
       const fs::path copy = copies / (sha256 + ".gcode");
-      write_copy(copy, bytes, sha256);
+      if (!copy_is_right(copy, size, sha256, known)) {
+        const std::string bytes = read_recovery_file(source, size);
+        if (fingerprint_job(bytes) != sha256) {
+          throw std::runtime_error("Recovery file changed before checkpoint persistence");
+        }
+        write_copy(copy, bytes);
+      }
       element["path"] = copy.string();
       const std::string type = element.at("fileType").get<std::string>();
       if (type == "roughing" || type == "finishing") {
         metadata[type + "GcodeFile"] = copy.string();
         metadata[type + "Hash"] = sha256;
-        metadata[type + "Size"] = std::to_string(bytes.size());
+        metadata[type + "Size"] = std::to_string(size);
       }
       if (source == program_path) {
         checkpoint["originalFileName"] = copy.string();
@@ -247,7 +390,7 @@ void persist_checkpoint(nlohmann::json& checkpoint, const fs::path& storage_path
     }
   }
   at(PersistStep::revalidate);
-  validate_checkpoint_files(checkpoint);
+  validate_checkpoint_files(checkpoint, &known);
   at(PersistStep::storage_folder);
   platform::ensure_private_folder(storage_path.parent_path());
   const std::string text = checkpoint_text(checkpoint);

@@ -10,8 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "checkpoint/resume_analysis.h"
+#include "platform/files.h"
 
 namespace plintera::driver::checkpoint {
 
@@ -36,9 +43,65 @@ nlohmann::json parse_checkpoint_text(std::string_view text);
 std::string read_recovery_file(const std::filesystem::path& path, std::uint64_t expected_size,
                                const char* size_message = nullptr);
 
+// The fingerprints of files read during one operation, so that a file it
+// has just read is not read again: an entry serves only while the file's
+// stamp is the one it had when it was read. Single-threaded.
+class FileIdentities {
+ public:
+  struct Identity {
+    std::string sha256;
+    std::uint64_t size = 0;
+    platform::FileStamp stamp;
+  };
+
+  // `analysed`: the bytes passed the resume analysis, so every file with
+  // the same fingerprint would too.
+  void remember(const std::filesystem::path& path, Identity identity, bool analysed);
+  // The entry of `path` when its file is still as it was read; else null.
+  const Identity* current(const std::filesystem::path& path) const;
+  bool analysed(const std::string& sha256) const;
+
+ private:
+  std::map<std::filesystem::path, Identity> files_;
+  std::set<std::string> analysed_;
+};
+
+// The SHA-256 of a recovery file, under the checks and messages of
+// read_recovery_file, read in blocks instead of whole. With `known`, a file
+// read earlier in the operation and unchanged since is not read again, and
+// a file read now is remembered.
+std::string recovery_file_fingerprint(const std::filesystem::path& path, std::uint64_t expected_size,
+                                      const char* size_message = nullptr, FileIdentities* known = nullptr);
+
 // Throws "G-code file identity does not match checkpoint" or "Recovery file
 // identity mismatch" when a file differs from what `checkpoint` records.
-void validate_checkpoint_files(const nlohmann::json& checkpoint);
+// With `known`, files read earlier in the same operation and unchanged
+// since are not read again (the job file only when bytes of its
+// fingerprint passed the resume analysis), and the files read are
+// remembered.
+void validate_checkpoint_files(const nlohmann::json& checkpoint, FileIdentities* known = nullptr);
+
+// What a save captures of its program before the machine stops: the file
+// analysed in one pass, in which each prepared line is compared with
+// `stream` (the lines the controller loaded, when known) and the first
+// `completed_line` lines are replayed; the analysis is remembered in
+// `known`. Throws the analysis' messages, "Loaded stream and Java
+// prepared-line sequence differ", "Prepared command boundary mismatch" and
+// then the replay's.
+struct CapturedProgram {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::size_t lines = 0;  // prepared lines of the program
+  ResumeReplay replay;    // the state after `completed_line` lines
+};
+CapturedProgram capture_program(const std::filesystem::path& program_path,
+                                const std::optional<std::vector<std::string>>& stream,
+                                std::int32_t completed_line, FileIdentities& known);
+
+// Writes the fingerprint of each element of `recovery` (a "recoveryFiles"
+// array or null) to its "fileHash"; throws "Recovery file changed" for a
+// file of another size or fingerprint than the element records.
+void fingerprint_recovery_files(nlohmann::json& recovery, FileIdentities& known);
 
 // The points of persist_checkpoint at which a test may inject a failure.
 enum class PersistStep { validate, copies_folder, copy, revalidate, storage_folder, replace };

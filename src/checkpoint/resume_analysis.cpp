@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -10,26 +9,18 @@
 #include "checkpoint/checkpoint_replies.h"
 #include "controller/gcode_parser.h"
 #include "gcode/fingerprint.h"
+#include "platform/files.h"
 
 namespace plintera::driver::checkpoint {
 
 namespace {
 
-constexpr std::string_view kRefusedWords[] = {"G91", "G91.1", "G10", "G28.1", "G30.1", "G41",
-                                              "G42", "G43",   "G49", "M98",   "M99"};
-
-bool is_white(char c) {
+constexpr bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The prepared line in upper case without any white space, into `out`
-// (reused across lines so that its storage is kept).
-void compact_line(std::string_view prepared, std::string& out) {
-  out.clear();
-  for (char c : prepared) {
-    if (is_white(c)) continue;
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 // GCodeParser::PrepareCommand without copying the common lines: a line
@@ -47,54 +38,216 @@ std::string_view prepare_view(std::string_view raw, std::string& scratch) {
   return line;
 }
 
-// What one pass over a compact line finds of the words the analysis tests.
+// What the analysis makes of each byte of a prepared line: dropped (white
+// space), kept, or kept and marking a GRBL system command or macro.
+enum class ByteKind : unsigned char { kept, white, system };
+
+struct ByteTable {
+  ByteKind kind[256];
+  char upper[256];
+};
+
+constexpr ByteTable make_byte_table() {
+  ByteTable table{};
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    table.kind[i] = is_white(c) ? ByteKind::white : ByteKind::kept;
+    table.upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  for (const char c : std::string_view("$?!~#\x18", 6))
+    table.kind[static_cast<unsigned char>(c)] = ByteKind::system;
+  return table;
+}
+
+constexpr ByteTable kBytes = make_byte_table();
+
+// What one pass over a prepared line finds of the words the analysis tests.
 struct LineWords {
-  bool refused = false;   // a word of the refused table
+  bool system = false;    // one of "$?!~#" or 0x18
+  bool refused = false;   // G91, G91.1, G10, G28.1, G30.1, G41, G42, G43, G49, M98 or M99
   bool absolute = false;  // G90
   bool units = false;     // G20 or G21
 };
 
-// Every occurrence of these words starts at a "G" or an "M", so one pass
-// over those letters finds what a search for each word would.
-LineWords scan_words(std::string_view compact) {
+// True when a word that ends before `at` ends there: at the end of the
+// line, before a character that is neither a digit nor a point, or before a
+// point, one or more zeros and such an end. So G91 is found in "N10G91X1"
+// and "G91.00", not in "G910" or "G91.1".
+bool word_ends(std::string_view compact, std::size_t at) {
+  if (at >= compact.size()) return true;
+  if (compact[at] != '.') return !is_digit(compact[at]);
+  std::size_t zeros = at + 1;
+  while (zeros < compact.size() && compact[zeros] == '0') ++zeros;
+  return zeros > at + 1 && (zeros >= compact.size() || (!is_digit(compact[zeros]) && compact[zeros] != '.'));
+}
+
+// The line in upper case without white space, into `compact` (reused across
+// lines so that its storage is kept), and the words of the analysis found
+// in it, each word anywhere in the compact line with an end as word_ends
+// tells. Every tested word is "G" or "M" and exactly two digits (three
+// refused words add ".1"), so each "G" or "M" followed by exactly two digits
+// is looked at once instead of searching the line for every word.
+LineWords scan_line(std::string_view prepared, std::string& compact) {
   LineWords out;
-  for (std::size_t pos = 0; pos < compact.size(); ++pos) {
-    const char c = compact[pos];
-    if (c != 'G' && c != 'M') continue;
-    for (const std::string_view word : kRefusedWords)
-      out.refused = out.refused || word_at(compact, pos, word);
-    out.absolute = out.absolute || word_at(compact, pos, "G90");
-    out.units = out.units || word_at(compact, pos, "G20") || word_at(compact, pos, "G21");
+  if (compact.size() < prepared.size()) compact.resize(prepared.size());
+  char* const begin = compact.data();
+  char* end = begin;
+  for (const char c : prepared) {
+    const auto byte = static_cast<unsigned char>(c);
+    const ByteKind kind = kBytes.kind[byte];
+    if (kind == ByteKind::white) continue;
+    if (kind == ByteKind::system) out.system = true;
+    *end++ = kBytes.upper[byte];
+  }
+  if (out.system) return out;
+  const std::string_view line(begin, static_cast<std::size_t>(end - begin));
+  for (std::size_t pos = 0; pos + 2 < line.size(); ++pos) {
+    const char letter = line[pos];
+    if ((letter != 'G' && letter != 'M') || !is_digit(line[pos + 1]) || !is_digit(line[pos + 2])) continue;
+    // A third digit is no end of a word (word_ends): "G910" holds no G91.
+    const std::size_t after = pos + 3;
+    const int code = (line[pos + 1] - '0') * 10 + (line[pos + 2] - '0');
+    if (letter == 'M') {
+      out.refused = out.refused || ((code == 98 || code == 99) && word_ends(line, after));
+      continue;
+    }
+    switch (code) {
+      case 10:
+      case 41:
+      case 42:
+      case 43:
+      case 49:
+        out.refused = out.refused || word_ends(line, after);
+        break;
+      case 91:
+        out.refused = out.refused || word_ends(line, after);
+        [[fallthrough]];
+      case 28:
+      case 30:
+        out.refused = out.refused || (after + 1 < line.size() && line[after] == '.' &&
+                                      line[after + 1] == '1' && word_ends(line, after + 2));
+        break;
+      case 90:
+        out.absolute = out.absolute || word_ends(line, after);
+        break;
+      case 20:
+      case 21:
+        out.units = out.units || word_ends(line, after);
+        break;
+      default:
+        break;
+    }
   }
   return out;
 }
 
+// The analysis of bytes that arrive in blocks: each block is hashed and
+// split into lines as it comes, so a file is read once and never held whole.
+class ResumeLinePass {
+ public:
+  explicit ResumeLinePass(const ResumeLineVisitor& each_line) : each_line_(each_line) {}
+
+  void block(std::string_view bytes) {
+    fingerprint_.update(bytes);
+    size_ += bytes.size();
+    std::size_t position = 0;
+    if (!carry_.empty()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        carry_.append(bytes);
+        return;
+      }
+      carry_.append(bytes.substr(0, end));
+      line(carry_);
+      carry_.clear();
+      position = end + 1;
+    }
+    while (position < bytes.size()) {
+      const std::size_t end = bytes.find('\n', position);
+      if (end == std::string_view::npos) {
+        carry_.assign(bytes.substr(position));
+        return;
+      }
+      line(bytes.substr(position, end - position));
+      position = end + 1;
+    }
+  }
+
+  ResumeFileAnalysis finish() {
+    if (!carry_.empty()) line(carry_);
+    if (!any_line_ || !absolute_seen_ || !units_seen_) {
+      throw std::runtime_error("Resume file must explicitly declare G90 and G20/G21");
+    }
+    ResumeFileAnalysis out;
+    out.sha256 = fingerprint_.digest();
+    out.size = size_;
+    return out;
+  }
+
+ private:
+  // One line without its "\n".
+  void line(std::string_view raw) {
+    if (first_line_) {
+      first_line_ = false;
+      if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    }
+    const std::string_view prepared = prepare_view(raw, prepared_copy_);
+    // The controller never loads a "%" line (a program's start and end
+    // mark), so it is not part of the stream the checkpoint numbers.
+    if (prepared.empty() || prepared.front() == '%') return;
+    const LineWords words = scan_line(prepared, compact_);
+    if (words.system) throw std::runtime_error("GRBL system commands/macros are not resumable");
+    if (words.refused) throw std::runtime_error("Unsupported resume command: " + std::string(prepared));
+    absolute_seen_ = absolute_seen_ || words.absolute;
+    units_seen_ = units_seen_ || words.units;
+    any_line_ = true;
+    each_line_(prepared);
+  }
+
+  const ResumeLineVisitor& each_line_;
+  JobFingerprint fingerprint_;
+  std::uint64_t size_ = 0;
+  std::string carry_;  // the start of a line that a later block ends
+  bool first_line_ = true;
+  bool absolute_seen_ = false;
+  bool units_seen_ = false;
+  bool any_line_ = false;
+  std::string compact_;
+  std::string prepared_copy_;
+};
+
 }  // namespace
 
 std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path))
+  try {
+    return platform::read_file(path, std::numeric_limits<std::size_t>::max());
+  } catch (const std::system_error&) {
     throw std::runtime_error("Checkpoint G-code file not found");
-  // One allocation of the file's size where it is known, filled once (no
-  // zero-filling first); the stream is read to its end whatever the size.
-  std::string bytes;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error && size < bytes.max_size()) bytes.reserve(static_cast<std::size_t>(size));
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw std::runtime_error("Checkpoint G-code file not found");
-  return bytes;
+  }
 }
 
 ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path, bool keep_lines) {
-  return analyze_resume_text(read(path), keep_lines);
+  std::vector<std::string> lines;
+  ResumeFileAnalysis out = analyze_resume_file(path, [&](std::string_view line) {
+    if (keep_lines) lines.emplace_back(line);
+  });
+  out.lines = std::move(lines);
+  return out;
 }
 
 ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path,
                                        const ResumeLineVisitor& each_line) {
-  return analyze_resume_text(read(path), each_line);
+  ResumeLinePass pass(each_line);
+  platform::FileStamp stamp;
+  try {
+    stamp = platform::read_file_blocks(path, std::numeric_limits<std::size_t>::max(),
+                                       [&](std::string_view block) { pass.block(block); });
+  } catch (const std::system_error&) {
+    throw std::runtime_error("Checkpoint G-code file not found");
+  }
+  ResumeFileAnalysis out = pass.finish();
+  out.stamp = stamp;
+  return out;
 }
 
 ResumeFileAnalysis analyze_resume_text(std::string bytes, bool keep_lines) {
@@ -108,41 +261,9 @@ ResumeFileAnalysis analyze_resume_text(std::string bytes, bool keep_lines) {
 }
 
 ResumeFileAnalysis analyze_resume_text(std::string bytes, const ResumeLineVisitor& each_line) {
-  ResumeFileAnalysis out;
-  out.sha256 = fingerprint_job(bytes);
-  out.size = bytes.size();
-  std::string_view text(bytes);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  bool absolute_seen = false;
-  bool units_seen = false;
-  bool any_line = false;
-  std::string compact;
-  std::string prepared_copy;
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t end = text.find('\n', position);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view raw = text.substr(position, end - position);
-    position = end + 1;
-    std::string_view prepared = prepare_view(raw, prepared_copy);
-    // The controller never loads a "%" line (a program's start and end
-    // mark), so it is not part of the stream the checkpoint numbers.
-    if (prepared.empty() || prepared.front() == '%') continue;
-    compact_line(prepared, compact);
-    if (compact.find_first_of(std::string_view("$?!~#\x18", 6)) != std::string::npos) {
-      throw std::runtime_error("GRBL system commands/macros are not resumable");
-    }
-    const LineWords words = scan_words(compact);
-    if (words.refused) throw std::runtime_error("Unsupported resume command: " + std::string(prepared));
-    absolute_seen = absolute_seen || words.absolute;
-    units_seen = units_seen || words.units;
-    any_line = true;
-    each_line(prepared);
-  }
-  if (!any_line || !absolute_seen || !units_seen) {
-    throw std::runtime_error("Resume file must explicitly declare G90 and G20/G21");
-  }
-  return out;
+  ResumeLinePass pass(each_line);
+  pass.block(bytes);
+  return pass.finish();
 }
 
 namespace {

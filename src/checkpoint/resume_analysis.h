@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint_scan.h"
+#include "platform/files.h"
 
 namespace plintera::driver {
 
@@ -20,6 +21,7 @@ struct ResumeFileAnalysis {
   std::string sha256;              // of the bytes as stored, a byte-order mark included
   std::uint64_t size = 0;          // bytes as stored
   std::vector<std::string> lines;  // prepared, non-empty lines in file order
+  platform::FileStamp stamp;       // of the file once read (analyze_resume_file only)
 };
 
 namespace checkpoint {

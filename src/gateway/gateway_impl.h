@@ -166,7 +166,14 @@ struct DriverWebSocketGateway::Impl {
     nlohmann::json config;
     std::uint64_t total_chunks = 0;
     std::uint64_t received_bytes = 0;
-    std::map<std::uint64_t, std::string> chunks;
+    // The input in index order, built as the chunks come: the chunks from
+    // index 0 on without a gap stand in `joined` (offset and size by index
+    // in `placed`); a chunk that comes before a lower one waits in `early`
+    // until the gap before it closes. So a complete input is never copied.
+    std::string joined;
+    std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> placed;
+    std::map<std::uint64_t, std::string> early;
+    std::size_t chunk_count() const { return placed.size() + early.size(); }
     TimePoint last_activity{};
     std::string trace_id;
     TimePoint upload_start{};

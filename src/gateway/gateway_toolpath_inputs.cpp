@@ -143,37 +143,54 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
     if (assembly.kind != input.kind || assembly.total_chunks != position.total || assembly.config != config) {
       throw std::invalid_argument("Chunk metadata changed during upload");
     }
-    if (const auto stored = assembly.chunks.find(position.index); stored != assembly.chunks.end()) {
-      if (stored->second != input.payload)
+    const std::string_view payload = input.payload;
+    if (const auto placed = assembly.placed.find(position.index); placed != assembly.placed.end()) {
+      if (assembly.joined.compare(placed->second.first, placed->second.second, payload) != 0)
         throw std::invalid_argument("Duplicate chunk has different content");
+    } else if (const auto early = assembly.early.find(position.index); early != assembly.early.end()) {
+      if (early->second != payload) throw std::invalid_argument("Duplicate chunk has different content");
     } else {
       const std::uint64_t held = toolpath_input_bytes();
-      const std::uint64_t size = input.payload.size();
+      const std::uint64_t size = payload.size();
       if (assembly.received_bytes + size > kMaxToolpathInput || held + size > kToolpathInputQuota) {
         throw std::invalid_argument(
             "Chunked toolpath exceeds its 100 MiB limit or process 1 GiB input quota");
       }
-      assembly.chunks.emplace(position.index, std::string(input.payload));
+      if (position.index == assembly.placed.size()) {
+        // Room for chunks of the first one's size, so that the input
+        // usually grows without being moved; pages are only taken as
+        // they are written.
+        if (assembly.joined.capacity() == 0) {
+          assembly.joined.reserve(static_cast<std::size_t>(
+              std::min<std::uint64_t>(size * assembly.total_chunks, kMaxToolpathInput)));
+        }
+        const auto place = [&assembly](std::uint64_t index, std::string_view chunk) {
+          assembly.placed.emplace(index, std::pair{assembly.joined.size(), chunk.size()});
+          assembly.joined.append(chunk);
+        };
+        place(position.index, payload);
+        for (auto next = assembly.early.find(assembly.placed.size()); next != assembly.early.end();
+             next = assembly.early.find(assembly.placed.size())) {
+          place(next->first, next->second);
+          assembly.early.erase(next);
+        }
+      } else {
+        assembly.early.emplace(position.index, std::string(payload));
+      }
       assembly.received_bytes += size;
     }
     assembly.last_activity = now;
     send(client, api::response("progress", "FILE_UPLOAD_PROGRESS", "23040001",
                                nlohmann::json{{"chunk", position.index + 1},
                                               {"fileId", file_id},
-                                              {"progress", static_cast<double>(assembly.chunks.size()) *
+                                              {"progress", static_cast<double>(assembly.chunk_count()) *
                                                                100.0 / static_cast<double>(position.total)},
                                               {"totalChunks", position.total},
                                               {"traceId", assembly.trace_id}}));
-    if (assembly.chunks.size() != assembly.total_chunks) return;
+    if (assembly.chunk_count() != assembly.total_chunks) return;
 
-    // Complete: one copy of the chunks, in index order, each chunk released
-    // as soon as it is copied.
-    std::string joined;
-    joined.reserve(assembly.received_bytes);
-    for (auto& [index, chunk] : assembly.chunks) {
-      joined += chunk;
-      std::string().swap(chunk);
-    }
+    // Complete: every chunk stands in `joined`, in index order.
+    std::string joined = std::move(assembly.joined);
     nlohmann::json assembled_config = std::move(assembly.config);
     std::string trace_id = std::move(assembly.trace_id);
     const auto span = now - assembly.upload_start;

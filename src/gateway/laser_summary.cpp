@@ -108,6 +108,12 @@ json walk(std::string_view svg) {
     desc.open = false;
     desc.text.clear();
   };
+  // A shape that ends without a cut type makes the summary neutral (see
+  // laser_operations) whatever follows, so the walk ends there instead of
+  // reading and holding the rest of a large drawing.
+  const auto without_cut_type = [&](std::size_t shape) {
+    return job_info::field(shapes[shape], "cutType").is_null();
+  };
   while (true) {
     const XmlRead read = reader.read();
     if (read == XmlRead::end) return laser_operations(shapes);
@@ -131,6 +137,7 @@ json walk(std::string_view svg) {
         }
         if (reader.empty_element()) {
           if (desc.open && desc.depth == depth) finish_desc();
+          if (entry.is_shape && without_cut_type(entry.shape)) return neutral_laser_summary();
         } else {
           stack.resize(level);
           stack.push_back(entry);
@@ -139,6 +146,9 @@ json walk(std::string_view svg) {
       }
       case XmlNodeType::end_element:
         if (desc.open && desc.depth == depth) finish_desc();
+        if (level < stack.size() && stack[level].is_shape && without_cut_type(stack[level].shape)) {
+          return neutral_laser_summary();
+        }
         stack.resize(level);
         break;
       case XmlNodeType::text:

@@ -1,5 +1,6 @@
 #include "gcode/fingerprint.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -146,46 +147,72 @@ CompressFn select_compress() {
   return compress_portable;
 }
 
-std::string fingerprint_with(CompressFn compress, std::string_view bytes) {
-  if (bytes.size() > kMaxInputBytes) throw std::length_error("SHA-256 input is too large");
+}  // namespace
 
-  State state = kInitialState;
+JobFingerprint::JobFingerprint() : state_(kInitialState) {
+  static const CompressFn compress = select_compress();
+  compress_ = compress;
+}
+
+JobFingerprint::JobFingerprint(detail::PortableBlocks)
+    : compress_(compress_portable), state_(kInitialState) {}
+
+void JobFingerprint::update(std::string_view bytes) {
+  if (bytes.size() > kMaxInputBytes - total_) throw std::length_error("SHA-256 input is too large");
+  total_ += bytes.size();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole_blocks = bytes.size() / 64;
-  if (whole_blocks > 0) compress(state, data, whole_blocks);
+  std::size_t size = bytes.size();
+  if (pending_size_ > 0) {
+    const std::size_t take = std::min(size, sizeof pending_ - pending_size_);
+    std::memcpy(pending_ + pending_size_, data, take);
+    pending_size_ += take;
+    data += take;
+    size -= take;
+    if (pending_size_ < sizeof pending_) return;
+    compress_(state_, pending_, 1);
+    pending_size_ = 0;
+  }
+  // Whole blocks are hashed where they lie, never copied.
+  const std::size_t whole_blocks = size / 64;
+  if (whole_blocks > 0) compress_(state_, data, whole_blocks);
+  pending_size_ = size % 64;
+  if (pending_size_ > 0) std::memcpy(pending_, data + whole_blocks * 64, pending_size_);
+}
 
+std::string JobFingerprint::digest() {
   // The tail, the 0x80 marker, zero bytes and the bit length fill one or two
-  // final blocks; the caller's bytes are read in place, never copied whole.
+  // final blocks.
   unsigned char tail[128] = {};
-  const std::size_t rest = bytes.size() % 64;
-  if (rest > 0) std::memcpy(tail, data + whole_blocks * 64, rest);
+  const std::size_t rest = pending_size_;
+  if (rest > 0) std::memcpy(tail, pending_, rest);
   tail[rest] = 0x80;
   const std::size_t tail_blocks = rest < 56 ? 1 : 2;
-  const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
+  const std::uint64_t bit_length = total_ * 8;
   for (int i = 0; i < 8; ++i) {
     tail[tail_blocks * 64 - 1 - i] = static_cast<unsigned char>(bit_length >> (8 * i));
   }
-  compress(state, tail, tail_blocks);
+  compress_(state_, tail, tail_blocks);
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(64, '0');
   for (int word = 0; word < 8; ++word) {
     for (int nibble = 0; nibble < 8; ++nibble) {
-      hex[word * 8 + nibble] = kHex[(state[word] >> (28 - 4 * nibble)) & 0xF];
+      hex[word * 8 + nibble] = kHex[(state_[word] >> (28 - 4 * nibble)) & 0xF];
     }
   }
   return hex;
 }
 
-}  // namespace
-
 std::string fingerprint_job(std::string_view bytes) {
-  static const CompressFn compress = select_compress();
-  return fingerprint_with(compress, bytes);
+  JobFingerprint fingerprint;
+  fingerprint.update(bytes);
+  return fingerprint.digest();
 }
 
 std::string detail::fingerprint_job_portable(std::string_view bytes) {
-  return fingerprint_with(compress_portable, bytes);
+  JobFingerprint fingerprint{detail::PortableBlocks{}};
+  fingerprint.update(bytes);
+  return fingerprint.digest();
 }
 
 }  // namespace plintera::driver

@@ -168,7 +168,28 @@ bool create_folder_exclusively(const std::filesystem::path& folder) {
   throw std::system_error(errno, std::system_category(), "Cannot create folder " + folder.string());
 }
 
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+FileStamp stamp_of(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
+FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_bytes,
+                           const std::function<void(std::string_view block)>& each_block) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
@@ -180,7 +201,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
     }
   }
   // The size is only a hint: the file may grow or shrink while it is read.
-  std::string bytes;
+  std::size_t total = 0;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -191,13 +212,34 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) 
       throw std::system_error(errno, std::system_category(), "Cannot read file " + path.string());
     }
     if (got == 0) {
-      return bytes;
+      break;
     }
-    if (static_cast<std::size_t>(got) > max_bytes - bytes.size()) {
+    if (static_cast<std::size_t>(got) > max_bytes - total) {
       throw std::length_error("File is too large");
     }
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    total += static_cast<std::size_t>(got);
+    each_block(std::string_view(buffer, static_cast<std::size_t>(got)));
   }
+  if (::fstat(file.get(), &info) != 0) {
+    throw std::system_error(errno, std::system_category(), "Cannot read file " + path.string());
+  }
+  return stamp_of(info);
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string bytes;
+  read_file_blocks(path, max_bytes, [&](std::string_view block) {
+    // One allocation of the file's size where it is known, so a large file is
+    // not copied again at every growth of the buffer.
+    if (bytes.empty()) {
+      const auto size = file_stamp(path);
+      if (size && size->size > block.size() && size->size <= max_bytes) {
+        bytes.reserve(static_cast<std::size_t>(size->size));
+      }
+    }
+    bytes.append(block);
+  });
+  return bytes;
 }
 
 std::filesystem::path temp_folder() {

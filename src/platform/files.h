@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,29 @@ bool create_folder_exclusively(const std::filesystem::path& folder);
 // be opened or read, and std::length_error "File is too large" when it holds
 // more than `max_bytes` bytes.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// One state of a file as the system describes it: device and inode, size,
+// and the modification and status-change times. A write, a truncation or a
+// replacement of the file changes its stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `path` names (a link followed); nullopt when it
+// cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Reads `path` from its start to its end in blocks of at most 64 KiB, handing
+// each to `each_block` in order (valid during the call), without holding the
+// whole file. Returns the stamp of the file taken once it has been read.
+// Throws as read_file does.
+FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_bytes,
+                           const std::function<void(std::string_view block)>& each_block);
 
 // The temporary folder: std::filesystem::temp_directory_path() (honours
 // TMPDIR). Shared between users: keep the driver's own files in a folder made

@@ -225,6 +225,55 @@ TEST_F(CheckpointFileTest, AFailureAtAnyStepLeavesThePreviousCheckpoint) {
   }
 }
 
+// A file read once while persisting is not read again while it is unchanged;
+// one replaced in between, by a file of the same size, is read again and
+// refused.
+TEST_F(CheckpointFileTest, FilesReplacedWhilePersistingAreReadAgain) {
+  using checkpoint::PersistStep;
+  std::string changed = kJob;
+  changed[changed.size() - 2] = '9';
+  const auto replace = [&](const fs::path& path) {
+    write_file(path.string() + ".new", changed);
+    fs::rename(path.string() + ".new", path);
+  };
+  const struct {
+    PersistStep step;
+    std::function<fs::path()> file;
+    const char* message;
+  } cases[] = {
+      {PersistStep::copy, [&] { return job(); }, "Recovery file changed before checkpoint persistence"},
+      {PersistStep::copy, [&] { return roughing(); }, "Recovery file changed before checkpoint persistence"},
+      {PersistStep::revalidate, [&] { return copy(); }, "G-code file identity does not match checkpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file().string());
+    write_file(job(), kJob);
+    write_file(roughing(), kJob);
+    fs::remove_all(copies());
+    nlohmann::json saved = captured();
+    bool replaced = false;
+    EXPECT_EQ(refusal<std::runtime_error>([&] {
+                checkpoint::persist_checkpoint(saved, storage(), job(), [&](PersistStep step) {
+                  if (step != c.step || replaced) return;
+                  replaced = true;
+                  replace(c.file());
+                });
+              }),
+              c.message);
+    EXPECT_FALSE(fs::exists(storage()));
+  }
+  // The job kept outside the recovery files is checked again as well.
+  write_file(job(), kJob);
+  nlohmann::json outside = captured();
+  outside["recoveryFiles"].erase(0);
+  EXPECT_EQ(refusal<std::runtime_error>([&] {
+              checkpoint::persist_checkpoint(outside, storage(), job(), [&](PersistStep step) {
+                if (step == PersistStep::revalidate) replace(job());
+              });
+            }),
+            "G-code file identity does not match checkpoint");
+}
+
 TEST_F(CheckpointFileTest, RealFailuresKeepTheirMessages) {
   // The checkpoint's name is taken by a folder: the rename fails.
   fs::create_directories(storage() / "inside");

@@ -143,6 +143,38 @@ TEST_F(ToolpathInputs, ChunksOutOfOrderAreJoinedInIndexOrderWithProgress) {
   EXPECT_EQ(stage[0]["data"]["traceId"], trace);
 }
 
+// A chunk that comes early is compared on a repeat like one already in place,
+// and both join the input at their index once the gap closes.
+TEST_F(ToolpathInputs, RepeatsOfEarlyAndPlacedChunksAreComparedAndJoinedOnce) {
+  send_chunk("logo", 0, 4, kSvg.substr(0, 5));
+  send_chunk("logo", 3, 4, kSvg.substr(15));
+  send_chunk("logo", 2, 4, kSvg.substr(10, 5));
+  const struct {
+    std::uint64_t index;
+    std::string payload;
+    const char* error;
+  } repeats[] = {
+      {3, kSvg.substr(15), nullptr},
+      {3, kSvg.substr(15, 3) + "x", "Duplicate chunk has different content"},
+      {0, kSvg.substr(0, 5), nullptr},
+      {0, kSvg.substr(0, 4) + "x", "Duplicate chunk has different content"},
+  };
+  for (const auto& repeat : repeats) {
+    SCOPED_TRACE(repeat.index);
+    const std::size_t errors_before = errors().size();
+    send_chunk("logo", repeat.index, 4, repeat.payload);
+    EXPECT_EQ(errors().size(), errors_before + (repeat.error != nullptr ? 1 : 0));
+    if (repeat.error != nullptr) {
+      EXPECT_EQ(errors().back()["message"], repeat.error);
+    }
+  }
+  EXPECT_EQ(impl().assemblies.at(scope).received_bytes, kSvg.size() - 5);
+  EXPECT_TRUE(service.requests.empty());
+  send_chunk("logo", 1, 4, kSvg.substr(5, 5));
+  ASSERT_EQ(service.requests.size(), 1u);
+  EXPECT_EQ(service.requests.front().input, kSvg);
+}
+
 TEST_F(ToolpathInputs, OrderRepeatsAndChangedMetadataAreRefused) {
   send_chunk("logo", 1, 2, "x");
   ASSERT_EQ(errors().size(), 1u);
@@ -161,7 +193,7 @@ TEST_F(ToolpathInputs, OrderRepeatsAndChangedMetadataAreRefused) {
   send_chunk("logo", 1, 2, "</svg>", 3);  // another kind
   EXPECT_EQ(errors("DEVICE_CONTROL_HANDLE_STL_DATA").back()["message"],
             "Chunk metadata changed during upload");
-  EXPECT_EQ(impl().assemblies.at(scope).chunks.size(), 1u);
+  EXPECT_EQ(impl().assemblies.at(scope).chunk_count(), 1u);
 
   // Flat metadata carries the chunk members in the configuration itself.
   binary(1, frame(2, json{{"fileId", "flat"}, {"chunkIndex", 0}, {"totalChunks", 2}}.dump(), "<svg>"));
@@ -208,7 +240,7 @@ TEST_F(ToolpathInputs, InputsAreBoundedPerInputAndPerProcess) {
   EXPECT_EQ(errors().back()["message"],
             "Chunked toolpath exceeds its 100 MiB limit or process 1 GiB input quota");
   send_chunk("big", 1, 3, "12345");
-  EXPECT_EQ(impl().assemblies.at(scope).chunks.size(), 2u);
+  EXPECT_EQ(impl().assemblies.at(scope).chunk_count(), 2u);
 
   // The process quota counts the assemblies and running generations of
   // other scopes (bookkeeping only: no bytes are held for them here).
@@ -219,7 +251,7 @@ TEST_F(ToolpathInputs, InputsAreBoundedPerInputAndPerProcess) {
   send_chunk("big", 2, 3, "123456");
   EXPECT_EQ(errors().back()["message"],
             "Chunked toolpath exceeds its 100 MiB limit or process 1 GiB input quota");
-  EXPECT_EQ(impl().assemblies.at(scope).chunks.size(), 2u);
+  EXPECT_EQ(impl().assemblies.at(scope).chunk_count(), 2u);
   EXPECT_TRUE(service.requests.empty());
 
   // A single frame meets the same quota in the generation start.

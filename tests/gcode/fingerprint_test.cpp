@@ -63,6 +63,33 @@ TEST(FingerprintJob, PaddingBoundariesAndAllByteValuesMatchOracle) {
   }
 }
 
+// A file hashed block by block: every way of cutting the bytes (pieces
+// smaller than a block, across block and padding boundaries, empty pieces)
+// gives the fingerprint of the whole.
+TEST(FingerprintJob, PiecesInAnyCutMatchTheWhole) {
+  std::mt19937 rng(20261213);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 127u, 128u, 1000u, 70000u}) {
+    std::string input(length, '\0');
+    for (auto& c : input) c = static_cast<char>(byte(rng));
+    const std::string expected = openssl_sha256(input);
+    for (const std::size_t largest : {1u, 7u, 64u, 65u, 200u, 65536u}) {
+      SCOPED_TRACE(std::to_string(length) + " in pieces up to " + std::to_string(largest));
+      std::uniform_int_distribution<std::size_t> piece(0, largest);
+      JobFingerprint selected;
+      JobFingerprint portable{detail::PortableBlocks{}};
+      for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = std::min(piece(rng), input.size() - at);
+        selected.update(std::string_view(input).substr(at, n));
+        portable.update(std::string_view(input).substr(at, n));
+        at += n;
+      }
+      EXPECT_EQ(selected.digest(), expected);
+      EXPECT_EQ(portable.digest(), expected);
+    }
+  }
+}
+
 TEST(FingerprintJob, HashesTheViewNotTheBufferAroundIt) {
   const std::string buffer = "xxabcxx";
   EXPECT_EQ(fingerprint_job(std::string_view(buffer).substr(2, 3)),

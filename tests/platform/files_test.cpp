@@ -179,6 +179,33 @@ TEST_F(FilesTest, ReadFileHonoursTheLimit) {
   }
 }
 
+// Blocks come in file order and together are the file; the stamp returned is
+// the file's, and a replacement of the same size changes it.
+TEST_F(FilesTest, ReadInBlocksHandsOverTheWholeFileAndItsStamp) {
+  const auto path = root_ / "large.txt";
+  std::string bytes(200'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  write(path, bytes);
+  std::string joined;
+  std::size_t blocks = 0;
+  const FileStamp stamp = read_file_blocks(path, bytes.size(), [&](std::string_view block) {
+    EXPECT_LE(block.size(), 65536u);
+    joined.append(block);
+    ++blocks;
+  });
+  EXPECT_EQ(joined, bytes);
+  EXPECT_GT(blocks, 1u);
+  EXPECT_EQ(stamp.size, bytes.size());
+  EXPECT_EQ(file_stamp(path), stamp);
+  EXPECT_THROW(read_file_blocks(path, bytes.size() - 1, [](std::string_view) {}), std::length_error);
+  EXPECT_THROW(read_file_blocks(root_ / "absent", 10, [](std::string_view) {}), std::system_error);
+  EXPECT_EQ(file_stamp(root_ / "absent"), std::nullopt);
+
+  bytes[0] = 'z';
+  replace_file_atomically(path, bytes);
+  EXPECT_NE(file_stamp(path), stamp);
+}
+
 TEST_F(FilesTest, PrivateFolderIsCreatedForTheUserOnly) {
   const auto folder = root_ / "a" / "b" / "plintera-driver-tasks";
   EXPECT_EQ(ensure_private_folder(folder), folder);
