@@ -112,6 +112,7 @@ class Harness:
         self.received = []  # every text the clients received
         self.driver = None
         self.account = None
+        self.ca = None
         self.device = None
 
     def start(self, child):
@@ -119,12 +120,25 @@ class Harness:
         return child
 
     # The HTTPS fake account service with a CA made for this run. The driver
-    # trusts it through the system store's override for OpenSSL.
-    def start_account_service(self):
+    # trusts it through the system store's override for OpenSSL. A service
+    # started again (on its former port, say) keeps the certificates.
+    def start_account_service(self, port=0):
+        folder = self.folder
+        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        if self.ca is None:
+            self.make_certificates(cert, key)
+        self.requests = os.path.join(folder, "account-requests.jsonl")
+        self.account = self.start(Child(["/usr/bin/python3",
+                                         os.path.join(self.source, "tests/service/fake_account_service.py"),
+                                         cert, key, self.requests, str(port)]))
+        port = self.account.out.wait(lambda line: line.isdigit())
+        check(port is not None, "the fake account service did not start: " + self.account.err.text())
+        self.account_port = int(port)
+
+    def make_certificates(self, cert, key):
         folder = self.folder
         ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-        key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-        ext = os.path.join(folder, "server.ext")
+        csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
         with open(ext, "w") as out:
             out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                       "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
@@ -137,13 +151,6 @@ class Harness:
         subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
                         "-out", cert, "-days", "2", "-extfile", ext], **quiet)
         self.ca = ca
-        self.requests = os.path.join(folder, "account-requests.jsonl")
-        self.account = self.start(Child(["/usr/bin/python3",
-                                         os.path.join(self.source, "tests/service/fake_account_service.py"),
-                                         cert, key, self.requests]))
-        port = self.account.out.wait(lambda line: line.isdigit())
-        check(port is not None, "the fake account service did not start: " + self.account.err.text())
-        self.account_port = int(port)
 
     def account_url(self, path):
         return "https://127.0.0.1:%d%s" % (self.account_port, path)

@@ -150,17 +150,6 @@ async def pause_resume_cancel(h):
     h.stop_driver()
 
 
-async def serial_link_loss(h):
-    tab = await started_long_job(h)
-    h.device.stop()
-    ended = await tab.expect(lambda m: m.get("type") == "CARVE_ERROR" or
-                             (m.get("data") or {}).get("state") == "DISCONNECTED", 60)
-    check(ended["status"] in ("error", "event", "success"), "link loss %s" % ended)
-    # The service goes on serving.
-    await authenticated_client(h)
-    h.stop_driver()
-
-
 async def batch_merge_and_carve(h):
     tab = await connected_client(h, "--move-ms", "5")
     for file_id in ("a", "b"):
@@ -253,7 +242,6 @@ SCENARIOS = {
     "carve": carve,
     "alarm": alarm,
     "pause_resume_cancel": pause_resume_cancel,
-    "serial_link_loss": serial_link_loss,
     "release_on_last_tab": release_on_last_tab,
     "batch_merge_and_carve": batch_merge_and_carve,
     "soak": soak,

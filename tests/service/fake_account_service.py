@@ -1,8 +1,8 @@
 """A local HTTPS account service for the account-check tests.
 
-Usage: fake_account_service.py CERT KEY REQUEST_LOG
-Listens on 127.0.0.1 with a free port and prints that port on the first line
-of standard output. Every request is appended to REQUEST_LOG as one JSON line
+Usage: fake_account_service.py CERT KEY REQUEST_LOG [PORT]
+Listens on 127.0.0.1 at PORT (a free port when absent or 0) and prints that
+port on the first line of standard output. Every request is appended to REQUEST_LOG as one JSON line
 (method, target, header pairs) before it is answered. The path picks the reply.
 """
 import http.server
@@ -99,7 +99,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     cert, key, request_log = sys.argv[1:4]
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", int(sys.argv[4]) if len(sys.argv) > 4 else 0), Handler)
     server.request_log = request_log
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -1,0 +1,321 @@
+"""Serve mode when things go wrong around it: the account service gone or
+silent, the machine's serial link lost in the middle of a job, a tab that
+stops reading its socket, and the owner's tabs closing one after the other."""
+import base64
+import os
+import select
+import socket
+import struct
+import threading
+
+from e2e_harness import *  # noqa: F401,F403 - the harness is this suite's vocabulary
+
+
+def is_job_end(message):
+    return message.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR")
+
+
+def is_disconnected_event(message):
+    return (message.get("type"), message.get("code")) == ("DEVICE_STATUS_CHANGE", "21000006")
+
+
+async def registered_tab(h):
+    tab = await authenticated_client(h)
+    answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
+    check(answer["status"] == "success", "registration %s" % answer)
+    return tab
+
+
+async def carve_program(tab, program, *carve_fields):
+    """Uploads a program and starts it; returns without waiting for its end."""
+    await tab.send(b"\x01" + program.encode())
+    saved = await tab.expect(is_answer)
+    skip_if_unsupported(saved, "upload")
+    check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
+    answer = await tab.answer("carve")
+    skip_if_unsupported(answer, "carve")
+    check(answer["status"] == "success", "carve %s" % answer)
+
+
+def opened_clients(h):
+    return [l.split("client=")[1].split()[0] for l in h.service_log().split("\n") if l.endswith(" opened")]
+
+
+def log_line(h, predicate):
+    return next((line for line in h.service_log().split("\n") if predicate(line)), None)
+
+
+# ---- the account service down -----------------------------------------------------------------
+
+
+class SilentServer:
+    """Accepts TCP connections on a port and never answers on them."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(8)
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(WAIT)
+        for connection in self.accepted:
+            connection.close()
+
+
+async def refused_authentication(h, what):
+    """A new tab whose token cannot be checked: the refusal the browser API
+    defines, then the tab is closed."""
+    tab = await Client(h, origin=None).open()
+    answer = await tab.authenticate()
+    check((answer["status"], answer["code"], answer["data"]) ==
+          ("error", "20020003", {"message": "Authentication failed"}), "%s: authentication %s" % (what, answer))
+    code, reason = await tab.closed()
+    check((code, reason) == (1008, "Authentication rejected"), "%s: close %s %r" % (what, code, reason))
+
+
+async def account_service_down(h):
+    owner = await connected_client(h)
+    port = h.account_port
+
+    # The service stops: the port refuses connections and the check fails at once.
+    h.account.stop()
+    await refused_authentication(h, "service stopped")
+
+    # A service that accepts the connection and never answers: the check ends
+    # at the transport's own time-out, shorter than the driver's 15 s limit
+    # for a pending authentication; the tabs already in keep being served.
+    silent = SilentServer(port)
+    try:
+        waiting = await Client(h, origin=None).open()
+        await waiting.send({"type": "auth", "token": TOKEN})
+        await wait_until(lambda: silent.accepted, "the check reaching the silent service")
+        before = len(h.device_lines())
+        answer = await owner.answer("home")
+        skip_if_unsupported(answer, "home")
+        check(answer["status"] == "success", "home while a check hangs %s" % answer)
+        await wait_until(lambda: "$H" in h.device_lines()[before:], "the homing command on the device")
+        answer = await waiting.expect(lambda m: True)
+        check((answer["code"], answer["data"]) == ("20020003", {"message": "Authentication failed"}),
+              "silent service: authentication %s" % answer)
+        code, reason = await waiting.closed()
+        check((code, reason) == (1008, "Authentication rejected"), "silent service: close %s %r" % (code, reason))
+    finally:
+        silent.close()
+
+    # The service comes back on its address: new tabs authenticate again.
+    h.start_account_service(port)
+    tab = await registered_tab(h)
+    answer = await owner.answer("checkDriverVersion")
+    check(answer["status"] == "success", "the owner's tab after the outage %s" % answer)
+    check(owner.close is None and tab.close is None, "a working tab was closed")
+    h.stop_driver()
+
+
+# ---- the serial link lost in the middle of a job ------------------------------------------------
+
+
+async def serial_link_lost_mid_job(h):
+    tab = await started_long_job(h)
+    seen = []
+    tab.listeners.append(seen.append)
+    h.device.stop(signal.SIGKILL)
+    failed = await tab.expect(is_job_end, WAIT)
+    check((failed["type"], failed["status"], failed["code"]) == ("CARVE_ERROR", "error", "23330007"),
+          "the lost link ends the job with %s" % failed)
+    lost = await tab.expect(is_disconnected_event)
+    check(lost["data"]["state"] == "DISCONNECTED" and lost["data"]["isConnected"] is False,
+          "the lost link is published as %s" % lost)
+    answer = await tab.answer("carve")
+    check(answer["status"] == "error", "a carve without a machine %s" % answer)
+
+    # A machine plugged in again is connected and runs a short job.
+    h.start_device("--move-ms", "5")
+    answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
+    check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
+          "connect after the loss %s" % answer)
+    await carve_program(tab, PROGRAM)
+    done = await tab.expect(is_job_end, 60)
+    check(done["type"] == "CARVE_SUCCESS", "the job after the reconnection ended %s" % done)
+    # By now every report of the lost job has arrived: it failed exactly once
+    # and never succeeded.
+    ends = [m["type"] for m in seen if is_job_end(m)]
+    check(ends == ["CARVE_ERROR", "CARVE_SUCCESS"], "job ends reported %s" % ends)
+    losses = [m for m in seen if is_disconnected_event(m)]
+    check(len(losses) == 1, "the lost link was published %d times" % len(losses))
+    h.stop_driver()
+
+
+# ---- a tab that stops reading -------------------------------------------------------------------
+
+
+class StalledTab:
+    """A raw WebSocket tab: it speaks the protocol while it reads, then never
+    reads again. Its receive buffer is kept small."""
+
+    def __init__(self, h):
+        self.h = h
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", h.port))
+        self.buffer = b""
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (h.port, key)).encode())
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 101"), "handshake %r" % head[:80])
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        check(data, "the driver closed the raw tab early")
+        self.buffer += data
+
+    def _take(self, size):
+        while len(self.buffer) < size:
+            self._fill()
+        taken, self.buffer = self.buffer[:size], self.buffer[size:]
+        return taken
+
+    def send(self, message):
+        payload, opcode = (message, 2) if isinstance(message, bytes) else (json.dumps(message).encode(), 1)
+        if len(payload) < 126:
+            head = bytes([0x80 | opcode, 0x80 | len(payload)])
+        elif len(payload) < 65536:
+            head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", len(payload))
+        else:
+            head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", len(payload))
+        mask = os.urandom(4)
+        key = (mask * (len(payload) // 4 + 1))[:len(payload)]
+        masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(len(payload), "big")
+        self.sock.sendall(head + mask + masked)
+
+    def receive(self):
+        first, second = self._take(2)
+        size = second & 0x7F
+        if size == 126:
+            size = struct.unpack(">H", self._take(2))[0]
+        elif size == 127:
+            size = struct.unpack(">Q", self._take(8))[0]
+        text = self._take(size).decode("utf-8", "replace")
+        check(first & 0x0F == 1, "the raw tab received opcode %d" % (first & 0x0F))
+        self.h.received.append(text)
+        return text
+
+    def expect(self, predicate):
+        while True:
+            text = self.receive()
+            if text not in ("ping", "pong") and predicate(json.loads(text)):
+                return json.loads(text)
+
+    def answer(self, message):
+        self.send(message)
+        return self.expect(is_answer)
+
+    def send_unread(self, messages):
+        """Sends without reading; the driver may drop the connection meanwhile."""
+        try:
+            for message in messages:
+                self.send(message)
+        except OSError:
+            pass
+
+    def ended(self):
+        """Reads what the driver had sent until the connection ends; true
+        when it ended (orderly or reset) within the wait."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.sock], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                if not self.sock.recv(1 << 20):
+                    return True
+            except ConnectionResetError:
+                return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def kernel_send_buffer_limit():
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+async def client_stops_reading(h):
+    owner = await connected_client(h, "--move-ms", "20")
+    watcher = await registered_tab(h)
+    known = set(opened_clients(h))
+    stalled = await asyncio.to_thread(StalledTab, h)
+    try:
+        await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
+        raw_id = next(c for c in opened_clients(h) if c not in known)
+        stalled.send({"type": "auth", "token": TOKEN})
+        answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
+        check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
+        answer = await asyncio.to_thread(stalled.answer, {"action": "registerUserInfo", "userId": USER,
+                                                          "connectionType": 1})
+        check(answer["code"] == "21000001", "raw tab registration %s" % answer)
+
+        # The job is a merged batch: the machine runs it while every tab of
+        # the user receives its events, and the raw tab asks for the merged
+        # text again and again, more of it than the kernel buffers between it
+        # and the driver hold, and stops reading. The driver's own queue for
+        # it fills.
+        await owner.send(batch_frame({"batchId": "stall", "fileId": "a", "fileName": "a.gcode"}, LONG_PROGRAM))
+        saved = await owner.expect(is_answer)
+        skip_if_unsupported(saved, "batch upload")
+        check(saved["type"] == "GCODE_BATCH_FILE_SAVED", "batch upload %s" % saved)
+        merged = await owner.answer("mergeGcodeBatch", batchId="stall")
+        skip_if_unsupported(merged, "mergeGcodeBatch")
+        check(merged["type"] == "GCODE_BATCH_MERGED", "merge %s" % merged)
+        answer = await owner.answer("carve", fileType="batch")
+        check(answer["status"] == "success", "carve of the merged file %s" % answer)
+        # Each merged text is above 2 KiB: these fill the kernel's buffers
+        # and then more than the driver queues for one client.
+        requests = [{"action": "getMergedGcode", "batchId": "stall"}] * (kernel_send_buffer_limit() // 2048 + 300)
+        await asyncio.to_thread(stalled.send_unread, requests)
+
+        closed = "ws_event client=%s closed reason=" % raw_id
+        await wait_until(lambda: log_line(h, lambda l: closed in l), "the driver closing the stalled tab")
+        reason = log_line(h, lambda l: closed in l).split("reason=", 1)[1]
+        check(reason in ("WebSocket send queue limit exceeded", "WebSocket send stalled"),
+              "the stalled tab was closed for %r" % reason)
+        check(await asyncio.to_thread(stalled.ended), "the stalled tab's connection stayed open")
+        check(not any(is_job_end(m) for m in watcher.inbox), "the job ended before the stalled tab was closed")
+        delivery = log_line(h, lambda l: ("ws_close client=%s " % raw_id) in l)
+        print("stalled tab: %r; %s" % (reason, delivery), flush=True)
+
+        # The other tabs go on receiving the job's events to its end.
+        for tab in (owner, watcher):
+            done = await tab.expect(is_job_end, 60)
+            check(done["type"] == "CARVE_SUCCESS", "the job ended with %s" % done)
+        check(all(tab.close is None for tab in (owner, watcher)), "a reading tab was closed")
+    finally:
+        stalled.close()
+    h.stop_driver()
+
+
+SCENARIOS = {
+    "account_service_down": account_service_down,
+    "serial_link_lost_mid_job": serial_link_lost_mid_job,
+    "client_stops_reading": client_stops_reading,
+}
