@@ -106,7 +106,11 @@ class Harness:
     def __init__(self, build, source):
         self.build = build
         self.source = source
+        # The run's HOME and XDG_RUNTIME_DIR: every file in it but those in
+        # `peers` (the fake services' own keys and records) is the driver's.
         self.folder = tempfile.mkdtemp(prefix="plintera-e2e-")
+        self.peers = os.path.join(self.folder, "peers")
+        os.mkdir(self.peers)
         self.logs = os.path.join(self.folder, "logs")
         self.children = []
         self.received = []  # every text the clients received
@@ -123,7 +127,7 @@ class Harness:
     # trusts it through the system store's override for OpenSSL. A service
     # started again (on its former port, say) keeps the certificates.
     def start_account_service(self, port=0):
-        folder = self.folder
+        folder = self.peers
         cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
         if self.ca is None:
             self.make_certificates(cert, key)
@@ -136,7 +140,7 @@ class Harness:
         self.account_port = int(port)
 
     def make_certificates(self, cert, key):
-        folder = self.folder
+        folder = self.peers
         ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
         csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
         with open(ext, "w") as out:
@@ -217,16 +221,29 @@ class Harness:
                     text += f.read()
         return text
 
+    def driver_files(self):
+        """Every file the driver wrote in the run: service log, diagnostics,
+        task files, checkpoints; read as bytes."""
+        for root, dirs, files in os.walk(self.folder):
+            dirs[:] = [d for d in dirs if os.path.join(root, d) != self.peers]
+            for name in files:
+                path = os.path.join(root, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        yield os.path.relpath(path, self.folder), f.read()
+
     def check_secrets(self, secrets):
         places = {
-            "service log and diagnostics": self.diagnostics(),
             "standard error of the driver and its peers": "\n".join(c.err.text() for c in self.children),
             "driver standard output": "\n".join(c.out.text() for c in self.children),
             "client messages": "\n".join(self.received),
         }
+        files = list(self.driver_files())
         for secret in secrets:
             for place, text in places.items():
                 check(secret not in text, "a secret appears in the %s" % place)
+            for name, data in files:
+                check(secret.encode() not in data, "a secret appears in the file %s" % name)
 
     def close(self):
         for child in reversed(self.children):
