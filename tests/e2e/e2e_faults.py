@@ -1,6 +1,6 @@
 """Serve mode when things go wrong around it: the account service gone or
 silent, the machine's serial link lost in the middle of a job, a tab that
-stops reading its socket, and the owner's tabs closing one after the other."""
+stops reading its socket."""
 import base64
 import os
 import select
@@ -26,7 +26,7 @@ async def registered_tab(h):
     return tab
 
 
-async def carve_program(tab, program, *carve_fields):
+async def carve_program(tab, program):
     """Uploads a program and starts it; returns without waiting for its end."""
     await tab.send(b"\x01" + program.encode())
     saved = await tab.expect(is_answer)
@@ -76,11 +76,10 @@ class SilentServer:
             connection.close()
 
 
-async def refused_authentication(h, what):
-    """A new tab whose token cannot be checked: the refusal the browser API
+async def authentication_refused(tab, what):
+    """A tab whose token could not be checked: the refusal the browser API
     defines, then the tab is closed."""
-    tab = await Client(h, origin=None).open()
-    answer = await tab.authenticate()
+    answer = await tab.expect(lambda m: True)
     check((answer["status"], answer["code"], answer["data"]) ==
           ("error", "20020003", {"message": "Authentication failed"}), "%s: authentication %s" % (what, answer))
     code, reason = await tab.closed()
@@ -93,7 +92,9 @@ async def account_service_down(h):
 
     # The service stops: the port refuses connections and the check fails at once.
     h.account.stop()
-    await refused_authentication(h, "service stopped")
+    refused = await Client(h, origin=None).open()
+    await refused.send({"type": "auth", "token": TOKEN})
+    await authentication_refused(refused, "service stopped")
 
     # A service that accepts the connection and never answers: the check ends
     # at the transport's own time-out, shorter than the driver's 15 s limit
@@ -108,11 +109,7 @@ async def account_service_down(h):
         skip_if_unsupported(answer, "home")
         check(answer["status"] == "success", "home while a check hangs %s" % answer)
         await wait_until(lambda: "$H" in h.device_lines()[before:], "the homing command on the device")
-        answer = await waiting.expect(lambda m: True)
-        check((answer["code"], answer["data"]) == ("20020003", {"message": "Authentication failed"}),
-              "silent service: authentication %s" % answer)
-        code, reason = await waiting.closed()
-        check((code, reason) == (1008, "Authentication rejected"), "silent service: close %s %r" % (code, reason))
+        await authentication_refused(waiting, "silent service")
     finally:
         silent.close()
 
@@ -144,12 +141,17 @@ async def serial_link_lost_mid_job(h):
 
     # A machine plugged in again is connected and runs a short job.
     h.start_device("--move-ms", "5")
-    answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
-    check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
-          "connect after the loss %s" % answer)
+    await connect_machine(h, tab)
     await carve_program(tab, PROGRAM)
     done = await tab.expect(is_job_end, 60)
     check(done["type"] == "CARVE_SUCCESS", "the job after the reconnection ended %s" % done)
+    # Nothing of the lost job reaches the new machine: it ran the new job only.
+    expected = [l for l in PROGRAM.split("\n") if l.strip()]
+
+    def moves():
+        return [l for l in h.device_lines() if l.startswith("G")]
+    await wait_until(lambda: len(moves()) >= len(expected), "the new machine's log of the job")
+    check(moves() == expected, "the new machine received %s" % moves())
     # By now every report of the lost job has arrived: it failed exactly once
     # and never succeeded.
     ends = [m["type"] for m in seen if is_job_end(m)]
@@ -164,12 +166,11 @@ async def serial_link_lost_mid_job(h):
 
 class StalledTab:
     """A raw WebSocket tab: it speaks the protocol while it reads, then never
-    reads again. Its receive buffer is kept small."""
+    reads again."""
 
     def __init__(self, h):
         self.h = h
         self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.settimeout(WAIT)
         self.sock.connect(("127.0.0.1", h.port))
         self.buffer = b""
@@ -255,43 +256,54 @@ class StalledTab:
         self.sock.close()
 
 
-def kernel_send_buffer_limit():
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        return int(f.read().split()[2])
+def kernel_buffers_limit():
+    """The most a loopback connection's kernel buffers hold for a reader
+    that never reads: the sender's largest send buffer and the reader's
+    first receive buffer."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as wmem, open("/proc/sys/net/ipv4/tcp_rmem") as rmem:
+        return int(wmem.read().split()[2]) + int(rmem.read().split()[1])
+
+
+# A second token of the same account: its tab registers as the same user
+# (the account service names it) but keeps files of its own.
+OTHER_TOKEN = "e2e-token-second-4e81b7"
 
 
 async def client_stops_reading(h):
-    owner = await connected_client(h, "--move-ms", "20")
+    owner = await connected_client(h, "--move-ms", "250")
     watcher = await registered_tab(h)
+    progress = []
+    watcher.listeners.append(lambda m: m.get("type") == "CARVE_PROGRESS" and progress.append(m))
     known = set(opened_clients(h))
     stalled = await asyncio.to_thread(StalledTab, h)
     try:
         await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
         raw_id = next(c for c in opened_clients(h) if c not in known)
-        stalled.send({"type": "auth", "token": TOKEN})
+        stalled.send({"type": "auth", "token": OTHER_TOKEN})
         answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
         check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
         answer = await asyncio.to_thread(stalled.answer, {"action": "registerUserInfo", "userId": USER,
                                                           "connectionType": 1})
         check(answer["code"] == "21000001", "raw tab registration %s" % answer)
+        # A large merged batch of the raw tab's own, made while the machine is idle.
+        merged_size = 512 * 1024
+        answer = await asyncio.to_thread(stalled.answer, batch_frame(
+            {"batchId": "stall", "fileId": "a", "fileName": "a.gcode"},
+            "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
+        skip_if_unsupported(answer, "batch upload")
+        check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
+        answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": "stall"})
+        check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
 
-        # The job is a merged batch: the machine runs it while every tab of
-        # the user receives its events, and the raw tab asks for the merged
-        # text again and again, more of it than the kernel buffers between it
-        # and the driver hold, and stops reading. The driver's own queue for
-        # it fills.
-        await owner.send(batch_frame({"batchId": "stall", "fileId": "a", "fileName": "a.gcode"}, LONG_PROGRAM))
-        saved = await owner.expect(is_answer)
-        skip_if_unsupported(saved, "batch upload")
-        check(saved["type"] == "GCODE_BATCH_FILE_SAVED", "batch upload %s" % saved)
-        merged = await owner.answer("mergeGcodeBatch", batchId="stall")
-        skip_if_unsupported(merged, "mergeGcodeBatch")
-        check(merged["type"] == "GCODE_BATCH_MERGED", "merge %s" % merged)
-        answer = await owner.answer("carve", fileType="batch")
-        check(answer["status"] == "success", "carve of the merged file %s" % answer)
-        # Each merged text is above 2 KiB: these fill the kernel's buffers
-        # and then more than the driver queues for one client.
-        requests = [{"action": "getMergedGcode", "batchId": "stall"}] * (kernel_send_buffer_limit() // 2048 + 300)
+        # A short job: it sends each tab far fewer messages than the driver
+        # queues for one. Meanwhile the raw tab asks for its merged text more
+        # often than the kernel buffers between it and the driver hold, then
+        # for more answers than the driver queues, and reads none of them.
+        await carve_program(owner, "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7)
+                                                           for i in range(60)))
+        large = kernel_buffers_limit() // merged_size + 2
+        requests = [{"action": "getMergedGcode", "batchId": "stall"}] * large
+        requests += [{"action": "checkDriverVersion"}] * 300
         await asyncio.to_thread(stalled.send_unread, requests)
 
         closed = "ws_event client=%s closed reason=" % raw_id
@@ -301,17 +313,23 @@ async def client_stops_reading(h):
               "the stalled tab was closed for %r" % reason)
         check(await asyncio.to_thread(stalled.ended), "the stalled tab's connection stayed open")
         check(not any(is_job_end(m) for m in watcher.inbox), "the job ended before the stalled tab was closed")
-        delivery = log_line(h, lambda l: ("ws_close client=%s " % raw_id) in l)
-        print("stalled tab: %r; %s" % (reason, delivery), flush=True)
+        # The gateway answers the failed delivery with close 1011; the server
+        # has already dropped the connection, as no close frame can pass a
+        # full queue.
+        delivery = log_line(h, lambda l: ("ws_close client=%s code=1011 " % raw_id) in l)
+        check(delivery is not None, "no close 1011 for the stalled tab")
+        progress_at_close = len(progress)
 
         # The other tabs go on receiving the job's events to its end.
         for tab in (owner, watcher):
             done = await tab.expect(is_job_end, 60)
             check(done["type"] == "CARVE_SUCCESS", "the job ended with %s" % done)
+        check(len(progress) > progress_at_close, "no job progress reached the watching tab after the close")
         check(all(tab.close is None for tab in (owner, watcher)), "a reading tab was closed")
     finally:
         stalled.close()
     h.stop_driver()
+    h.check_secrets([OTHER_TOKEN])
 
 
 SCENARIOS = {

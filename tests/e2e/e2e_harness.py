@@ -371,11 +371,28 @@ async def connected_client(h, *device_options):
     tab = await authenticated_client(h)
     answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
     check(answer["status"] == "success", "registration %s" % answer)
+    await connect_machine(h, tab)
+    return tab
+
+
+async def connect_machine(h, tab):
+    """Connects the machine; returns once it takes a program, that is once the
+    Load control is offered (queries the driver makes on connecting may still
+    be in flight when the connect is answered)."""
+    seen = []
+    tab.listeners.append(seen.append)
     answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
     skip_if_unsupported(answer, "connect")
     check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
           "connect %s" % answer)
-    return tab
+
+    def loads():
+        after = seen[seen.index(answer):] if answer in seen else []
+        return any(m.get("type") == "DEVICE_STATUS_CHANGE" and (m.get("data") or {}).get("controls", {}).get("load")
+                   for m in after)
+    await wait_until(loads, "the machine ready for a program")
+    tab.listeners.remove(seen.append)
+    return answer
 
 
 PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"

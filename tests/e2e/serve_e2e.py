@@ -117,8 +117,12 @@ async def carve(h):
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
     check(done["type"] == "CARVE_SUCCESS", "carve ended %s" % done)
     expected = [l for l in PROGRAM.split("\n") if l.strip()]
-    streamed = [l for l in h.device_lines()[before:] if l in expected or l.startswith("G")]
-    check(streamed == expected, "the device received %s" % streamed)
+
+    def streamed():
+        return [l for l in h.device_lines()[before:] if l in expected or l.startswith("G")]
+    # The device's log is read on a thread of its own and may lag the job's end.
+    await wait_until(lambda: len(streamed()) >= len(expected), "the device's log of the job")
+    check(streamed() == expected, "the device received %s" % streamed())
     h.stop_driver()
 
 
@@ -200,13 +204,20 @@ async def release_on_last_tab(h):
     await first.ws.close()
     await wait_until(pruned(1), "the first tab's close")
     before = len(h.device_lines())
-    answer = await second.send({"action": "home"})
+    seen = []
+    second.listeners.append(seen.append)
+    await second.send({"action": "home"})
     answer = await second.expect(lambda m: is_answer(m) and m.get("type") != "DEVICE_STATUS_CHANGE")
     skip_if_unsupported(answer, "home")
     check(answer["status"] == "success", "the owner's second tab still drives the machine: %s" % answer)
     await wait_until(lambda: "$H" in h.device_lines()[before:], "the homing command on the device")
-    await second.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and
-                        (m.get("data") or {}).get("state") == "IDLE")
+
+    # Status made after the answer offers homing again once nothing is in flight.
+    def homed():
+        after = seen[seen.index(answer) + 1:] if answer in seen else []
+        return any(m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "IDLE" and
+                   m["data"].get("controls", {}).get("home") for m in after)
+    await wait_until(homed, "the machine idle after homing")
     check(not any(is_release(m) for m in second.inbox + watcher.inbox), "the machine was released early")
 
     # The owner's last tab closes: the machine is released and the other
