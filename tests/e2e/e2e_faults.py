@@ -26,17 +26,6 @@ async def registered_tab(h):
     return tab
 
 
-async def carve_program(tab, program):
-    """Uploads a program and starts it; returns without waiting for its end."""
-    await tab.send(b"\x01" + program.encode())
-    saved = await tab.expect(is_answer)
-    skip_if_unsupported(saved, "upload")
-    check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
-    answer = await tab.answer("carve")
-    skip_if_unsupported(answer, "carve")
-    check(answer["status"] == "success", "carve %s" % answer)
-
-
 def opened_clients(h):
     return [l.split("client=")[1].split()[0] for l in h.service_log().split("\n") if l.endswith(" opened")]
 

@@ -401,15 +401,20 @@ PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"
 LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(400))
 
 
-async def started_long_job(h, *device_options):
-    tab = await connected_client(h, "--move-ms", "20", *device_options)
-    await tab.send(b"\x01" + LONG_PROGRAM.encode())
+async def carve_program(tab, program):
+    """Uploads a program and starts it; returns without waiting for its end."""
+    await tab.send(b"\x01" + program.encode())
     saved = await tab.expect(is_answer)
     skip_if_unsupported(saved, "upload")
     check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
     answer = await tab.answer("carve")
     skip_if_unsupported(answer, "carve")
     check(answer["status"] == "success", "carve %s" % answer)
+
+
+async def started_long_job(h, *device_options):
+    tab = await connected_client(h, "--move-ms", "20", *device_options)
+    await carve_program(tab, LONG_PROGRAM)
     await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
     return tab
 

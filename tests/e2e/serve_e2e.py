@@ -218,7 +218,8 @@ async def release_on_last_tab(h):
         return any(m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "IDLE" and
                    m["data"].get("controls", {}).get("home") for m in after)
     await wait_until(homed, "the machine idle after homing")
-    check(not any(is_release(m) for m in second.inbox + watcher.inbox), "the machine was released early")
+    check(not any(is_release(m) for m in second.inbox + watcher.inbox) and "serial_disconnect" not in h.service_log(),
+          "the machine was released while the owner still had a tab")
 
     # The owner's last tab closes: the machine is released and the other
     # user may take it.
