@@ -125,7 +125,9 @@ ResumeFileAnalysis analyze_resume_text(std::string bytes, const ResumeLineVisito
     const std::string_view raw = text.substr(position, end - position);
     position = end + 1;
     std::string_view prepared = prepare_view(raw, prepared_copy);
-    if (prepared.empty()) continue;
+    // The controller never loads a "%" line (a program's start and end
+    // mark), so it is not part of the stream the checkpoint numbers.
+    if (prepared.empty() || prepared.front() == '%') continue;
     compact_line(prepared, compact);
     if (compact.find_first_of(std::string_view("$?!~#\x18", 6)) != std::string::npos) {
       throw std::runtime_error("GRBL system commands/macros are not resumable");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "diagnostics/log_retention.h"
 #include "diagnostics/serial_flight.h"
 #include "gateway/action_table.h"
 #include "gateway/driver_websocket_gateway.h"
@@ -200,6 +201,7 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
     log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
     server.send_binary(client, bytes);
   };
+  outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   return outbound;
 }
 
@@ -225,6 +227,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   RecorderSession recorder;
   serial_flight::initialize(log_dir, diagnostics != "false" && diagnostics != "faults");
   serial_flight::initialize_faults(log_dir, diagnostics == "faults");
+  serial_flight::prune_session_folders(log_dir,
+                                       {serial_flight::directory(), serial_flight::fault_directory()});
 
   // 3-4.
   const std::string diagnostics_dir = serial_flight::directory().string();

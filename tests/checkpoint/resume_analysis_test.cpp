@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_replies.h"
+#include "controller/gcode_parser.h"
 #include "gcode/refusal.h"
 
 namespace plintera::driver {
@@ -21,6 +23,18 @@ TEST(ResumeAnalysisTest, NumbersPreparedNonEmptyLinesAndFingerprintsTheStoredByt
   EXPECT_EQ(a.sha256, fingerprint_job(bytes));
   EXPECT_EQ(a.size, bytes.size());
   EXPECT_EQ(a.lines, (std::vector<std::string>{"g21 g90", "G0 X1", "M5"}));
+}
+
+// The analysis numbers the same lines the controller loads and streams; a
+// program framed by "%" marks would otherwise fail every checkpoint save.
+TEST(ResumeAnalysisTest, NumbersTheLinesTheControllerLoads) {
+  const std::string program = "%\r\nG21 G90\n  % (mark)\nG0 X1 ; go\n(only)\n\nG1 X2 F100\n%\n";
+  std::istringstream in(program);
+  std::vector<std::string> loaded;
+  for (const GCodeCommand& command : GCodeParser::Parse(in, true, true).commands)
+    loaded.push_back(command.command);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"G21 G90", "G0 X1", "G1 X2 F100"}));
+  EXPECT_EQ(analyze_resume_text(program).lines, loaded);
 }
 
 TEST(ResumeAnalysisTest, AcceptsAndRefusesPrograms) {

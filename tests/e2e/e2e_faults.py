@@ -275,7 +275,7 @@ async def client_stops_reading(h):
                                                           "connectionType": 1})
         check(answer["code"] == "21000001", "raw tab registration %s" % answer)
         # A large merged batch of the raw tab's own, made while the machine is idle.
-        merged_size = 512 * 1024
+        merged_size = 256 * 1024
         answer = await asyncio.to_thread(stalled.answer, batch_frame(
             {"batchId": "stall", "fileId": "a", "fileName": "a.gcode"},
             "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
@@ -289,7 +289,7 @@ async def client_stops_reading(h):
         # often than the kernel buffers between it and the driver hold, then
         # for more answers than the driver queues, and reads none of them.
         await carve_program(owner, "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7)
-                                                           for i in range(60)))
+                                                           for i in range(48)))
         large = kernel_buffers_limit() // merged_size + 2
         requests = [{"action": "getMergedGcode", "batchId": "stall"}] * large
         requests += [{"action": "checkDriverVersion"}] * 300

@@ -118,6 +118,7 @@ class Harness:
         self.account = None
         self.ca = None
         self.device = None
+        self.store_trusted = False  # the test CA already is the system store here
 
     def start(self, child):
         self.children.append(child)
@@ -144,7 +145,7 @@ class Harness:
         ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
         csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
         with open(ext, "w") as out:
-            out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            out.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:accounts.plintera.com\nbasicConstraints=CA:FALSE\n"
                       "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -184,7 +185,7 @@ class Harness:
         env.update(extra or {})
         self.port = int(env["DRIVER_WS_PORT"])
         argv = [os.path.join(self.build, "plintera-driver"), "--serve"]
-        if self.account is not None:
+        if self.account is not None and not self.store_trusted:
             argv = self.trusting_test_ca(argv)
         self.driver = self.start(Child(argv, env))
         ready = self.driver.out.wait(lambda line: line.startswith("MQTT control:"), 120)
@@ -376,29 +377,34 @@ async def connected_client(h, *device_options):
 
 
 async def connect_machine(h, tab):
-    """Connects the machine; returns once it takes a program, that is once the
-    Load control is offered (queries the driver makes on connecting may still
-    be in flight when the connect is answered)."""
-    seen = []
-    tab.listeners.append(seen.append)
+    """Connects the machine; returns the answer once the machine takes a program."""
     answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
     skip_if_unsupported(answer, "connect")
     check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
           "connect %s" % answer)
-
-    def loads():
-        after = seen[seen.index(answer):] if answer in seen else []
-        return any(m.get("type") == "DEVICE_STATUS_CHANGE" and (m.get("data") or {}).get("controls", {}).get("load")
-                   for m in after)
-    await wait_until(loads, "the machine ready for a program")
-    tab.listeners.remove(seen.append)
+    await machine_ready(tab)
     return answer
+
+
+async def machine_ready(tab, control="load"):
+    """Asks for the machine's controls, as the web application does, until
+    `control` is offered: right after connecting, the controller is still
+    busy with its own start-up queries."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        answer = await tab.answer("machineControlResult")
+        if answer["status"] != "success" or answer["data"]["controls"].get(control):
+            return answer
+        check(time.monotonic() < deadline, "the machine never offered %s: %s" % (control, answer))
+        await asyncio.sleep(0.05)
 
 
 PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"
 
 
-LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(400))
+# Long enough (about 30 s of moves at --move-ms 20) that a job's end never
+# comes before the steps a scenario takes while it runs.
+LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(1500))
 
 
 async def carve_program(tab, program):
@@ -416,6 +422,9 @@ async def started_long_job(h, *device_options):
     tab = await connected_client(h, "--move-ms", "20", *device_options)
     await carve_program(tab, LONG_PROGRAM)
     await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
+    # The machine controls follow the reported state: the job is under way
+    # for them once a status report says the machine runs.
+    await tab.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "RUN")
     return tab
 
 

@@ -148,7 +148,7 @@ async def pause_resume_cancel(h):
     answer = await tab.answer("cancel")
     check((answer["status"], answer["data"]["phase"]) == ("success", "accepted"), "cancel %s" % answer)
     streamed = len(h.device_lines())
-    check(streamed < 402, "the device received the whole job before the cancel")
+    check(streamed < LONG_PROGRAM.count("\n"), "the device received the whole job before the cancel")
     # Nothing more of the job reaches the device once the cancel is through.
     again = await tab.answer("cancel")
     check(again["status"] == "error", "a second cancel %s" % again)

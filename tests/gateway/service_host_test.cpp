@@ -229,6 +229,29 @@ TEST_F(ServiceHost, RunTimeLimitEndsTheServiceInOrder) {
   EXPECT_NE(log().find(" service_stopped\n"), std::string::npos);
 }
 
+// The service keeps the diagnostics folder bounded as the command line does:
+// the newest sessions stay, other entries are never touched.
+TEST_F(ServiceHost, StartUpKeepsTheNewestDiagnosticsSessions) {
+  const auto logs = folder.path() / "logs";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 40; ++i) {
+    const auto session = logs / ("serial-session-" + std::to_string(1000 + i) + "-9");
+    std::filesystem::create_directories(session);
+    std::filesystem::last_write_time(session, now - std::chrono::minutes(40 - i));
+  }
+  std::filesystem::create_directories(logs / "mine");
+  const auto result = testing::run_driver({"--serve", "--timeout", "1"},
+                                          environment({"DRIVER_WS_PORT=" + std::to_string(free_port())}));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::size_t sessions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    if (entry.path().filename().string().starts_with("serial-session-")) ++sessions;
+  EXPECT_EQ(sessions, 32u);  // the running session and the 31 newest planted
+  EXPECT_TRUE(std::filesystem::exists(logs / "serial-session-1039-9"));
+  EXPECT_FALSE(std::filesystem::exists(logs / "serial-session-1008-9"));
+  EXPECT_TRUE(std::filesystem::exists(logs / "mine"));
+}
+
 TEST_F(ServiceHost, UnreadableMqttSettingsOnlyDisableMqtt) {
   const auto result = testing::run_driver(
       {"--serve", "--timeout", "1"},
@@ -279,12 +302,9 @@ TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
 // client authenticates, registers, connects the fake device on a
 // pseudo-terminal, uploads a 1,000-line program as one binary frame and
 // carves it; the device receives exactly the program's lines, once each.
-// Disabled: the echo of every sent line and its reply outruns the server's
-// 255-frame send queue and the client is dropped ("WebSocket send queue
-// limit exceeded") a moment after the carve starts.
-TEST_F(ServiceHost, DISABLED_CarvesAnUploadedProgramOnTheMachine) {
-  // At the real link speed: every sent line and its reply are echoed to the
-  // browser, and an unthrottled device outruns the client's send queue.
+// Every sent line and its reply are echoed to the browser, two frames per
+// line, for the whole job: the client must stay connected to the end.
+TEST_F(ServiceHost, CarvesAnUploadedProgramOnTheMachine) {
   plintera::testing::FakeGrbl::Options options;
   options.link_baud = 115200;
   plintera::testing::FakeGrbl fake(options);
@@ -301,12 +321,7 @@ TEST_F(ServiceHost, DISABLED_CarvesAnUploadedProgramOnTheMachine) {
                                         "DRIVER_SERIAL_DIAGNOSTICS=false"}));
   ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
   PythonClient client("carve", port, fake.slave_path() + " " + program.string());
-  const std::string saved = client.line();
-  // Until the action dispatch is part of the build, "connect" is answered as unsupported.
-  if (saved.find("Action is unsupported by the local driver") != std::string::npos) {
-    GTEST_SKIP() << "the action dispatch is not in this build";
-  }
-  EXPECT_EQ(saved, "saved gcode");
+  EXPECT_EQ(client.line(), "saved gcode");
   const std::string started = client.line();
   ASSERT_EQ(started.rfind("started task-", 0), 0u) << started;
   const std::string task = started.substr(8);

@@ -1,8 +1,8 @@
 """A local HTTPS account service for the account-check tests.
 
 Usage: fake_account_service.py CERT KEY REQUEST_LOG [PORT]
-Listens on 127.0.0.1 at PORT (a free port when absent or 0) and prints that
-port on the first line of standard output. Every request is appended to REQUEST_LOG as one JSON line
+Listens on 127.0.0.1 with a free port (or PORT) and prints that port on the
+first line of standard output. Every request is appended to REQUEST_LOG as one JSON line
 (method, target, header pairs) before it is answered. The path picks the reply.
 """
 import http.server
@@ -59,7 +59,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if path == "/accept":
                 self.reply(200, ACCEPT)
-            elif path == "/accept-user":
+            elif path in ("/accept-user", "/api/auth/user/validate"):
                 self.reply(200, ACCEPT_USER, [("Set-Cookie", "session=fake; Path=/")])
             elif path == "/refuse":
                 self.reply(200, REFUSE)
