@@ -298,16 +298,16 @@ async def client_stops_reading(h):
         closed = "ws_event client=%s closed reason=" % raw_id
         await wait_until(lambda: log_line(h, lambda l: closed in l), "the driver closing the stalled tab")
         reason = log_line(h, lambda l: closed in l).split("reason=", 1)[1]
+        check(not any(is_job_end(m) for m in watcher.inbox), "the job ended before the stalled tab was closed")
+        progress_at_close = len(progress)
         check(reason in ("WebSocket send queue limit exceeded", "WebSocket send stalled"),
               "the stalled tab was closed for %r" % reason)
         check(await asyncio.to_thread(stalled.ended), "the stalled tab's connection stayed open")
-        check(not any(is_job_end(m) for m in watcher.inbox), "the job ended before the stalled tab was closed")
         # The gateway answers the failed delivery with close 1011; the server
         # has already dropped the connection, as no close frame can pass a
         # full queue.
         delivery = log_line(h, lambda l: ("ws_close client=%s code=1011 " % raw_id) in l)
         check(delivery is not None, "no close 1011 for the stalled tab")
-        progress_at_close = len(progress)
 
         # The other tabs go on receiving the job's events to its end.
         for tab in (owner, watcher):
