@@ -209,10 +209,11 @@ void Impl::tick_sessions(TimePoint now) {
 
 void Impl::prune(TimePoint now) {
   if (closed.empty()) return;
-  // Only a user who authenticated and registered can have been driving the
-  // machine; a refused or unauthenticated client (any local web page can
-  // open the socket) never releases it.
-  bool registered_left = false;
+  // The machine follows its owner's tabs: it is released when the owner's
+  // last registered tab has gone. A refused or unauthenticated client (any
+  // local web page can open the socket) or another user's tab never
+  // releases it.
+  bool owner_left = false;
   std::set<std::string> scopes;
   for (const std::uint64_t client : closed) {
     if (mqtt) mqtt->detach(client);
@@ -220,14 +221,19 @@ void Impl::prune(TimePoint now) {
     if (found == sessions.end()) continue;
     if (found->second.authenticated) {
       scopes.insert(found->second.scope);
-      if (!found->second.user_id.empty()) registered_left = true;
+      const std::string& user = found->second.user_id;
+      if (!user.empty() && (owner.empty() || user == owner)) owner_left = true;
     }
     sessions.erase(found);
   }
   closed.clear();
+  if (owner_left && !owner.empty()) {
+    for (const auto& [client, session] : sessions) {
+      if (session.authenticated && session.user_id == owner) owner_left = false;
+    }
+  }
 
-  if (registered_left && !screen_transfer && callbacks.connected() && !controller.active() &&
-      !machine_active()) {
+  if (owner_left && !screen_transfer && callbacks.connected() && !controller.active() && !machine_active()) {
     controller.disconnected("Browser disconnected", false);
     machine_controls.disconnected();
     callbacks.disconnect();

@@ -32,7 +32,7 @@ def bind_over(source, target):
 def chromium_dump(h, url, profile):
     argv = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--no-first-run",
-            "--user-data-dir=" + os.path.join(h.folder, profile), "--dump-dom", url]
+            "--user-data-dir=" + os.path.join(h.peers, profile), "--dump-dom", url]
     try:
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
     except subprocess.TimeoutExpired:
@@ -60,14 +60,14 @@ async def browser(h):
         return await in_private_network(h)
     loopback_up()
     h.start_account_service(443)
-    hosts = os.path.join(h.folder, "hosts")
+    hosts = os.path.join(h.peers, "hosts")
     with open(hosts, "w") as out:
         out.write("127.0.0.1 localhost %s\n" % ACCOUNT_HOST)
     bind_over(hosts, "/etc/hosts")
     bind_over(h.ca, h.SYSTEM_STORE)
     h.store_trusted = True
 
-    site = os.path.join(h.folder, "site")
+    site = os.path.join(h.peers, "site")
     os.makedirs(site)
     shutil.copy(os.path.join(h.source, "tests/gateway/browser_page.html"), os.path.join(site, "index.html"))
     with open(os.path.join(site, "probe.html"), "w") as out:

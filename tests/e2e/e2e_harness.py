@@ -106,12 +106,17 @@ class Harness:
     def __init__(self, build, source):
         self.build = build
         self.source = source
+        # The run's HOME and XDG_RUNTIME_DIR: every file in it but those in
+        # `peers` (the fake services' own keys and records) is the driver's.
         self.folder = tempfile.mkdtemp(prefix="plintera-e2e-")
+        self.peers = os.path.join(self.folder, "peers")
+        os.mkdir(self.peers)
         self.logs = os.path.join(self.folder, "logs")
         self.children = []
         self.received = []  # every text the clients received
         self.driver = None
         self.account = None
+        self.ca = None
         self.device = None
         self.store_trusted = False  # the test CA already is the system store here
 
@@ -120,12 +125,25 @@ class Harness:
         return child
 
     # The HTTPS fake account service with a CA made for this run. The driver
-    # trusts it through the system store's override for OpenSSL.
+    # trusts it through the system store's override for OpenSSL. A service
+    # started again (on its former port, say) keeps the certificates.
     def start_account_service(self, port=0):
-        folder = self.folder
+        folder = self.peers
+        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        if self.ca is None:
+            self.make_certificates(cert, key)
+        self.requests = os.path.join(folder, "account-requests.jsonl")
+        self.account = self.start(Child(["/usr/bin/python3",
+                                         os.path.join(self.source, "tests/service/fake_account_service.py"),
+                                         cert, key, self.requests, str(port)]))
+        port = self.account.out.wait(lambda line: line.isdigit())
+        check(port is not None, "the fake account service did not start: " + self.account.err.text())
+        self.account_port = int(port)
+
+    def make_certificates(self, cert, key):
+        folder = self.peers
         ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-        key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-        ext = os.path.join(folder, "server.ext")
+        csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
         with open(ext, "w") as out:
             out.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:accounts.plintera.com\nbasicConstraints=CA:FALSE\n"
                       "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
@@ -138,13 +156,6 @@ class Harness:
         subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
                         "-out", cert, "-days", "2", "-extfile", ext], **quiet)
         self.ca = ca
-        self.requests = os.path.join(folder, "account-requests.jsonl")
-        self.account = self.start(Child(["/usr/bin/python3",
-                                         os.path.join(self.source, "tests/service/fake_account_service.py"),
-                                         cert, key, self.requests, str(port)]))
-        port = self.account.out.wait(lambda line: line.isdigit())
-        check(port is not None, "the fake account service did not start: " + self.account.err.text())
-        self.account_port = int(port)
 
     def account_url(self, path):
         return "https://127.0.0.1:%d%s" % (self.account_port, path)
@@ -213,16 +224,29 @@ class Harness:
                     text += f.read()
         return text
 
+    def driver_files(self):
+        """Every file the driver wrote in the run: service log, diagnostics,
+        task files, checkpoints; read as bytes."""
+        for root, dirs, files in os.walk(self.folder):
+            dirs[:] = [d for d in dirs if os.path.join(root, d) != self.peers]
+            for name in files:
+                path = os.path.join(root, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        yield os.path.relpath(path, self.folder), f.read()
+
     def check_secrets(self, secrets):
         places = {
-            "service log and diagnostics": self.diagnostics(),
             "standard error of the driver and its peers": "\n".join(c.err.text() for c in self.children),
             "driver standard output": "\n".join(c.out.text() for c in self.children),
             "client messages": "\n".join(self.received),
         }
+        files = list(self.driver_files())
         for secret in secrets:
             for place, text in places.items():
                 check(secret not in text, "a secret appears in the %s" % place)
+            for name, data in files:
+                check(secret.encode() not in data, "a secret appears in the file %s" % name)
 
     def close(self):
         for child in reversed(self.children):
@@ -367,12 +391,18 @@ async def connected_client(h, *device_options):
     tab = await authenticated_client(h)
     answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
     check(answer["status"] == "success", "registration %s" % answer)
+    await connect_machine(h, tab)
+    return tab
+
+
+async def connect_machine(h, tab):
+    """Connects the machine; returns the answer once the machine takes a program."""
     answer = await tab.answer("connect", port=h.device_path, baudRate=115200)
     skip_if_unsupported(answer, "connect")
     check((answer["status"], answer["code"], answer["data"]["state"]) == ("success", "21000005", "CONNECTED"),
           "connect %s" % answer)
     await machine_ready(tab)
-    return tab
+    return answer
 
 
 async def machine_ready(tab, control="load"):
@@ -396,15 +426,20 @@ PROGRAM = "G21\nG90\nG1 X1 Y1 F600\nG1 X2 Y0\n\nG0 X0 Y0\n"
 LONG_PROGRAM = "G21\nG90\n" + "".join("G1 X%d Y%d F600\n" % (i % 10, i % 7) for i in range(1500))
 
 
-async def started_long_job(h, *device_options):
-    tab = await connected_client(h, "--move-ms", "20", *device_options)
-    await tab.send(b"\x01" + LONG_PROGRAM.encode())
+async def carve_program(tab, program):
+    """Uploads a program and starts it; returns without waiting for its end."""
+    await tab.send(b"\x01" + program.encode())
     saved = await tab.expect(is_answer)
     skip_if_unsupported(saved, "upload")
     check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
     answer = await tab.answer("carve")
     skip_if_unsupported(answer, "carve")
     check(answer["status"] == "success", "carve %s" % answer)
+
+
+async def started_long_job(h, *device_options):
+    tab = await connected_client(h, "--move-ms", "20", *device_options)
+    await carve_program(tab, LONG_PROGRAM)
     await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
     # The machine controls follow the reported state: the job is under way
     # for them once a status report says the machine runs.

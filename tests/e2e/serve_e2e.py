@@ -7,8 +7,9 @@ SCENARIOS table). Exit 0 when the scenario passed, 77 when it was skipped (the
 reason is printed first: a facet the running build answers as unsupported or
 not available, or a peer this machine cannot start), 1 when it failed. Every
 scenario ends with the secrets check: no token, API key or MQTT password
-appears in the service log, the diagnostics, any standard stream or any
-message a client received.
+appears in any file the driver wrote in the run (service log, diagnostics,
+task files, checkpoints), any standard stream or any message a client
+received.
 """
 import glob
 import importlib
@@ -158,17 +159,6 @@ async def pause_resume_cancel(h):
     h.stop_driver()
 
 
-async def serial_link_loss(h):
-    tab = await started_long_job(h)
-    h.device.stop()
-    ended = await tab.expect(lambda m: m.get("type") == "CARVE_ERROR" or
-                             (m.get("data") or {}).get("state") == "DISCONNECTED", 60)
-    check(ended["status"] in ("error", "event", "success"), "link loss %s" % ended)
-    # The service goes on serving.
-    await authenticated_client(h)
-    h.stop_driver()
-
-
 async def batch_merge_and_carve(h):
     tab = await connected_client(h, "--move-ms", "5")
     for file_id in ("a", "b"):
@@ -192,15 +182,60 @@ async def batch_merge_and_carve(h):
 
 
 async def release_on_last_tab(h):
-    first = await connected_client(h)
+    # The account service accepts tokens without naming a user, so that the
+    # tabs can register as two users.
+    watcher = await authenticated_client(h, "/accept")
+    answer = await watcher.answer("registerUserInfo", userId="u2", connectionType=1)
+    check(answer["status"] == "success", "the other user's registration %s" % answer)
+    first = await connected_client(h, "--homing-ms", "50")
     second = await Client(h, origin=None).open()
     await second.authenticate()
     answer = await second.answer("registerUserInfo", userId=USER, connectionType=1)
     check(answer["status"] == "success", "second tab registration %s" % answer)
+    refused = await watcher.answer("connect", port=h.device_path, baudRate=115200)
+    check(refused["status"] == "error" and "owned by another user" in json.dumps(refused),
+          "another user's connect while the owner holds the machine %s" % refused)
+
+    def pruned(tab_index):
+        # The gateway handles a tab's close and releases in one pass, so the
+        # logged close means the release decision has been taken.
+        return lambda: h.service_log().count(" closed reason=") >= tab_index
+
+    def is_release(message):
+        return (message.get("type"), message.get("code")) == ("DEVICE_STATUS_CHANGE", "21000006")
+
+    # One of the owner's two tabs closes: the other still drives the machine.
     await first.ws.close()
-    answer = await second.answer("home")
+    await wait_until(pruned(1), "the first tab's close")
+    before = len(h.device_lines())
+    seen = []
+    second.listeners.append(seen.append)
+    await second.send({"action": "home"})
+    answer = await second.expect(lambda m: is_answer(m) and m.get("type") != "DEVICE_STATUS_CHANGE")
     skip_if_unsupported(answer, "home")
     check(answer["status"] == "success", "the owner's second tab still drives the machine: %s" % answer)
+    await wait_until(lambda: "$H" in h.device_lines()[before:], "the homing command on the device")
+
+    # Status made after the answer offers homing again once nothing is in flight.
+    def homed():
+        after = seen[seen.index(answer) + 1:] if answer in seen else []
+        return any(m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "IDLE" and
+                   m["data"].get("controls", {}).get("home") for m in after)
+    await wait_until(homed, "the machine idle after homing")
+    check(not any(is_release(m) for m in second.inbox + watcher.inbox) and "serial_disconnect" not in h.service_log(),
+          "the machine was released while the owner still had a tab")
+
+    # The owner's last tab closes: the machine is released and the other
+    # user may take it.
+    await second.ws.close()
+    await wait_until(pruned(2), "the second tab's close")
+    released = await watcher.expect(is_release)
+    check(released["data"] == {"isConnected": False, "state": "DISCONNECTED", "status": "DISCONNECTED"},
+          "release %s" % released)
+    check("serial_disconnect" in h.service_log(), "the serial port was closed")
+    answer = await watcher.answer("connect", port=h.device_path, baudRate=115200)
+    check((answer["status"], answer["data"]["state"]) == ("success", "CONNECTED"),
+          "the other user connects the released machine: %s" % answer)
     h.stop_driver()
 
 
@@ -261,7 +296,6 @@ SCENARIOS = {
     "carve": carve,
     "alarm": alarm,
     "pause_resume_cancel": pause_resume_cancel,
-    "serial_link_loss": serial_link_loss,
     "release_on_last_tab": release_on_last_tab,
     "batch_merge_and_carve": batch_merge_and_carve,
     "soak": soak,

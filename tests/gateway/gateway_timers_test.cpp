@@ -212,28 +212,35 @@ TEST_F(GatewayTimers, LostMachineLinkIsPublishedOnce) {
   EXPECT_FALSE(impl().machine_link_open);
 }
 
-// Only the departure of an authenticated, registered session may release
-// the machine: any web page can open the socket and close it again.
-TEST_F(GatewayTimers, OnlyARegisteredSessionReleasesAnIdleMachine) {
+// Only the departure of the owner's last registered session releases the
+// machine: any web page can open the socket and close it again, and another
+// user or the owner's other tab may be watching.
+TEST_F(GatewayTimers, TheOwnersLastTabReleasesAnIdleMachine) {
   register_user(1, "alice");
   register_user(2, "alice");
+  register_user(6, "bob", "token-b");
+  register_user(7, "bob", "token-b");
   connect_fake_machine();
+  impl().owner = "alice";
   open(3);                             // never authenticates
   open(4, "https://evil.example");     // refused Origin
   ASSERT_TRUE(authenticate(5, "t5"));  // authenticated, not registered
-  close_from_client(3);
-  close_from_client(5);
-  tick();
-  EXPECT_TRUE(machine.native()->IsConnected());
-  EXPECT_EQ(disconnects, 0);
-
   ASSERT_TRUE(tick_until([&] { return !impl().machine_active(); }));
-  close_from_client(2);
+  for (const std::uint64_t client : {3u, 5u, 7u, 2u}) {
+    close_from_client(client);
+    tick();
+    EXPECT_TRUE(machine.native()->IsConnected()) << "after closing " << client;
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_EQ(impl().owner, "alice");
+  }
+
+  close_from_client(1);
   EXPECT_FALSE(machine.native()->IsConnected());
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(impl().machine_link_open);
-  ASSERT_EQ(disconnected_events(1), 1u);
-  EXPECT_EQ(outbound.of_type(1, "DEVICE_STATUS_CHANGE").back()["data"],
+  EXPECT_TRUE(impl().owner.empty());
+  ASSERT_EQ(disconnected_events(6), 1u);
+  EXPECT_EQ(outbound.of_type(6, "DEVICE_STATUS_CHANGE").back()["data"],
             json({{"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}));
 }
 
