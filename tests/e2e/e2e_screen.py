@@ -37,7 +37,7 @@ class Broker:
         if not os.path.exists(self.binary) or shutil.which("mosquitto_passwd") is None:
             raise Skipped("mosquitto is not installed here (scripts/install-deps installs it)")
         self.h = h
-        self.folder = os.path.join(h.folder, "broker")
+        self.folder = os.path.join(h.peers, "broker")
         os.makedirs(self.folder, mode=0o700)
         self.port = unlisted_port()
         passwords = os.path.join(self.folder, "passwords")
@@ -293,7 +293,7 @@ class UploadEndpoint:
     request it received in its folder."""
 
     def __init__(self, h):
-        self.folder = os.path.join(h.folder, "uploads")
+        self.folder = os.path.join(h.peers, "uploads")
         os.makedirs(self.folder)
         self.child = h.start(Child(["/usr/bin/python3",
                                     os.path.join(h.source, "tests/screen_link/gcode_upload_endpoint.py"),
@@ -549,7 +549,7 @@ class MachineWithScreen:
     REALTIME = frozenset(b"?!~\x18")
 
     def __init__(self, h, saved_name, *screen_options):
-        self.stored = os.path.join(h.folder, "screen-stored.bin")
+        self.stored = os.path.join(h.peers, "screen-stored.bin")
         grbl = h.start(Child([os.path.join(h.build, "fake_grbl")]))
         screen = h.start(Child([os.path.join(h.build, "fake_screen"), "--name", saved_name, "--out", self.stored,
                                 *screen_options]))
