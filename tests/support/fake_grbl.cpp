@@ -1422,6 +1422,13 @@ void FakeGrbl::drop_link() {
 std::vector<std::string> FakeGrbl::lines() const {
   return locked(*impl_, [&] { return impl_->received_lines; });
 }
+std::vector<std::string> FakeGrbl::lines_since(std::size_t first) const {
+  return locked(*impl_, [&] {
+    const auto& all = impl_->received_lines;
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())),
+                                    all.end());
+  });
+}
 std::vector<FakeGrbl::RealtimeByte> FakeGrbl::realtime() const {
   return locked(*impl_, [&] { return impl_->realtime_bytes; });
 }

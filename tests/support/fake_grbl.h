@@ -182,7 +182,8 @@ class FakeGrbl {
   void drop_link();                         // closes the master end: the driver sees the link go
 
   // --- Observation ---------------------------------------------------------
-  std::vector<std::string> lines() const;  // complete lines, in order, as received
+  std::vector<std::string> lines() const;                         // complete lines, in order, as received
+  std::vector<std::string> lines_since(std::size_t first) const;  // lines()[first...]
   std::vector<RealtimeByte> realtime() const;
   std::string received() const;                 // every byte taken from the link
   std::string sent() const;                     // every byte written to the link

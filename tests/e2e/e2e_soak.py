@@ -1,0 +1,181 @@
+"""Serve mode under load, the run of `make soak` (not part of `make test`):
+browser tabs receive status while a 200,000-line job streams to the fake
+device throttled at 115200 baud, and one tab uploads 100 MiB of G-code while
+the job streams. Prints one table of figures and goals; it reports the goals,
+it does not assert them. It asserts what must hold under any load: every tab
+admitted stays open, the device receives the program line for line, the job
+ends in success and the upload is answered.
+
+SOAK_LINES shortens the job for a quick run and SOAK_UPLOAD_MIB the upload;
+the table then says so."""
+import bisect
+
+from e2e_harness import *  # noqa: F401,F403 - the harness is this suite's vocabulary
+
+LINES = 200000
+UPLOAD_MIB = 100
+SESSIONS = 16
+LINK_BYTES_PER_SECOND = 11520.0
+
+
+def position_key(x, y, z):
+    return (round(x * 1000), round(y * 1000), round(z * 1000))
+
+
+def report_key(report):
+    """The machine position of a status report "<Run|MPos:1.000,2.000,0.000|...>"."""
+    at = report.find("MPos:")
+    if at < 0:
+        return None
+    try:
+        x, y, z = (float(v) for v in report[at + 5:].split("|")[0].rstrip(">").split(",")[:3])
+    except ValueError:
+        return None
+    return position_key(x, y, z)
+
+
+def is_echo(text):
+    return isinstance(text, str) and '"MACHINE_COMMAND_' in text
+
+
+def upload_gcode(mib):
+    """mib MiB of short moves, built from one repeated block."""
+    block = "".join("G1 X%d.%03d Y%d F1200\n" % (i % 300, i % 1000, i % 200) for i in range(8192)).encode()
+    size = mib * 1024 * 1024
+    return (block * (size // len(block) + 1))[:size]
+
+
+async def soak(h):
+    count = int(os.environ.get("SOAK_LINES", str(LINES)))
+    upload_mib = int(os.environ.get("SOAK_UPLOAD_MIB", str(UPLOAD_MIB)))
+    # Every line moves to a position of its own, so a status event names the
+    # device report it shows.
+    program = ["G1 F3000 X0"] + ["G1 X%.3f Y%d" % (i / 1000.0, i % 97) for i in range(1, count)]
+    owner = await connected_client(h, "--link", "115200", "--report-times")
+    tabs = [owner]
+    refused = None
+    while len(tabs) < SESSIONS:
+        try:
+            tab = await Client(h, origin=None).open()
+        except Exception as e:  # noqa: BLE001 - a tab beyond the server's connections is refused
+            refused = "%s: %s" % (type(e).__name__, e)
+            break
+        answer = await tab.authenticate()
+        check(answer["code"] == "20000001", "authentication %s" % answer)
+        answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
+        check(answer["status"] == "success", "registration %s" % answer)
+        tabs.append(tab)
+    for tab in tabs:
+        tab.skip = is_echo
+
+    await owner.send(b"\x01" + ("\n".join(program) + "\n").encode())
+    saved = await owner.expect(is_answer, 120)
+    skip_if_unsupported(saved, "upload")
+    check(saved["type"] == "GCODE_FILE_SAVED", "upload %s" % saved)
+
+    arrivals = [[] for _ in tabs]
+    streaming = asyncio.Event()
+
+    def listener(index):
+        def seen(message):
+            if message.get("type") != "DEVICE_STATUS_CHANGE" or message.get("status") != "event":
+                return
+            where = ((message.get("data") or {}).get("positionData") or {}).get("machinePosition") or {}
+            key = position_key(where["x"], where["y"], where["z"]) if "x" in where else None
+            arrivals[index].append((time.monotonic(), key))
+            if key is not None and key[0] >= 1000:
+                streaming.set()  # a thousand lines are through
+        return seen
+
+    for index, tab in enumerate(tabs):
+        tab.listeners.append(listener(index))
+    before = len(h.device_lines())
+    started = time.monotonic()
+    answer = await owner.answer("carve")
+    skip_if_unsupported(answer, "carve")
+    check(answer["status"] == "success", "carve %s" % answer)
+
+    # The upload, from another tab while the job streams.
+    uploader = tabs[1] if len(tabs) > 1 else owner
+    gcode = upload_gcode(upload_mib)
+    frame = batch_frame({"batchId": "soak", "fileId": "big", "fileName": "big.gcode"}, "") + gcode
+    del gcode
+    await asyncio.wait_for(streaming.wait(), WAIT)
+    upload_start = time.monotonic()
+    await uploader.send(frame)
+    del frame
+    uploaded = await uploader.expect(is_answer, 1200)
+    upload_seconds = time.monotonic() - upload_start
+
+    done = await owner.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"),
+                              60 + 3 * count * 17 / LINK_BYTES_PER_SECOND)
+    ended = time.monotonic()
+    check(done["type"] == "CARVE_SUCCESS", "the long job ended %s" % done)
+    for index, tab in enumerate(tabs):
+        check(tab.close is None, "tab %d was closed under load: %s" % (index, tab.close))
+    streamed = [line for line in h.device_lines()[before:] if line.startswith("G1 ")]
+    check(streamed == program, "the device received %d of %d program lines in order"
+          % (sum(1 for a, b in zip(streamed, program) if a == b), len(program)))
+
+    job_bytes = sum(len(line) + 1 for line in program)
+    elapsed = ended - started
+    utilisation = 100.0 * job_bytes / (elapsed * LINK_BYTES_PER_SECOND)
+    reports = {}
+    for line in h.device.err.text().split("\n"):
+        if line.startswith("? "):
+            _, at, text = line.split(" ", 2)
+            key = report_key(text)
+            if key is not None:
+                reports.setdefault(key, []).append(int(at) / 1e9)
+    gaps, latencies, unmatched, repeated = [], [], 0, 0
+    for tab in arrivals:
+        during = [(at, key) for at, key in tab if started <= at <= ended]
+        gaps += [(b[0] - a[0]) * 1000 for a, b in zip(during, during[1:])]
+        shown = set()
+        for at, key in during:
+            if key in shown:
+                repeated += 1  # an unchanged status sent again
+                continue
+            shown.add(key)
+            times = reports.get(key, [])
+            i = bisect.bisect_right(times, at)
+            if i == 0:
+                unmatched += 1
+                continue
+            latencies.append((at - times[i - 1]) * 1000)
+
+    def spread(values):
+        if not values:
+            return "none"
+        return "p50 %.0f ms, p95 %.0f ms, p99 %.0f ms, max %.0f ms" % (
+            percentile(values, 0.5), percentile(values, 0.95), percentile(values, 0.99), max(values))
+
+    shortened = "" if count == LINES else " (%d lines, not %d)" % (count, LINES)
+    size = "" if upload_mib == UPLOAD_MIB else " (%d MiB, not %d)" % (upload_mib, UPLOAD_MIB)
+    rows = [
+        ("tabs receiving status", "%d of %d admitted" % (len(tabs), SESSIONS), "%d" % SESSIONS,
+         len(tabs) == SESSIONS),
+        ("link utilisation", "%.1f %% (%d bytes in %.1f s)%s" % (utilisation, job_bytes, elapsed, shortened),
+         ">= 95 %", utilisation >= 95.0),
+        ("gap between status events", spread(gaps), "none over 250 ms", bool(gaps) and max(gaps) <= 250),
+        ("device report to tab", spread(latencies), "none over 250 ms",
+         bool(latencies) and max(latencies) <= 250),
+        ("%d MiB G-code upload" % upload_mib, "%.1f s, answered %s %s%s" % (
+            upload_seconds, uploaded["type"], uploaded["status"], size), "-", None),
+    ]
+    width = [max(len(str(row[i])) for row in rows + [("figure", "value", "goal")]) for i in range(3)]
+    print("soak: %-*s  %-*s  %-*s  result" % (width[0], "figure", width[1], "value", width[2], "goal"))
+    for name, value, goal, met in rows:
+        print("soak: %-*s  %-*s  %-*s  %s" % (width[0], name, width[1], value, width[2], goal,
+                                            "-" if met is None else "met" if met else "below"))
+    print("soak: %d status events at %d tabs (%d repeating an unchanged status, %d not matched to a device "
+          "report), %d command echoes" % (sum(map(len, arrivals)), len(tabs), repeated, unmatched,
+                                           sum(tab.skipped for tab in tabs)))
+    if refused is not None:
+        print("soak: tab %d was refused: %s" % (len(tabs) + 1, refused))
+    if uploaded["status"] != "success":
+        print("soak: the upload was answered %s" % json.dumps(uploaded)[:300])
+    h.stop_driver()
+
+
+SCENARIOS = {"soak": soak}
