@@ -46,6 +46,9 @@ struct GatewayOutbound {
   std::function<void(std::uint64_t client, std::uint16_t code, std::string_view reason)> close;
   // One binary frame. May be empty: every binary delivery then fails.
   std::function<void(std::uint64_t client, std::string_view bytes)> send_binary;
+  // Frames queued for `client` and not yet written to its socket. May be
+  // empty: every client then counts as keeping up.
+  std::function<std::size_t(std::uint64_t client)> backlog;
 };
 
 }  // namespace plintera::driver

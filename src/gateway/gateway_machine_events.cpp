@@ -57,11 +57,11 @@ void Impl::machine_tick(TimePoint now) {
   publish_auxiliary();
 }
 
-void Impl::publish_owner(const nlohmann::json& message) {
+void Impl::publish_owner(const nlohmann::json& message, bool echo) {
   // An empty user id would reach everybody; a command echo without a known
   // owner belongs to nobody and is dropped.
   if (owner.empty()) return;
-  publish(message, owner);
+  publish(message, owner, echo);
 }
 
 void Impl::machine_event(const MachineEvent& event, TimePoint now) {
@@ -81,7 +81,8 @@ void Impl::machine_event(const MachineEvent& event, TimePoint now) {
     if (commands.size() >= kMaxCommands) commands.pop_front();
     commands.push_back(command);
     publish_owner(api::response("success", "MACHINE_COMMAND_SENT", "22000001",
-                                nlohmann::json{{"command", command_data(command, false, false, "")}}));
+                                nlohmann::json{{"command", command_data(command, false, false, "")}}),
+                  true);
   } else if (kind == "ack" || kind == "error-reply") {
     command_reply(event, now);
   } else if (kind == "fault") {
@@ -139,7 +140,7 @@ void Impl::command_reply(const MachineEvent& event, TimePoint now) {
   if (failed) {
     publish_owner(api::response("error", "MACHINE_COMMAND_ERROR", "22030001", std::move(data)));
   } else {
-    publish_owner(api::response("success", "MACHINE_COMMAND_COMPLETE", "22000002", std::move(data)));
+    publish_owner(api::response("success", "MACHINE_COMMAND_COMPLETE", "22000002", std::move(data)), true);
   }
 }
 

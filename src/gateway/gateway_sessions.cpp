@@ -233,11 +233,13 @@ void DriverWebSocketGateway::Impl::error(std::uint64_t client, std::string_view 
   send(client, api::response("error", type, code, nlohmann::json{{"message", std::string(message)}}));
 }
 
-void DriverWebSocketGateway::Impl::publish(const nlohmann::json& message, const std::string& user_id) {
+void DriverWebSocketGateway::Impl::publish(const nlohmann::json& message, const std::string& user_id,
+                                           bool echo) {
   const std::string text = serialize_message(message);
   for (const auto& [client, session] : sessions) {
     if (!session.authenticated || session.connection_type == 3 || session.user_id.empty()) continue;
     if (!user_id.empty() && session.user_id != user_id) continue;
+    if (echo && outbound.backlog && outbound.backlog(client) >= kEchoBacklogFrames) continue;
     deliver(client, text);
   }
 }

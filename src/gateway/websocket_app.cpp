@@ -200,6 +200,7 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
     log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
     server.send_binary(client, bytes);
   };
+  outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   return outbound;
 }
 

@@ -322,6 +322,11 @@ int WebSocketServer::accept_error() const {
   return impl_->accept_error;
 }
 
+std::size_t WebSocketServer::queued_frames(std::uint64_t client) const {
+  const Impl::Client* target = impl_->find_client(client);
+  return target == nullptr ? 0 : target->send_queue.size();
+}
+
 std::vector<WebSocketEvent> WebSocketServer::poll() {
   Impl& impl = *impl_;
   if (!impl.listener.valid()) {

@@ -52,6 +52,9 @@ class WebSocketServer {
   // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) that cut the most recent
   // poll's accept pass short, 0 when none did; the owner logs it once.
   int accept_error() const;
+  // Frames queued for `client` and not yet written to its socket; 0 for a
+  // client that is not known.
+  std::size_t queued_frames(std::uint64_t client) const;
 
   // Queue one frame for an open client; it goes out during the next polls.
   // Throw std::invalid_argument for invalid UTF-8 text or a client that is

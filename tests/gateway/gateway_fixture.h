@@ -53,6 +53,8 @@ class RecordingOutbound {
   std::set<std::uint64_t> failing_text;
   std::set<std::uint64_t> failing_binary;
   bool failing_close = false;
+  // Frames each client still has queued, as the server would report them.
+  std::map<std::uint64_t, std::size_t> backlog;
 
   driver::GatewayOutbound bundle(bool with_binary = true) {
     driver::GatewayOutbound out;
@@ -63,6 +65,10 @@ class RecordingOutbound {
     out.close = [this](std::uint64_t client, std::uint16_t code, std::string_view reason) {
       records.push_back({OutboundRecord::Kind::close, client, std::string(reason), code});
       if (failing_close) throw std::invalid_argument("WebSocket client is not open");
+    };
+    out.backlog = [this](std::uint64_t client) {
+      const auto found = backlog.find(client);
+      return found == backlog.end() ? std::size_t{0} : found->second;
     };
     if (with_binary) {
       out.send_binary = [this](std::uint64_t client, std::string_view bytes) {

@@ -136,6 +136,39 @@ TEST_F(MachineEvents, OwnerEventsGoToTheOwnerAndToNobodyWithoutOne) {
   EXPECT_TRUE(impl().commands.empty());  // paired even though nobody was told
 }
 
+// A tab that has fallen behind (its frames pile up in the server's queue)
+// is passed over for command echoes, which come two per streamed line, so
+// that a fast job cannot overflow its queue and close it; failures, messages
+// and status still reach it, and the echo queue still pairs the replies.
+TEST_F(MachineEvents, EchoesPassOverATabThatIsBehind) {
+  owner_session();
+  register_user(2, "alice");
+  outbound.backlog[1] = Impl::kEchoBacklogFrames;
+  outbound.backlog[2] = Impl::kEchoBacklogFrames - 1;
+  events({{"tx", "G1 X1", 0},
+          {"ack", "ok -> G1 X1", 0},
+          {"tx", "G1 X2", 1},
+          {"error-reply", "error:20 -> G1 X2", 1},
+          {"message", "[MSG:Pgm End]", -1},
+          {"status", "", 0}});
+  EXPECT_TRUE(of(1, "MACHINE_COMMAND_SENT").empty());
+  EXPECT_TRUE(of(1, "MACHINE_COMMAND_COMPLETE").empty());
+  EXPECT_EQ(of(1, "MACHINE_COMMAND_ERROR").size(), 1u);
+  EXPECT_EQ(of(1, "MACHINE_MESSAGE_INFO").size(), 1u);
+  EXPECT_EQ(of(1, "DEVICE_STATUS_CHANGE").size(), 1u);
+  EXPECT_EQ(of(2, "MACHINE_COMMAND_SENT").size(), 2u);
+  EXPECT_EQ(of(2, "MACHINE_COMMAND_COMPLETE").size(), 1u);
+  EXPECT_EQ(of(2, "MACHINE_COMMAND_COMPLETE")[0]["data"]["command"]["id"], 1);
+  EXPECT_TRUE(impl().commands.empty());
+
+  // Caught up, the tab gets the echoes of the lines sent from then on.
+  outbound.backlog[1] = 0;
+  events({{"tx", "G1 X3", 2}, {"ack", "ok -> G1 X3", 2}});
+  ASSERT_EQ(of(1, "MACHINE_COMMAND_SENT").size(), 1u);
+  EXPECT_EQ(of(1, "MACHINE_COMMAND_SENT")[0]["data"]["command"]["id"], 3);
+  EXPECT_EQ(of(1, "MACHINE_COMMAND_COMPLETE").size(), 1u);
+}
+
 TEST_F(MachineEvents, EchoQueueKeepsTheNewest1024Commands) {
   owner_session();
   // Within the controller's own event log of 1,024, in steps.

@@ -279,12 +279,9 @@ TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
 // client authenticates, registers, connects the fake device on a
 // pseudo-terminal, uploads a 1,000-line program as one binary frame and
 // carves it; the device receives exactly the program's lines, once each.
-// Disabled: the echo of every sent line and its reply outruns the server's
-// 255-frame send queue and the client is dropped ("WebSocket send queue
-// limit exceeded") a moment after the carve starts.
-TEST_F(ServiceHost, DISABLED_CarvesAnUploadedProgramOnTheMachine) {
-  // At the real link speed: every sent line and its reply are echoed to the
-  // browser, and an unthrottled device outruns the client's send queue.
+// Every sent line and its reply are echoed to the browser, two frames per
+// line, for the whole job: the client must stay connected to the end.
+TEST_F(ServiceHost, CarvesAnUploadedProgramOnTheMachine) {
   plintera::testing::FakeGrbl::Options options;
   options.link_baud = 115200;
   plintera::testing::FakeGrbl fake(options);
@@ -301,12 +298,7 @@ TEST_F(ServiceHost, DISABLED_CarvesAnUploadedProgramOnTheMachine) {
                                         "DRIVER_SERIAL_DIAGNOSTICS=false"}));
   ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
   PythonClient client("carve", port, fake.slave_path() + " " + program.string());
-  const std::string saved = client.line();
-  // Until the action dispatch is part of the build, "connect" is answered as unsupported.
-  if (saved.find("Action is unsupported by the local driver") != std::string::npos) {
-    GTEST_SKIP() << "the action dispatch is not in this build";
-  }
-  EXPECT_EQ(saved, "saved gcode");
+  EXPECT_EQ(client.line(), "saved gcode");
   const std::string started = client.line();
   ASSERT_EQ(started.rfind("started task-", 0), 0u) << started;
   const std::string task = started.substr(8);

@@ -239,9 +239,12 @@ TEST_F(StalledPeerTest, DropsThePeerFifteenSecondsAfterTheLastProgress) {
 
 TEST_F(StalledPeerTest, RefusesTheFrameAfter256Queued) {
   OpenClient opened = stall();
+  const std::size_t stuck = server.queued_frames(opened.id);  // the rest of the big frame
   for (int i = 0; i < 255; ++i) {
     server.send_text(opened.id, "queued");
   }
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 255);
+  EXPECT_EQ(server.queued_frames(opened.id + 1), 0u);
   expect_error<std::runtime_error>([&] { server.send_text(opened.id, "one too many"); },
                                    "WebSocket send queue limit exceeded");
   expect_error<std::invalid_argument>([&] { server.send_text(opened.id, "again"); },
