@@ -72,6 +72,15 @@ constexpr double kLinkBytesPerSecond = 11'520.0;
 constexpr auto kWait = std::chrono::seconds(60);
 const char* const kUser = "bench-user";
 
+// The machine's one-minute load average: a busy machine delays the wake-ups
+// that streaming depends on, so every reading names it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
 double milliseconds(Clock::duration span) {
   return std::chrono::duration<double, std::milli>(span).count();
 }
@@ -567,6 +576,8 @@ int run(int lines_count) {
 
     for (auto& tab : tabs) tab->start_recording();
     const std::size_t before = fake.lines().size();
+    const std::size_t empties_before = fake.ring_ran_empty();
+    const double load_before = load_average();
     const double cpu_before = driver.cpu_seconds();
     const auto requested = Clock::now();
     const json carve = owner.answer({{"action", "carve"}});
@@ -584,6 +595,9 @@ int run(int lines_count) {
     const bool all = fake.wait_for_lines(before + job.size(), budget);
     const auto last_line = Clock::now();
     const double cpu_job = driver.cpu_seconds() - cpu_before;
+    // The last answer empties the ring once; that drain is no starvation.
+    const long starvations = static_cast<long>(fake.ring_ran_empty() - empties_before) - 1;
+    const double load_after = load_average();
     std::optional<json> ended;
     if (!owner.closed()) {
       try {
@@ -646,6 +660,27 @@ int run(int lines_count) {
         latencies.push_back(milliseconds(event.at - *std::prev(after)));
       }
     }
+    // The pace through the job, from the first session's events: the line a
+    // status shows is its X position in thousandths.
+    std::string pace;
+    {
+      std::optional<Tab::StatusEvent> mark;
+      int tenth = 1;
+      for (const auto& event : tabs.front()->status_events()) {
+        if (!event.position) continue;
+        const long long line = std::get<0>(*event.position);
+        if (!mark) {
+          mark = event;
+          continue;
+        }
+        if (line < static_cast<long long>(tenth) * lines_count / 10) continue;
+        const double span = std::chrono::duration<double>(event.at - mark->at).count();
+        pace +=
+            plintera::bench::format(" %.0f", static_cast<double>(line - std::get<0>(*mark->position)) / span);
+        mark = event;
+        ++tenth;
+      }
+    }
     const Percentiles latency = percentiles(latencies);
     const Percentiles gap = percentiles(gaps);
     const bool stopped = driver.stop();
@@ -662,6 +697,11 @@ int run(int lines_count) {
         "%zu "
         "not matched to a report), %zu device reports, %zu command echoes\n",
         events, tabs.size(), repeated, unmatched, fake.timed_reports().size(), echoes);
+    std::printf(
+        "serve_load: the device's receive buffer ran empty %ld times with lines to come; machine load "
+        "average %.1f before, %.1f after (%u cores)\n",
+        starvations, load_before, load_after, std::thread::hardware_concurrency());
+    std::printf("serve_load: lines/s through each tenth of the job:%s\n", pace.c_str());
     std::printf("serve_load: report-to-session latency %s\n", describe(latency).c_str());
     std::printf("serve_load: gap between status events %s\n", describe(gap).c_str());
     for (const auto& reason : closed)

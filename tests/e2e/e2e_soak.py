@@ -6,6 +6,12 @@ it does not assert them. It asserts what must hold under any load: every tab
 admitted stays open, the device receives the program line for line, the job
 ends in success and the upload is answered.
 
+The first tab owns the machine and receives the job's per-line command echoes
+and progress; the others are other users' tabs, which receive the status
+events. One Python process reads every tab, and it could not keep up with
+the echoes and progress of a busy job at every tab (the driver then rightly
+closes the tabs that fall behind).
+
 SOAK_LINES shortens the job for a quick run and SOAK_UPLOAD_MIB the upload;
 the table then says so."""
 import bisect
@@ -51,10 +57,21 @@ async def soak(h):
     # Every line moves to a position of its own, so a status event names the
     # device report it shows.
     program = ["G1 F3000 X0"] + ["G1 X%.3f Y%d" % (i / 1000.0, i % 97) for i in range(1, count)]
+    # The account service answers without naming a user, so that each tab
+    # may register a user of its own.
+    h.start_account_service()
+    h.start_driver({"DRIVER_AUTH_URL": h.account_url("/accept")})
     owner = await connected_client(h, "--link", "115200", "--report-times")
+    # The upload runs in a process of its own, so that sending 100 MiB does
+    # not hold up this process's reading of the other tabs.
+    go = os.path.join(h.folder, "upload-go")
+    uploader = h.start(Child(["/usr/bin/python3", os.path.abspath(__file__), "upload", str(h.port), str(upload_mib),
+                              go], dict(os.environ, SOAK_TOKEN=TOKEN)))
+    ready = await asyncio.to_thread(uploader.out.wait, lambda l: l in ("ready", "refused"), 120)
+    check(ready == "ready", "the uploading tab did not start: %s %s" % (uploader.out.text(), uploader.err.text()))
     tabs = [owner]
     refused = None
-    while len(tabs) < SESSIONS:
+    while len(tabs) + 1 < SESSIONS:  # the uploading tab is one of them
         try:
             tab = await Client(h, origin=None).open()
         except Exception as e:  # noqa: BLE001 - a tab beyond the server's connections is refused
@@ -62,7 +79,7 @@ async def soak(h):
             break
         answer = await tab.authenticate()
         check(answer["code"] == "20000001", "authentication %s" % answer)
-        answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
+        answer = await tab.answer("registerUserInfo", userId="soak-viewer-%d" % len(tabs), connectionType=1)
         check(answer["status"] == "success", "registration %s" % answer)
         tabs.append(tab)
     for tab in tabs:
@@ -95,17 +112,14 @@ async def soak(h):
     skip_if_unsupported(answer, "carve")
     check(answer["status"] == "success", "carve %s" % answer)
 
-    # The upload, from another tab while the job streams.
-    uploader = tabs[1] if len(tabs) > 1 else owner
-    gcode = upload_gcode(upload_mib)
-    frame = batch_frame({"batchId": "soak", "fileId": "big", "fileName": "big.gcode"}, "") + gcode
-    del gcode
+    # The upload, from the other process's tab while the job streams.
     await asyncio.wait_for(streaming.wait(), WAIT)
+    open(go, "w").close()
     upload_start = time.monotonic()
-    await uploader.send(frame)
-    del frame
-    uploaded = await uploader.expect(is_answer, 1200)
-    upload_seconds = time.monotonic() - upload_start
+    answered = await asyncio.to_thread(uploader.out.wait, lambda l: l.startswith("answer "), 1200)
+    check(answered is not None, "the upload was not answered: %s" % uploader.err.text()[-2000:])
+    _, upload_seconds, answer_text = answered.split(" ", 2)
+    upload_seconds, uploaded = float(upload_seconds), json.loads(answer_text)
 
     done = await owner.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"),
                               60 + 3 * count * 17 / LINK_BYTES_PER_SECOND)
@@ -113,6 +127,8 @@ async def soak(h):
     check(done["type"] == "CARVE_SUCCESS", "the long job ended %s" % done)
     for index, tab in enumerate(tabs):
         check(tab.close is None, "tab %d was closed under load: %s" % (index, tab.close))
+    # The fake prints what it received every 100 ms.
+    await wait_until(lambda: len(h.device_lines()) - before >= len(program), "the device's last lines")
     streamed = [line for line in h.device_lines()[before:] if line.startswith("G1 ")]
     check(streamed == program, "the device received %d of %d program lines in order"
           % (sum(1 for a, b in zip(streamed, program) if a == b), len(program)))
@@ -144,6 +160,19 @@ async def soak(h):
                 continue
             latencies.append((at - times[i - 1]) * 1000)
 
+    # The pace through the job second by second from the owner's events (the
+    # line a status shows is its X position in thousandths), marked where the
+    # upload ran.
+    pace, mark = [], None
+    for at, key in arrivals[0]:
+        if key is None or not started <= at <= ended:
+            continue
+        if mark is None or at - mark[0] >= 1.0:
+            if mark is not None:
+                busy = "*" if upload_start <= at and mark[0] <= upload_start + upload_seconds else ""
+                pace.append("%.0f%s" % ((key[0] - mark[1]) / (at - mark[0]), busy))
+            mark = (at, key[0])
+
     def spread(values):
         if not values:
             return "none"
@@ -153,8 +182,8 @@ async def soak(h):
     shortened = "" if count == LINES else " (%d lines, not %d)" % (count, LINES)
     size = "" if upload_mib == UPLOAD_MIB else " (%d MiB, not %d)" % (upload_mib, UPLOAD_MIB)
     rows = [
-        ("tabs receiving status", "%d of %d admitted" % (len(tabs), SESSIONS), "%d" % SESSIONS,
-         len(tabs) == SESSIONS),
+        ("tabs receiving status", "%d of %d admitted" % (len(tabs) + 1, SESSIONS), "%d" % SESSIONS,
+         len(tabs) + 1 == SESSIONS),
         ("link utilisation", "%.1f %% (%d bytes in %.1f s)%s" % (utilisation, job_bytes, elapsed, shortened),
          ">= 95 %", utilisation >= 95.0),
         ("gap between status events", spread(gaps), "none over 250 ms", bool(gaps) and max(gaps) <= 250),
@@ -171,11 +200,49 @@ async def soak(h):
     print("soak: %d status events at %d tabs (%d repeating an unchanged status, %d not matched to a device "
           "report), %d command echoes" % (sum(map(len, arrivals)), len(tabs), repeated, unmatched,
                                            sum(tab.skipped for tab in tabs)))
+    print("soak: lines/s second by second (* while the upload ran): " + " ".join(pace))
     if refused is not None:
-        print("soak: tab %d was refused: %s" % (len(tabs) + 1, refused))
+        print("soak: tab %d was refused: %s" % (len(tabs) + 2, refused))
     if uploaded["status"] != "success":
         print("soak: the upload was answered %s" % json.dumps(uploaded)[:300])
     h.stop_driver()
 
 
 SCENARIOS = {"soak": soak}
+
+
+async def upload(port, mib, go):
+    """The uploading tab: authenticates, registers, prints "ready", waits for
+    the file `go`, sends mib MiB of G-code as one batch file and prints
+    "answer <seconds> <answer>" once the driver answered."""
+    frame = batch_frame({"batchId": "soak", "fileId": "big", "fileName": "big.gcode"}, "") + upload_gcode(mib)
+    async with websockets.connect("ws://127.0.0.1:%d/ws" % port, ping_interval=None, max_size=None,
+                                  open_timeout=WAIT) as ws:
+        async def answer_of(request):
+            if request is not None:
+                await ws.send(request)
+            async for text in ws:
+                if text == "ping":
+                    await ws.send("pong")
+                elif text != "pong" and not is_echo(text):
+                    message = json.loads(text)
+                    if message.get("status") in ("success", "error") and message.get("type") != "APP_VERSION":
+                        return message
+
+        await ws.recv()  # the greeting
+        auth = await answer_of(json.dumps({"type": "auth", "token": os.environ["SOAK_TOKEN"]}))
+        registered = await answer_of(json.dumps({"action": "registerUserInfo", "userId": "soak-uploader",
+                                                 "connectionType": 1}))
+        ok = auth.get("code") == "20000001" and registered.get("status") == "success"
+        print("ready" if ok else "refused", flush=True)
+        if not ok:
+            return
+        while not os.path.exists(go):
+            await asyncio.sleep(0.01)
+        start = time.monotonic()
+        answer = await answer_of(frame)
+        print("answer %.3f %s" % (time.monotonic() - start, json.dumps(answer)), flush=True)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["upload"]:
+    asyncio.run(upload(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]))
