@@ -54,6 +54,7 @@
 #include <tuple>
 #include <vector>
 
+#include "masked_frame.h"
 #include "platform/process.h"
 #include "report.h"
 #include "support/fake_grbl.h"
@@ -103,27 +104,7 @@ std::optional<PositionKey> report_position(const std::string& report) {
 
 // ---- a browser tab over a plain WebSocket connection --------------------------------------------
 
-std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
-  const std::uint8_t key[4] = {0x5A, 0x13, 0xC7, 0x2E};
-  std::string bytes(1, static_cast<char>(first_byte));
-  const std::uint64_t length = payload.size();
-  if (length <= 125) {
-    bytes += static_cast<char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    bytes += static_cast<char>(0x80 | 126);
-    bytes += static_cast<char>(length >> 8);
-    bytes += static_cast<char>(length & 0xFF);
-  } else {
-    bytes += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((length >> shift) & 0xFF);
-  }
-  bytes.append(reinterpret_cast<const char*>(key), 4);
-  const std::size_t head = bytes.size();
-  bytes.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    bytes[head + i] = static_cast<char>(payload[i] ^ key[i % 4]);
-  return bytes;
-}
+using plintera::bench::masked_frame;
 
 // Connects, upgrades and reads on a thread of its own: answers the driver's
 // heartbeat, stamps every status event with its arrival, counts the command
@@ -355,6 +336,15 @@ class Driver {
         "DRIVER_AUTH_BYPASS=true",
         "DRIVER_MQTT_ENABLED=false",
     };
+    // DRIVER_* settings of this program's environment pass through and come
+    // first, so that they win (say DRIVER_SERIAL_DIAGNOSTICS=false, to
+    // compare a run without the recorder).
+    std::vector<std::string> passed;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string setting = *entry;
+      if (setting.rfind("DRIVER_", 0) == 0) passed.push_back(setting);
+    }
+    settings.insert(settings.begin(), passed.begin(), passed.end());
     std::vector<char*> envp;
     for (auto& s : settings) envp.push_back(s.data());
     envp.push_back(nullptr);

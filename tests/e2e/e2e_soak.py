@@ -160,18 +160,19 @@ async def soak(h):
                 continue
             latencies.append((at - times[i - 1]) * 1000)
 
-    # The pace through the job second by second from the owner's events (the
-    # line a status shows is its X position in thousandths), marked where the
-    # upload ran.
-    pace, mark = [], None
+    # The pace through each tenth of the job from the owner's events (the
+    # line a status shows is its X position in thousandths); * marks the
+    # tenths the upload overlapped.
+    pace, mark, tenth = [], None, 1
     for at, key in arrivals[0]:
         if key is None or not started <= at <= ended:
             continue
-        if mark is None or at - mark[0] >= 1.0:
-            if mark is not None:
-                busy = "*" if upload_start <= at and mark[0] <= upload_start + upload_seconds else ""
-                pace.append("%.0f%s" % ((key[0] - mark[1]) / (at - mark[0]), busy))
+        if mark is None:
             mark = (at, key[0])
+        elif key[0] >= tenth * count // 10:
+            busy = "*" if mark[0] <= upload_start + upload_seconds and at >= upload_start else ""
+            pace.append("%.0f%s" % ((key[0] - mark[1]) / (at - mark[0]), busy))
+            mark, tenth = (at, key[0]), tenth + 1
 
     def spread(values):
         if not values:
@@ -200,7 +201,7 @@ async def soak(h):
     print("soak: %d status events at %d tabs (%d repeating an unchanged status, %d not matched to a device "
           "report), %d command echoes" % (sum(map(len, arrivals)), len(tabs), repeated, unmatched,
                                            sum(tab.skipped for tab in tabs)))
-    print("soak: lines/s second by second (* while the upload ran): " + " ".join(pace))
+    print("soak: lines/s through each tenth of the job (* while the upload ran): " + " ".join(pace))
     if refused is not None:
         print("soak: tab %d was refused: %s" % (len(tabs) + 2, refused))
     if uploaded["status"] != "success":
