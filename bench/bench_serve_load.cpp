@@ -710,7 +710,8 @@ int run(int lines_count) {
                                    "16 sessions", static_cast<int>(tabs.size()) == kSessions);
     plintera::bench::report_result(
         "serve_load/link",
-        plintera::bench::format("%.2f %% of the link%s", utilisation * 100.0, shortened.c_str()),
+        plintera::bench::format("%.2f %% of the link, %ld starvations, load %.0f%s", utilisation * 100.0,
+                                starvations, load_after, shortened.c_str()),
         ">= 97 % of the link", utilisation >= 0.97 && all);
     plintera::bench::report_result(
         "serve_load/status-latency",
