@@ -216,7 +216,12 @@ async def upload(port, mib, go):
     """The uploading tab: authenticates, registers, prints "ready", waits for
     the file `go`, sends mib MiB of G-code as one batch file and prints
     "answer <seconds> <answer>" once the driver answered."""
-    frame = batch_frame({"batchId": "soak", "fileId": "big", "fileName": "big.gcode"}, "") + upload_gcode(mib)
+    payload = batch_frame({"batchId": "soak", "fileId": "big", "fileName": "big.gcode"}, "") + upload_gcode(mib)
+    # The whole frame is made before the clock starts, masked with the key 0
+    # (which leaves the bytes as they are), so that the time measured is the
+    # driver's and the link's, not this process's masking.
+    frame = bytes([0x82, 0x80 | 127]) + len(payload).to_bytes(8, "big") + bytes(4) + payload
+    del payload
     async with websockets.connect("ws://127.0.0.1:%d/ws" % port, ping_interval=None, max_size=None,
                                   open_timeout=WAIT) as ws:
         async def answer_of(request):
@@ -241,7 +246,8 @@ async def upload(port, mib, go):
         while not os.path.exists(go):
             await asyncio.sleep(0.01)
         start = time.monotonic()
-        answer = await answer_of(frame)
+        ws.transport.write(frame)
+        answer = await answer_of(None)
         print("answer %.3f %s" % (time.monotonic() - start, json.dumps(answer)), flush=True)
 
 
