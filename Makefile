@@ -35,8 +35,10 @@ test-tsan: deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^SerialFlight'
 
-# Serve mode under load on the release build: 16 tabs receive status while a
-# long job streams to the fake device at 115200 baud. Not part of `make test`.
+# Serve mode under load on the release build: tabs receive status while a
+# 200,000-line job streams to the fake device at 115200 baud and another tab
+# uploads 100 MiB of G-code; one table of figures and goals. Not part of
+# `make test`.
 soak: build
 	/usr/bin/python3 tests/e2e/serve_e2e.py build/release . soak
 

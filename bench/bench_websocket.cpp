@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "masked_frame.h"
 #include "report.h"
 #include "service/websocket_server.h"
 
@@ -39,28 +40,7 @@ constexpr std::size_t kBinaryBytes = 100 * kMiB;
 constexpr int kTexts = 100'000;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
-std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
-  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string bytes(1, static_cast<char>(first_byte));
-  const std::uint64_t length = payload.size();
-  if (length <= 125) {
-    bytes += static_cast<char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    bytes += static_cast<char>(0x80 | 126);
-    bytes += static_cast<char>(length >> 8);
-    bytes += static_cast<char>(length & 0xFF);
-  } else {
-    bytes += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      bytes += static_cast<char>((length >> shift) & 0xFF);
-    }
-  }
-  bytes.append(reinterpret_cast<const char*>(key), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    bytes += static_cast<char>(payload[i] ^ key[i % 4]);
-  }
-  return bytes;
-}
+using plintera::bench::masked_frame;
 
 // Passes the workload once through a local socket pair, so that the kernel's
 // first read of the freshly built pages (several times slower than later

@@ -3,7 +3,11 @@
 //
 //   fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]
 //             [--move-ms N] [--homing-ms N] [--wpos] [--locked]
-//             [--probe touch|no-contact|triggered]
+//             [--probe touch|no-contact|triggered] [--report-times]
+//
+// Every line received is printed to standard error as "> line"; with
+// --report-times every status report answered is printed too, as
+// "? <steady-clock nanoseconds> <report>", for latency measurements.
 #include "support/fake_grbl.h"
 
 #include <atomic>
@@ -25,7 +29,7 @@ extern "C" void on_signal(int) {
 int usage() {
   std::cerr << "usage: fake_grbl [--firmware 1.1h|1.1f|0.9j] [--link BAUD] [--only-baud BAUD]\n"
                "                 [--move-ms N] [--homing-ms N] [--wpos] [--locked]\n"
-               "                 [--probe touch|no-contact|triggered]\n";
+               "                 [--probe touch|no-contact|triggered] [--report-times]\n";
   return 2;
 }
 
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   FakeGrbl::Options options;
   bool wpos = false;
   auto probe = FakeGrbl::ProbeOutcome::kTouch;
+  bool report_times = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
       options.homing_time = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--wpos") {
       wpos = true;
+    } else if (arg == "--report-times") {
+      report_times = true;
     } else if (arg == "--locked") {
       options.homing_lock_at_start = true;
     } else if (arg == "--probe" && has_value) {
@@ -85,10 +92,19 @@ int main(int argc, char** argv) {
   std::cout << fake.slave_path() << std::endl;
 
   std::size_t shown = 0;
+  std::size_t reports_shown = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto lines = fake.lines();
-    for (; shown < lines.size(); ++shown) std::cerr << "> " << lines[shown] << "\n";
+    const auto lines = fake.lines_since(shown);
+    for (const auto& line : lines) std::cerr << "> " << line << "\n";
+    shown += lines.size();
+    if (!report_times) continue;
+    const auto reports = fake.timed_reports();
+    for (; reports_shown < reports.size(); ++reports_shown) {
+      const auto& report = reports[reports_shown];
+      std::cerr << "? " << std::chrono::nanoseconds(report.at.time_since_epoch()).count() << " "
+                << report.text << "\n";
+    }
   }
   return 0;
 }

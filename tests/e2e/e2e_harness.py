@@ -267,6 +267,10 @@ class Client:
         self.close = None  # (code, reason) once the driver closed the connection
         self.listeners = []  # callables that see every message as it arrives
         self.frames = []  # binary messages received and not yet taken
+        # A predicate on raw texts: those are neither kept nor parsed, only
+        # scanned for the run's secrets (for floods a scenario only counts).
+        self.skip = None
+        self.skipped = 0
 
     async def open(self):
         self.ws = await websockets.connect("ws://127.0.0.1:%d/ws" % self.harness.port, origin=self.origin,
@@ -279,6 +283,11 @@ class Client:
     async def _read(self):
         try:
             async for text in self.ws:
+                if self.skip is not None and self.skip(text):
+                    self.skipped += 1
+                    if any(secret in text for secret in (TOKEN, API_KEY, MQTT_PASSWORD)):
+                        self.harness.received.append(text)
+                    continue
                 self.harness.received.append(text if isinstance(text, str) else repr(text))
                 if text == "ping":
                     await self.ws.send("pong")

@@ -239,54 +239,6 @@ async def release_on_last_tab(h):
     h.stop_driver()
 
 
-async def soak(h):
-    """The load run of `make soak`: 16 tabs receive status while a long job
-    streams to the device throttled at 115200 baud. Prints the link
-    utilisation and the gaps between status events at each tab; it reports
-    the goals, it does not assert them."""
-    lines = ["G21", "G90"] + ["G1 X%.3f Y%.3f F3000" % ((i * 7) % 100 / 3.0, (i * 13) % 100 / 7.0)
-                              for i in range(int(os.environ.get("SOAK_LINES", "6000")))]
-    owner = await connected_client(h, "--link", "115200", "--move-ms", "0")
-    tabs = [owner]
-    for _ in range(15):
-        tab = await authenticated_client(h)
-        answer = await tab.answer("registerUserInfo", userId=USER, connectionType=1)
-        check(answer["status"] == "success", "registration %s" % answer)
-        tabs.append(tab)
-    await owner.send(b"\x01" + "\n".join(lines).encode())
-    saved = await owner.expect(is_answer)
-    skip_if_unsupported(saved, "upload")
-    arrivals = [[] for _ in tabs]
-
-    def listener(index):
-        def seen(message):
-            if message.get("type") == "DEVICE_STATUS_CHANGE" and message.get("status") == "event":
-                arrivals[index].append(time.monotonic())
-        return seen
-
-    for index, tab in enumerate(tabs):
-        tab.listeners.append(listener(index))
-    before = len(h.device_lines())
-    answer = await owner.answer("carve")
-    skip_if_unsupported(answer, "carve")
-    done = await owner.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 1800)
-    check(done["type"] == "CARVE_SUCCESS", "the long job ended %s" % done)
-    streamed = h.device_lines()[before:]
-    first = arrivals[0][0] if arrivals[0] else time.monotonic()
-    elapsed = max(1e-6, max(a[-1] for a in arrivals if a) - first) if any(arrivals) else float("nan")
-    sent_bytes = sum(len(line) + 1 for line in streamed)
-    utilisation = 100.0 * sent_bytes / (elapsed * 11520.0)
-    gaps = [(b - a) * 1000 for tab in arrivals for a, b in zip(tab, tab[1:])]
-    print("soak: %d lines, %d bytes in %.1f s; link utilisation %.1f %% (goal >= 95 %%)"
-          % (len(streamed), sent_bytes, elapsed, utilisation))
-    print("soak: status events at %d tabs: %d; gap p50 %.0f ms, p95 %.0f ms, p99 %.0f ms, max %.0f ms"
-          " (goal: none later than 250 ms)" % (len(tabs), len(gaps) + len(tabs), percentile(gaps, 0.5),
-                                               percentile(gaps, 0.95), percentile(gaps, 0.99),
-                                               max(gaps) if gaps else float("nan")))
-    print("soak: goals %s" % ("met" if utilisation >= 95 and gaps and max(gaps) <= 250 else "below"))
-    h.stop_driver()
-
-
 SCENARIOS = {
     "startup_shutdown": startup_shutdown,
     "authentication": authentication,
@@ -298,7 +250,6 @@ SCENARIOS = {
     "pause_resume_cancel": pause_resume_cancel,
     "release_on_last_tab": release_on_last_tab,
     "batch_merge_and_carve": batch_merge_and_carve,
-    "soak": soak,
 }
 
 

@@ -156,6 +156,43 @@ TEST_F(JobTracking, ProgressIsSentOnChangeAndRepeatedOncePerSecond) {
   EXPECT_EQ(progress_count(1), 3u);
 }
 
+// A running job's progress changes on nearly every tick; a tab that has
+// fallen behind is passed over until it catches up, as for the command
+// echoes, but the progress that ends the job reaches it.
+TEST_F(JobTracking, RunningProgressPassesOverATabThatIsBehind) {
+  owner_session();
+  register_user(2, "alice");
+  connect_fake_machine();
+  outbound.backlog[1] = Impl::kEchoBacklogFrames;
+  outbound.backlog[2] = Impl::kEchoBacklogFrames - 1;
+  impl().job = running_job();
+  impl().machine_tick(now());
+  EXPECT_EQ(progress_count(1), 0u);
+  EXPECT_EQ(progress_count(2), 1u);
+  impl().job->client_ref = "changed";
+  impl().machine_tick(now());
+  EXPECT_EQ(progress_count(1), 0u);
+  EXPECT_EQ(progress_count(2), 2u);
+
+  // Caught up, the tab gets the next change.
+  outbound.backlog[1] = 0;
+  impl().job->client_ref = "caught up";
+  impl().machine_tick(now());
+  ASSERT_EQ(progress_count(1), 1u);
+  EXPECT_EQ(last(1, "CARVE_PROGRESS")["data"]["clientRef"], "caught up");
+
+  // The end of the job, its last progress included, reaches a tab however
+  // far behind.
+  outbound.backlog[1] = Impl::kEchoBacklogFrames * 2;
+  impl().job->client_ref = "last";
+  machine.native()->Disconnect();
+  impl().machine_tick(now());
+  EXPECT_FALSE(impl().job->running);
+  EXPECT_EQ(outbound.of_type(1, "CARVE_ERROR").size(), 1u);
+  ASSERT_EQ(progress_count(1), 2u);
+  EXPECT_EQ(last(1, "CARVE_PROGRESS")["data"]["clientRef"], "last");
+}
+
 TEST_F(JobTracking, LostLinkFailsTheJobOnceThenSendsItsLastProgress) {
   owner_session();
   impl().job = running_job();  // the machine is not connected

@@ -222,6 +222,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::size_t ring_empty_events = 0;
   bool ring_was_empty = true;
   std::size_t reports = 0;
+  std::vector<FakeGrbl::TimedReport> report_log;
   std::size_t ignored_bytes = 0;
 
   // ---- receive ring and line processing --------------------------------------
@@ -524,7 +525,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       case '?':
         if (!silent) {
           creep();
-          outbox += make_report(true) + options.line_ending;
+          std::string report = make_report(true);
+          outbox += report + options.line_ending;
+          report_log.push_back({Clock::now(), std::move(report)});
           ++reports;
         }
         return;
@@ -1425,6 +1428,13 @@ void FakeGrbl::drop_link() {
 std::vector<std::string> FakeGrbl::lines() const {
   return locked(*impl_, [&] { return impl_->received_lines; });
 }
+std::vector<std::string> FakeGrbl::lines_since(std::size_t first) const {
+  return locked(*impl_, [&] {
+    const auto& all = impl_->received_lines;
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())),
+                                    all.end());
+  });
+}
 std::vector<FakeGrbl::RealtimeByte> FakeGrbl::realtime() const {
   return locked(*impl_, [&] { return impl_->realtime_bytes; });
 }
@@ -1470,6 +1480,9 @@ std::uint32_t FakeGrbl::slave_baud() const {
 }
 bool FakeGrbl::link_dropped() const {
   return locked(*impl_, [&] { return impl_->dropped; });
+}
+std::vector<FakeGrbl::TimedReport> FakeGrbl::timed_reports() const {
+  return locked(*impl_, [&] { return impl_->report_log; });
 }
 std::string FakeGrbl::status_report() const {
   return locked(*impl_, [&] { return impl_->make_report(false); });

@@ -83,6 +83,13 @@ class FakeGrbl {
     std::size_t column = 0;
   };
 
+  // One status report as the fake answered a "?": the time it was put on the
+  // link and its text (without the line ending).
+  struct TimedReport {
+    Clock::time_point at;
+    std::string text;
+  };
+
   // What the fake does with one line. `lines` go out before `answer`; `done`
   // runs (and may send further lines) just before them. `delay` is the time the
   // line takes before it is answered, shown as `busy_state` in status reports.
@@ -176,7 +183,8 @@ class FakeGrbl {
   void drop_link();                         // closes the master end: the driver sees the link go
 
   // --- Observation ---------------------------------------------------------
-  std::vector<std::string> lines() const;  // complete lines, in order, as received
+  std::vector<std::string> lines() const;                         // complete lines, in order, as received
+  std::vector<std::string> lines_since(std::size_t first) const;  // lines()[first...]
   std::vector<RealtimeByte> realtime() const;
   std::string received() const;                 // every byte taken from the link
   std::string sent() const;                     // every byte written to the link
@@ -188,8 +196,9 @@ class FakeGrbl {
   std::size_t max_in_flight() const;   // highest value seen
   std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
   std::size_t status_reports() const;
-  std::size_t wrong_baud_bytes() const;  // bytes ignored while the speed did not match
-  std::uint32_t slave_baud() const;      // the slave's current termios speed
+  std::vector<TimedReport> timed_reports() const;  // every status report answered, in order
+  std::size_t wrong_baud_bytes() const;            // bytes ignored while the speed did not match
+  std::uint32_t slave_baud() const;                // the slave's current termios speed
   bool link_dropped() const;
   // The active work coordinate system's offset plus the G92 offset.
   std::vector<double> work_offset() const;

@@ -1,0 +1,760 @@
+// Serve mode under load, measured as a whole process (a small harness, not
+// Google Benchmark): the release plintera-driver beside this program runs in
+// serve mode (DRIVER_AUTH_BYPASS) against the fake GRBL device of this
+// process, throttled to 115200 baud (11,520 bytes/s) and answering at once.
+// Sixteen browser sessions on loopback authenticate and register as one
+// user; the first connects the machine, uploads a 200,000-line program of
+// short moves and carves it, and all sixteen receive the status events while
+// the program streams.
+//
+//  link      program bytes the device received over the time from the first
+//            program line to the last one at the device, as a share of
+//            11,520 bytes/s. Goal: >= 97 % of the link.
+//  latency   for each status event a session received while the program
+//            streamed: its arrival minus the time the device answered the
+//            status query it shows (every program line moves the machine to
+//            a position of its own, so the event's machine position names
+//            the report). p50/p95/p99/max; goal: max <= 250 ms.
+//  gap       the time between consecutive status events at each session
+//            while the program streamed. Goal: max <= 250 ms.
+//
+// BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
+// minutes) for a quick run; the figures then say so. A goal missed is
+// reported "below"; the exit status is 1 only when the run could not be made
+// or saw a wrong result (a line lost or changed on the way, the job refused).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "masked_frame.h"
+#include "platform/process.h"
+#include "report.h"
+#include "support/fake_grbl.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using plintera::testing::FakeGrbl;
+
+constexpr int kDefinedLines = 200'000;
+constexpr int kSessions = 16;
+constexpr double kLinkBytesPerSecond = 11'520.0;
+constexpr auto kWait = std::chrono::seconds(60);
+const char* const kUser = "bench-user";
+
+// The machine's one-minute load average: a busy machine delays the wake-ups
+// that streaming depends on, so every reading names it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
+double milliseconds(Clock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// The machine position a status report or event shows, in thousandths of a
+// millimetre: the fake writes three decimals.
+using PositionKey = std::tuple<long long, long long, long long>;
+
+PositionKey key_of(double x, double y, double z) {
+  return {std::llround(x * 1000.0), std::llround(y * 1000.0), std::llround(z * 1000.0)};
+}
+
+std::optional<PositionKey> report_position(const std::string& report) {
+  const auto at = report.find("MPos:");
+  if (at == std::string::npos) return std::nullopt;
+  double x = 0, y = 0, z = 0;
+  if (std::sscanf(report.c_str() + at + 5, "%lf,%lf,%lf", &x, &y, &z) != 3) return std::nullopt;
+  return key_of(x, y, z);
+}
+
+// ---- a browser tab over a plain WebSocket connection --------------------------------------------
+
+using plintera::bench::masked_frame;
+
+// Connects, upgrades and reads on a thread of its own: answers the driver's
+// heartbeat, stamps every status event with its arrival, counts the command
+// echoes and keeps every other message for `expect`.
+class Tab {
+ public:
+  struct StatusEvent {
+    Clock::time_point at;
+    std::optional<PositionKey> position;
+  };
+
+  explicit Tab(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the driver");
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_raw(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) throw std::runtime_error("the driver refused the upgrade");
+    }
+    if (buffer_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + buffer_);
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  ~Tab() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  Tab(const Tab&) = delete;
+  Tab& operator=(const Tab&) = delete;
+
+  void send_text(const std::string& text) { send_raw(masked_frame(0x81, text)); }
+  void send_binary(std::string_view bytes) { send_raw(masked_frame(0x82, bytes)); }
+
+  // The first kept message the predicate holds for, taken from the inbox.
+  json expect(const std::function<bool(const json&)>& predicate,
+              std::chrono::seconds timeout = std::chrono::duration_cast<std::chrono::seconds>(kWait)) {
+    std::unique_lock lock(mutex_);
+    json found;
+    const bool got = arrived_.wait_for(lock, timeout, [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if (predicate(*it)) {
+          found = std::move(*it);
+          inbox_.erase(it);
+          return true;
+        }
+      }
+      return closed_;
+    });
+    if (!got || found.is_null()) {
+      throw std::runtime_error(closed_ ? "the driver closed the session: " + close_reason_
+                                       : "no expected message from the driver");
+    }
+    return found;
+  }
+
+  // Sends an action and returns its answer (the next kept success or error).
+  json answer(json request) {
+    send_text(request.dump());
+    return expect([](const json& m) {
+      const std::string status = m.value("status", "");
+      return status == "success" || status == "error";
+    });
+  }
+
+  void start_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = true;
+  }
+  std::vector<StatusEvent> status_events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t echoes() const { return echoes_.load(); }
+  std::optional<std::string> closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_ ? std::optional<std::string>(close_reason_) : std::nullopt;
+  }
+
+ private:
+  void send_raw(std::string_view bytes) {
+    std::lock_guard lock(send_mutex_);
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  bool fill() {
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  // One complete frame from the buffer: opcode and payload (servers do not mask).
+  bool next_frame(int& opcode, std::string& payload) {
+    for (;;) {
+      if (buffer_.size() >= 2) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        std::uint64_t length = byte(1) & 0x7F;
+        std::size_t head = 2;
+        if (length == 126 && buffer_.size() >= 4) {
+          length = (std::uint64_t{byte(2)} << 8) | byte(3);
+          head = 4;
+        } else if (length == 127 && buffer_.size() >= 10) {
+          length = 0;
+          for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+          head = 10;
+        } else if (length >= 126) {
+          head = 0;
+        }
+        if (head != 0 && buffer_.size() >= head + length) {
+          opcode = byte(0) & 0x0F;
+          payload.assign(buffer_, head, length);
+          buffer_.erase(0, head + length);
+          return true;
+        }
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  void read_loop() {
+    int opcode = 0;
+    std::string payload;
+    std::string reason = "connection ended";
+    while (next_frame(opcode, payload)) {
+      const auto at = Clock::now();
+      if (opcode == 0x8) {
+        reason = payload.size() >= 2 ? std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                      static_cast<std::uint8_t>(payload[1])) +
+                                           " " + payload.substr(2)
+                                     : "close";
+        break;
+      }
+      if (opcode == 0x9) {
+        send_raw(masked_frame(0x8A, payload));
+        continue;
+      }
+      if (opcode != 0x1) continue;
+      if (payload == "ping") {
+        send_text("pong");
+        continue;
+      }
+      if (payload == "pong") continue;
+      if (payload.find("\"MACHINE_COMMAND_") != std::string::npos) {
+        ++echoes_;
+        continue;
+      }
+      json message = json::parse(payload, nullptr, false);
+      if (message.is_discarded()) continue;
+      if (message.value("type", "") == "DEVICE_STATUS_CHANGE" && message.value("status", "") == "event") {
+        std::optional<PositionKey> position;
+        const json* machine = nullptr;
+        if (const auto data = message.find("data"); data != message.end() && data->is_object()) {
+          if (const auto where = data->find("positionData"); where != data->end() && where->is_object()) {
+            if (const auto m = where->find("machinePosition"); m != where->end() && m->is_object())
+              machine = &*m;
+          }
+        }
+        if (machine != nullptr && machine->contains("x")) {
+          position = key_of(machine->value("x", 0.0), machine->value("y", 0.0), machine->value("z", 0.0));
+        }
+        std::lock_guard lock(mutex_);
+        if (recording_) events_.push_back({at, position});
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      inbox_.push_back(std::move(message));
+      arrived_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    close_reason_ = reason;
+    arrived_.notify_all();
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::thread reader_;
+  std::mutex send_mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<json> inbox_;
+  std::vector<StatusEvent> events_;
+  bool recording_ = false;
+  bool closed_ = false;
+  std::string close_reason_;
+  std::atomic<std::size_t> echoes_{0};
+};
+
+// ---- the driver as a child process --------------------------------------------------------------
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Driver {
+ public:
+  Driver(const std::filesystem::path& program, const std::filesystem::path& scratch, std::uint16_t port)
+      : output_(scratch / "driver.out") {
+    std::vector<std::string> settings = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + scratch.string(),
+        "XDG_RUNTIME_DIR=" + scratch.string(),
+        "DRIVER_LOG_DIR=" + (scratch / "logs").string(),
+        "DRIVER_WS_PORT=" + std::to_string(port),
+        "DRIVER_AUTH_BYPASS=true",
+        "DRIVER_MQTT_ENABLED=false",
+    };
+    // DRIVER_* settings of this program's environment pass through and come
+    // first, so that they win (say DRIVER_SERIAL_DIAGNOSTICS=false, to
+    // compare a run without the recorder).
+    std::vector<std::string> passed;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string setting = *entry;
+      if (setting.rfind("DRIVER_", 0) == 0) passed.push_back(setting);
+    }
+    settings.insert(settings.begin(), passed.begin(), passed.end());
+    std::vector<char*> envp;
+    for (auto& s : settings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    std::string serve = "--serve";
+    char* argv[] = {path.data(), serve.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Driver() { stop(); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the banner line that names the listening address.
+  bool wait_listening(std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && running()) {
+      std::ifstream in(output_);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("listening at ws://") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // CPU seconds (user + system) the driver used so far.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // SIGINT and the exit status; true when it ended with 0.
+  bool stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int status = 0;
+      for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+      exit_status_ = status;
+      pid_ = -1;
+    }
+    return WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) == 0;
+  }
+
+  std::string output() const {
+    std::ifstream in(output_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  int exit_status_ = 0;
+};
+
+// ---- the job ------------------------------------------------------------------------------------
+
+// Short moves of 12 to 18 bytes with their line feed, each to a machine
+// position no other line reaches: X climbs by a thousandth every line.
+std::vector<std::string> program_lines(int count) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(count));
+  char line[48];
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) {
+      lines.emplace_back("G1 F3000 X0");
+      continue;
+    }
+    std::snprintf(line, sizeof line, "G1 X%.3f Y%d", i / 1000.0, i % 97);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+struct Percentiles {
+  double p50 = NAN, p95 = NAN, p99 = NAN, max = NAN;
+  std::size_t count = 0;
+};
+
+Percentiles percentiles(std::vector<double> values) {
+  Percentiles p;
+  p.count = values.size();
+  if (values.empty()) return p;
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double fraction) {
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+  };
+  p.p50 = at(0.50);
+  p.p95 = at(0.95);
+  p.p99 = at(0.99);
+  p.max = values.back();
+  return p;
+}
+
+std::string describe(const Percentiles& p) {
+  return plintera::bench::format("p50 %.0f ms, p95 %.0f ms, p99 %.0f ms, max %.0f ms", p.p50, p.p95, p.p99,
+                                 p.max);
+}
+
+bool is_carve_end(const json& m) {
+  const std::string type = m.value("type", "");
+  return type == "CARVE_SUCCESS" || type == "CARVE_ERROR";
+}
+
+int run(int lines_count) {
+  namespace fs = std::filesystem;
+  const fs::path program = plintera::platform::executable_folder() / "plintera-driver";
+  if (!fs::exists(program)) {
+    std::printf("serve_load: no plintera-driver beside this program (%s)\n", program.c_str());
+    return 1;
+  }
+  const fs::path scratch =
+      fs::temp_directory_path() / ("bench-serve-load-" + std::to_string(plintera::platform::process_id()));
+  fs::create_directories(scratch);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{scratch};
+
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+
+  const std::uint16_t port = free_port();
+  Driver driver(program, scratch, port);
+  if (!driver.wait_listening(std::chrono::seconds(60))) {
+    std::printf("serve_load: the driver did not start:\n%s\n", driver.output().c_str());
+    return 1;
+  }
+
+  std::vector<std::unique_ptr<Tab>> tabs;
+  try {
+    // The WebSocket server holds a limited number of connections and closes
+    // one beyond them at once; the run goes on with the sessions admitted.
+    std::string refusal;
+    for (int i = 0; i < kSessions && refusal.empty(); ++i) {
+      std::unique_ptr<Tab> tab;
+      try {
+        tab = std::make_unique<Tab>(port);
+      } catch (const std::exception& e) {
+        refusal = e.what();
+        break;
+      }
+      tab->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+      const json auth = tab->answer({{"type", "auth"}, {"token", "bench-token"}});
+      const json registered =
+          tab->answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+      if (auth.value("code", "") != "20000001" || registered.value("status", "") != "success") {
+        std::printf("serve_load: session %d not admitted: %s %s\n", i, auth.dump().c_str(),
+                    registered.dump().c_str());
+        return 1;
+      }
+      tabs.push_back(std::move(tab));
+    }
+    Tab& owner = *tabs.front();
+    const json connected =
+        owner.answer({{"action", "connect"}, {"port", fake.slave_path()}, {"baudRate", 115200}});
+    if (connected.value("status", "") != "success") {
+      std::printf("serve_load: connect refused: %s\n", connected.dump().c_str());
+      return 1;
+    }
+    if (!fake.wait_for([](const FakeGrbl& f) { return f.status_reports() >= 2; }, kWait)) {
+      std::printf("serve_load: the driver did not poll the device\n");
+      return 1;
+    }
+
+    const std::vector<std::string> job = program_lines(lines_count);
+    std::string text = "\x01";
+    std::size_t job_bytes = 0;
+    for (const auto& line : job) {
+      text += line + "\n";
+      job_bytes += line.size() + 1;
+    }
+    owner.send_binary(text);
+    const json saved = owner.expect([](const json& m) {
+      const std::string status = m.value("status", "");
+      return status == "success" || status == "error";
+    });
+    if (saved.value("type", "") != "GCODE_FILE_SAVED") {
+      std::printf("serve_load: upload refused: %s\n", saved.dump().c_str());
+      return 1;
+    }
+
+    for (auto& tab : tabs) tab->start_recording();
+    const std::size_t before = fake.lines().size();
+    const std::size_t empties_before = fake.ring_ran_empty();
+    const double load_before = load_average();
+    const double cpu_before = driver.cpu_seconds();
+    const auto requested = Clock::now();
+    const json carve = owner.answer({{"action", "carve"}});
+    if (carve.value("status", "") != "success") {
+      std::printf("serve_load: carve refused: %s\n", carve.dump().c_str());
+      return 1;
+    }
+    const auto budget = std::chrono::seconds(
+        60 + static_cast<long>(2.0 * static_cast<double>(job_bytes) / kLinkBytesPerSecond));
+    if (!fake.wait_for_lines(before + 1, kWait)) {
+      std::printf("serve_load: the job did not reach the device\n");
+      return 1;
+    }
+    const auto first_line = Clock::now();
+    const bool all = fake.wait_for_lines(before + job.size(), budget);
+    const auto last_line = Clock::now();
+    const double cpu_job = driver.cpu_seconds() - cpu_before;
+    // The last answer empties the ring once; that drain is no starvation.
+    const long starvations = static_cast<long>(fake.ring_ran_empty() - empties_before) - 1;
+    const double load_after = load_average();
+    std::optional<json> ended;
+    if (!owner.closed()) {
+      try {
+        ended = owner.expect(is_carve_end);
+      } catch (const std::exception&) {
+      }
+    }
+
+    // The device must have received the program, line for line.
+    const std::vector<std::string> received = fake.lines();
+    std::size_t matched = 0;
+    for (std::size_t i = before; i < received.size() && matched < job.size(); ++i) {
+      if (received[i] == job[matched]) ++matched;
+    }
+    const std::vector<std::string> violations = fake.violations();
+    const double seconds = std::chrono::duration<double>(last_line - first_line).count();
+    const double streamed = static_cast<double>(job_bytes - (job.front().size() + 1));
+    const double utilisation = streamed / seconds / kLinkBytesPerSecond;
+
+    // Status reports of the device by machine position, in time order.
+    std::map<PositionKey, std::vector<Clock::time_point>> reports;
+    for (const auto& report : fake.timed_reports()) {
+      if (const auto position = report_position(report.text)) reports[*position].push_back(report.at);
+    }
+    std::vector<double> latencies;
+    std::vector<double> gaps;
+    std::size_t unmatched = 0;
+    std::size_t repeated = 0;
+    std::size_t events = 0;
+    std::size_t echoes = 0;
+    std::vector<std::string> closed;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+      echoes += tabs[i]->echoes();
+      if (const auto reason = tabs[i]->closed()) closed.push_back(std::to_string(i) + ": " + *reason);
+      std::optional<Clock::time_point> previous;
+      std::set<PositionKey> shown;
+      for (const auto& event : tabs[i]->status_events()) {
+        if (event.at < first_line || event.at > last_line) continue;
+        ++events;
+        if (previous) gaps.push_back(milliseconds(event.at - *previous));
+        previous = event.at;
+        // An unchanged status goes out again after a while; only the first
+        // event of each report measures the way from the device.
+        if (event.position && !shown.insert(*event.position).second) {
+          ++repeated;
+          continue;
+        }
+        const auto found = event.position ? reports.find(*event.position) : reports.end();
+        if (found == reports.end()) {
+          ++unmatched;
+          continue;
+        }
+        // The latest report of that position the device had answered by then.
+        const auto& times = found->second;
+        const auto after = std::upper_bound(times.begin(), times.end(), event.at);
+        if (after == times.begin()) {
+          ++unmatched;
+          continue;
+        }
+        latencies.push_back(milliseconds(event.at - *std::prev(after)));
+      }
+    }
+    // The pace through the job, from the first session's events: the line a
+    // status shows is its X position in thousandths.
+    std::string pace;
+    {
+      std::optional<Tab::StatusEvent> mark;
+      int tenth = 1;
+      for (const auto& event : tabs.front()->status_events()) {
+        if (!event.position) continue;
+        const long long line = std::get<0>(*event.position);
+        if (!mark) {
+          mark = event;
+          continue;
+        }
+        if (line < static_cast<long long>(tenth) * lines_count / 10) continue;
+        const double span = std::chrono::duration<double>(event.at - mark->at).count();
+        pace +=
+            plintera::bench::format(" %.0f", static_cast<double>(line - std::get<0>(*mark->position)) / span);
+        mark = event;
+        ++tenth;
+      }
+    }
+    const Percentiles latency = percentiles(latencies);
+    const Percentiles gap = percentiles(gaps);
+    const bool stopped = driver.stop();
+
+    const std::string shortened =
+        lines_count == kDefinedLines ? "" : plintera::bench::format(" (%d lines, not 200,000)", lines_count);
+    std::printf(
+        "serve_load: %zu sessions, %zu lines, %zu bytes streamed in %.2f s (carve to first line %.0f ms): "
+        "%.0f bytes/s, %.2f %% of %.0f bytes/s; driver CPU %.1f %% of one core\n",
+        tabs.size(), job.size(), job_bytes, seconds, milliseconds(first_line - requested), streamed / seconds,
+        utilisation * 100.0, kLinkBytesPerSecond, 100.0 * cpu_job / seconds);
+    std::printf(
+        "serve_load: status events while streaming: %zu at %zu sessions (%zu repeating an unchanged status, "
+        "%zu "
+        "not matched to a report), %zu device reports, %zu command echoes\n",
+        events, tabs.size(), repeated, unmatched, fake.timed_reports().size(), echoes);
+    std::printf(
+        "serve_load: the device's receive buffer ran empty %ld times with lines to come; machine load "
+        "average %.1f before, %.1f after (%u cores)\n",
+        starvations, load_before, load_after, std::thread::hardware_concurrency());
+    std::printf("serve_load: lines/s through each tenth of the job:%s\n", pace.c_str());
+    std::printf("serve_load: report-to-session latency %s\n", describe(latency).c_str());
+    std::printf("serve_load: gap between status events %s\n", describe(gap).c_str());
+    for (const auto& reason : closed)
+      std::printf("serve_load: session %s closed by the driver\n", reason.c_str());
+    if (lines_count != kDefinedLines) {
+      std::printf(
+          "serve_load: BENCH_SERVE_LOAD_LINES=%d shortens the job; the figure is defined at 200,000 lines\n",
+          lines_count);
+    }
+
+    if (!refusal.empty()) {
+      std::printf("serve_load: session %zu was not admitted (%s)\n", tabs.size() + 1, refusal.c_str());
+    }
+    plintera::bench::report_result("serve_load/sessions",
+                                   plintera::bench::format("%zu of %d admitted", tabs.size(), kSessions),
+                                   "16 sessions", static_cast<int>(tabs.size()) == kSessions);
+    plintera::bench::report_result(
+        "serve_load/link",
+        plintera::bench::format("%.2f %% of the link, %ld starvations, load %.0f%s", utilisation * 100.0,
+                                starvations, load_after, shortened.c_str()),
+        ">= 97 % of the link", utilisation >= 0.97 && all);
+    plintera::bench::report_result(
+        "serve_load/status-latency",
+        describe(latency) +
+            (closed.empty() ? "" : plintera::bench::format(", %zu sessions closed", closed.size())) +
+            shortened,
+        "max <= 250 ms, no session closed", latency.count > 0 && latency.max <= 250.0 && closed.empty());
+    plintera::bench::report_result("serve_load/status-gap", describe(gap) + shortened, "max <= 250 ms",
+                                   gap.count > 0 && gap.max <= 250.0);
+
+    bool ok = true;
+    if (!all || matched != job.size()) {
+      std::printf("serve_load: the device received %zu of %zu program lines in order\n", matched, job.size());
+      ok = false;
+    }
+    if (!violations.empty()) {
+      std::printf("serve_load: character-counting violation: %s\n", violations.front().c_str());
+      ok = false;
+    }
+    if (ended && ended->value("type", "") != "CARVE_SUCCESS") {
+      std::printf("serve_load: the job ended %s\n", ended->dump().c_str());
+      ok = false;
+    }
+    if (!stopped) {
+      std::printf("serve_load: the driver did not stop cleanly:\n%s\n", driver.output().c_str());
+      ok = false;
+    }
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::printf("serve_load: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  int lines = kDefinedLines;
+  if (const char* setting = std::getenv("BENCH_SERVE_LOAD_LINES"); setting != nullptr && *setting != '\0') {
+    lines = std::max(100, std::atoi(setting));
+  }
+  const int status = run(lines);
+  std::fflush(stdout);
+  return status;
+}
