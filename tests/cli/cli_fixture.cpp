@@ -149,6 +149,23 @@ DriverProcess::Result DriverProcess::finish(std::chrono::milliseconds wait) {
   return result_;
 }
 
+void plant_diagnostics_sessions(const std::filesystem::path& logs, int count) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto session = logs / ("serial-session-" + std::to_string(1000 + i) + "-9");
+    std::filesystem::create_directories(session);
+    std::filesystem::last_write_time(session, now - std::chrono::minutes(count - i));
+  }
+  std::filesystem::create_directories(logs / "mine");
+}
+
+std::size_t diagnostics_sessions(const std::filesystem::path& logs) {
+  std::size_t sessions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    if (entry.path().filename().string().starts_with("serial-session-")) ++sessions;
+  return sessions;
+}
+
 DriverProcess::Result run_driver(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment) {
   DriverProcess process(arguments, environment);

@@ -91,4 +91,11 @@ class DriverProcess {
 DriverProcess::Result run_driver(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment = {});
 
+// Plants `count` diagnostics session folders "serial-session-<1000+i>-9" in
+// `logs`, each a minute newer than the one before, and a foreign folder
+// "mine" that the retention must leave alone.
+void plant_diagnostics_sessions(const std::filesystem::path& logs, int count);
+// The diagnostics session folders in `logs`.
+std::size_t diagnostics_sessions(const std::filesystem::path& logs);
+
 }  // namespace plintera::driver::testing

@@ -220,21 +220,11 @@ TEST_F(FirstUse, AFileNameThatIsNotUtf8IsStillAFile) {
 
 TEST_F(FirstUse, StartUpKeepsTheNewestDiagnosticsSessions) {
   const auto logs = folder_ / "logs";
-  const auto now = std::filesystem::file_time_type::clock::now();
-  for (int i = 0; i < 40; ++i) {
-    const auto session = logs / ("serial-session-" + std::to_string(1000 + i) + "-9");
-    std::filesystem::create_directories(session);
-    std::filesystem::last_write_time(session, now - std::chrono::minutes(40 - i));
-  }
-  std::filesystem::create_directories(logs / "mine");
+  testing::plant_diagnostics_sessions(logs, 40);
   const auto result =
       testing::run_driver({"--port", fake.slave_path(), "--status"}, {"DRIVER_LOG_DIR=" + logs.string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::size_t sessions = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-    if (entry.path().filename().string().starts_with("serial-session-")) ++sessions;
-  }
-  EXPECT_EQ(sessions, 32u);  // the running session and the 31 newest planted
+  EXPECT_EQ(testing::diagnostics_sessions(logs), 32u);  // the running session and the 31 newest planted
   EXPECT_TRUE(std::filesystem::exists(logs / "serial-session-1039-9"));
   EXPECT_FALSE(std::filesystem::exists(logs / "serial-session-1008-9"));
   EXPECT_TRUE(std::filesystem::exists(logs / "mine"));
