@@ -78,8 +78,17 @@ BENCHMARK(BM_MergeFullBatchOnOneBoard)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  char goal[160];
-  std::snprintf(goal, sizeof goal, "one merge <= 5000 ms; peak RSS <= 3x input = %.1f MiB",
-                3.0 * static_cast<double>(input_bytes()) / (1024.0 * 1024.0));
-  return run_benchmarks_and_print_peak_rss(argc, argv, goal);
+  return plintera::bench::run_benchmarks_and_report(
+      argc, argv, [](const plintera::bench::KeepingReporter& runs) {
+        using plintera::bench::format;
+        using plintera::bench::report_result;
+        if (const auto* run = runs.find("BM_MergeFullBatchOnOneBoard")) {
+          const double ms = run->GetAdjustedRealTime();  // in the benchmark's unit, milliseconds
+          report_result("batch_merge/one merge", format("%.0f ms", ms), "<= 5000 ms", ms <= 5000.0);
+        }
+        const double input_mib = static_cast<double>(input_bytes()) / (1024.0 * 1024.0);
+        const double peak = plintera::bench::peak_rss_mib();
+        report_result("batch_merge/peak RSS", format("%.2f x input (%.1f MiB)", peak / input_mib, peak),
+                      "<= 3 x input", peak <= 3.0 * input_mib);
+      });
 }
