@@ -7,6 +7,7 @@
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
+#include "checkpoint/checkpoint_service_fixture.h"
 #include "checkpoint/fake_checkpoint_io.h"
 #include "checkpoint/resume_analysis.h"
 #include "gcode/refusal.h"
@@ -15,7 +16,6 @@ namespace plintera::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using plintera::testing::TempFolder;
 using testing::FakeCheckpointController;
 using testing::kJob;
 using testing::refusal;
@@ -23,7 +23,7 @@ using testing::write_file;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-class CheckpointEngineTest : public ::testing::Test {
+class CheckpointEngineTest : public testing::CheckpointServiceFixture {
  protected:
   CheckpointEngineTest() {
     write_file(job(), kJob);
@@ -38,8 +38,7 @@ class CheckpointEngineTest : public ::testing::Test {
     fake_.script["$RCP=SAVE"] = {{"[RCP:OK]"}};
   }
 
-  fs::path job() const { return folder_.path() / "job.gc"; }
-  fs::path storage() const { return folder_.path() / "data" / "checkpoint-current.json"; }
+  fs::path storage() const override { return folder_.path() / "data" / "checkpoint-current.json"; }
 
   nlohmann::json metadata() const {
     return {{"activeFileType", "gcode"},
@@ -47,43 +46,14 @@ class CheckpointEngineTest : public ::testing::Test {
              {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", std::string(kJob).size()}}}}};
   }
 
-  JavaCheckpointService& service() {
-    if (!service_) service_.emplace(fake_.io(), storage(), fake_.sink());
-    return *service_;
-  }
-
   void start_save(nlohmann::json settings = nlohmann::json::object()) {
     service().save(job(), metadata(), std::move(settings), now_);
   }
 
-  // One loop iteration: the controller answers and reports, then the
-  // engine ticks.
-  void step(std::chrono::nanoseconds advance = 10ms) {
-    fake_.answer_pending();
-    if (reporting_) fake_.report_position();
-    now_ += advance;
-    service().tick(now_);
+  // The drain completes after three ticks.
+  void before_step(int step) override {
+    if (step == 3) fake_.channel.nothing_in_flight = true;
   }
-
-  // Runs until the operation ends; the drain completes after three ticks.
-  void run(int limit = 2000) {
-    for (int i = 0; i < limit && service().active(); ++i) {
-      if (i == 3) fake_.channel.nothing_in_flight = true;
-      step();
-    }
-    ASSERT_FALSE(service().active());
-  }
-
-  std::string error_message() const {
-    EXPECT_EQ(fake_.events.back().first, "error");
-    return fake_.events.back().second.value("message", "");
-  }
-
-  TempFolder folder_;
-  FakeCheckpointController fake_;
-  std::optional<JavaCheckpointService> service_;
-  platform::TimePoint now_ = platform::TimePoint(5000s);
-  bool reporting_ = true;
 };
 
 TEST_F(CheckpointEngineTest, IdleServiceMakesNoControllerCall) {

@@ -5,6 +5,7 @@
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
+#include "checkpoint/checkpoint_service_fixture.h"
 #include "checkpoint/fake_checkpoint_io.h"
 #include "gcode/refusal.h"
 
@@ -12,7 +13,6 @@ namespace plintera::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using plintera::testing::TempFolder;
 using testing::checkpoint_of;
 using testing::FakeCheckpointController;
 using testing::kJob;
@@ -21,7 +21,7 @@ using testing::write_file;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-class CheckpointResumeTest : public ::testing::Test {
+class CheckpointResumeTest : public testing::CheckpointServiceFixture {
  protected:
   CheckpointResumeTest() { use_program(kJob); }
 
@@ -30,34 +30,7 @@ class CheckpointResumeTest : public ::testing::Test {
     checkpoint_ = checkpoint_of(job());
   }
 
-  fs::path job() const { return folder_.path() / "job.gc"; }
-
-  JavaCheckpointService& service() {
-    if (!service_) service_.emplace(fake_.io(), folder_.path() / "checkpoint-current.json", fake_.sink());
-    return *service_;
-  }
-
-  void run(int limit = 5000) {
-    for (int i = 0; i < limit && service().active(); ++i) {
-      fake_.answer_pending();
-      if (reporting_) fake_.report_position();
-      now_ += 10ms;
-      service().tick(now_);
-    }
-    ASSERT_FALSE(service().active());
-  }
-
-  std::string error_message() const {
-    EXPECT_EQ(fake_.events.back().first, "error");
-    return fake_.events.back().second.value("message", "");
-  }
-
-  TempFolder folder_;
-  FakeCheckpointController fake_;
-  std::optional<JavaCheckpointService> service_;
   nlohmann::json checkpoint_;
-  platform::TimePoint now_ = platform::TimePoint(5000s);
-  bool reporting_ = true;
 };
 
 TEST_F(CheckpointResumeTest, RestoreSetsTheSafeStopPositionAndChecksIt) {
