@@ -31,12 +31,7 @@ constexpr int kMessages = 10'000;
 constexpr std::size_t kPayload = 200;
 
 MqttSettings settings(std::uint16_t port, const std::string& id) {
-  MqttSettings s;
-  s.broker = "tcp://127.0.0.1:" + std::to_string(port);
-  s.client_id = id;
-  s.username = MosquittoBroker::kUser;
-  s.password = MosquittoBroker::kPassword;
-  return s;
+  return MosquittoBroker::client_settings("tcp://127.0.0.1:" + std::to_string(port), id);
 }
 
 bool wait_connected(MqttTransport& transport) {

@@ -27,12 +27,7 @@ class MqttBrokerTest : public ::testing::Test {
   static void TearDownTestSuite() { broker_.reset(); }
 
   static MqttSettings settings(const std::string& uri, const std::string& client_id) {
-    MqttSettings s;
-    s.broker = uri;
-    s.client_id = client_id;
-    s.username = MosquittoBroker::kUser;
-    s.password = MosquittoBroker::kPassword;
-    return s;
+    return MosquittoBroker::client_settings(uri, client_id);
   }
 
   static MqttTransportSeams trusting_test_ca() {

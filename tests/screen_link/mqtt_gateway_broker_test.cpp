@@ -31,11 +31,8 @@ const std::string kEndpointScript = PLINTERA_SOURCE_DIR "/tests/screen_link/gcod
 constexpr std::uint64_t kBrowser = 7;
 
 MqttSettings broker_settings(std::uint16_t port, const std::string& client_id) {
-  MqttSettings settings;
-  settings.broker = "tcp://127.0.0.1:" + std::to_string(port);
-  settings.client_id = client_id;
-  settings.username = MosquittoBroker::kUser;
-  settings.password = MosquittoBroker::kPassword;
+  MqttSettings settings =
+      MosquittoBroker::client_settings("tcp://127.0.0.1:" + std::to_string(port), client_id);
   settings.allowed_devices = {"dev-1"};
   settings.subscribe_telemetry = false;
   settings.subscribe_log = false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "screen_link/mqtt_settings.h"
 #include "support/python_server.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
@@ -24,6 +25,16 @@ class MosquittoBroker {
  public:
   static constexpr const char* kUser = "driver";
   static constexpr const char* kPassword = "Pw-7c41e9-secret";
+
+  // Settings of a client of this broker at `uri`, with its credentials.
+  static driver::MqttSettings client_settings(const std::string& uri, const std::string& client_id) {
+    driver::MqttSettings settings;
+    settings.broker = uri;
+    settings.client_id = client_id;
+    settings.username = kUser;
+    settings.password = kPassword;
+    return settings;
+  }
 
   // Throws std::runtime_error when the broker does not come up in 10 s.
   MosquittoBroker();
