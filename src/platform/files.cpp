@@ -180,16 +180,11 @@ FileStamp stamp_of(const struct stat& info) {
   return stamp;
 }
 
-}  // namespace
-
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return stamp_of(info);
-}
-
-FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_bytes,
-                           const std::function<void(std::string_view block)>& each_block) {
+// read_file_blocks, also telling `opened_size` (when given) the size the
+// file had when it was opened, before the first block is handed over.
+FileStamp read_blocks(const std::filesystem::path& path, std::size_t max_bytes,
+                      const std::function<void(std::string_view block)>& each_block,
+                      std::uint64_t* opened_size) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
@@ -199,6 +194,7 @@ FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_by
     if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
       throw std::length_error("File is too large");
     }
+    if (opened_size != nullptr) *opened_size = static_cast<std::uint64_t>(info.st_size);
   }
   // The size is only a hint: the file may grow or shrink while it is read.
   std::size_t total = 0;
@@ -226,19 +222,31 @@ FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_by
   return stamp_of(info);
 }
 
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
+FileStamp read_file_blocks(const std::filesystem::path& path, std::size_t max_bytes,
+                           const std::function<void(std::string_view block)>& each_block) {
+  return read_blocks(path, max_bytes, each_block, nullptr);
+}
+
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   std::string bytes;
-  read_file_blocks(path, max_bytes, [&](std::string_view block) {
-    // One allocation of the file's size where it is known, so a large file is
-    // not copied again at every growth of the buffer.
-    if (bytes.empty()) {
-      const auto size = file_stamp(path);
-      if (size && size->size > block.size() && size->size <= max_bytes) {
-        bytes.reserve(static_cast<std::size_t>(size->size));
-      }
-    }
-    bytes.append(block);
-  });
+  std::uint64_t size = 0;
+  read_blocks(
+      path, max_bytes,
+      [&](std::string_view block) {
+        // One allocation of the size the file had when opened, so a large
+        // file is not copied again at every growth of the buffer.
+        if (bytes.empty() && size > block.size()) bytes.reserve(static_cast<std::size_t>(size));
+        bytes.append(block);
+      },
+      &size);
   return bytes;
 }
 
