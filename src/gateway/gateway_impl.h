@@ -72,9 +72,10 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::string_view kScopePrefix = "@plintera/token/";
   static constexpr std::size_t kMaxCommands = 1024;  // echo queue; the oldest entry is dropped
   // A client with this many frames still queued gets no further command
-  // echoes until it has caught up: echoes come two per streamed line and
-  // would otherwise fill the server's per-client queue (255 frames), which
-  // closes the tab, whenever the loop falls behind a fast link.
+  // echoes or running progress until it has caught up: echoes come two per
+  // streamed line, progress nearly every tick, and they would otherwise fill
+  // the server's per-client queue (255 frames), which closes the tab,
+  // whenever the loop falls behind a fast link.
   static constexpr std::size_t kEchoBacklogFrames = 128;
   static constexpr std::uint64_t kMaxUploadBytes = 104'857'600;  // G-code text of one task file
 
@@ -304,9 +305,11 @@ struct DriverWebSocketGateway::Impl {
   // {"status":"error","type":type,"code":code,"data":{"message":message}}.
   void error(std::uint64_t client, std::string_view type, std::string_view code, std::string_view message);
   // To every authenticated, registered, non-MQTT session (of `user_id` when
-  // it is not empty), serialised once. With `echo`, a session whose client
-  // is kEchoBacklogFrames or more behind is passed over.
-  void publish(const nlohmann::json& message, const std::string& user_id, bool echo = false);
+  // it is not empty), serialised once. With `skip_behind` (command echoes
+  // and running progress, which only inform or are replaced by the next),
+  // a session whose client is kEchoBacklogFrames or more behind is passed
+  // over.
+  void publish(const nlohmann::json& message, const std::string& user_id, bool skip_behind = false);
   // Already serialised text to one client, with the delivery-failure rule.
   void deliver(std::uint64_t client, std::string_view text);
   // The request's optional "clientRef"; throws std::invalid_argument.
@@ -369,8 +372,8 @@ struct DriverWebSocketGateway::Impl {
   void machine_event(const MachineEvent& event, TimePoint now);
   void command_reply(const MachineEvent& event, TimePoint now);
   // To the machine owner's sessions; nothing while no owner is recorded.
-  // With `echo`, sessions that are behind are passed over (see publish).
-  void publish_owner(const nlohmann::json& message, bool echo = false);
+  // With `skip_behind`, sessions that are behind are passed over (see publish).
+  void publish_owner(const nlohmann::json& message, bool skip_behind = false);
   nlohmann::json status_data() const;
   nlohmann::json position_data() const;
   static nlohmann::json position(const std::optional<std::array<double, 3>>& value);

@@ -57,11 +57,11 @@ void Impl::machine_tick(TimePoint now) {
   publish_auxiliary();
 }
 
-void Impl::publish_owner(const nlohmann::json& message, bool echo) {
+void Impl::publish_owner(const nlohmann::json& message, bool skip_behind) {
   // An empty user id would reach everybody; a command echo without a known
   // owner belongs to nobody and is dropped.
   if (owner.empty()) return;
-  publish(message, owner, echo);
+  publish(message, owner, skip_behind);
 }
 
 void Impl::machine_event(const MachineEvent& event, TimePoint now) {

@@ -234,12 +234,12 @@ void DriverWebSocketGateway::Impl::error(std::uint64_t client, std::string_view 
 }
 
 void DriverWebSocketGateway::Impl::publish(const nlohmann::json& message, const std::string& user_id,
-                                           bool echo) {
+                                           bool skip_behind) {
   const std::string text = serialize_message(message);
   for (const auto& [client, session] : sessions) {
     if (!session.authenticated || session.connection_type == 3 || session.user_id.empty()) continue;
     if (!user_id.empty() && session.user_id != user_id) continue;
-    if (echo && outbound.backlog && outbound.backlog(client) >= kEchoBacklogFrames) continue;
+    if (skip_behind && outbound.backlog && outbound.backlog(client) >= kEchoBacklogFrames) continue;
     deliver(client, text);
   }
 }
