@@ -1,7 +1,9 @@
 #include "screen_link/mqtt_settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,17 @@ constexpr std::size_t kMaxPropertiesBytes = 1'048'576;
 constexpr const char* kDefaultsFileName = "driver-relay.defaults.properties";
 // The broker the driver reaches when nothing else is configured.
 constexpr const char* kDefaultBroker = "ws://localhost:8083/mqtt";
+
+// The time-outs are compared with steady-clock spans, which count
+// nanoseconds in 64 bits: a value beyond the longest span the clock holds
+// (about 292 years) is read as that span, so no comparison overflows. The
+// sign, and with it the meaning of zero and negative values, stays.
+std::int64_t held_timeout(std::int64_t milliseconds) {
+  constexpr std::int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max())
+          .count();
+  return std::clamp(milliseconds, -kLongest, kLongest);
+}
 
 std::string trim(const std::string& text) {
   constexpr const char* kBlanks = " \t\r\n\f";
@@ -316,8 +329,8 @@ MqttSettings MqttSettings::load(const std::filesystem::path& path,
   settings.topic = lookup.text("DRIVER_MQTT_TOPIC", "cnc/broadcast/msg");
   // Certificate checks stay on for every scheme unless explicitly turned off.
   settings.insecure_tls = lookup.flag_is("DRIVER_MQTT_INSECURE_TLS", "true");
-  settings.command_timeout_ms = parse_timeout(lookup("DRIVER_MQTT_COMMAND_TIMEOUT_MS"), 10000);
-  settings.status_timeout_ms = parse_timeout(lookup("DRIVER_MQTT_STATUS_TIMEOUT_MS"), 5000);
+  settings.command_timeout_ms = held_timeout(parse_timeout(lookup("DRIVER_MQTT_COMMAND_TIMEOUT_MS"), 10000));
+  settings.status_timeout_ms = held_timeout(parse_timeout(lookup("DRIVER_MQTT_STATUS_TIMEOUT_MS"), 5000));
   const std::string allowed = lookup("DRIVER_MQTT_ALLOWED_DEVICES");
   std::size_t start = 0;
   for (;;) {

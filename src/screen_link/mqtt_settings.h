@@ -19,7 +19,9 @@ struct MqttSettings {
   std::string device_id = "cnc-demo-01";
   std::string topic = "cnc/broadcast/msg";
   bool insecure_tls = false;  // skip the broker certificate check (only on explicit request)
-  std::int64_t command_timeout_ms = 10000;
+  // Both time-outs are read within +-9,223,372,036,854 ms, the longest span
+  // the steady clock holds.
+  std::int64_t command_timeout_ms = 10000;   // zero or less: never expires
   std::int64_t status_timeout_ms = 5000;     // zero or less: no age limit
   std::vector<std::string> allowed_devices;  // empty: any well-formed identifier
   bool subscribe_telemetry = true;

@@ -549,6 +549,34 @@ TEST_F(MqttGatewayNoTimeoutTest, NonPositiveTimeOutsNeverExpire) {
   EXPECT_TRUE(replies(1).empty());
 }
 
+// The largest time-outs the settings accept, read as the service reads them.
+void largest_time_outs(MqttSettings& s) {
+  const TempFolder folder;
+  const auto path = folder.path() / "relay.properties";
+  TempFolder::write(path,
+                    "DRIVER_MQTT_COMMAND_TIMEOUT_MS=9223372036854775807\n"
+                    "DRIVER_MQTT_STATUS_TIMEOUT_MS=9223372036854775807\n");
+  const MqttSettings loaded = MqttSettings::load(path, {});
+  s.command_timeout_ms = loaded.command_timeout_ms;
+  s.status_timeout_ms = loaded.status_timeout_ms;
+}
+using MqttGatewayLargestTimeoutTest = GatewayWith<largest_time_outs>;
+
+TEST_F(MqttGatewayLargestTimeoutTest, TheLargestTimeOutsKeepTheDeviceOnlineAndCommandsWaiting) {
+  mqtt_client(1);
+  idle_device();
+  advance(std::chrono::hours(48));
+  ASSERT_TRUE(request(1, {{"action", "home"}}));
+  EXPECT_TRUE(replies(1).empty());  // published: the device still counts as online
+  const std::string req = last_req_id();
+  ASSERT_FALSE(req.empty());
+  advance(std::chrono::hours(24 * 365));
+  tick();
+  EXPECT_TRUE(replies(1).empty());  // and the command has not timed out
+  ack("dev-1", req, true);
+  EXPECT_EQ(replies(1).at(0)["status"], "success");
+}
+
 TEST_F(MqttGatewayTest, OutgoingBridgeEvents) {
   mqtt_client(1);
   idle_device();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -272,6 +273,31 @@ TEST_F(MqttSettingsTest, TimeoutsAndAllowedDevices) {
   EXPECT_FALSE(open.device_allowed("a/b"));
   EXPECT_FALSE(open.device_allowed("   "));
   EXPECT_FALSE(open.device_allowed("d\xC3\xA9v"));
+}
+
+TEST_F(MqttSettingsTest, TimeoutsAreHeldWithinTheSpanOfTheSteadyClock) {
+  constexpr std::int64_t longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max())
+          .count();
+  struct Case {
+    const char* text;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", longest},
+      {"9223372036855", longest},
+      {"9223372036854", 9'223'372'036'854},
+      {"-9223372036854775808", -longest},
+      {"-1", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("DRIVER_MQTT_COMMAND_TIMEOUT_MS", c.text, 1);
+    ::setenv("DRIVER_MQTT_STATUS_TIMEOUT_MS", c.text, 1);
+    const MqttSettings settings = load();
+    EXPECT_EQ(settings.command_timeout_ms, c.expected);
+    EXPECT_EQ(settings.status_timeout_ms, c.expected);
+  }
 }
 
 TEST_F(MqttSettingsTest, RandomClientIdentifier) {
