@@ -230,9 +230,21 @@ TEST_F(MqttProtocolTest, PingAfterThirtySecondsOfSilenceAndPingrespDeadline) {
   log.wait_kind(MqttTransportEvent::connected);
   clock_.Advance(29s);
   EXPECT_FALSE(link.readable(50));
-  for (int i = 0; i < 100 && !link.readable(20); ++i) clock_.Advance(1s);
+  // The clock stands at 30 s until the PINGREQ has come, so it goes at 30 s
+  // exactly and its deadline is 90 s.
+  clock_.Advance(1s);
   EXPECT_EQ(link.read_packet(), wire({0xC0, 0x00}));
-  const auto event = log.wait_kind(MqttTransportEvent::disconnected, [&] { clock_.Advance(1s); });
+  // Bytes from the broker move the silence limit to 120 s, apart from the
+  // PINGRESP deadline; only a PINGRESP would answer the PINGREQ.
+  link.send(publish_packet("news", "x", 0, 0));
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::message).topic, "news");
+  // At 89 s the session still works: a message written now is delivered.
+  clock_.Advance(59s);
+  ASSERT_TRUE(client->publish(1, "alive", "x", 0, false));
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::published).token, 1u);
+  EXPECT_EQ(link.read_packet(), wire({0x30, 0x08, 0x00, 0x05, 'a', 'l', 'i', 'v', 'e', 'x'}));
+  clock_.Advance(1s);
+  const auto event = log.wait_kind(MqttTransportEvent::disconnected);
   EXPECT_EQ(event.text, "MQTT PINGRESP timed out");
   client->stop();
 }
