@@ -24,6 +24,7 @@ constexpr const char* kUnknownSender = "未知（载荷未声明来源）";
 constexpr std::chrono::milliseconds kPrepareTimeout{120'000};
 constexpr std::chrono::milliseconds kConfirmTimeout{40'000};
 constexpr std::chrono::nanoseconds kSweepInterval{999'999'999};
+constexpr std::size_t kLoggedTopicBytes = 256;
 
 // The connection type of a request member read with `number`; nothing when
 // it is not a finite value in the signed 32-bit range.
@@ -588,6 +589,11 @@ struct MqttMachineGateway::Impl {
         break;
       case MqttTransportEvent::disconnected:
         log("mqtt_event state=disconnected reason=connection_lost");
+        break;
+      case MqttTransportEvent::dropped:
+        // The topic is the broker's text: cut, so one message cannot fill the log.
+        log("mqtt_message_dropped reason=oversize topic=" + event.topic.substr(0, kLoggedTopicBytes) +
+            " qos=" + std::to_string(event.qos) + " bytes=" + std::to_string(event.size));
         break;
       case MqttTransportEvent::published:
       case MqttTransportEvent::publish_failed: {

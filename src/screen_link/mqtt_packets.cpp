@@ -61,13 +61,13 @@ std::uint16_t next_packet_id(std::uint16_t last, const std::function<bool(std::u
   fail("MQTT packet identifiers exhausted");
 }
 
-std::optional<RawPacket> take_packet(std::string_view stream, std::size_t& offset) {
+std::optional<FixedHeader> read_fixed_header(std::string_view stream, std::size_t offset) {
   std::size_t at = offset;
   if (stream.size() - at < 2) {
     return std::nullopt;
   }
-  const auto first = static_cast<std::uint8_t>(stream[at++]);
-  std::size_t length = 0;
+  FixedHeader header;
+  header.first = static_cast<std::uint8_t>(stream[at++]);
   std::size_t multiplier = 1;
   for (int count = 0;; ++count) {
     if (at >= stream.size()) {
@@ -77,19 +77,69 @@ std::optional<RawPacket> take_packet(std::string_view stream, std::size_t& offse
     if (count == 3 && (byte & 0x80) != 0) {
       fail("Malformed MQTT remaining length");
     }
-    length += (byte & 0x7F) * multiplier;
+    header.length += (byte & 0x7F) * multiplier;
     if ((byte & 0x80) == 0) break;
     multiplier *= 128;
   }
-  if (length > kMaxPacketBody) {
-    fail("MQTT packet exceeds limit");
-  }
-  if (stream.size() - at < length) {
+  header.size = at - offset;
+  return header;
+}
+
+std::optional<RawPacket> take_packet(std::string_view stream, std::size_t& offset) {
+  const std::optional<FixedHeader> header = read_fixed_header(stream, offset);
+  if (!header) {
     return std::nullopt;
   }
-  RawPacket raw{first, stream.substr(at, length)};
-  offset = at + length;
+  if (header->length > kMaxPacketBody) {
+    fail("MQTT packet exceeds limit");
+  }
+  const std::size_t at = offset + header->size;
+  if (stream.size() - at < header->length) {
+    return std::nullopt;
+  }
+  RawPacket raw{header->first, stream.substr(at, header->length)};
+  offset = at + header->length;
   return raw;
+}
+
+std::optional<ServerPacket> decode_publish_head(std::uint8_t first, std::string_view start,
+                                                std::size_t length) {
+  ServerPacket out;
+  out.type = kPublish;
+  const std::uint8_t flags = first & 0x0F;
+  out.qos = (flags >> 1) & 0x03;
+  out.duplicate = (flags & 0x08) != 0;
+  out.retain = (flags & 0x01) != 0;
+  if (out.qos > 1 || (out.qos == 0 && out.duplicate)) {
+    fail("Unsupported MQTT PUBLISH QoS");
+  }
+  const bool whole = start.size() >= length;
+  if (start.size() < 2) {
+    if (!whole) return std::nullopt;
+    fail("Malformed MQTT PUBLISH topic");
+  }
+  const std::size_t topic_length = read_u16(start, 0);
+  if (topic_length == 0 || length < topic_length + 2) {
+    fail("Malformed MQTT PUBLISH topic");
+  }
+  const std::size_t head = 2 + topic_length + (out.qos == 1 ? 2 : 0);
+  if (start.size() < head && !whole) {
+    return std::nullopt;
+  }
+  out.topic = start.substr(2, topic_length);
+  if (out.topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
+    fail("Invalid MQTT PUBLISH topic");
+  }
+  std::size_t rest = 2 + topic_length;
+  if (out.qos == 1) {
+    out.id = read_u16(start, rest);
+    if (out.id == 0) {
+      fail("Invalid MQTT PUBLISH identifier");
+    }
+    rest += 2;
+  }
+  out.payload = start.substr(rest);
+  return out;
 }
 
 ServerPacket decode_server_packet(const RawPacket& raw) {
@@ -105,32 +155,9 @@ ServerPacket decode_server_packet(const RawPacket& raw) {
         fail("MQTT broker rejected connection");
       }
       return out;
-    case kPublish: {
-      out.qos = (raw.flags() >> 1) & 0x03;
-      out.duplicate = (raw.flags() & 0x08) != 0;
-      out.retain = (raw.flags() & 0x01) != 0;
-      if (out.qos > 1 || (out.qos == 0 && out.duplicate)) {
-        fail("Unsupported MQTT PUBLISH QoS");
-      }
-      const std::size_t topic_length = body.size() < 2 ? 0 : read_u16(body, 0);
-      if (topic_length == 0 || body.size() < topic_length + 2) {
-        fail("Malformed MQTT PUBLISH topic");
-      }
-      out.topic = body.substr(2, topic_length);
-      if (out.topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
-        fail("Invalid MQTT PUBLISH topic");
-      }
-      std::size_t rest = 2 + topic_length;
-      if (out.qos == 1) {
-        out.id = read_u16(body, rest);
-        if (out.id == 0) {
-          fail("Invalid MQTT PUBLISH identifier");
-        }
-        rest += 2;
-      }
-      out.payload = body.substr(rest);
-      return out;
-    }
+    case kPublish:
+      // The whole body is here, so the head is never pending.
+      return *decode_publish_head(raw.first, body, body.size());
     case kPuback:
       if (raw.flags() != 0 || body.size() != 2) {
         fail("Malformed MQTT PUBACK");

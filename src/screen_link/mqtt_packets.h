@@ -43,6 +43,20 @@ struct RawPacket {
   std::uint8_t flags() const { return first & 0x0F; }
 };
 
+// The fixed header of a packet: its first byte, its remaining length and
+// how many bytes the header itself takes.
+struct FixedHeader {
+  std::uint8_t first = 0;
+  std::size_t length = 0;
+  std::size_t size = 0;
+  std::uint8_t type() const { return first >> 4; }
+};
+
+// The fixed header at `offset` of `stream`; nullopt while it has not arrived
+// whole. Throws std::runtime_error "Malformed MQTT remaining length" (a
+// fourth length byte with its high bit set). The length is not limited here.
+std::optional<FixedHeader> read_fixed_header(std::string_view stream, std::size_t offset);
+
 // The complete packet at `offset` of `stream`, advancing `offset` past it;
 // nullopt when it has not arrived whole. Throws std::runtime_error
 // "Malformed MQTT remaining length" (a fourth length byte with its high bit
@@ -80,5 +94,13 @@ struct ServerPacket {
   std::uint8_t return_code = 0;  // SUBACK (checked by the session, after the identifier)
 };
 ServerPacket decode_server_packet(const RawPacket& raw);
+
+// The flags, topic and identifier of a PUBLISH of `length` body bytes of
+// which `start` holds the first ones, with the checks of
+// decode_server_packet; the payload is the part of `start` after the
+// identifier. Nullopt while `start` ends inside the topic or identifier of
+// a body that has not arrived whole.
+std::optional<ServerPacket> decode_publish_head(std::uint8_t first, std::string_view start,
+                                                std::size_t length);
 
 }  // namespace plintera::driver::mqtt

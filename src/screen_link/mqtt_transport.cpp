@@ -1,5 +1,6 @@
 #include "screen_link/mqtt_transport.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -56,9 +57,18 @@ struct MqttTransport::Impl {
     bool retain = false;
   };
 
+  // A PUBLISH over the packet limit that is being read past: its report,
+  // its identifier and how many of its body bytes are still to come.
+  struct PassingOver {
+    MqttTransportEvent report;
+    std::uint16_t id = 0;
+    std::uint64_t remaining = 0;
+  };
+
   // State of one connection, dropped with it.
   struct Session {
     std::string input;
+    std::optional<PassingOver> passing_over;
     bool established = false;
     bool ping_outstanding = false;
     TimePoint last_sent;
@@ -220,6 +230,76 @@ struct MqttTransport::Impl {
     session.established = true;
   }
 
+  // Handles every complete packet at the front of the input. A PUBLISH over
+  // the packet limit is never kept: once its topic and identifier are in,
+  // its bytes are counted off as they arrive, and when the last one has come
+  // it is reported and, at QoS 1, acknowledged, so that the broker drops it
+  // instead of sending it again on every connection.
+  void read_packets(mqtt::Connection& connection, Session& session) {
+    std::size_t offset = 0;
+    for (;;) {
+      if (session.passing_over) {
+        PassingOver& passing = *session.passing_over;
+        const std::uint64_t step = std::min<std::uint64_t>(passing.remaining, session.input.size() - offset);
+        offset += step;
+        passing.remaining -= step;
+        if (passing.remaining > 0) break;
+        passed_over(connection, session);
+        continue;
+      }
+      const std::optional<mqtt::FixedHeader> header = mqtt::read_fixed_header(session.input, offset);
+      if (header && header->length > mqtt::kMaxPacketBody && header->type() == mqtt::kPublish) {
+        if (!pass_over(session, *header, offset)) break;
+        continue;
+      }
+      const auto raw = mqtt::take_packet(session.input, offset);
+      if (!raw) break;
+      handle(connection, session, *raw);
+    }
+    session.input.erase(0, offset);
+  }
+
+  // Starts reading past the oversize PUBLISH whose fixed header is at
+  // `offset`, moving `offset` to its body; false while its topic and
+  // identifier have not arrived whole.
+  bool pass_over(Session& session, const mqtt::FixedHeader& header, std::size_t& offset) {
+    if (!session.established) {
+      fail("MQTT packet received before CONNACK");
+    }
+    const std::size_t body = offset + header.size;
+    const std::string_view start =
+        std::string_view(session.input).substr(body, std::min(header.length, session.input.size() - body));
+    const std::optional<mqtt::ServerPacket> head =
+        mqtt::decode_publish_head(header.first, start, header.length);
+    if (!head) {
+      return false;
+    }
+    PassingOver passing;
+    passing.report.kind = MqttTransportEvent::dropped;
+    passing.report.topic.assign(head->topic);
+    passing.report.qos = head->qos;
+    passing.report.retained = head->retain;
+    passing.report.duplicate = head->duplicate;
+    passing.report.size = header.length;
+    passing.id = head->id;
+    passing.remaining = header.length;
+    session.passing_over = std::move(passing);
+    offset = body;
+    return true;
+  }
+
+  void passed_over(mqtt::Connection& connection, Session& session) {
+    PassingOver done = std::move(*session.passing_over);
+    session.passing_over.reset();
+    const bool acknowledge = done.report.qos == 1;
+    event(std::move(done.report));
+    if (acknowledge) {
+      std::string body;
+      mqtt::put_u16(body, done.id);
+      write(connection, session, mqtt::packet(0x40, body));
+    }
+  }
+
   void send_subscriptions(mqtt::Connection& connection, Session& session) {
     std::map<std::string, std::int32_t> wanted;
     {
@@ -298,11 +378,7 @@ struct MqttTransport::Impl {
           fail("MQTT input exceeds limit");
         }
       }
-      std::size_t offset = 0;
-      while (const auto raw = mqtt::take_packet(session.input, offset)) {
-        handle(connection, session, *raw);
-      }
-      session.input.erase(0, offset);
+      read_packets(connection, session);
       if (session.established) {
         send_subscriptions(connection, session);
         send_publications(connection, session);

@@ -26,6 +26,9 @@ struct MqttTransportEvent {
   static constexpr std::int32_t message = 2;    // a PUBLISH arrived: topic, payload, qos, retained, duplicate
   static constexpr std::int32_t published = 3;  // QoS 0 written / QoS 1 acknowledged: token, topic, qos
   static constexpr std::int32_t publish_failed = 4;  // undelivered: token, topic, qos, text
+  // A PUBLISH over the packet limit was read past without being kept, and
+  // acknowledged as its QoS asks: topic, qos, retained, duplicate, size.
+  static constexpr std::int32_t dropped = 5;
 
   std::int32_t kind = 0;
   std::uint64_t token = 0;  // the token given to `publish`; 0 for kinds 0 to 2
@@ -35,6 +38,7 @@ struct MqttTransportEvent {
   std::int32_t qos = 0;
   bool retained = false;
   bool duplicate = false;
+  std::uint64_t size = 0;  // dropped: the packet's remaining length in bytes
 };
 
 // Hooks for tests; a default-constructed value is what production uses.

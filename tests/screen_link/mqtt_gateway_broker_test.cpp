@@ -2,10 +2,13 @@
 // local upload endpoint and a small screen device written over the driver's
 // own MQTT client: a browser client's carve goes through the upload, the
 // "prepare" and "confirm" commands and their acknowledgements, and one carve
-// reply reaches the browser side.
+// reply reaches the browser side; a message over the packet limit does not
+// cost the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -176,6 +179,78 @@ TEST(MqttGatewayBrokerTest, CarveReachesTheScreenAndItsReplyTheBrowser) {
         return outgoing == 2;
       },
       [] {}));
+  gateway.shutdown();
+}
+
+TEST(MqttGatewayBrokerTest, AnOversizeMessageIsReadPastAndTheNextCommandAcknowledged) {
+  MosquittoBroker broker;
+  TempFolder folder;
+  MqttSettings settings = broker_settings(broker.tcp_port(), "driver-gateway");
+  settings.command_timeout_ms = 2'000;
+  MqttTransport transport(settings);
+  GcodeArtifactPublisher publisher("http://127.0.0.1:9/unused");
+  std::vector<json> browser;
+  std::vector<std::string> log;
+  MqttGatewayCallbacks callbacks;
+  callbacks.send = [&browser](std::uint64_t client, const json& message) {
+    if (client == kBrowser) browser.push_back(message);
+  };
+  callbacks.log = [&log](const std::string& line) { log.push_back(line); };
+  MqttMachineGateway gateway(transport, publisher, std::move(callbacks));
+  transport.start();
+  ScreenDevice screen(broker.tcp_port());
+
+  ASSERT_TRUE(gateway.handle(
+      kBrowser,
+      {{"action", "registerUserInfo"}, {"connectionType", 3}, {"userId", "user-1"}, {"deviceId", "dev-1"}},
+      "account-token", std::chrono::steady_clock::now()));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::none_of(browser.begin(), browser.end(),
+                      [](const json& m) { return m["type"] == "DEVICE_STATUS_CHANGE"; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no status reached the browser";
+    screen.publish_status();
+    gateway.tick(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // 17 MiB at QoS 1 on the device's status topic; the broker has taken it
+  // when the publishing client ends.
+  const auto big = folder.path() / "big.json";
+  TempFolder::write(big, std::string(17 * 1024 * 1024, ' '));
+  const std::string publish = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.tcp_port()) + " -u " +
+                              MosquittoBroker::kUser + " -P " + MosquittoBroker::kPassword +
+                              " -i oversize-sender -q 1 -t cnc/dev-1/status -f " + big.string();
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+
+  // A command sent now is acknowledged. One refused or timed out (the link
+  // was down) is sent again until the deadline.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool acknowledged = false;
+  while (!acknowledged && std::chrono::steady_clock::now() < deadline) {
+    browser.clear();
+    screen.publish_status();
+    gateway.handle(kBrowser, {{"action", "home"}}, "account-token", std::chrono::steady_clock::now());
+    const auto reply = [&browser]() -> const json* {
+      for (const json& message : browser) {
+        if (message["type"] == "DEVICE_CONTROL_HOME") return &message;
+      }
+      return nullptr;
+    };
+    while (reply() == nullptr && std::chrono::steady_clock::now() < deadline) {
+      gateway.tick(std::chrono::steady_clock::now());
+      screen.serve();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    acknowledged = reply() != nullptr && (*reply())["status"] == "success";
+    if (!acknowledged) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(acknowledged);
+
+  // One line names the message; the session was never lost.
+  const std::string dropped = "mqtt_message_dropped reason=oversize topic=cnc/dev-1/status qos=1 bytes=" +
+                              std::to_string(2 + 16 + 2 + 17 * 1024 * 1024);
+  EXPECT_EQ(std::count(log.begin(), log.end(), dropped), 1) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "mqtt_event state=disconnected reason=connection_lost"), 0);
   gateway.shutdown();
 }
 

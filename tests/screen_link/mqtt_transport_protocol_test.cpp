@@ -107,7 +107,10 @@ TEST_F(MqttProtocolTest, ProtocolErrorsEndTheSession) {
       {"refused", false, connack(5), "MQTT broker rejected connection"},
       {"second connack", true, connack(), "Malformed MQTT CONNACK"},
       {"length bytes", true, wire({0x30, 0xFF, 0xFF, 0xFF, 0xFF}), "Malformed MQTT remaining length"},
-      {"length limit", true, wire({0x30, 0x81, 0x80, 0x80, 0x08}), "MQTT packet exceeds limit"},
+      {"length limit", true, wire({0x90, 0x81, 0x80, 0x80, 0x08}), "MQTT packet exceeds limit"},
+      {"oversize qos 2", true, wire({0x34, 0x81, 0x80, 0x80, 0x08}), "Unsupported MQTT PUBLISH QoS"},
+      {"oversize wildcard", true, wire({0x30, 0x81, 0x80, 0x80, 0x08, 0x00, 0x01, '#'}),
+       "Invalid MQTT PUBLISH topic"},
       {"qos 2", true, publish_packet("t", "x", 2, 5), "Unsupported MQTT PUBLISH QoS"},
       {"qos 0 dup", true, publish_packet("t", "x", 0, 0, false, true), "Unsupported MQTT PUBLISH QoS"},
       {"identifier 0", true, publish_packet("t", "x", 1, 0), "Invalid MQTT PUBLISH identifier"},
@@ -219,6 +222,56 @@ TEST_F(MqttProtocolTest, ConnackDeadlineOnTheClock) {
   link.read_packet();
   const auto event = log.wait_kind(MqttTransportEvent::disconnected, [&] { clock_.Advance(1s); });
   EXPECT_EQ(event.text, "MQTT CONNACK timed out");
+  client->stop();
+}
+
+// A PUBLISH over the 16 MiB packet limit is counted past as it arrives,
+// never kept: the session goes on, a QoS 1 one is acknowledged so that the
+// broker drops it, and each is reported once with its topic and size.
+TEST_F(MqttProtocolTest, OversizePublishesAreReadPastAndAcknowledged) {
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  log.wait_kind(MqttTransportEvent::connected);
+
+  // Built by hand: the client's own packet writer refuses such a size.
+  const auto oversize = [](std::uint8_t first, const std::string& head, std::size_t payload) {
+    std::string out(1, static_cast<char>(first));
+    for (std::size_t length = head.size() + payload;; length /= 128) {
+      out += static_cast<char>(length % 128 | (length >= 128 ? 0x80 : 0));
+      if (length < 128) break;
+    }
+    return out + head + std::string(payload, 'x');
+  };
+  const std::size_t payload = 16'777'217;
+  const std::string qos0 = oversize(0x31, wire({0, 5, 'b', 'i', 'g', '/', '0'}), payload);
+  const std::string qos1 = oversize(0x3A, wire({0, 5, 'b', 'i', 'g', '/', '1', 0x12, 0x34}), payload);
+  // The second one arrives with its variable header cut after the topic
+  // length, and the small message that follows it in the same write.
+  link.send(qos0 + qos1.substr(0, 7));
+  link.send(qos1.substr(7, 1'000'000));
+  link.send(qos1.substr(1'000'007) + publish_packet("after", "m", 1, 7));
+
+  EXPECT_EQ(link.read_packet(), puback(0x1234));  // none for the QoS 0 one
+  EXPECT_EQ(link.read_packet(), puback(7));
+  const auto first = log.wait_kind(MqttTransportEvent::dropped);
+  EXPECT_EQ(first.topic, "big/0");
+  EXPECT_EQ(first.qos, 0);
+  EXPECT_TRUE(first.retained);
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_EQ(first.size, 2 + 5 + payload);
+  EXPECT_TRUE(first.payload.empty());
+  const auto second = log.wait_kind(MqttTransportEvent::dropped);
+  EXPECT_EQ(second.topic, "big/1");
+  EXPECT_EQ(second.qos, 1);
+  EXPECT_TRUE(second.duplicate);
+  EXPECT_EQ(second.size, 2 + 5 + 2 + payload);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::message).payload, "m");
+  EXPECT_TRUE(client->connected());
+  for (const MqttTransportEvent& event : log.all()) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+  }
   client->stop();
 }
 

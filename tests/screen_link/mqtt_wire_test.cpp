@@ -157,6 +157,51 @@ TEST(MqttPackets, CuttingAStream) {
   EXPECT_FALSE(take_packet(bytes({0x30, 0x80, 0x80, 0x80, 0x08}), at));  // exactly the limit, body pending
 }
 
+TEST(MqttPackets, PublishHeadOfABodyStillArriving) {
+  // A body of 20,000,000 bytes announced; only its start is here.
+  const std::size_t length = 20'000'000;
+  std::size_t at = 0;
+  const auto header = read_fixed_header(bytes({0x32, 0x80, 0xDA, 0xC4, 0x09}), at);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->type(), kPublish);
+  EXPECT_EQ(header->length, length);
+  EXPECT_EQ(header->size, 5u);
+  EXPECT_FALSE(read_fixed_header(bytes({0x32, 0x80, 0xDA}), at));
+
+  const std::string start = bytes({0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 'p', 'q'});
+  for (std::size_t cut = 0; cut < 7; ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(decode_publish_head(0x32, std::string_view(start).substr(0, cut), length));
+  }
+  const auto head = decode_publish_head(0x3B, start, length);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->topic, "a/b");
+  EXPECT_EQ(head->id, 0x1234);
+  EXPECT_EQ(head->qos, 1);
+  EXPECT_TRUE(head->retain);
+  EXPECT_TRUE(head->duplicate);
+  EXPECT_EQ(head->payload, "pq");
+  const auto qos0 = decode_publish_head(0x30, std::string_view(start).substr(0, 5), length);
+  ASSERT_TRUE(qos0);
+  EXPECT_EQ(qos0->topic, "a/b");
+  EXPECT_EQ(qos0->payload, "");
+
+  // The checks do not wait for the rest of the body.
+  EXPECT_EQ(failure_of([&] { decode_publish_head(0x34, "", length); }), "Unsupported MQTT PUBLISH QoS");
+  EXPECT_EQ(failure_of([&] {
+              decode_publish_head(0x32, bytes({0x00, 0x00}), length);
+            }),
+            "Malformed MQTT PUBLISH topic");
+  EXPECT_EQ(failure_of([&] {
+              decode_publish_head(0x30, bytes({0x00, 0x01, '+'}), length);
+            }),
+            "Invalid MQTT PUBLISH topic");
+  EXPECT_EQ(failure_of([&] {
+              decode_publish_head(0x32, bytes({0x00, 0x01, 't', 0x00, 0x00}), length);
+            }),
+            "Invalid MQTT PUBLISH identifier");
+}
+
 TEST(MqttPackets, ServerPacketTable) {
   struct Case {
     std::string wire;
