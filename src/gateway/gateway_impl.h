@@ -71,11 +71,13 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::size_t kMaxClientRefBytes = 256;
   static constexpr std::string_view kScopePrefix = "@plintera/token/";
   static constexpr std::size_t kMaxCommands = 1024;  // echo queue; the oldest entry is dropped
-  // A client with this many frames still queued gets no further command
-  // echoes or running progress until it has caught up: echoes come two per
-  // streamed line, progress nearly every tick, and they would otherwise fill
-  // the server's per-client queue (255 frames), which closes the tab,
-  // whenever the loop falls behind a fast link.
+  // A client with this many frames still queued is behind: it gets no
+  // further command echoes, running progress or screen bridge events, and
+  // of the screen device's status only the newest, until it has caught up.
+  // Echoes come two per streamed line, progress nearly every tick, bridge
+  // event and status two per device message (a broker delivers a kept
+  // backlog at once), and they would otherwise fill the server's per-client
+  // queue (255 frames), which closes the tab.
   static constexpr std::size_t kEchoBacklogFrames = 128;
   static constexpr std::uint64_t kMaxUploadBytes = 104'857'600;  // G-code text of one task file
 
@@ -310,6 +312,8 @@ struct DriverWebSocketGateway::Impl {
   // a session whose client is kEchoBacklogFrames or more behind is passed
   // over.
   void publish(const nlohmann::json& message, const std::string& user_id, bool skip_behind = false);
+  // Whether the client has kEchoBacklogFrames or more frames still queued.
+  bool behind(std::uint64_t client) const;
   // Already serialised text to one client, with the delivery-failure rule.
   void deliver(std::uint64_t client, std::string_view text);
   // The request's optional "clientRef"; throws std::invalid_argument.

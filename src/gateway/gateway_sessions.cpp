@@ -83,6 +83,7 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
   out.send_binary = [&server](std::uint64_t client, std::string_view bytes) {
     server.send_binary(client, bytes);
   };
+  out.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   return out;
 }
 
@@ -167,6 +168,7 @@ DriverWebSocketGateway::Impl::Impl(GatewayOutbound outbound_in, MachineControlle
       return resolve_file(client, file_type);
     };
     bridge.log = callbacks.log;
+    bridge.behind = [this](std::uint64_t client) { return behind(client); };
     mqtt = std::make_unique<MqttMachineGateway>(*mqtt_in, *publisher_in, std::move(bridge));
   }
 }
@@ -239,9 +241,13 @@ void DriverWebSocketGateway::Impl::publish(const nlohmann::json& message, const 
   for (const auto& [client, session] : sessions) {
     if (!session.authenticated || session.connection_type == 3 || session.user_id.empty()) continue;
     if (!user_id.empty() && session.user_id != user_id) continue;
-    if (skip_behind && outbound.backlog && outbound.backlog(client) >= kEchoBacklogFrames) continue;
+    if (skip_behind && behind(client)) continue;
     deliver(client, text);
   }
+}
+
+bool DriverWebSocketGateway::Impl::behind(std::uint64_t client) const {
+  return outbound.backlog && outbound.backlog(client) >= kEchoBacklogFrames;
 }
 
 std::string DriverWebSocketGateway::Impl::client_ref(const nlohmann::json& request) const {

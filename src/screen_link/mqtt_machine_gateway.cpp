@@ -106,6 +106,9 @@ struct MqttMachineGateway::Impl {
   std::map<std::string, Pending> pending;
   std::map<std::uint64_t, Dispatch> dispatches;
   std::map<std::uint64_t, Published> published;
+  // Per client that is behind: the newest status frame of its device, held
+  // back until the client has caught up.
+  std::map<std::uint64_t, json> held_status;
   std::uint64_t next_id = 1;
   platform::TimePoint now{};
   platform::TimePoint last_sweep{};
@@ -139,7 +142,10 @@ struct MqttMachineGateway::Impl {
 
   void remove_subscriber(std::uint64_t client) {
     for (auto& [id, device] : devices) device.subscribers.erase(client);
+    held_status.erase(client);
   }
+
+  bool behind(std::uint64_t client) const { return callbacks.behind && callbacks.behind(client); }
 
   // ---- sessions and requests ----
 
@@ -537,6 +543,7 @@ struct MqttMachineGateway::Impl {
     if (stopped) return;
     now = at;
     for (const MqttTransportEvent& event : transport.poll()) transport_event(event);
+    release_held_status();
     for (const GcodeArtifactEvent& result : publisher.poll()) upload_result(result);
     const bool sweep = now - last_sweep > kSweepInterval;
     if (sweep) last_sweep = now;
@@ -691,7 +698,7 @@ struct MqttMachineGateway::Impl {
     }
     const bool camera = field(payload, "streaming").is_boolean();
     if (channel == "cam") {
-      if (camera) broadcast(device_id, status_frame(device_id, payload, true));
+      if (camera) broadcast(device_id, status_frame(device_id, payload, true), Feed::status);
       return;
     }
     if (channel != "status") return;
@@ -701,7 +708,7 @@ struct MqttMachineGateway::Impl {
         camera_only = camera_only && !payload.contains(name);
       }
       if (camera_only) {
-        broadcast(device_id, status_frame(device_id, payload, true));
+        broadcast(device_id, status_frame(device_id, payload, true), Feed::status);
         return;
       }
     }
@@ -709,7 +716,7 @@ struct MqttMachineGateway::Impl {
     if (payload.is_null() || !in_order(device, payload)) return;
     device.status = payload;
     device.received_at = now;
-    broadcast(device_id, status_frame(device_id, payload, online(device_id)));
+    broadcast(device_id, status_frame(device_id, payload, online(device_id)), Feed::status);
   }
 
   // The ordering rule of a device's status stream; true when the message is
@@ -752,17 +759,51 @@ struct MqttMachineGateway::Impl {
     data["duplicate"] = event.duplicate;
     data["result"] = result;
     data["payload"] = event.payload;
-    broadcast(device_id, response("event", "MQTT_BRIDGE_EVENT", "22050013", std::move(data)));
+    broadcast(device_id, response("event", "MQTT_BRIDGE_EVENT", "22050013", std::move(data)), Feed::bridge);
   }
 
-  void broadcast(const std::string& device_id, const json& frame) {
+  // What a frame to a device's subscribers carries: a device status (of
+  // which a client that is behind needs only the newest) or a bridge event
+  // (which such a client goes without).
+  enum class Feed { status, bridge };
+
+  void broadcast(const std::string& device_id, const json& frame, Feed feed) {
     const auto found = devices.find(device_id);
     if (found == devices.end() || !callbacks.send) return;
     // A copy: a send callable may not change the set, but the loop must not
     // depend on that.
     const std::set<std::uint64_t> subscribers = found->second.subscribers;
     for (const std::uint64_t client : subscribers) {
-      if (sessions.contains(client)) callbacks.send(client, frame);
+      if (!sessions.contains(client)) continue;
+      if (behind(client)) {
+        if (feed == Feed::status) held_status[client] = frame;
+        continue;
+      }
+      // A status held back for the client is older than this frame: a new
+      // status replaces it, anything else goes after it.
+      if (const auto held = held_status.find(client); held != held_status.end()) {
+        const json older = std::move(held->second);
+        held_status.erase(held);
+        if (feed != Feed::status) callbacks.send(client, older);
+      }
+      callbacks.send(client, frame);
+    }
+  }
+
+  // Sends each held status to its client once the client has caught up, so
+  // that the last status a client receives is its device's newest.
+  void release_held_status() {
+    for (auto held = held_status.begin(); held != held_status.end();) {
+      const std::uint64_t client = held->first;
+      if (!sessions.contains(client)) {
+        held = held_status.erase(held);
+      } else if (behind(client)) {
+        ++held;
+      } else {
+        const json frame = std::move(held->second);
+        held = held_status.erase(held);
+        if (callbacks.send) callbacks.send(client, frame);
+      }
     }
   }
 

@@ -22,9 +22,10 @@
 
 namespace plintera::driver {
 
-// The three callables of the browser gateway, called on the service loop.
-// Any of them may be empty: an empty `send` drops every reply, an empty `log`
-// every log line, and an empty `resolve_file` makes every carve fail.
+// The callables of the browser gateway, called on the service loop. Any of
+// them may be empty: an empty `send` drops every reply, an empty `log` every
+// log line, an empty `resolve_file` makes every carve fail, and an empty
+// `behind` counts every client as keeping up.
 struct MqttGatewayCallbacks {
   // Sends one message to one browser client; expected not to throw.
   std::function<void(std::uint64_t client, const nlohmann::json& message)> send;
@@ -34,6 +35,10 @@ struct MqttGatewayCallbacks {
       resolve_file;
   // Writes one line to the service log; exceptions from it are swallowed.
   std::function<void(const std::string& line)> log;
+  // Whether the client has fallen behind with what it was sent. Such a
+  // client gets no bridge events, and of the device status only the newest,
+  // once it has caught up; replies, errors and job events still reach it.
+  std::function<bool(std::uint64_t client)> behind;
 };
 
 class MqttMachineGateway {

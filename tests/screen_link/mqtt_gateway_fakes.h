@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -135,6 +136,7 @@ class MqttGatewayFixture : public ::testing::Test {
       return driver::GcodeArtifactFile{found->second, type, nullptr};
     };
     callbacks.log = [this](const std::string& line) { logs.push_back(line); };
+    callbacks.behind = [this](std::uint64_t client) { return behind.count(client) != 0; };
     gateway.emplace(transport, publisher, std::move(callbacks));
   }
 
@@ -213,6 +215,7 @@ class MqttGatewayFixture : public ::testing::Test {
   std::vector<std::pair<std::uint64_t, std::string>> resolved;
   std::vector<std::string> logs;
   std::map<std::string, std::filesystem::path> files;
+  std::set<std::uint64_t> behind;  // clients that count as behind
   TempFolder folder;
 };
 

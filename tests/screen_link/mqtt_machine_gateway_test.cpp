@@ -896,6 +896,67 @@ TEST_F(MqttGatewayTest, OnlineStateAges) {
   EXPECT_TRUE(frame["grblOnline"].is_null());
 }
 
+TEST_F(MqttGatewayTest, AClientThatIsBehindGetsTheNewestStatusOnceCaughtUpAndStillItsReplies) {
+  mqtt_client(1);
+  mqtt_client(2);  // keeps up throughout
+  idle_device();
+  ASSERT_TRUE(request(1, {{"action", "home"}}));
+  const std::string req = last_req_id();
+  sent.clear();
+
+  behind = {1};
+  for (const char* message : {"a", "b", "c"}) status("dev-1", {{"state", "Run"}, {"msg", message}});
+  device("cnc/dev-1/cam", R"({"streaming":true,"msg":"cam"})");
+  status("dev-1", {{"state", "Run"}, {"msg", "d"}});
+  ack("dev-1", req, true);
+  ASSERT_TRUE(request(1, {{"action", "resetXY"}}));  // refused: the device is not idle
+  EXPECT_TRUE(bridge_events(1).empty());
+  EXPECT_EQ(bridge_events(2).size(), 6u);
+  std::vector<json> got = replies(1);
+  ASSERT_EQ(got.size(), 2u);  // the acknowledgement and the refusal, no status
+  EXPECT_EQ(got[0]["type"], "DEVICE_CONTROL_HOME");
+  EXPECT_EQ(got[0]["status"], "success");
+  EXPECT_EQ(got[1], error_reply("DEVICE_CONTROL_RESET_XY", "21130008"));
+  tick();
+  EXPECT_TRUE(replies(1).empty());
+
+  // Caught up: the newest status alone, then everything as it comes.
+  behind.clear();
+  tick();
+  got = replies(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["type"], "DEVICE_STATUS_CHANGE");
+  EXPECT_EQ(got[0]["data"]["msg"], "d");
+  tick();
+  EXPECT_TRUE(replies(1).empty());
+  status("dev-1", {{"state", "Run"}, {"msg", "e"}});
+  EXPECT_EQ(bridge_events(1).size(), 1u);
+  EXPECT_EQ(replies(1).at(0)["data"]["msg"], "e");
+
+  // A held status goes before a bridge event sent once the client caught up.
+  behind = {1};
+  status("dev-1", {{"state", "Run"}, {"msg", "f"}});
+  behind.clear();
+  sent.clear();
+  device("cnc/dev-1/log", R"({"line":"x"})");
+  ASSERT_EQ(sent.size(), 3u);  // the held status to 1, the bridge event to 1 and to 2
+  EXPECT_EQ(sent[0].first, 1u);
+  EXPECT_EQ(sent[0].second["data"]["msg"], "f");
+  EXPECT_EQ(sent[1].first, 1u);
+  EXPECT_EQ(sent[1].second["type"], "MQTT_BRIDGE_EVENT");
+  sent.clear();
+
+  // A client that leaves the device, or the gateway, drops what was held.
+  behind = {1, 2};
+  status("dev-1", {{"state", "Run"}, {"msg", "g"}});
+  ASSERT_TRUE(request(1, {{"action", "disconnect"}}));
+  gateway->detach(2);
+  behind.clear();
+  sent.clear();
+  tick();
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(MqttGatewayTest, IncomingBridgeEvents) {
   mqtt_client(1);
   mqtt_client(2);
