@@ -222,27 +222,37 @@ TEST(MqttGatewayBrokerTest, AnOversizeMessageIsReadPastAndTheNextCommandAcknowle
                               " -i oversize-sender -q 1 -t cnc/dev-1/status -f " + big.string();
   ASSERT_EQ(std::system(publish.c_str()), 0);
 
-  // A command sent now is acknowledged. One refused or timed out (the link
-  // was down) is sent again until the deadline.
+  // A command sent while the device's status is fresh is acknowledged. One
+  // refused or timed out (the link was down) is sent again after the next
+  // status has come through, until the deadline.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto turn = [&](int count) {
+    if (count % 10 == 0) screen.publish_status();
+    gateway.tick(std::chrono::steady_clock::now());
+    screen.serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const auto reply = [&browser](const char* type) -> const json* {
+    for (const json& message : browser) {
+      if (message["type"] == type) return &message;
+    }
+    return nullptr;
+  };
   bool acknowledged = false;
   while (!acknowledged && std::chrono::steady_clock::now() < deadline) {
     browser.clear();
-    screen.publish_status();
-    gateway.handle(kBrowser, {{"action", "home"}}, "account-token", std::chrono::steady_clock::now());
-    const auto reply = [&browser]() -> const json* {
-      for (const json& message : browser) {
-        if (message["type"] == "DEVICE_CONTROL_HOME") return &message;
-      }
-      return nullptr;
-    };
-    while (reply() == nullptr && std::chrono::steady_clock::now() < deadline) {
-      gateway.tick(std::chrono::steady_clock::now());
-      screen.serve();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int count = 0;
+         reply("DEVICE_STATUS_CHANGE") == nullptr && std::chrono::steady_clock::now() < deadline; ++count) {
+      turn(count);
     }
-    acknowledged = reply() != nullptr && (*reply())["status"] == "success";
-    if (!acknowledged) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    browser.clear();
+    gateway.handle(kBrowser, {{"action", "home"}}, "account-token", std::chrono::steady_clock::now());
+    for (int count = 1;
+         reply("DEVICE_CONTROL_HOME") == nullptr && std::chrono::steady_clock::now() < deadline; ++count) {
+      turn(count);
+    }
+    acknowledged =
+        reply("DEVICE_CONTROL_HOME") != nullptr && (*reply("DEVICE_CONTROL_HOME"))["status"] == "success";
   }
   EXPECT_TRUE(acknowledged);
 
