@@ -330,6 +330,20 @@ struct DriverWebSocketGateway::Impl {
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
   // Checks and records the request's user id for the session; throws.
   void register_machine_user(Session& session, const nlohmann::json& request);
+  // The binding of a user id to a session, the same on every route: the id
+  // is well formed and, where the account service named the account's user,
+  // is that user (check_user_id); it is held by no other token or account,
+  // and a registered session keeps its id (check_user_binding). Each throws
+  // the registration's refusal text.
+  void check_user_id(const Session& session, const std::string& user_id) const;
+  void check_user_binding(const Session& session, const std::string& user_id) const;
+  // Both checks, then the id is bound to the session's token and account
+  // and becomes the session's user; throws.
+  void bind_machine_user(Session& session, const std::string& user_id);
+  // The MQTT gateway's question before it records a registration: whether
+  // the client may take `user_id`. When not, the client has the refusal
+  // (DEVICE_REGISTER_USER_INFO, 21010001 and the text) and nothing is bound.
+  bool mqtt_user_allowed(std::uint64_t client, const std::string& user_id);
   // The "registerUserInfo" action after dispatch's gates: registration, the
   // answer, the status event, the job replay and the generation replay.
   void register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now);

@@ -22,9 +22,10 @@
 
 namespace plintera::driver {
 
-// The three callables of the browser gateway, called on the service loop.
-// Any of them may be empty: an empty `send` drops every reply, an empty `log`
-// every log line, and an empty `resolve_file` makes every carve fail.
+// The callables of the browser gateway, called on the service loop. Any of
+// them may be empty: an empty `send` drops every reply, an empty `log` every
+// log line, an empty `resolve_file` makes every carve fail, and an empty
+// `allow_user` lets a client register any user id.
 struct MqttGatewayCallbacks {
   // Sends one message to one browser client; expected not to throw.
   std::function<void(std::uint64_t client, const nlohmann::json& message)> send;
@@ -34,6 +35,10 @@ struct MqttGatewayCallbacks {
       resolve_file;
   // Writes one line to the service log; exceptions from it are swallowed.
   std::function<void(const std::string& line)> log;
+  // Whether the client may register `user_id` (the binding of user ids to
+  // account tokens lives in the browser gateway). False: the client has
+  // already been answered with the refusal, and the registration stops.
+  std::function<bool(std::uint64_t client, const std::string& user_id)> allow_user;
 };
 
 class MqttMachineGateway {
