@@ -285,6 +285,9 @@ struct DriverWebSocketGateway::Impl {
   std::string checkpoint_client_ref;
   bool stopped = false;
   bool machine_link_open = false;
+  // The owner's last tab left while the machine was busy: it is released
+  // once idle unless the owner comes back first.
+  bool release_when_idle = false;
 
   // ---- Gateway object, sessions and delivery (gateway_sessions.cpp) -----
 
@@ -358,6 +361,12 @@ struct DriverWebSocketGateway::Impl {
   void tick_idle_uploads(TimePoint now);
   void tick_link_loss();
   void tick_sessions(TimePoint now);
+  // Releases the connected machine: stops what moves, closes the port and
+  // tells every tab DISCONNECTED.
+  void release_machine(TimePoint now);
+  // Releases a machine whose owner left while it was busy, once it is idle
+  // and the owner still has no tab.
+  void tick_abandoned_machine(TimePoint now);
 
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
@@ -372,6 +381,10 @@ struct DriverWebSocketGateway::Impl {
   // itself or throws (dispatch answers with the action's error code).
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
+  // Stops the machine with the machine layer's stop when a job just ended
+  // (`job_ended`) or anything moves or waits to move: a job, a jog or a
+  // manual line the firmware took. Called before the port is closed.
+  void stop_motion(TimePoint now, bool job_ended);
 
   // ---- Job actions (gateway_job_actions.cpp) ------------------------------
 
@@ -408,6 +421,10 @@ struct DriverWebSocketGateway::Impl {
   static nlohmann::json job_failure_event(const Job& job);
   static nlohmann::json job_success_event(const Job& job);
   void finish_cancel(bool completed);
+  // Ends a running job as failed with `reason` (its final progress kept)
+  // and publishes its failure event to its owner's tabs; false when no job
+  // was running.
+  bool end_running_job(TimePoint now, const std::string& reason);
   // Whether the machine is busy: a screen transfer, a checkpoint operation,
   // a job running, paused or draining, a manual operation, an unlock, or a
   // tracked job still running.
