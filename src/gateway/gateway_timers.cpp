@@ -164,6 +164,7 @@ void Impl::tick_link_loss() {
   }
   machine_controls.disconnected();
   finish_cancel(false);
+  interrupt_unlock();
   publish(api::response("success", "DEVICE_STATUS_CHANGE", "21000006",
                         nlohmann::json{{"status", "DISCONNECTED"},
                                        {"state", "DISCONNECTED"},
