@@ -212,9 +212,9 @@ void DriverWebSocketGateway::Impl::checkpoint_request(std::uint64_t client, cons
   // "recoverCheckpoint" and "restoreCheckpointCoordinates".
   nlohmann::json checkpoint = service.load();
   if (checkpoint.is_null()) throw std::logic_error("No checkpoint found");
+  require_checkpoint_user(session, checkpoint);
   const bool recover = action == "recoverCheckpoint";
   if (recover) {
-    require_checkpoint_user(session, checkpoint);
     const std::int64_t saved = checkpoint.at("resumeLine").get<std::int64_t>();
     std::int64_t line = saved;
     const auto requested = options.find("resumeLine");

@@ -159,20 +159,7 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 
   if (action == "disconnect") {
     require_owner(client);
-    const bool job_running = job && job->running;
-    if (job_running) {
-      job->final_progress = progress_data(now);
-      job->running = false;
-      job->error = "Disconnected by user";
-      publish(job_failure_event(*job), job->owner);
-    }
-    // Closing the port alone leaves the firmware running what its planner
-    // and receive buffer hold: a job or a jog keeps cutting. The stop goes
-    // out first, on the open link.
-    if (job_running || controller.active() || controller.has_manual_operation() ||
-        machine_controls.availability().stop) {
-      controller.stop(now);
-    }
+    stop_motion(now, end_running_job(now, "Disconnected by user"));
     controller.disconnected("Disconnected by user", false);
     machine_controls.disconnected();
     callbacks.disconnect();
@@ -189,6 +176,16 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
   }
 
   throw std::logic_error("Action is unsupported by the local driver; use its external service if available");
+}
+
+void Impl::stop_motion(TimePoint now, bool job_ended) {
+  // Closing the port alone leaves the firmware running what its planner
+  // and receive buffer hold: a job, a jog or a manual line keeps moving with
+  // nobody connected. The stop goes out first, on the open link.
+  if (job_ended || controller.active() || controller.has_manual_operation() ||
+      machine_controls.availability().stop) {
+    controller.stop(now);
+  }
 }
 
 }  // namespace plintera::driver

@@ -343,7 +343,14 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     const bool taken = impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
-      if (std::string user = impl.mqtt->user_id(client); !user.empty()) session.user_id = std::move(user);
+      // The MQTT gateway's user id becomes the session's only where it is
+      // bound to this session's token as a serial registration binds it.
+      if (const std::string user = impl.mqtt->user_id(client); !user.empty() && user != session.user_id) {
+        try {
+          impl.bind_machine_user(session, user);
+        } catch (const std::exception&) {
+        }
+      }
       if (action == "registerUserInfo") impl.replay_generation(client, session.scope);
       return true;
     }

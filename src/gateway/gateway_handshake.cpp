@@ -187,17 +187,7 @@ void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint
   }
 }
 
-void Impl::register_machine_user(Session& session, const nlohmann::json& request) {
-  if (api::number(request, "connectionType", 1, true) != 1) {
-    throw std::invalid_argument("Only local serial connectionType 1 is implemented");
-  }
-  std::string user_id;
-  const auto member = request.is_object() ? request.find("userId") : request.end();
-  if (request.is_object() && member != request.end() && member->is_number_integer()) {
-    user_id = member->dump();
-  } else {
-    user_id = api::text(request, "userId");
-  }
+void Impl::check_user_id(const Session& session, const std::string& user_id) const {
   // Without the account service's own user id a session could register
   // (and so take over the machine and the jobs of) any user id not yet
   // bound to another token.
@@ -205,11 +195,9 @@ void Impl::register_machine_user(Session& session, const nlohmann::json& request
       (!session.account_user.empty() && user_id != session.account_user)) {
     throw std::invalid_argument("Invalid or reserved userId");
   }
-  if (const auto token = request.find("userToken"); token != request.end() && !token->is_null()) {
-    if (api::text(request, "userToken") != session.token) {
-      throw std::invalid_argument("Registered token differs from authenticated token");
-    }
-  }
+}
+
+void Impl::check_user_binding(const Session& session, const std::string& user_id) const {
   const std::string digest = fingerprint_job(session.token);
   const std::string& key = session.account_key;
   const bool changes_user = !session.user_id.empty() && session.user_id != user_id;
@@ -223,8 +211,46 @@ void Impl::register_machine_user(Session& session, const nlohmann::json& request
     if (changes_user) throw std::logic_error("A registered connection cannot change userId");
     if (credentials.size() >= kMaxCredentials) throw std::logic_error("User registration capacity reached");
   }
-  credentials[user_id] = UserCredential{digest, key};
+}
+
+void Impl::bind_machine_user(Session& session, const std::string& user_id) {
+  check_user_id(session, user_id);
+  check_user_binding(session, user_id);
+  credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key};
   session.user_id = user_id;
+}
+
+bool Impl::mqtt_user_allowed(std::uint64_t client, const std::string& user_id) {
+  const auto found = sessions.find(client);
+  if (found == sessions.end()) return false;
+  try {
+    check_user_id(found->second, user_id);
+    check_user_binding(found->second, user_id);
+  } catch (const std::exception& e) {
+    error(client, "DEVICE_REGISTER_USER_INFO", "21010001", e.what());
+    return false;
+  }
+  return true;
+}
+
+void Impl::register_machine_user(Session& session, const nlohmann::json& request) {
+  if (api::number(request, "connectionType", 1, true) != 1) {
+    throw std::invalid_argument("Only local serial connectionType 1 is implemented");
+  }
+  std::string user_id;
+  const auto member = request.is_object() ? request.find("userId") : request.end();
+  if (request.is_object() && member != request.end() && member->is_number_integer()) {
+    user_id = member->dump();
+  } else {
+    user_id = api::text(request, "userId");
+  }
+  check_user_id(session, user_id);
+  if (const auto token = request.find("userToken"); token != request.end() && !token->is_null()) {
+    if (api::text(request, "userToken") != session.token) {
+      throw std::invalid_argument("Registered token differs from authenticated token");
+    }
+  }
+  bind_machine_user(session, user_id);
 }
 
 void Impl::register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now) {

@@ -287,6 +287,9 @@ struct DriverWebSocketGateway::Impl {
   std::string checkpoint_client_ref;
   bool stopped = false;
   bool machine_link_open = false;
+  // The owner's last tab left while the machine was busy: it is released
+  // once idle unless the owner comes back first.
+  bool release_when_idle = false;
 
   // ---- Gateway object, sessions and delivery (gateway_sessions.cpp) -----
 
@@ -334,6 +337,20 @@ struct DriverWebSocketGateway::Impl {
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
   // Checks and records the request's user id for the session; throws.
   void register_machine_user(Session& session, const nlohmann::json& request);
+  // The binding of a user id to a session, the same on every route: the id
+  // is well formed and, where the account service named the account's user,
+  // is that user (check_user_id); it is held by no other token or account,
+  // and a registered session keeps its id (check_user_binding). Each throws
+  // the registration's refusal text.
+  void check_user_id(const Session& session, const std::string& user_id) const;
+  void check_user_binding(const Session& session, const std::string& user_id) const;
+  // Both checks, then the id is bound to the session's token and account
+  // and becomes the session's user; throws.
+  void bind_machine_user(Session& session, const std::string& user_id);
+  // The MQTT gateway's question before it records a registration: whether
+  // the client may take `user_id`. When not, the client has the refusal
+  // (DEVICE_REGISTER_USER_INFO, 21010001 and the text) and nothing is bound.
+  bool mqtt_user_allowed(std::uint64_t client, const std::string& user_id);
   // The "registerUserInfo" action after dispatch's gates: registration, the
   // answer, the status event, the job replay and the generation replay.
   void register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now);
@@ -348,6 +365,12 @@ struct DriverWebSocketGateway::Impl {
   void tick_idle_uploads(TimePoint now);
   void tick_link_loss();
   void tick_sessions(TimePoint now);
+  // Releases the connected machine: stops what moves, closes the port and
+  // tells every tab DISCONNECTED.
+  void release_machine(TimePoint now);
+  // Releases a machine whose owner left while it was busy, once it is idle
+  // and the owner still has no tab.
+  void tick_abandoned_machine(TimePoint now);
 
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
@@ -362,6 +385,10 @@ struct DriverWebSocketGateway::Impl {
   // itself or throws (dispatch answers with the action's error code).
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
+  // Stops the machine with the machine layer's stop when a job just ended
+  // (`job_ended`) or anything moves or waits to move: a job, a jog or a
+  // manual line the firmware took. Called before the port is closed.
+  void stop_motion(TimePoint now, bool job_ended);
 
   // ---- Job actions (gateway_job_actions.cpp) ------------------------------
 
@@ -398,6 +425,10 @@ struct DriverWebSocketGateway::Impl {
   static nlohmann::json job_failure_event(const Job& job);
   static nlohmann::json job_success_event(const Job& job);
   void finish_cancel(bool completed);
+  // Ends a running job as failed with `reason` (its final progress kept)
+  // and publishes its failure event to its owner's tabs; false when no job
+  // was running.
+  bool end_running_job(TimePoint now, const std::string& reason);
   // Whether the machine is busy: a screen transfer, a checkpoint operation,
   // a job running, paused or draining, a manual operation, an unlock, or a
   // tracked job still running.

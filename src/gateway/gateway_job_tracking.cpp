@@ -173,6 +173,15 @@ void Impl::finish_cancel(bool completed) {
   cancel_task.clear();
 }
 
+bool Impl::end_running_job(TimePoint now, const std::string& reason) {
+  if (!job || !job->running) return false;
+  job->final_progress = progress_data(now);
+  job->running = false;
+  job->error = reason;
+  publish(job_failure_event(*job), job->owner);
+  return true;
+}
+
 bool Impl::machine_active() const {
   return screen_transfer != nullptr || checkpoint_active() || controller.active() ||
          controller.has_manual_operation() || controller.unlocking() || (job && job->running);

@@ -169,6 +169,9 @@ DriverWebSocketGateway::Impl::Impl(GatewayOutbound outbound_in, MachineControlle
     };
     bridge.log = callbacks.log;
     bridge.behind = [this](std::uint64_t client) { return behind(client); };
+    bridge.allow_user = [this](std::uint64_t client, const std::string& user_id) {
+      return mqtt_user_allowed(client, user_id);
+    };
     mqtt = std::make_unique<MqttMachineGateway>(*mqtt_in, *publisher_in, std::move(bridge));
   }
 }

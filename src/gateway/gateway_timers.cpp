@@ -37,6 +37,7 @@ void Impl::tick(TimePoint now) {
   tick_link_loss();
   tick_sessions(now);
   machine_tick(now);
+  tick_abandoned_machine(now);
 }
 
 void Impl::tick_orphaned_scopes(TimePoint now) {
@@ -163,6 +164,7 @@ void Impl::tick_link_loss() {
   }
   machine_controls.disconnected();
   finish_cancel(false);
+  interrupt_unlock();
   publish(api::response("success", "DEVICE_STATUS_CHANGE", "21000006",
                         nlohmann::json{{"status", "DISCONNECTED"},
                                        {"state", "DISCONNECTED"},
@@ -233,21 +235,12 @@ void Impl::prune(TimePoint now) {
     }
   }
 
-  if (owner_left && !screen_transfer && callbacks.connected() && !controller.active() && !machine_active()) {
-    controller.disconnected("Browser disconnected", false);
-    machine_controls.disconnected();
-    callbacks.disconnect();
-    machine_link_open = false;
-    finish_cancel(false);
-    owner.clear();
-    connection_info.clear();
-    commands.clear();
-    pending_unlock.reset();
-    for (auto& [client, session] : sessions) session.connect_pending = false;
-    publish(api::response("success", "DEVICE_STATUS_CHANGE", "21000006",
-                          nlohmann::json{
-                              {"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}),
-            "");
+  if (owner_left && !screen_transfer && callbacks.connected()) {
+    if (!controller.active() && !machine_active()) {
+      release_machine(now);
+    } else {
+      release_when_idle = true;
+    }
   }
 
   for (const auto& scope : scopes) {
@@ -266,6 +259,39 @@ void Impl::prune(TimePoint now) {
   }
 }
 
+void Impl::release_machine(TimePoint now) {
+  release_when_idle = false;
+  stop_motion(now, false);
+  controller.disconnected("Browser disconnected", false);
+  machine_controls.disconnected();
+  callbacks.disconnect();
+  machine_link_open = false;
+  finish_cancel(false);
+  owner.clear();
+  connection_info.clear();
+  commands.clear();
+  pending_unlock.reset();
+  for (auto& [client, session] : sessions) session.connect_pending = false;
+  publish(api::response(
+              "success", "DEVICE_STATUS_CHANGE", "21000006",
+              nlohmann::json{{"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}),
+          "");
+}
+
+void Impl::tick_abandoned_machine(TimePoint now) {
+  if (!release_when_idle) return;
+  bool owner_returned = false;
+  for (const auto& [client, session] : sessions) {
+    if (session.authenticated && session.user_id == owner && !closed.count(client)) owner_returned = true;
+  }
+  if (owner.empty() || owner_returned || !callbacks.connected()) {
+    release_when_idle = false;
+    return;
+  }
+  if (screen_transfer || controller.active() || machine_active()) return;
+  release_machine(now);
+}
+
 void Impl::shutdown(TimePoint now) {
   if (stopped) return;
   stopped = true;
@@ -275,7 +301,9 @@ void Impl::shutdown(TimePoint now) {
       if (generation.running) toolpath->cancel(generation.id);
     }
   }
-  if (controller.active()) controller.stop(now);
+  // The tabs hear how their job ended before they are closed; the machine
+  // stops before the host closes the port.
+  stop_motion(now, end_running_job(now, "Driver shutting down"));
   for (const auto& [client, session] : sessions) {
     auth.cancel(client);
     try {

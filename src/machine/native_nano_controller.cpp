@@ -341,6 +341,11 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
     if (s.log_state.error_text.empty()) s.log_state.error_text = "Native controller disconnected";
     emit("fault", s.log_state.error_text, -1);
   }
+  // An unlock cannot be answered over a closed link: it ends, and the
+  // snapshot's phase goes back to no unlock (the gateway tells the client
+  // that it was interrupted).
+  const bool unlock_lost = !connected && s.log_state.unlock_pending;
+  if (unlock_lost) s.log_state.unlock_pending = false;
   s.was_connected = connected;
 
   // 10. Completion.
@@ -362,6 +367,8 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
   snapshot.pending_bytes = non_negative(s.controller.GetRxBufferFill());
   if (s.log_state.unlock_pending) {
     snapshot.unlock_phase = 4;
+  } else if (unlock_lost) {
+    snapshot.unlock_phase = 0;
   } else if (snapshot.unlock_phase == 4) {
     snapshot.unlock_phase = snapshot.error.empty() ? 6 : 7;
   }

@@ -202,8 +202,13 @@ struct MqttMachineGateway::Impl {
       error(client, action, "21010001");
       return true;
     }
+    if (callbacks.allow_user && !callbacks.allow_user(client, user_id)) return true;
     const std::string token = !session.user_token.empty() ? session.user_token : auth_token;
-    if (const auto user = users.find(user_id); user != users.end()) session = user->second;
+    // A stored session is resumed only under the account token that stored
+    // it: another account never inherits its device or its tokens.
+    if (const auto user = users.find(user_id); user != users.end() && user->second.auth_token == auth_token) {
+      session = user->second;
+    }
     session.user_id = user_id;
     session.connection_type = type;
     session.user_token = token;

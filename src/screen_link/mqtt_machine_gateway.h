@@ -25,7 +25,8 @@ namespace plintera::driver {
 // The callables of the browser gateway, called on the service loop. Any of
 // them may be empty: an empty `send` drops every reply, an empty `log` every
 // log line, an empty `resolve_file` makes every carve fail, and an empty
-// `behind` counts every client as keeping up.
+// `behind` counts every client as keeping up, and an empty `allow_user` lets a
+// client register any user id.
 struct MqttGatewayCallbacks {
   // Sends one message to one browser client; expected not to throw.
   std::function<void(std::uint64_t client, const nlohmann::json& message)> send;
@@ -39,6 +40,10 @@ struct MqttGatewayCallbacks {
   // client gets no bridge events, and of the device status only the newest,
   // once it has caught up; replies, errors and job events still reach it.
   std::function<bool(std::uint64_t client)> behind;
+  // Whether the client may register `user_id` (the binding of user ids to
+  // account tokens lives in the browser gateway). False: the client has
+  // already been answered with the refusal, and the registration stops.
+  std::function<bool(std::uint64_t client, const std::string& user_id)> allow_user;
 };
 
 class MqttMachineGateway {

@@ -197,8 +197,12 @@ TEST_F(CheckpointActionsTest, RecoveryRefusalsOnAConnectedMachine) {
 
   store(json{{"activeFileType", "gcode"}, {"userId", "alice"}, {"accountKey", "account-alice"}});
   impl().owner = "bob";  // bob drives the machine, yet the checkpoint is alice's
-  act(2, "recoverCheckpoint");
-  EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+  for (const char* action : {"recoverCheckpoint", "restoreCheckpointCoordinates"}) {
+    SCOPED_TRACE(action);
+    act(2, action);
+    EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
+    EXPECT_FALSE(impl().checkpoint_service->active());
+  }
   impl().owner = "alice";
   for (int line : {0, -1, 6}) {
     SCOPED_TRACE(line);

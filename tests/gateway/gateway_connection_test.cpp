@@ -4,18 +4,18 @@
 // before it closes the port), and the user id a session may register.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "screen_link/gcode_artifact_publisher.h"
+#include "support/fake_mqtt_transport.h"
 
 namespace plintera::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using Job = driver::DriverWebSocketGateway::Impl::Job;
 
 class GatewayConnection : public GatewayFixture {
  protected:
@@ -247,16 +247,7 @@ TEST_F(GatewayConnection, DisconnectDuringAJogStopsTheMachineBeforeClosing) {
 TEST_F(GatewayConnection, DisconnectDuringAJobStopsItAndReportsTheJob) {
   connect_owner_moving(60s);
   register_user(2, "alice");
-  const auto program = tasks.path() / "job.gc";
-  std::ofstream(program) << "G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n";
-  ASSERT_TRUE(impl().machine_controls.load_program_file(program));
-  ASSERT_TRUE(impl().machine_controls.start(now()));
-  ASSERT_TRUE(fake->wait_for_line("G1 X10 F100", 10s));
-  Job job;
-  job.owner = "alice";
-  job.task_id = "task-1";
-  job.running = true;
-  impl().job = job;
+  start_tracked_job();
   request(1, json{{"action", "disconnect"}});
   ASSERT_EQ(outbound.of_type(1, "CARVE_ERROR").size(), 1u);
   EXPECT_EQ(outbound.of_type(2, "CARVE_ERROR").size(), 1u);
@@ -294,6 +285,80 @@ TEST_F(GatewayConnection, RegistrationTakesTheUserIdTheAccountServiceNamed) {
   request(2, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
   EXPECT_EQ(last(2)["code"], "21000001");
   release_validation();
+}
+
+// The MQTT route binds a user id as the serial route does. Another account
+// can neither register the machine owner's id through it (in MQTT mode or
+// not) nor take the id over by selecting a device, and so never reaches the
+// owner's machine after switching back to the serial connection type.
+TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
+  FakeMqttTransport transport;
+  driver::GcodeArtifactPublisher publisher(
+      [](const driver::GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
+        throw std::runtime_error("unused");
+      });
+  hold_validation();
+  auth = std::make_unique<driver::RemoteAuthService>(validator);
+  gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
+      outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", nullptr,
+      &transport, &publisher);
+  const auto sign_in = [&](std::uint64_t client, const std::string& token, const std::string& account_user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({{client, true, account_user}}, now());
+    ASSERT_TRUE(impl().sessions.at(client).authenticated);
+  };
+  sign_in(1, "token-a", "user-a");
+  request(1, json{{"action", "registerUserInfo"}, {"userId", "user-a"}});
+  ASSERT_EQ(last(1)["code"], "21000001");
+  fake = std::make_unique<FakeGrbl>();
+  request(1, connect_request(fake->slave_path()));
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+  sign_in(2, "token-b", "user-b");  // the account service names user-b
+  sign_in(3, "token-c", "");        // the account service names nobody
+
+  const struct {
+    std::uint64_t client;
+    const char* refusal;
+  } others[] = {{2, "Invalid or reserved userId"},
+                {3, "UserId already belongs to a different authenticated token"}};
+  for (const auto& other : others) {
+    for (const int type : {3, 1}) {
+      SCOPED_TRACE("client " + std::to_string(other.client) + " connectionType " + std::to_string(type));
+      json registration{{"action", "registerUserInfo"}, {"userId", "user-a"}, {"connectionType", type}};
+      if (type == 3) registration["deviceId"] = "dev-1";
+      request(other.client, registration);
+      EXPECT_EQ(last(other.client), error_of("DEVICE_REGISTER_USER_INFO", "21010001", other.refusal));
+      request(other.client, json{{"action", "selectDevice"}, {"deviceId", "dev-1"}});
+      EXPECT_EQ(last(other.client)["status"], "error");
+      request(other.client, json{{"action", "changeConnectionType"}, {"connectionType", 1}});
+      request(other.client, json{{"action", "home"}});
+      EXPECT_EQ(last(other.client), error_of("DEVICE_CONTROL_HOME", "21130003",
+                                             "Register user info before accessing the machine"));
+      EXPECT_TRUE(impl().sessions.at(other.client).user_id.empty());
+    }
+  }
+  EXPECT_EQ(impl().owner, "user-a");
+
+  // The accounts' own ids register on the MQTT route as before.
+  request(2, json{{"action", "registerUserInfo"},
+                  {"userId", "user-b"},
+                  {"connectionType", 3},
+                  {"deviceId", "dev-1"}});
+  EXPECT_EQ(last(2)["code"], "21000001");
+  EXPECT_EQ(impl().sessions.at(2).user_id, "user-b");
+  request(1, json{{"action", "registerUserInfo"},
+                  {"userId", "user-a"},
+                  {"connectionType", 3},
+                  {"deviceId", "dev-1"}});
+  EXPECT_EQ(last(1)["code"], "21000001");
+  for (int i = 0; i < 20; ++i) {
+    advance(5ms);
+    tick();
+  }
+  for (const auto& line : fake->lines()) EXPECT_NE(line, "$H");
+  release_validation();
+  gateway_.reset();  // before the transport and the publisher it holds
 }
 
 }  // namespace

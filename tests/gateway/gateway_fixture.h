@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -328,6 +329,20 @@ class GatewayFixture : public ::testing::Test {
     fake = std::make_unique<FakeGrbl>(options);
     connect_owner(client, user);
     ASSERT_TRUE(machine_state("Idle"));
+  }
+  // Streams a three-line program on the connected fake device and tracks it
+  // as `owner`'s job "task-1"; returns once the first line reached the device.
+  void start_tracked_job(const std::string& owner = "alice") {
+    const auto program = tasks.path() / "job.gc";
+    std::ofstream(program) << "G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n";
+    ASSERT_TRUE(impl().machine_controls.load_program_file(program));
+    ASSERT_TRUE(impl().machine_controls.start(now()));
+    ASSERT_TRUE(fake->wait_for_line("G1 X10 F100", std::chrono::seconds(10)));
+    Impl::Job job;
+    job.owner = owner;
+    job.task_id = "task-1";
+    job.running = true;
+    impl().job = job;
   }
   // Waits until the machine reports `state` (for example "Idle", "Door").
   bool machine_state(const std::string& state) {

@@ -39,6 +39,16 @@ class GatewayTimers : public GatewayFixture {
       n += m["code"] == "21000006" ? 1 : 0;
     return n;
   }
+  // Where the first record of `kind` for `client` stands in the outbound
+  // order (a text frame of the given type, or the close).
+  std::size_t position(std::uint64_t client, OutboundRecord::Kind kind, const std::string& type = "") const {
+    for (std::size_t i = 0; i < outbound.records.size(); ++i) {
+      const OutboundRecord& r = outbound.records[i];
+      if (r.client != client || r.kind != kind) continue;
+      if (type.empty() || json::parse(r.payload, nullptr, false).value("type", "") == type) return i;
+    }
+    return outbound.records.size();
+  }
 };
 
 TEST_F(GatewayTimers, SilentClientIsPingedThreeTimesThenClosed) {
@@ -289,6 +299,105 @@ TEST_F(GatewayTimers, ShutdownClosesEverySessionOnce) {
   tick();
   EXPECT_EQ(outbound.records.size(), before);
   EXPECT_TRUE(impl().sessions.empty());
+}
+
+// The owner's last tab leaving while the machine moves for a jog or a manual
+// line the firmware already took: the release stops the machine before the
+// port closes, as the disconnect action does; the port closed alone would
+// leave it moving with nobody connected.
+TEST_F(GatewayTimers, ReleasingAMovingMachineStopsItFirst) {
+  const struct {
+    json request;
+    const char* state;
+  } cases[] = {
+      {{{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}}, "Jog"},
+      {{{"action", "mdi"}, {"command", "G1 X50 F100"}}, "Run"},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    connect_owner_moving(60s, owner, "alice");
+    register_user(owner + 10, "bob", "token-b");
+    request(owner, c.request);
+    ASSERT_TRUE(machine_state(c.state));
+    close_from_client(owner);
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(impl().owner.empty());
+    EXPECT_EQ(disconnected_events(owner + 10), 1u);
+    ++owner;
+  }
+}
+
+// A machine that was busy when its owner's last tab left is released once it
+// is idle: after the job, or after the start-up queries of a connect. An
+// owner who comes back before then keeps it.
+TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
+  connect_owner_moving(20ms, 1, "alice");
+  register_user(6, "bob", "token-b");
+  start_tracked_job();
+  close_from_client(1);
+  register_user(2, "alice");  // back before the job ends
+  ASSERT_TRUE(settle([&] { return !impl().job->running && !impl().machine_active(); }));
+  for (int i = 0; i < 10; ++i) {
+    advance(5ms);
+    tick();
+  }
+  EXPECT_TRUE(machine.native()->IsConnected());
+  EXPECT_EQ(impl().owner, "alice");
+
+  start_tracked_job();
+  close_from_client(2);
+  EXPECT_TRUE(machine.native()->IsConnected());  // busy: the job runs on
+  EXPECT_EQ(disconnected_events(6), 0u);
+  ASSERT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+  EXPECT_TRUE(impl().owner.empty());
+  EXPECT_FALSE(impl().machine_link_open);
+  EXPECT_EQ(disconnected_events(6), 1u);
+  for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);  // it had stopped by itself
+
+  // The tab closes while the start-up queries of its connect still wait for
+  // their answers.
+  register_user(3, "alice");
+  fake = std::make_unique<FakeGrbl>();
+  fake->hold_answers(true);
+  request(3, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  ASSERT_EQ(impl().owner, "alice");
+  ASSERT_TRUE(settle([&] { return impl().machine_active(); }));
+  close_from_client(3);
+  EXPECT_TRUE(machine.native()->IsConnected());
+  fake->hold_answers(false);
+  ASSERT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+  EXPECT_TRUE(impl().owner.empty());
+  EXPECT_EQ(disconnected_events(6), 2u);
+}
+
+// Shut-down stops a machine that moves for a jog as well as for a job, and a
+// running job's end reaches its tabs before they are closed.
+TEST_F(GatewayTimers, ShutdownStopsAMovingMachineAndEndsTheJobFirst) {
+  connect_owner_moving(60s);
+  request(1, json{{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}});
+  ASSERT_TRUE(machine_state("Jog"));
+  gateway().shutdown(now());
+  EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+}
+
+TEST_F(GatewayTimers, ShutdownDuringAJobTellsItsTabsBeforeClosingThem) {
+  connect_owner_moving(60s);
+  register_user(2, "alice");
+  start_tracked_job();
+  gateway().shutdown(now());
+  for (const std::uint64_t client : {1u, 2u}) {
+    SCOPED_TRACE(client);
+    const auto errors = outbound.of_type(client, "CARVE_ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["data"]["message"], "Driver shutting down");
+    EXPECT_EQ(errors[0]["data"]["taskId"], "task-1");
+    EXPECT_LT(position(client, OutboundRecord::Kind::text, "CARVE_ERROR"),
+              position(client, OutboundRecord::Kind::close));
+  }
+  EXPECT_FALSE(impl().job->running);
+  EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
 }
 
 }  // namespace

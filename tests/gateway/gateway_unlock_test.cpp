@@ -122,6 +122,37 @@ TEST_F(GatewayUnlock, ADisconnectInterruptsTheUnlock) {
   EXPECT_EQ(errors[0]["data"], unlock_data("interrupted", true, "报警恢复已中断，请检查机床状态"));
 }
 
+// A link loss ends a pending unlock as a reset or a disconnect does: its
+// clients hear that it was interrupted, the machine layer shows no unlock,
+// and the next machine's unlock sends its own "$X" instead of joining the
+// dead one.
+TEST_F(GatewayUnlock, ALinkLossInterruptsTheUnlock) {
+  request(1, json{{"action", "unlock"}});
+  ASSERT_TRUE(fake->wait_for_line("$X", 10s));
+  fake->drop_link();
+  ASSERT_TRUE(settle([&] { return !impl().machine_link_open; }));
+  EXPECT_FALSE(impl().pending_unlock);
+  const auto errors = unlock_messages(1, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "21130004");
+  EXPECT_EQ(errors[0]["data"], unlock_data("interrupted", true, "报警恢复已中断，请检查机床状态"));
+  EXPECT_EQ(machine.snapshot().unlock_phase, 0);
+  EXPECT_FALSE(machine.unlocking());
+  EXPECT_FALSE(machine.has_manual_operation());
+
+  FakeGrbl::Options options;
+  options.homing_lock_at_start = true;
+  fake = std::make_unique<FakeGrbl>(options);
+  request(1, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  ASSERT_TRUE(settle([&] { return !impl().sessions.at(1).connect_pending; }));
+  ASSERT_TRUE(machine_state("Alarm"));
+  EXPECT_FALSE(impl().machine_active());
+  request(1, json{{"action", "unlock"}});
+  EXPECT_TRUE(fake->wait_for_line("$X", 10s));
+  ASSERT_TRUE(settle([&] { return !impl().pending_unlock; }));
+  EXPECT_EQ(unlock_messages(1, "success").size(), 1u);
+}
+
 TEST_F(GatewayUnlock, AFailedUnlockCarriesTheMachineCode) {
   fake->hold_answers(false);
   fake->add_handler("$X", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });

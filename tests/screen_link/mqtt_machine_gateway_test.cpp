@@ -87,6 +87,14 @@ TEST_F(MqttGatewayTest, UserRecordsCarryTheDeviceAndTokensFollowTheAccount) {
   EXPECT_FALSE(request(3, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "alice"}}));
   ASSERT_TRUE(request(3, {{"action", "selectDevice"}}));
   EXPECT_EQ(replies(3).at(0)["data"]["deviceId"], "dev-2");
+  // A client of another account token resumes nothing of that record.
+  EXPECT_FALSE(
+      request(4, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "alice"}}, "acct-9"));
+  ASSERT_TRUE(request(4, {{"action", "selectDevice"}}, "acct-9"));
+  const auto refused = replies(4);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["status"], "error");
+  EXPECT_EQ(gateway->connection_type(4), 1);
 
   // The registered user token goes with the upload until the account token changes.
   idle_device("dev-2");
