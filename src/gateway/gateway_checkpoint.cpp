@@ -23,9 +23,6 @@ namespace plintera::driver {
 
 namespace {
 
-// Largest recovery file the gateway reads back into memory and sends.
-constexpr std::uint64_t kRecoveryDeliveryLimit = 100ull << 20;
-
 constexpr const char* kHardwareKeys[] = {"hardwareReadCommand", "hardwareSaveCommand",
                                          "hardwareCoordinateToleranceMm", "hardwareCommandTimeoutS"};
 
@@ -274,9 +271,8 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       const std::string path_text = entry.at("path").get<std::string>();
       const std::string type = entry.at("fileType").get<std::string>();
       // Only a regular file (no link followed) of the recorded size, within
-      // the delivery limit, is read and sent.
+      // the limit a save admits, is read and sent.
       const std::uint64_t size = entry.at("fileSize").get<std::uint64_t>();
-      if (size > kRecoveryDeliveryLimit) throw std::runtime_error("Recovery file identity mismatch");
       std::string bytes = checkpoint::read_recovery_file(path_text, size);
       File file;
       file.path = path_text;

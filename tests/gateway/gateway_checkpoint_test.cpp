@@ -229,10 +229,12 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
   json bigger = good;
   bigger["recoveryFiles"][0]["fileSize"] = (100ull << 20) + 1;
 
-  for (const json& checkpoint : {linked, bigger}) {
+  const std::pair<json, const char*> cases[] = {{linked, "Recovery file identity mismatch"},
+                                                {bigger, "Recovery file exceeds 100 MiB"}};
+  for (const auto& [checkpoint, message] : cases) {
     impl().checkpoint_loaded = checkpoint;
     impl().checkpoint_result("coordinates_restored", json{{"hardwareCoordinateVerified", false}});
-    EXPECT_EQ(refusal(1), "Recovery file identity mismatch");
+    EXPECT_EQ(refusal(1), message);
     EXPECT_EQ(last(1).value("type", ""), "DEVICE_CONTROL_RECOVER_CHECKPOINT");
   }
   for (const auto& r : outbound.records) EXPECT_NE(r.kind, OutboundRecord::Kind::binary);
