@@ -398,17 +398,20 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
   }
 }
 
+const char* generated_file_failure(const std::system_error& failure) {
+  if (failure.code() == std::errc::file_exists) return "Generated task path already exists";
+  // The step that failed decides, not the error number: a full disk can
+  // refuse the creation as well as the write.
+  if (std::string_view(failure.what()).rfind("Cannot write file", 0) == 0)
+    return "Cannot save generated task file";
+  return "Cannot create generated task file";
+}
+
 std::filesystem::path Impl::save_generated_file(const std::string& name, std::string_view text) {
   try {
     return write_task_file(task_folder, name, text);
   } catch (const std::system_error& e) {
-    const std::error_code code = e.code();
-    if (code == std::errc::file_exists) throw std::runtime_error("Generated task path already exists");
-    if (code == std::errc::no_space_on_device || code == std::errc::io_error ||
-        code == std::errc::file_too_large) {
-      throw std::runtime_error("Cannot save generated task file");
-    }
-    throw std::runtime_error("Cannot create generated task file");
+    throw std::runtime_error(generated_file_failure(e));
   }
 }
 
