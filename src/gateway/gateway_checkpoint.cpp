@@ -6,6 +6,7 @@
 // The one stored checkpoint carries the user id and account key of the
 // session that saved it; checking, clearing and recovering it are kept to
 // that user (a checkpoint saved without them stays open to every user).
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -215,7 +216,16 @@ void DriverWebSocketGateway::Impl::checkpoint_request(std::uint64_t client, cons
     const std::int64_t saved = checkpoint.at("resumeLine").get<std::int64_t>();
     std::int64_t line = saved;
     const auto requested = options.find("resumeLine");
-    if (requested != options.end()) line = requested->get<std::int64_t>();
+    if (requested != options.end()) {
+      // A line number is whole: 2.9 names no line, and is not taken for 2.
+      if (requested->is_number_float()) {
+        const double value = requested->get<double>();
+        if (value != std::trunc(value) || std::fabs(value) > 2147483647.0) {
+          throw std::logic_error("Resume line outside safe checkpoint range");
+        }
+      }
+      line = requested->get<std::int64_t>();
+    }
     if (line <= 0 || line > saved || line > checkpoint.at("totalPreparedLines").get<std::int64_t>()) {
       throw std::logic_error("Resume line outside safe checkpoint range");
     }

@@ -200,8 +200,9 @@ TEST_F(CheckpointActionsTest, RecoveryRefusalsOnAConnectedMachine) {
   act(2, "recoverCheckpoint");
   EXPECT_EQ(refusal(2), "Checkpoint belongs to another user");
   impl().owner = "alice";
-  for (int line : {0, -1, 6}) {
-    SCOPED_TRACE(line);
+  // A line number is whole: 2.9 names no line and is not taken for line 2.
+  for (const json& line : {json(0), json(-1), json(6), json(2.9), json(4.5), json(1e300), json(-1e300)}) {
+    SCOPED_TRACE(line.dump());
     act(1, "recoverCheckpoint", json{{"resumeLine", line}});
     EXPECT_EQ(refusal(1), "Resume line outside safe checkpoint range");
   }
