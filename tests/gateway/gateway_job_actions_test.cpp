@@ -252,7 +252,11 @@ TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
     ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
     EXPECT_EQ(std::filesystem::exists(impl().checkpoint_file), c.kept);
     EXPECT_TRUE(impl().job->checkpoint.is_null());
-    const nlohmann::json info = last(1, "MACHINE_MESSAGE_INFO");
+    // The machine's own messages ("rawMessage") may come at any time.
+    nlohmann::json info;
+    for (const nlohmann::json& m : outbound.of_type(1, "MACHINE_MESSAGE_INFO")) {
+      if (m["data"].contains("message")) info = m;
+    }
     if (c.message == nullptr) {
       EXPECT_TRUE(info.is_null()) << info.dump();
       continue;
