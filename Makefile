@@ -6,18 +6,23 @@ WERROR := -DPLINTERA_WERROR=ON
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
 
-.PHONY: all deps build test test-tsan run bench fuzz format clean soak
+.PHONY: all deps release-config build test test-tsan run bench fuzz format clean soak
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+release-config: deps
 	cmake -S . -B build/release $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF
+
+# Everything of the release build: the program and the tools (fake devices).
+build: release-config
 	cmake --build build/release -j $(JOBS)
 
-run: build
+# Builds only what it starts: the program and the defaults file beside it.
+run: release-config
+	cmake --build build/release -j $(JOBS) --target plintera-driver
 	./build/release/plintera-driver $(ARGS)
 
 test: deps

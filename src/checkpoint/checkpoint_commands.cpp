@@ -167,6 +167,15 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   const auto feed = checkpoint.find("approachFeed");
   const double approach = feed != checkpoint.end() ? feed->get<double>() : 300.0;
   out.push_back("G1 Z" + fixed(position[2], 3) + " F" + fixed(approach, 3));
+  // The descent leaves the approach feed programmed; the resumed lines that
+  // carry no F word must run at the job's own feed. The saved feed is the
+  // controller's ("$G", millimetres per minute), written while the entry is
+  // still in G21, so a later G20 keeps the same speed. Inverse-time (G93)
+  // lines carry their own F.
+  const double saved_feed = modal.value("feed", 0.0);
+  if (modal.value("feedMode", std::string("G94")) == "G94" && saved_feed > 0) {
+    out.push_back("G1 F" + fixed(saved_feed, 3));
+  }
   return out;
 }
 

@@ -44,7 +44,8 @@ std::optional<Xyz> hardware_position(std::string line);
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint);
 
 // The entry commands from the safe height to the cut at `position` (work
-// coordinates, millimetres), in G21 for a job in inches.
+// coordinates, millimetres), in G21 for a job in inches, ending with the
+// saved feed ("G1 F..") when the job ran in G94 at a feed above 0.
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const Xyz& position);
 
 // True when the checkpoint's program runs in inches ("modalBefore"."units"

@@ -64,6 +64,19 @@ void JavaCheckpointService::clean_expired_task_files(const std::filesystem::path
 void JavaCheckpointService::save(const std::filesystem::path& program_path, nlohmann::json metadata,
                                  nlohmann::json settings, TimePoint now) {
   Impl& s = *impl_;
+  // A checkpoint is only worth its machine stop when recovery can send its
+  // job files back: bigger files are refused while the job still runs.
+  const auto recovery = metadata.is_object() ? metadata.find("recoveryFiles") : metadata.end();
+  if (!s.active && recovery != metadata.end() && recovery->is_array()) {
+    for (const nlohmann::json& file : *recovery) {
+      const auto size = file.is_object() ? file.find("fileSize") : file.end();
+      if (size != file.end() && size->is_number() &&
+          size->get<double>() > static_cast<double>(checkpoint::kRecoveryFileLimit)) {
+        throw std::runtime_error(
+            "Cannot save checkpoint: a job file exceeds 100 MiB, more than recovery can send back");
+      }
+    }
+  }
   if (s.active || !s.io.begin || !s.io.begin(true)) {
     throw std::runtime_error("Cannot save checkpoint: no available active stream");
   }

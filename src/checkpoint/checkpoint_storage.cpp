@@ -31,6 +31,7 @@ namespace checkpoint {
 namespace {
 
 constexpr const char* kRecoveryMismatch = "Recovery file identity mismatch";
+constexpr const char* kChangedBeforePersistence = "Recovery file changed before checkpoint persistence";
 
 // Like std::stoull on a decimal text: leading blanks skipped, an optional
 // "+", the digits up to the first other character.
@@ -143,11 +144,10 @@ namespace {
 
 // What read_recovery_file checks before it opens the file.
 void check_recovery_entry(const fs::path& path, std::uint64_t expected_size, const char* size_message) {
+  if (expected_size > kRecoveryFileLimit) throw std::runtime_error(kRecoveryFileTooLarge);
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::is_regular_file(status) || expected_size > kRecoveryFileLimit) {
-    throw std::runtime_error(kRecoveryMismatch);
-  }
+  if (error || !fs::is_regular_file(status)) throw std::runtime_error(kRecoveryMismatch);
   const std::uint64_t size = fs::file_size(path, error);
   if (error) throw std::runtime_error(kRecoveryMismatch);
   if (size != expected_size) wrong_size(size_message);
@@ -360,19 +360,17 @@ void persist_checkpoint(nlohmann::json& checkpoint, const fs::path& storage_path
       at(PersistStep::copy);
       const fs::path source = utf8_path(element.at("path"));
       const std::uint64_t size = element.at("fileSize").get<std::uint64_t>();
-      const std::string sha256 = recovery_file_fingerprint(source, size, nullptr, &known);
+      const std::string sha256 = recovery_file_fingerprint(source, size, kChangedBeforePersistence, &known);
       if (element.at("fileHash").get<std::string>() != sha256) {
-        throw std::runtime_error("Recovery file changed before checkpoint persistence");
+        throw std::runtime_error(kChangedBeforePersistence);
       }
       // An existing copy with the right content is kept; otherwise the copy
       // is written from the source as read now, which must still be the
       // fingerprinted bytes.
       const fs::path copy = copies / (sha256 + ".gcode");
       if (!copy_is_right(copy, size, sha256, known)) {
-        const std::string bytes = read_recovery_file(source, size);
-        if (fingerprint_job(bytes) != sha256) {
-          throw std::runtime_error("Recovery file changed before checkpoint persistence");
-        }
+        const std::string bytes = read_recovery_file(source, size, kChangedBeforePersistence);
+        if (fingerprint_job(bytes) != sha256) throw std::runtime_error(kChangedBeforePersistence);
         write_copy(copy, bytes);
       }
       element["path"] = copy.string();

@@ -22,10 +22,12 @@
 
 namespace plintera::driver::checkpoint {
 
-// Largest checkpoint file that is read, and largest recovery file that is
-// opened.
+// Largest checkpoint file that is read, and largest recovery file: the most
+// a recovery reads back and sends to the browser, so a save refuses bigger
+// job files before the machine stops and no checkpoint naming one is valid.
 inline constexpr std::size_t kCheckpointFileLimit = 16u << 20;
-inline constexpr std::uint64_t kRecoveryFileLimit = 256ull << 20;
+inline constexpr std::uint64_t kRecoveryFileLimit = 100ull << 20;
+inline constexpr const char* kRecoveryFileTooLarge = "Recovery file exceeds 100 MiB";
 inline constexpr int kCheckpointJsonDepth = 64;
 
 // The stored checkpoint at `storage_path`, upgraded in memory when it has no
@@ -37,9 +39,10 @@ nlohmann::json load_checkpoint(const std::filesystem::path& storage_path);
 nlohmann::json parse_checkpoint_text(std::string_view text);
 
 // The bytes of a recovery file, opened only when it is a regular file (no
-// link followed) of `expected_size` bytes, at most kRecoveryFileLimit;
-// anything else throws "Recovery file identity mismatch", except a regular
-// file of another size, which throws `size_message` when one is given.
+// link followed) of `expected_size` bytes, at most kRecoveryFileLimit
+// (kRecoveryFileTooLarge otherwise); anything else throws "Recovery file
+// identity mismatch", except a regular file of another size, which throws
+// `size_message` when one is given.
 std::string read_recovery_file(const std::filesystem::path& path, std::uint64_t expected_size,
                                const char* size_message = nullptr);
 
@@ -74,7 +77,8 @@ std::string recovery_file_fingerprint(const std::filesystem::path& path, std::ui
                                       const char* size_message = nullptr, FileIdentities* known = nullptr);
 
 // Throws "G-code file identity does not match checkpoint" or "Recovery file
-// identity mismatch" when a file differs from what `checkpoint` records.
+// identity mismatch" when a file differs from what `checkpoint` records, and
+// kRecoveryFileTooLarge for a recovery file above kRecoveryFileLimit.
 // With `known`, files read earlier in the same operation and unchanged
 // since are not read again (the job file only when bytes of its
 // fingerprint passed the resume analysis), and the files read are

@@ -205,7 +205,7 @@ class Session {
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
-    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "")
+    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "off")
               << '\n';
 
     const std::string command = check_mode();
@@ -535,7 +535,9 @@ void print_events(MachineController& controller, bool& print_status, std::ostrea
   for (const auto& event : controller.drain_events()) {
     if (observe) observe(event);
     if (event.kind == "status") {
-      if (print_status) {
+      // Before the machine's first report the snapshot is the connection's
+      // placeholder, not the machine: it waits for a report.
+      if (print_status && controller.snapshot().connection == 2) {
         print_snapshot(controller.snapshot(), out);
         print_status = false;
       }

@@ -19,7 +19,8 @@ void print_snapshot(const MachineSnapshot& snapshot, std::ostream& out);
 
 // Takes every pending event out of `controller`: "[kind] text" for each,
 // except status events, which print the current snapshot once while
-// `print_status` is set (and clear it).
+// `print_status` is set (and clear it), as soon as the snapshot is the
+// machine's own report rather than the connection's placeholder.
 // `observe`, when set, sees every drained event (status events included)
 // before it is printed.
 void print_events(MachineController& controller, bool& print_status, std::ostream& out,

@@ -125,8 +125,8 @@ struct CncController::Impl {
   std::int32_t baud_rate = 0;
   GrblCapabilities capabilities;
   bool info_requested = false;
-  // Replies still expected to the wake-up's empty lines; cleared by the first
-  // status report, the first reply to a command and a firmware reset.
+  // Replies still expected to the wake-up's empty lines; cleared by an
+  // "error:" reply to a command and by a firmware reset.
   static constexpr std::string_view kWakeUp = "\r\n\r\n";
   static constexpr int kWakeUpLineEnds = 4;
   int wake_replies = 0;

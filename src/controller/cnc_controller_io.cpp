@@ -131,21 +131,22 @@ void CncController::Impl::DispatchLineLocked(const std::string& line) {
   if (checkpoint.command_pending && IsFinalReply(line)) CaptureCheckpointReplyLocked(line);
 
   if (status_line) {
-    // The wake-up went out before the first status request, so its replies
-    // come before the first report; an "ok" after it answers nothing.
-    wake_replies = 0;
     if (detailed_logging) AddLog(line, false, -1);
     ParseStatusReport(line);
     return;
   }
   if (IsFinalReply(line)) {
+    // GRBL answers the wake-up's empty lines in order, before any line sent
+    // after them, while a status report is answered in real time and can
+    // come in between: until all have come, an "ok" is the wake-up's.
+    if (line == "ok" && wake_replies > 0) {
+      --wake_replies;
+      AddLog(line, false, -1);
+      return;
+    }
     if (sent_commands.empty()) {
       AddLog(line, false, -1);
-      if (line == "ok" && wake_replies > 0) {
-        --wake_replies;
-      } else {
-        AddLog(Tf("log.response_without_command", line), false, -1);
-      }
+      AddLog(Tf("log.response_without_command", line), false, -1);
     } else {
       wake_replies = 0;
       AnswerOldestLocked(line);

@@ -134,7 +134,10 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     const std::string scope = toolpath_scope(client);
     const bool nested = request.is_object() && request.contains("data");
     const json& options = nested ? request.at("data") : request;
-    const std::string batch_id = batch_id_of(*this, scope, options);
+    // The request's own "batchId" names the batch; the options' one only
+    // stands in when the request has none.
+    const std::string batch_id = nested ? batch::str(request, "batchId", batch_id_of(*this, scope, options))
+                                        : batch_id_of(*this, scope, options);
 
     if (action == "getMergedGcode") {
       const auto merged = batch_merged.find(scope);

@@ -6,6 +6,7 @@
 // The one stored checkpoint carries the user id and account key of the
 // session that saved it; checking, clearing and recovering it are kept to
 // that user (a checkpoint saved without them stays open to every user).
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -22,9 +23,6 @@
 namespace plintera::driver {
 
 namespace {
-
-// Largest recovery file the gateway reads back into memory and sends.
-constexpr std::uint64_t kRecoveryDeliveryLimit = 100ull << 20;
 
 constexpr const char* kHardwareKeys[] = {"hardwareReadCommand", "hardwareSaveCommand",
                                          "hardwareCoordinateToleranceMm", "hardwareCommandTimeoutS"};
@@ -218,7 +216,16 @@ void DriverWebSocketGateway::Impl::checkpoint_request(std::uint64_t client, cons
     const std::int64_t saved = checkpoint.at("resumeLine").get<std::int64_t>();
     std::int64_t line = saved;
     const auto requested = options.find("resumeLine");
-    if (requested != options.end()) line = requested->get<std::int64_t>();
+    if (requested != options.end()) {
+      // A line number is whole: 2.9 names no line, and is not taken for 2.
+      if (requested->is_number_float()) {
+        const double value = requested->get<double>();
+        if (value != std::trunc(value) || std::fabs(value) > 2147483647.0) {
+          throw std::logic_error("Resume line outside safe checkpoint range");
+        }
+      }
+      line = requested->get<std::int64_t>();
+    }
     if (line <= 0 || line > saved || line > checkpoint.at("totalPreparedLines").get<std::int64_t>()) {
       throw std::logic_error("Resume line outside safe checkpoint range");
     }
@@ -274,9 +281,8 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       const std::string path_text = entry.at("path").get<std::string>();
       const std::string type = entry.at("fileType").get<std::string>();
       // Only a regular file (no link followed) of the recorded size, within
-      // the delivery limit, is read and sent.
+      // the limit a save admits, is read and sent.
       const std::uint64_t size = entry.at("fileSize").get<std::uint64_t>();
-      if (size > kRecoveryDeliveryLimit) throw std::runtime_error("Recovery file identity mismatch");
       std::string bytes = checkpoint::read_recovery_file(path_text, size);
       File file;
       file.path = path_text;

@@ -48,8 +48,10 @@ bool has_non_null(const nlohmann::json& object, std::string_view key) {
   return found != object.end() && !found->is_null();
 }
 
-// The workflows the driver does not run, refused wherever the browser put them.
-void refuse_unsupported_workflows(const nlohmann::json& object) {
+// The workflows the driver does not run, refused wherever the browser put
+// them. An enabled tool change is served by the tool magazine of the
+// configuration `config`, wherever the tool change itself was put.
+void refuse_unsupported_workflows(const nlohmann::json& object, const nlohmann::json& config) {
   if (!object.is_object()) return;
   if (has_non_null(object, "autoLevelingConfig")) {
     const auto& leveling = object.at("autoLevelingConfig");
@@ -62,7 +64,7 @@ void refuse_unsupported_workflows(const nlohmann::json& object) {
   if (has_non_null(object, "toolChangeConfiguration")) {
     const auto& change = object.at("toolChangeConfiguration");
     if (!change.is_object()) throw std::invalid_argument("Invalid toolChangeConfiguration");
-    if (enabled(change) && !has_non_null(object, "toolMagazine")) {
+    if (enabled(change) && !has_non_null(config, "toolMagazine")) {
       throw std::logic_error(
           "Legacy coordinate-based automatic tool change is unsupported; configure toolMagazine instead");
     }
@@ -96,8 +98,8 @@ nlohmann::json Impl::generation_config(const nlohmann::json& metadata, bool nest
   if (nested && metadata.contains("fileId") && api::text(metadata, "fileId") != file_id) {
     throw std::invalid_argument("Chunk fileId differs from tool configuration");
   }
-  refuse_unsupported_workflows(config);
-  refuse_unsupported_workflows(metadata);
+  refuse_unsupported_workflows(config, config);
+  refuse_unsupported_workflows(metadata, config);
   const bool inlay = paired_inlay(config);
   if (has_non_null(config, "toolMagazine")) {
     if (inlay) throw std::invalid_argument("Paired inlay requires separate cutter files");
@@ -398,17 +400,20 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
   }
 }
 
+const char* generated_file_failure(const std::system_error& failure) {
+  if (failure.code() == std::errc::file_exists) return "Generated task path already exists";
+  // The step that failed decides, not the error number: a full disk can
+  // refuse the creation as well as the write.
+  if (std::string_view(failure.what()).rfind("Cannot write file", 0) == 0)
+    return "Cannot save generated task file";
+  return "Cannot create generated task file";
+}
+
 std::filesystem::path Impl::save_generated_file(const std::string& name, std::string_view text) {
   try {
     return write_task_file(task_folder, name, text);
   } catch (const std::system_error& e) {
-    const std::error_code code = e.code();
-    if (code == std::errc::file_exists) throw std::runtime_error("Generated task path already exists");
-    if (code == std::errc::no_space_on_device || code == std::errc::io_error ||
-        code == std::errc::file_too_large) {
-      throw std::runtime_error("Cannot save generated task file");
-    }
-    throw std::runtime_error("Cannot create generated task file");
+    throw std::runtime_error(generated_file_failure(e));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +59,12 @@ bool valid_utf8(std::string_view bytes) noexcept;
 // Throws std::runtime_error or std::system_error.
 std::filesystem::path write_task_file(const std::filesystem::path& folder, const std::string& name,
                                       std::string_view bytes);
+
+// The browser's text for a failure of write_task_file while a generated
+// output is saved: "Generated task path already exists", "Cannot create
+// generated task file" when the file could not be created, "Cannot save
+// generated task file" when writing or closing it failed.
+const char* generated_file_failure(const std::system_error& failure);
 
 struct DriverWebSocketGateway::Impl {
   using TimePoint = DriverWebSocketGateway::TimePoint;

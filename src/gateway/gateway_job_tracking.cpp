@@ -102,13 +102,21 @@ void Impl::track_job(TimePoint now) {
     job->completed = true;
     job->running = false;
     // A resumed job that completes deletes the stored checkpoint, but only
-    // while it is still the one the job resumed from.
+    // while it is still the one the job resumed from and no checkpoint
+    // operation runs. A checkpoint that cannot be read or deleted stays for
+    // the user to clear, and the owner is told why.
     if (!job->checkpoint.is_null()) {
       try {
-        if (checkpoints().load() == job->checkpoint) checkpoints().clear();
-      } catch (const std::exception&) {
-        // An unreadable stored checkpoint is left for the user to clear.
+        JavaCheckpointService& service = checkpoints();
+        if (!service.active() && service.load() == job->checkpoint) service.clear();
+      } catch (const std::exception& e) {
+        publish(
+            api::response(
+                "error", "MACHINE_MESSAGE_INFO", "22050010",
+                nlohmann::json{{"message", std::string("Completed checkpoint cleanup failed: ") + e.what()}}),
+            job->owner);
       }
+      job->checkpoint = nullptr;
     }
   } else if (snapshot.job == JobState::stopped || snapshot.job == JobState::failed ||
              snapshot.connection == kDisconnected) {

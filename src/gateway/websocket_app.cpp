@@ -232,7 +232,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
 
   // 3-4.
   const std::string diagnostics_dir = serial_flight::directory().string();
-  print_line(std::cout, "Diagnostics: " + diagnostics_dir);
+  print_line(std::cout, "Diagnostics: " + (serial_flight::enabled() ? diagnostics_dir : std::string("off")));
   if (diagnostics == "faults")
     print_line(std::cout, "Fault-only capture: " + serial_flight::fault_directory().string());
   serial_flight::note("driver_version", version);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -113,6 +114,31 @@ TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
             (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G0 X25.400 Y0.000",
                                       "M4 S12000", "G4 P2", "M7", "G1 Z-2.540 F150.000"}));
   EXPECT_TRUE(checkpoint::program_in_inches(c));
+}
+
+// The lines after the entry run at the job's own feed, not at the approach
+// feed: a saved G94 feed is programmed once the descent has ended; a G93
+// job carries F on every line, and a job without a feed gets none.
+TEST(CheckpointCommandListTest, EntryEndsAtTheSavedFeed) {
+  const struct {
+    const char* feed_mode;
+    double feed;
+    const char* last;
+  } cases[] = {
+      {"G94", 600.0, "G1 F600.000"},
+      {"G94", 12.5, "G1 F12.500"},
+      {"G94", 0.0, "G1 Z-1.000 F300.000"},
+      {"G93", 600.0, "G1 Z-1.000 F300.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.feed_mode) + " " + std::to_string(c.feed));
+    nlohmann::json checkpoint = {{"modalBefore", modal("G21", "M5", "M9")}, {"safeStopWpos", {0, 0, 5}}};
+    checkpoint["modalBefore"]["feedMode"] = c.feed_mode;
+    checkpoint["modalBefore"]["feed"] = c.feed;
+    const std::vector<std::string> commands = checkpoint::resume_entry_commands(checkpoint, {10, 20, -1});
+    EXPECT_EQ(commands.back(), c.last);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "G1 Z-1.000 F300.000"), 1);
+  }
 }
 
 }  // namespace

@@ -423,5 +423,25 @@ TEST_F(CheckpointEngineTest, StartersRefuseWhileAnOperationRuns) {
   EXPECT_EQ(fake_.begins, (std::vector<bool>{true, true}));
 }
 
+// A file that recovery could never send back is refused before the machine
+// stops: the job goes on and no checkpoint is written.
+TEST_F(CheckpointEngineTest, SaveRefusesJobFilesRecoveryCannotSendBack) {
+  nlohmann::json files = metadata();
+  nlohmann::json big = files["recoveryFiles"][0];
+  big["fileType"] = "roughing";
+  big["fileSize"] = (100ull << 20) + 1;
+  files["recoveryFiles"].push_back(big);
+  EXPECT_EQ(
+      refusal<std::runtime_error>([&] { service().save(job(), files, nlohmann::json::object(), now_); }),
+      "Cannot save checkpoint: a job file exceeds 100 MiB, more than recovery can send back");
+  EXPECT_FALSE(service().active());
+  EXPECT_EQ(fake_.begins, std::vector<bool>{});
+  EXPECT_FALSE(fs::exists(storage()));
+  // One of exactly the limit passes this check.
+  files["recoveryFiles"][1]["fileSize"] = 100ull << 20;
+  service().save(job(), files, nlohmann::json::object(), now_);
+  EXPECT_EQ(fake_.begins, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace plintera::driver

@@ -153,6 +153,23 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
   }
   const auto lines = fake_.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "M3 S10000"), lines.end());
+
+  // The first resumed move has no F word of its own: it runs at the job's
+  // feed (F600), not at the approach feed of the descent.
+  fake_.set_move_time(2s);
+  const std::size_t seen = fake_.timed_reports().size();
+  controller_.SendMDICommand("G1 X" + std::to_string(completed + 1) + " Y0");
+  std::string moving;
+  ASSERT_TRUE(wait_for([&] {
+    controller_.SendRealtimeCmd('?');
+    std::this_thread::sleep_for(20ms);
+    const auto reports = fake_.timed_reports();
+    for (std::size_t i = seen; i < reports.size(); ++i) {
+      if (reports[i].text.rfind("<Run", 0) == 0) moving = reports[i].text;
+    }
+    return !moving.empty();
+  })) << log();
+  EXPECT_NE(moving.find("|FS:600,"), std::string::npos) << moving;
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
 #include "checkpoint/checkpoint_storage.h"
+#include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
 
 namespace plintera::driver {
@@ -236,17 +238,28 @@ TEST_F(CheckpointFileTest, FilesReplacedWhilePersistingAreReadAgain) {
     write_file(path.string() + ".new", changed);
     fs::rename(path.string() + ".new", path);
   };
+  const auto grow = [&](const fs::path& path) {
+    write_file(path.string() + ".new", std::string(kJob) + "M5\n");
+    fs::rename(path.string() + ".new", path);
+  };
   const struct {
     PersistStep step;
     std::function<fs::path()> file;
+    bool resized;
     const char* message;
   } cases[] = {
-      {PersistStep::copy, [&] { return job(); }, "Recovery file changed before checkpoint persistence"},
-      {PersistStep::copy, [&] { return roughing(); }, "Recovery file changed before checkpoint persistence"},
-      {PersistStep::revalidate, [&] { return copy(); }, "G-code file identity does not match checkpoint"},
+      {PersistStep::copy, [&] { return job(); }, false,
+       "Recovery file changed before checkpoint persistence"},
+      {PersistStep::copy, [&] { return roughing(); }, false,
+       "Recovery file changed before checkpoint persistence"},
+      {PersistStep::copy, [&] { return job(); }, true, "Recovery file changed before checkpoint persistence"},
+      {PersistStep::copy, [&] { return roughing(); }, true,
+       "Recovery file changed before checkpoint persistence"},
+      {PersistStep::revalidate, [&] { return copy(); }, false,
+       "G-code file identity does not match checkpoint"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file().string());
+    SCOPED_TRACE(c.file().string() + (c.resized ? " resized" : ""));
     write_file(job(), kJob);
     write_file(roughing(), kJob);
     fs::remove_all(copies());
@@ -256,7 +269,11 @@ TEST_F(CheckpointFileTest, FilesReplacedWhilePersistingAreReadAgain) {
                 checkpoint::persist_checkpoint(saved, storage(), job(), [&](PersistStep step) {
                   if (step != c.step || replaced) return;
                   replaced = true;
-                  replace(c.file());
+                  if (c.resized) {
+                    grow(c.file());
+                  } else {
+                    replace(c.file());
+                  }
                 });
               }),
               c.message);
@@ -327,7 +344,6 @@ TEST_F(CheckpointFileTest, ValidateFilesComparesSizesAndFingerprints) {
       {"device", [&](nlohmann::json& e) { e["path"] = "/dev/zero"; }},
       {"missing", [&](nlohmann::json& e) { e["path"] = (folder_.path() / "gone").string(); }},
       {"size", [&](nlohmann::json& e) { e["fileSize"] = 60; }},
-      {"huge", [&](nlohmann::json& e) { e["fileSize"] = 1ull << 40; }},
       {"hash", [&](nlohmann::json& e) { e["fileHash"] = std::string(64, '0'); }},
   };
   for (const auto& [name, change] : cases) {
@@ -336,9 +352,36 @@ TEST_F(CheckpointFileTest, ValidateFilesComparesSizesAndFingerprints) {
     change(bad["recoveryFiles"][1]);
     EXPECT_EQ(refusal<std::runtime_error>([&] { s.validate_files(bad); }), "Recovery file identity mismatch");
   }
+  nlohmann::json huge = c;
+  huge["recoveryFiles"][1]["fileSize"] = 1ull << 40;
+  EXPECT_EQ(refusal<std::runtime_error>([&] { s.validate_files(huge); }), "Recovery file exceeds 100 MiB");
   nlohmann::json without = c;
   without.erase("fileSize");
   EXPECT_NE(refusal<nlohmann::json::out_of_range>([&] { s.validate_files(without); }), "");
+}
+
+// A recovery file larger than recovery sends back never makes a valid
+// checkpoint, even when its size and fingerprint match.
+TEST_F(CheckpointFileTest, ValidateFilesRefusesFilesRecoveryCannotSendBack) {
+  const fs::path big = folder_.path() / "big.gc";
+  const std::uint64_t size = (100ull << 20) + 1;
+  { std::ofstream(big).put('\n'); }
+  fs::resize_file(big, size);  // sparse: zeros after the line break
+  JobFingerprint fingerprint;
+  fingerprint.update("\n");
+  const std::string zeros(1u << 20, '\0');
+  for (std::uint64_t left = size - 1; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    fingerprint.update(std::string_view(zeros).substr(0, n));
+    left -= n;
+  }
+  nlohmann::json c = checkpoint_of(job());
+  c["recoveryFiles"].push_back({{"fileType", "roughing"},
+                                {"path", big.string()},
+                                {"fileSize", size},
+                                {"fileHash", fingerprint.digest()}});
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().validate_files(c); }),
+            "Recovery file exceeds 100 MiB");
 }
 
 TEST_F(CheckpointFileTest, LoadReturnsNullNewFilesAsTheyAreAndUpgradesOldOnes) {

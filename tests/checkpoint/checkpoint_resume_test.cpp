@@ -200,10 +200,11 @@ TEST_F(CheckpointResumeTest, RestFarFromTheSafeStopFailsTheRestore) {
 
 TEST_F(CheckpointResumeTest, EntryAtTheSavedLineDrivesBackToTheCut) {
   fake_.work = {1, 2, 3.8};
+  checkpoint_["modalBefore"]["feed"] = 600.0;
   service().entry(checkpoint_, 5, now_);
   run();
   EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
-                                 "G4 P2", "G1 Z-1.000 F300.000"}));
+                                 "G4 P2", "G1 Z-1.000 F300.000", "G1 F600.000"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
   EXPECT_EQ(fake_.events.back().second, nlohmann::json::object());
   EXPECT_EQ(fake_.work, (checkpoint::Xyz{1, 2, -1}));
@@ -237,7 +238,8 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
     service().entry(checkpoint_, line, now_);
     run();
     EXPECT_EQ(fake_.sent[5], moves[0]);
-    EXPECT_EQ(fake_.sent.back(), moves[1]);
+    EXPECT_EQ(fake_.sent[fake_.sent.size() - 2], moves[1]);
+    EXPECT_EQ(fake_.sent.back(), "G1 F300.000");
   }
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
@@ -253,13 +255,15 @@ TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   service().entry(checkpoint_, 4, now_);
   run();
   EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "G1 Z0.000 F300.000", "G20"}));
+                                 "G1 Z0.000 F300.000", "G1 F300.000", "G20"}));
   fake_ = FakeCheckpointController();
   service_.reset();
   service().entry(checkpoint_, 5, now_);
   run();
+  // The saved feed is the controller's, in millimetres per minute: it is
+  // programmed before the job's inches are selected again.
   EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "G1 Z-2.540 F300.000", "G20"}));
+                                 "G1 Z-2.540 F300.000", "G1 F300.000", "G20"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
 

@@ -146,7 +146,7 @@ TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
     const auto result =
         testing::run_driver({"--port", fake.slave_path(), "--run", program_file(c.text)}, kNoRecorder);
     EXPECT_EQ(result.exit_code, 2) << result.out;
-    EXPECT_EQ(result.out, "Diagnostics: \n");
+    EXPECT_EQ(result.out, "Diagnostics: off\n");
     EXPECT_EQ(result.err, c.err + "Run --help for usage.\n");
   }
   EXPECT_TRUE(fake.lines().empty());

@@ -27,7 +27,7 @@ const std::vector<std::string> kNoRecorder = {"DRIVER_SERIAL_DIAGNOSTICS=false"}
 class Session : public testing::ScratchFolder {
  protected:
   std::string connecting() const {
-    return "Diagnostics: \nConnecting " + fake.slave_path() +
+    return "Diagnostics: off\nConnecting " + fake.slave_path() +
            " at 115200 (original dero-dar controller and serial library)\n";
   }
   // The lines the device received that belong to `program`, in order.
@@ -214,6 +214,18 @@ TEST_F(Session, CommandPrintsItsReplyBeforeItEnds) {
   EXPECT_NE(result.out.find("ok -> $G\n"), std::string::npos) << result.out;
 }
 
+// What a new user reads for a first command: a snapshot only once it is the
+// machine's own report, and no warning about the answers to the wake-up.
+TEST_F(Session, CommandPrintsOnlyWhatTheMachineSaid) {
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "G0 X5"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.rfind(connecting(), 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("<Connecting"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Protocol warning"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("<Idle|"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(Session, ConsoleOnATerminal) {
   DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
   const unsigned flags_before = driver.terminal_local_flags();
@@ -335,26 +347,26 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
   const std::string map = (folder_ / "m.map").string();
   const std::vector<Case> cases = {
       {{"--port", (folder_ / "plain.txt").string(), "--status"},
-       "Diagnostics: \nConnecting " + (folder_ / "plain.txt").string() +
+       "Diagnostics: off\nConnecting " + (folder_ / "plain.txt").string() +
            " at 115200 (original dero-dar controller and serial library)\n",
        "Serial port must be a device path, such as /dev/ttyUSB0\nRun --help for usage.\n"},
       {{"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
-       "Diagnostics: \n",
+       "Diagnostics: off\n",
        "Level scanning is not part of the dero-dar controller; this native control mode does not implement "
        "it\n"
        "Run --help for usage.\n"},
       {{"--port", fake.slave_path(), "--run", program_file("G1 X1\nG1 X?2\n")},
-       "Diagnostics: \n",
+       "Diagnostics: off\n",
        "G-code contains a realtime control byte\nThe byte '?' is at queued line 2: G1 X?2\nRun --help for "
        "usage.\n"},
       {{"--port", fake.slave_path(), "--command", "G0 X1\nG0 X2"},
-       "Diagnostics: \n",
+       "Diagnostics: off\n",
        "--command requires exactly one executable command\nRun --help for usage.\n"},
       {{"--port", fake.slave_path(), "--baud", "3000000000", "--status"},
-       "Diagnostics: \n",
+       "Diagnostics: off\n",
        "Baud rate exceeds the dero-dar controller range\nRun --help for usage.\n"},
       {{"--port", fake.slave_path()},
-       "Diagnostics: \n",
+       "Diagnostics: off\n",
        "Interactive control requires a console; use --status, --command or --run for scripts\n"
        "Run --help for usage.\n"},
   };

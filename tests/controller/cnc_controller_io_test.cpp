@@ -209,6 +209,29 @@ TEST(CncControllerIo, TheWakeUpRepliesAndBytesLeftBeforeTheConnection) {
                                 "<< Protocol warning: response without pending command: ok"}));
 }
 
+// GRBL answers a status request in real time, so the first report can come
+// before the last answers to the wake-up, and the firmware information
+// request goes out in between: those answers are still the wake-up's, and
+// the request keeps waiting for its own.
+TEST(CncControllerIo, WakeUpAnswersAfterTheFirstReportAreStillTheWakeUps) {
+  ControllerRig rig;
+  rig.Connect();
+  rig.Feed("ok\nok\n<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+  rig.Feed("ok\nok\n");
+  rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\n");
+  EXPECT_EQ(rig.s().sent_commands.size(), 1u);
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_TRUE(rig.controller.GetGrblCapabilities().options_known);
+  for (const std::string& entry : rig.Log())
+    EXPECT_EQ(entry.find("Protocol warning"), std::string::npos) << entry;
+  // Once all have come, a stray "ok" is reported as before.
+  rig.Feed("ok\n");
+  EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
+}
+
 TEST(CncControllerIo, OverLongLinesAreDroppedWithAnEntry) {
   ControllerRig rig;
   rig.ConnectIdle();
@@ -565,7 +588,7 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   rig.Feed("Grbl 1.1h ['$' for help]\n<Idle|MPos:0,0,0>\n");
   EXPECT_TRUE(rig.TakeWrites().empty());
   rig.Connect();
-  rig.Feed("<Idle|MPos:0,0,0>\n");
+  rig.Feed("ok\nok\nok\nok\n<Idle|MPos:0,0,0>\n");  // the wake-up answered first
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
   EXPECT_TRUE(rig.s().capabilities.variable_spindle);

@@ -35,9 +35,11 @@ class ControllerRig {
     port->ClearWrites();
   }
   // Connects, reports Idle and marks the firmware as read, so that no "$I"
-  // request interferes.
+  // request interferes, and its wake-up as answered, so that every "ok" fed
+  // later answers a line the test sent.
   void ConnectIdle() {
     Connect();
+    s().wake_replies = 0;
     s().capabilities.version_major = 1;
     s().capabilities.version_minor = 1;
     s().capabilities.options_known = true;

@@ -235,7 +235,10 @@ async def checkpoint_save_recover_resume(h):
     # Back to the cut, then the job from the saved line on: no line lost,
     # none sent twice.
     x, y, z = stored["cutWpos"]
-    entry = ["G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y), "G1 Z%.3f F300.000" % z]
+    # The descent runs at the approach feed; the job's own feed follows it.
+    check(stored["modalBefore"]["feed"] == 600, "the saved feed %s" % stored["modalBefore"])
+    entry = ["G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y), "G1 Z%.3f F300.000" % z,
+             "G1 F600.000"]
     job = program_lines(LONG_PROGRAM)
     expected = entry + job[completed:]
     await device_received_last(h, expected)

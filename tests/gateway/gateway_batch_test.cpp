@@ -334,6 +334,37 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   EXPECT_EQ(binaries(1).size(), 1u);
 }
 
+// The request's own "batchId" names the batch, also when the request carries
+// a data object with the merge options; "data.batchId" only stands in for an
+// absent one.
+TEST_F(BatchActions, TheRequestsBatchIdNamesTheBatch) {
+  ASSERT_TRUE(authenticate(1));
+  send_file(1, {{"batchId", "A"}, {"fileId", "a"}}, "G0 X0 Y0\nG1 X10 Y10 F100\n");
+  send_file(1, {{"batchId", "B"}, {"fileId", "b"}}, "G0 X0 Y0\nG1 X20 Y20 F100\n");
+  const struct {
+    json request;
+    const char* merged;
+  } cases[] = {
+      {{{"batchId", "A"}, {"data", json::object()}}, "A"},
+      {{{"batchId", "A"}, {"data", {{"batchId", "B"}}}}, "A"},
+      {{{"data", {{"batchId", "B"}}}}, "B"},
+      {{{"batchId", " "}, {"data", {{"batchId", "A"}}}}, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    merge(1, c.request);
+    const json merged = last(1);
+    ASSERT_EQ(merged["type"], "GCODE_BATCH_MERGED") << merged.dump();
+    EXPECT_EQ(merged["data"]["batchId"], std::string(c.merged));
+    const std::string text = impl().files.at(scope()).at("batch").text;
+    EXPECT_NE(text.find("; batchId: " + std::string(c.merged)), std::string::npos);
+    get_merged(1, {{"batchId", c.merged}, {"data", json::object()}});
+    const std::vector<std::string> frames = binaries(1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().substr(1, 1), c.merged);
+  }
+}
+
 TEST_F(BatchActions, MergeRefusals) {
   ASSERT_TRUE(authenticate(1));
   send_file(1, {{"batchId", "ok"}}, "G0 X1 Y1\n");

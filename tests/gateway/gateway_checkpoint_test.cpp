@@ -204,8 +204,9 @@ TEST_F(CheckpointActionsTest, RecoveryRefusalsOnAConnectedMachine) {
     EXPECT_FALSE(impl().checkpoint_service->active());
   }
   impl().owner = "alice";
-  for (int line : {0, -1, 6}) {
-    SCOPED_TRACE(line);
+  // A line number is whole: 2.9 names no line and is not taken for line 2.
+  for (const json& line : {json(0), json(-1), json(6), json(2.9), json(4.5), json(1e300), json(-1e300)}) {
+    SCOPED_TRACE(line.dump());
     act(1, "recoverCheckpoint", json{{"resumeLine", line}});
     EXPECT_EQ(refusal(1), "Resume line outside safe checkpoint range");
   }
@@ -233,10 +234,12 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
   json bigger = good;
   bigger["recoveryFiles"][0]["fileSize"] = (100ull << 20) + 1;
 
-  for (const json& checkpoint : {linked, bigger}) {
+  const std::pair<json, const char*> cases[] = {{linked, "Recovery file identity mismatch"},
+                                                {bigger, "Recovery file exceeds 100 MiB"}};
+  for (const auto& [checkpoint, message] : cases) {
     impl().checkpoint_loaded = checkpoint;
     impl().checkpoint_result("coordinates_restored", json{{"hardwareCoordinateVerified", false}});
-    EXPECT_EQ(refusal(1), "Recovery file identity mismatch");
+    EXPECT_EQ(refusal(1), message);
     EXPECT_EQ(last(1).value("type", ""), "DEVICE_CONTROL_RECOVER_CHECKPOINT");
   }
   for (const auto& r : outbound.records) EXPECT_NE(r.kind, OutboundRecord::Kind::binary);

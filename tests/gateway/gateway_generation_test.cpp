@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
+#include "gcode/refusal.h"
+#include "support/file_size_limit.h"
 #include "support/python_server.h"
 #include "toolpath_frames.h"
 
@@ -72,6 +76,17 @@ TEST(GenerationConfig, RulesInOrder) {
        {{"fileId", "a"}, {"toolChangeConfiguration", {{"enabled", true}}}, {"toolMagazine", json::object()}},
        false,
        ""},
+      {"outer tool change, magazine in the nested configuration",
+       {{"toolConfig", {{"fileId", "a"}, {"toolMagazine", json::object()}}},
+        {"toolChangeConfiguration", {{"enabled", true}}}},
+       true,
+       ""},
+      {"outer tool change, magazine only in the outer metadata",
+       {{"toolConfig", {{"fileId", "a"}}},
+        {"toolChangeConfiguration", {{"enabled", true}}},
+        {"toolMagazine", json::object()}},
+       true,
+       legacy},
       {"magazine not an object",
        {{"fileId", "a"}, {"toolMagazine", "T5"}},
        false,
@@ -491,6 +506,40 @@ TEST_F(Generations, ASaveThatFailsLeavesNoFileAndTheOldFilesInPlace) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message"], "Generated task path already exists (traceId: " + g.trace_id + ")");
   EXPECT_TRUE(binaries(1).empty());
+}
+
+// A generated output that cannot be created and one that cannot be written
+// are told apart by the step that failed, whatever the error number.
+TEST_F(Generations, SaveFailuresNameTheStepThatFailed) {
+  const struct {
+    std::errc error;
+    const char* what;
+    const char* message;
+  } cases[] = {
+      {std::errc::file_exists, "Cannot create file", "Generated task path already exists"},
+      {std::errc::no_space_on_device, "Cannot create file", "Cannot create generated task file"},
+      {std::errc::io_error, "Cannot create file", "Cannot create generated task file"},
+      {std::errc::permission_denied, "Cannot create file", "Cannot create generated task file"},
+      {std::errc::no_space_on_device, "Cannot write file", "Cannot save generated task file"},
+      {std::errc::file_too_large, "Cannot write file", "Cannot save generated task file"},
+      {std::errc::operation_not_permitted, "Cannot write file", "Cannot save generated task file"},
+      {std::errc::bad_file_descriptor, "Cannot write file", "Cannot save generated task file"},
+  };
+  for (const auto& c : cases) {
+    const std::system_error failure(std::make_error_code(c.error), std::string(c.what) + " /tasks/x.gc");
+    SCOPED_TRACE(failure.what());
+    EXPECT_STREQ(driver::generated_file_failure(failure), c.message);
+  }
+  // A real write that stops part-way leaves no file behind.
+  std::filesystem::path written;
+  {
+    const FileSizeLimit limit(16);
+    EXPECT_EQ(driver::testing::refusal<std::runtime_error>(
+                  [&] { written = impl().save_generated_file("gcode-partial.gc", std::string(64, 'G')); }),
+              "Cannot save generated task file");
+  }
+  EXPECT_TRUE(written.empty());
+  EXPECT_FALSE(std::filesystem::exists(impl().task_folder / "gcode-partial.gc"));
 }
 
 TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {

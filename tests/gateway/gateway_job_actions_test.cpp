@@ -7,6 +7,8 @@
 // cancel completes only once the machine was unlocked and reports Idle.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "job_fixture.h"
@@ -220,6 +222,50 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
   EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
   EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["data"]["taskId"], "task-42");
   ASSERT_TRUE(run_until([&] { return outbound.of_type(1, "CARVE_SUCCESS").size() == 2; }));
+}
+
+// A resumed job that completes deletes the checkpoint it resumed from; when
+// the stored checkpoint cannot be read, the owner is told, the file stays
+// for the user to clear, and the job still succeeds. Either way the job
+// lets go of its checkpoint.
+TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
+  owner_session();
+  machine_ready();
+  upload(1, program(3));
+  const nlohmann::json resumed{{"resumeLine", 2}, {"recoveryFiles", nlohmann::json::array()}};
+  const struct {
+    const char* stored;
+    bool kept;
+    const char* message;
+  } cases[] = {
+      {nullptr, false, nullptr},
+      {"{not json", true, "Completed checkpoint cleanup failed: Malformed checkpoint JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored != nullptr ? c.stored : "the job's own checkpoint");
+    std::filesystem::create_directories(impl().checkpoint_file.parent_path());
+    std::ofstream(impl().checkpoint_file) << (c.stored != nullptr ? std::string(c.stored) : resumed.dump());
+    outbound.clear();
+    control(1, "carve");
+    ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
+    impl().job->checkpoint = resumed;
+    ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+    EXPECT_EQ(std::filesystem::exists(impl().checkpoint_file), c.kept);
+    EXPECT_TRUE(impl().job->checkpoint.is_null());
+    // The machine's own messages ("rawMessage") may come at any time.
+    nlohmann::json info;
+    for (const nlohmann::json& m : outbound.of_type(1, "MACHINE_MESSAGE_INFO")) {
+      if (m["data"].contains("message")) info = m;
+    }
+    if (c.message == nullptr) {
+      EXPECT_TRUE(info.is_null()) << info.dump();
+      continue;
+    }
+    ASSERT_FALSE(info.is_null());
+    EXPECT_EQ(info["status"], "error");
+    EXPECT_EQ(info["code"], "22050010");
+    EXPECT_EQ(info["data"], (nlohmann::json{{"message", c.message}}));
+  }
 }
 
 TEST_F(JobActions, CancelIsAcceptedThenCompletesWhenTheMachineIsIdle) {

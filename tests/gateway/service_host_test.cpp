@@ -175,7 +175,7 @@ TEST_F(ServiceHost, BypassWarningOnlyForTheExactValuesAndTraceOnlyForTrue) {
     const auto result = driver.finish();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, c.warned ? "DRIVER_AUTH_BYPASS is enabled for offline testing.\n" : "");
-    EXPECT_EQ(result.out.rfind("Diagnostics: \n", 0), 0u);
+    EXPECT_EQ(result.out.rfind("Diagnostics: off\n", 0), 0u);
     EXPECT_NE(log().find(c.traced ? "machine_trace=enabled" : "machine_trace=disabled"), std::string::npos);
   }
 }
