@@ -4,6 +4,7 @@
 // whose struct termios clashes with glibc's: this file must never include
 // <termios.h>. Raw mode and the flushes are done with the kernel ioctls.
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -97,32 +100,48 @@ bool terminal_alias(const std::string& resolved, dev_t rdev) {
 // the terminal answers only for the caller's own session, so every visible
 // process's tty_nr (field 7 of /proc/<pid>/stat) is compared instead.
 bool controlling_terminal_of_a_session(dev_t rdev) {
-  std::error_code ec;
-  std::filesystem::directory_iterator processes("/proc", ec);
-  if (ec) return false;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return false;
   const unsigned long major_number = major(rdev);
   const unsigned long minor_number = minor(rdev);
-  for (const auto& entry : processes) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;  // the process has gone
+  bool found = false;
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
+  char stat[1024];
+  while (!found) {
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the process has gone
+    const ssize_t size = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (size <= 0) continue;
     // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces
     // and parentheses, so the fields are counted after the last ')'.
-    const auto comm_end = stat.rfind(')');
-    if (comm_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(comm_end + 1));
-    std::string state;
-    long long ppid = 0, pgrp = 0, session = 0, tty_nr = 0;
-    if (!(fields >> state >> ppid >> pgrp >> session >> tty_nr) || tty_nr <= 0) continue;
+    const std::string_view text(stat, static_cast<std::size_t>(size));
+    const auto comm_end = text.rfind(')');
+    if (comm_end == std::string_view::npos) continue;
+    std::string_view rest = text.substr(comm_end + 1);
+    long long tty_nr = 0;
+    for (int field = 0; field < 5; ++field) {
+      const auto begin = rest.find_first_not_of(' ');
+      if (begin == std::string_view::npos) break;
+      rest.remove_prefix(begin);
+      const auto length = std::min(rest.find(' '), rest.size());
+      if (field == 4) std::from_chars(rest.data(), rest.data() + length, tty_nr);
+      rest.remove_prefix(length);
+    }
+    if (tty_nr <= 0) continue;
     // The kernel's encoding: major in bits 8-19, minor in bits 0-7 and 20-31.
     const auto encoded = static_cast<unsigned long long>(tty_nr);
     const unsigned long tty_major = (encoded >> 8) & 0xFFF;
     const unsigned long tty_minor = (encoded & 0xFF) | ((encoded >> 12) & 0xFFF00);
-    if (tty_major == major_number && tty_minor == minor_number) return true;
+    found = tty_major == major_number && tty_minor == minor_number;
   }
-  return false;
+  ::closedir(processes);
+  return found;
 }
 
 // A terminal a person types on rather than a machine's link: opening it would
