@@ -297,6 +297,10 @@ int run_websocket_service(const std::string& version, const std::function<bool()
     const std::uint16_t fixed = service_port(port_setting);
     port = server.start(fixed, fixed);
   }
+  if (server.ipv6_error() != 0) {
+    log.write("ws_ipv6_loopback_unavailable errno=" + std::to_string(server.ipv6_error()) +
+              " listening=127.0.0.1 port=" + std::to_string(port));
+  }
 
   // 12: the machine.
   MachineController machine;

@@ -4,6 +4,7 @@
 // whose struct termios clashes with glibc's: this file must never include
 // <termios.h>. Raw mode and the flushes are done with the kernel ioctls.
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,13 +15,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace plintera::platform {
 
@@ -76,12 +80,83 @@ std::optional<bool> listed_tty_device(dev_t rdev) {
   return false;
 }
 
+// /dev/tty, /dev/console, /dev/tty0 and the pty multiplexer (/dev/ptmx,
+// /dev/pts/ptmx) stand for whichever terminal the caller, the system console
+// or a new pty happens to be: never a machine. Judged by device number, and
+// by name for containers that bind another terminal onto /dev/console.
+bool terminal_alias(const std::string& resolved, dev_t rdev) {
+  constexpr unsigned kTtyAuxMajor = 5;  // 5:0 /dev/tty, 5:1 /dev/console, 5:2 ptmx
+  constexpr unsigned kVirtualConsoleMajor = 4;
+  const unsigned major_number = major(rdev);
+  const unsigned minor_number = minor(rdev);
+  if (major_number == kTtyAuxMajor && minor_number <= 2) return true;
+  if (major_number == kVirtualConsoleMajor && minor_number == 0) return true;
+  return resolved == "/dev/tty" || resolved == "/dev/console" || resolved == "/dev/tty0" ||
+         resolved == "/dev/ptmx" || resolved == "/dev/pts/ptmx";
+}
+
+// Whether some process has the terminal `rdev` as its controlling terminal,
+// i.e. it belongs to a session (a shell, an ssh login, a getty). TIOCGSID on
+// the terminal answers only for the caller's own session, so every visible
+// process's tty_nr (field 7 of /proc/<pid>/stat) is compared instead.
+bool controlling_terminal_of_a_session(dev_t rdev) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return false;
+  const unsigned long major_number = major(rdev);
+  const unsigned long minor_number = minor(rdev);
+  bool found = false;
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
+  char stat[1024];
+  while (!found) {
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the process has gone
+    const ssize_t size = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (size <= 0) continue;
+    // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold spaces
+    // and parentheses, so the fields are counted after the last ')'.
+    const std::string_view text(stat, static_cast<std::size_t>(size));
+    const auto comm_end = text.rfind(')');
+    if (comm_end == std::string_view::npos) continue;
+    std::string_view rest = text.substr(comm_end + 1);
+    long long tty_nr = 0;
+    for (int field = 0; field < 5; ++field) {
+      const auto begin = rest.find_first_not_of(' ');
+      if (begin == std::string_view::npos) break;
+      rest.remove_prefix(begin);
+      const auto length = std::min(rest.find(' '), rest.size());
+      if (field == 4) std::from_chars(rest.data(), rest.data() + length, tty_nr);
+      rest.remove_prefix(length);
+    }
+    if (tty_nr <= 0) continue;
+    // The kernel's encoding: major in bits 8-19, minor in bits 0-7 and 20-31.
+    const auto encoded = static_cast<unsigned long long>(tty_nr);
+    const unsigned long tty_major = (encoded >> 8) & 0xFFF;
+    const unsigned long tty_minor = (encoded & 0xFF) | ((encoded >> 12) & 0xFFF00);
+    found = tty_major == major_number && tty_minor == minor_number;
+  }
+  ::closedir(processes);
+  return found;
+}
+
+// A terminal a person types on rather than a machine's link: opening it would
+// put someone's shell into raw mode and read their keystrokes.
+bool personal_terminal(const std::string& resolved, dev_t rdev) {
+  return terminal_alias(resolved, rdev) || controlling_terminal_of_a_session(rdev);
+}
+
 }  // namespace
 
 std::string check_serial_terminal_path(const std::string& port) {
   std::string resolved = check_serial_device_path(port);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0 && listed_tty_device(st.st_rdev) == false) {
+  if (::stat(resolved.c_str(), &st) == 0 &&
+      (listed_tty_device(st.st_rdev) == false || personal_terminal(resolved, st.st_rdev))) {
     throw std::invalid_argument(std::string(kSerialDevicePathMessage));
   }
   return resolved;
@@ -149,6 +224,9 @@ struct Serial::Impl {
   std::uint32_t baudrate = 9600;
   Timeout timeout;
   int fd = -1;
+  // The terminal's settings before this object changed them, put back on
+  // close so that the device is left as it was found.
+  std::optional<termios2> original;
 
   void require_open() const {
     if (fd < 0) throw PortNotOpenedException("Serial port is not open");
@@ -182,8 +260,35 @@ struct Serial::Impl {
     }
   }
 
+  // Puts the settings found at open back. Bytes still queued for the line
+  // (a stop or reset written just before closing) must leave at the speed
+  // and framing they were written for, so the output is drained first; a
+  // line that does not drain in time keeps the raw settings rather than
+  // garble them. A hung-up line refuses both calls, which changes nothing.
+  void restore_settings() noexcept {
+    if (!original) return;
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+      // Ten bit times per byte at the current rate, twice over, plus the
+      // bridge's own buffer: well inside the close's own drain wait.
+      const std::uint64_t rate = std::max<std::uint32_t>(baudrate, 300);
+      const auto needed = std::chrono::milliseconds(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(queued) * 20'000 / rate + 100));
+      const Clock::time_point deadline =
+          Clock::now() + std::min<Clock::duration>(needed, std::chrono::seconds(2));
+      while (queued > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return;
+      }
+      if (queued > 0) return;
+    }
+    ::ioctl(fd, TCSETS2, &*original);
+  }
+
   void close_descriptor() noexcept {
     if (fd < 0) return;
+    restore_settings();
+    original.reset();
     ::ioctl(fd, TIOCNXCL);  // the exclusive flag outlives us on a tty others keep open
     ::close(fd);            // also drops the flock; never retried (the descriptor is gone either way)
     fd = -1;
@@ -239,6 +344,12 @@ void Serial::open() {
   if (!plintera::platform::resolve_device_path(s.port, device)) {
     throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
   }
+  // An alias such as /dev/ptmx or /dev/tty is refused before opening it
+  // could create or attach anything.
+  struct stat named {};
+  if (::stat(device.c_str(), &named) == 0 && plintera::platform::terminal_alias(device, named.st_rdev)) {
+    throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  }
   // O_NONBLOCK: neither the open nor any later call waits in the kernel.
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -248,7 +359,8 @@ void Serial::open() {
   }
   // The node may have changed since the check: judge what was really opened.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) != 1 ||
+      plintera::platform::personal_terminal(device, st.st_rdev)) {
     ::close(fd);
     throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
   }
@@ -260,6 +372,8 @@ void Serial::open() {
     throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
   }
   s.fd = fd;
+  termios2 found{};
+  if (::ioctl(fd, TCGETS2, &found) == 0) s.original = found;
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int error = errno;
     s.close_descriptor();

@@ -28,6 +28,11 @@ std::string check_serial_device_path(const std::string& port);
 // /proc/tty/drivers (so /dev/null, /dev/zero and other character devices are
 // refused before anything opens them). Nothing is opened. When the driver
 // list cannot be read, the open itself keeps refusing non-terminals.
+// Terminals that people type on are refused as well: /dev/tty, /dev/console,
+// /dev/tty0, /dev/ptmx and /dev/pts/ptmx, and any terminal that is the
+// controlling terminal of a session a process here can see (a shell's or an
+// ssh login's pseudo-terminal, a getty's line). A pseudo-terminal that no
+// session owns (a device simulator, a socat bridge) passes.
 std::string check_serial_terminal_path(const std::string& port);
 
 }  // namespace plintera::platform
@@ -55,7 +60,8 @@ class Serial final : public SerialPort {
   void setTimeout(const Timeout& timeout) override;
   Timeout getTimeout() const;
 
-  // Refuses a name that breaks the device-path rule or is not a tty once open
+  // Refuses a name that breaks the device-path rule, is not a tty once open or
+  // is a terminal people type on, as check_serial_terminal_path describes
   // (SerialException with kSerialDevicePathMessage; the descriptor is closed),
   // a port that is already open here (SerialException "Serial port is already
   // open") and a port held elsewhere, by another program or another Serial
@@ -63,6 +69,8 @@ class Serial final : public SerialPort {
   // regular file.
   void open() override;
   bool isOpen() const override;
+  // Puts the terminal settings found at open back (after the output queue
+  // drained), then releases the port. The destructor does the same.
   void close() override;
 
   // A link that is gone (peer closed, device unplugged) throws IOException

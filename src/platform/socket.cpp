@@ -99,19 +99,29 @@ void TcpListener::close() {
   descriptor_.reset();
 }
 
-TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) {
+TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog, LoopbackAddress loopback) {
   Opened result;
-  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const bool ipv6 = loopback == LoopbackAddress::ipv6;
+  int descriptor =
+      ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (descriptor < 0) {
-    result.status = Opened::Status::socket_failed;
     result.error = errno;
+    result.status =
+        ipv6 && result.error == EAFNOSUPPORT ? Opened::Status::unavailable : Opened::Status::socket_failed;
     return result;
   }
   const int one = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address4{};
+  address4.sin_family = AF_INET;
+  address4.sin_port = htons(port);
+  address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(port);
+  address6.sin6_addr = in6addr_loopback;
+  const sockaddr* address =
+      ipv6 ? reinterpret_cast<const sockaddr*>(&address6) : reinterpret_cast<const sockaddr*>(&address4);
+  const socklen_t address_size = ipv6 ? sizeof address6 : sizeof address4;
   // The server reads each connection once per poll (every few milliseconds),
   // so what a client can send between two polls is what the kernel buffers.
   // Loopback receive autotuning grows slowly for a reader like that; a fixed
@@ -120,11 +130,14 @@ TcpListener::Opened TcpListener::open_loopback(std::uint16_t port, int backlog) 
   // connections inherit it and their window scale is chosen for it.
   const int receive_buffer = 4 * 1024 * 1024;
   ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(descriptor, backlog) != 0) {
-    result.status = Opened::Status::bind_failed;
+  // IPv6 only, whatever the system default (net.ipv6.bindv6only): the IPv4
+  // side is held by a listener of its own.
+  if ((ipv6 && ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(descriptor, address, address_size) != 0 || ::listen(descriptor, backlog) != 0) {
     result.error = errno;
+    result.status =
+        ipv6 && result.error == EADDRNOTAVAIL ? Opened::Status::unavailable : Opened::Status::bind_failed;
     close_descriptor(descriptor);
     return result;
   }

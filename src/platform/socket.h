@@ -56,7 +56,13 @@ struct AcceptResult {
   int error = 0;  // errno for every status but `accepted` and `would_block`
 };
 
-// A non-blocking IPv4 listener on 127.0.0.1 with SO_REUSEADDR (never
+// The two loopback addresses a local service answers on.
+enum class LoopbackAddress {
+  ipv4,  // 127.0.0.1
+  ipv6   // [::1], IPv6 only (IPV6_V6ONLY)
+};
+
+// A non-blocking listener on one loopback address with SO_REUSEADDR (never
 // SO_REUSEPORT), so a port that another socket listens on is refused with
 // EADDRINUSE.
 class TcpListener {
@@ -69,8 +75,9 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Creates, binds and listens on 127.0.0.1:port.
-  static Opened open_loopback(std::uint16_t port, int backlog);
+  // Creates, binds and listens on 127.0.0.1:port or [::1]:port.
+  static Opened open_loopback(std::uint16_t port, int backlog,
+                              LoopbackAddress address = LoopbackAddress::ipv4);
 
   bool valid() const { return descriptor_.valid(); }
   void close();
@@ -85,7 +92,8 @@ struct TcpListener::Opened {
   enum class Status {
     listening,      // `listener` is ready
     socket_failed,  // no socket could be created at all
-    bind_failed     // the option, bind or listen failed for this port
+    bind_failed,    // the option, bind or listen failed for this port
+    unavailable     // [::1] only: the host has no IPv6 loopback (EAFNOSUPPORT, EADDRNOTAVAIL)
   };
   Status status = Status::socket_failed;
   TcpListener listener;

@@ -73,7 +73,10 @@ struct WebSocketServer::Impl {
   explicit Impl(platform::Clock& clock_source) : clock(clock_source) {}
 
   platform::Clock& clock;
-  platform::TcpListener listener;
+  platform::TcpListener listener;   // 127.0.0.1
+  platform::TcpListener listener6;  // [::1]; invalid when the host has no IPv6 loopback
+  int ipv6_error = 0;               // why [::1] is not held, 0 when it is
+  bool accept_ipv6_first = false;   // the listener the next accept pass starts with
   std::uint16_t port = 0;
   std::uint64_t next_client_id = 1;
   std::map<std::uint64_t, Client> clients;

@@ -48,29 +48,43 @@ WebSocketServer::Impl::Client* WebSocketServer::Impl::find_client(std::uint64_t 
 
 void WebSocketServer::Impl::accept_pass() {
   accept_error = 0;
-  for (int attempt = 0; attempt < kAcceptsPerPoll; ++attempt) {
-    platform::AcceptResult accepted = listener.accept();
-    switch (accepted.status) {
-      case platform::AcceptResult::Status::would_block:
-        return;
-      case platform::AcceptResult::Status::skipped:
-        // The new connection failed on its own (reset, aborted, network
-        // error); the listener is fine.
-        continue;
-      case platform::AcceptResult::Status::exhausted:
-        // Out of descriptors or memory: the waiting connections stay in the
-        // backlog for a later poll.
-        accept_error = accepted.error;
-        return;
-      case platform::AcceptResult::Status::failed:
-        throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
-      case platform::AcceptResult::Status::accepted:
-        if (clients.size() >= kMaxClients) {
-          accepted.connection.close();
-          continue;
-        }
-        add_client(std::move(accepted.connection));
-        continue;
+  // The two listeners share the pass's accepts. The one asked first
+  // alternates, so connections arriving on one address cannot keep those on
+  // the other waiting.
+  platform::TcpListener* order[] = {&listener, &listener6};
+  if (accept_ipv6_first) std::swap(order[0], order[1]);
+  accept_ipv6_first = !accept_ipv6_first;
+  int attempts = 0;
+  for (platform::TcpListener* source : order) {
+    if (!source->valid()) continue;
+    bool drained = false;
+    while (!drained && attempts < kAcceptsPerPoll) {
+      platform::AcceptResult accepted = source->accept();
+      switch (accepted.status) {
+        case platform::AcceptResult::Status::would_block:
+          drained = true;
+          break;
+        case platform::AcceptResult::Status::skipped:
+          // The new connection failed on its own (reset, aborted, network
+          // error); the listener is fine.
+          ++attempts;
+          break;
+        case platform::AcceptResult::Status::exhausted:
+          // Out of descriptors or memory: the waiting connections stay in
+          // the backlog for a later poll.
+          accept_error = accepted.error;
+          return;
+        case platform::AcceptResult::Status::failed:
+          throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
+        case platform::AcceptResult::Status::accepted:
+          ++attempts;
+          if (clients.size() >= kMaxClients) {
+            accepted.connection.close();
+            break;
+          }
+          add_client(std::move(accepted.connection));
+          break;
+      }
     }
   }
 }
@@ -292,26 +306,56 @@ std::uint16_t WebSocketServer::start(std::uint16_t first_port, std::uint16_t las
     return impl_->port;
   }
   int last_error = 0;
+  std::string_view last_address = "127.0.0.1";
   for (std::uint32_t port = first_port; port <= last_port; ++port) {
-    platform::TcpListener::Opened opened =
-        platform::TcpListener::open_loopback(static_cast<std::uint16_t>(port), kListenBacklog);
-    if (opened.status == platform::TcpListener::Opened::Status::socket_failed) {
+    const auto number = static_cast<std::uint16_t>(port);
+    platform::TcpListener::Opened ipv4 =
+        platform::TcpListener::open_loopback(number, kListenBacklog, platform::LoopbackAddress::ipv4);
+    if (ipv4.status == platform::TcpListener::Opened::Status::socket_failed) {
       throw std::runtime_error("Cannot create WebSocket listener");
     }
-    if (opened.status == platform::TcpListener::Opened::Status::bind_failed) {
-      last_error = opened.error;
+    if (ipv4.status != platform::TcpListener::Opened::Status::listening) {
+      last_error = ipv4.error;
+      last_address = "127.0.0.1";
       continue;
     }
-    impl_->listener = std::move(opened.listener);
-    impl_->port = static_cast<std::uint16_t>(port);
+    // A port counts as free only when [::1] is free too; a host without an
+    // IPv6 loopback is served on 127.0.0.1 alone.
+    platform::TcpListener ipv6_listener;
+    if (impl_->ipv6_error == 0) {
+      platform::TcpListener::Opened ipv6 =
+          platform::TcpListener::open_loopback(number, kListenBacklog, platform::LoopbackAddress::ipv6);
+      switch (ipv6.status) {
+        case platform::TcpListener::Opened::Status::listening:
+          ipv6_listener = std::move(ipv6.listener);
+          break;
+        case platform::TcpListener::Opened::Status::unavailable:
+          impl_->ipv6_error = ipv6.error;
+          break;
+        case platform::TcpListener::Opened::Status::socket_failed:
+          throw std::runtime_error("Cannot create WebSocket listener");
+        case platform::TcpListener::Opened::Status::bind_failed:
+          last_error = ipv6.error;
+          last_address = "[::1]";
+          continue;  // the IPv4 listener of this port closes here
+      }
+    }
+    impl_->listener = std::move(ipv4.listener);
+    impl_->listener6 = std::move(ipv6_listener);
+    impl_->port = number;
     return impl_->port;
   }
-  throw std::runtime_error("No WebSocket port available on 127.0.0.1:" + std::to_string(first_port) + ".." +
-                           std::to_string(last_port) + " (socket error " + std::to_string(last_error) + ")");
+  throw std::runtime_error("No WebSocket port available on " + std::string(last_address) + ":" +
+                           std::to_string(first_port) + ".." + std::to_string(last_port) + " (socket error " +
+                           std::to_string(last_error) + ")");
 }
 
 std::uint16_t WebSocketServer::port() const {
   return impl_->port;
+}
+
+int WebSocketServer::ipv6_error() const {
+  return impl_->ipv6_error;
 }
 
 bool WebSocketServer::io_active() const {

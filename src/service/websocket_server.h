@@ -1,5 +1,5 @@
 // The driver's local WebSocket endpoint: a thread-less server on 127.0.0.1
-// that never blocks. All work happens inside `poll`, which the owner calls
+// and [::1] that never blocks. All work happens inside `poll`, which the owner calls
 // about every 5 ms; it returns what happened since the previous call. Every
 // method must be called from the one thread that owns the server.
 #pragma once
@@ -38,11 +38,19 @@ class WebSocketServer {
   WebSocketServer(const WebSocketServer&) = delete;
   WebSocketServer& operator=(const WebSocketServer&) = delete;
 
-  // Listens on the first free port of [first_port, last_port] and returns
-  // it; a second call returns the same port. Throws std::invalid_argument
-  // for an empty or zero range, std::runtime_error when no port is free.
+  // Listens on the first port of [first_port, last_port] that is free on
+  // both 127.0.0.1 and [::1], and returns it: "localhost" leads browsers to
+  // either address, so no other program may answer on the one left free. A
+  // host without an IPv6 loopback is served on 127.0.0.1 alone (see
+  // ipv6_error). A second call returns the same port. Throws
+  // std::invalid_argument for an empty or zero range, std::runtime_error
+  // when no port is free, naming the address that was taken last.
   std::uint16_t start(std::uint16_t first_port, std::uint16_t last_port);
   std::uint16_t port() const;
+  // 0 while the server holds [::1] too (or before `start`); otherwise the
+  // errno (EAFNOSUPPORT, EADDRNOTAVAIL) that showed the host has no IPv6
+  // loopback. The owner logs it once.
+  int ipv6_error() const;
 
   // One pass of accepting, timers, sending and receiving. Throws
   // std::logic_error before `start`.

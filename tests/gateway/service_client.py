@@ -2,6 +2,7 @@
 #   greet PORT    connect from a loopback Origin, print the greeting's type,
 #                 print "ready", then wait for the driver to close the
 #                 connection and print "close <code> <reason>".
+#   greet6 PORT   the same over [::1], where "localhost" often leads browsers.
 #   flood PORT N  open N connections at once, count the greetings, close
 #                 them, then check that one more client is still greeted;
 #                 prints "greeted <count>" and "served".
@@ -21,14 +22,14 @@ import websockets
 ORIGIN = "http://localhost:3000"
 
 
-async def connect(port):
+async def connect(port, host="127.0.0.1"):
     return await websockets.connect(
-        f"ws://127.0.0.1:{port}/ws", origin=ORIGIN, open_timeout=20, ping_interval=None, max_size=None
+        f"ws://{host}:{port}/ws", origin=ORIGIN, open_timeout=20, ping_interval=None, max_size=None
     )
 
 
-async def greet(port):
-    ws = await connect(port)
+async def greet(port, host="127.0.0.1"):
+    ws = await connect(port, host)
     hello = json.loads(await asyncio.wait_for(ws.recv(), 20))
     print(hello["type"], flush=True)
     print("ready", flush=True)
@@ -152,6 +153,8 @@ async def carve(port, device, program):
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "greet":
     asyncio.run(greet(port))
+elif mode == "greet6":
+    asyncio.run(greet(port, "[::1]"))
 elif mode == "flood":
     asyncio.run(flood(port, int(sys.argv[3])))
 elif mode == "carve":

@@ -3,10 +3,13 @@
 // an orderly end on SIGINT and SIGTERM seen by a real WebSocket client, and
 // hostile clients that must not stop the service.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +45,21 @@ class HeldPort {
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+  }
+  // The same on [::1] alone, as another local program may listen there.
+  struct Ipv6 {};
+  HeldPort(Ipv6, std::uint16_t port) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin6_port);
   }
   ~HeldPort() { ::close(fd_); }
   bool held() const { return held_; }
@@ -132,6 +150,9 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
   HeldPort taken(0);
   ASSERT_TRUE(taken.held());
   const std::string port = std::to_string(taken.port());
+  HeldPort taken6(HeldPort::Ipv6{}, 0);
+  ASSERT_TRUE(taken6.held());
+  const std::string port6 = std::to_string(taken6.port());
   struct Case {
     std::vector<std::string> env;
     std::string err;
@@ -139,6 +160,8 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
   const Case cases[] = {
       {{"DRIVER_WS_PORT=" + port},
        "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\n"},
+      {{"DRIVER_WS_PORT=" + port6},
+       "No WebSocket port available on [::1]:" + port6 + ".." + port6 + " (socket error 98)\n"},
       {{"DRIVER_WS_PORT=99999999999"}, "stoul\n"},
       {{"DRIVER_WS_PORT=8080 "}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_TOOLPATH_AUTH_MODE=bogus"}, "Invalid toolpath authentication mode\n"},
@@ -202,6 +225,67 @@ class PythonClient {
  private:
   FILE* pipe_ = nullptr;
 };
+
+// "localhost" in the banner leads browsers to [::1] first: a port another
+// program listens on there is passed over, and a client over [::1] is
+// greeted by the driver itself.
+TEST_F(ServiceHost, PassesOverAPortTakenOnIpv6AndGreetsOverIpv6) {
+  HeldPort first(HeldPort::Ipv6{}, 7500);
+  if (!first.held()) GTEST_SKIP() << "[::1]:7500 cannot be held on this machine";
+  if (!HeldPort(7500).held() || !HeldPort(7501).held() || !HeldPort(HeldPort::Ipv6{}, 7501).held()) {
+    GTEST_SKIP() << "port 7500 or 7501 is in use on this machine";
+  }
+  DriverProcess driver({}, environment());
+  ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+  EXPECT_NE(driver.out().find(" listening at ws://localhost:7501/ws\n"), std::string::npos) << driver.out();
+  PythonClient client("greet6", 7501);
+  EXPECT_EQ(client.line(), "APP_VERSION");
+  ASSERT_EQ(client.line(), "ready");
+  driver.send_signal(SIGTERM);
+  EXPECT_EQ(client.line(), "close 1008 Driver shutting down");
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(log().find("ws_ipv6_loopback_unavailable"), std::string::npos);
+}
+
+// A host without an IPv6 loopback (here: a network namespace of its own,
+// whose loopback interface has no ::1) is served on 127.0.0.1 alone, with one
+// log line saying so.
+TEST_F(ServiceHost, WithoutAnIpv6LoopbackServesIpv4AloneAndLogsItOnce) {
+  const std::string out = (folder.path() / "out.txt").string();
+  std::vector<std::string> args = {PLINTERA_BINARY_DIR "/plintera-driver", "--serve", "--timeout", "1"};
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) ::_exit(1);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(out);
+  // Every port is free in the new namespace: the first of the range is taken.
+  EXPECT_NE(read_text(out).find(" listening at ws://localhost:7500/ws\n"), std::string::npos)
+      << read_text(out);
+  const std::string text = log();
+  const std::string line = " ws_ipv6_loopback_unavailable errno=99 listening=127.0.0.1 port=7500\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_NE(text.find(" service_stopped\n"), std::string::npos);
+}
 
 TEST_F(ServiceHost, InterruptAndTerminateCloseClientsInOrderAndExitZero) {
   for (int signal : {SIGINT, SIGTERM}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "service/service_log.h"
 #include "service/websocket_server.h"
 #include "support/fake_grbl.h"
+#include "support/pty_pair.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
@@ -230,35 +232,52 @@ TEST(HostLogLines, ResponseAndTraceLines) {
             Lines{"ws_response client=2 type=" + long_type.substr(0, 512) + " code= status=error"});
 }
 
-// Only a terminal device under /dev is opened; every other name is refused
-// before the port is touched, after the request was recorded.
+// Only a terminal device under /dev that is no one's terminal is opened;
+// every other name is refused before the port is touched, after the request
+// was recorded. The machine's terminal is left with the settings it had.
 TEST(HostCallables, ConnectRequiresATerminalDevicePath) {
   TempFolder folder;
   const auto fifo = folder.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   TempFolder::write(folder.path() / "plain", "x");
   plintera::testing::FakeGrbl fake;
+  plintera::testing::PtyPair shell;
+  plintera::testing::SessionOnTerminal session(shell.slave_path());
   {
     ServiceLog log(folder.path() / "logs");
     MachineController machine;
     auto callbacks = host_callbacks(log, machine);
-    const std::vector<std::string> refused = {
-        fifo.string(), (folder.path() / "plain").string(), "/dev/null", "/dev/zero", "COM3", "",
-        "relative/tty"};
+    const std::vector<std::string> refused = {fifo.string(),
+                                              (folder.path() / "plain").string(),
+                                              "/dev/null",
+                                              "/dev/zero",
+                                              "COM3",
+                                              "",
+                                              "relative/tty",
+                                              "/dev/tty",
+                                              "/dev/ptmx",
+                                              "/dev/pts/ptmx",
+                                              shell.slave_path()};
     for (const auto& port : refused) {
       SCOPED_TRACE(port);
       try {
         callbacks.connect(port, 115200);
         ADD_FAILURE() << "accepted";
-      } catch (const std::invalid_argument& e) {
+        callbacks.disconnect();
+      } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Serial port must be a device path, such as /dev/ttyUSB0");
       }
       EXPECT_FALSE(callbacks.connected());
     }
+    EXPECT_EQ(shell.read_master(std::chrono::milliseconds(0)), "");
+    const std::uint32_t found_baud = fake.slave_baud();
+    ASSERT_NE(found_baud, 115200u);
     callbacks.connect(fake.slave_path(), 115200);
     EXPECT_TRUE(callbacks.connected());
+    EXPECT_EQ(fake.slave_baud(), 115200u);
     callbacks.disconnect();
     EXPECT_FALSE(callbacks.connected());
+    EXPECT_EQ(fake.slave_baud(), found_baud);
   }
   const std::string text = TempFolder::read(folder.path() / "logs" / "native-driver.log");
   EXPECT_NE(text.find(" serial_connect port=/dev/null baud=115200\n"), std::string::npos);

@@ -192,6 +192,42 @@ TEST_F(SerialPtyTest, WriteStopsAtTheTimeOutAndReportsTheCountWritten) {
   EXPECT_EQ(pty_.read_master(20ms), "");
 }
 
+// Every way the port is let go (close, destruction, a close after a failed
+// call) leaves the terminal as it was found: here cooked, echoing, 38400.
+TEST_F(SerialPtyTest, ClosingPutsTheTerminalSettingsBack) {
+  const termios2 found = slave_settings();
+  const auto expect_found = [&] {
+    const termios2 now = slave_settings();
+    EXPECT_EQ(now.c_iflag, found.c_iflag);
+    EXPECT_EQ(now.c_oflag, found.c_oflag);
+    EXPECT_EQ(now.c_lflag, found.c_lflag);
+    EXPECT_EQ(now.c_cflag, found.c_cflag);
+    EXPECT_EQ(now.c_ispeed, found.c_ispeed);
+    EXPECT_EQ(now.c_ospeed, found.c_ospeed);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(now.c_cc), sizeof now.c_cc),
+              std::string(reinterpret_cast<const char*>(found.c_cc), sizeof found.c_cc));
+  };
+  ASSERT_NE(found.c_ospeed, 1'500'000u);
+  {
+    SCOPED_TRACE("close");
+    serial::Serial port;
+    open_port(port, serial::Timeout::simpleTimeout(1000), 1'500'000);
+    ASSERT_EQ(slave_settings().c_lflag & ICANON, 0u);
+    ASSERT_EQ(port.write("G0 X1\n"), 6u);
+    port.close();
+    expect_found();
+  }
+  {
+    SCOPED_TRACE("destruction");
+    {
+      serial::Serial port;
+      open_port(port, serial::Timeout(), 250'000);
+      ASSERT_EQ(slave_settings().c_ospeed, 250'000u);
+    }
+    expect_found();
+  }
+}
+
 TEST_F(SerialPtyTest, ASecondOpenOfTheSamePortIsRefusedAsInUse) {
   serial::Serial first;
   open_port(first, serial::Timeout::simpleTimeout(1000));
@@ -326,6 +362,16 @@ std::size_t open_descriptors() {
   return count;
 }
 
+// Opening `name` is refused as no device path, and no descriptor is left.
+void expect_open_refused(const std::string& name) {
+  const std::size_t before = open_descriptors();
+  serial::Serial port;
+  port.setPort(name);
+  expect_throw_message<serial::SerialException>([&] { port.open(); }, kDevicePathMessage);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(DevicePathTest, OnlyDevicePathsPassTheRule) {
   PtyPair pty;
   const std::string pts = pty.slave_path();
@@ -365,18 +411,63 @@ TEST_F(DevicePathTest, OnlyDevicePathsPassTheRule) {
   }
 }
 
+// Terminals people type on are not machines: the aliases of "this terminal",
+// the console and the pty multiplexer, and any terminal that is the
+// controlling terminal of a session. A pseudo-terminal no session owns (a
+// device simulator, a bridge) stays a port.
+TEST_F(DevicePathTest, TerminalsOfSessionsAndTerminalAliasesAreRefused) {
+  PtyPair shell;
+  PtyPair unowned;
+  plintera::testing::SessionOnTerminal session(shell.slave_path());
+  // The session's terminal is cooked and echoing, as a shell's is.
+  const int observer = ::open(shell.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(observer, 0);
+  termios2 cooked{};
+  ASSERT_EQ(::ioctl(observer, TCGETS2, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::ioctl(observer, TCSETS2, &cooked), 0);
+  std::vector<std::string> refused = {shell.slave_path()};
+  for (const char* alias : {"/dev/tty", "/dev/console", "/dev/tty0", "/dev/ptmx", "/dev/pts/ptmx"}) {
+    if (std::filesystem::exists(alias)) refused.emplace_back(alias);
+  }
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    expect_throw_message<std::invalid_argument>([&] { plintera::platform::check_serial_terminal_path(name); },
+                                                kDevicePathMessage);
+    expect_open_refused(name);
+  }
+  // Nothing was written to the session's terminal and it is still cooked.
+  EXPECT_EQ(shell.read_master(0ms), "");
+  termios2 after{};
+  EXPECT_EQ(::ioctl(observer, TCGETS2, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  ::close(observer);
+
+  const auto opens = [](const std::string& name) {
+    EXPECT_EQ(plintera::platform::check_serial_terminal_path(name), name);
+    serial::Serial port;
+    port.setPort(name);
+    port.open();
+    EXPECT_TRUE(port.isOpen());
+  };
+  {
+    SCOPED_TRACE("a pty no session owns");
+    opens(unowned.slave_path());
+  }
+  session.end();
+  {
+    SCOPED_TRACE("the pty after its session ended");
+    opens(shell.slave_path());
+  }
+}
+
 TEST_F(DevicePathTest, OpenRefusesWhatIsNotATerminalAndKeepsNoDescriptor) {
   const std::vector<std::string> refused = {
       "COM3", "", "/dev/null", (folder_ / "x").string(), (folder_ / "fifo").string(), "/dev/../etc/passwd",
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
-    const std::size_t before = open_descriptors();
-    serial::Serial port;
-    port.setPort(name);
-    expect_throw_message<serial::SerialException>([&] { port.open(); }, kDevicePathMessage);
-    EXPECT_FALSE(port.isOpen());
-    EXPECT_EQ(open_descriptors(), before);
+    expect_open_refused(name);
   }
   std::ifstream file(folder_ / "x");
   std::string content;

@@ -42,6 +42,29 @@ std::string length_bytes(std::uint64_t length, int length_form) {
   return bytes;
 }
 
+// One socket address for either loopback address.
+struct LoopbackSocketAddress {
+  LoopbackSocketAddress(std::uint16_t port, Loopback address)
+      : family(address == Loopback::ipv6 ? AF_INET6 : AF_INET) {
+    if (family == AF_INET6) {
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_port = htons(port);
+      ipv6.sin6_addr = in6addr_loopback;
+    } else {
+      ipv4 = loopback(port);
+    }
+  }
+  sockaddr* get() {
+    return family == AF_INET6 ? reinterpret_cast<sockaddr*>(&ipv6) : reinterpret_cast<sockaddr*>(&ipv4);
+  }
+  socklen_t size() const { return family == AF_INET6 ? sizeof ipv6 : sizeof ipv4; }
+  std::uint16_t port() const { return ntohs(family == AF_INET6 ? ipv6.sin6_port : ipv4.sin_port); }
+
+  int family;
+  sockaddr_in ipv4{};
+  sockaddr_in6 ipv6{};
+};
+
 }  // namespace
 
 std::uint16_t free_loopback_port() {
@@ -49,20 +72,20 @@ std::uint16_t free_loopback_port() {
   return held.port();
 }
 
-HeldPort::HeldPort(std::uint16_t port) {
-  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HeldPort::HeldPort(std::uint16_t port, Loopback family) {
+  LoopbackSocketAddress address(port, family);
+  descriptor_ = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address = loopback(port);
-  if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(descriptor_, 1) != 0) {
+  if (family == Loopback::ipv6) ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(descriptor_, address.get(), address.size()) != 0 || ::listen(descriptor_, 1) != 0) {
     ::close(descriptor_);
     descriptor_ = -1;
     return;
   }
-  socklen_t size = sizeof address;
-  ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
+  socklen_t size = address.size();
+  ::getsockname(descriptor_, address.get(), &size);
+  port_ = address.port();
 }
 
 HeldPort::~HeldPort() {
@@ -71,13 +94,13 @@ HeldPort::~HeldPort() {
   }
 }
 
-RawClient::RawClient(std::uint16_t port, int receive_buffer) {
-  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(std::uint16_t port, int receive_buffer, Loopback family) {
+  LoopbackSocketAddress address(port, family);
+  descriptor_ = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) {
     ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  const sockaddr_in address = loopback(port);
-  if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(descriptor_, address.get(), address.size()) != 0) {
     throw std::runtime_error("test client cannot connect");
   }
   // Every send goes out at once, as the tests' byte-exact steps need.

@@ -33,10 +33,14 @@ std::uint16_t free_loopback_port();
 // found.
 std::uint16_t start_on_free_port(driver::WebSocketServer& server);
 
+// The loopback address a test socket uses: 127.0.0.1 or [::1].
+enum class Loopback { ipv4, ipv6 };
+
 // A listener held by the test, to make a port busy.
 class HeldPort {
  public:
-  explicit HeldPort(std::uint16_t port);  // port 0: any free port
+  // port 0: any free port. An IPv6 listener is IPv6 only (IPV6_V6ONLY).
+  explicit HeldPort(std::uint16_t port, Loopback address = Loopback::ipv4);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
@@ -54,7 +58,7 @@ class HeldPort {
 class RawClient {
  public:
   // `receive_buffer` > 0 shrinks SO_RCVBUF before connecting.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0);
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0, Loopback address = Loopback::ipv4);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

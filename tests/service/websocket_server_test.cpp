@@ -69,6 +69,67 @@ TEST(WebSocketServerStart, FixedPortWithAnotherListenerIsRefusedWithErrno) {
   EXPECT_EQ(server.port(), 0);
 }
 
+// "localhost" leads a browser to [::1] as readily as to 127.0.0.1, so a port
+// counts as free only when both are, and the server answers on both.
+TEST(WebSocketServerStart, HoldsBothLoopbackAddressesAndSkipsAPortTakenOnIpv6) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HeldPort busy(0, Loopback::ipv6);
+    if (!busy.held()) GTEST_SKIP() << "this host has no IPv6 loopback";
+    if (busy.port() >= 65530 || !HeldPort(busy.port()).held()) continue;
+    const auto next = static_cast<std::uint16_t>(busy.port() + 1);
+    if (!HeldPort(next).held() || !HeldPort(next, Loopback::ipv6).held()) continue;
+
+    ManualClock clock;
+    WebSocketServer server(clock);
+    ASSERT_EQ(server.start(busy.port(), static_cast<std::uint16_t>(busy.port() + 4)), next);
+    EXPECT_EQ(server.ipv6_error(), 0);
+    EXPECT_FALSE(HeldPort(next).held());
+    EXPECT_FALSE(HeldPort(next, Loopback::ipv6).held());
+
+    // A client over each address is greeted: the upgrade, then a frame.
+    std::vector<driver::WebSocketEvent> events;
+    const auto poll = [&] {
+      for (auto& event : server.poll()) events.push_back(std::move(event));
+    };
+    // Then one more poll, which sends the queued upgrade reply.
+    const auto poll_until_opened = [&](std::size_t count) {
+      for (int i = 0; i < 1000 && events.size() < count; ++i) poll();
+      poll();
+    };
+    RawClient six(next, 0, Loopback::ipv6);
+    six.send_some(upgrade_request());
+    poll_until_opened(1);
+    ASSERT_THAT(describe(events), ElementsAre("opened 1 "));
+    EXPECT_EQ(six.read(), kUpgradeReply);
+    RawClient four(next);
+    four.send_some(upgrade_request());
+    poll_until_opened(2);
+    ASSERT_THAT(describe(events), ElementsAre("opened 1 ", "opened 2 "));
+    EXPECT_EQ(four.read(), kUpgradeReply);
+    server.send_text(1, "hello over ::1");
+    server.send_text(2, "hello over 127.0.0.1");
+    poll();
+    EXPECT_EQ(six.read(), server_frame(1, "hello over ::1"));
+    EXPECT_EQ(four.read(), server_frame(1, "hello over 127.0.0.1"));
+    return;
+  }
+  FAIL() << "no pair of neighbouring ports found";
+}
+
+TEST(WebSocketServerStart, FixedPortTakenOnIpv6IsRefusedNamingTheAddress) {
+  HeldPort busy(0, Loopback::ipv6);
+  if (!busy.held()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  ManualClock clock;
+  WebSocketServer server(clock);
+  const std::string port = std::to_string(busy.port());
+  expect_error<std::runtime_error>(
+      [&] { server.start(busy.port(), busy.port()); },
+      "No WebSocket port available on [::1]:" + port + ".." + port + " (socket error 98)");
+  EXPECT_EQ(server.port(), 0);
+  // The IPv4 side it took on the way is let go again.
+  EXPECT_TRUE(HeldPort(busy.port()).held());
+}
+
 using WebSocketServerTest = WebSocketFixture;
 
 TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {

@@ -478,6 +478,11 @@ void FakeScreen::start_pty() {
   std::lock_guard lk(impl_->mu);
   if (impl_->pty) throw std::logic_error("fake screen already runs on a pty");
   impl_->pty = std::make_unique<PtyPair>();
+  // A screen's line idles at the screen's own speed; the driver puts the
+  // line back to the settings it found when it closes the port.
+  if (!set_pty_slave_baud(impl_->pty->master_fd(), kNormalBaud)) {
+    throw std::runtime_error("cannot set the fake screen's line speed");
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,6 +90,56 @@ void PtyPair::close_master() {
 void PtyPair::close_slave() {
   if (slave_fd_ >= 0) ::close(slave_fd_);
   slave_fd_ = -1;
+}
+
+SessionOnTerminal::SessionOnTerminal(const std::string& path) {
+  int ready[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls: the parent may have other threads.
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int terminal = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    const char result = ::setsid() >= 0 && terminal >= 0 && ::ioctl(terminal, TIOCSCTTY, 0) == 0 ? '1' : '0';
+    if (::write(ready[1], &result, 1) != 1) ::_exit(1);
+    char byte = 0;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  pid_ = pid;
+  release_fd_ = release[1];
+  char result = '0';
+  const bool reported = pid > 0 && ::read(ready[0], &result, 1) == 1;
+  ::close(ready[0]);
+  if (!reported || result != '1') {
+    end();
+    throw std::runtime_error("the child could not take the terminal as its controlling terminal");
+  }
+}
+
+SessionOnTerminal::~SessionOnTerminal() {
+  end();
+}
+
+void SessionOnTerminal::end() {
+  if (release_fd_ >= 0) {
+    ::close(release_fd_);
+    release_fd_ = -1;
+  }
+  if (pid_ > 0) {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 }
 
 }  // namespace plintera::testing

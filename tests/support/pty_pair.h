@@ -12,6 +12,9 @@ namespace plintera::testing {
 // The speed set on the slave of the pty whose master is `master_fd`; 0 when
 // it cannot be read.
 std::uint32_t pty_slave_baud(int master_fd);
+// Sets the speed of the slave of the pty whose master is `master_fd`, as the
+// last program that used a device line leaves it; false when it fails.
+bool set_pty_slave_baud(int master_fd, std::uint32_t baud);
 
 class PtyPair {
  public:
@@ -47,6 +50,26 @@ class PtyPair {
   int master_fd_ = -1;
   int slave_fd_ = -1;
   std::string slave_path_;
+};
+
+// A child process leading a session of its own whose controlling terminal
+// is the terminal at `path`, as a shell in a terminal window or an ssh login
+// is. The child exits when the object is destroyed or `end` is called.
+class SessionOnTerminal {
+ public:
+  // Returns once the terminal is the session's controlling terminal; throws
+  // std::runtime_error when the child could not make it so.
+  explicit SessionOnTerminal(const std::string& path);
+  ~SessionOnTerminal();
+  SessionOnTerminal(const SessionOnTerminal&) = delete;
+  SessionOnTerminal& operator=(const SessionOnTerminal&) = delete;
+
+  // Ends the session and waits for the child.
+  void end();
+
+ private:
+  int pid_ = -1;
+  int release_fd_ = -1;
 };
 
 }  // namespace plintera::testing
