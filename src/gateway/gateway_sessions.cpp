@@ -83,6 +83,7 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
   out.send_binary = [&server](std::uint64_t client, std::string_view bytes) {
     server.send_binary(client, bytes);
   };
+  out.admit = [&server](std::uint64_t client) { server.admit(client); };
   return out;
 }
 
@@ -226,6 +227,10 @@ void DriverWebSocketGateway::Impl::close(std::uint64_t client, std::string_view 
     }
   }
   closed.insert(client);
+}
+
+void DriverWebSocketGateway::Impl::admit(std::uint64_t client) {
+  if (outbound.admit) outbound.admit(client);
 }
 
 void DriverWebSocketGateway::Impl::error(std::uint64_t client, std::string_view type, std::string_view code,
