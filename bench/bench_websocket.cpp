@@ -180,7 +180,11 @@ double run_ours(const Workload& work) {
   auto next = Clock::now();
   while (!finished) {
     for (WebSocketEvent& event : server.poll()) {
-      if (event.kind == WebSocketEvent::Kind::binary) {
+      if (event.kind == WebSocketEvent::Kind::opened) {
+        // The client stands for an authenticated browser, whose uploads
+        // may be larger than 1 MiB.
+        server.admit(event.client_id);
+      } else if (event.kind == WebSocketEvent::Kind::binary) {
         server.send_text(event.client_id, "done");
       } else if (event.kind == WebSocketEvent::Kind::text) {
         if (event.payload.starts_with("expect ")) {

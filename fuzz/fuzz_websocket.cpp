@@ -1,7 +1,8 @@
 // Feeds arbitrary byte streams, split at arbitrary points, to the WebSocket
 // handshake parser and frame parser of one socketless client. The first
-// input byte picks the split points and whether a valid upgrade request
-// comes first (so most inputs reach the frame parser).
+// input byte picks the split points, whether a valid upgrade request comes
+// first (so most inputs reach the frame parser) and whether the client is
+// authenticated.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FixedClock clock;
   WebSocketServer::Impl impl(clock);
   WebSocketServer::Impl::Client& client = impl.add_client(plintera::platform::TcpConnection());
+  // The second bit: the client was authenticated, so it may send messages
+  // over 1 MiB.
+  client.admitted = (data[0] & 2) != 0;
   std::uint32_t seed = data[0];
   std::string stream;
   if ((data[0] & 1) != 0) {

@@ -49,6 +49,10 @@ struct GatewayOutbound {
   // Frames queued for `client` and not yet written to its socket. May be
   // empty: every client then counts as keeping up.
   std::function<std::size_t(std::uint64_t client)> backlog;
+  // The client's token was accepted: the transport lifts the size limit it
+  // keeps on frames from clients not yet authenticated. May be empty: every
+  // client then stays under that limit.
+  std::function<void(std::uint64_t client)> admit;
 };
 
 }  // namespace plintera::driver

@@ -46,6 +46,7 @@ void Impl::handle(const WebSocketEvent& event, TimePoint now) {
         return;
       }
       Session& session = sessions[client];
+      session.opened_at = now;
       session.last_receive = now;
       if (classify_auth_origin(event.origin) == kOriginRefused) {
         close(client, "Unsupported authentication origin");
@@ -156,6 +157,7 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       continue;
     }
     session.authenticated = true;
+    admit(client);
     if (!result.user_id.empty()) {
       session.account_key = fingerprint_job(session.origin + "\n" + result.user_id);
       // A user id the account service named itself (not the identity text
@@ -179,7 +181,17 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
 }
 
 void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint now) {
-  if (!session.auth_pending || closed.count(client)) return;
+  if (closed.count(client)) return;
+  if (!session.authenticated && !session.auth_pending) {
+    // Answering the heartbeat does not keep a connection slot: anyone who
+    // can reach the port can open one.
+    if (now - session.opened_at > kAuthenticationTimeout) {
+      error(client, "OTHER", "20020001", "Authenticate before sending commands or files");
+      close(client, "Authentication required");
+    }
+    return;
+  }
+  if (!session.auth_pending) return;
   if (!session.auth_submitted) session.auth_submitted = auth.submit(client, session.token, session.origin);
   if (now - session.auth_started > kAuthenticationTimeout) {
     error(client, "OTHER", "20020003", "Authentication timed out");

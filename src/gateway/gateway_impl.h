@@ -108,6 +108,7 @@ struct DriverWebSocketGateway::Impl {
     std::deque<WebSocketEvent> queued;  // frames received while authentication is pending
     std::uint64_t queued_bytes = 0;
     TimePoint auth_started{};
+    TimePoint opened_at{};  // the authentication message is due 15 s after it
     TimePoint last_receive{};
     TimePoint last_ping{};
     bool ping_outstanding = false;
@@ -314,6 +315,9 @@ struct DriverWebSocketGateway::Impl {
   void send_binary(std::uint64_t client, std::string_view bytes);
   // Closes with 1008 and `reason`; the client receives nothing more.
   void close(std::uint64_t client, std::string_view reason);
+  // Tells the transport the client is authenticated, so it takes the
+  // client's large uploads.
+  void admit(std::uint64_t client);
   // {"status":"error","type":type,"code":code,"data":{"message":message}}.
   void error(std::uint64_t client, std::string_view type, std::string_view code, std::string_view message);
   // To every authenticated, registered, non-MQTT session (of `user_id` when
@@ -339,8 +343,10 @@ struct DriverWebSocketGateway::Impl {
   void business(const WebSocketEvent& event, TimePoint now);
   // The results of RemoteAuthService::poll, in order (run by the tick).
   void complete_authentication(const std::vector<RemoteAuthResult>& results, TimePoint now);
-  // Resubmission of a check the account service did not take, and the
-  // 15-second time-out (run by the tick for each session).
+  // Resubmission of a check the account service did not take, the
+  // 15-second time-out, and the close of a client that sent no
+  // authentication message within 15 s of opening (run by the tick for each
+  // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
   // Checks and records the request's user id for the session; throws.
   void register_machine_user(Session& session, const nlohmann::json& request);

@@ -84,6 +84,7 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
     server.send_binary(client, bytes);
   };
   out.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
+  out.admit = [&server](std::uint64_t client) { server.admit(client); };
   return out;
 }
 
@@ -231,6 +232,10 @@ void DriverWebSocketGateway::Impl::close(std::uint64_t client, std::string_view 
     }
   }
   closed.insert(client);
+}
+
+void DriverWebSocketGateway::Impl::admit(std::uint64_t client) {
+  if (outbound.admit) outbound.admit(client);
 }
 
 void DriverWebSocketGateway::Impl::error(std::uint64_t client, std::string_view type, std::string_view code,

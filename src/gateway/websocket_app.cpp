@@ -202,6 +202,7 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
     server.send_binary(client, bytes);
   };
   outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
+  outbound.admit = [&server](std::uint64_t client) { server.admit(client); };
   return outbound;
 }
 

@@ -210,11 +210,19 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
             begin_close(client, 1009, "Text message exceeds 256 KiB limit", true);
             break;
           }
+          if (!client.admitted && needed > kWebSocketUnauthenticatedLimit) {
+            begin_close(client, 1009, "Message exceeds 1 MiB limit before authentication", true);
+            break;
+          }
           if (needed > client.message_reservation) {
             // Grow ahead by doubling, so a message arriving in many frames
-            // is not copied over and over.
+            // is not copied over and over; never past what the client may
+            // send before it is authenticated.
             const std::uint64_t old_reservation = client.message_reservation;
-            const std::uint64_t reservation = std::max(2 * old_reservation, needed);
+            std::uint64_t reservation = std::max(2 * old_reservation, needed);
+            if (!client.admitted) {
+              reservation = std::min(reservation, kWebSocketUnauthenticatedLimit);
+            }
             if (receive_memory_in_use() + (reservation - old_reservation) > kWebSocketReceiveBudget) {
               begin_close(client, 1013, "WebSocket receive memory budget exhausted", true);
               break;

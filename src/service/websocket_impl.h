@@ -26,17 +26,32 @@ inline constexpr std::uint64_t kWebSocketFrameLimit = 104'923'138;
 // message events not yet handed out.
 inline constexpr std::uint64_t kWebSocketReceiveBudget = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
+// Largest message (and so frame) taken from a client the application has not
+// yet authenticated: what the gateway keeps for a client whose token is being
+// checked. Anyone who can reach the port can open a connection, so such a
+// client reserves at most this much of the receive budget.
+inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
 // Message buffers from this size on are advised onto huge pages.
 inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
 inline constexpr std::size_t kWebSocketCloseQueueLimit = 256;  // for a close frame
+// Bytes a client's send queue may hold behind the entry being written: room
+// for one reply of the largest frame size (a merged batch, a task file) and
+// about 28 MiB of other frames, so every legitimate reply goes through, while
+// a client that does not read holds the entry being written plus this much.
+inline constexpr std::uint64_t kWebSocketQueueByteLimit = 128ull * 1024 * 1024;
+// A data frame from this size on is not queued again while a byte-identical
+// copy of it is still queued for the same client: that copy is on its way.
+inline constexpr std::size_t kWebSocketLargeFrame = 1'048'576;
 
 struct WebSocketServer::Impl {
   struct Client {
     platform::TcpConnection socket;
     std::uint64_t id = 0;
     bool open = false;
+    // The application authenticated the client (WebSocketServer::admit).
+    bool admitted = false;
     bool upgrade_reply_pending = false;
     bool closed = false;
     bool closing = false;
@@ -89,13 +104,22 @@ struct WebSocketServer::Impl {
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
+  // With every connection slot taken, ends the oldest connection that has
+  // not completed its opening handshake, so that connections which never
+  // finish it cannot keep everybody else out. False when there is none.
+  bool make_room();
   void timer_pass();
   void io_pass();
   void send_client(Client& client, WebSocketTime deadline);
   void read_client(Client& client, WebSocketTime deadline);
-  // Queues encoded bytes unless more than `limit` entries are queued; a full
-  // queue terminates the client and returns false.
+  // Queues encoded bytes unless more than `limit` entries are queued or, for
+  // anything but a close frame, the bytes waiting behind the entry being
+  // written would exceed kWebSocketQueueByteLimit; a full queue terminates
+  // the client and returns false.
   bool enqueue(Client& client, std::string bytes, std::size_t limit);
+  // Queues one data frame for an open client, unless it is a large frame of
+  // which an identical copy is still queued. Throws as send_text does.
+  void send_data(std::uint64_t client, std::uint32_t opcode, std::string_view payload);
   // Closes the socket at once; an opened client gets its `closed` event.
   void terminate(Client& client, std::string reason);
   Client* find_client(std::uint64_t id);

@@ -78,7 +78,7 @@ void WebSocketServer::Impl::accept_pass() {
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
         case platform::AcceptResult::Status::accepted:
           ++attempts;
-          if (clients.size() >= kMaxClients) {
+          if (clients.size() >= kMaxClients && !make_room()) {
             accepted.connection.close();
             break;
           }
@@ -87,6 +87,24 @@ void WebSocketServer::Impl::accept_pass() {
       }
     }
   }
+}
+
+bool WebSocketServer::Impl::make_room() {
+  // Browsers send the upgrade request as soon as the connection stands, so a
+  // connection still in its handshake when a newer one arrives is the one to
+  // go; nothing was promised to it, so it ends without an event.
+  Client* oldest = nullptr;
+  for (auto& [id, client] : clients) {
+    if (!client.open && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+      oldest = &client;
+    }
+  }
+  if (oldest == nullptr) {
+    return false;
+  }
+  terminate(*oldest, "WebSocket handshake displaced");
+  clients.erase(oldest->id);
+  return true;
 }
 
 void WebSocketServer::Impl::timer_pass() {
@@ -259,7 +277,14 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
 }
 
 bool WebSocketServer::Impl::enqueue(Client& client, std::string bytes, std::size_t limit) {
-  if (client.send_queue.size() > limit) {
+  // The entry being written is not counted: it may be as large as any reply.
+  const std::uint64_t waiting =
+      client.send_queue.empty()
+          ? 0
+          : client.queued_bytes - (client.send_queue.front().size() - client.front_offset);
+  const bool close_frame = limit == kWebSocketCloseQueueLimit;
+  if (client.send_queue.size() > limit ||
+      (!close_frame && !client.send_queue.empty() && waiting + bytes.size() > kWebSocketQueueByteLimit)) {
     terminate(client, "WebSocket send queue limit exceeded");
     return false;
   }
@@ -384,26 +409,43 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
   return std::exchange(impl.events, {});
 }
 
-void WebSocketServer::send_text(std::uint64_t client, std::string_view text) {
-  if (!Impl::valid_utf8(text)) {
-    throw std::invalid_argument("WebSocket text is not valid UTF-8");
-  }
-  Impl::Client* target = impl_->find_client(client);
+void WebSocketServer::Impl::send_data(std::uint64_t id, std::uint32_t opcode, std::string_view payload) {
+  Client* target = find_client(id);
   if (target == nullptr || !target->open || target->closing || target->closed) {
     throw std::invalid_argument("WebSocket client is not open");
   }
-  if (!impl_->enqueue(*target, Impl::frame(1, text), kWebSocketQueueLimit)) {
+  if (payload.size() >= kWebSocketLargeFrame) {
+    // A client that asks again for a large reply it has not read yet gets
+    // the copy already queued, not one more copy per request.
+    constexpr std::size_t header = 10;  // the 64-bit length form
+    for (const std::string& entry : target->send_queue) {
+      if (entry.size() == header + payload.size() &&
+          static_cast<unsigned char>(entry[0]) == (0x80 | opcode) &&
+          std::string_view(entry).substr(header) == payload) {
+        return;
+      }
+    }
+  }
+  if (!enqueue(*target, frame(opcode, payload), kWebSocketQueueLimit)) {
     throw std::runtime_error("WebSocket send queue limit exceeded");
   }
 }
 
-void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) {
-  Impl::Client* target = impl_->find_client(client);
-  if (target == nullptr || !target->open || target->closing || target->closed) {
-    throw std::invalid_argument("WebSocket client is not open");
+void WebSocketServer::send_text(std::uint64_t client, std::string_view text) {
+  if (!Impl::valid_utf8(text)) {
+    throw std::invalid_argument("WebSocket text is not valid UTF-8");
   }
-  if (!impl_->enqueue(*target, Impl::frame(2, bytes), kWebSocketQueueLimit)) {
-    throw std::runtime_error("WebSocket send queue limit exceeded");
+  impl_->send_data(client, 1, text);
+}
+
+void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) {
+  impl_->send_data(client, 2, bytes);
+}
+
+void WebSocketServer::admit(std::uint64_t client) {
+  Impl::Client* target = impl_->find_client(client);
+  if (target != nullptr) {
+    target->admitted = true;
   }
 }
 

@@ -67,9 +67,16 @@ class WebSocketServer {
   // Queue one frame for an open client; it goes out during the next polls.
   // Throw std::invalid_argument for invalid UTF-8 text or a client that is
   // not open, std::runtime_error when the client's send queue is full (the
-  // client is then dropped and its `closed` event follows).
+  // client is then dropped and its `closed` event follows). The queue is
+  // full at 256 entries, or when the frame would leave more than 128 MiB
+  // waiting behind the entry being written. A frame of 1 MiB or more that is
+  // byte for byte one still queued for the client is not queued again.
   void send_text(std::uint64_t client, std::string_view text);
   void send_binary(std::uint64_t client, std::string_view bytes);
+  // The application authenticated `client`: from now on it may send
+  // messages up to the frame limit. Until then a data message over 1 MiB
+  // closes it with 1009. An unknown client is ignored.
+  void admit(std::uint64_t client);
   // Begins an orderly close. Throws std::invalid_argument for a code or
   // reason that may not be sent; an unknown client is ignored.
   void close_client(std::uint64_t client, std::uint16_t code, std::string_view reason);

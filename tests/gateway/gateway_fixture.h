@@ -56,6 +56,8 @@ class RecordingOutbound {
   bool failing_close = false;
   // Frames each client still has queued, as the server would report them.
   std::map<std::uint64_t, std::size_t> backlog;
+  // Clients the gateway told the transport are authenticated, in order.
+  std::vector<std::uint64_t> admitted;
 
   driver::GatewayOutbound bundle(bool with_binary = true) {
     driver::GatewayOutbound out;
@@ -71,6 +73,7 @@ class RecordingOutbound {
       const auto found = backlog.find(client);
       return found == backlog.end() ? std::size_t{0} : found->second;
     };
+    out.admit = [this](std::uint64_t client) { admitted.push_back(client); };
     if (with_binary) {
       out.send_binary = [this](std::uint64_t client, std::string_view bytes) {
         if (failing_binary.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");

@@ -165,6 +165,48 @@ TEST_F(GatewayHandshake, AuthenticationTimesOutAfterFifteenSeconds) {
   EXPECT_EQ(close_reason(1), "1008 Authentication timeout");
 }
 
+TEST_F(GatewayHandshake, AuthenticationMessageIsDueFifteenSecondsAfterOpening) {
+  hold_validation();
+  open(1);  // never authenticates, but answers the heartbeat
+  open(2);
+  open(3);
+  request(2, json{{"type", "auth"}, {"token", "token-a"}});
+  advance(10s);
+  request(3, json{{"type", "auth"}, {"token", "token-a"}});
+  advance(5s);
+  text(1, "ping");
+  tick();
+  EXPECT_FALSE(outbound.close_of(1));
+  advance(1ns);
+  tick();
+  EXPECT_EQ(last(1), std::make_tuple(std::string("OTHER"), std::string("20020001"),
+                                     std::string("Authenticate before sending commands or files")));
+  EXPECT_EQ(close_reason(1), "1008 Authentication required");
+  // A client whose token is being checked has the 15 s of its check.
+  EXPECT_EQ(close_reason(2), "1008 Authentication timeout");
+  EXPECT_FALSE(outbound.close_of(3));
+  release_validation();
+  ASSERT_TRUE(tick_until([&] { return has(3, "OTHER", "20000001"); }));
+  advance(60s);
+  text(3, "ping");
+  tick();
+  EXPECT_FALSE(outbound.close_of(3));
+}
+
+TEST_F(GatewayHandshake, TheTransportLearnsOfAcceptedTokensOnly) {
+  hold_validation();
+  open(1);
+  request(1, json{{"type", "auth"}, {"token", "token-a"}});
+  open(2);
+  request(2, json{{"type", "auth"}, {"token", "bad-token"}});
+  open(3);
+  tick();
+  EXPECT_TRUE(outbound.admitted.empty());
+  release_validation();
+  ASSERT_TRUE(tick_until([&] { return has(1, "OTHER", "20000001") && outbound.close_of(2); }));
+  EXPECT_EQ(outbound.admitted, std::vector<std::uint64_t>{1});
+}
+
 TEST_F(GatewayHandshake, SameTokenSharesAScopeAndBinaryFramesAreRouted) {
   ASSERT_TRUE(authenticate(1, "token-a"));
   ASSERT_TRUE(authenticate(2, "token-a"));

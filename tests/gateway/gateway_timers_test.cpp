@@ -52,7 +52,7 @@ class GatewayTimers : public GatewayFixture {
 };
 
 TEST_F(GatewayTimers, SilentClientIsPingedThreeTimesThenClosed) {
-  open(1);
+  ASSERT_TRUE(authenticate(1));
   advance(10s - 1ns);
   tick();
   EXPECT_EQ(pings(1), 0u);
@@ -74,7 +74,7 @@ TEST_F(GatewayTimers, SilentClientIsPingedThreeTimesThenClosed) {
 }
 
 TEST_F(GatewayTimers, AnyFrameRestartsTheHeartbeat) {
-  open(1);
+  ASSERT_TRUE(authenticate(1));
   for (int i = 0; i < 3; ++i) {
     advance(10s + 1ns);
     tick();

@@ -50,7 +50,9 @@ TEST(WebSocketRealClient, ExchangesTextAndFiftyMebibytesAndClosesCleanly) {
   bool exited = false;
   while (!exited && std::chrono::steady_clock::now() < give_up) {
     for (WebSocketEvent& event : server.poll()) {
-      if (event.kind == WebSocketEvent::Kind::text) {
+      if (event.kind == WebSocketEvent::Kind::opened) {
+        server.admit(event.client_id);  // as the gateway does once the token is accepted
+      } else if (event.kind == WebSocketEvent::Kind::text) {
         server.send_text(event.client_id, "echo:" + event.payload);
       } else if (event.kind == WebSocketEvent::Kind::binary) {
         server.send_binary(event.client_id, event.payload);

@@ -155,6 +155,7 @@ TEST_F(WebSocketFramesTest, UnmasksAndChecksUtf8AcrossReads) {
 // straight into the message; the bytes and checks must be the same.
 TEST_F(WebSocketFramesTest, PayloadAfterItsHeaderGoesStraightIntoTheMessage) {
   OpenClient opened = open();
+  server.admit(opened.id);
   // Two frames of 3 MiB and 2 MiB: the message buffer grows past 4 MiB.
   std::string first(3 * 1024 * 1024, '\0');
   std::string second(2 * 1024 * 1024, '\0');
@@ -228,6 +229,9 @@ TEST_F(WebSocketFramesTest, RefusesUploadsBeyondTheReceiveMemoryBudget) {
   OpenClient first = open();
   OpenClient second = open();
   OpenClient third = open();
+  for (const OpenClient* opened : {&first, &second, &third}) {
+    server.admit(opened->id);
+  }
   first.client->send_some(client_header(0x82, 104'923'138));
   second.client->send_some(client_header(0x82, 100'000'000));
   poll();
@@ -242,9 +246,82 @@ TEST_F(WebSocketFramesTest, RefusesUploadsBeyondTheReceiveMemoryBudget) {
   poll();
   take_events();
   OpenClient fourth = open();
+  server.admit(fourth.id);
   fourth.client->send_some(client_header(0x82, 100'000'000) + "abcd");
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("progress 4"));
+}
+
+TEST_F(WebSocketFramesTest, TakesAtMostOneMebibytePerMessageBeforeAuthentication) {
+  const std::string reason = "Message exceeds 1 MiB limit before authentication";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case refused[] = {
+      {"binary frame of 1 MiB + 1, header only", client_header(0x82, 1'048'577)},
+      {"fragments over 1 MiB", client_frame(0x02, std::string(600'000, 'f')) + client_header(0x80, 448'577)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    OpenClient opened = open();
+    deliver(*opened.client, c.bytes);
+    poll(2);
+    EXPECT_EQ(opened.client->read(), server_close(1009, reason));
+    EXPECT_TRUE(opened.client->ended());
+    EXPECT_THAT(describe(take_events()),
+                ElementsAre("closed " + std::to_string(opened.id) + " WebSocket close 1009: " + reason));
+  }
+
+  // Exactly 1 MiB is taken; once admitted, the client may send more.
+  OpenClient opened = open();
+  const std::string half(524'288, 'h');
+  deliver(*opened.client, client_frame(0x02, half) + client_frame(0x80, half));
+  poll(2);
+  auto delivered = take_events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().kind, driver::WebSocketEvent::Kind::binary);
+  EXPECT_EQ(delivered.back().payload.size(), 1'048'576u);
+  server.admit(opened.id);
+  deliver(*opened.client, client_frame(0x82, std::string(2'097'152, 'a')));
+  poll(2);
+  delivered = take_events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().kind, driver::WebSocketEvent::Kind::binary);
+  EXPECT_EQ(delivered.back().payload, std::string(2'097'152, 'a'));
+  EXPECT_FALSE(opened.client->ended());
+}
+
+TEST_F(WebSocketFramesTest, UnauthenticatedClientsCannotHoldTheReceiveBudget) {
+  // Two clients that never authenticate declare 100 MiB frames and trickle
+  // bytes: each is refused at its header and reserves nothing.
+  OpenClient holders[] = {open(), open()};
+  for (OpenClient& holder : holders) {
+    holder.client->send_some(client_header(0x82, 104'857'600) + "abcd");
+  }
+  poll(2);
+  for (OpenClient& holder : holders) {
+    EXPECT_EQ(holder.client->read(), server_close(1009, "Message exceeds 1 MiB limit before authentication"));
+  }
+  EXPECT_THAT(describe(take_events()),
+              UnorderedElementsAre(
+                  "closed 1 WebSocket close 1009: Message exceeds 1 MiB limit before authentication",
+                  "closed 2 WebSocket close 1009: Message exceeds 1 MiB limit before authentication"));
+  // Meanwhile an authenticated client's 60 MiB upload arrives whole.
+  OpenClient uploader = open();
+  server.admit(uploader.id);
+  std::string upload(60 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < upload.size(); i += 4096) {
+    upload[i] = static_cast<char>(i / 4096);
+  }
+  deliver(*uploader.client, client_frame(0x82, upload));
+  poll(2);
+  const auto delivered = take_events();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().kind, driver::WebSocketEvent::Kind::binary);
+  EXPECT_TRUE(delivered.back().payload == upload);
+  EXPECT_EQ(uploader.client->read(), "");
+  EXPECT_FALSE(uploader.client->ended());
 }
 
 TEST_F(WebSocketFramesTest, UrgentCloseDropsFramesNotYetSent) {

@@ -156,6 +156,28 @@ TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {
   EXPECT_EQ(next.id, 9u);  // the refused ninth took no id
 }
 
+TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
+  // Eight connections that never send their upgrade request.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(connect());
+    poll();
+    clock.advance(milliseconds(100));
+  }
+  // A browser still gets in: the oldest of them goes, without an event.
+  OpenClient browser = open();
+  EXPECT_EQ(browser.id, 9u);
+  EXPECT_EQ(silent[0]->read(), "");
+  EXPECT_TRUE(silent[0]->ended());
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_FALSE(silent[i]->ended()) << i;
+  }
+  EXPECT_THAT(take_events(), IsEmpty());
+  browser.client->send_some(client_frame(0x81, "in"));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("text 9 in"));
+}
+
 TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 5; ++i) {
@@ -312,6 +334,43 @@ TEST_F(StalledPeerTest, RefusesTheFrameAfter256Queued) {
                                       "WebSocket client is not open");
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send queue limit exceeded"));
+}
+
+TEST_F(StalledPeerTest, HoldsAtMost128MiBBehindTheFrameBeingWritten) {
+  // The 16 MiB frame being written does not count; a reply of the largest
+  // frame size and more frames up to 128 MiB in all wait behind it.
+  OpenClient opened = stall();
+  const std::size_t largest = 104'923'138;
+  const std::size_t rest = 134'217'728 - (largest + 10) - 10;
+  server.send_binary(opened.id, std::string(largest, 'l'));
+  server.send_binary(opened.id, std::string(rest, 'r'));
+  expect_error<std::runtime_error>([&] { server.send_text(opened.id, "x"); },
+                                   "WebSocket send queue limit exceeded");
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send queue limit exceeded"));
+}
+
+TEST_F(StalledPeerTest, ALargeFrameStillQueuedIsNotQueuedAgain) {
+  OpenClient opened = stall();
+  const std::size_t stuck = server.queued_frames(opened.id);
+  // The reply asked for 250 times by a client that does not read.
+  const std::string reply(2 << 20, 'm');
+  for (int i = 0; i < 250; ++i) {
+    server.send_binary(opened.id, reply);
+  }
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 1);
+  // The same bytes as the frame being written, too.
+  server.send_binary(opened.id, std::string(16 << 20, 's'));
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 1);
+  // A different large frame, a text frame of the same bytes and small
+  // repeated frames are all queued.
+  std::string other = reply;
+  other.back() = 'n';
+  server.send_binary(opened.id, other);
+  server.send_text(opened.id, reply);
+  server.send_text(opened.id, "same");
+  server.send_text(opened.id, "same");
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 5);
 }
 
 TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {

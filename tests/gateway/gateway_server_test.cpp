@@ -1,0 +1,293 @@
+// The gateway on a real WebSocket server, driven as the service host drives
+// them (poll, handle every event, tick), with raw loopback clients: clients
+// that never authenticate cannot take the receive memory an authenticated
+// upload needs, and a client that asks for a large reply over and over
+// without reading holds one copy of it, while a reading client gets it whole.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "../bench/masked_frame.h"
+#include "gateway_fixture.h"
+#include "support/mosquitto_broker.h"
+#include "toolpath_frames.h"
+
+namespace plintera::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A non-blocking loopback client that sends and reads exact bytes.
+class Tab {
+ public:
+  Tab(std::uint16_t port, int receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Tab() { ::close(fd_); }
+  Tab(const Tab&) = delete;
+  Tab& operator=(const Tab&) = delete;
+
+  bool connected() const { return connected_; }
+  std::size_t send_some(std::string_view bytes) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+  // Reads what is readable now into the buffer; true at end of stream.
+  bool read() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended_ = true;
+      return ended_;
+    }
+  }
+  bool ended() const { return ended_; }
+  // The next whole server frame (opcode, payload) in the buffer, after the
+  // 101 reply; false when none is complete yet.
+  bool next_frame(int& opcode, std::string& payload) {
+    if (!upgraded_) {
+      const auto end = buffer_.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      buffer_.erase(0, end + 4);
+      upgraded_ = true;
+    }
+    if (buffer_.size() < 2) return false;
+    std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F;
+    std::size_t header = 2;
+    if (length >= 126) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      if (buffer_.size() < 2 + bytes) return false;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i)
+        length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
+      header += bytes;
+    }
+    if (buffer_.size() < header + length) return false;
+    opcode = static_cast<unsigned char>(buffer_[0]) & 0x0F;
+    payload = buffer_.substr(header, length);
+    buffer_.erase(0, header + length);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool upgraded_ = false;
+  std::string buffer_;
+};
+
+// The header of a masked frame declaring `length` (65,536 or more) payload
+// bytes, with a zero masking key: the payload follows as it is.
+std::string masked_header(std::uint8_t first_byte, std::uint64_t length) {
+  std::string header{static_cast<char>(first_byte), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
+  return header + std::string(4, '\0');
+}
+
+class GatewayOnServer : public GatewayFixture {
+ protected:
+  void SetUp() override {
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+      const std::uint16_t candidate = free_loopback_port();
+      try {
+        port = server.start(candidate, candidate);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    ASSERT_NE(port, 0);
+    auth = std::make_unique<driver::RemoteAuthService>(validator);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(server, machine, *auth, make_callbacks(),
+                                                                version, tasks.path() / "tasks", toolpath);
+  }
+
+  // One turn of the service loop.
+  void turn() {
+    for (const auto& event : server.poll()) {
+      if (event.kind == driver::WebSocketEvent::Kind::closed) closes[event.client_id] = event.payload;
+      gateway().handle(event, now());
+    }
+    gateway().tick(now());
+  }
+  // Turns until `done` holds or 20 s of real time passed.
+  bool turn_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      turn();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+  // Sends all bytes, turning the loop whenever the socket is full.
+  bool deliver(Tab& tab, std::string_view bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!bytes.empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      bytes.remove_prefix(tab.send_some(bytes));
+      turn();
+    }
+    return true;
+  }
+  std::unique_ptr<Tab> open_tab(int receive_buffer = 0) {
+    auto tab = std::make_unique<Tab>(port, receive_buffer);
+    EXPECT_TRUE(tab->connected());
+    tab->send_some(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://localhost:3000\r\n\r\n");
+    return tab;
+  }
+  // Reads frames until one satisfies `match`; false when the connection
+  // ended first or 20 s of real time passed.
+  bool receive(Tab& tab, const std::function<bool(int, const std::string&)>& match) {
+    bool matched = false;
+    turn_until([&] {
+      tab.read();
+      int opcode = 0;
+      std::string payload;
+      while (!matched && tab.next_frame(opcode, payload)) matched = match(opcode, payload);
+      return matched || tab.ended();
+    });
+    return matched;
+  }
+  static bool answer(int opcode, const std::string& payload, const std::string& type,
+                     const std::string& code) {
+    if (opcode != 1) return false;
+    const json message = json::parse(payload, nullptr, false);
+    return message.is_object() && message.value("type", "") == type && message.value("code", "") == code;
+  }
+  // Opens a tab and authenticates it with the token, reading the answers.
+  std::unique_ptr<Tab> authenticated_tab(int receive_buffer = 0) {
+    auto tab = open_tab(receive_buffer);
+    EXPECT_TRUE(receive(
+        *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); }));
+    EXPECT_TRUE(deliver(*tab, bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
+    EXPECT_TRUE(receive(
+        *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
+    return tab;
+  }
+
+  driver::WebSocketServer server{clock};
+  std::uint16_t port = 0;
+  std::map<std::uint64_t, std::string> closes;
+};
+
+TEST_F(GatewayOnServer, UnauthenticatedClientsCannotHoldTheBudgetAgainstAnAuthenticatedUpload) {
+  RecordingToolpath service;
+  toolpath = &service;
+  gateway_ = std::make_unique<driver::DriverWebSocketGateway>(server, machine, *auth, make_callbacks(),
+                                                              version, tasks.path() / "tasks", toolpath);
+  // Two clients that never authenticate declare 100 MiB frames and trickle.
+  std::vector<std::unique_ptr<Tab>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(open_tab());
+    ASSERT_TRUE(receive(*holders.back(), [](int opcode, const std::string& p) {
+      return answer(opcode, p, "APP_VERSION", "20000002");
+    }));
+    ASSERT_TRUE(deliver(*holders.back(), masked_header(0x82, 104'857'600) + "solid"));
+  }
+  // An authenticated user uploads a 60 MiB toolpath input meanwhile.
+  auto uploader = authenticated_tab();
+  const json metadata = {{"fileId", "part"},
+                         {"chunkIndex", 0},
+                         {"totalChunks", 1},
+                         {"toolConfig", {{"fileId", "part"}, {"feedRate", 800}}}};
+  std::string mesh = "solid part\n" + std::string(60 * 1024 * 1024, ' ') + "endsolid part\n";
+  ASSERT_TRUE(deliver(*uploader, bench::masked_frame(0x82, toolpath_frame(4, metadata.dump(), mesh))));
+  ASSERT_TRUE(turn_until([&] { return !service.requests.empty() || closes.count(3); }));
+  ASSERT_EQ(service.requests.size(), 1u);
+  EXPECT_EQ(service.requests[0].input.size(), mesh.size());
+  EXPECT_FALSE(closes.count(3)) << closes[3];
+  // The two holders were refused at their headers.
+  for (std::uint64_t id : {1u, 2u}) {
+    ASSERT_TRUE(turn_until([&] { return closes.count(id) > 0; }));
+    EXPECT_EQ(closes[id], "WebSocket close 1009: Message exceeds 1 MiB limit before authentication");
+  }
+}
+
+TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
+  // The host's bundle, counting the binary frames handed to the server.
+  std::size_t binary_frames = 0;
+  driver::GatewayOutbound counting;
+  counting.send_text = [this](std::uint64_t client, std::string_view text) {
+    server.send_text(client, text);
+  };
+  counting.close = [this](std::uint64_t client, std::uint16_t code, std::string_view reason) {
+    server.close_client(client, code, reason);
+  };
+  counting.send_binary = [this, &binary_frames](std::uint64_t client, std::string_view bytes) {
+    ++binary_frames;
+    server.send_binary(client, bytes);
+  };
+  counting.admit = [this](std::uint64_t client) { server.admit(client); };
+  gateway_ = std::make_unique<driver::DriverWebSocketGateway>(counting, machine, *auth, make_callbacks(),
+                                                              version, tasks.path() / "tasks", toolpath);
+  auto stalled = authenticated_tab(4096);
+  // A merged batch of about 2 MiB.
+  std::string gcode = "G21\nG90\n";
+  while (gcode.size() < (2u << 20)) gcode += "G1 X1 Y1 F600\n";
+  const std::string metadata = R"({"batchId":"b","fileId":"a","fileName":"a.gcode"})";
+  std::string upload(1, '\x06');
+  upload += static_cast<char>(metadata.size() >> 8);
+  upload += static_cast<char>(metadata.size() & 0xFF);
+  upload += metadata + gcode;
+  ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x82, upload)));
+  ASSERT_TRUE(receive(*stalled, [](int opcode, const std::string& p) {
+    return answer(opcode, p, "GCODE_BATCH_FILE_SAVED", "23500002");
+  }));
+  ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"b"})")));
+  ASSERT_TRUE(receive(*stalled, [](int opcode, const std::string& p) {
+    return answer(opcode, p, "GCODE_BATCH_MERGED", "23500003");
+  }));
+  const std::uint64_t stalled_id = 1;
+
+  // 250 requests of 60 bytes, none of whose answers is read.
+  std::string requests;
+  for (int i = 0; i < 250; ++i)
+    requests += bench::masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"b"})");
+  ASSERT_TRUE(deliver(*stalled, requests));
+  ASSERT_TRUE(turn_until([&] { return binary_frames == 250; }));
+  // Besides what the kernel's buffers took, one copy waits.
+  EXPECT_LE(server.queued_frames(stalled_id), 2u);
+
+  // A tab of the same token that reads gets the merged frame whole.
+  auto reader = authenticated_tab();
+  ASSERT_TRUE(deliver(*reader, bench::masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"b"})")));
+  std::string merged;
+  ASSERT_TRUE(receive(*reader, [&](int opcode, const std::string& p) {
+    if (opcode != 2) return false;
+    merged = p;
+    return true;
+  }));
+  const std::string& stored = impl().files.at(impl().sessions.at(stalled_id).scope).at("batch").text;
+  EXPECT_EQ(merged, std::string("\x01") + "b" + '\x01' + stored);
+
+  // The client that does not read is dropped once its queue stalls.
+  advance(15s);
+  ASSERT_TRUE(turn_until([&] { return closes.count(stalled_id) > 0; }));
+  EXPECT_EQ(closes[stalled_id], "WebSocket send stalled");
+  EXPECT_FALSE(closes.count(2));
+}
+
+}  // namespace
+}  // namespace plintera::testing
