@@ -1,5 +1,6 @@
 // Controller core: construction, connection, serial failure handling,
 // realtime bytes, the log and the queries.
+#include <algorithm>
 #include <stdexcept>
 
 #include "controller/cnc_controller_impl.h"
@@ -307,6 +308,17 @@ GrblState CncController::GetState() const {
 
 GrblCapabilities CncController::GetGrblCapabilities() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.capabilities; });
+}
+
+bool CncController::StartupQueryPending() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    if (!s.IsConnectedLocked()) return false;
+    if (!s.info_requested) return s.FirmwareInfoDueLocked();
+    const auto is_query = [](const std::string& line) { return line == "$I\n"; };
+    return std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), is_query) ||
+           std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
+                       [&](const SentCommand& command) { return is_query(command.text); });
+  });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {

@@ -98,6 +98,11 @@ class CncController {
 
   GrblState GetState() const;
   GrblCapabilities GetGrblCapabilities() const;
+  // True while the connection's start-up query ("$I") waits to be written or
+  // for its reply, and in the moment between the first Idle report and its
+  // queuing. Nothing moves meanwhile: the query goes out only to an idle
+  // machine with nothing pending, and everything that moves waits for it.
+  bool StartupQueryPending() const;
   std::vector<GCodeCommand> GetQueue() const;
 
   // What a polling caller needs of the job queue without copying it: the

@@ -173,6 +173,8 @@ struct CncController::Impl {
   void AlarmReactionLocked(const std::string& line);
   void FirmwareResetReactionLocked(const std::string& line);
   void RequestFirmwareInfoLocked();
+  // Whether RequestFirmwareInfoLocked would queue "$I" now.
+  bool FirmwareInfoDueLocked() const;
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();

@@ -334,13 +334,16 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   AddLog(line, false, -1);
 }
 
-void CncController::Impl::RequestFirmwareInfoLocked() {
+bool CncController::Impl::FirmwareInfoDueLocked() const {
   if (checkpoint.active || info_requested || job_running || job_paused || !IsIdleLocked() ||
       HasPendingCommandsLocked()) {
-    return;
+    return false;
   }
-  if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_known)
-    return;
+  return capabilities.version_major < 0 || capabilities.version_minor < 0 || !capabilities.options_known;
+}
+
+void CncController::Impl::RequestFirmwareInfoLocked() {
+  if (!FirmwareInfoDueLocked()) return;
   info_requested = true;
   QueueBlockingCommandLocked("$I\n");
 }

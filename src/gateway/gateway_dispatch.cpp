@@ -153,7 +153,10 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
 
   if (action == "home") {
     refuse_unless(machine.home(now), "Machine cannot home in its current state");
-    return false;
+    // The firmware may still refuse (homing disabled: error:5) or fail the
+    // cycle: the answer waits for its reply.
+    impl.await_home(client, session.user_id);
+    return true;
   }
 
   if (action == "unlock") {

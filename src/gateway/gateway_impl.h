@@ -157,6 +157,12 @@ struct DriverWebSocketGateway::Impl {
     std::int32_t last_phase = 0;
   };
 
+  // The "home" requests of a user that wait for the firmware's reply to "$H".
+  struct PendingHome {
+    std::string user;
+    std::set<std::uint64_t> clients;
+  };
+
   // One task file of a scope.
   struct File {
     std::filesystem::path path;
@@ -272,8 +278,12 @@ struct DriverWebSocketGateway::Impl {
   std::optional<std::string> cancel_id;
   std::string cancel_user;
   std::string cancel_task;
+  // The firmware restart a pending cancel waits for: 0 not seen, 1 seen in
+  // the current machine step (whose state was read before it), 2 seen earlier.
+  int cancel_restart = 0;
   std::deque<Command> commands;
   std::optional<PendingUnlock> pending_unlock;
+  std::optional<PendingHome> pending_home;
   std::map<std::string, std::string> auxiliary_users;  // operation -> user id
   std::map<std::string, std::string> auxiliary_sent;   // operation -> last envelope text
   std::uint64_t task_counter = 0;
@@ -442,6 +452,8 @@ struct DriverWebSocketGateway::Impl {
   // and publishes its failure event to its owner's tabs; false when no job
   // was running.
   bool end_running_job(TimePoint now, const std::string& reason);
+  // A firmware restart (its start-up banner) was drained from the machine.
+  void cancel_restart_seen();
   // Whether the machine is busy: a screen transfer, a checkpoint operation,
   // a job running, paused or draining, a manual operation, an unlock, or a
   // tracked job still running.
@@ -458,6 +470,13 @@ struct DriverWebSocketGateway::Impl {
   void interrupt_unlock();
   void ready_response(std::uint64_t client);
   void require_owner(std::uint64_t client);
+  // "home" is answered by the firmware: its reply to "$H", or the alarm,
+  // restart or lost link that ended the cycle first. await_home adds a
+  // client whose accepted "home" waits; home_event sees every drained
+  // machine event; update_home ends the wait when the link is gone.
+  void await_home(std::uint64_t client, const std::string& user);
+  void home_event(const MachineEvent& event);
+  void update_home();
 
   // ---- Control availability and operation results (gateway_availability.cpp)
 

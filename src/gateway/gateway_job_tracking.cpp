@@ -139,6 +139,10 @@ void Impl::track_job(TimePoint now) {
   if (job->completed) publish(job_success_event(*job), job->owner);
 }
 
+void Impl::cancel_restart_seen() {
+  if (cancel_id) cancel_restart = 1;
+}
+
 void Impl::track_cancel(TimePoint now) {
   if (!cancel_id) return;
   const MachineSnapshot& snapshot = controller.snapshot();
@@ -146,23 +150,35 @@ void Impl::track_cancel(TimePoint now) {
     finish_cancel(false);
     return;
   }
-  if (snapshot.connection == kConnected && controller.fresh_status(now) && snapshot.status &&
-      snapshot.status->state == "Idle" && !(snapshot.status->tool_change && *snapshot.status->tool_change)) {
-    finish_cancel(true);
+  // The stop is a soft reset. A reset in motion leaves GRBL in Alarm until
+  // "$X", so the cancel ends in Alarm too, but only on a state read after
+  // the firmware restarted: the alarm that announces the reset comes before
+  // the restart, and a state read in the same step may still be that one.
+  const bool restarted = cancel_restart == 2;
+  if (cancel_restart == 1) cancel_restart = 2;
+  if (snapshot.connection != kConnected || !controller.fresh_status(now) || !snapshot.status ||
+      (snapshot.status->tool_change && *snapshot.status->tool_change)) {
+    return;
   }
+  const std::string& state = snapshot.status->state;
+  if (state == "Idle" || (restarted && state.substr(0, state.find(':')) == "Alarm")) finish_cancel(true);
 }
 
 void Impl::finish_cancel(bool completed) {
   if (!cancel_id) return;
   const MachineSnapshot& snapshot = controller.snapshot();
+  const nlohmann::json state = status_data()["state"];
+  const bool alarm = state == "ALARM";
   nlohmann::json data{{"cancelId", *cancel_id},
                       {"phase", completed ? "completed" : "failed"},
                       {"operation", "carve.cancel"},
                       {"connectionType", 1},
                       {"terminal", true},
                       {"targetMachineState", "IDLE"},
-                      {"machineState", status_data()["state"]},
-                      {"positionData", position_data()}};
+                      {"machineState", state},
+                      {"positionData", position_data()},
+                      {"unlockRequired", alarm}};
+  if (completed && alarm) data["message"] = "Machine stopped in alarm; unlock it before the next job";
   if (!cancel_task.empty()) data["taskId"] = cancel_task;
   const nlohmann::json envelope =
       completed ? api::response("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300006", std::move(data))
@@ -179,6 +195,7 @@ void Impl::finish_cancel(bool completed) {
   cancel_id.reset();
   cancel_user.clear();
   cancel_task.clear();
+  cancel_restart = 0;
 }
 
 bool Impl::end_running_job(TimePoint now, const std::string& reason) {

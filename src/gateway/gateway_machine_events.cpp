@@ -1,6 +1,6 @@
 // The gateway's machine step: it advances the machine controller, turns the
 // drained machine events into browser events (status, command echo,
-// messages), then runs the job, cancel, unlock and operation phases. Also the
+// messages), then runs the job, cancel, unlock, homing and operation phases. Also the
 // payload builders those events share.
 #include <chrono>
 #include <string>
@@ -54,6 +54,7 @@ void Impl::machine_tick(TimePoint now) {
   track_job(now);
   track_cancel(now);
   update_unlock();
+  update_home();
   publish_auxiliary();
 }
 
@@ -103,8 +104,12 @@ void Impl::machine_event(const MachineEvent& event, TimePoint now) {
     publish(api::response("event", "MACHINE_MESSAGE_INFO", "22050010",
                           nlohmann::json{{"rawMessage", event.text}}),
             "");
-    if (kind == "startup") commands.clear();
+    if (kind == "startup") {
+      commands.clear();
+      cancel_restart_seen();
+    }
   }
+  home_event(event);
 }
 
 void Impl::command_reply(const MachineEvent& event, TimePoint now) {

@@ -1,9 +1,13 @@
 // Between a request and the machine: the unlock a user started, followed
-// phase by phase until its final answer; the answer to a connect once the
-// machine reported a fresh status; and the ownership test that every
-// machine operation passes first.
+// phase by phase until its final answer; a homing cycle, answered with the
+// firmware's reply; the answer to a connect once the machine reported a
+// fresh status; and the ownership test that every machine operation passes
+// first.
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
@@ -56,21 +60,26 @@ nlohmann::json failure(const char* phase, const std::string& message) {
   return api::response("error", "DEVICE_CONTROL_UNLOCK", "21130004", std::move(data));
 }
 
-// Sends the final answer to every client that asked and is still a session
-// of the unlock's user, in ascending client order, and ends the unlock. It
-// ends before the answers go out, so nothing a delivery failure triggers
-// sees it half finished.
-void finish_unlock(Impl& impl, const nlohmann::json& answer) {
-  const Impl::PendingUnlock finished = std::move(*impl.pending_unlock);
-  impl.pending_unlock.reset();
-  for (const std::uint64_t client : finished.clients) {
+// Sends `answer` to every client of `clients` that is still a session of
+// `user`, in ascending client order.
+void answer_clients(Impl& impl, const std::string& user, const std::set<std::uint64_t>& clients,
+                    const nlohmann::json& answer) {
+  for (const std::uint64_t client : clients) {
     const auto found = impl.sessions.find(client);
-    if (found == impl.sessions.end() || !found->second.authenticated ||
-        found->second.user_id != finished.user) {
+    if (found == impl.sessions.end() || !found->second.authenticated || found->second.user_id != user) {
       continue;
     }
     impl.send(client, answer);
   }
+}
+
+// Sends the final answer to every client that asked and is still a session
+// of the unlock's user, and ends the unlock. It ends before the answers go
+// out, so nothing a delivery failure triggers sees it half finished.
+void finish_unlock(Impl& impl, const nlohmann::json& answer) {
+  const Impl::PendingUnlock finished = std::move(*impl.pending_unlock);
+  impl.pending_unlock.reset();
+  answer_clients(impl, finished.user, finished.clients, answer);
 }
 
 }  // namespace
@@ -100,6 +109,55 @@ void Impl::update_unlock() {
 void Impl::interrupt_unlock() {
   if (!pending_unlock) return;
   finish_unlock(*this, failure("interrupted", unlock_phase(0).message));
+}
+
+namespace {
+
+// Answers every client of the pending "home" that is still a session of its
+// user, and ends the wait first, so that nothing a delivery failure triggers
+// sees it half finished.
+void finish_home(Impl& impl, const nlohmann::json& answer) {
+  const Impl::PendingHome finished = std::move(*impl.pending_home);
+  impl.pending_home.reset();
+  answer_clients(impl, finished.user, finished.clients, answer);
+}
+
+nlohmann::json home_failure(const std::string& message) {
+  nlohmann::json data{{"message", message}};
+  Impl::add_machine_code(data, message);
+  return api::response("error", "DEVICE_CONTROL_HOME", "21130003", std::move(data));
+}
+
+}  // namespace
+
+void Impl::await_home(std::uint64_t client, const std::string& user) {
+  if (pending_home && pending_home->user != user) finish_home(*this, home_failure("Homing was interrupted"));
+  if (!pending_home) pending_home = PendingHome{user, {}};
+  pending_home->clients.insert(client);
+}
+
+void Impl::home_event(const MachineEvent& event) {
+  if (!pending_home) return;
+  if (event.kind == "ack" || event.kind == "error-reply") {
+    // The event names the line it answers after " -> ".
+    const auto arrow = event.text.find(" -> ");
+    if (arrow == std::string::npos || std::string_view(event.text).substr(arrow + 4) != "$H") return;
+    if (event.kind == "ack") {
+      finish_home(*this, api::response("success", "DEVICE_CONTROL_HOME", "21100003", nullptr));
+    } else {
+      finish_home(*this, home_failure(event.text.substr(0, arrow)));
+    }
+  } else if (event.kind == "fault") {
+    // An alarm (a failed cycle, a reset in motion) or a lost link: the
+    // cycle is over whatever reply may still follow.
+    finish_home(*this, home_failure(event.text));
+  } else if (event.kind == "startup") {
+    finish_home(*this, home_failure("Homing was interrupted by a machine reset"));
+  }
+}
+
+void Impl::update_home() {
+  if (pending_home && !controller.connected()) finish_home(*this, home_failure("Device not connected"));
 }
 
 void Impl::ready_response(std::uint64_t client) {

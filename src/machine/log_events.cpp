@@ -46,6 +46,12 @@ void received_line(LogRowState& state, const std::string& message, std::int32_t 
   const auto feed = message.rfind('\n');
   const std::string_view tail =
       feed == std::string::npos ? std::string_view(message) : std::string_view(message).substr(feed + 1);
+  // The controller drops its lines in flight with the link; no reply to them
+  // comes over a new link, so none may be paired with them.
+  const bool link_lost = translated_prefix(message, "log.serial_lost");
+  const bool fault_text = starts_with(message, "ALARM:") ||
+                          translated_prefix(message, "log.auto_paused_alarm") || link_lost ||
+                          translated_prefix(message, "log.tool_change_failed");
 
   if (tail == "ok") {
     if (!state.sent_commands.empty()) {
@@ -81,16 +87,13 @@ void received_line(LogRowState& state, const std::string& message, std::int32_t 
       state.job_active = false;
     }
     emit("startup", message, -1);
-  } else {
+  } else if (!fault_text) {
+    // A fault text is reported once, by the fault below.
     emit("message", message, -1);
   }
 
-  // The controller drops its lines in flight with the link; no reply to them
-  // comes over a new link, so none may be paired with them.
-  const bool link_lost = translated_prefix(message, "log.serial_lost");
   if (link_lost) state.sent_commands.clear();
-  if (starts_with(message, "ALARM:") || translated_prefix(message, "log.auto_paused_alarm") || link_lost ||
-      translated_prefix(message, "log.tool_change_failed")) {
+  if (fault_text) {
     if (after_operation) {
       state.error_text = message;
       if (state.job_active) {

@@ -35,6 +35,9 @@ void MachineController::tick(TimePoint now) {
 }
 
 void MachineController::begin_session(TimePoint now) {
+  // Positions of an earlier session are not this machine's.
+  work_position_.reset();
+  machine_position_.reset();
   sample_native(now);
 }
 
@@ -73,7 +76,11 @@ bool MachineController::active() const {
 }
 
 bool MachineController::fresh_status(TimePoint /*now*/) const {
-  return native()->IsConnected() && snapshot_.connection == 2;
+  return native()->IsConnected() && snapshot_.connection == 2 && !adapter_->startup_query_pending();
+}
+
+bool MachineController::startup_query_pending() const {
+  return native()->StartupQueryPending();
 }
 
 bool MachineController::has_manual_operation() const {
@@ -92,14 +99,23 @@ bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }
 
-std::optional<std::array<double, 3>> MachineController::work_position() const {
+void MachineController::remember_positions() const {
+  // After a firmware restart (or before the first report) the controller's
+  // positions are its zero defaults, which the machine never reported.
   const GrblState state = native()->GetState();
-  return std::array<double, 3>{state.wpos_x, state.wpos_y, state.wpos_z};
+  if (state.reported_position.empty()) return;
+  work_position_ = std::array<double, 3>{state.wpos_x, state.wpos_y, state.wpos_z};
+  machine_position_ = std::array<double, 3>{state.mpos_x, state.mpos_y, state.mpos_z};
+}
+
+std::optional<std::array<double, 3>> MachineController::work_position() const {
+  remember_positions();
+  return work_position_;
 }
 
 std::optional<std::array<double, 3>> MachineController::machine_position() const {
-  const GrblState state = native()->GetState();
-  return std::array<double, 3>{state.mpos_x, state.mpos_y, state.mpos_z};
+  remember_positions();
+  return machine_position_;
 }
 
 void MachineController::stop(TimePoint now) {

@@ -96,12 +96,19 @@ class MachineController {
   // Queries; none of them samples.
   bool connected() const;
   bool active() const;
+  // Connected, the state known, and the connection's start-up query over
+  // before the last sampling step read the state: the machine takes work.
   bool fresh_status(TimePoint now) const;
+  // The start-up query is under way now (not sampled). It moves nothing.
+  bool startup_query_pending() const;
   bool has_manual_operation() const;
   bool feed_override_supported() const;
   bool spindle_override_supported() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
+  // The positions of the machine's latest status report in this session:
+  // none before its first report, and the last reported ones while the
+  // controller knows none (after a firmware restart, before the next report).
   std::optional<std::array<double, 3>> work_position() const;
   std::optional<std::array<double, 3>> machine_position() const;
 
@@ -143,6 +150,8 @@ class MachineController {
 
  private:
   TimePoint current_time() const;
+  // Takes the controller's positions when they come from a status report.
+  void remember_positions() const;
 
   const platform::Clock* clock_;
   // Destroyed after everything but the clock pointer: it owns the controller.
@@ -151,6 +160,8 @@ class MachineController {
   std::deque<MachineEvent> events_;
   std::uint64_t sequence_ = 0;
   TimePoint sample_time_{};
+  mutable std::optional<std::array<double, 3>> work_position_;
+  mutable std::optional<std::array<double, 3>> machine_position_;
 };
 
 }  // namespace plintera::driver

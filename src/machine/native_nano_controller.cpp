@@ -116,6 +116,7 @@ struct NativeNanoController::Impl {
   int tool_change_stage = 0;
   bool queue_stale = true;
   bool was_connected = false;
+  bool startup_pending = false;
 };
 
 void NativeNanoController::Impl::read_log(const MachineEmitter& emit) {
@@ -261,9 +262,16 @@ bool NativeNanoController::has_manual_operation() const {
          s.controller.GetMachineConfigurationResult().state == 1;
 }
 
+bool NativeNanoController::startup_query_pending() const {
+  return impl_->startup_pending;
+}
+
 void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, const MachineEmitter& emit) {
   serial_flight::Scope scope("NativeNanoController::sample");
   Impl& s = *impl_;
+  // Asked before the state is read, so that a state read after a finished
+  // start-up query never counts as taken before it.
+  s.startup_pending = s.controller.StartupQueryPending();
   GrblState state;
   {
     serial_flight::Scope read("native.GetState");
@@ -351,6 +359,10 @@ void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, cons
   // 10. Completion.
   double seconds = 0.0;
   if (s.controller.ConsumeJobCompletion(seconds)) {
+    // The replies to the job's last lines are logged before the completion;
+    // they go out first, so that the end of the job follows them.
+    s.log_read_time = now;
+    s.read_log(emit);
     s.log_state.job_state = JobState::complete;
     s.log_state.job_active = false;
     emit("completed", "Native controller confirmed job completion", -1);

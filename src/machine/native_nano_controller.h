@@ -48,6 +48,9 @@ class NativeNanoController {
   // Bytes in the machine's buffer, an unlock, a probe, a frame or a
   // configuration operation in progress.
   bool has_manual_operation() const;
+  // Whether the connection's start-up query was still under way when the
+  // last sampling step began; its state and status were then read after it.
+  bool startup_query_pending() const;
 
   // One sampling step at `now`: rewrites `snapshot` and calls `emit` once
   // per event, in order. Exceptions of the controller or `emit` pass

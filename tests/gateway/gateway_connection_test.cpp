@@ -4,6 +4,9 @@
 // before it closes the port), and the user id a session may register.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,55 @@ TEST_F(GatewayConnection, DisconnectClosesTheLinkAndKeepsTheModel) {
   EXPECT_FALSE(impl().machine_link_open);
   EXPECT_EQ(impl().model, "Durov 30");
   // Nothing was moving: no stop went out.
+  for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
+}
+
+// The connect is answered once the driver's start-up query ("$I") has its
+// reply: from then on the machine takes a program, and the answer's controls
+// say so.
+TEST_F(GatewayConnection, ConnectIsAnsweredAfterTheStartUpQuery) {
+  register_user(1, "alice");
+  fake = std::make_unique<FakeGrbl>();
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  fake->add_handler("$I", [held](FakeGrbl::Device& device, const std::string& line) {
+    return held->load() ? FakeGrbl::Reply::wait() : device.builtin(line);
+  });
+  request(1, connect_request(fake->slave_path()));
+  ASSERT_TRUE(fake->wait_for_line("$I", 10s));
+  ASSERT_TRUE(settle([&] {
+    const auto& status = machine.snapshot().status;
+    return status && status->state == "Idle";
+  }));
+  for (int i = 0; i < 100; ++i) {
+    advance(1ms);
+    tick();
+  }
+  EXPECT_FALSE(has(1, "DEVICE_STATUS_CHANGE", "21000005"));
+  EXPECT_TRUE(impl().sessions.at(1).connect_pending);
+  held->store(false);
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+  const json answer = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  EXPECT_EQ(answer["code"], "21000005");
+  EXPECT_EQ(answer["data"]["controls"]["load"], true);
+  EXPECT_EQ(answer["data"]["controls"]["start"], false);  // nothing loaded yet
+  EXPECT_EQ(answer["data"]["controls"]["stop"], false);
+  EXPECT_TRUE(impl().machine_controls.availability().load);
+}
+
+// A disconnect while the start-up query waits for its reply closes the link
+// without a stop: nothing moves, and a reset would only restart the
+// firmware. The pending connect is answered with its failure.
+TEST_F(GatewayConnection, DisconnectDuringTheStartUpQueryClosesWithoutAStop) {
+  register_user(1, "alice");
+  fake = std::make_unique<FakeGrbl>();
+  fake->add_handler("$I", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::wait(); });
+  request(1, connect_request(fake->slave_path()));
+  ASSERT_TRUE(fake->wait_for_line("$I", 10s));
+  request(1, json{{"action", "disconnect"}});
+  EXPECT_EQ(last(1)["code"], "21000006");
+  EXPECT_FALSE(machine.native()->IsConnected());
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_CONNECT", "21030001"); }));
+  EXPECT_FALSE(has(1, "DEVICE_STATUS_CHANGE", "21000005"));
   for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
 }
 

@@ -187,7 +187,6 @@ TEST_P(AcceptedControl, AnswersTheRowAndReachesTheDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AcceptedControl,
     ::testing::Values(
-        AcceptedCase{"home", {{"action", "home"}}, "$H"},
         AcceptedCase{"jog",
                      {{"action", "jog"}, {"direction", "Y"}, {"size", -2.5}, {"feedRate", "800"}},
                      "$J=G91 Y-2.5 F800"},
@@ -220,6 +219,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "$110=500"},
         AcceptedCase{"machineControlResult", {{"action", "machineControlResult"}}, ""}),
     [](const auto& info) { return info.param.name; });
+
+// "home" is answered with the firmware's reply to "$H": its "ok" after the
+// homing cycle, or its error reply (homing disabled: error:5) or an alarm
+// that ended the cycle as the action's error, with the firmware's code.
+TEST_F(GatewayDispatch, HomeIsAnsweredWithTheFirmwaresReply) {
+  FakeGrbl::Options options;
+  options.homing_time = 300ms;
+  fake = std::make_unique<FakeGrbl>(options);
+  connect_owner(1, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  const auto answers = [&] { return outbound.of_type(1, "DEVICE_CONTROL_HOME"); };
+  const auto refused = [](const std::string& reply) {
+    return json{{"status", "error"},
+                {"type", "DEVICE_CONTROL_HOME"},
+                {"code", "21130003"},
+                {"data", {{"message", reply}, {"machineCode", reply}}},
+                {"message", reply}};
+  };
+
+  fake->set_setting(22, "0");
+  request(1, json{{"action", "home"}});
+  ASSERT_TRUE(settle([&] { return !answers().empty(); }));
+  EXPECT_EQ(answers(), std::vector<json>{refused("error:5")});
+  EXPECT_TRUE(fake->wait_for_line("$H", 10s));
+
+  fake->set_setting(22, "1");
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, json{{"action", "home"}});
+  EXPECT_EQ(answers().size(), 1u);  // the cycle has not ended yet
+  ASSERT_TRUE(fake->wait_for_state("Home", 10s));
+  ASSERT_TRUE(settle([&] { return answers().size() == 2; }));
+  EXPECT_EQ(answers().back(), success("home"));
+  EXPECT_EQ(fake->state(), "Idle");
+
+  // A reset during the cycle ends it with ALARM:3 and no reply to "$H".
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, json{{"action", "home"}});
+  ASSERT_TRUE(fake->wait_for_state("Home", 10s));
+  request(1, json{{"action", "softReset"}});
+  EXPECT_EQ(last(1), success("softReset"));
+  ASSERT_TRUE(settle([&] { return answers().size() == 3; }));
+  EXPECT_EQ(answers().back(), refused("ALARM:3"));
+  for (int i = 0; i < 50; ++i) {
+    advance(1ms);
+    tick();
+  }
+  EXPECT_EQ(answers().size(), 3u);
+}
 
 struct RefusedCase {
   std::string name;

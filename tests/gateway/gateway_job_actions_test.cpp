@@ -3,8 +3,8 @@
 // pseudo-terminal: a carve that streams exactly the prepared lines and ends
 // in CARVE_SUCCESS, a cancel that completes once the machine is idle, an
 // alarm that ends the job with CARVE_ERROR, and hold and resume.
-// A stop resets the device; reset in motion leaves GRBL in Alarm, so a
-// cancel completes only once the machine was unlocked and reports Idle.
+// A stop resets the device; a cancel ends once the firmware restarted, in
+// Idle or, after a reset in motion, in Alarm.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -203,6 +203,14 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
     if (messages[i]["type"] == "CARVE_SUCCESS") success_at = i;
   }
   ASSERT_GE(progress.size(), 2u);
+  // Every line's echo came before the end of the job.
+  std::size_t echoes = 0;
+  for (std::size_t i = 0; i < success_at; ++i) {
+    if (messages[i]["type"] == "MACHINE_COMMAND_COMPLETE" &&
+        messages[i]["data"]["command"]["commandNumber"] >= 0)
+      ++echoes;
+  }
+  EXPECT_EQ(echoes, 300u);
   EXPECT_EQ(messages[success_at - 1]["type"], "CARVE_PROGRESS");
   EXPECT_EQ(messages[success_at - 1]["data"]["progress"], 100.0);
   EXPECT_EQ(messages[success_at - 1]["data"]["timeEstimateStatus"], "complete");
@@ -268,11 +276,32 @@ TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
   }
 }
 
-TEST_F(JobActions, CancelIsAcceptedThenCompletesWhenTheMachineIsIdle) {
+// A cancel stops the machine with a soft reset and ends once the firmware
+// restarted and reports where it stopped: in Idle after a hold, in Alarm
+// (until "$X") after a reset in motion, which the page is told to unlock.
+struct CancelCase {
+  const char* name;
+  bool paused_first;
+  const char* machine_state;
+};
+
+class JobCancel : public JobActions, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(JobCancel, EndsOnceTheMachineStoppedAfterTheReset) {
+  const CancelCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_slow_job(200));
   const std::string task = last(1, "DEVICE_CONTROL_CARVE")["data"]["taskId"];
-  ASSERT_TRUE(run_until([&] { return machine.snapshot().acknowledged >= 3; }));
+  // Moving, and the driver has had a report of it.
+  ASSERT_TRUE(run_until([&] {
+    const auto position = machine.machine_position();
+    return position && (*position)[0] >= 2.0;
+  }));
+  if (c.paused_first) {
+    control(1, "pause");
+    ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  }
   const auto counter = impl().task_counter;
+  const std::size_t mark = outbound.messages(1).size();
   control(1, "cancel");
   const json accepted = last(1, "DEVICE_CONTROL_CARVE_CANCEL");
   const json payload{{"cancelId", "cancel-" + std::to_string(counter + 1)},
@@ -292,13 +321,6 @@ TEST_F(JobActions, CancelIsAcceptedThenCompletesWhenTheMachineIsIdle) {
   EXPECT_TRUE(impl().commands.empty());
   EXPECT_FALSE(impl().job->final_progress.is_null());
 
-  // Reset in motion leaves the device in Alarm: the cancel waits for Idle.
-  ASSERT_TRUE(fake->wait_for_state("Alarm", 10s));
-  for (int i = 0; i < 20; ++i) pass();
-  ASSERT_TRUE(impl().cancel_id);
-  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").size(), 1u);
-  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().unlock; }));
-  ASSERT_TRUE(impl().machine_controls.unlock(now()));
   ASSERT_TRUE(run_until([&] { return !impl().cancel_id; }));
   const json completed = last(1, "DEVICE_CONTROL_CARVE_CANCEL");
   EXPECT_EQ(completed["status"], "success");
@@ -306,13 +328,45 @@ TEST_F(JobActions, CancelIsAcceptedThenCompletesWhenTheMachineIsIdle) {
   EXPECT_EQ(completed["data"]["phase"], "completed");
   EXPECT_EQ(completed["data"]["terminal"], true);
   EXPECT_EQ(completed["data"]["taskId"], task);
-  EXPECT_EQ(completed["data"]["machineState"], "IDLE");
-  EXPECT_TRUE(completed["data"]["positionData"].contains("machinePosition"));
+  EXPECT_EQ(completed["data"]["machineState"], c.machine_state);
+  const bool alarm = std::string(c.machine_state) == "ALARM";
+  EXPECT_EQ(completed["data"]["unlockRequired"], alarm);
+  EXPECT_EQ(completed["data"].contains("message"), alarm);
+  if (alarm) {
+    EXPECT_EQ(completed["data"]["message"], "Machine stopped in alarm; unlock it before the next job");
+  }
+  EXPECT_GT(completed["data"]["positionData"]["machinePosition"]["x"].get<double>(), 0.5);
+  EXPECT_EQ(fake->state(), alarm ? "Alarm" : "Idle");
   EXPECT_EQ(impl().job->cancel_result, completed);
   EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
   EXPECT_TRUE(outbound.of_type(1, "CARVE_SUCCESS").empty());
   EXPECT_LT(machine.snapshot().acknowledged, 200u);
+
+  // The restart reaches the page as it happened: an alarm once, as the
+  // fault, and no status with a position the machine did not report.
+  for (int i = 0; i < 60; ++i) pass();
+  const auto messages = outbound.messages(1);
+  int alarm_errors = 0;
+  for (std::size_t i = mark; i < messages.size(); ++i) {
+    const json& m = messages[i];
+    if (m["type"] == "MACHINE_MESSAGE_INFO") {
+      EXPECT_NE(m["data"]["rawMessage"], "ALARM:3");
+    }
+    if (m["type"] == "MACHINE_MESSAGE_ERROR" && m["data"]["rawMessage"] == "ALARM:3") ++alarm_errors;
+    if (m["type"] == "DEVICE_STATUS_CHANGE") {
+      const json& position = m["data"]["positionData"];
+      ASSERT_TRUE(position.contains("machinePosition")) << m.dump();
+      EXPECT_GT(position["machinePosition"]["x"].get<double>(), 0.5) << m.dump();
+    }
+  }
+  EXPECT_EQ(alarm_errors, alarm ? 1 : 0);
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(JobActions, JobCancel,
+                         ::testing::Values(CancelCase{"InMotion", false, "ALARM"},
+                                           CancelCase{"Held", true, "IDLE"}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 TEST_F(JobActions, AnAlarmEndsTheJobWithCarveError) {
   ASSERT_NO_FATAL_FAILURE(start_slow_job(200));

@@ -216,7 +216,8 @@ TEST_F(MachineEvents, StatusEventsFollowTheMachine) {
   EXPECT_EQ(offline[0]["data"]["state"], "DISCONNECTED");
   EXPECT_EQ(offline[0]["data"]["toolChanging"], nullptr);
   EXPECT_EQ(offline[0]["data"]["controls"].size(), 17u);
-  EXPECT_TRUE(offline[0]["data"]["positionData"].contains("workPosition"));
+  // The machine has reported no position yet: none is published.
+  EXPECT_EQ(offline[0]["data"]["positionData"], json::object());
 
   connect_fake_machine();
   outbound.clear();

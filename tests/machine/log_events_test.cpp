@@ -143,16 +143,12 @@ TEST_F(LogRows, ReceivedLinesThatAreNoReplies) {
       {"GRBL 1.1f", {{"startup", "GRBL 1.1f", -1}}},
       {"grbl 1.1h", {{"message", "grbl 1.1h", -1}}},
       {"[MSG:Caution: Unlocked]", {{"message", "[MSG:Caution: Unlocked]", -1}}},
-      {"ALARM:1", {{"message", "ALARM:1", -1}, {"fault", "ALARM:1", -1}}},
-      {"Serial connection lost: read failed",
-       {{"message", "Serial connection lost: read failed", -1},
-        {"fault", "Serial connection lost: read failed", -1}}},
-      {"Auto-paused: Machine is in ALARM state.",
-       {{"message", "Auto-paused: Machine is in ALARM state.", -1},
-        {"fault", "Auto-paused: Machine is in ALARM state.", -1}}},
+      // A fault text is reported once, as the fault.
+      {"ALARM:1", {{"fault", "ALARM:1", -1}}},
+      {"Serial connection lost: read failed", {{"fault", "Serial connection lost: read failed", -1}}},
+      {"Auto-paused: Machine is in ALARM state.", {{"fault", "Auto-paused: Machine is in ALARM state.", -1}}},
       {"Tool change failed; job stopped. Check the machine and reset: timeout",
-       {{"message", "Tool change failed; job stopped. Check the machine and reset: timeout", -1},
-        {"fault", "Tool change failed; job stopped. Check the machine and reset: timeout", -1}}},
+       {{"fault", "Tool change failed; job stopped. Check the machine and reset: timeout", -1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -171,7 +167,7 @@ TEST_F(LogRows, ReceivedLinesThatAreNoReplies) {
 TEST_F(LogRows, FaultTextsAfterAndBeforeTheMark) {
   running_job();
   row(received(1, "ALARM:2"), false);
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(state.job_state, JobState::running);
   EXPECT_TRUE(state.error_text.empty());
   row(received(2, "ALARM:2"));
@@ -255,11 +251,8 @@ TEST_F(LogRows, ReadTakesNewEntriesAndHonoursTheMark) {
   read(log, 3);
   EXPECT_EQ(seen, 4u);
   // Entry 1 was read before; 2 acks nothing; 3 is before the mark; 4 fails the job.
-  EXPECT_EQ(events, (std::vector<Emitted>{{"message", "ok", -1},
-                                          {"message", "ALARM:1", -1},
-                                          {"fault", "ALARM:1", -1},
-                                          {"message", "ALARM:2", -1},
-                                          {"fault", "ALARM:2", -1}}));
+  EXPECT_EQ(events, (std::vector<Emitted>{
+                        {"message", "ok", -1}, {"fault", "ALARM:1", -1}, {"fault", "ALARM:2", -1}}));
   EXPECT_EQ(state.error_text, "ALARM:2");
   events.clear();
   read(log);

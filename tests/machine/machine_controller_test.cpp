@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +30,9 @@ TEST(MachineController, FreshController) {
   EXPECT_TRUE(m.drain_events().empty());
   EXPECT_STREQ(driver::job_state_name(m.snapshot().job), "idle");
   EXPECT_NE(m.native(), nullptr);
-  EXPECT_EQ(m.work_position(), (std::array<double, 3>{0, 0, 0}));
+  // Nothing reported yet: no position.
+  EXPECT_FALSE(m.work_position().has_value());
+  EXPECT_FALSE(m.machine_position().has_value());
 }
 
 TEST(MachineController, EventLogKeepsTheNewest1024AndNumbersAcrossDrains) {
@@ -118,6 +122,12 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.Feed("<Idle|MPos:10.123,0.000,-5.000|FS:0,0|WCO:0.000,0.000,0.000>\n");
   rig.tick();
   EXPECT_EQ(rig.machine.snapshot().connection, 2);
+  // The start-up query of the firmware's build info runs first: until its
+  // reply, the machine takes nothing else.
+  EXPECT_NE(rig.port->Written().find("$I\n"), std::string::npos);
+  EXPECT_FALSE(rig.machine.fresh_status(rig.now()));
+  rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  rig.tick();
   EXPECT_TRUE(rig.machine.fresh_status(rig.now()));
   EXPECT_EQ(rig.machine.snapshot().status_line,
             "<Idle|MPos:10.1230001,0,-5|WCO:0,0,0|FS:0,0|Ov:100,100,100>");
@@ -126,6 +136,35 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.controller().Disconnect();
   rig.tick();
   EXPECT_EQ(rig.machine.snapshot().connection, 0);
+}
+
+// A firmware restart makes the controller forget its report; the positions
+// stay the last ones the machine reported, and none exist before the first.
+TEST(MachineController, PositionsAreOnlyThoseTheMachineReported) {
+  using Triple = std::optional<std::array<double, 3>>;
+  MachineRig rig;
+  rig.Connect();
+  rig.machine.begin_session(rig.now());
+  EXPECT_EQ(rig.machine.machine_position(), Triple());
+  EXPECT_EQ(rig.machine.work_position(), Triple());
+  rig.Feed("<Idle|MPos:5.000,6.000,7.000|FS:0,0|WCO:1.000,1.000,1.000>\n");
+  rig.tick();
+  EXPECT_EQ(rig.machine.machine_position(), Triple({5, 6, 7}));
+  EXPECT_EQ(rig.machine.work_position(), Triple({4, 5, 6}));
+  rig.Feed("ALARM:3\nGrbl 1.1h ['$' for help]\n");
+  rig.tick();
+  EXPECT_EQ(rig.machine.snapshot().connection, 1);
+  EXPECT_EQ(rig.machine.machine_position(), Triple({5, 6, 7}));
+  EXPECT_EQ(rig.machine.work_position(), Triple({4, 5, 6}));
+  rig.Feed("<Alarm|MPos:5.500,6.000,7.000|FS:0,0|WCO:1.000,1.000,1.000>\n");
+  rig.tick();
+  EXPECT_EQ(rig.machine.machine_position(), Triple({5.5, 6, 7}));
+  EXPECT_EQ(rig.machine.work_position(), Triple({4.5, 5, 6}));
+  // A new session knows no position until the machine reports one.
+  rig.controller().Disconnect();
+  rig.Connect();
+  rig.machine.begin_session(rig.now());
+  EXPECT_EQ(rig.machine.machine_position(), Triple());
 }
 
 TEST(MachineController, StatusEventsOnChangeAndEvery200ms) {
@@ -191,6 +230,27 @@ TEST(MachineController, LinkLostDuringJobFailsItOnce) {
   EXPECT_EQ(faults, 1);
   rig.tick();
   for (const auto& e : rig.machine.drain_events()) EXPECT_NE(e.kind, "fault");
+}
+
+// The end of a job is published after the replies to its lines, even when
+// the completion comes between two reads of the controller's log.
+TEST(MachineController, CompletionFollowsTheRepliesToTheLastLines) {
+  MachineRig rig;
+  rig.ConnectIn();
+  LoadQueue(rig);
+  ASSERT_TRUE(rig.machine.start_loaded_program(rig.now(), 0));
+  rig.controller().RunIoStepForTest();  // writes both lines
+  rig.tick(1ms);
+  rig.machine.drain_events();
+  rig.Feed("ok\nok\n<Idle|MPos:2.000,0.000,0.000|FS:0,0>\n");
+  rig.tick(1ms);  // within 50 ms of the last log read
+  EXPECT_EQ(rig.machine.snapshot().job, JobState::complete);
+  std::vector<std::string> seen;
+  for (const auto& e : rig.machine.drain_events()) {
+    if (e.kind == "ack" || e.kind == "completed") seen.push_back(e.kind + " " + e.text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ack ok -> G0 X1", "ack ok -> G0 X2",
+                                            "completed Native controller confirmed job completion"}));
 }
 
 TEST(MachineController, LostLinkMessageFailsTheJobBeforeTheLinkStep) {
