@@ -12,7 +12,6 @@
 #include "cli/program.h"
 #include "controller/i18n.h"
 #include "diagnostics/diagnostics_environment.h"
-#include "diagnostics/log_retention.h"
 #include "diagnostics/serial_flight.h"
 #include "gcode/prepared_program.h"
 #include "platform/console.h"
@@ -198,10 +197,7 @@ class Session {
     const auto environment = serial_flight::process_environment();
     const auto mode = serial_flight::diagnostics_mode(environment);
     const auto folder = serial_flight::diagnostics_log_folder(environment);
-    serial_flight::initialize(folder, mode.recorder);
-    serial_flight::initialize_faults(folder, mode.faults);
-    serial_flight::prune_session_folders(folder,
-                                         {serial_flight::directory(), serial_flight::fault_directory()});
+    serial_flight::start_diagnostics(folder, mode.recorder, mode.faults);
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diagnostics/fault_probe.h"
+#include "diagnostics/log_retention.h"
 #include "diagnostics/recorder_clock.h"
 #include "diagnostics/serial_flight_test_seam.h"
 #include "platform/crypto.h"
@@ -30,6 +31,9 @@ namespace {
 
 using detail::mono_us;
 using nlohmann::json;
+
+// Names tried for a new session folder before the start gives up.
+constexpr std::uint64_t kSessionNameTries = 100000;
 
 constexpr char kWriterFailed[] =
     "Serial diagnostics stopped: file I/O failure. Preserve the existing logs.\n";
@@ -238,6 +242,13 @@ void archive_for_fault_capture(const std::filesystem::path& path, std::uint64_t 
   std::fflush(stderr);
 }
 
+void report_start_failure(const char* what, const char* reason) noexcept {
+  std::fputs(what, stderr);
+  std::fputs(reason, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void initialize(const std::filesystem::path& log_dir, bool enabled) {
@@ -245,16 +256,26 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   Recorder& r = recorder();
   if (r.enabled.load()) return;
   if (r.writer.joinable()) throw std::runtime_error("Serial recorder already stopped");
-  r.directory = std::filesystem::absolute(log_dir) /
-                ("serial-session-" + decimal(static_cast<std::uint64_t>(unix_ms())) + "-" +
-                 decimal(platform::process_id()));
   // A session folder is always a new one: a folder that already stands
-  // under the name (made by someone else, or an earlier session) is never
-  // written into, so nothing planted in it is followed.
-  std::filesystem::create_directories(r.directory.parent_path());
-  if (!std::filesystem::create_directory(r.directory)) {
-    throw std::filesystem::filesystem_error("Serial session folder already exists", r.directory,
-                                            std::make_error_code(std::errc::file_exists));
+  // under a name (made by someone else, or an earlier session of this
+  // process in the same millisecond) is never written into, so nothing
+  // planted in it is followed. The name counts up from the wall-clock
+  // millisecond to the first free one.
+  const std::filesystem::path parent = std::filesystem::absolute(log_dir);
+  std::filesystem::create_directories(parent);
+  const auto first_ms = static_cast<std::uint64_t>(unix_ms());
+  const std::string pid = decimal(platform::process_id());
+  for (std::uint64_t step = 0;; ++step) {
+    r.directory = parent / ("serial-session-" + decimal(first_ms + step) + "-" + pid);
+    std::error_code error;
+    if (std::filesystem::create_directory(r.directory, error)) break;
+    if (error && !std::filesystem::exists(std::filesystem::symlink_status(r.directory))) {
+      throw std::filesystem::filesystem_error("Cannot create serial session folder", r.directory, error);
+    }
+    if (step + 1 == kSessionNameTries) {
+      throw std::filesystem::filesystem_error("Serial session folder already exists", r.directory,
+                                              std::make_error_code(std::errc::file_exists));
+    }
   }
   {
     std::ofstream probe(r.directory / record_file_name(0), std::ios::binary);
@@ -284,6 +305,27 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   } catch (...) {
     r.enabled.store(false);
     throw;
+  }
+}
+
+void start_diagnostics(const std::filesystem::path& log_dir, bool recorder_on, bool faults_on) noexcept {
+  try {
+    initialize(log_dir, recorder_on);
+  } catch (const std::exception& error) {
+    report_start_failure("Serial diagnostics recorder not started: ", error.what());
+  } catch (...) {
+    report_start_failure("Serial diagnostics recorder not started: ", "unknown error");
+  }
+  try {
+    initialize_faults(log_dir, faults_on);
+  } catch (const std::exception& error) {
+    report_start_failure("Fault-only capture not started: ", error.what());
+  } catch (...) {
+    report_start_failure("Fault-only capture not started: ", "unknown error");
+  }
+  try {
+    prune_session_folders(log_dir, {directory(), fault_directory()});
+  } catch (...) {
   }
 }
 

@@ -13,11 +13,19 @@ namespace plintera::driver::serial_flight {
 
 // Starts a session folder "serial-session-<unix ms>-<pid>" under log_dir and
 // the writer thread. Does nothing when enabled is false or a session is on.
-// Throws std::runtime_error "Serial recorder already stopped" after a writer
-// failure that shutdown() has not yet cleared, "Cannot open serial
-// diagnostics" when the first record file cannot be opened, and passes on the
-// file-system error of creating the folder. Call from the start-up thread.
+// A name that is taken is never reused: the milliseconds count up to the
+// first free name. Throws std::runtime_error "Serial recorder already
+// stopped" after a writer failure that shutdown() has not yet cleared,
+// "Cannot open serial diagnostics" when the first record file cannot be
+// opened, and passes on the file-system error of creating the folder. Call
+// from the start-up thread.
 void initialize(const std::filesystem::path& log_dir, bool enabled);
+
+// The start of a run's diagnostics: initialize(log_dir, recorder_on),
+// initialize_faults(log_dir, faults_on), then prune_session_folders keeping
+// both folders. Never throws: a part that cannot start is reported on
+// stderr and stays off, and the run (and its serial connection) goes on.
+void start_diagnostics(const std::filesystem::path& log_dir, bool recorder_on, bool faults_on) noexcept;
 
 // Queues "session_end", turns the recorder off and joins the writer. Does
 // nothing when no writer was started. Never throws.
