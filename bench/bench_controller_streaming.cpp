@@ -6,6 +6,13 @@
 //                  (11,520 bytes/s) and answering at once. Goal: >= 97 % of
 //                  the link, no starvation after the first window.
 //  stream-250000   the same, goal included, at 250,000 baud (25,000 bytes/s).
+//  stream-unthrottled  the same program to the fake device answering at once
+//                  without a baud limit (as native-USB boards do), streamed by
+//                  the controller and by a minimal reference streamer in this
+//                  program (GRBL's documented character counting: send while
+//                  the unanswered bytes fit in 127, read replies as they
+//                  come). Goal: the controller reaches >= half the
+//                  reference's lines per second.
 //  load-1m         loading and estimating a 1,000,000-line program of G1
 //                  moves and G2/G3 arcs, then starting it on the fake
 //                  device (its first 1,000 lines answered): load time and
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -32,6 +40,7 @@
 
 #include "controller/cnc_controller.h"
 #include "platform/process.h"
+#include "platform/serial.h"
 #include "report.h"
 #include "support/fake_grbl.h"
 
@@ -143,6 +152,7 @@ bool Stream(const std::string& path, int total_lines, int start_line, std::uint3
   options.strict_gcode = false;
   options.link_baud = baud;
   FakeGrbl fake(options);
+  if (baud == 0) baud = 115200;  // unthrottled: the rate the port is opened with
   CncController controller;
   controller.LoadGCode(path);
   if (static_cast<int>(controller.GetQueue().size()) != total_lines) {
@@ -211,6 +221,73 @@ bool RunStream(const char* name, std::uint32_t baud) {
                                                          figures.utilisation * 100.0, figures.starvations),
                                  ">= 97 % of the link, 0 starvations",
                                  figures.utilisation >= 0.97 && figures.starvations <= 0);
+  return figures.violations == 0;
+}
+
+// The reference: lines of `path` streamed to a fresh unthrottled fake with
+// character counting and nothing else; returns lines per second, 0 on failure.
+double ReferenceLinesPerSecond(const std::string& path) {
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  }
+  serial::Serial port;
+  port.setPort(fake.slave_path());
+  port.setBaudrate(115200);
+  port.setTimeout(serial::Timeout::simpleTimeout(1000));
+  port.open();
+  // Wake the firmware and let its banner and answers pass.
+  port.write("\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  port.flushInput();
+  std::deque<std::size_t> in_flight;
+  std::size_t filled = 0;
+  std::size_t next = 0;
+  std::size_t answered = 0;
+  std::string pending;
+  const auto t0 = Clock::now();
+  while (answered < lines.size()) {
+    while (next < lines.size() && filled + lines[next].size() <= 127) {
+      if (port.write(lines[next]) != lines[next].size()) return 0;
+      filled += lines[next].size();
+      in_flight.push_back(lines[next].size());
+      ++next;
+    }
+    if (!port.waitReadable(std::chrono::seconds(5))) return 0;
+    pending += port.read(port.available());
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string reply = pending.substr(0, end);
+      if ((reply.rfind("ok", 0) == 0 || reply.rfind("error:", 0) == 0) && !in_flight.empty()) {
+        filled -= in_flight.front();
+        in_flight.pop_front();
+        ++answered;
+      }
+    }
+  }
+  return static_cast<double>(lines.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool RunStreamUnthrottled() {
+  const std::string path = TempPath("unthrottled.nc");
+  constexpr int kLines = 20000;
+  WriteShortMoves(path, kLines, 5);
+  StreamFigures figures;
+  const bool ok = Stream(path, kLines, 0, 0, false, figures);
+  const double reference = ok ? ReferenceLinesPerSecond(path) : 0.0;
+  std::filesystem::remove(path);
+  if (!ok || reference <= 0.0) return false;
+  const double ours = kLines / figures.seconds;
+  std::printf(
+      "%-15s %6d lines  %7.2f s  %8.0f lines/s  reference %8.0f lines/s  ratio %.3f  violations %zu\n",
+      "stream-unthrottled", kLines, figures.seconds, ours, reference, ours / reference, figures.violations);
+  plintera::bench::report_result(
+      "controller_streaming/stream-unthrottled",
+      plintera::bench::format("%.0f lines/s, %.2fx the reference's %.0f", ours, ours / reference, reference),
+      ">= 0.5x the reference streamer's lines/s", ours >= 0.5 * reference);
   return figures.violations == 0;
 }
 
@@ -302,6 +379,7 @@ int main(int argc, char** argv) {
   if (run("stream-115200")) ok = RunStream("stream-115200", 115200) && ok;
   if (run("stream-250000")) ok = RunStream("stream-250000", 250000) && ok;
   if (run("stream-queried")) ok = RunStreamQueried() && ok;
+  if (run("stream-unthrottled")) ok = RunStreamUnthrottled() && ok;
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -49,6 +49,7 @@ CncController::~CncController() {
     impl_->running.store(false);
   }
   impl_->sleep_cv.notify_all();
+  impl_->serial->wake();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   try {
     if (impl_->serial->isOpen()) impl_->serial->close();
@@ -253,6 +254,7 @@ void CncController::Impl::FailConfigurationLocked(const std::string& message) {
 bool CncController::Impl::QueueBlockingCommandLocked(const std::string& line) {
   if (!serial->isOpen() || !CncStreamingPolicy::IsStreamableLine(line)) return false;
   blocking_queue.push_back(line);
+  WakeIoLocked();
   return true;
 }
 
@@ -273,6 +275,7 @@ bool CncController::Impl::BeginJobLocked() {
   job_start = clock.now();
   job_running = true;
   job_paused = false;
+  WakeIoLocked();
   return true;
 }
 

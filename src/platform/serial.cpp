@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -148,7 +150,26 @@ struct Serial::Impl {
   std::string port;
   std::uint32_t baudrate = 9600;
   Timeout timeout;
+  // Written only with wait_mutex held (open, close), so a waitReadable on
+  // another thread never polls a descriptor that is being closed.
   int fd = -1;
+  // Signalled by wake() and close(); -1 when it could not be made (a wait
+  // then ends only on input or its time-out).
+  int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex wait_mutex;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  void signal() const noexcept {
+    if (event_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+  }
 
   void require_open() const {
     if (fd < 0) throw PortNotOpenedException("Serial port is not open");
@@ -184,6 +205,8 @@ struct Serial::Impl {
 
   void close_descriptor() noexcept {
     if (fd < 0) return;
+    signal();  // a running wait lets go of the descriptor first
+    const std::lock_guard lock(wait_mutex);
     ::ioctl(fd, TIOCNXCL);  // the exclusive flag outlives us on a tty others keep open
     ::close(fd);            // also drops the flock; never retried (the descriptor is gone either way)
     fd = -1;
@@ -259,7 +282,10 @@ void Serial::open() {
     if (error == EWOULDBLOCK) throw IOException("Serial port " + s.port + " is in use");
     throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
   }
-  s.fd = fd;
+  {
+    const std::lock_guard lock(s.wait_mutex);
+    s.fd = fd;
+  }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int error = errno;
     s.close_descriptor();
@@ -289,6 +315,31 @@ std::size_t Serial::available() {
   pollfd p{s.fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) s.throw_disconnected();
   return 0;
+}
+
+bool Serial::waitReadable(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.wait_mutex);
+  pollfd fds[2]{};
+  nfds_t count = 0;
+  const bool has_port = s.fd >= 0;
+  if (has_port) fds[count++] = pollfd{s.fd, POLLIN, 0};
+  if (s.event_fd >= 0) fds[count++] = pollfd{s.event_fd, POLLIN, 0};
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int rc = 0;
+  do {
+    rc = ::poll(fds, count, poll_wait_ms(deadline));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (s.event_fd >= 0 && fds[count - 1].revents != 0) {
+    std::uint64_t signals = 0;
+    [[maybe_unused]] const ssize_t n = ::read(s.event_fd, &signals, sizeof signals);
+  }
+  return has_port && fds[0].revents != 0;
+}
+
+void Serial::wake() noexcept {
+  impl_->signal();
 }
 
 std::string Serial::read(std::size_t size) {
