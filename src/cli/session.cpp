@@ -374,7 +374,8 @@ class Session {
       }
       serial_flight::service_pulse(1);
       {
-        serial_flight::Scope stage("cli.controller_tick");
+        serial_flight::Scope stage("cli.controller_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         controller.tick(now);
       }
       print(controller);

@@ -1,5 +1,6 @@
 #include "diagnostics/serial_flight.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -62,6 +63,16 @@ std::uint32_t current_thread_id() {
 
 // The call id of the thread's innermost recording scope; 0 = none.
 thread_local std::uint64_t current_scope = 0;
+// That scope itself; nullptr = none.
+thread_local Scope* current_object = nullptr;
+
+// A quiet stage that lasts this long is recorded though nothing happened in it.
+constexpr std::int64_t kSlowStageUs = 100'000;
+// The writer takes a batch at most this often while records keep coming, so
+// that a busy producer does not wake it for every record.
+constexpr auto kWriterPass = std::chrono::milliseconds(20);
+// A watchdog names a stage open, or a loop heartbeat older, than this.
+constexpr std::int64_t kWatchdogAlarmUs = 1'000'000;
 
 struct Active {
   const char* op;
@@ -95,23 +106,44 @@ class Recorder {
   bool paused = false;  // guarded by mutex
 
   // Adds the common keys, serialises and queues; the caller holds mutex.
-  void push_locked(json record) {
+  // The writer is woken when the queue stops being empty.
+  void push_locked(json record, std::int64_t at_us) {
     record["seq"] = ++seq;
     record["unix_ms"] = unix_ms();
-    record["mono_us"] = mono_us();
+    record["mono_us"] = at_us;
     if (queue.size() >= queue_lines.load(std::memory_order_relaxed)) {
       queue.pop_front();
       ++dropped_events;
     }
     queue.push_back(record.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (queue.size() == 1) wake.notify_one();
   }
+  void push_locked(json record) { push_locked(std::move(record), mono_us()); }
 
-  // Queues one record under the lock and wakes the writer.
-  void push(json record) {
-    std::lock_guard lock(mutex);
-    push_locked(std::move(record));
-    wake.notify_one();
+  // Queues one record under the lock, after the begins of the thread's
+  // quiet stages that it falls in.
+  void push(json record);
+
+  // Whether a watchdog is worth a line: the session's first, one that names
+  // a stage open or a loop heartbeat older than kWatchdogAlarmUs, the first
+  // after such one, and one whose dropped count moved.
+  bool watchdog_worth_writing_locked(const json& watchdog) {
+    bool alarming = false;
+    for (const auto& pending : watchdog["pending_calls"]) {
+      alarming = alarming || pending["age_us"].get<std::int64_t>() >= kWatchdogAlarmUs;
+    }
+    alarming = alarming || (watchdog["service_loop_seen"].get<bool>() &&
+                            watchdog["service_loop_age_us"].get<std::int64_t>() >= kWatchdogAlarmUs);
+    const bool worth =
+        !watchdog_written || alarming || last_watchdog_alarming || dropped_events != last_watchdog_dropped;
+    watchdog_written = true;
+    last_watchdog_alarming = alarming;
+    last_watchdog_dropped = dropped_events;
+    return worth;
   }
+  bool watchdog_written = false;  // guarded by mutex, like the two below
+  bool last_watchdog_alarming = false;
+  std::uint64_t last_watchdog_dropped = 0;
 
   json watchdog_locked() const {
     const std::int64_t now = mono_us();
@@ -142,6 +174,34 @@ Recorder& recorder() {
   return *instance;
 }
 
+}  // namespace
+
+// Begins of quiet stages, written once something happens inside them.
+struct ScopeChain {
+  // Queues the begin of `scope` and of every enclosing stage not yet begun,
+  // outermost first, each at its own start time (r.mutex held).
+  static void begin_locked(Recorder& r, Scope* scope) {
+    if (scope == nullptr || scope->begun_) return;
+    begin_locked(r, scope->outer_);
+    r.push_locked({{"event", "stage"},
+                   {"phase", "begin"},
+                   {"call", scope->call_},
+                   {"op", scope->op_},
+                   {"parent_stage", scope->parent_},
+                   {"tid", current_thread_id()}},
+                  scope->started_us_);
+    scope->begun_ = true;
+  }
+};
+
+namespace {
+
+void Recorder::push(json record) {
+  std::lock_guard lock(mutex);
+  ScopeChain::begin_locked(*this, current_object);
+  push_locked(std::move(record));
+}
+
 void Recorder::run() noexcept {
   std::ofstream file;
   try {
@@ -151,17 +211,27 @@ void Recorder::run() noexcept {
     std::uint64_t number = 0;
     std::int64_t next_watchdog = mono_us();
     std::deque<std::string> batch;
+    {
+      std::lock_guard lock(mutex);
+      watchdog_written = last_watchdog_alarming = false;
+      last_watchdog_dropped = dropped_events;
+    }
     for (;;) {
       bool stopping = false;
       {
         std::unique_lock lock(mutex);
+        if (!stop && !batch.empty()) wake.wait_for(lock, kWriterPass, [&] { return stop; });
         if (!stop) {
-          wake.wait_for(lock, std::chrono::milliseconds(100),
+          // Without records the writer wakes only for the next watchdog.
+          const auto until_watchdog = std::chrono::milliseconds(
+              std::clamp<std::int64_t>((next_watchdog - mono_us() + 999) / 1000, 1, 1000));
+          wake.wait_for(lock, detail::test_clock_set() ? std::chrono::milliseconds(100) : until_watchdog,
                         [&] { return stop || (!paused && !queue.empty()); });
           wake.wait(lock, [&] { return stop || !paused; });
         }
         if (mono_us() >= next_watchdog) {
-          push_locked(watchdog_locked());
+          json watchdog = watchdog_locked();
+          if (watchdog_worth_writing_locked(watchdog)) push_locked(std::move(watchdog));
           next_watchdog = mono_us() + 1'000'000;
         }
         batch.clear();
@@ -356,7 +426,7 @@ std::filesystem::path directory() {
   return recorder().directory;
 }
 
-Scope::Scope(const char* op) noexcept
+Scope::Scope(const char* op, Record record) noexcept
     : op_(op),
       parent_(current_scope),
       started_us_(mono_us()),
@@ -367,17 +437,13 @@ Scope::Scope(const char* op) noexcept
   try {
     std::lock_guard lock(r.mutex);
     const std::uint64_t call = r.next_call.fetch_add(1) + 1;
-    const std::uint32_t tid = current_thread_id();
-    r.active[call] = Active{op_, started_us_, 0, tid};
-    r.push_locked({{"event", "stage"},
-                   {"phase", "begin"},
-                   {"call", call},
-                   {"op", op_},
-                   {"parent_stage", parent_},
-                   {"tid", tid}});
+    r.active[call] = Active{op_, started_us_, 0, current_thread_id()};
     call_ = call;
+    outer_ = current_object;
+    quiet_ = record == Record::kWhenSomethingHappens || (outer_ != nullptr && outer_->quiet_);
+    if (!quiet_) ScopeChain::begin_locked(r, this);
     current_scope = call;
-    r.wake.notify_one();
+    current_object = this;
   } catch (...) {
   }
   errno = saved_errno;
@@ -387,20 +453,26 @@ Scope::~Scope() {
   if (call_ == 0) return;
   const int saved_errno = errno;
   current_scope = parent_;
-  // Deliberately no test of enabled: an end is queued whenever its begin was.
+  current_object = outer_;
+  // Deliberately no test of enabled for an end: it is queued whenever its
+  // begin was.
   try {
     Recorder& r = recorder();
     const bool unwinding = std::uncaught_exceptions() > uncaught_at_start_;
     std::lock_guard lock(r.mutex);
     r.active.erase(call_);
-    r.push_locked({{"event", "stage"},
-                   {"phase", "end"},
-                   {"call", call_},
-                   {"op", op_},
-                   {"tid", current_thread_id()},
-                   {"elapsed_us", mono_us() - started_us_},
-                   {"exception_unwinding", unwinding}});
-    r.wake.notify_one();
+    const std::int64_t elapsed = mono_us() - started_us_;
+    if (!begun_ && (unwinding || elapsed >= kSlowStageUs) && r.enabled.load())
+      ScopeChain::begin_locked(r, this);
+    if (begun_) {
+      r.push_locked({{"event", "stage"},
+                     {"phase", "end"},
+                     {"call", call_},
+                     {"op", op_},
+                     {"tid", current_thread_id()},
+                     {"elapsed_us", elapsed},
+                     {"exception_unwinding", unwinding}});
+    }
   } catch (...) {
   }
   errno = saved_errno;

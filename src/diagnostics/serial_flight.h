@@ -43,19 +43,33 @@ std::filesystem::path directory();
 // must stay valid and unchanged until the scope ends (pass a literal). Scopes
 // end on their thread in the reverse order of their making. The caller's
 // errno is left as it was found.
+//
+// A polling loop's stages pass kWhenSomethingHappens: such a stage, and every
+// stage made inside it on its thread, writes its begin and end only when
+// something is recorded inside it (a note, an archived program, a stage made
+// with kAlways), when it ends by an exception, or when it lasts at least
+// 100 ms. An idle loop then writes nothing while the watchdog still lists
+// its open stages.
 class Scope {
  public:
-  explicit Scope(const char* op) noexcept;
+  enum class Record { kAlways, kWhenSomethingHappens };
+
+  explicit Scope(const char* op, Record record = Record::kAlways) noexcept;
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
+  friend struct ScopeChain;
+
   const char* op_;
   std::uint64_t call_ = 0;
   std::uint64_t parent_;
   std::int64_t started_us_;
   std::int32_t uncaught_at_start_;
+  Scope* outer_ = nullptr;  // the thread's enclosing recording scope
+  bool quiet_ = false;      // begin and end wait for something to happen
+  bool begun_ = false;      // the begin record is queued
 };
 
 // Queues a note record {"event": key, "text": text} under the thread's

@@ -345,13 +345,15 @@ int run_websocket_service(const std::string& version, const std::function<bool()
       if (limit && now - loop_start >= *limit) break;
       serial_flight::service_pulse(1);
       {
-        serial_flight::Scope scope("service.controller_tick");
+        serial_flight::Scope scope("service.controller_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         machine.tick(now);
       }
       serial_flight::service_pulse(2);
       std::vector<WebSocketEvent> events;
       {
-        serial_flight::Scope scope("service.server_poll");
+        serial_flight::Scope scope("service.server_poll",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         events = server.poll();
       }
       for (const auto& event : events) {
@@ -368,7 +370,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
       }
       serial_flight::service_pulse(4);
       {
-        serial_flight::Scope scope("service.gateway_tick");
+        serial_flight::Scope scope("service.gateway_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         gateway.tick(now);
       }
       serial_flight::service_pulse(5);
