@@ -26,6 +26,11 @@
 // Arguments select scenarios by name; none runs all of them. A goal missed is
 // reported "below" (report.h); the exit status is 1 only when a scenario
 // could not run or the device saw a character-counting violation.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -291,6 +296,52 @@ bool RunStreamUnthrottled() {
   return figures.violations == 0;
 }
 
+// `plintera-driver --run` of the 1,000,000-line program as a process of its
+// own (the one built beside this benchmark), against the unthrottled fake
+// device, with the defaults users run (recorder on): its peak RSS over its
+// load, check and first 15 seconds of streaming, when --timeout ends it.
+bool RunProcessMillion() {
+  const std::string path = TempPath("million-run.nc");
+  WriteMillionLines(path);
+  const auto file_bytes = std::filesystem::file_size(path);
+  const std::filesystem::path logs = TempPath("run-logs");
+  const std::string driver =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plintera-driver").string();
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec: the fake's thread
+    // may hold a lock of the allocator.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
+            "--timeout", "15", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(logs);
+  if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+    std::printf("  %s did not run\n", driver.c_str());
+    return false;
+  }
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const double ratio = peak / static_cast<double>(file_bytes);
+  std::printf("%-15s --run of %.1f MB: peak RSS %.0f MiB = %.2fx the file, %zu lines reached the device\n",
+              "run-1m-process", static_cast<double>(file_bytes) / 1e6, peak / 1048576.0, ratio,
+              fake.lines().size());
+  plintera::bench::report_result(
+      "controller_streaming/run-1m-process",
+      plintera::bench::format("peak RSS %.2fx the file (%.0f MiB)", ratio, peak / 1048576.0),
+      "<= 3x the file", ratio <= 3.0);
+  return true;
+}
+
 bool RunStreamQueried() {
   const std::string path = TempPath("queried.nc");
   WriteShortMoves(path, 200000, 11);
@@ -305,10 +356,9 @@ bool RunStreamQueried() {
   return figures.violations == 0;
 }
 
-bool RunLoad() {
-  const std::string path = TempPath("million.nc");
+void WriteMillionLines(const std::string& path) {
+  std::mt19937 random(3);
   {
-    std::mt19937 random(3);
     std::uniform_real_distribution<double> coordinate(0.0, 300.0);
     std::uniform_real_distribution<double> offset(1.0, 5.0);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -325,6 +375,11 @@ bool RunLoad() {
       out.write(line, n);
     }
   }
+}
+
+bool RunLoad() {
+  const std::string path = TempPath("million.nc");
+  WriteMillionLines(path);
   const auto file_bytes = std::filesystem::file_size(path);
   FakeGrbl::Options options;
   options.strict_gcode = false;
@@ -380,6 +435,7 @@ int main(int argc, char** argv) {
   if (run("stream-250000")) ok = RunStream("stream-250000", 250000) && ok;
   if (run("stream-queried")) ok = RunStreamQueried() && ok;
   if (run("stream-unthrottled")) ok = RunStreamUnthrottled() && ok;
+  if (run("run-1m-process")) ok = RunProcessMillion() && ok;
   std::fflush(stdout);
   return ok ? 0 : 1;
 }
