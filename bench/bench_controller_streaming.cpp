@@ -296,52 +296,6 @@ bool RunStreamUnthrottled() {
   return figures.violations == 0;
 }
 
-// `plintera-driver --run` of the 1,000,000-line program as a process of its
-// own (the one built beside this benchmark), against the unthrottled fake
-// device, with the defaults users run (recorder on): its peak RSS over its
-// load, check and first 15 seconds of streaming, when --timeout ends it.
-bool RunProcessMillion() {
-  const std::string path = TempPath("million-run.nc");
-  WriteMillionLines(path);
-  const auto file_bytes = std::filesystem::file_size(path);
-  const std::filesystem::path logs = TempPath("run-logs");
-  const std::string driver =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plintera-driver").string();
-  FakeGrbl::Options options;
-  options.strict_gcode = false;
-  FakeGrbl fake(options);
-  ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec: the fake's thread
-    // may hold a lock of the allocator.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
-            "--timeout", "15", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
-  std::filesystem::remove(path);
-  std::filesystem::remove_all(logs);
-  if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
-    std::printf("  %s did not run\n", driver.c_str());
-    return false;
-  }
-  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
-  const double ratio = peak / static_cast<double>(file_bytes);
-  std::printf("%-15s --run of %.1f MB: peak RSS %.0f MiB = %.2fx the file, %zu lines reached the device\n",
-              "run-1m-process", static_cast<double>(file_bytes) / 1e6, peak / 1048576.0, ratio,
-              fake.lines().size());
-  plintera::bench::report_result(
-      "controller_streaming/run-1m-process",
-      plintera::bench::format("peak RSS %.2fx the file (%.0f MiB)", ratio, peak / 1048576.0),
-      "<= 3x the file", ratio <= 3.0);
-  return true;
-}
-
 bool RunStreamQueried() {
   const std::string path = TempPath("queried.nc");
   WriteShortMoves(path, 200000, 11);
@@ -419,6 +373,52 @@ bool RunLoad() {
                                                          ratio, peak / 1024.0, seconds),
                                  "<= 8x the file", ratio <= 8.0);
   return lines == 1000000;
+}
+
+// `plintera-driver --run` of the 1,000,000-line program as a process of its
+// own (the one built beside this benchmark), against the unthrottled fake
+// device, with the defaults users run (recorder on): its peak RSS over its
+// load, check and first 15 seconds of streaming, when --timeout ends it.
+bool RunProcessMillion() {
+  const std::string path = TempPath("million-run.nc");
+  WriteMillionLines(path);
+  const auto file_bytes = std::filesystem::file_size(path);
+  const std::filesystem::path logs = TempPath("run-logs");
+  const std::string driver =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plintera-driver").string();
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec: the fake's thread
+    // may hold a lock of the allocator.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
+            "--timeout", "15", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(logs);
+  if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+    std::printf("  %s did not run\n", driver.c_str());
+    return false;
+  }
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const double ratio = peak / static_cast<double>(file_bytes);
+  std::printf("%-15s --run of %.1f MB: peak RSS %.0f MiB = %.2fx the file, %zu lines reached the device\n",
+              "run-1m-process", static_cast<double>(file_bytes) / 1e6, peak / 1048576.0, ratio,
+              fake.lines().size());
+  plintera::bench::report_result(
+      "controller_streaming/run-1m-process",
+      plintera::bench::format("peak RSS %.2fx the file (%.0f MiB)", ratio, peak / 1048576.0),
+      "<= 3x the file", ratio <= 3.0);
+  return true;
 }
 
 }  // namespace
