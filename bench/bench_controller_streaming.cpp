@@ -6,6 +6,13 @@
 //                  (11,520 bytes/s) and answering at once. Goal: >= 97 % of
 //                  the link, no starvation after the first window.
 //  stream-250000   the same, goal included, at 250,000 baud (25,000 bytes/s).
+//  stream-unthrottled  the same program to the fake device answering at once
+//                  without a baud limit (as native-USB boards do), streamed by
+//                  the controller and by a minimal reference streamer in this
+//                  program (GRBL's documented character counting: send while
+//                  the unanswered bytes fit in 127, read replies as they
+//                  come). Goal: the controller reaches >= half the
+//                  reference's lines per second.
 //  load-1m         loading and estimating a 1,000,000-line program of G1
 //                  moves and G2/G3 arcs, then starting it on the fake
 //                  device (its first 1,000 lines answered): load time and
@@ -19,10 +26,16 @@
 // Arguments select scenarios by name; none runs all of them. A goal missed is
 // reported "below" (report.h); the exit status is 1 only when a scenario
 // could not run or the device saw a character-counting violation.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -32,6 +45,7 @@
 
 #include "controller/cnc_controller.h"
 #include "platform/process.h"
+#include "platform/serial.h"
 #include "report.h"
 #include "support/fake_grbl.h"
 
@@ -143,6 +157,7 @@ bool Stream(const std::string& path, int total_lines, int start_line, std::uint3
   options.strict_gcode = false;
   options.link_baud = baud;
   FakeGrbl fake(options);
+  if (baud == 0) baud = 115200;  // unthrottled: the rate the port is opened with
   CncController controller;
   controller.LoadGCode(path);
   if (static_cast<int>(controller.GetQueue().size()) != total_lines) {
@@ -214,6 +229,73 @@ bool RunStream(const char* name, std::uint32_t baud) {
   return figures.violations == 0;
 }
 
+// The reference: lines of `path` streamed to a fresh unthrottled fake with
+// character counting and nothing else; returns lines per second, 0 on failure.
+double ReferenceLinesPerSecond(const std::string& path) {
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  }
+  serial::Serial port;
+  port.setPort(fake.slave_path());
+  port.setBaudrate(115200);
+  port.setTimeout(serial::Timeout::simpleTimeout(1000));
+  port.open();
+  // Wake the firmware and let its banner and answers pass.
+  port.write("\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  port.flushInput();
+  std::deque<std::size_t> in_flight;
+  std::size_t filled = 0;
+  std::size_t next = 0;
+  std::size_t answered = 0;
+  std::string pending;
+  const auto t0 = Clock::now();
+  while (answered < lines.size()) {
+    while (next < lines.size() && filled + lines[next].size() <= 127) {
+      if (port.write(lines[next]) != lines[next].size()) return 0;
+      filled += lines[next].size();
+      in_flight.push_back(lines[next].size());
+      ++next;
+    }
+    if (!port.waitReadable(std::chrono::seconds(5))) return 0;
+    pending += port.read(port.available());
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string reply = pending.substr(0, end);
+      if ((reply.rfind("ok", 0) == 0 || reply.rfind("error:", 0) == 0) && !in_flight.empty()) {
+        filled -= in_flight.front();
+        in_flight.pop_front();
+        ++answered;
+      }
+    }
+  }
+  return static_cast<double>(lines.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool RunStreamUnthrottled() {
+  const std::string path = TempPath("unthrottled.nc");
+  constexpr int kLines = 20000;
+  WriteShortMoves(path, kLines, 5);
+  StreamFigures figures;
+  const bool ok = Stream(path, kLines, 0, 0, false, figures);
+  const double reference = ok ? ReferenceLinesPerSecond(path) : 0.0;
+  std::filesystem::remove(path);
+  if (!ok || reference <= 0.0) return false;
+  const double ours = kLines / figures.seconds;
+  std::printf(
+      "%-15s %6d lines  %7.2f s  %8.0f lines/s  reference %8.0f lines/s  ratio %.3f  violations %zu\n",
+      "stream-unthrottled", kLines, figures.seconds, ours, reference, ours / reference, figures.violations);
+  plintera::bench::report_result(
+      "controller_streaming/stream-unthrottled",
+      plintera::bench::format("%.0f lines/s, %.2fx the reference's %.0f", ours, ours / reference, reference),
+      ">= 0.5x the reference streamer's lines/s", ours >= 0.5 * reference);
+  return figures.violations == 0;
+}
+
 bool RunStreamQueried() {
   const std::string path = TempPath("queried.nc");
   WriteShortMoves(path, 200000, 11);
@@ -228,10 +310,9 @@ bool RunStreamQueried() {
   return figures.violations == 0;
 }
 
-bool RunLoad() {
-  const std::string path = TempPath("million.nc");
+void WriteMillionLines(const std::string& path) {
+  std::mt19937 random(3);
   {
-    std::mt19937 random(3);
     std::uniform_real_distribution<double> coordinate(0.0, 300.0);
     std::uniform_real_distribution<double> offset(1.0, 5.0);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -248,6 +329,11 @@ bool RunLoad() {
       out.write(line, n);
     }
   }
+}
+
+bool RunLoad() {
+  const std::string path = TempPath("million.nc");
+  WriteMillionLines(path);
   const auto file_bytes = std::filesystem::file_size(path);
   FakeGrbl::Options options;
   options.strict_gcode = false;
@@ -289,6 +375,52 @@ bool RunLoad() {
   return lines == 1000000;
 }
 
+// `plintera-driver --run` of the 1,000,000-line program as a process of its
+// own (the one built beside this benchmark), against the unthrottled fake
+// device, with the defaults users run (recorder on): its peak RSS over its
+// load, check and first 15 seconds of streaming, when --timeout ends it.
+bool RunProcessMillion() {
+  const std::string path = TempPath("million-run.nc");
+  WriteMillionLines(path);
+  const auto file_bytes = std::filesystem::file_size(path);
+  const std::filesystem::path logs = TempPath("run-logs");
+  const std::string driver =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plintera-driver").string();
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec: the fake's thread
+    // may hold a lock of the allocator.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
+            "--timeout", "15", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(logs);
+  if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+    std::printf("  %s did not run\n", driver.c_str());
+    return false;
+  }
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const double ratio = peak / static_cast<double>(file_bytes);
+  std::printf("%-15s --run of %.1f MB: peak RSS %.0f MiB = %.2fx the file, %zu lines reached the device\n",
+              "run-1m-process", static_cast<double>(file_bytes) / 1e6, peak / 1048576.0, ratio,
+              fake.lines().size());
+  plintera::bench::report_result(
+      "controller_streaming/run-1m-process",
+      plintera::bench::format("peak RSS %.2fx the file (%.0f MiB)", ratio, peak / 1048576.0),
+      "<= 3x the file", ratio <= 3.0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +434,8 @@ int main(int argc, char** argv) {
   if (run("stream-115200")) ok = RunStream("stream-115200", 115200) && ok;
   if (run("stream-250000")) ok = RunStream("stream-250000", 250000) && ok;
   if (run("stream-queried")) ok = RunStreamQueried() && ok;
+  if (run("stream-unthrottled")) ok = RunStreamUnthrottled() && ok;
+  if (run("run-1m-process")) ok = RunProcessMillion() && ok;
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "report.h"
 #include "screen_link/gcode_artifact_publisher.h"
 
 extern char** environ;
@@ -65,7 +66,12 @@ int run(const std::string& url, const fs::path& file) {
           "gcode upload: wall %.3f s, %.1f MiB/s of G-code, peak RSS %.1f MiB = %.2fx the file "
           "(goal: at most 3x)\n",
           seconds, file_mib / seconds, peak_mib, peak_mib / file_mib);
-      return peak_mib <= 3.0 * file_mib ? 0 : 2;
+      plintera::bench::report_result(
+          "gcode_upload",
+          plintera::bench::format("peak RSS %.2fx the file (%.0f MiB), %.1f MiB/s", peak_mib / file_mib,
+                                  peak_mib, file_mib / seconds),
+          "<= 3x the file", peak_mib <= 3.0 * file_mib);
+      return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -12,6 +12,7 @@
 
 #include "gateway/laser_summary.h"
 #include "platform/xml_reader.h"
+#include "report.h"
 
 namespace {
 
@@ -85,11 +86,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (summary_s_ > 0 && reader_s_ > 0) {
       std::printf("laser summary: %.1f MB/s; bare XML reader: %.1f MB/s; ratio %.2f (goal >= 0.80)\n",
                   megabytes / summary_s_, megabytes / reader_s_, reader_s_ / summary_s_);
+      plintera::bench::report_result("laser_summary/speed",
+                                     plintera::bench::format("%.1f MB/s, %.2fx the bare reader",
+                                                             megabytes / summary_s_, reader_s_ / summary_s_),
+                                     ">= 0.80x the bare XML reader", reader_s_ / summary_s_ >= 0.8);
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak RSS: %.1f MB for a %.1f MB drawing (goal: below 2x the drawing)\n",
-                static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6, megabytes);
+    const double peak_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+    std::printf("peak RSS: %.1f MB for a %.1f MB drawing (goal: below 2x the drawing)\n", peak_mb, megabytes);
+    plintera::bench::report_result(
+        "laser_summary/memory",
+        plintera::bench::format("peak RSS %.2fx the drawing (%.0f MB)", peak_mb / megabytes, peak_mb),
+        "< 2x the drawing", peak_mb < 2.0 * megabytes);
   }
 
  private:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/deflate.h"
+#include "report.h"
 #include "screen_link/screen_transfer.h"
 #include "support/fake_screen.h"
 
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
     std::printf("%-8s %8.0f bytes  %7.2f s  %8.0f bytes/s  %6.2f %% of the link (goal >= 90 %%: %s)\n",
                 "plain", bytes, plain.seconds, bytes / plain.seconds, share * 100.0,
                 share >= 0.9 ? "met" : "below");
+    if (plain.ok) {
+      plintera::bench::report_result("screen_download/plain",
+                                     plintera::bench::format("%.2f %% of the link", share * 100.0),
+                                     ">= 90 % of the link", share >= 0.9);
+    }
     ok = plain.ok && ok;
   }
   if (run("deflate")) {
@@ -99,6 +105,13 @@ int main(int argc, char** argv) {
                   speedup >= 0.9 * ratio ? "met" : "below");
     }
     std::printf("\n");
+    if (plain.ok && packed.ok) {
+      const double speedup = plain.seconds / packed.seconds;
+      plintera::bench::report_result(
+          "screen_download/deflate",
+          plintera::bench::format("speed-up %.2f at compression ratio %.2f", speedup, ratio),
+          ">= 0.9x the compression ratio", speedup >= 0.9 * ratio);
+    }
     ok = packed.ok && ok;
   }
   std::fflush(stdout);

@@ -12,7 +12,6 @@
 #include "cli/program.h"
 #include "controller/i18n.h"
 #include "diagnostics/diagnostics_environment.h"
-#include "diagnostics/log_retention.h"
 #include "diagnostics/serial_flight.h"
 #include "gcode/prepared_program.h"
 #include "platform/console.h"
@@ -198,10 +197,7 @@ class Session {
     const auto environment = serial_flight::process_environment();
     const auto mode = serial_flight::diagnostics_mode(environment);
     const auto folder = serial_flight::diagnostics_log_folder(environment);
-    serial_flight::initialize(folder, mode.recorder);
-    serial_flight::initialize_faults(folder, mode.faults);
-    serial_flight::prune_session_folders(folder,
-                                         {serial_flight::directory(), serial_flight::fault_directory()});
+    serial_flight::start_diagnostics(folder, mode.recorder, mode.faults);
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
@@ -277,16 +273,18 @@ class Session {
   // run whole; each refusal names the line and the reason on its own line.
   void check_loaded_program(MachineController& controller, NanoMachineControls& controls) const {
     const bool loaded = controls.load_program_file(std::filesystem::path(options_.file));
-    const auto queue = controller.native()->GetQueue();
-    if (queue.empty()) throw std::invalid_argument(kEmptyProgram);
+    if (controller.native()->GetJobSummary().queue_size == 0) throw std::invalid_argument(kEmptyProgram);
     if (!loaded) throw std::logic_error("Unable to load the machining program");
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-      const std::string& command = queue[i].command;
+    // The program is read where it lies: a copy would double the memory of
+    // a large program.
+    std::string command;
+    const std::int64_t index = controller.native()->FindProgramLineWithAnyOf(kRealtimeBytes, command);
+    if (index >= 0) {
       const auto at = command.find_first_of(kRealtimeBytes);
-      if (at == std::string::npos) continue;
       const std::string byte = command[at] == '\x18' ? "0x18" : std::string("'") + command[at] + "'";
       throw std::invalid_argument("G-code contains a realtime control byte\nThe byte " + byte +
-                                  " is at queued line " + std::to_string(i + 1) + ": " + printable(command));
+                                  " is at queued line " + std::to_string(index + 1) + ": " +
+                                  printable(command));
     }
     // A line the controller can never send halts the load there, leaving the
     // program unstartable; but connecting clears that halt, and starting then
@@ -378,7 +376,8 @@ class Session {
       }
       serial_flight::service_pulse(1);
       {
-        serial_flight::Scope stage("cli.controller_tick");
+        serial_flight::Scope stage("cli.controller_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         controller.tick(now);
       }
       print(controller);

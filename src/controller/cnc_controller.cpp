@@ -50,6 +50,7 @@ CncController::~CncController() {
     impl_->running.store(false);
   }
   impl_->sleep_cv.notify_all();
+  impl_->serial->wake();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
   try {
     if (impl_->serial->isOpen()) impl_->serial->close();
@@ -254,6 +255,7 @@ void CncController::Impl::FailConfigurationLocked(const std::string& message) {
 bool CncController::Impl::QueueBlockingCommandLocked(const std::string& line) {
   if (!serial->isOpen() || !CncStreamingPolicy::IsStreamableLine(line)) return false;
   blocking_queue.push_back(line);
+  WakeIoLocked();
   return true;
 }
 
@@ -274,6 +276,7 @@ bool CncController::Impl::BeginJobLocked() {
   job_start = clock.now();
   job_running = true;
   job_paused = false;
+  WakeIoLocked();
   return true;
 }
 

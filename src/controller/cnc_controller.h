@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/controller_log.h"
@@ -117,6 +118,10 @@ class CncController {
     std::string first_error_reply;
   };
   JobSummary GetJobSummary() const;
+  // The index of the first loaded program line that holds any byte of
+  // `bytes`, its text in `text`; -1 when none does. Reads the program where
+  // it lies: no copy of the queue.
+  std::int64_t FindProgramLineWithAnyOf(std::string_view bytes, std::string& text) const;
   int GetRxBufferFill() const;
   int GetSentLines() const;
   int GetProcessedLines() const;

@@ -165,6 +165,9 @@ struct CncController::Impl {
   void IoThread();
   bool IoStep();  // one step without its sleep; false when not connected
   void SleepFor(std::chrono::milliseconds duration);
+  void WaitForPort();
+  // A line was queued or a job may stream: the I/O thread's wait ends now.
+  void WakeIoLocked() { serial->wake(); }
   void TakeLines(const std::string& chunk);
   void DropOverLongLineLocked();
   void DispatchLineLocked(const std::string& line);

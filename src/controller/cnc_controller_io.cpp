@@ -2,6 +2,7 @@
 // lines, and streaming with GRBL character counting. The loop holds the state
 // mutex one phase at a time so that callers are never locked out for longer
 // than one phase.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -49,8 +50,22 @@ void CncController::Impl::SleepFor(std::chrono::milliseconds duration) {
 void CncController::Impl::IoThread() {
   last_poll = clock.now();
   while (running.load()) {
-    SleepFor(IoStep() ? kConnectedSleep : kIdleSleep);
+    if (IoStep()) {
+      WaitForPort();
+    } else {
+      SleepFor(kIdleSleep);
+    }
   }
+}
+
+// While connected, a step follows as soon as the machine's bytes arrive or
+// another thread queues a line (WakeIoLocked), and at the latest after the
+// connected period or at the next status poll, whichever comes first.
+void CncController::Impl::WaitForPort() {
+  const auto until_poll =
+      std::chrono::ceil<std::chrono::milliseconds>(last_poll + kPollInterval - clock.now());
+  const auto bound = std::clamp(until_poll, std::chrono::milliseconds(0), kConnectedSleep);
+  serial->waitReadable(bound);
 }
 
 bool CncController::Impl::IoStep() {

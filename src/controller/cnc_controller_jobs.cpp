@@ -222,12 +222,14 @@ void CncController::ResumeJob() {
     // The machine stopped between lines: streaming simply goes on.
     s.job_running = true;
     s.job_paused = false;
+    s.WakeIoLocked();
     return;
   }
   if (!s.SendRealtimeCmdLocked('~')) return;
   if (s.job_paused) {
     s.job_running = true;
     s.job_paused = false;
+    s.WakeIoLocked();
   }
   s.state.status = "Run";
 }

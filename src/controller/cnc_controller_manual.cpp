@@ -27,6 +27,7 @@ void CncController::Jog(float x, float y, float z, int feed) {
     return;
   }
   s.motion_queue.push_back(CncCommandBuilder::BuildJogCommand(x, y, z, feed));
+  s.WakeIoLocked();
   s.state.status = "Jog";
 }
 
@@ -111,6 +112,7 @@ bool CncController::Frame() {
   s.frame_pending = static_cast<std::int32_t>(lines.size());
   s.frame_all_acknowledged = false;
   for (const auto& line : lines) s.motion_queue.push_back(line);
+  s.WakeIoLocked();
   s.state.status = "Run";
   return true;
 }

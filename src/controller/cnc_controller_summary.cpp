@@ -38,3 +38,14 @@ CncController::JobSummary CncController::GetJobSummary() const {
   }
   return summary;
 }
+
+std::int64_t CncController::FindProgramLineWithAnyOf(std::string_view bytes, std::string& text) const {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  for (std::size_t i = 0; i < impl_->queue.size(); ++i) {
+    const std::string_view line = impl_->queue.Text(i);
+    if (line.find_first_of(bytes) == std::string_view::npos) continue;
+    text = std::string(line);
+    return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}

@@ -24,6 +24,10 @@ std::int64_t detail::mono_us() noexcept {
   return to_us(clock != nullptr ? clock->now() : platform::SteadyClock::now());
 }
 
+bool detail::test_clock_set() noexcept {
+  return g_clock.load(std::memory_order_relaxed) != nullptr;
+}
+
 void test_seam::set_clock(const platform::Clock* clock) {
   g_clock.store(clock);
 }

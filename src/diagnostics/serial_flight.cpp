@@ -1,5 +1,6 @@
 #include "diagnostics/serial_flight.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "diagnostics/fault_probe.h"
+#include "diagnostics/log_retention.h"
 #include "diagnostics/recorder_clock.h"
 #include "diagnostics/serial_flight_test_seam.h"
 #include "platform/crypto.h"
@@ -30,6 +32,9 @@ namespace {
 
 using detail::mono_us;
 using nlohmann::json;
+
+// Names tried for a new session folder before the start gives up.
+constexpr std::uint64_t kSessionNameTries = 100000;
 
 constexpr char kWriterFailed[] =
     "Serial diagnostics stopped: file I/O failure. Preserve the existing logs.\n";
@@ -58,6 +63,16 @@ std::uint32_t current_thread_id() {
 
 // The call id of the thread's innermost recording scope; 0 = none.
 thread_local std::uint64_t current_scope = 0;
+// That scope itself; nullptr = none.
+thread_local Scope* current_object = nullptr;
+
+// A quiet stage that lasts this long is recorded though nothing happened in it.
+constexpr std::int64_t kSlowStageUs = 100'000;
+// The writer takes a batch at most this often while records keep coming, so
+// that a busy producer does not wake it for every record.
+constexpr auto kWriterPass = std::chrono::milliseconds(20);
+// A watchdog names a stage open, or a loop heartbeat older, than this.
+constexpr std::int64_t kWatchdogAlarmUs = 1'000'000;
 
 struct Active {
   const char* op;
@@ -91,23 +106,44 @@ class Recorder {
   bool paused = false;  // guarded by mutex
 
   // Adds the common keys, serialises and queues; the caller holds mutex.
-  void push_locked(json record) {
+  // The writer is woken when the queue stops being empty.
+  void push_locked(json record, std::int64_t at_us) {
     record["seq"] = ++seq;
     record["unix_ms"] = unix_ms();
-    record["mono_us"] = mono_us();
+    record["mono_us"] = at_us;
     if (queue.size() >= queue_lines.load(std::memory_order_relaxed)) {
       queue.pop_front();
       ++dropped_events;
     }
     queue.push_back(record.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (queue.size() == 1) wake.notify_one();
   }
+  void push_locked(json record) { push_locked(std::move(record), mono_us()); }
 
-  // Queues one record under the lock and wakes the writer.
-  void push(json record) {
-    std::lock_guard lock(mutex);
-    push_locked(std::move(record));
-    wake.notify_one();
+  // Queues one record under the lock, after the begins of the thread's
+  // quiet stages that it falls in.
+  void push(json record);
+
+  // Whether a watchdog is worth a line: the session's first, one that names
+  // a stage open or a loop heartbeat older than kWatchdogAlarmUs, the first
+  // after such one, and one whose dropped count moved.
+  bool watchdog_worth_writing_locked(const json& watchdog) {
+    bool alarming = false;
+    for (const auto& pending : watchdog["pending_calls"]) {
+      alarming = alarming || pending["age_us"].get<std::int64_t>() >= kWatchdogAlarmUs;
+    }
+    alarming = alarming || (watchdog["service_loop_seen"].get<bool>() &&
+                            watchdog["service_loop_age_us"].get<std::int64_t>() >= kWatchdogAlarmUs);
+    const bool worth =
+        !watchdog_written || alarming || last_watchdog_alarming || dropped_events != last_watchdog_dropped;
+    watchdog_written = true;
+    last_watchdog_alarming = alarming;
+    last_watchdog_dropped = dropped_events;
+    return worth;
   }
+  bool watchdog_written = false;  // guarded by mutex, like the two below
+  bool last_watchdog_alarming = false;
+  std::uint64_t last_watchdog_dropped = 0;
 
   json watchdog_locked() const {
     const std::int64_t now = mono_us();
@@ -138,6 +174,34 @@ Recorder& recorder() {
   return *instance;
 }
 
+}  // namespace
+
+// Begins of quiet stages, written once something happens inside them.
+struct ScopeChain {
+  // Queues the begin of `scope` and of every enclosing stage not yet begun,
+  // outermost first, each at its own start time (r.mutex held).
+  static void begin_locked(Recorder& r, Scope* scope) {
+    if (scope == nullptr || scope->begun_) return;
+    begin_locked(r, scope->outer_);
+    r.push_locked({{"event", "stage"},
+                   {"phase", "begin"},
+                   {"call", scope->call_},
+                   {"op", scope->op_},
+                   {"parent_stage", scope->parent_},
+                   {"tid", current_thread_id()}},
+                  scope->started_us_);
+    scope->begun_ = true;
+  }
+};
+
+namespace {
+
+void Recorder::push(json record) {
+  std::lock_guard lock(mutex);
+  ScopeChain::begin_locked(*this, current_object);
+  push_locked(std::move(record));
+}
+
 void Recorder::run() noexcept {
   std::ofstream file;
   try {
@@ -147,17 +211,27 @@ void Recorder::run() noexcept {
     std::uint64_t number = 0;
     std::int64_t next_watchdog = mono_us();
     std::deque<std::string> batch;
+    {
+      std::lock_guard lock(mutex);
+      watchdog_written = last_watchdog_alarming = false;
+      last_watchdog_dropped = dropped_events;
+    }
     for (;;) {
       bool stopping = false;
       {
         std::unique_lock lock(mutex);
+        if (!stop && !batch.empty()) wake.wait_for(lock, kWriterPass, [&] { return stop; });
         if (!stop) {
-          wake.wait_for(lock, std::chrono::milliseconds(100),
+          // Without records the writer wakes only for the next watchdog.
+          const auto until_watchdog = std::chrono::milliseconds(
+              std::clamp<std::int64_t>((next_watchdog - mono_us() + 999) / 1000, 1, 1000));
+          wake.wait_for(lock, detail::test_clock_set() ? std::chrono::milliseconds(100) : until_watchdog,
                         [&] { return stop || (!paused && !queue.empty()); });
           wake.wait(lock, [&] { return stop || !paused; });
         }
         if (mono_us() >= next_watchdog) {
-          push_locked(watchdog_locked());
+          json watchdog = watchdog_locked();
+          if (watchdog_worth_writing_locked(watchdog)) push_locked(std::move(watchdog));
           next_watchdog = mono_us() + 1'000'000;
         }
         batch.clear();
@@ -238,6 +312,13 @@ void archive_for_fault_capture(const std::filesystem::path& path, std::uint64_t 
   std::fflush(stderr);
 }
 
+void report_start_failure(const char* what, const char* reason) noexcept {
+  std::fputs(what, stderr);
+  std::fputs(reason, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void initialize(const std::filesystem::path& log_dir, bool enabled) {
@@ -245,16 +326,26 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   Recorder& r = recorder();
   if (r.enabled.load()) return;
   if (r.writer.joinable()) throw std::runtime_error("Serial recorder already stopped");
-  r.directory = std::filesystem::absolute(log_dir) /
-                ("serial-session-" + decimal(static_cast<std::uint64_t>(unix_ms())) + "-" +
-                 decimal(platform::process_id()));
   // A session folder is always a new one: a folder that already stands
-  // under the name (made by someone else, or an earlier session) is never
-  // written into, so nothing planted in it is followed.
-  std::filesystem::create_directories(r.directory.parent_path());
-  if (!std::filesystem::create_directory(r.directory)) {
-    throw std::filesystem::filesystem_error("Serial session folder already exists", r.directory,
-                                            std::make_error_code(std::errc::file_exists));
+  // under a name (made by someone else, or an earlier session of this
+  // process in the same millisecond) is never written into, so nothing
+  // planted in it is followed. The name counts up from the wall-clock
+  // millisecond to the first free one.
+  const std::filesystem::path parent = std::filesystem::absolute(log_dir);
+  std::filesystem::create_directories(parent);
+  const auto first_ms = static_cast<std::uint64_t>(unix_ms());
+  const std::string pid = decimal(platform::process_id());
+  for (std::uint64_t step = 0;; ++step) {
+    r.directory = parent / ("serial-session-" + decimal(first_ms + step) + "-" + pid);
+    std::error_code error;
+    if (std::filesystem::create_directory(r.directory, error)) break;
+    if (error && !std::filesystem::exists(std::filesystem::symlink_status(r.directory))) {
+      throw std::filesystem::filesystem_error("Cannot create serial session folder", r.directory, error);
+    }
+    if (step + 1 == kSessionNameTries) {
+      throw std::filesystem::filesystem_error("Serial session folder already exists", r.directory,
+                                              std::make_error_code(std::errc::file_exists));
+    }
   }
   {
     std::ofstream probe(r.directory / record_file_name(0), std::ios::binary);
@@ -287,6 +378,27 @@ void initialize(const std::filesystem::path& log_dir, bool enabled) {
   }
 }
 
+void start_diagnostics(const std::filesystem::path& log_dir, bool recorder_on, bool faults_on) noexcept {
+  try {
+    initialize(log_dir, recorder_on);
+  } catch (const std::exception& error) {
+    report_start_failure("Serial diagnostics recorder not started: ", error.what());
+  } catch (...) {
+    report_start_failure("Serial diagnostics recorder not started: ", "unknown error");
+  }
+  try {
+    initialize_faults(log_dir, faults_on);
+  } catch (const std::exception& error) {
+    report_start_failure("Fault-only capture not started: ", error.what());
+  } catch (...) {
+    report_start_failure("Fault-only capture not started: ", "unknown error");
+  }
+  try {
+    prune_session_folders(log_dir, {directory(), fault_directory()});
+  } catch (...) {
+  }
+}
+
 void shutdown() {
   Recorder& r = recorder();
   if (!r.writer.joinable()) return;
@@ -314,7 +426,7 @@ std::filesystem::path directory() {
   return recorder().directory;
 }
 
-Scope::Scope(const char* op) noexcept
+Scope::Scope(const char* op, Record record) noexcept
     : op_(op),
       parent_(current_scope),
       started_us_(mono_us()),
@@ -325,17 +437,13 @@ Scope::Scope(const char* op) noexcept
   try {
     std::lock_guard lock(r.mutex);
     const std::uint64_t call = r.next_call.fetch_add(1) + 1;
-    const std::uint32_t tid = current_thread_id();
-    r.active[call] = Active{op_, started_us_, 0, tid};
-    r.push_locked({{"event", "stage"},
-                   {"phase", "begin"},
-                   {"call", call},
-                   {"op", op_},
-                   {"parent_stage", parent_},
-                   {"tid", tid}});
+    r.active[call] = Active{op_, started_us_, 0, current_thread_id()};
     call_ = call;
+    outer_ = current_object;
+    quiet_ = record == Record::kWhenSomethingHappens || (outer_ != nullptr && outer_->quiet_);
+    if (!quiet_) ScopeChain::begin_locked(r, this);
     current_scope = call;
-    r.wake.notify_one();
+    current_object = this;
   } catch (...) {
   }
   errno = saved_errno;
@@ -345,20 +453,26 @@ Scope::~Scope() {
   if (call_ == 0) return;
   const int saved_errno = errno;
   current_scope = parent_;
-  // Deliberately no test of enabled: an end is queued whenever its begin was.
+  current_object = outer_;
+  // Deliberately no test of enabled for an end: it is queued whenever its
+  // begin was.
   try {
     Recorder& r = recorder();
     const bool unwinding = std::uncaught_exceptions() > uncaught_at_start_;
     std::lock_guard lock(r.mutex);
     r.active.erase(call_);
-    r.push_locked({{"event", "stage"},
-                   {"phase", "end"},
-                   {"call", call_},
-                   {"op", op_},
-                   {"tid", current_thread_id()},
-                   {"elapsed_us", mono_us() - started_us_},
-                   {"exception_unwinding", unwinding}});
-    r.wake.notify_one();
+    const std::int64_t elapsed = mono_us() - started_us_;
+    if (!begun_ && (unwinding || elapsed >= kSlowStageUs) && r.enabled.load())
+      ScopeChain::begin_locked(r, this);
+    if (begun_) {
+      r.push_locked({{"event", "stage"},
+                     {"phase", "end"},
+                     {"call", call_},
+                     {"op", op_},
+                     {"tid", current_thread_id()},
+                     {"elapsed_us", elapsed},
+                     {"exception_unwinding", unwinding}});
+    }
   } catch (...) {
   }
   errno = saved_errno;

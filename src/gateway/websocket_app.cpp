@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "diagnostics/log_retention.h"
 #include "diagnostics/serial_flight.h"
 #include "gateway/action_table.h"
 #include "gateway/driver_websocket_gateway.h"
@@ -226,10 +225,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
   ServiceLog log(log_dir);
   const std::string diagnostics = environment("DRIVER_SERIAL_DIAGNOSTICS");
   RecorderSession recorder;
-  serial_flight::initialize(log_dir, diagnostics != "false" && diagnostics != "faults");
-  serial_flight::initialize_faults(log_dir, diagnostics == "faults");
-  serial_flight::prune_session_folders(log_dir,
-                                       {serial_flight::directory(), serial_flight::fault_directory()});
+  serial_flight::start_diagnostics(log_dir, diagnostics != "false" && diagnostics != "faults",
+                                   diagnostics == "faults");
 
   // 3-4.
   const std::string diagnostics_dir = serial_flight::directory().string();
@@ -353,13 +350,15 @@ int run_websocket_service(const std::string& version, const std::function<bool()
       if (limit && now - loop_start >= *limit) break;
       serial_flight::service_pulse(1);
       {
-        serial_flight::Scope scope("service.controller_tick");
+        serial_flight::Scope scope("service.controller_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         machine.tick(now);
       }
       serial_flight::service_pulse(2);
       std::vector<WebSocketEvent> events;
       {
-        serial_flight::Scope scope("service.server_poll");
+        serial_flight::Scope scope("service.server_poll",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         events = server.poll();
       }
       for (const auto& event : events) {
@@ -376,7 +375,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
       }
       serial_flight::service_pulse(4);
       {
-        serial_flight::Scope scope("service.gateway_tick");
+        serial_flight::Scope scope("service.gateway_tick",
+                                   serial_flight::Scope::Record::kWhenSomethingHappens);
         gateway.tick(now);
       }
       serial_flight::service_pulse(5);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -223,10 +225,29 @@ struct Serial::Impl {
   std::string port;
   std::uint32_t baudrate = 9600;
   Timeout timeout;
+  // Written only with wait_mutex held (open, close), so a waitReadable on
+  // another thread never polls a descriptor that is being closed.
   int fd = -1;
   // The terminal's settings before this object changed them, put back on
   // close so that the device is left as it was found.
   std::optional<termios2> original;
+  // Signalled by wake() and close(); -1 when it could not be made (a wait
+  // then ends only on input or its time-out).
+  int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex wait_mutex;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  void signal() const noexcept {
+    if (event_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+  }
 
   void require_open() const {
     if (fd < 0) throw PortNotOpenedException("Serial port is not open");
@@ -287,6 +308,8 @@ struct Serial::Impl {
 
   void close_descriptor() noexcept {
     if (fd < 0) return;
+    signal();  // a running wait lets go of the descriptor first
+    const std::lock_guard lock(wait_mutex);
     restore_settings();
     original.reset();
     ::ioctl(fd, TIOCNXCL);  // the exclusive flag outlives us on a tty others keep open
@@ -371,7 +394,10 @@ void Serial::open() {
     if (error == EWOULDBLOCK) throw IOException("Serial port " + s.port + " is in use");
     throw IOException("Cannot open serial port " + s.port + ": " + error_text(error));
   }
-  s.fd = fd;
+  {
+    const std::lock_guard lock(s.wait_mutex);
+    s.fd = fd;
+  }
   termios2 found{};
   if (::ioctl(fd, TCGETS2, &found) == 0) s.original = found;
   if (::ioctl(fd, TIOCEXCL) != 0) {
@@ -403,6 +429,31 @@ std::size_t Serial::available() {
   pollfd p{s.fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) s.throw_disconnected();
   return 0;
+}
+
+bool Serial::waitReadable(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.wait_mutex);
+  pollfd fds[2]{};
+  nfds_t count = 0;
+  const bool has_port = s.fd >= 0;
+  if (has_port) fds[count++] = pollfd{s.fd, POLLIN, 0};
+  if (s.event_fd >= 0) fds[count++] = pollfd{s.event_fd, POLLIN, 0};
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int rc = 0;
+  do {
+    rc = ::poll(fds, count, poll_wait_ms(deadline));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (s.event_fd >= 0 && fds[count - 1].revents != 0) {
+    std::uint64_t signals = 0;
+    [[maybe_unused]] const ssize_t n = ::read(s.event_fd, &signals, sizeof signals);
+  }
+  return has_port && fds[0].revents != 0;
+}
+
+void Serial::wake() noexcept {
+  impl_->signal();
 }
 
 std::string Serial::read(std::size_t size) {

@@ -1,6 +1,6 @@
 // The termios serial port: raw 8N1, no flow control, any baud rate, exclusive.
-// One object is used by one thread at a time; it owns its descriptor and
-// closes it on destruction. Neither copyable nor movable.
+// One object is used by one thread at a time (waitReadable and wake
+// excepted); it owns its descriptor and closes it on destruction. Neither copyable nor movable.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +82,10 @@ class Serial final : public SerialPort {
   std::size_t write(const std::uint8_t* data, std::size_t size);
   void flushInput() override;
   void flushOutput() override;
+  // poll() on the port and on an event descriptor that wake() and close()
+  // signal; on a closed port only the event and the time-out end the wait.
+  bool waitReadable(std::chrono::milliseconds timeout) override;
+  void wake() noexcept override;
 
  private:
   struct Impl;

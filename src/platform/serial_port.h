@@ -1,14 +1,17 @@
 // The serial port contract the controller and the diagnosis use. `serial::Serial`
 // (termios) implements it for real devices; tests use an in-memory scripted
-// implementation. One object is used by one thread at a time.
+// implementation. One object is used by one thread at a time, except for
+// waitReadable and wake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace serial {
 
@@ -74,6 +77,19 @@ class SerialPort {
   virtual std::size_t write(const std::string& data) = 0;
   virtual void flushInput() = 0;
   virtual void flushOutput() = 0;
+
+  // Waits until bytes can be read or the link reports a failure (true: a
+  // read or available() then tells which), or wake() was called since the
+  // last wait ended, or `timeout` passed (false). Unlike the operations
+  // above, waitReadable and wake may run while another thread uses the port,
+  // and close() ends a running wait. Never throws. A port that cannot wait
+  // on its input only sleeps the time-out.
+  virtual bool waitReadable(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  // Ends the running wait, or the next one at once. Any thread; never throws.
+  virtual void wake() noexcept {}
 };
 
 using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -685,6 +686,60 @@ TEST(CncControllerThread, StreamsOnItsOwnAndStopsPromptly) {
   EXPECT_FALSE(port->isOpen());  // the destructor closes the port
   // A hang check, not a speed goal: the destructor wakes the sleeping thread.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
+  // The port's waits end only on arriving bytes, wake() or close(): never by
+  // their time-out. A controller that slept instead would never reach it.
+  auto port = std::make_shared<ScriptedSerialPort>();
+  port->SetWaitsIgnoreTimeOut(true);
+  plintera::testing::ManualClock clock;
+  CncController controller(CncController::Options{ScriptedSerialPort::Factory(port), &clock, true});
+  auto& s = CncControllerTestPeer::impl(controller);
+  ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    s.capabilities.version_major = 1;
+    s.capabilities.version_minor = 1;
+    s.capabilities.options_known = true;
+  }
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return port->WaitCount() > 0; })) << "the I/O thread never waited on the port";
+
+  // An unasked report arrives: the wait ends and the report is read.
+  port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  ASSERT_TRUE(wait_for([&] { return controller.GetState().status == "Idle"; }));
+
+  // A job started by another thread is sent without any reply to wake on.
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    s.queue.clear();
+    for (const char* command : {"G1 X1", "G1 X2", "G1 X3"}) s.queue.Append(command);
+    s.BeginJobLocked();
+  }
+  ASSERT_TRUE(wait_for([&] { return port->Written().find("G1 X3\n") != std::string::npos; }));
+
+  // Each reply wakes the thread as it arrives.
+  for (int answered = 1; answered <= 3; ++answered) {
+    port->Feed("ok\n");
+    ASSERT_TRUE(wait_for([&] { return controller.GetProcessedLines() == answered; })) << answered;
+  }
+
+  // So does a jog queued by another thread.
+  port->ClearWrites();
+  port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    return s.job_completed && !s.job_running;
+  }));
+  controller.Jog(1.0f, 0.0f, 0.0f, 500);
+  ASSERT_TRUE(wait_for([&] { return port->Written().find("$J=") != std::string::npos; })) << port->Written();
 }
 
 TEST(CncControllerThread, DestroyingAnIdleControllerReturnsWithinOneSleep) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "diagnostics/flight_fixture.h"
+#include "diagnostics/log_retention.h"
 
 namespace plintera::driver::serial_flight {
 namespace {
@@ -307,6 +308,47 @@ TEST_F(SerialFlightRecorder, ASessionNeverWritesIntoAFolderThatExistedBefore) {
   note("planted", std::string(64, 'p'));
   shutdown();
   EXPECT_EQ(read_bytes(outside), "keep me");
+}
+
+TEST_F(SerialFlightRecorder, ATakenSessionNameMovesOnToTheNextFreeOne) {
+  // The names of this process for the coming moments are taken, as by an
+  // earlier session of the same millisecond: the new session counts on.
+  const auto logs = root_ / "logs";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::vector<std::filesystem::path> taken;
+  for (std::int64_t ms = now_ms; ms < now_ms + 200; ++ms) {
+    taken.push_back(std::filesystem::absolute(logs) /
+                    ("serial-session-" + std::to_string(ms) + "-" + std::to_string(platform::process_id())));
+    std::filesystem::create_directories(taken.back());
+  }
+  ASSERT_NO_THROW(initialize(logs, true));
+  ASSERT_TRUE(enabled());
+  const auto session = directory();
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), session), taken.end()) << session;
+  EXPECT_TRUE(is_session_folder_name(session.filename().string())) << session;
+  shutdown();
+  EXPECT_EQ(with_event(session_records(session), "session_start").size(), 1u);
+  for (const auto& folder : taken) EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+}
+
+TEST_F(SerialFlightRecorder, StartingDiagnosticsNeverThrows) {
+  // Neither part can make its folder under a plain file: both stay off and
+  // the caller goes on to its serial connection.
+  std::ofstream(root_ / "plain") << "x";
+  testing::internal::CaptureStderr();
+  start_diagnostics(root_ / "plain", true, false);
+  start_diagnostics(root_ / "plain", false, true);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(enabled());
+  EXPECT_FALSE(fault_probe::enabled());
+  EXPECT_NE(errors.find("Serial diagnostics recorder not started: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Fault-only capture not started: "), std::string::npos) << errors;
+
+  start_diagnostics(root_ / "logs", true, false);
+  EXPECT_TRUE(enabled());
+  EXPECT_TRUE(std::filesystem::is_directory(directory()));
 }
 
 }  // namespace

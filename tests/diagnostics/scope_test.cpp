@@ -166,6 +166,56 @@ TEST_F(SerialFlightScope, WatchdogListsOpenStagesAndTheHeartbeat) {
   EXPECT_EQ(watchdogs[3]["service_loop_age_us"], 1'000'000);
 }
 
+TEST_F(SerialFlightScope, AnIdleLoopWritesNothingAndItsEventsComeWithTheirStages) {
+  initialize(root_, true);
+  const auto session = directory();
+  ASSERT_TRUE(wait_for_records(session, watchdogs_at_least(1)));
+  const auto loop_step = [this](bool with_note) {
+    service_pulse(1);
+    Scope tick("loop.tick", Scope::Record::kWhenSomethingHappens);
+    Scope sample("loop.sample");  // quiet as well, inside a quiet stage
+    clock_.advance_us(5'000);
+    if (with_note) note("state_changed", "Idle");
+  };
+  // Seconds of idle steps with a fresh heartbeat: no stage and no watchdog.
+  for (int step = 0; step < 600; ++step) loop_step(false);
+  // Something happens: its stages come with it, in order.
+  loop_step(true);
+  // A quiet stage that ends by an exception or takes long is recorded too.
+  try {
+    Scope failing("loop.failing", Scope::Record::kWhenSomethingHappens);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    Scope slow("loop.slow", Scope::Record::kWhenSomethingHappens);
+    clock_.advance_us(150'000);
+  }
+  shutdown();
+
+  const auto records = session_records(session);
+  std::vector<std::string> seen;
+  for (const auto& record : records) {
+    const std::string event = record["event"];
+    seen.push_back(event == "stage"
+                       ? record["op"].get<std::string>() + " " + record["phase"].get<std::string>()
+                       : event);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"session_start", "watchdog", "loop.tick begin",
+                                            "loop.sample begin", "state_changed", "loop.sample end",
+                                            "loop.tick end", "loop.failing begin", "loop.failing end",
+                                            "loop.slow begin", "loop.slow end", "session_end"}));
+  const auto tick_begin = find_stage(records, "loop.tick", "begin");
+  const auto sample_begin = find_stage(records, "loop.sample", "begin");
+  EXPECT_EQ(sample_begin["parent_stage"], tick_begin["call"]);
+  EXPECT_EQ(find_note(records, "state_changed")["parent_stage"], sample_begin["call"]);
+  // A begin written late carries the time its stage began.
+  EXPECT_EQ(find_stage(records, "loop.tick", "end")["elapsed_us"], 5'000);
+  EXPECT_EQ(sample_begin["mono_us"].get<std::int64_t>(),
+            find_note(records, "state_changed")["mono_us"].get<std::int64_t>() - 5'000);
+  EXPECT_EQ(find_stage(records, "loop.failing", "end")["exception_unwinding"], true);
+}
+
 TEST_F(SerialFlightScope, ThreadsKeepTheirOwnNesting) {
   initialize(root_, true);
   const auto session = directory();

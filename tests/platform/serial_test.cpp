@@ -319,6 +319,39 @@ TEST_F(SerialPtyTest, AClosedPeerIsAnErrorOnEveryCallNotAHang) {
   EXPECT_FALSE(port.isOpen());
 }
 
+TEST_F(SerialPtyTest, AWaitEndsOnArrivingBytesWakeCloseAndHangUp) {
+  // Each wait below would last a minute if what should end it went unseen.
+  serial::Serial port;
+  open_port(port, serial::Timeout::simpleTimeout(2000));
+  EXPECT_FALSE(port.waitReadable(0ms));
+
+  std::thread device([this] { pty_.write_master("ok\r\n"); });
+  EXPECT_TRUE(port.waitReadable(60s));
+  device.join();
+  EXPECT_EQ(port.read(4), "ok\r\n");
+
+  std::thread waker([&port] { port.wake(); });
+  EXPECT_FALSE(port.waitReadable(60s));
+  waker.join();
+
+  // close() on another thread ends the wait and leaves the port closed; a
+  // closed port's wait ends on wake().
+  std::thread closer([&port] { port.close(); });
+  port.waitReadable(60s);
+  closer.join();
+  EXPECT_FALSE(port.isOpen());
+  std::thread second_waker([&port] { port.wake(); });
+  EXPECT_FALSE(port.waitReadable(60s));
+  second_waker.join();
+
+  // A peer that hangs up is reported as readable: the next call names it.
+  open_port(port, serial::Timeout::simpleTimeout(2000));
+  pty_.close_master();
+  EXPECT_TRUE(port.waitReadable(60s));
+  expect_throw_message<serial::IOException>([&] { port.available(); },
+                                            "Serial port " + pty_.slave_path() + " disconnected");
+}
+
 TEST(SerialTest, CallsOnAClosedPortAreRefused) {
   serial::Serial port;
   EXPECT_FALSE(port.isOpen());

@@ -24,6 +24,8 @@ class ForwardingPort final : public serial::SerialPort {
   std::size_t write(const std::string& data) override { return port_->write(data); }
   void flushInput() override { port_->flushInput(); }
   void flushOutput() override { port_->flushOutput(); }
+  bool waitReadable(std::chrono::milliseconds timeout) override { return port_->waitReadable(timeout); }
+  void wake() noexcept override { port_->wake(); }
 
  private:
   std::shared_ptr<ScriptedSerialPort> port_;
@@ -38,6 +40,7 @@ serial::SerialPortFactory ScriptedSerialPort::Factory(std::shared_ptr<ScriptedSe
 void ScriptedSerialPort::Feed(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_ += bytes;
+  input_changed_.notify_all();
 }
 
 void ScriptedSerialPort::FailNext(Operation op, std::function<void()> thrower) {
@@ -59,11 +62,17 @@ void ScriptedSerialPort::DropLink(const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   dropped_ = true;
   drop_message_ = message;
+  input_changed_.notify_all();
 }
 
 void ScriptedSerialPort::CloseFromDevice() {
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = false;
+}
+
+void ScriptedSerialPort::SetWaitsIgnoreTimeOut(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waits_ignore_time_out_ = value;
 }
 
 void ScriptedSerialPort::SetResponder(std::function<void(const std::string&)> responder) {
@@ -165,6 +174,8 @@ void ScriptedSerialPort::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++close_count_;
   open_ = false;
+  woken_ = true;
+  input_changed_.notify_all();
 }
 
 std::size_t ScriptedSerialPort::available() {
@@ -206,5 +217,29 @@ void ScriptedSerialPort::flushInput() {
 }
 
 void ScriptedSerialPort::flushOutput() {}
+
+bool ScriptedSerialPort::waitReadable(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++wait_count_;
+  const auto readable = [this] { return open_ && (!input_.empty() || dropped_); };
+  if (waits_ignore_time_out_) {
+    input_changed_.wait(lock, [&] { return woken_ || readable(); });
+  } else {
+    input_changed_.wait_for(lock, timeout, [&] { return woken_ || readable(); });
+  }
+  woken_ = false;
+  return readable();
+}
+
+void ScriptedSerialPort::wake() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
+  input_changed_.notify_all();
+}
+
+int ScriptedSerialPort::WaitCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wait_count_;
+}
 
 }  // namespace plintera::testing

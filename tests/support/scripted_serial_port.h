@@ -11,6 +11,8 @@
 // responder runs without that mutex held, so it may call Feed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,9 @@ class ScriptedSerialPort : public serial::SerialPort {
   void DropLink(const std::string& message);
   // The port closes by itself (as after a USB unplug noticed elsewhere).
   void CloseFromDevice();
+  // waitReadable ends only on input, a dropped link, wake() or close(),
+  // never by its time-out.
+  void SetWaitsIgnoreTimeOut(bool value);
   // Called with each accepted write (after it is recorded).
   void SetResponder(std::function<void(const std::string& written)> responder);
 
@@ -71,6 +76,11 @@ class ScriptedSerialPort : public serial::SerialPort {
   std::size_t write(const std::string& data) override;
   void flushInput() override;
   void flushOutput() override;
+  // Ends when fed bytes wait unread, the link is dropped, wake() or close()
+  // was called, or the time-out passes.
+  bool waitReadable(std::chrono::milliseconds timeout) override;
+  void wake() noexcept override;
+  int WaitCount() const;  // waitReadable calls so far
 
  private:
   // Runs and clears the thrower scripted for `op`, if any (lock held).
@@ -92,6 +102,10 @@ class ScriptedSerialPort : public serial::SerialPort {
   std::function<void(const std::string&)> responder_;
   int open_count_ = 0;
   int close_count_ = 0;
+  int wait_count_ = 0;
+  bool woken_ = false;
+  bool waits_ignore_time_out_ = false;
+  std::condition_variable input_changed_;
 };
 
 }  // namespace plintera::testing
