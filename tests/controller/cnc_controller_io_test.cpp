@@ -702,6 +702,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
     s.capabilities.version_major = 1;
     s.capabilities.version_minor = 1;
     s.capabilities.options_known = true;
+    s.wake_replies = 0;  // the wake-up counts as answered: every "ok" below answers a line
   }
   const auto wait_for = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

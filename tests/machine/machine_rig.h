@@ -37,9 +37,13 @@ class MachineRig {
     clock.Advance(by);
     machine.tick(clock.now());
   }
+  // Connected, the wake-up's empty lines already answered, so that every
+  // "ok" fed later answers a line the controller sent.
   void Connect() {
     ASSERT_TRUE(controller().Connect("/dev/ttyUSB0", 115200));
     port->ClearWrites();
+    std::lock_guard<std::mutex> lock(s().state_mutex);
+    s().wake_replies = 0;
   }
   // Connected, firmware known (overrides supported), machine in `state`.
   void ConnectIn(const std::string& state = "Idle") {
