@@ -59,9 +59,12 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPLINTERA_TESTS=OFF -DPLINTERA_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
+	@# New inputs go to build/fuzz/corpus/<target>; the seeds kept beside the
+	@# targets in fuzz/corpus/<target> are read too and never written.
 	@for f in build/fuzz/fuzz_*; do [ -x "$$f" ] || continue; echo "== $$f"; \
-	  mkdir -p build/fuzz/corpus/$$(basename $$f); \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$f) || exit 1; done
+	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
+	  seeds=; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$name $$seeds || exit 1; done
 
 format:
 	@find src tests bench fuzz tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -15,7 +15,6 @@
 #include "gateway/gateway_impl.h"
 #include "gcode/prepared_program.h"
 #include "platform/files.h"
-#include "screen_link/gcode_artifact_publisher.h"
 #include "screen_link/gcode_upload.h"
 
 namespace plintera::driver {
@@ -192,11 +191,11 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     auto program =
         std::make_shared<const std::vector<std::string>>(normalize_gcode(result.gcode, kGrblReceiveWindow));
 
+    require_task_storage(result.gcode.size());
     platform::ensure_private_folder(task_folder);
     const std::string name =
         "batch-gcode-merged-" + instance_id + "-" + std::to_string(++task_counter) + ".gcode";
     const std::filesystem::path path = task_folder / name;
-    std::shared_ptr<FileLease> lease = retain_task_file(path);
     try {
       // Created exclusively, owner-only, never through a symlink; a write or
       // close that fails removes what was written, so no partial program is
@@ -210,7 +209,7 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     file.path = path;
     file.program = std::move(program);
     file.size = result.gcode.size();
-    file.lease = std::move(lease);
+    file.lease = keep_task_file(path, result.gcode.size());
     file.file_type = "batch";
     file.text = std::move(result.gcode);
     file.source = "batch";

@@ -79,6 +79,10 @@ bool DriverWebSocketGateway::Impl::checkpoint_active() const {
   return checkpoint_service && checkpoint_service->active();
 }
 
+bool DriverWebSocketGateway::Impl::checkpoint_held_by(const std::string& scope) const {
+  return checkpoint_active() && checkpoint_scope == scope;
+}
+
 void DriverWebSocketGateway::Impl::require_checkpoint_user(const Session& session,
                                                            const nlohmann::json& checkpoint) {
   const auto metadata = checkpoint.find("sessionMetadata");

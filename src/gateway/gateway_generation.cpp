@@ -26,7 +26,6 @@
 #include "gcode/prepared_program.h"
 #include "gcode/tool_magazine.h"
 #include "platform/files.h"
-#include "screen_link/gcode_artifact_publisher.h"
 
 namespace plintera::driver {
 
@@ -337,6 +336,9 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
 
   // All files or none: a failure removes every file this call created.
   // The folder's own failures pass through with their text.
+  std::uint64_t made_bytes = 0;
+  for (const File& file : made) made_bytes += file.size;
+  require_task_storage(made_bytes);
   platform::ensure_private_folder(task_folder);
   const std::string owner_part = fingerprint_job(scope).substr(0, 16);
   try {
@@ -344,7 +346,6 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
       const std::string name =
           "gcode-" + instance_id + "-" + owner_part + "-" + std::to_string(++task_counter) + ".gc";
       file.path = save_generated_file(name, file.text);
-      file.lease = retain_task_file(file.path);
     }
   } catch (...) {
     for (const File& file : made) {
@@ -354,6 +355,7 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
     }
     throw;
   }
+  for (File& file : made) file.lease = keep_task_file(file.path, file.size);
 
   clear_files(scope);
   auto& scope_files = files[scope];

@@ -1,6 +1,7 @@
 // The authentication handshake of every browser client, the queue of frames
 // received while its token is checked, the routing of authenticated frames
 // and the registration of a machine user.
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -213,7 +214,8 @@ void Impl::check_user_binding(const Session& session, const std::string& user_id
   const std::string digest = fingerprint_job(session.token);
   const std::string& key = session.account_key;
   const bool changes_user = !session.user_id.empty() && session.user_id != user_id;
-  if (const auto held = credentials.find(user_id); held != credentials.end()) {
+  const auto held = credentials.find(user_id);
+  if (held != credentials.end()) {
     if (held->second.token_digest != digest &&
         (key.empty() || held->second.account_key.empty() || key != held->second.account_key)) {
       throw std::logic_error("UserId already belongs to a different authenticated token");
@@ -223,10 +225,16 @@ void Impl::check_user_binding(const Session& session, const std::string& user_id
     if (changes_user) throw std::logic_error("A registered connection cannot change userId");
     if (credentials.size() >= kMaxCredentials) throw std::logic_error("User registration capacity reached");
   }
+  if (held == credentials.end() || held->second.token_digest != digest) {
+    std::size_t of_token = 0;
+    for (const auto& [user, credential] : credentials) of_token += credential.token_digest == digest ? 1 : 0;
+    if (of_token >= kMaxCredentialsPerToken) throw std::logic_error("User registration capacity reached");
+  }
 }
 
 void Impl::bind_machine_user(Session& session, const std::string& user_id) {
   check_user_id(session, user_id);
+  forget_idle_credentials();
   check_user_binding(session, user_id);
   credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key};
   session.user_id = user_id;
@@ -237,6 +245,7 @@ bool Impl::mqtt_user_allowed(std::uint64_t client, const std::string& user_id) {
   if (found == sessions.end()) return false;
   try {
     check_user_id(found->second, user_id);
+    forget_idle_credentials();
     check_user_binding(found->second, user_id);
   } catch (const std::exception& e) {
     error(client, "DEVICE_REGISTER_USER_INFO", "21010001", e.what());
@@ -263,6 +272,21 @@ void Impl::register_machine_user(Session& session, const nlohmann::json& request
     }
   }
   bind_machine_user(session, user_id);
+}
+
+void Impl::forget_idle_credentials() {
+  std::set<std::string> present;  // the scopes, one per token, of the open sessions
+  for (const auto& [client, session] : sessions) {
+    if (session.authenticated && !closed.count(client)) present.insert(session.scope);
+  }
+  for (auto entry = credentials.begin(); entry != credentials.end();) {
+    const std::string scope = std::string(kScopePrefix) + entry->second.token_digest;
+    if (present.count(scope) || user_holds_work(entry->first) || checkpoint_held_by(scope)) {
+      ++entry;
+    } else {
+      entry = credentials.erase(entry);
+    }
+  }
 }
 
 void Impl::register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now) {

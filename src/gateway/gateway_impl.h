@@ -74,6 +74,10 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::size_t kMaxQueuedFrames = 32;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
   static constexpr std::size_t kMaxCredentials = 64;
+  // Registered user ids one token may hold at once. A browser login's tabs
+  // register one user id; a few more cover switching accounts in the page
+  // without a new token, and no token can take the whole table.
+  static constexpr std::size_t kMaxCredentialsPerToken = 4;
   static constexpr std::size_t kMaxUserIdBytes = 128;
   static constexpr std::size_t kMaxClientRefBytes = 256;
   static constexpr std::string_view kScopePrefix = "@plintera/token/";
@@ -266,6 +270,15 @@ struct DriverWebSocketGateway::Impl {
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
   std::map<std::string, std::map<std::string, File>> files;
+  // Every task file this gateway wrote and has not yet removed, with the
+  // lease its records share (see keep_task_file); `task_file_bytes` is the
+  // size of them all, kept within kMaxTaskFileBytes.
+  struct StoredTaskFile {
+    std::shared_ptr<FileLease> lease;
+    std::uint64_t size = 0;
+  };
+  std::map<std::filesystem::path, StoredTaskFile> task_files;
+  std::uint64_t task_file_bytes = 0;
   std::map<std::string, std::string> active_file_types;
   std::map<std::string, Generation> generations;
   std::map<std::string, Assembly> assemblies;
@@ -374,6 +387,11 @@ struct DriverWebSocketGateway::Impl {
   // the client may take `user_id`. When not, the client has the refusal
   // (DEVICE_REGISTER_USER_INFO, 21010001 and the text) and nothing is bound.
   bool mqtt_user_allowed(std::uint64_t client, const std::string& user_id);
+  // Forgets each registration whose token has no open authenticated session
+  // and whose user owns nothing (see user_holds_work, checkpoint_held_by):
+  // its binding protects nobody any more, and it would hold a place in
+  // `credentials` until restart. Run by prune and before a registration.
+  void forget_idle_credentials();
   // The "registerUserInfo" action after dispatch's gates: registration, the
   // answer, the status event, the job replay and the generation replay.
   void register_user_action(std::uint64_t client, const nlohmann::json& request, TimePoint now);
@@ -458,6 +476,9 @@ struct DriverWebSocketGateway::Impl {
   // a job running, paused or draining, a manual operation, an unlock, or a
   // tracked job still running.
   bool machine_active() const;
+  // Whether `user_id` owns the machine, the tracked job, a pending cancel or
+  // unlock, a machine operation or the screen transfer.
+  bool user_holds_work(const std::string& user_id) const;
   static std::string duration(std::int64_t milliseconds);
 
   // ---- Unlock phases and readiness (gateway_unlock.cpp) ------------------
@@ -486,7 +507,28 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Task files (gateway_task_files.cpp) --------------------------------
 
+  // The task folder sits in the user's runtime folder, usually a RAM-backed
+  // file system shared with the session's services: the task files this
+  // gateway keeps there at once (current, or still in use after they were
+  // replaced) hold at most this much. That is five of the largest uploads,
+  // more than any one scope's roughing, finishing and merged files.
+  static constexpr std::uint64_t kMaxTaskFileBytes = 536'870'912;
+
   void upload(std::uint64_t client, std::string_view payload);
+  // Throws std::length_error "Task file storage limit of 512 MiB reached"
+  // when `bytes` more would take the kept task files above kMaxTaskFileBytes
+  // (after removing those nothing uses any more).
+  void require_task_storage(std::uint64_t bytes);
+  // Records a task file just written to the task folder and returns the
+  // lease that its File records (and the uploads and screen transfers that
+  // copy it) share.
+  std::shared_ptr<FileLease> keep_task_file(const std::filesystem::path& path, std::uint64_t size);
+  // Removes every kept task file that nothing uses any more: no File record,
+  // upload or screen transfer holds its lease, and it is not the program of
+  // a job (nor read by a checkpoint operation). Run after each event and
+  // tick. Files this gateway did not write (restored checkpoint copies live
+  // in their own folder) are never touched.
+  void sweep_task_files();
   static std::string upload_text(std::string_view bytes, std::string_view label);
   void clear_files(const std::string& scope);
   void require_scope_capacity(const std::string& scope) const;
@@ -546,6 +588,8 @@ struct DriverWebSocketGateway::Impl {
   // ---- Checkpoint actions and resume (gateway_checkpoint.cpp) ------------
 
   JavaCheckpointService& checkpoints();
+  // Whether a checkpoint operation of the toolpath scope `scope` runs.
+  bool checkpoint_held_by(const std::string& scope) const;
   void checkpoint_request(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                           TimePoint now);
   void checkpoint_result(const std::string& kind, const nlohmann::json& payload);

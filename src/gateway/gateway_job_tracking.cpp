@@ -212,6 +212,17 @@ bool Impl::machine_active() const {
          controller.has_manual_operation() || controller.unlocking() || (job && job->running);
 }
 
+bool Impl::user_holds_work(const std::string& user_id) const {
+  if (owner == user_id || (job && job->owner == user_id) || (cancel_id && cancel_user == user_id))
+    return true;
+  if (pending_unlock && pending_unlock->user == user_id) return true;
+  if (screen_transfer && screen_transfer->user_id == user_id) return true;
+  for (const auto& [operation, user] : auxiliary_users) {
+    if (user == user_id) return true;
+  }
+  return false;
+}
+
 std::string Impl::duration(std::int64_t milliseconds) {
   const std::int64_t seconds = milliseconds >= 1000 ? milliseconds / 1000 : 0;
   char text[48];

@@ -104,12 +104,14 @@ void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) 
   serial_flight::Scope scope("DriverWebSocketGateway::handle");
   impl_->handle(event, now);
   impl_->prune(now);
+  impl_->sweep_task_files();
 }
 
 void DriverWebSocketGateway::tick(TimePoint now) {
   serial_flight::Scope scope("DriverWebSocketGateway::tick");
   impl_->tick(now);
   impl_->prune(now);
+  impl_->sweep_task_files();
 }
 
 void DriverWebSocketGateway::shutdown(TimePoint now) {

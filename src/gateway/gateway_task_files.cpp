@@ -3,6 +3,7 @@
 // toolpath scope; which of a scope's files is current; loading a file as the
 // machine's program; and the resolver the screen link uses.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -145,6 +146,7 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
     auto program =
         std::make_shared<const std::vector<std::string>>(normalize_gcode(compacted, kGrblReceiveWindow));
     require_scope_capacity(scope);
+    require_task_storage(compacted.size());
 
     platform::ensure_private_folder(task_folder);
     const std::string name = "gcode-" + instance_id + "-" + fingerprint_job(session.user_id).substr(0, 16) +
@@ -168,7 +170,10 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
 
     if (generation != generations.end() && paired_inlay(generation->second.config)) clear_files(scope);
     auto& scope_files = files[scope];
+    // The merged batch is no longer the scope's program: neither carve nor
+    // frame may reach its file, which can go.
     batch_merged.erase(scope);
+    scope_files.erase("batch");
     if (file_type == "gcode") {
       scope_files.erase("roughing");
       scope_files.erase("finishing");
@@ -179,7 +184,7 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
     file.path = path;
     file.program = std::move(program);
     file.size = compacted.size();
-    file.lease = retain_task_file(path);
+    file.lease = keep_task_file(path, compacted.size());
     file.file_type = file_type;
     file.text = std::move(compacted);
     file.screen_text = std::move(screen_text);
@@ -194,6 +199,44 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
                                nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
   } catch (const std::exception& e) {
     error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", e.what());
+  }
+}
+
+void Impl::require_task_storage(std::uint64_t bytes) {
+  sweep_task_files();
+  if (bytes > kMaxTaskFileBytes || task_file_bytes > kMaxTaskFileBytes - bytes) {
+    throw std::length_error("Task file storage limit of 512 MiB reached");
+  }
+}
+
+std::shared_ptr<FileLease> Impl::keep_task_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::shared_ptr<FileLease> lease = retain_task_file(path);
+  const auto [entry, added] = task_files.insert_or_assign(path, StoredTaskFile{lease, size});
+  if (added) task_file_bytes += size;
+  return lease;
+}
+
+void Impl::sweep_task_files() {
+  if (task_files.empty()) return;
+  // A checkpoint being saved reads and copies the scope's files.
+  if (checkpoint_active()) return;
+  std::optional<bool> active;  // machine_active(), asked at most once
+  for (auto entry = task_files.begin(); entry != task_files.end();) {
+    // The lease is only copied on this thread, so a count of one (ours)
+    // cannot rise behind our back.
+    bool used = entry->second.lease.use_count() > 1;
+    if (!used && loaded_program && *loaded_program == entry->first) {
+      if (!active) active = machine_active();
+      used = *active;
+    }
+    if (used) {
+      ++entry;
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(entry->first, ignored);
+    task_file_bytes -= entry->second.size;
+    entry = task_files.erase(entry);
   }
 }
 

@@ -243,6 +243,8 @@ void Impl::prune(TimePoint now) {
     }
   }
 
+  forget_idle_credentials();
+
   for (const auto& scope : scopes) {
     bool held = false;
     for (const auto& [client, session] : sessions) {

@@ -178,8 +178,11 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
         assembly.early.emplace(position.index, std::string(payload));
       }
       assembly.received_bytes += size;
+      // Only a chunk that adds bytes is progress: repeating one already
+      // held would otherwise keep the input, and one of the process's four
+      // toolpath slots, from the idle limit for ever.
+      assembly.last_activity = now;
     }
-    assembly.last_activity = now;
     send(client, api::response("progress", "FILE_UPLOAD_PROGRESS", "23040001",
                                nlohmann::json{{"chunk", position.index + 1},
                                               {"fileId", file_id},

@@ -318,20 +318,23 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   get_merged(1, {{"batchId", "other"}});
   EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
 
-  // Merging again writes a new file with a higher number that replaces the first.
+  // Merging again writes a new file with a higher number that replaces the
+  // first, which is removed.
   send_file(1, {{"fileId", "c"}}, "G0 X40 Y0\nG1 X50 Y10 F100\n");
   merge(1);
   const std::string second = last(1, "GCODE_BATCH_MERGED")["data"]["fileName"];
   EXPECT_GT(std::stoull(second.substr(second.rfind('-') + 1)), counter + 1);
-  EXPECT_EQ(merged_files().size(), 2u);
+  ASSERT_EQ(merged_files().size(), 1u);
+  EXPECT_EQ(merged_files().front().filename(), second);
   EXPECT_EQ(impl().files.at(s).at("batch").path.filename(), second);
   EXPECT_EQ(impl().files.at(s).size(), 1u);
 
-  // An ordinary task-file upload ends the merged batch.
+  // An ordinary task-file upload ends the merged batch and removes its file.
   upload(1, "G1 X1\n");
   get_merged(1, {{"batchId", batch_id}});
   EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
   EXPECT_EQ(binaries(1).size(), 1u);
+  EXPECT_TRUE(merged_files().empty());
 }
 
 // The request's own "batchId" names the batch, also when the request carries
@@ -403,6 +406,14 @@ TEST_F(BatchActions, MergeRefusals) {
   impl().batch_action(1, request, "mergeGcodeBatch");
   EXPECT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
   EXPECT_FALSE(impl().generations.count(s));
+  EXPECT_TRUE(merged_files().size() == 1u);
+
+  // The kept task files have no room left for the merged file.
+  Impl::File held;
+  held.lease = impl().keep_task_file(impl().task_folder / "held.gc", Impl::kMaxTaskFileBytes);
+  impl().files["@plintera/token/other"]["gcode"] = held;
+  impl().batch_action(1, request, "mergeGcodeBatch");
+  EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
   EXPECT_TRUE(merged_files().size() == 1u);
 
   // None of the refusals above stored anything.

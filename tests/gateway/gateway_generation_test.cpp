@@ -542,6 +542,19 @@ TEST_F(Generations, SaveFailuresNameTheStepThatFailed) {
   EXPECT_FALSE(std::filesystem::exists(impl().task_folder / "gcode-partial.gc"));
 }
 
+TEST_F(Generations, ResultsBeyondTheTaskStorageLimitFailAndWriteNothing) {
+  start();
+  const std::uint64_t before = impl().task_counter;
+  Impl::File held;
+  held.lease = impl().keep_task_file(tasks.path() / "tasks" / "held.gc", Impl::kMaxTaskFileBytes - 100);
+  impl().files["@plintera/token/other"]["gcode"] = held;
+  impl().files[scope]["gcode"].text = "kept";
+  succeed({{1, "roughing", kBody, ""}, {2, "finishing", kBody, ""}});
+  EXPECT_EQ(impl().generations.at(scope).error, "Task file storage limit of 512 MiB reached");
+  EXPECT_FALSE(std::filesystem::exists(tasks.path() / "tasks" / task_name(before + 1)));
+  EXPECT_EQ(impl().files.at(scope).at("gcode").text, "kept");
+}
+
 TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {
   for (const std::size_t length : {std::size_t{1}, std::size_t{255}}) {
     SCOPED_TRACE(length);

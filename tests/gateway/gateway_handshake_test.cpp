@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway_fixture.h"
+#include "gcode/fingerprint.h"
 
 namespace plintera::testing {
 namespace {
@@ -269,8 +270,10 @@ TEST_F(GatewayHandshake, RegistrationRules) {
   s2.account_key = "same-account";
   EXPECT_NO_THROW(impl().register_machine_user(s2, json{{"userId", "42"}}));
 
-  // Capacity: 64 user ids in all.
-  for (int i = 0; impl().credentials.size() < 64; ++i) impl().credentials["filler-" + std::to_string(i)] = {};
+  // Capacity: 64 user ids in all (the fillers belong to client 1's token,
+  // whose session is open, so none is forgotten).
+  for (int i = 0; impl().credentials.size() < 64; ++i)
+    impl().credentials["filler-" + std::to_string(i)] = {driver::fingerprint_job("token-a"), ""};
   ASSERT_TRUE(authenticate(3, "token-c"));
   try {
     impl().register_machine_user(impl().sessions.at(3), json{{"userId", "new-user"}});
@@ -278,6 +281,43 @@ TEST_F(GatewayHandshake, RegistrationRules) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "User registration capacity reached");
   }
+}
+
+TEST_F(GatewayHandshake, RegistrationsOfTokensThatLeftAndOwnNothingAreForgotten) {
+  const auto register_as = [&](std::uint64_t client, const std::string& user, const std::string& token) {
+    if (!authenticate(client, token)) return std::string("not authenticated");
+    request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
+    const auto [type, code, message] = last(client);
+    return code == "21000001" ? std::string("registered") : message;
+  };
+  // One token, one user id after the other, each tab closed before the next.
+  for (int i = 0; i < 70; ++i) {
+    const std::uint64_t client = 100 + static_cast<std::uint64_t>(i);
+    ASSERT_EQ(register_as(client, "user-" + std::to_string(i), "token-a"), "registered") << i;
+    close_from_client(client);
+  }
+  EXPECT_TRUE(impl().credentials.empty());
+
+  // A token with an open session keeps its user id; so does a user who
+  // owns the machine after its token's sessions have gone.
+  ASSERT_EQ(register_as(1, "bob", "token-b"), "registered");
+  ASSERT_EQ(register_as(2, "carol", "token-c"), "registered");
+  impl().owner = "carol";
+  close_from_client(2);
+  EXPECT_EQ(register_as(3, "carol", "token-d"), "UserId already belongs to a different authenticated token");
+  EXPECT_EQ(register_as(4, "bob", "token-d"), "UserId already belongs to a different authenticated token");
+  impl().owner.clear();
+  EXPECT_EQ(register_as(5, "carol", "token-d"), "registered");
+
+  // One token holds at most four user ids at once; registering one it
+  // already holds again is not counted twice.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(register_as(10 + i, "f-" + std::to_string(i), "token-f"), "registered") << i;
+  }
+  EXPECT_EQ(register_as(14, "f-4", "token-f"), "User registration capacity reached");
+  EXPECT_EQ(register_as(15, "f-0", "token-f"), "registered");
+  close_from_client(10);
+  EXPECT_EQ(register_as(16, "f-4", "token-f"), "User registration capacity reached");
 }
 
 TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {

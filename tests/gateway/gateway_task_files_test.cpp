@@ -336,6 +336,87 @@ TEST_F(TaskFiles, SelectingTheLoadedProgramDoesNotReloadIt) {
   EXPECT_EQ(machine.native()->GetQueue().size(), 2u);
 }
 
+TEST_F(TaskFiles, AReplacedFileGoesOnceNothingUsesItAndCheckpointCopiesStay) {
+  owner_session();
+  const std::string s = scope();
+  for (int i = 0; i < 10; ++i) upload(1, "G1 X" + std::to_string(i) + "\n");
+  EXPECT_EQ(stored_files(), 1u);
+  EXPECT_EQ(impl().task_files.size(), 1u);
+  EXPECT_EQ(impl().task_file_bytes, 5u);
+
+  // An upload to the screen controller or a screen transfer holds a copy of
+  // the lease: the replaced file stays until that copy is dropped.
+  const std::filesystem::path held = impl().files.at(s).at("gcode").path;
+  std::shared_ptr<driver::FileLease> transfer = impl().resolve_file(1, "gcode")->lease;
+  upload(1, "G1 X20\n");
+  EXPECT_TRUE(std::filesystem::exists(held));
+  tick();
+  EXPECT_TRUE(std::filesystem::exists(held));
+  transfer.reset();
+  tick();
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(stored_files(), 1u);
+
+  // The program of a running job stays until the job has ended.
+  const std::filesystem::path running = impl().files.at(s).at("gcode").path;
+  impl().loaded_program = running;
+  impl().job.emplace();
+  impl().job->running = true;
+  impl().files.at(s).erase("gcode");  // as a generation's result replaces it
+  impl().sweep_task_files();
+  EXPECT_TRUE(std::filesystem::exists(running));
+  impl().job->running = false;
+  impl().sweep_task_files();
+  EXPECT_FALSE(std::filesystem::exists(running));
+  EXPECT_EQ(impl().task_file_bytes, 0u);
+
+  // A file restored from a checkpoint is a copy in the checkpoint's folder:
+  // replacing its record never removes it.
+  const auto copy = tasks.path() / "checkpoint-files" / "copy.gcode";
+  std::filesystem::create_directories(copy.parent_path());
+  TempFolder::write(copy, "G1 X1");
+  Impl::File restored;
+  restored.path = copy;
+  restored.file_type = "gcode";
+  restored.source = "checkpoint";
+  impl().files[s]["gcode"] = restored;
+  upload(1, "G1 X30\n");
+  tick();
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(stored_files(), 1u);
+}
+
+TEST_F(TaskFiles, TheKeptTaskFilesHaveAStorageLimit) {
+  owner_session();
+  const std::string s = scope();
+  // Another scope's current file, nearly as large as the limit.
+  std::filesystem::create_directories(impl().task_folder);
+  const auto big = impl().task_folder / "big.gc";
+  TempFolder::write(big, "G1");
+  Impl::File other;
+  other.path = big;
+  other.lease = impl().keep_task_file(big, Impl::kMaxTaskFileBytes - 10);
+  impl().files["@plintera/token/other"]["gcode"] = other;
+
+  upload(1, "G1 X1\nG1 X2\nG1 X3\n");  // 17 bytes stored
+  EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
+  EXPECT_FALSE(impl().files.count(s));
+  upload(1, "G1 X1\n");  // 5 bytes
+  EXPECT_EQ(impl().files.at(s).at("gcode").text, "G1 X1");
+  // The file being replaced is still stored while its successor is written.
+  upload(1, "G1 X12\n");
+  EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
+  EXPECT_EQ(impl().task_file_bytes, Impl::kMaxTaskFileBytes - 10 + 5);
+
+  // Once the other scope's file is gone, its room is free again.
+  impl().files.erase("@plintera/token/other");
+  other = Impl::File{};
+  upload(1, "G1 X1\nG1 X2\nG1 X3\n");
+  EXPECT_EQ(impl().files.at(s).at("gcode").text, "G1 X1\nG1 X2\nG1 X3");
+  EXPECT_FALSE(std::filesystem::exists(big));
+  EXPECT_EQ(impl().task_file_bytes, 17u);
+}
+
 TEST_F(TaskFiles, ScopeNeedsAnAuthenticatedSession) {
   open(1);
   EXPECT_THROW((void)impl().toolpath_scope(1), std::logic_error);

@@ -175,6 +175,49 @@ TEST_F(ToolpathInputs, RepeatsOfEarlyAndPlacedChunksAreComparedAndJoinedOnce) {
   EXPECT_EQ(service.requests.front().input, kSvg);
 }
 
+// Four toolpath slots serve the whole process. A repeated chunk is answered
+// but is no progress, so it cannot keep a slot past the idle limit; and one
+// token's inputs take one slot, however many tabs upload.
+TEST_F(ToolpathInputs, RepeatedChunksDoNotKeepASlotAndATokenHoldsOne) {
+  using namespace std::chrono_literals;
+  send_chunk("logo", 0, 3, kSvg.substr(0, 10));
+  for (int i = 0; i < 12; ++i) {
+    advance(5s);
+    send_chunk("logo", 0, 3, kSvg.substr(0, 10));
+    tick();
+  }
+  EXPECT_EQ(progress().size(), 13u);            // every repeat is answered
+  ASSERT_TRUE(impl().assemblies.count(scope));  // 60 s after the only new chunk
+  advance(1ns);
+  tick();
+  EXPECT_FALSE(impl().assemblies.count(scope));
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors().back()["message"].get<std::string>().rfind("Chunked toolpath upload timed out", 0), 0u);
+
+  // A new chunk restarts the idle clock.
+  send_chunk("logo", 0, 3, kSvg.substr(0, 10));
+  advance(50s);
+  send_chunk("logo", 1, 3, kSvg.substr(10, 10));
+  advance(50s);
+  tick();
+  EXPECT_TRUE(impl().assemblies.count(scope));
+
+  // A second tab of the same token starting another input replaces the
+  // first: still one slot, and three tokens more find theirs.
+  ASSERT_TRUE(authenticate(2, "token-a"));
+  binary(2, frame(2, chunk_meta("other", 0, 2).dump(), "<svg"));
+  EXPECT_EQ(impl().assemblies.size(), 1u);
+  EXPECT_EQ(impl().assemblies.at(scope).file_id, "other");
+  for (std::uint64_t client = 3; client <= 6; ++client) {
+    ASSERT_TRUE(authenticate(client, "token-" + std::to_string(client)));
+    binary(client, frame(2, chunk_meta("in", 0, 2).dump(), "<svg"));
+  }
+  EXPECT_EQ(impl().assemblies.size(), 4u);
+  const auto refused = outbound.of_type(6, "DEVICE_CONTROL_HANDLE_SVG");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["message"], "Toolpath generation capacity reached");
+}
+
 TEST_F(ToolpathInputs, OrderRepeatsAndChangedMetadataAreRefused) {
   send_chunk("logo", 1, 2, "x");
   ASSERT_EQ(errors().size(), 1u);
