@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -231,22 +232,24 @@ struct Serial::Impl {
   // The terminal's settings before this object changed them, put back on
   // close so that the device is left as it was found.
   std::optional<termios2> original;
-  // Signalled by wake() and close(); -1 when it could not be made (a wait
-  // then ends only on input or its time-out).
-  int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Signalled by wake() and close(); made by the first successful open (a
+  // port never opened holds no descriptor); -1 before, or when it could not
+  // be made (a wait then ends only on input or its time-out).
+  std::atomic<int> event_fd{-1};
   std::mutex wait_mutex;
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (event_fd >= 0) ::close(event_fd);
+    if (event_fd.load() >= 0) ::close(event_fd.load());
   }
 
   void signal() const noexcept {
-    if (event_fd < 0) return;
+    const int event = event_fd.load();
+    if (event < 0) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(event, &one, sizeof one);
   }
 
   void require_open() const {
@@ -397,6 +400,7 @@ void Serial::open() {
   {
     const std::lock_guard lock(s.wait_mutex);
     s.fd = fd;
+    if (s.event_fd.load() < 0) s.event_fd.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   }
   termios2 found{};
   if (::ioctl(fd, TCGETS2, &found) == 0) s.original = found;
@@ -437,17 +441,18 @@ bool Serial::waitReadable(std::chrono::milliseconds timeout) {
   pollfd fds[2]{};
   nfds_t count = 0;
   const bool has_port = s.fd >= 0;
+  const int event = s.event_fd.load();
   if (has_port) fds[count++] = pollfd{s.fd, POLLIN, 0};
-  if (s.event_fd >= 0) fds[count++] = pollfd{s.event_fd, POLLIN, 0};
+  if (event >= 0) fds[count++] = pollfd{event, POLLIN, 0};
   const Clock::time_point deadline = Clock::now() + timeout;
   int rc = 0;
   do {
     rc = ::poll(fds, count, poll_wait_ms(deadline));
   } while (rc < 0 && errno == EINTR);
   if (rc <= 0) return false;
-  if (s.event_fd >= 0 && fds[count - 1].revents != 0) {
+  if (event >= 0 && fds[count - 1].revents != 0) {
     std::uint64_t signals = 0;
-    [[maybe_unused]] const ssize_t n = ::read(s.event_fd, &signals, sizeof signals);
+    [[maybe_unused]] const ssize_t n = ::read(event, &signals, sizeof signals);
   }
   return has_port && fds[0].revents != 0;
 }

@@ -397,8 +397,8 @@ std::size_t open_descriptors() {
 
 // Opening `name` is refused as no device path, and no descriptor is left.
 void expect_open_refused(const std::string& name) {
-  serial::Serial port;  // holds its wake-up descriptor from construction
   const std::size_t before = open_descriptors();
+  serial::Serial port;
   port.setPort(name);
   expect_throw_message<serial::SerialException>([&] { port.open(); }, kDevicePathMessage);
   EXPECT_FALSE(port.isOpen());
