@@ -321,7 +321,14 @@ TEST_F(GatewayTimers, ReleasingAMovingMachineStopsItFirst) {
     request(owner, c.request);
     ASSERT_TRUE(machine_state(c.state));
     close_from_client(owner);
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    // The release may wait for the machine layer to see the jog's reply:
+    // the loop keeps ticking until the stop went out.
+    EXPECT_TRUE(settle([&] {
+      for (const auto& r : fake->realtime()) {
+        if (r.byte == 0x18) return true;
+      }
+      return false;
+    }));
     EXPECT_FALSE(machine.native()->IsConnected());
     EXPECT_TRUE(impl().owner.empty());
     EXPECT_EQ(disconnected_events(owner + 10), 1u);
