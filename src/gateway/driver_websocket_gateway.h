@@ -54,6 +54,11 @@ class DriverWebSocketGateway {
   // The periodic step (time-outs, token checks, toolpath events, machine
   // step), then the pruning of closed sessions.
   void tick(TimePoint now);
+  // Whether `tick` has nothing to step until a new client comes: no session,
+  // no scope within its reconnect grace, no toolpath generation or input,
+  // no machine link or machine work, no pending unlock, home or cancel; or
+  // the gateway was shut down. The host may then wait longer between ticks.
+  bool at_rest() const;
   // Stops everything once: the MQTT gateway, running toolpath generations,
   // an active machine operation; closes every session with 1008 "Driver
   // shutting down". Later calls, handle and tick do nothing.

@@ -1,5 +1,6 @@
 // The gateway object, its construction, and the outbound operations every
 // facet answers and publishes through.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -112,6 +113,16 @@ void DriverWebSocketGateway::tick(TimePoint now) {
   impl_->tick(now);
   impl_->prune(now);
   impl_->sweep_task_files();
+}
+
+bool DriverWebSocketGateway::at_rest() const {
+  const Impl& impl = *impl_;
+  if (impl.stopped) return true;
+  const bool generating = std::any_of(impl.generations.begin(), impl.generations.end(),
+                                      [](const auto& entry) { return entry.second.running; });
+  return impl.sessions.empty() && impl.orphaned_scopes.empty() && impl.assemblies.empty() && !generating &&
+         !impl.machine_link_open && !impl.release_when_idle && !impl.pending_unlock && !impl.pending_home &&
+         !impl.cancel_id && !impl.machine_active();
 }
 
 void DriverWebSocketGateway::shutdown(TimePoint now) {

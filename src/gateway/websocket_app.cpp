@@ -1,5 +1,6 @@
 #include "gateway/websocket_app.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/service_settings.h"
 #include "machine/machine_controller.h"
+#include "platform/console.h"
 #include "platform/serial.h"
 #include "screen_link/gcode_artifact_publisher.h"
 #include "screen_link/mqtt_settings.h"
@@ -32,6 +34,10 @@ namespace {
 constexpr std::size_t kLogFieldLimit = 512;
 constexpr std::uint64_t kMaxToolpathInputBytes = 104'857'600;
 constexpr auto kLoopSleep = std::chrono::milliseconds(5);
+// The longest wait of a loop with nothing to do; it bounds how late the
+// owner's stop condition and the run-time limit are seen when nothing wakes
+// the loop earlier.
+constexpr auto kRestingWait = std::chrono::milliseconds(1000);
 constexpr auto kCloseDrainLimit = std::chrono::milliseconds(2500);
 
 using SteadyClock = std::chrono::steady_clock;
@@ -380,7 +386,23 @@ int run_websocket_service(const std::string& version, const std::function<bool()
         gateway.tick(now);
       }
       serial_flight::service_pulse(5);
-      std::this_thread::sleep_for(kLoopSleep);
+      // With no client, no machine, no MQTT link and nothing the gateway
+      // steps, only a new connection, an interrupt or the run-time limit can
+      // bring work: wait for them instead of stepping every 5 ms.
+      const bool resting = open_clients.empty() && server.without_connections() && !server.io_active() &&
+                           !machine.connected() && !machine.active() && !transport.settings().enabled &&
+                           gateway.at_rest();
+      if (resting) {
+        auto wait = kRestingWait;
+        if (limit) {
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(loop_start + *limit - SteadyClock::now());
+          wait = std::clamp(left, std::chrono::milliseconds(0), kRestingWait);
+        }
+        server.wait_for_connection(wait, platform::interrupt_wakeup_descriptor());
+      } else {
+        std::this_thread::sleep_for(kLoopSleep);
+      }
     }
   } catch (...) {
     serial_flight::Scope scope("service.exception_cleanup");

@@ -1,6 +1,7 @@
 // Serve mode: run_websocket_service builds every service of a run from the
 // environment, wires them to the browser gateway, runs the single-threaded
-// main loop (one steady time per iteration, a 5 ms sleep) until `stop` says
+// main loop (one steady time per iteration, a 5 ms sleep while there is work;
+// with none, a wait of up to 1 s for a new connection or an interrupt) until `stop` says
 // so or the run-time limit passes, and takes everything down in reverse
 // order. The host callables and the log-line builders it uses are declared
 // here too so that they can be tested alone. Caller's thread only.

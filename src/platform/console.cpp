@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +17,32 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt flag is set from a signal handler");
+// The eventfd that becomes readable with the flag; -1 until the first
+// InterruptHandler made it. It lives until the process ends.
+std::atomic<int> g_wakeup{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the wake-up descriptor is read from a signal handler");
+
+// Async-signal-safe: one write to an eventfd.
+void signal_wakeup() noexcept {
+  const int descriptor = g_wakeup.load(std::memory_order_relaxed);
+  if (descriptor < 0) return;
+  const std::uint64_t one = 1;
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = ::write(descriptor, &one, sizeof one);
+  errno = saved;
+}
+
+// Empties the eventfd, so that it is readable again only after a new interrupt.
+void drain_wakeup() noexcept {
+  const int descriptor = g_wakeup.load(std::memory_order_relaxed);
+  if (descriptor < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(descriptor, &count, sizeof count);
+}
 
 extern "C" void on_interrupt_signal(int) {
   g_interrupted.store(true, std::memory_order_relaxed);
+  signal_wakeup();
 }
 
 constexpr const char* kInputUnavailable = "Console input is unavailable";
@@ -63,6 +87,11 @@ bool interrupted() noexcept {
 
 void set_interrupted() noexcept {
   g_interrupted.store(true, std::memory_order_relaxed);
+  signal_wakeup();
+}
+
+int interrupt_wakeup_descriptor() noexcept {
+  return g_wakeup.load(std::memory_order_relaxed);
 }
 
 // SIGINT is Ctrl-C; SIGQUIT is the terminal's quit key (Ctrl-\), the
@@ -76,7 +105,13 @@ struct InterruptHandler::Saved {
 };
 
 InterruptHandler::InterruptHandler() : saved_(std::make_unique<Saved>()) {
+  if (g_wakeup.load(std::memory_order_relaxed) < 0) {
+    // Without it a blocked wait notices an interrupt only when the signal
+    // happens to land on the waiting thread; the flag alone still works.
+    g_wakeup.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_relaxed);
+  }
   g_interrupted.store(false, std::memory_order_relaxed);
+  drain_wakeup();
   struct sigaction action {};
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);

@@ -18,6 +18,11 @@ bool valid_utf8(std::string_view text) noexcept;
 // lock-free atomic; safe from any thread and from a signal handler.
 bool interrupted() noexcept;
 void set_interrupted() noexcept;
+// A descriptor that becomes readable when the interrupt flag is set (by a
+// signal on any thread, or set_interrupted), for a thread that blocks in
+// poll(); installing an InterruptHandler makes it readable no more. -1 until
+// the first InterruptHandler was installed. Never closed; any thread.
+int interrupt_wakeup_descriptor() noexcept;
 
 // While it lives, SIGINT, SIGQUIT and SIGTERM set the interrupt flag instead
 // of ending the process, and SIGTSTP (the suspend key) is ignored;

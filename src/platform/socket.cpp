@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -170,6 +173,21 @@ AcceptResult TcpListener::accept() {
   result.status = AcceptResult::Status::accepted;
   result.connection = TcpConnection(descriptor);
   return result;
+}
+
+void TcpListener::wait_for_connection(std::initializer_list<const TcpListener*> listeners, int wake,
+                                      std::chrono::milliseconds timeout) {
+  pollfd waits[8]{};
+  std::size_t count = 0;
+  for (const TcpListener* listener : listeners) {
+    if (listener != nullptr && listener->valid() && count < 7)
+      waits[count++] = {listener->descriptor_.get(), POLLIN, 0};
+  }
+  if (wake >= 0) waits[count++] = {wake, POLLIN, 0};
+  const auto milliseconds = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
+  // EINTR (a signal) and every other failure end the wait as a timeout does.
+  ::poll(waits, static_cast<nfds_t>(count),
+         static_cast<int>(std::min<std::chrono::milliseconds::rep>(milliseconds, 60'000)));
 }
 
 }  // namespace plintera::platform

@@ -4,8 +4,10 @@
 // are used from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/unique_fd.h"
 
@@ -82,6 +84,13 @@ class TcpListener {
   bool valid() const { return descriptor_.valid(); }
   void close();
   AcceptResult accept();
+
+  // Blocks the calling thread until one of `listeners` (invalid ones are
+  // passed over) has a connection waiting or an error, `wake` (a descriptor;
+  // -1 for none) is readable, a signal interrupts the wait, or `timeout`
+  // passes. Returns nothing: the caller's next pass looks at what happened.
+  static void wait_for_connection(std::initializer_list<const TcpListener*> listeners, int wake,
+                                  std::chrono::milliseconds timeout);
 
  private:
   explicit TcpListener(int descriptor) : descriptor_(descriptor) {}

@@ -409,6 +409,18 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
   return std::exchange(impl.events, {});
 }
 
+void WebSocketServer::wait_for_connection(std::chrono::milliseconds timeout, int wake) {
+  const Impl& impl = *impl_;
+  if (!impl.listener.valid()) {
+    throw std::logic_error("WebSocket server is not started");
+  }
+  platform::TcpListener::wait_for_connection({&impl.listener, &impl.listener6}, wake, timeout);
+}
+
+bool WebSocketServer::without_connections() const {
+  return impl_->clients.empty();
+}
+
 void WebSocketServer::Impl::send_data(std::uint64_t id, std::uint32_t opcode, std::string_view payload) {
   Client* target = find_client(id);
   if (target == nullptr || !target->open || target->closing || target->closed) {

@@ -1,9 +1,11 @@
 // The driver's local WebSocket endpoint: a thread-less server on 127.0.0.1
-// and [::1] that never blocks. All work happens inside `poll`, which the owner calls
-// about every 5 ms; it returns what happened since the previous call. Every
+// and [::1] that never blocks but in `wait_for_connection`. All work happens inside `poll`,
+// which the owner calls about every 5 ms while it has clients; it returns what happened
+// since the previous call. Every
 // method must be called from the one thread that owns the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,15 @@ class WebSocketServer {
   // One pass of accepting, timers, sending and receiving. Throws
   // std::logic_error before `start`.
   std::vector<WebSocketEvent> poll();
+  // For an owner with nothing to do between clients: blocks until a new
+  // connection waits on a listener, `wake` (a descriptor; -1 for none) is
+  // readable, a signal interrupts the wait, or `timeout` passes. Bytes of
+  // clients already accepted do not end it, so call it only while no client
+  // is connected (see without_connections). Throws std::logic_error before `start`.
+  void wait_for_connection(std::chrono::milliseconds timeout, int wake = -1);
+  // Whether the server holds no connection at all: none in its handshake,
+  // open or closing.
+  bool without_connections() const;
   // Whether the most recent `poll` sent or received any byte.
   bool io_active() const;
   // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) that cut the most recent

@@ -92,6 +92,36 @@ TEST_F(GatewayTimers, AnyFrameRestartsTheHeartbeat) {
   EXPECT_FALSE(outbound.close_of(1));
 }
 
+// The host stops stepping the gateway every 5 ms only while it is at rest: a
+// session, a scope within its reconnect grace, a generation still running and
+// a machine link each keep the cadence; a shut-down gateway needs none.
+TEST_F(GatewayTimers, AtRestOnlyWithoutSessionGraceGenerationOrMachineLink) {
+  RecordingToolpath service;
+  toolpath = &service;
+  EXPECT_TRUE(gateway().at_rest());
+  open(1);
+  EXPECT_FALSE(gateway().at_rest());
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  const std::string scope = impl().sessions.at(1).scope;
+  running_generation(1);
+  close_from_client(1);
+  tick();
+  EXPECT_FALSE(gateway().at_rest());  // the scope may still come back
+  advance(15s);
+  tick();
+  ASSERT_TRUE(impl().orphaned_scopes.empty());
+  EXPECT_FALSE(gateway().at_rest());  // the cancelled generation awaits its answer
+  service.events.push_back(driver::ToolpathEvent{7, driver::kToolpathSucceeded, 100, "", {}, "", ""});
+  tick();
+  ASSERT_FALSE(impl().generations.at(scope).running);
+  EXPECT_TRUE(gateway().at_rest());
+
+  connect_fake_machine();
+  EXPECT_FALSE(gateway().at_rest());
+  gateway().shutdown(now());
+  EXPECT_TRUE(gateway().at_rest());
+}
+
 TEST_F(GatewayTimers, OrphanedGenerationIsCancelledAfterFifteenSecondsUnlessTheScopeReturns) {
   RecordingToolpath service;
   toolpath = &service;

@@ -1,10 +1,15 @@
 // Listener, connection table, timers and send queues of the WebSocket server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
+#include "platform/console.h"
 #include "service/websocket_harness.h"
 
 namespace plintera::testing {
@@ -30,6 +35,49 @@ TEST(WebSocketServerStart, RefusesBadRangesAndPollingBeforeStart) {
         [&] { server.start(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)); },
         "Invalid WebSocket port range");
   }
+}
+
+// An owner without clients blocks in wait_for_connection instead of polling
+// every 5 ms. A wait of a minute must end as soon as a connection arrives, or
+// as soon as an interrupt is signalled, even when the signal lands on
+// another thread than the waiting one.
+TEST(WebSocketServerWait, ANewConnectionOrAnInterruptOnAnotherThreadEndsTheWait) {
+  WebSocketServer server;
+  expect_error<std::logic_error>([&] { server.wait_for_connection(milliseconds(0)); },
+                                 "WebSocket server is not started");
+  const std::uint16_t port = start_on_free_port(server);
+  ASSERT_NE(port, 0);
+  constexpr auto kLongWait = seconds(60);
+  const auto ended_early = [&](const std::function<void()>& wait) {
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    return std::chrono::steady_clock::now() - start < kLongWait / 2;
+  };
+
+  std::unique_ptr<RawClient> client;
+  std::thread connector([&] { client = std::make_unique<RawClient>(port); });
+  EXPECT_TRUE(ended_early([&] { server.wait_for_connection(kLongWait); }));
+  connector.join();
+  EXPECT_TRUE(server.without_connections());  // nothing is accepted before the next poll
+  server.poll();
+  EXPECT_FALSE(server.without_connections());
+
+  // The waiting thread blocks SIGTERM, so only the descriptor can end its wait.
+  const platform::InterruptHandler handler;
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, &previous), 0);
+  std::thread signaller([&] {
+    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);  // a new thread starts with its creator's mask
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_TRUE(
+      ended_early([&] { server.wait_for_connection(kLongWait, platform::interrupt_wakeup_descriptor()); }));
+  signaller.join();
+  EXPECT_TRUE(platform::interrupted());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 TEST(WebSocketServerStart, SkipsAPortWithAnotherListener) {
