@@ -316,7 +316,13 @@ GrblCapabilities CncController::GetGrblCapabilities() const {
 bool CncController::StartupQueryPending() const {
   return ReadLocked(*impl_, [](const Impl& s) {
     if (!s.IsConnectedLocked()) return false;
-    if (!s.info_requested) return s.FirmwareInfoDueLocked();
+    if (!s.info_requested) {
+      // Before the first report the query is still to come: a state read
+      // while the firmware is unknown must not count as taken after it.
+      const bool unknown = s.capabilities.version_major < 0 || s.capabilities.version_minor < 0 ||
+                           !s.capabilities.options_known;
+      return s.FirmwareInfoDueLocked() || (unknown && s.state.status == "Connecting");
+    }
     const auto is_query = [](const std::string& line) { return line == "$I\n"; };
     return std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), is_query) ||
            std::any_of(s.sent_commands.begin(), s.sent_commands.end(),

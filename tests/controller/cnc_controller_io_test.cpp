@@ -573,6 +573,25 @@ TEST(CncControllerReplies, OnlyALineBeginningWithTheNameIsAReset) {
   EXPECT_FALSE(rig.s().job_running);
 }
 
+// The start-up query counts as under way from the connection on, before the
+// first report makes it due, so that no state read in between passes for one
+// taken after it; a machine that first reports Alarm is not held by it.
+TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
+  ControllerRig rig;
+  rig.Connect();
+  EXPECT_TRUE(rig.controller.StartupQueryPending());  // no report yet
+  rig.Feed("ok\nok\nok\nok\n<Idle|MPos:0,0,0>\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  EXPECT_FALSE(rig.controller.StartupQueryPending());
+
+  ControllerRig alarm;
+  alarm.Connect();
+  alarm.Feed("ok\nok\nok\nok\n<Alarm|MPos:0,0,0>\n");
+  EXPECT_FALSE(alarm.controller.StartupQueryPending());
+}
+
 TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   ControllerRig rig;
   rig.Connect();
