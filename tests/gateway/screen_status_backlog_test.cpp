@@ -39,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 400;
 
-MqttSettings broker_settings(std::uint16_t port, const std::string& client_id) {
-  MqttSettings settings =
-      MosquittoBroker::client_settings("tcp://127.0.0.1:" + std::to_string(port), client_id);
-  settings.allowed_devices = {"dev-1"};
-  settings.subscribe_telemetry = false;
-  settings.subscribe_log = false;
-  return settings;
-}
-
 // The driver's MQTT client, whose events the test can hold back from the
 // gateway: the backlog then reaches the gateway whole, in one tick, as it
 // does when the broker delivers it faster than the service loop turns.
@@ -209,7 +200,8 @@ class Tab {
 // The machine's screen: publishes numbered status messages at QoS 1.
 class ScreenDevice {
  public:
-  explicit ScreenDevice(std::uint16_t port) : transport_(broker_settings(port, "screen-dev-1")) {
+  explicit ScreenDevice(std::uint16_t port)
+      : transport_(MosquittoBroker::device_settings(port, "screen-dev-1")) {
     transport_.start();
   }
 
@@ -245,7 +237,7 @@ class ScreenDevice {
 class ScreenStatusBacklog : public ::testing::Test {
  protected:
   ScreenStatusBacklog()
-      : transport(broker_settings(broker.tcp_port(), "driver-gateway")),
+      : transport(MosquittoBroker::device_settings(broker.tcp_port(), "driver-gateway")),
         publisher("http://127.0.0.1:9/unused"),
         auth([](const std::string& token) { return token == "token-a"; }),
         gateway(server, machine, auth, callbacks(), "9.9.9", tasks.path(), nullptr, &transport, &publisher) {

@@ -33,20 +33,12 @@ using plintera::testing::TempFolder;
 const std::string kEndpointScript = PLINTERA_SOURCE_DIR "/tests/screen_link/gcode_upload_endpoint.py";
 constexpr std::uint64_t kBrowser = 7;
 
-MqttSettings broker_settings(std::uint16_t port, const std::string& client_id) {
-  MqttSettings settings =
-      MosquittoBroker::client_settings("tcp://127.0.0.1:" + std::to_string(port), client_id);
-  settings.allowed_devices = {"dev-1"};
-  settings.subscribe_telemetry = false;
-  settings.subscribe_log = false;
-  return settings;
-}
-
 // The machine's screen as the gateway meets it: publishes its status and
 // acknowledges every command it receives, remembering them in order.
 class ScreenDevice {
  public:
-  explicit ScreenDevice(std::uint16_t port) : transport_(broker_settings(port, "screen-dev-1")) {
+  explicit ScreenDevice(std::uint16_t port)
+      : transport_(MosquittoBroker::device_settings(port, "screen-dev-1")) {
     transport_.subscribe("cnc/dev-1/cmd", 1);
     transport_.start();
   }
@@ -90,7 +82,7 @@ TEST(MqttGatewayBrokerTest, CarveReachesTheScreenAndItsReplyTheBrowser) {
   const std::string program = "G21\nG0 X1 Y1\nG1 Z-0.5 F300\n";
   TempFolder::write(task_file, program);
 
-  MqttTransport transport(broker_settings(broker.tcp_port(), "driver-gateway"));
+  MqttTransport transport(MosquittoBroker::device_settings(broker.tcp_port(), "driver-gateway"));
   GcodeArtifactPublisher publisher("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/ok");
   std::vector<json> browser;
   MqttGatewayCallbacks callbacks;
@@ -185,7 +177,7 @@ TEST(MqttGatewayBrokerTest, CarveReachesTheScreenAndItsReplyTheBrowser) {
 TEST(MqttGatewayBrokerTest, AnOversizeMessageIsReadPastAndTheNextCommandAcknowledged) {
   MosquittoBroker broker;
   TempFolder folder;
-  MqttSettings settings = broker_settings(broker.tcp_port(), "driver-gateway");
+  MqttSettings settings = MosquittoBroker::device_settings(broker.tcp_port(), "driver-gateway");
   settings.command_timeout_ms = 2'000;
   MqttTransport transport(settings);
   GcodeArtifactPublisher publisher("http://127.0.0.1:9/unused");

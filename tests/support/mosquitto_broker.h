@@ -35,6 +35,15 @@ class MosquittoBroker {
     settings.password = kPassword;
     return settings;
   }
+  // Settings of a screen device or machine gateway on this broker's plain TCP
+  // `port`: device "dev-1" only, no telemetry or log subscriptions.
+  static driver::MqttSettings device_settings(std::uint16_t port, const std::string& client_id) {
+    driver::MqttSettings settings = client_settings("tcp://127.0.0.1:" + std::to_string(port), client_id);
+    settings.allowed_devices = {"dev-1"};
+    settings.subscribe_telemetry = false;
+    settings.subscribe_log = false;
+    return settings;
+  }
 
   // Throws std::runtime_error when the broker does not come up in 10 s.
   MosquittoBroker();
