@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "controller/command_builder.h"
 #include "diagnostics/serial_flight.h"
 
 namespace plintera::driver {
@@ -224,10 +225,13 @@ void NanoMachineControls::observe(const MachineEvent& /*event*/, TimePoint /*now
 bool NanoMachineControls::z_probe(float plate_thickness, float max_travel, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::z_probe");
   if (!native().CanZProbe()) return false;
+  // Whether the probe started is decided here, not read back from its
+  // result: a device that fails it at once may have answered already.
+  const bool valid = CncCommandBuilder::IsValidZProbeSettings(plate_thickness, max_travel);
   native().ZProbe(plate_thickness, max_travel);
   controller_.tick(now);
   refresh_native_outputs();
-  return probe_.state != 3;
+  return valid;
 }
 
 bool NanoMachineControls::frame(TimePoint now) {
@@ -243,17 +247,21 @@ bool NanoMachineControls::read_configuration(TimePoint now) {
   native().RequestMachineConfiguration();
   controller_.tick(now);
   refresh_native_outputs();
-  return configuration_.state != 3;
+  return true;
 }
 
 bool NanoMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings,
                                               TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::write_configuration");
   if (!native().CanMachineConfiguration() || settings.empty()) return false;
+  // As for the probe: a setting the device refuses at once is a write that
+  // started and failed, only invalid settings are refused.
+  std::string invalid;
+  const bool valid = ValidateGrblSettings(settings, invalid);
   native().WriteMachineConfiguration(settings);
   controller_.tick(now);
   refresh_native_outputs();
-  return configuration_.state != 3;
+  return valid;
 }
 
 }  // namespace plintera::driver

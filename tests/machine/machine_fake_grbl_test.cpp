@@ -127,6 +127,23 @@ TEST_F(MachineSession, LinkLostDuringAJobFailsItOnce) {
   EXPECT_FALSE(machine.snapshot().error.empty());
 }
 
+// A device that refuses a setting at once answers before the owner's thread
+// has looked at the result: the write was still started, and its failure is
+// the device's, not a refusal of the request.
+TEST_F(MachineSession, ASettingTheDeviceRefusesAtOnceIsAStartedWriteThatFails) {
+  fake.add_handler("$110=", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(9); });
+  connect();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(run_until([&] { return controls.availability().config; }));
+    ASSERT_TRUE(controls.write_configuration({{110, "500"}}, clock.now())) << "write " << i;
+    ASSERT_TRUE(run_until([&] { return controls.configuration_result().state == 3; }));
+    EXPECT_NE(controls.configuration_result().message.find("error:9"), std::string::npos)
+        << controls.configuration_result().message;
+  }
+  // A setting the driver itself finds invalid is refused before anything is sent.
+  EXPECT_FALSE(controls.write_configuration({{110, "not a number"}}, clock.now()));
+}
+
 class AlarmSession : public MachineSession {
  protected:
   AlarmSession() : MachineSession(alarmed()) {}
