@@ -319,9 +319,7 @@ bool CncController::StartupQueryPending() const {
     if (!s.info_requested) {
       // Before the first report the query is still to come: a state read
       // while the firmware is unknown must not count as taken after it.
-      const bool unknown = s.capabilities.version_major < 0 || s.capabilities.version_minor < 0 ||
-                           !s.capabilities.options_known;
-      return s.FirmwareInfoDueLocked() || (unknown && s.state.status == "Connecting");
+      return s.FirmwareInfoDueLocked() || (s.FirmwareUnknownLocked() && s.state.status == "Connecting");
     }
     const auto is_query = [](const std::string& line) { return line == "$I\n"; };
     return std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), is_query) ||

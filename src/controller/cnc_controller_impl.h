@@ -177,6 +177,8 @@ struct CncController::Impl {
   void FirmwareResetReactionLocked(const std::string& line);
   void RequestFirmwareInfoLocked();
   // Whether RequestFirmwareInfoLocked would queue "$I" now.
+  // Version or build options not yet read from the firmware's "$I".
+  bool FirmwareUnknownLocked() const;
   bool FirmwareInfoDueLocked() const;
   void SendLoopLocked();
   bool SendBlockingLineLocked();

@@ -354,6 +354,10 @@ bool CncController::Impl::FirmwareInfoDueLocked() const {
       HasPendingCommandsLocked()) {
     return false;
   }
+  return FirmwareUnknownLocked();
+}
+
+bool CncController::Impl::FirmwareUnknownLocked() const {
   return capabilities.version_major < 0 || capabilities.version_minor < 0 || !capabilities.options_known;
 }
 
