@@ -153,7 +153,11 @@ async def pause_resume_cancel(h):
     check((answer["status"], answer["data"]["phase"]) == ("success", "accepted"), "cancel %s" % answer)
     streamed = len(h.device_lines())
     check(streamed < LONG_PROGRAM.count("\n"), "the device received the whole job before the cancel")
-    # Nothing more of the job reaches the device once the cancel is through.
+    # Nothing more of the job reaches the device once the cancel is through;
+    # its end is an event of the same type as the answer, so it is taken
+    # first, or it could be read as the second cancel's answer.
+    await tab.expect(lambda m: m.get("type") == "DEVICE_CONTROL_CARVE_CANCEL" and
+                     (m.get("data") or {}).get("terminal") is True, 60)
     again = await tab.answer("cancel")
     check(again["status"] == "error", "a second cancel %s" % again)
     h.stop_driver()
