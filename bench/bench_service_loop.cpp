@@ -232,16 +232,24 @@ Usage usage_of(pid_t pid) {
   return usage;
 }
 
+// Whether a child started here still runs; one that ended is reaped and
+// its id forgotten (-1), so that it is never signalled afterwards.
+bool still_running(pid_t& pid) {
+  if (pid <= 0) return false;
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+  pid = -1;
+  return false;
+}
+
 // Waits until `text` is in the file, the process ended or the time is up.
-bool wait_for_output(const std::filesystem::path& file, const std::string& text, pid_t pid,
+bool wait_for_output(const std::filesystem::path& file, const std::string& text, pid_t& pid,
                      std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(file);
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (output.find(text) != std::string::npos) return true;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (!still_running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -269,7 +277,7 @@ bool idle_session_with_device(const std::filesystem::path& scratch, std::chrono:
   const std::filesystem::path page_out = folder / "page.out";
   const int driver_fd = ::open(driver_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int page_fd = ::open(page_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t service = spawn({driver, "--serve"}, driver_fd);
+  pid_t service = spawn({driver, "--serve"}, driver_fd);
   ::unsetenv("DRIVER_AUTH_BYPASS");
   pid_t page = -1;
   bool ok = false;
@@ -300,7 +308,7 @@ bool idle_session_with_device(const std::filesystem::path& scratch, std::chrono:
     figures.wakeups = static_cast<double>(after.switches - before.switches) / figures.wall;
     figures.recorder_per_minute =
         static_cast<double>(recorder_bytes(logs) - bytes_before) * 60.0 / figures.wall;
-    ok = ::waitpid(service, nullptr, WNOHANG) == 0 && ::waitpid(page, nullptr, WNOHANG) == 0;
+    ok = still_running(service) && still_running(page);
     if (!ok) std::printf("idle-session-device: the driver or the page ended while measured\n");
   }();
   end_child(service);
