@@ -22,6 +22,12 @@
 //                  five minutes), while another thread queries the
 //                  controller every 5 ms as the machine layer does.
 //                  Goal: >= 97 % of the link.
+//  run-recorder-cost  `plintera-driver --run` of a 100,000-line program of
+//                  short moves to the unthrottled fake device, as a process
+//                  of its own, alternately with the serial recorder on (the
+//                  default) and with DRIVER_SERIAL_DIAGNOSTICS=false, three
+//                  times each: the driver's CPU time (user + system) of each
+//                  run and the ratio of the medians. Goal: <= 1.3x.
 //
 // Arguments select scenarios by name; none runs all of them. A goal missed is
 // reported "below" (report.h); the exit status is 1 only when a scenario
@@ -421,6 +427,105 @@ bool RunProcessMillion() {
   return true;
 }
 
+struct ProcessRun {
+  bool ran = false;
+  double cpu_seconds = 0;  // user + system of the driver process
+  double wall_seconds = 0;
+  std::uintmax_t recorder_bytes = 0;  // files of its recorder session
+};
+
+// One `plintera-driver --run path` to a fresh unthrottled fake device, with
+// the recorder on or off, to its end.
+ProcessRun RunDriverOnce(const std::string& driver, const std::string& path, int lines, bool recorder) {
+  ProcessRun run;
+  const std::filesystem::path logs = TempPath(recorder ? "cost-logs-on" : "cost-logs-off");
+  std::filesystem::remove_all(logs);
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
+  if (recorder) {
+    ::unsetenv("DRIVER_SERIAL_DIAGNOSTICS");
+  } else {
+    ::setenv("DRIVER_SERIAL_DIAGNOSTICS", "false", 1);
+  }
+  const auto t0 = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec (see above).
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
+            "--timeout", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  run.wall_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::unsetenv("DRIVER_SERIAL_DIAGNOSTICS");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs, error)) {
+    if (entry.is_regular_file(error) &&
+        entry.path().parent_path().filename().string().starts_with("serial-session-")) {
+      run.recorder_bytes += entry.file_size(error);
+    }
+  }
+  std::filesystem::remove_all(logs, error);
+  const std::size_t reached = fake.lines().size();
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      reached < static_cast<std::size_t>(lines) || !fake.violations().empty()) {
+    std::printf("  %s --run did not complete (status %d, %zu lines reached the device, %zu violations)\n",
+                driver.c_str(), status, reached, fake.violations().size());
+    return run;
+  }
+  run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.ran = true;
+  return run;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+bool RunRecorderCost() {
+  constexpr int kLines = 100000;
+  constexpr int kRounds = 3;
+  const std::string path = TempPath("recorder-cost.nc");
+  WriteShortMoves(path, kLines, 13);
+  const std::string driver =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plintera-driver").string();
+  std::vector<double> on;
+  std::vector<double> off;
+  bool ok = true;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    // Alternating, so that a change of the machine's load falls on both.
+    for (const bool recorder : {true, false}) {
+      const ProcessRun run = RunDriverOnce(driver, path, kLines, recorder);
+      if (!run.ran) {
+        ok = false;
+        break;
+      }
+      std::printf("%-15s recorder %-3s  %d lines  %6.2f s  CPU %6.3f s  recorder files %8.1f KiB\n",
+                  "run-recorder-cost", recorder ? "on" : "off", kLines, run.wall_seconds, run.cpu_seconds,
+                  static_cast<double>(run.recorder_bytes) / 1024.0);
+      (recorder ? on : off).push_back(run.cpu_seconds);
+    }
+  }
+  std::filesystem::remove(path);
+  if (!ok) return false;
+  const double ratio = Median(on) / Median(off);
+  std::printf("%-15s median CPU recorder on %.3f s, off %.3f s: %.2fx\n", "run-recorder-cost", Median(on),
+              Median(off), ratio);
+  plintera::bench::report_result("controller_streaming/run-recorder-cost",
+                                 plintera::bench::format("recorder on %.2fx the CPU of off (%.2f s / %.2f s)",
+                                                         ratio, Median(on), Median(off)),
+                                 "<= 1.3x", ratio <= 1.3);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,6 +541,7 @@ int main(int argc, char** argv) {
   if (run("stream-queried")) ok = RunStreamQueried() && ok;
   if (run("stream-unthrottled")) ok = RunStreamUnthrottled() && ok;
   if (run("run-1m-process")) ok = RunProcessMillion() && ok;
+  if (run("run-recorder-cost")) ok = RunRecorderCost() && ok;
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -166,6 +166,9 @@ struct CncController::Impl {
   bool IoStep();  // one step without its sleep; false when not connected
   void SleepFor(std::chrono::milliseconds duration);
   void WaitForPort();
+  // Nothing queued, written, running or awaited: the I/O thread has no step
+  // to take before the machine's bytes, a queued line or the status poll.
+  bool AtRestLocked() const;
   // A line was queued or a job may stream: the I/O thread's wait ends now.
   void WakeIoLocked() { serial->wake(); }
   void TakeLines(const std::string& chunk);

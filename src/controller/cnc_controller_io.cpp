@@ -59,13 +59,30 @@ void CncController::Impl::IoThread() {
 }
 
 // While connected, a step follows as soon as the machine's bytes arrive or
-// another thread queues a line (WakeIoLocked), and at the latest after the
-// connected period or at the next status poll, whichever comes first.
+// another thread queues a line (WakeIoLocked), and at the latest at the next
+// status poll. While anything is under way (a line queued or unanswered, a
+// job, a tool change, a probe, a frame, a capture) it also follows after the
+// connected period, so that the time-outs tested in a step keep their
+// precision; a machine at rest has none of those, and its thread wakes only
+// for the poll.
 void CncController::Impl::WaitForPort() {
   const auto until_poll =
       std::chrono::ceil<std::chrono::milliseconds>(last_poll + kPollInterval - clock.now());
-  const auto bound = std::clamp(until_poll, std::chrono::milliseconds(0), kConnectedSleep);
+  bool at_rest = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    at_rest = AtRestLocked();
+  }
+  const auto bound =
+      std::clamp(until_poll, std::chrono::milliseconds(0),
+                 at_rest ? std::chrono::ceil<std::chrono::milliseconds>(kPollInterval) : kConnectedSleep);
   serial->waitReadable(bound);
+}
+
+bool CncController::Impl::AtRestLocked() const {
+  return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
+         probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
+         wake_replies == 0 && !FirmwareInfoDueLocked();
 }
 
 bool CncController::Impl::IoStep() {

@@ -175,6 +175,12 @@ AcceptResult TcpListener::accept() {
   return result;
 }
 
+bool TcpListener::connection_waiting() const {
+  if (!valid()) return false;
+  pollfd wait{descriptor_.get(), POLLIN, 0};
+  return ::poll(&wait, 1, 0) != 0;
+}
+
 void TcpListener::wait_for_connection(std::initializer_list<const TcpListener*> listeners, int wake,
                                       std::chrono::milliseconds timeout) {
   pollfd waits[8]{};

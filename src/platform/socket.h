@@ -84,6 +84,11 @@ class TcpListener {
   bool valid() const { return descriptor_.valid(); }
   void close();
   AcceptResult accept();
+  // Whether a connection (or an error) waits to be taken by accept(); never
+  // waits. Asking first spares a pass without connections the cost of a
+  // failed accept, which makes and drops a socket in the kernel. A failed
+  // check answers true, so that the accept reports what went wrong.
+  bool connection_waiting() const;
 
   // Blocks the calling thread until one of `listeners` (invalid ones are
   // passed over) has a connection waiting or an error, `wake` (a descriptor;

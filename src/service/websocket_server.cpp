@@ -56,7 +56,7 @@ void WebSocketServer::Impl::accept_pass() {
   accept_ipv6_first = !accept_ipv6_first;
   int attempts = 0;
   for (platform::TcpListener* source : order) {
-    if (!source->valid()) continue;
+    if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
       platform::AcceptResult accepted = source->accept();

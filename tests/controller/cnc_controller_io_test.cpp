@@ -141,6 +141,50 @@ TEST(CncControllerIo, PollsStatusAfterMoreThan200Milliseconds) {
   EXPECT_EQ(rig.Log(), (Strings{">> ?", "<< <Idle|MPos:0,0,0>"}));
 }
 
+// The bound of the I/O thread's wait on the port: at rest (nothing queued,
+// written or running) the next status poll, since every other reason for a
+// step wakes it; while anything is under way at most the connected period, so
+// that the time-outs tested in a step stay precise.
+TEST(CncControllerIo, WaitsForThePollAtRestAndForTheConnectedPeriodWhileWorkIsUnderWay) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::function<void(ControllerRig&)> setup;
+    milliseconds bound;
+  };
+  const Case cases[] = {
+      {"at rest, right after the poll", [](ControllerRig&) {}, milliseconds(201)},
+      {"at rest, 150 ms later", [](ControllerRig& r) { r.clock.Advance(milliseconds(150)); },
+       milliseconds(51)},
+      {"at rest, the poll due", [](ControllerRig& r) { r.clock.Advance(milliseconds(300)); },
+       milliseconds(0)},
+      {"a line awaiting its reply",
+       [](ControllerRig& r) {
+         r.QueueBlocking("$#\n");
+         r.Step();
+       },
+       milliseconds(5)},
+      {"a jog queued", [](ControllerRig& r) { r.QueueMotion("$J=G91X1F100\n"); }, milliseconds(5)},
+      {"a job whose lines are all answered, finishing",
+       [](ControllerRig& r) {
+         r.StartJob({"G1 X1"});
+         r.Step();
+         r.Feed("ok\n");
+       },
+       milliseconds(5)},
+      {"the wake-up not yet answered", [](ControllerRig& r) { r.s().wake_replies = 2; }, milliseconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    c.setup(rig);
+    rig.port->wake();  // the wait returns at once; its time-out is what is looked at
+    rig.s().WaitForPort();
+    EXPECT_EQ(rig.port->LastWaitTimeOut(), c.bound);
+  }
+}
+
 TEST(CncControllerIo, ElapsedTimeFollowsTheRunningJob) {
   ControllerRig rig;
   rig.ConnectIdle();

@@ -221,6 +221,7 @@ void ScriptedSerialPort::flushOutput() {}
 bool ScriptedSerialPort::waitReadable(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++wait_count_;
+  last_wait_time_out_ = timeout;
   const auto readable = [this] { return open_ && (!input_.empty() || dropped_); };
   if (waits_ignore_time_out_) {
     input_changed_.wait(lock, [&] { return woken_ || readable(); });
@@ -240,6 +241,11 @@ void ScriptedSerialPort::wake() noexcept {
 int ScriptedSerialPort::WaitCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return wait_count_;
+}
+
+std::chrono::milliseconds ScriptedSerialPort::LastWaitTimeOut() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_wait_time_out_;
 }
 
 }  // namespace plintera::testing

@@ -81,6 +81,8 @@ class ScriptedSerialPort : public serial::SerialPort {
   bool waitReadable(std::chrono::milliseconds timeout) override;
   void wake() noexcept override;
   int WaitCount() const;  // waitReadable calls so far
+  // The time-out of the last waitReadable call; -1 ms before the first.
+  std::chrono::milliseconds LastWaitTimeOut() const;
 
  private:
   // Runs and clears the thrower scripted for `op`, if any (lock held).
@@ -103,6 +105,7 @@ class ScriptedSerialPort : public serial::SerialPort {
   int open_count_ = 0;
   int close_count_ = 0;
   int wait_count_ = 0;
+  std::chrono::milliseconds last_wait_time_out_{-1};
   bool woken_ = false;
   bool waits_ignore_time_out_ = false;
   std::condition_variable input_changed_;
