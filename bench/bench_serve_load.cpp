@@ -18,6 +18,10 @@
 //  gap       the time between consecutive status events at each session
 //            while the program streamed. Goal: max <= 250 ms.
 //
+// A second scenario, "carve-memory", measures the driver's peak resident set
+// over the upload and carve of a 1,000,000-line program (see
+// run_carve_memory). Both run unless the arguments name one.
+//
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
 // reported "below"; the exit status is 1 only when the run could not be made
@@ -796,7 +800,7 @@ int run(int lines_count) {
 // ---- memory of a large upload and its carve -----------------------------------------------------
 
 // The driver's peak resident set (VmHWM) before the upload, after it, and
-// through the carve of a 1,000,000-line program of about 32 MB against the
+// through the carve of a 1,000,000-line program of about 31 MB against the
 // fake device answering at once, each as MiB and as a multiple of the file.
 // The goal holds the peak through the carve to 3x the file.
 constexpr int kMemoryLines = 1'000'000;
