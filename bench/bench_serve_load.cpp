@@ -18,6 +18,10 @@
 //  gap       the time between consecutive status events at each session
 //            while the program streamed. Goal: max <= 250 ms.
 //
+// A second scenario, "carve-memory", measures the driver's peak resident set
+// over the upload and carve of a 1,000,000-line program (see
+// run_carve_memory). Both run unless the arguments name one.
+//
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
 // reported "below"; the exit status is 1 only when the run could not be made
@@ -47,6 +51,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -421,6 +426,16 @@ class Driver {
     return WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) == 0;
   }
 
+  // A field of /proc/<pid>/status in KiB (VmHWM, VmRSS), or -1.
+  long status_kib(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+  }
+
   std::string output() const {
     std::ifstream in(output_);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -431,6 +446,85 @@ class Driver {
   pid_t pid_ = -1;
   int exit_status_ = 0;
 };
+
+// A scratch folder of this process, removed with all it holds.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix)
+      : path_(std::filesystem::temp_directory_path() /
+              (prefix + std::to_string(plintera::platform::process_id()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The plintera-driver beside this program in serve mode on `port`, once it
+// listens; null, with the reason printed after `label`, when it cannot run.
+std::unique_ptr<Driver> start_driver(const char* label, const std::filesystem::path& scratch,
+                                     std::uint16_t port) {
+  const std::filesystem::path program = plintera::platform::executable_folder() / "plintera-driver";
+  if (!std::filesystem::exists(program)) {
+    std::printf("%s: no plintera-driver beside this program (%s)\n", label, program.c_str());
+    return nullptr;
+  }
+  auto driver = std::make_unique<Driver>(program, scratch, port);
+  if (!driver->wait_listening(std::chrono::seconds(60))) {
+    std::printf("%s: the driver did not start:\n%s\n", label, driver->output().c_str());
+    return nullptr;
+  }
+  return driver;
+}
+
+// A new tab authenticated and registered as the benchmark's user; false,
+// with the answers printed after `label`, when it was not admitted.
+bool admit(Tab& tab, const std::string& label) {
+  tab.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+  const json auth = tab.answer({{"type", "auth"}, {"token", "bench-token"}});
+  const json registered =
+      tab.answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+  if (auth.value("code", "") == "20000001" && registered.value("status", "") == "success") return true;
+  std::printf("%s not admitted: %s %s\n", label.c_str(), auth.dump().c_str(), registered.dump().c_str());
+  return false;
+}
+
+// Connects the machine through `owner` and waits until the driver polls it.
+bool connect_machine(Tab& owner, const FakeGrbl& fake, const char* label) {
+  const json connected =
+      owner.answer({{"action", "connect"}, {"port", fake.slave_path()}, {"baudRate", 115200}});
+  if (connected.value("status", "") != "success") {
+    std::printf("%s: connect refused: %s\n", label, connected.dump().c_str());
+    return false;
+  }
+  if (!fake.wait_for([](const FakeGrbl& f) { return f.status_reports() >= 2; }, kWait)) {
+    std::printf("%s: the driver did not poll the device\n", label);
+    return false;
+  }
+  return true;
+}
+
+// Uploads a task-file frame the way the page does and waits for its answer;
+// false, with the answer printed, unless the file was saved.
+bool upload(Tab& owner, const std::string& frame, const char* label, std::chrono::seconds timeout) {
+  owner.send_binary(frame);
+  const json saved = owner.expect(
+      [](const json& m) {
+        const std::string status = m.value("status", "");
+        return status == "success" || status == "error";
+      },
+      timeout);
+  if (saved.value("type", "") == "GCODE_FILE_SAVED") return true;
+  std::printf("%s: upload refused: %s\n", label, saved.dump().c_str());
+  return false;
+}
 
 // ---- the job ------------------------------------------------------------------------------------
 
@@ -482,34 +576,16 @@ bool is_carve_end(const json& m) {
 }
 
 int run(int lines_count) {
-  namespace fs = std::filesystem;
-  const fs::path program = plintera::platform::executable_folder() / "plintera-driver";
-  if (!fs::exists(program)) {
-    std::printf("serve_load: no plintera-driver beside this program (%s)\n", program.c_str());
-    return 1;
-  }
-  const fs::path scratch =
-      fs::temp_directory_path() / ("bench-serve-load-" + std::to_string(plintera::platform::process_id()));
-  fs::create_directories(scratch);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } cleanup{scratch};
-
+  const ScratchFolder scratch("bench-serve-load-");
   FakeGrbl::Options options;
   options.strict_gcode = false;
   options.link_baud = 115200;
   FakeGrbl fake(options);
 
   const std::uint16_t port = free_port();
-  Driver driver(program, scratch, port);
-  if (!driver.wait_listening(std::chrono::seconds(60))) {
-    std::printf("serve_load: the driver did not start:\n%s\n", driver.output().c_str());
-    return 1;
-  }
+  const std::unique_ptr<Driver> started = start_driver("serve_load", scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
 
   std::vector<std::unique_ptr<Tab>> tabs;
   try {
@@ -524,28 +600,11 @@ int run(int lines_count) {
         refusal = e.what();
         break;
       }
-      tab->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-      const json auth = tab->answer({{"type", "auth"}, {"token", "bench-token"}});
-      const json registered =
-          tab->answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
-      if (auth.value("code", "") != "20000001" || registered.value("status", "") != "success") {
-        std::printf("serve_load: session %d not admitted: %s %s\n", i, auth.dump().c_str(),
-                    registered.dump().c_str());
-        return 1;
-      }
+      if (!admit(*tab, "serve_load: session " + std::to_string(i))) return 1;
       tabs.push_back(std::move(tab));
     }
     Tab& owner = *tabs.front();
-    const json connected =
-        owner.answer({{"action", "connect"}, {"port", fake.slave_path()}, {"baudRate", 115200}});
-    if (connected.value("status", "") != "success") {
-      std::printf("serve_load: connect refused: %s\n", connected.dump().c_str());
-      return 1;
-    }
-    if (!fake.wait_for([](const FakeGrbl& f) { return f.status_reports() >= 2; }, kWait)) {
-      std::printf("serve_load: the driver did not poll the device\n");
-      return 1;
-    }
+    if (!connect_machine(owner, fake, "serve_load")) return 1;
 
     const std::vector<std::string> job = program_lines(lines_count);
     std::string text = "\x01";
@@ -554,15 +613,7 @@ int run(int lines_count) {
       text += line + "\n";
       job_bytes += line.size() + 1;
     }
-    owner.send_binary(text);
-    const json saved = owner.expect([](const json& m) {
-      const std::string status = m.value("status", "");
-      return status == "success" || status == "error";
-    });
-    if (saved.value("type", "") != "GCODE_FILE_SAVED") {
-      std::printf("serve_load: upload refused: %s\n", saved.dump().c_str());
-      return 1;
-    }
+    if (!upload(owner, text, "serve_load", std::chrono::duration_cast<std::chrono::seconds>(kWait))) return 1;
 
     for (auto& tab : tabs) tab->start_recording();
     const std::size_t before = fake.lines().size();
@@ -746,15 +797,139 @@ int run(int lines_count) {
   }
 }
 
+// ---- memory of a large upload and its carve -----------------------------------------------------
+
+// The driver's peak resident set (VmHWM) before the upload, after it, and
+// through the carve of a 1,000,000-line program of about 31 MB against the
+// fake device answering at once, each as MiB and as a multiple of the file.
+// The goal holds the peak through the carve to 3x the file.
+constexpr int kMemoryLines = 1'000'000;
+
+std::string memory_program(int count) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> coordinate(0.0, 300.0);
+  std::uniform_real_distribution<double> offset(1.0, 5.0);
+  std::string text = "G21 G90 G17\nG1 F1500\n";
+  text.reserve(static_cast<std::size_t>(count) * 34);
+  char line[96];
+  for (int i = 2; i < count; ++i) {
+    int n = 0;
+    if (i % 3 == 0) {
+      n = std::snprintf(line, sizeof line, "%s X%.3f Y%.3f I%.3f J%.3f\n", i % 2 == 0 ? "G2" : "G3",
+                        coordinate(random), coordinate(random), offset(random), -offset(random));
+    } else {
+      n = std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f Z%.3f\n", coordinate(random), coordinate(random),
+                        -offset(random));
+    }
+    text.append(line, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int run_carve_memory(int lines_count) {
+  const ScratchFolder scratch("bench-serve-memory-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver("serve_carve_memory", scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab tab(port);
+    if (!admit(tab, "serve_carve_memory: the session")) return 1;
+    if (!connect_machine(tab, fake, "serve_carve_memory")) return 1;
+
+    std::string frame = "\x01" + memory_program(lines_count);
+    const double file_bytes = static_cast<double>(frame.size() - 1);
+    const long before = driver.status_kib("VmHWM");
+    const auto upload_start = Clock::now();
+    if (!upload(tab, frame, "serve_carve_memory", std::chrono::seconds(300))) return 1;
+    const double upload_seconds = std::chrono::duration<double>(Clock::now() - upload_start).count();
+    std::string().swap(frame);
+    const long uploaded = driver.status_kib("VmHWM");
+    const long held = driver.status_kib("VmRSS");
+
+    const std::size_t lines_before = fake.lines().size();
+    const auto carve_start = Clock::now();
+    const json carve = tab.answer({{"action", "carve"}});
+    if (carve.value("status", "") != "success") {
+      std::printf("serve_carve_memory: carve refused: %s\n", carve.dump().c_str());
+      return 1;
+    }
+    const json ended = tab.expect(is_carve_end, std::chrono::seconds(1800));
+    const double carve_seconds = std::chrono::duration<double>(Clock::now() - carve_start).count();
+    const long carved = driver.status_kib("VmHWM");
+    const long after = driver.status_kib("VmRSS");
+    const std::size_t streamed = fake.lines().size() - lines_before;
+    const bool stopped = driver.stop();
+
+    const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    const auto times = [&](long kib) { return static_cast<double>(kib) * 1024.0 / file_bytes; };
+    std::printf(
+        "serve_carve_memory: %d lines, %.1f MB; upload answered in %.2f s, carve of %zu lines in %.1f s\n",
+        lines_count, file_bytes / 1e6, upload_seconds, streamed, carve_seconds);
+    std::printf(
+        "serve_carve_memory: peak RSS before the upload %.0f MiB (%.2fx), after it %.0f MiB (%.2fx), "
+        "through the carve %.0f MiB (%.2fx); RSS held after the upload %.0f MiB, after the carve %.0f MiB\n",
+        mib(before), times(before), mib(uploaded), times(uploaded), mib(carved), times(carved), mib(held),
+        mib(after));
+    const std::string shortened =
+        lines_count == kMemoryLines ? "" : plintera::bench::format(" (%d lines, not 1,000,000)", lines_count);
+    plintera::bench::report_result(
+        "serve_load/carve-memory",
+        plintera::bench::format("peak RSS %.2fx the file (%.0f MiB; %.0f before the upload, %.0f after it)%s",
+                                times(carved), mib(carved), mib(before), mib(uploaded), shortened.c_str()),
+        "<= 3x the file", times(carved) <= 3.0);
+
+    bool ok = true;
+    if (ended.value("type", "") != "CARVE_SUCCESS") {
+      std::printf("serve_carve_memory: the job ended %s\n", ended.dump().c_str());
+      ok = false;
+    }
+    if (streamed < static_cast<std::size_t>(lines_count)) {
+      std::printf("serve_carve_memory: the device received %zu of %d lines\n", streamed, lines_count);
+      ok = false;
+    }
+    if (!stopped) {
+      std::printf("serve_carve_memory: the driver did not stop cleanly:\n%s\n", driver.output().c_str());
+      ok = false;
+    }
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::printf("serve_carve_memory: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
-int main() {
+// Runs both scenarios, or those named: "load" (the sixteen sessions on a
+// 115200-baud link) and "carve-memory" (the peak RSS of a large upload and
+// its carve). BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of
+// 1,000,000.
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  int lines = kDefinedLines;
-  if (const char* setting = std::getenv("BENCH_SERVE_LOAD_LINES"); setting != nullptr && *setting != '\0') {
-    lines = std::max(100, std::atoi(setting));
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  const auto wants = [&](const char* name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  int status = 0;
+  if (wants("load")) {
+    int lines = kDefinedLines;
+    if (const char* setting = std::getenv("BENCH_SERVE_LOAD_LINES"); setting != nullptr && *setting != '\0') {
+      lines = std::max(100, std::atoi(setting));
+    }
+    status |= run(lines);
   }
-  const int status = run(lines);
+  if (wants("carve-memory")) {
+    int lines = kMemoryLines;
+    if (const char* setting = std::getenv("BENCH_SERVE_MEMORY_LINES");
+        setting != nullptr && *setting != '\0') {
+      lines = std::max(100, std::atoi(setting));
+    }
+    status |= run_carve_memory(lines);
+  }
   std::fflush(stdout);
   return status;
 }

@@ -29,6 +29,17 @@ struct LoadedProgram {
   double total_seconds = 0.0;
 };
 
+// The line feeds of the file at `path`, read on a stream of its own.
+std::size_t CountLineFeeds(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  std::size_t count = 0;
+  char block[65536];
+  while (input.read(block, sizeof block) || input.gcount() > 0) {
+    count += static_cast<std::size_t>(std::count(block, block + input.gcount(), '\n'));
+  }
+  return count;
+}
+
 // The window check in program order: the first line that can never be sent
 // stops the load without an estimate.
 LoadedProgram ReadProgram(const std::string& path) {
@@ -40,7 +51,12 @@ LoadedProgram ReadProgram(const std::string& path) {
   // unused are never touched.
   std::error_code error;
   const auto file_bytes = std::filesystem::file_size(path, error);
-  if (!error) program.lines.ReserveText(static_cast<std::size_t>(file_bytes));
+  // A regular file is read once more beforehand for its line count: no more
+  // lines are kept than it has line feeds, plus one. A pipe is read only once.
+  if (!error) {
+    program.lines.ReserveText(static_cast<std::size_t>(file_bytes));
+    program.lines.ReserveLines(CountLineFeeds(path) + 1);
+  }
   program.bounds =
       GCodeParser::ParseLines(input, true, true, [&](std::string_view line) { program.lines.Append(line); });
   std::string text;

@@ -26,6 +26,12 @@ class ProgramLines {
   void clear();
   // Room for `bytes` of text; the block is filled as lines are appended.
   void ReserveText(std::size_t bytes) { text_.reserve(bytes); }
+  // Room for `lines` records, so that the tables are not moved while they
+  // grow (a moved table leaves its old block behind in the heap).
+  void ReserveLines(std::size_t lines) {
+    starts_.reserve(lines + 1);
+    flags_.reserve(lines);
+  }
   // A new last line, "Pending", without reply or estimate.
   void Append(std::string_view text);
 

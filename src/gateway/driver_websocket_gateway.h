@@ -50,7 +50,8 @@ class DriverWebSocketGateway {
   DriverWebSocketGateway& operator=(const DriverWebSocketGateway&) = delete;
 
   // One event of the WebSocket server, then the pruning of closed sessions.
-  void handle(const WebSocketEvent& event, TimePoint now);
+  // The event is taken, so that a large message moves on without a copy.
+  void handle(WebSocketEvent event, TimePoint now);
   // The periodic step (time-outs, token checks, toolpath events, machine
   // step), then the pruning of closed sessions.
   void tick(TimePoint now);

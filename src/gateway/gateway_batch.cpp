@@ -188,8 +188,7 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
                                       {"warnings", std::move(result.warnings)}}));
       return;
     }
-    auto program =
-        std::make_shared<const std::vector<std::string>>(normalize_gcode(result.gcode, kGrblReceiveWindow));
+    validate_gcode(result.gcode, kGrblReceiveWindow);
 
     require_task_storage(result.gcode.size());
     platform::ensure_private_folder(task_folder);
@@ -207,7 +206,6 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
 
     File file;
     file.path = path;
-    file.program = std::move(program);
     file.size = result.gcode.size();
     file.lease = keep_task_file(path, result.gcode.size());
     file.file_type = "batch";

@@ -290,7 +290,7 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       std::string bytes = checkpoint::read_recovery_file(path_text, size);
       File file;
       file.path = path_text;
-      file.program = std::make_shared<const std::vector<std::string>>(normalize_gcode(bytes, 127));
+      validate_gcode(bytes, kGrblReceiveWindow);
       file.size = bytes.size();
       file.file_type = type;
       file.source = "checkpoint";

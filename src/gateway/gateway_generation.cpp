@@ -329,7 +329,7 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
                 "\n" + body;
     std::string().swap(body);
     file.size = file.text.size();
-    file.program = std::make_shared<const std::vector<std::string>>(normalize_gcode(file.text, kWindow));
+    validate_gcode(file.text, kWindow);
     file.source = "generated";
     made.push_back(std::move(file));
   }

@@ -37,7 +37,7 @@ std::optional<std::string> authentication_token(std::string_view payload) {
 
 }  // namespace
 
-void Impl::handle(const WebSocketEvent& event, TimePoint now) {
+void Impl::handle(WebSocketEvent& event, TimePoint now) {
   if (stopped) return;
   const std::uint64_t client = event.client_id;
   switch (event.kind) {
@@ -92,8 +92,8 @@ void Impl::handle(const WebSocketEvent& event, TimePoint now) {
       close(client, "Authentication queue overflow");
       return;
     }
-    session.queued.push_back(event);
     session.queued_bytes += event.payload.size();
+    session.queued.push_back(std::move(event));
     return;
   }
   if (event.kind == Kind::text) {
@@ -117,7 +117,7 @@ void Impl::handle(const WebSocketEvent& event, TimePoint now) {
   close(client, "Authentication required");
 }
 
-void Impl::business(const WebSocketEvent& event, TimePoint now) {
+void Impl::business(WebSocketEvent& event, TimePoint now) {
   const std::uint64_t client = event.client_id;
   if (event.kind == Kind::binary) {
     const int kind = event.payload.empty() ? -1 : static_cast<unsigned char>(event.payload.front());
@@ -132,7 +132,7 @@ void Impl::business(const WebSocketEvent& event, TimePoint now) {
         batch_upload(client, event.payload);
         return;
       default:
-        upload(client, event.payload);
+        upload(client, std::move(event.payload));
         return;
     }
   }
@@ -171,7 +171,7 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
     std::deque<WebSocketEvent> replay = std::move(session.queued);
     session.queued.clear();
     session.queued_bytes = 0;
-    for (const auto& event : replay) {
+    for (auto& event : replay) {
       if (closed.count(client)) break;
       business(event, now);
     }

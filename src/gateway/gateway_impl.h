@@ -170,10 +170,11 @@ struct DriverWebSocketGateway::Impl {
   // One task file of a scope.
   struct File {
     std::filesystem::path path;
-    std::shared_ptr<const std::vector<std::string>> program;
     std::uint64_t size = 0;
     std::shared_ptr<FileLease> lease;
     std::string file_type = "gcode";
+    // The text of a generated, merged or restored file, which goes back to
+    // the browser; empty for an upload, whose text only its file holds.
     std::string text;
     std::shared_ptr<GcodeTimeTask> time_estimate;
     std::shared_ptr<const std::string> screen_text;
@@ -361,9 +362,9 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Handshake, registration, frame routing (gateway_handshake.cpp) ---
 
-  void handle(const WebSocketEvent& event, TimePoint now);
+  void handle(WebSocketEvent& event, TimePoint now);
   // A text or binary frame of an authenticated session.
-  void business(const WebSocketEvent& event, TimePoint now);
+  void business(WebSocketEvent& event, TimePoint now);
   // The results of RemoteAuthService::poll, in order (run by the tick).
   void complete_authentication(const std::vector<RemoteAuthResult>& results, TimePoint now);
   // Resubmission of a check the account service did not take, the
@@ -514,7 +515,7 @@ struct DriverWebSocketGateway::Impl {
   // more than any one scope's roughing, finishing and merged files.
   static constexpr std::uint64_t kMaxTaskFileBytes = 536'870'912;
 
-  void upload(std::uint64_t client, std::string_view payload);
+  void upload(std::uint64_t client, std::string payload);
   // Throws std::length_error "Task file storage limit of 512 MiB reached"
   // when `bytes` more would take the kept task files above kMaxTaskFileBytes
   // (after removing those nothing uses any more).

@@ -101,7 +101,7 @@ DriverWebSocketGateway::DriverWebSocketGateway(WebSocketServer& server, MachineC
 
 DriverWebSocketGateway::~DriverWebSocketGateway() = default;
 
-void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) {
+void DriverWebSocketGateway::handle(WebSocketEvent event, TimePoint now) {
   serial_flight::Scope scope("DriverWebSocketGateway::handle");
   impl_->handle(event, now);
   impl_->prune(now);

@@ -113,7 +113,7 @@ std::string Impl::upload_text(std::string_view bytes, std::string_view label) {
   return text;
 }
 
-void Impl::upload(std::uint64_t client, std::string_view payload) {
+void Impl::upload(std::uint64_t client, std::string payload) {
   try {
     Session& session = registered(client);
     const std::string scope = toolpath_scope(client);
@@ -139,12 +139,18 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
       default:
         throw std::invalid_argument("This binary operation belongs to an unsupported external service");
     }
-    std::string text = upload_text(payload.substr(1), file_type);
-    std::string compacted = compact(text);
+    // The message becomes the text: its kind byte goes, and only bytes that
+    // need repair are copied. The original text stays for the screen only
+    // where compaction changes it.
+    payload.erase(0, 1);
+    if (!valid_utf8(payload)) payload = upload_text(payload, file_type);
+    std::string compacted = compact(payload);
     std::shared_ptr<const std::string> screen_text;
-    if (compacted != text) screen_text = std::make_shared<const std::string>(std::move(text));
-    auto program =
-        std::make_shared<const std::vector<std::string>>(normalize_gcode(compacted, kGrblReceiveWindow));
+    if (compacted != payload) screen_text = std::make_shared<const std::string>(std::move(payload));
+    std::string().swap(payload);
+    // The machine reads the program from its file when a job loads it; here
+    // it is only checked, line by line, without keeping the prepared lines.
+    validate_gcode(compacted, kGrblReceiveWindow);
     require_scope_capacity(scope);
     require_task_storage(compacted.size());
 
@@ -182,11 +188,11 @@ void Impl::upload(std::uint64_t client, std::string_view payload) {
     }
     File file;
     file.path = path;
-    file.program = std::move(program);
     file.size = compacted.size();
     file.lease = keep_task_file(path, compacted.size());
     file.file_type = file_type;
-    file.text = std::move(compacted);
+    // Nothing reads an upload's text back but from its file: it is not kept.
+    std::string().swap(compacted);
     file.screen_text = std::move(screen_text);
     file.source = "upload";
     prepare_time(file);

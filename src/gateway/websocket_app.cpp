@@ -367,7 +367,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                                    serial_flight::Scope::Record::kWhenSomethingHappens);
         events = server.poll();
       }
-      for (const auto& event : events) {
+      for (auto& event : events) {
         serial_flight::service_pulse(3);
         serial_flight::Scope scope("service.request_dispatch");
         if (event.kind == WebSocketEvent::Kind::opened) open_clients.insert(event.client_id);
@@ -377,7 +377,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
           serial_flight::note("request", line);
           log.write(line);
         }
-        gateway.handle(event, now);
+        gateway.handle(std::move(event), now);
       }
       serial_flight::service_pulse(4);
       {

@@ -1,6 +1,7 @@
 #include "gcode/prepared_program.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "controller/gcode_parser.h"
@@ -60,27 +61,44 @@ void validate_line(std::string_view line, std::size_t window) {
 
 }  // namespace
 
-std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window) {
+namespace {
+
+// Reads the lines GCodeParser::Parse(stream, true, true) keeps straight from
+// the caller's text (its numbering and XY extents are not needed here) and
+// hands each to `keep` once it is checked, while it is still in cache. Lines
+// are checked in program order, so the first refusal is the one
+// validate_program would report. Returns the number of lines kept.
+std::size_t read_prepared_lines(std::string_view text, std::size_t window,
+                                const std::function<void(std::string_view)>& keep) {
   if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   // validate_program's first rule refuses every program for such a window.
   if (window <= 1) throw std::invalid_argument(kEmptyProgram);
-  // The same lines GCodeParser::Parse(stream, true, true) keeps, read straight
-  // from the caller's text; its numbering and XY extents are not needed here.
-  // Each line is checked as it is kept, while it is still in cache; lines
-  // are checked in program order, so the first refusal is the one
-  // validate_program would report. Room for one command per source line is
-  // reserved up front so the result is never moved while it grows.
+  std::size_t count = 0;
+  GCodeParser::ReadLines(text, true, true, [&](std::string_view line) {
+    validate_line(line, window);
+    ++count;
+    if (keep) keep(line);
+  });
+  if (count == 0) throw std::invalid_argument(kEmptyProgram);
+  return count;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window) {
+  // Room for one command per source line is reserved up front so the result
+  // is never moved while it grows.
   std::vector<std::string> program;
   program.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   // A large program's line table is written once from start to end; huge
   // pages make that a few page faults instead of one per 4 KiB.
   platform::advise_huge_pages(program.data(), program.capacity() * sizeof(std::string));
-  GCodeParser::ReadLines(text, true, true, [&](std::string_view line) {
-    validate_line(line, window);
-    program.emplace_back(line);
-  });
-  if (program.empty()) throw std::invalid_argument(kEmptyProgram);
+  read_prepared_lines(text, window, [&](std::string_view line) { program.emplace_back(line); });
   return program;
+}
+
+void validate_gcode(std::string_view text, std::size_t window) {
+  read_prepared_lines(text, window, nullptr);
 }
 
 void validate_program(const std::vector<std::string>& program, std::size_t window) {

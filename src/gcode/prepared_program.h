@@ -18,6 +18,11 @@ inline constexpr std::size_t kGrblReceiveWindow = 127;
 // validate_program's messages.
 std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window);
 
+// Checks the text of a G-code file as normalize_gcode does, with the same
+// refusals in the same order, without keeping the prepared lines: for a
+// caller that only needs to know that the text can be sent.
+void validate_gcode(std::string_view text, std::size_t window);
+
 // Returns normally when `program` is a valid prepared program for `window`;
 // throws std::invalid_argument otherwise. Never changes `program`.
 void validate_program(const std::vector<std::string>& program, std::size_t window);

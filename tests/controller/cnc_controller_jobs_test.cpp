@@ -183,6 +183,24 @@ TEST_F(JobsTest, LoadReadsOutsideTheLockAndChecksAgain) {
   EXPECT_EQ(rig.controller.GetQueue()[0].command, "G1 X5");
 }
 
+// A program that is not a regular file (a pipe) is read once, as it comes,
+// line for line.
+TEST_F(JobsTest, LoadReadsAProgramFromAPipe) {
+  const std::string fifo = files.Path("piped.nc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread loader([&] { rig.controller.LoadGCode(fifo); });
+  const int writer = ::open(fifo.c_str(), O_WRONLY);  // waits for the loader to open it
+  ASSERT_GE(writer, 0);
+  const std::string text = "G1 X1\n\nG1 X2\nG1 X3";
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  loader.join();
+  const auto queue = rig.controller.GetQueue();
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0].command, "G1 X1");
+  EXPECT_EQ(queue[2].command, "G1 X3");
+}
+
 TEST_F(JobsTest, LoadClearsTheLastJob) {
   rig.ConnectIdle();
   LoadTenMoves();

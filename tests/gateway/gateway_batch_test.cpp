@@ -300,7 +300,6 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   EXPECT_EQ(file.file_type, "batch");
   EXPECT_TRUE(file.lease);
   EXPECT_TRUE(file.screen_text == nullptr);
-  EXPECT_EQ(*file.program, driver::normalize_gcode(file.text, 127));
   EXPECT_EQ(impl().active_file_types.at(s), "batch");
   EXPECT_EQ(impl().batch_merged.at(s), batch_id);
 
@@ -480,7 +479,7 @@ TEST_F(BatchActions, MergedBatchIsCarvedOnTheMachine) {
   merge(1);
   ASSERT_EQ(last(1)["type"], "GCODE_BATCH_MERGED") << last(1);
   const Impl::File& file = impl().files.at(scope()).at("batch");
-  const std::vector<std::string> prepared = *file.program;
+  const std::vector<std::string> prepared = driver::normalize_gcode(file.text, driver::kGrblReceiveWindow);
   const std::size_t before = fake->lines().size();
 
   control(1, "carve", {{"data", {{"fileType", "batch"}}}});

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "gcode/prepared_program.h"
 #include "job_fixture.h"
 
 namespace plintera::testing {
@@ -164,9 +165,10 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
   owner_session();
   register_user(2, "bob", "token-b");
   machine_ready();
-  upload(1, "; job\n" + program(300));
+  const std::string text = "; job\n" + program(300);
+  upload(1, text);
   impl().task_counter = 40;
-  const std::vector<std::string> prepared = *impl().files.at(scope()).at("gcode").program;
+  const std::vector<std::string> prepared = driver::normalize_gcode(text, driver::kGrblReceiveWindow);
   ASSERT_EQ(prepared.size(), 300u);
   const std::size_t before = fake->lines().size();
   control(1, "carve", {{"data", {{"clientRef", "ref-7"}}}});

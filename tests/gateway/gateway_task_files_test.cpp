@@ -157,13 +157,11 @@ TEST_F(TaskFiles, StoresTheCompactedTextPrivatelyAndKeepsTheOriginalForTheScreen
 
   const Impl::File& file = impl().files.at(scope()).at("gcode");
   EXPECT_EQ(file.path, impl().task_folder / name);
-  EXPECT_EQ(file.text, "G21\nG1 X1 ; f \nG1 Y2");
-  EXPECT_EQ(read(file.path), file.text);
-  EXPECT_EQ(file.size, file.text.size());
+  EXPECT_EQ(read(file.path), "G21\nG1 X1 ; f \nG1 Y2");
+  EXPECT_EQ(file.size, read(file.path).size());
+  EXPECT_TRUE(file.text.empty());  // the file holds the text; no copy stays in memory
   ASSERT_TRUE(file.screen_text);
   EXPECT_EQ(*file.screen_text, "G21\r\n\r\n   \nG1 X1 ; f \r\n\x01\x02\nG1 Y2");
-  ASSERT_TRUE(file.program);
-  EXPECT_EQ(*file.program, (std::vector<std::string>{"G21", "G1 X1", "G1 Y2"}));
   ASSERT_TRUE(file.lease);
   EXPECT_EQ(file.lease->path, file.path);
   EXPECT_EQ(file.source, "upload");
@@ -191,9 +189,9 @@ TEST_F(TaskFiles, AnExistingNameIsNeverFollowedOrOverwritten) {
   EXPECT_EQ(refusal(), "Generated task path already exists");
   EXPECT_EQ(read(target), "keep");
   EXPECT_EQ(impl().task_counter, counter + 1);  // the name is not retried
-  EXPECT_EQ(impl().files.at(scope()).at("gcode").text, "G1 X1");
+  EXPECT_EQ(read(impl().files.at(scope()).at("gcode").path), "G1 X1");
   upload(1, "G1 X2\n");
-  EXPECT_EQ(impl().files.at(scope()).at("gcode").text, "G1 X2");
+  EXPECT_EQ(read(impl().files.at(scope()).at("gcode").path), "G1 X2");
 }
 
 TEST_F(TaskFiles, AFailedWriteRemovesThePartialFile) {
@@ -213,7 +211,7 @@ TEST_F(TaskFiles, AFailedWriteRemovesThePartialFile) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(refusal(), "Cannot save task file");
   EXPECT_EQ(stored_files(), 1u);
-  EXPECT_EQ(impl().files.at(scope()).at("gcode").text, "G1 X1");
+  EXPECT_EQ(read(impl().files.at(scope()).at("gcode").path), "G1 X1");
 }
 
 TEST_F(TaskFiles, FileTypesReplaceStalePassesAndPickTheActiveOne) {
@@ -244,7 +242,7 @@ TEST_F(TaskFiles, FileTypesReplaceStalePassesAndPickTheActiveOne) {
   impl().files[s]["finishing"] = impl().files[s]["gcode"];
   upload(2, "G1 X5\n");
   EXPECT_EQ(impl().files.at(s).size(), 1u);
-  EXPECT_EQ(impl().files.at(s).at("gcode").text, "G1 X5");
+  EXPECT_EQ(read(impl().files.at(s).at("gcode").path), "G1 X5");
 }
 
 TEST_F(TaskFiles, GenerationRecordsGateAndEndWithAnUpload) {
@@ -278,7 +276,7 @@ TEST_F(TaskFiles, AtMost64ScopesHoldToolpathState) {
   EXPECT_EQ(refusal(2), "Toolpath identity storage capacity reached");
   EXPECT_EQ(stored_files(), 1u);
   upload(1, "G1 X2\n");  // a scope that holds state is never refused
-  EXPECT_EQ(impl().files.at(scope()).at("gcode").text, "G1 X2");
+  EXPECT_EQ(read(impl().files.at(scope()).at("gcode").path), "G1 X2");
   impl().assemblies[scope(2)];
   upload(2, "G1 X1\n");
   EXPECT_EQ(refusal(2), "Cancel the pending toolpath generation before uploading G-code");
@@ -402,7 +400,7 @@ TEST_F(TaskFiles, TheKeptTaskFilesHaveAStorageLimit) {
   EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
   EXPECT_FALSE(impl().files.count(s));
   upload(1, "G1 X1\n");  // 5 bytes
-  EXPECT_EQ(impl().files.at(s).at("gcode").text, "G1 X1");
+  EXPECT_EQ(read(impl().files.at(s).at("gcode").path), "G1 X1");
   // The file being replaced is still stored while its successor is written.
   upload(1, "G1 X12\n");
   EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
@@ -412,7 +410,7 @@ TEST_F(TaskFiles, TheKeptTaskFilesHaveAStorageLimit) {
   impl().files.erase("@plintera/token/other");
   other = Impl::File{};
   upload(1, "G1 X1\nG1 X2\nG1 X3\n");
-  EXPECT_EQ(impl().files.at(s).at("gcode").text, "G1 X1\nG1 X2\nG1 X3");
+  EXPECT_EQ(read(impl().files.at(s).at("gcode").path), "G1 X1\nG1 X2\nG1 X3");
   EXPECT_FALSE(std::filesystem::exists(big));
   EXPECT_EQ(impl().task_file_bytes, 17u);
 }

@@ -46,6 +46,7 @@ TEST(NormalizeGcode, AcceptedTexts) {
     for (const auto& line : got) joined += line + "\n";
     EXPECT_EQ(normalize_gcode(joined, kGrblReceiveWindow), got);
     EXPECT_NO_THROW(validate_program(got, kGrblReceiveWindow));
+    EXPECT_NO_THROW(validate_gcode(c.text, kGrblReceiveWindow));
   }
 }
 
@@ -70,6 +71,8 @@ TEST(NormalizeGcode, RefusedTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(message_of([&] { normalize_gcode(c.text, kGrblReceiveWindow); }), c.message);
+    // The check without the prepared lines refuses alike.
+    EXPECT_EQ(message_of([&] { validate_gcode(c.text, kGrblReceiveWindow); }), c.message);
   }
 }
 
