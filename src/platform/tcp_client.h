@@ -67,6 +67,9 @@ class WakeSignal {
 
   void notify() noexcept;
   void clear() noexcept;
+  // The eventfd itself, for a waiter that polls it among other descriptors:
+  // readable from a notify() until the next clear().
+  int descriptor() const noexcept { return descriptor_; }
 
  private:
   friend class TcpClientSocket;
