@@ -432,6 +432,7 @@ struct MqttTransport::Impl {
   void attempt(const mqtt::Endpoint& endpoint) {
     mqtt::ConnectionOptions options;
     options.clock = seams.clock;
+    options.wake = &signal;
     options.insecure_tls = settings.insecure_tls;
     options.trust.pinned_leaf_pem =
         seams.replace_pinned_leaf ? seams.pinned_leaf_pem : mqtt::built_in_broker_leaf();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <future>
 #include <thread>
 
 #include "screen_link/fake_mqtt_broker.h"
@@ -539,6 +540,27 @@ TEST(MqttTransportWaits, CallsOfTheUserEndTheWaitAndEventsRaiseTheDescriptor) {
   EXPECT_EQ(static_cast<unsigned char>(link.read_packet().at(0)), 0x82);  // SUBSCRIBE
   client.stop();
   EXPECT_TRUE(link.closed_by_client());
+}
+
+// A connection attempt waits for its socket until the attempt's deadline,
+// which on a clock that stands still never comes: a stop must end such a
+// wait itself (here the WebSocket upgrade's wait for the broker's answer).
+TEST(MqttTransportWaits, AStopEndsTheWaitOfAConnectionAttempt) {
+  FakeMqttBroker broker;
+  ManualClock still(std::chrono::milliseconds::max());
+  MqttSettings settings;
+  settings.broker = "ws://127.0.0.1:" + std::to_string(broker.port());
+  MqttTransportSeams seams;
+  seams.clock = &still;
+  MqttTransport client(settings, seams);
+  client.start();
+  FakeMqttClientLink link = broker.accept();
+  ASSERT_TRUE(link.readable(10'000));  // the upgrade request; no answer comes
+  auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  link.close();  // ends the attempt when the stop did not
+  stopped.wait();
+  EXPECT_TRUE(client.poll().empty());  // a stop reports nothing
 }
 
 TEST(MqttTransportLifecycle, UnreachableBrokerReportsEachAttempt) {
