@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateway/gateway_callbacks.h"
@@ -57,9 +58,15 @@ class DriverWebSocketGateway {
   void tick(TimePoint now);
   // Whether `tick` has nothing to step until a new client comes: no session,
   // no scope within its reconnect grace, no toolpath generation or input,
-  // no machine link or machine work, no pending unlock, home or cancel; or
-  // the gateway was shut down. The host may then wait longer between ticks.
+  // no machine link or machine work, no pending unlock, home or cancel, and
+  // the MQTT gateway at rest (nothing to step until its transport queues an
+  // event, see MqttTransport::events_descriptor); or the gateway was shut
+  // down. The host may then wait longer between ticks, up to next_deadline.
   bool at_rest() const;
+  // The earliest moment `tick` has a time-out to run that no event brings
+  // (an MQTT command's acknowledgement time-out), on the clock of the `now`
+  // it is given; nothing when none.
+  std::optional<TimePoint> next_deadline() const;
   // Stops everything once: the MQTT gateway, running toolpath generations,
   // an active machine operation; closes every session with 1008 "Driver
   // shutting down". Later calls, handle and tick do nothing.

@@ -402,6 +402,12 @@ struct DriverWebSocketGateway::Impl {
   void tick(TimePoint now);
   void prune(TimePoint now);
   void shutdown(TimePoint now);
+  // Whether the MQTT gateway has nothing to step until its transport queues
+  // an event or its next deadline comes; true when there is none.
+  bool mqtt_at_rest() const;
+  // The earliest moment the tick has a time-out to run that no event brings
+  // (an MQTT command's); nothing when none.
+  std::optional<TimePoint> next_deadline() const;
   void tick_orphaned_scopes(TimePoint now);
   void tick_toolpath(TimePoint now);
   void tick_idle_uploads(TimePoint now);

@@ -40,6 +40,15 @@ void Impl::tick(TimePoint now) {
   tick_abandoned_machine(now);
 }
 
+bool Impl::mqtt_at_rest() const {
+  return !mqtt || mqtt->at_rest();
+}
+
+std::optional<DriverWebSocketGateway::TimePoint> Impl::next_deadline() const {
+  if (stopped || !mqtt) return std::nullopt;
+  return mqtt->next_deadline();
+}
+
 void Impl::tick_orphaned_scopes(TimePoint now) {
   for (auto entry = orphaned_scopes.begin(); entry != orphaned_scopes.end();) {
     const std::string& scope = entry->first;

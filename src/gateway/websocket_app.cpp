@@ -223,6 +223,12 @@ std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log) {
 
 int run_websocket_service(const std::string& version, const std::function<bool()>& stop,
                           std::optional<std::chrono::seconds> limit) {
+  return run_websocket_service_resting(version, stop, limit, kRestingWait);
+}
+
+int run_websocket_service_resting(const std::string& version, const std::function<bool()>& stop,
+                                  std::optional<std::chrono::seconds> limit,
+                                  std::chrono::milliseconds longest_rest) {
   const ServiceEnvironment environment;
   const auto executable_dir = executable_directory();
 
@@ -386,20 +392,23 @@ int run_websocket_service(const std::string& version, const std::function<bool()
         gateway.tick(now);
       }
       serial_flight::service_pulse(5);
-      // With no client, no machine, no MQTT link and nothing the gateway
-      // steps, only a new connection, an interrupt or the run-time limit can
-      // bring work: wait for them instead of stepping every 5 ms.
+      // With no client, no machine and nothing the gateway steps, only a new
+      // connection, an interrupt, an MQTT event, the gateway's next time-out
+      // or the run-time limit can bring work: wait for them instead of
+      // stepping every 5 ms. An MQTT event queued since the gateway's tick
+      // leaves the transport's descriptor readable, so the wait ends at once.
       const bool resting = open_clients.empty() && server.without_connections() && !server.io_active() &&
-                           !machine.connected() && !machine.active() && !transport.settings().enabled &&
-                           gateway.at_rest();
+                           !machine.connected() && !machine.active() && gateway.at_rest();
       if (resting) {
-        auto wait = kRestingWait;
-        if (limit) {
-          const auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(loop_start + *limit - SteadyClock::now());
-          wait = std::clamp(left, std::chrono::milliseconds(0), kRestingWait);
+        std::optional<SteadyClock::time_point> until = gateway.next_deadline();
+        if (limit && (!until || loop_start + *limit < *until)) until = loop_start + *limit;
+        auto wait = longest_rest;
+        if (until) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now());
+          wait = std::clamp(left, std::chrono::milliseconds(0), longest_rest);
         }
-        server.wait_for_connection(wait, platform::interrupt_wakeup_descriptor());
+        server.wait_for_connection(wait,
+                                   {platform::interrupt_wakeup_descriptor(), transport.events_descriptor()});
       } else {
         std::this_thread::sleep_for(kLoopSleep);
       }

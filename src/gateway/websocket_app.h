@@ -1,7 +1,8 @@
 // Serve mode: run_websocket_service builds every service of a run from the
 // environment, wires them to the browser gateway, runs the single-threaded
 // main loop (one steady time per iteration, a 5 ms sleep while there is work;
-// with none, a wait of up to 1 s for a new connection or an interrupt) until `stop` says
+// with none, a wait of up to 1 s for a new connection, an interrupt, an MQTT
+// event or the gateway's next time-out) until `stop` says
 // so or the run-time limit passes, and takes everything down in reverse
 // order. The host callables and the log-line builders it uses are declared
 // here too so that they can be tested alone. Caller's thread only.
@@ -30,6 +31,12 @@ struct WebSocketEvent;
 // failures of the loop are thrown (after everything built is taken down).
 int run_websocket_service(const std::string& version, const std::function<bool()>& stop,
                           std::optional<std::chrono::seconds> limit);
+// The same with `longest_rest` as the longest wait of the loop at rest in
+// place of 1 s: `stop` is asked at least that often while nothing else
+// wakes the loop.
+int run_websocket_service_resting(const std::string& version, const std::function<bool()>& stop,
+                                  std::optional<std::chrono::seconds> limit,
+                                  std::chrono::milliseconds longest_rest);
 
 // The string member `name` of an object, cut to 512 bytes; empty in every
 // other case. Never throws.

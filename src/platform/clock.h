@@ -14,6 +14,11 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+  // The longest a thread that waits for a time on this clock may block
+  // before it reads the clock again. Unbounded for a clock that moves with
+  // real time, where a wait ends when its time has come; a clock that is
+  // moved by hand bounds it, so that its waiters see the move.
+  virtual std::chrono::milliseconds longest_wait() const { return std::chrono::milliseconds::max(); }
 };
 
 // The process's steady clock. Thread-safe; lives for the whole process.

@@ -181,15 +181,17 @@ bool TcpListener::connection_waiting() const {
   return ::poll(&wait, 1, 0) != 0;
 }
 
-void TcpListener::wait_for_connection(std::initializer_list<const TcpListener*> listeners, int wake,
-                                      std::chrono::milliseconds timeout) {
+void TcpListener::wait_for_connection(std::initializer_list<const TcpListener*> listeners,
+                                      std::initializer_list<int> wakes, std::chrono::milliseconds timeout) {
   pollfd waits[8]{};
   std::size_t count = 0;
   for (const TcpListener* listener : listeners) {
-    if (listener != nullptr && listener->valid() && count < 7)
+    if (listener != nullptr && listener->valid() && count < 4)
       waits[count++] = {listener->descriptor_.get(), POLLIN, 0};
   }
-  if (wake >= 0) waits[count++] = {wake, POLLIN, 0};
+  for (const int wake : wakes) {
+    if (wake >= 0 && count < 8) waits[count++] = {wake, POLLIN, 0};
+  }
   const auto milliseconds = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
   // EINTR (a signal) and every other failure end the wait as a timeout does.
   ::poll(waits, static_cast<nfds_t>(count),

@@ -91,11 +91,12 @@ class TcpListener {
   bool connection_waiting() const;
 
   // Blocks the calling thread until one of `listeners` (invalid ones are
-  // passed over) has a connection waiting or an error, `wake` (a descriptor;
-  // -1 for none) is readable, a signal interrupts the wait, or `timeout`
-  // passes. Returns nothing: the caller's next pass looks at what happened.
-  static void wait_for_connection(std::initializer_list<const TcpListener*> listeners, int wake,
-                                  std::chrono::milliseconds timeout);
+  // passed over) has a connection waiting or an error, one of `wakes`
+  // (descriptors; negative ones are passed over) is readable, a signal
+  // interrupts the wait, or `timeout` passes (at most 60 s). Returns
+  // nothing: the caller's next pass looks at what happened.
+  static void wait_for_connection(std::initializer_list<const TcpListener*> listeners,
+                                  std::initializer_list<int> wakes, std::chrono::milliseconds timeout);
 
  private:
   explicit TcpListener(int descriptor) : descriptor_(descriptor) {}

@@ -134,17 +134,19 @@ TcpClientSocket::Start TcpClientSocket::start_connect(const NetworkAddress& addr
 }
 
 TcpClientSocket::Wait TcpClientSocket::wait(bool for_write, std::chrono::milliseconds timeout,
-                                            bool connecting) const {
-  pollfd entry{descriptor_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+                                            bool connecting, const WakeSignal* wake) const {
+  pollfd entries[2] = {{descriptor_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                       {wake != nullptr ? wake->descriptor_ : -1, POLLIN, 0}};
+  const int ready = ::poll(entries, wake != nullptr ? 2 : 1, static_cast<int>(timeout.count()));
   if (ready < 0 && errno == EINTR) {
     return Wait::timeout;
   }
+  const pollfd& entry = entries[0];
   if (ready < 0 || (entry.revents & POLLNVAL) != 0 ||
       (connecting && (entry.revents & (POLLERR | POLLHUP)) != 0)) {
     return Wait::failed;
   }
-  return ready > 0 ? Wait::ready : Wait::timeout;
+  return entry.revents != 0 ? Wait::ready : Wait::timeout;
 }
 
 WakeSignal::WakeSignal() : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

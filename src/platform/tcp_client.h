@@ -67,6 +67,9 @@ class WakeSignal {
 
   void notify() noexcept;
   void clear() noexcept;
+  // The eventfd itself, for a waiter that polls it among other descriptors:
+  // readable from a notify() until the next clear().
+  int descriptor() const noexcept { return descriptor_; }
 
  private:
   friend class TcpClientSocket;
@@ -89,7 +92,9 @@ class TcpClientSocket {
   Start start_connect(const NetworkAddress& address);
   // Waits up to `timeout` for readability (or writability). `failed` on a
   // poll error, and, when `connecting`, on an error or hang-up condition.
-  Wait wait(bool for_write, std::chrono::milliseconds timeout, bool connecting = false) const;
+  // A raised `wake` (when given) ends the wait as `timeout` does.
+  Wait wait(bool for_write, std::chrono::milliseconds timeout, bool connecting = false,
+            const WakeSignal* wake = nullptr) const;
   // Waits up to `timeout` until bytes (or the peer's close or an error) can
   // be read or `wake` is raised: `ready` then, `timeout` otherwise.
   Wait wait_readable(std::chrono::milliseconds timeout, const WakeSignal& wake) const;

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 50ms;
+constexpr std::chrono::milliseconds kLongestWait = 1h;
 constexpr auto kSendLimit = 10s;
 constexpr std::size_t kMaxUri = 4096;
 constexpr std::size_t kReadPiece = 65'536;
@@ -122,8 +123,12 @@ Connection::Connection(const Endpoint& endpoint, const std::atomic<bool>* runnin
 
 Connection::~Connection() = default;
 
+const platform::Clock& Connection::clock() const {
+  return options_.clock != nullptr ? *options_.clock : platform::steady_clock();
+}
+
 platform::TimePoint Connection::now() const {
-  return options_.clock != nullptr ? options_.clock->now() : platform::steady_clock().now();
+  return clock().now();
 }
 
 void Connection::check() const {
@@ -133,6 +138,27 @@ void Connection::check() const {
   if (now() >= deadline) {
     fail("MQTT network operation timed out");
   }
+}
+
+platform::TcpClientSocket::Wait Connection::wait_socket(bool for_write, bool connecting) {
+  if (options_.wake == nullptr) {
+    return socket_.wait(for_write, kSlice, connecting);
+  }
+  // Until the deadline, rounded up to whole milliseconds, within what the
+  // clock lets its waiters block, and an hour at most (a wait's limit).
+  const auto left = deadline - now();
+  std::chrono::milliseconds timeout = 0ms;
+  if (left > platform::TimePoint::duration::zero()) {
+    timeout =
+        std::min({left > kLongestWait ? kLongestWait : std::chrono::ceil<std::chrono::milliseconds>(left),
+                  clock().longest_wait()});
+  }
+  const auto waited = socket_.wait(for_write, timeout, connecting, options_.wake);
+  // Cleared after the wait and before the caller tests the running flag and
+  // the deadline again: a stop raised now is seen by that test, and a call
+  // of the owner's user that raised it is looked at by the session.
+  options_.wake->clear();
+  return waited;
 }
 
 void Connection::connect_socket() {
@@ -168,7 +194,7 @@ void Connection::connect_socket() {
     }
     for (;;) {
       check();
-      const auto waited = socket_.wait(true, kSlice, true);
+      const auto waited = wait_socket(true, true);
       if (waited == platform::TcpClientSocket::Wait::timeout) {
         continue;
       }
@@ -188,7 +214,7 @@ void Connection::write_wire(std::string_view bytes) {
     const std::size_t piece = std::min(bytes.size(), kWritePiece);
     const platform::SocketIo sent = socket_.send(bytes.data(), piece);
     if (sent.status == platform::SocketIo::Status::would_block) {
-      if (socket_.wait(true, kSlice) == platform::TcpClientSocket::Wait::failed) {
+      if (wait_socket(true) == platform::TcpClientSocket::Wait::failed) {
         fail("MQTT socket failed");
       }
       continue;
@@ -202,7 +228,7 @@ void Connection::write_wire(std::string_view bytes) {
 
 std::string Connection::receive_wire(bool wait) {
   check();
-  const auto waited = socket_.wait(false, wait ? kSlice : 0ms);
+  const auto waited = wait ? wait_socket(false) : socket_.wait(false, 0ms);
   if (waited == platform::TcpClientSocket::Wait::failed) {
     fail("MQTT socket failed");
   }
@@ -338,7 +364,7 @@ void Connection::upgrade() {
     if (end != std::string::npos) {
       break;
     }
-    if (got.empty() && socket_.wait(false, kSlice) == platform::TcpClientSocket::Wait::failed) {
+    if (got.empty() && wait_socket(false) == platform::TcpClientSocket::Wait::failed) {
       fail("MQTT socket failed");
     }
   }

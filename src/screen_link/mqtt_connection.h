@@ -2,8 +2,11 @@
 // attempt at a time (name resolution, non-blocking TCP connect, optional TLS
 // 1.2 with the broker certificate check, optional WebSocket upgrade), then
 // whole MQTT packets out and whatever MQTT bytes arrived in, never waiting
-// for input. Every wait is cut into 50 ms slices that test the running flag
-// and the deadline, so a stop ends connection work within about 50 ms.
+// for input. A socket wait lasts until the socket is ready, the owner's
+// wake-up is raised (a stop raises it after clearing the running flag) or
+// the deadline comes; without a wake-up, and while a name is looked up, the
+// waits are cut into 50 ms slices that test the running flag and the
+// deadline, so a stop ends connection work within about 50 ms.
 #pragma once
 
 #include <atomic>
@@ -42,6 +45,9 @@ const std::string& built_in_broker_leaf();
 
 struct ConnectionOptions {
   const platform::Clock* clock = nullptr;  // null: the steady clock
+  // The owner's wake-up, cleared by the connection's waits when it ended
+  // one; null: waits in 50 ms slices.
+  platform::WakeSignal* wake = nullptr;
   bool insecure_tls = false;
   platform::TlsPeerTrust trust;
   platform::HostLookup::Resolver resolver;  // empty: the system resolver
@@ -81,9 +87,13 @@ class Connection {
 
  private:
   void check() const;
-  // One read from the socket, waiting up to 50 ms when asked.
+  // Waits for the socket as TcpClientSocket::wait does, until the deadline
+  // or the owner's wake-up (see ConnectionOptions::wake).
+  platform::TcpClientSocket::Wait wait_socket(bool for_write, bool connecting = false);
+  // One read from the socket, waiting for input when asked (wait_socket).
   std::string receive_wire(bool wait);
   void write_wire(std::string_view bytes);
+  const platform::Clock& clock() const;
   platform::TimePoint now() const;
 
   const Endpoint& endpoint_;

@@ -1,5 +1,6 @@
 #include "screen_link/mqtt_machine_gateway.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -590,6 +591,30 @@ struct MqttMachineGateway::Impl {
     }
   }
 
+  bool at_rest() const { return stopped || (sessions.empty() && dispatches.empty() && held_status.empty()); }
+
+  // The first tick at which `tick` finds a command due: a carve stage or a
+  // job command at its time-out, an ordinary command once it is past its
+  // time-out in a sweep, which comes only after a sweep interval since the
+  // last one.
+  std::optional<platform::TimePoint> next_deadline() const {
+    if (stopped) return std::nullopt;
+    // Time-outs reach the largest the clock holds: the sums stop there.
+    const auto later = [](platform::TimePoint at, std::chrono::nanoseconds by) {
+      return by >= platform::TimePoint::max() - at ? platform::TimePoint::max() : at + by;
+    };
+    std::optional<platform::TimePoint> earliest;
+    for (const auto& [req_id, command_state] : pending) {
+      if (command_state.timeout.count() <= 0) continue;
+      platform::TimePoint due = later(command_state.issued_at, command_state.timeout);
+      if (command_state.kind == PendingKind::ordinary) {
+        due = later(std::max(due, later(last_sweep, kSweepInterval)), std::chrono::nanoseconds(1));
+      }
+      if (!earliest || due < *earliest) earliest = due;
+    }
+    return earliest;
+  }
+
   void transport_event(const MqttTransportEvent& event) {
     switch (event.kind) {
       case MqttTransportEvent::message:
@@ -861,6 +886,14 @@ bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& requ
 void MqttMachineGateway::tick(platform::TimePoint now) {
   const serial_flight::Scope scope("MqttMachineGateway::tick");
   impl_->tick(now);
+}
+
+bool MqttMachineGateway::at_rest() const {
+  return impl_->at_rest();
+}
+
+std::optional<platform::TimePoint> MqttMachineGateway::next_deadline() const {
+  return impl_->next_deadline();
 }
 
 bool MqttMachineGateway::owns_client(std::uint64_t client) const {

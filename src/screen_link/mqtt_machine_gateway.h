@@ -67,6 +67,16 @@ class MqttMachineGateway {
   // time-outs. Does nothing after `shutdown`.
   void tick(platform::TimePoint now);
 
+  // Whether `tick` has nothing to step until the transport queues an event
+  // (MqttTransport::events_descriptor) or `next_deadline` comes: no client
+  // session, no carve being delivered (its upload reports through the
+  // publisher, which wakes nobody) and no status held back; or the gateway
+  // was shut down.
+  bool at_rest() const;
+  // The earliest moment at which `tick` times out a pending command, on the
+  // clock of the `now` it is given; nothing when no command can time out.
+  std::optional<platform::TimePoint> next_deadline() const;
+
   // The client has a session in MQTT mode (connection type 3).
   bool owns_client(std::uint64_t client) const;
   // The recorded connection type, 1 for a client without a session.

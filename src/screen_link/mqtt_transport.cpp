@@ -1,6 +1,7 @@
 #include "screen_link/mqtt_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,8 +35,6 @@ constexpr auto kReconnectPause = 3s;
 constexpr auto kPingAfter = 30s;
 constexpr auto kPingrespLimit = 60s;
 constexpr auto kSilenceLimit = 90s;
-constexpr auto kSessionWait = 10ms;
-constexpr auto kPauseSlice = 20ms;
 
 [[noreturn]] void fail(const char* message) {
   throw std::runtime_error(message);
@@ -88,7 +87,8 @@ struct MqttTransport::Impl {
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
-  platform::WakeSignal signal;  // ends the session's socket wait early
+  platform::WakeSignal signal;        // ends the session's socket wait early
+  platform::WakeSignal events_ready;  // readable while `events` holds any
   std::map<std::string, std::int32_t> subscriptions;
   std::deque<Publish> outgoing;
   std::uint64_t outgoing_bytes = 0;
@@ -97,8 +97,21 @@ struct MqttTransport::Impl {
   std::deque<MqttTransportEvent> events;
   std::uint64_t event_bytes = 0;
 
-  TimePoint now() const {
-    return seams.clock != nullptr ? seams.clock->now() : platform::steady_clock().now();
+  const platform::Clock& clock() const {
+    return seams.clock != nullptr ? *seams.clock : platform::steady_clock();
+  }
+
+  TimePoint now() const { return clock().now(); }
+
+  // How long to block for the moment `until`: the time left on the clock,
+  // rounded up to whole milliseconds so that the wait never ends before it,
+  // and never longer than the clock lets its waiters block.
+  std::chrono::milliseconds time_until(TimePoint until) const {
+    const auto left = until - now();
+    if (left <= TimePoint::duration::zero()) {
+      return 0ms;
+    }
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), clock().longest_wait());
   }
 
   // Appends one event; a `message` that does not fit ends the session.
@@ -116,6 +129,7 @@ struct MqttTransport::Impl {
     }
     event_bytes += size;
     events.push_back(std::move(item));
+    events_ready.notify();
   }
 
   void note(std::int32_t kind, std::string text) {
@@ -368,6 +382,19 @@ struct MqttTransport::Impl {
 
   bool may_publish() const { return !outgoing.empty() && in_flight.size() < kMaxInFlight; }
 
+  // The first moment at which the session has work that no input brings:
+  // before the CONNACK its deadline; then the PINGREQ after 30 s without
+  // sending (or, with one outstanding, its PINGRESP deadline) and the
+  // silence limit.
+  TimePoint next_deadline(const Session& session) const {
+    if (!session.established) {
+      return session.connack_deadline;
+    }
+    const TimePoint ping =
+        session.ping_outstanding ? session.last_ping + kPingrespLimit : session.last_sent + kPingAfter;
+    return std::min(ping, session.last_received + kSilenceLimit);
+  }
+
   void session_loop(mqtt::Connection& connection, Session& session) {
     while (running.load()) {
       std::string got = connection.receive_mqtt();
@@ -391,10 +418,12 @@ struct MqttTransport::Impl {
         const std::lock_guard<std::mutex> guard(lock);
         publish_now = session.established && may_publish();
       }
-      // Up to 10 ms, ended early by arriving bytes or a call of the user
-      // (publish, subscribe, stop), whose signal is raised after its change.
+      // Until the session's next deadline, ended early by arriving bytes or
+      // a call of the user (publish, subscribe, stop), whose signal is
+      // raised after its change. The signal is cleared after the wait and
+      // before the next pass reads what the calls changed, so none is lost.
       if (running.load() && !publish_now) {
-        connection.wait_input(kSessionWait, signal);
+        connection.wait_input(time_until(next_deadline(session)), signal);
       }
       signal.clear();
     }
@@ -403,6 +432,7 @@ struct MqttTransport::Impl {
   void attempt(const mqtt::Endpoint& endpoint) {
     mqtt::ConnectionOptions options;
     options.clock = seams.clock;
+    options.wake = &signal;
     options.insecure_tls = settings.insecure_tls;
     options.trust.pinned_leaf_pem =
         seams.replace_pinned_leaf ? seams.pinned_leaf_pem : mqtt::built_in_broker_leaf();
@@ -439,7 +469,7 @@ struct MqttTransport::Impl {
   void pause(TimePoint began) {
     std::unique_lock<std::mutex> guard(lock);
     while (running.load() && now() - began < kReconnectPause) {
-      wake.wait_for(guard, kPauseSlice, [&] { return !running.load(); });
+      wake.wait_for(guard, time_until(began + kReconnectPause), [&] { return !running.load(); });
     }
   }
 
@@ -578,7 +608,12 @@ std::vector<MqttTransportEvent> MqttTransport::poll() {
                                       std::make_move_iterator(impl_->events.end()));
   impl_->events.clear();
   impl_->event_bytes = 0;
+  impl_->events_ready.clear();
   return out;
+}
+
+int MqttTransport::events_descriptor() const {
+  return impl_->events_ready.descriptor();
 }
 
 const MqttSettings& MqttTransport::settings() const {

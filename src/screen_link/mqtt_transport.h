@@ -3,7 +3,8 @@
 // over TLS), reconnecting by itself, subscribing the wanted filters on every
 // connection and publishing at QoS 0 or 1. Its user (the service loop) never
 // waits for the network: `publish` and `subscribe` queue, and everything that
-// happens comes back as events through `poll`.
+// happens comes back as events through `poll`. The thread blocks until its
+// socket has input, a call of the user needs it or its next deadline comes.
 //
 // The operations are virtual so that users can be tested against a fake that
 // derives from this class (its base part then holds the settings and never
@@ -92,6 +93,12 @@ class MqttTransport {
 
   // Every queued event, oldest first; the queue is emptied.
   virtual std::vector<MqttTransportEvent> poll();
+
+  // A descriptor for the user's own wait (poll(2)): readable while events
+  // wait for `poll`, from the moment one is queued until `poll` takes them.
+  // It stays valid for the transport's life. A derived fake that queues
+  // events of its own never makes it readable.
+  int events_descriptor() const;
 
   const MqttSettings& settings() const;
 

@@ -409,12 +409,13 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
   return std::exchange(impl.events, {});
 }
 
-void WebSocketServer::wait_for_connection(std::chrono::milliseconds timeout, int wake) {
+void WebSocketServer::wait_for_connection(std::chrono::milliseconds timeout,
+                                          std::initializer_list<int> wakes) {
   const Impl& impl = *impl_;
   if (!impl.listener.valid()) {
     throw std::logic_error("WebSocket server is not started");
   }
-  platform::TcpListener::wait_for_connection({&impl.listener, &impl.listener6}, wake, timeout);
+  platform::TcpListener::wait_for_connection({&impl.listener, &impl.listener6}, wakes, timeout);
 }
 
 bool WebSocketServer::without_connections() const {

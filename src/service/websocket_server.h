@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,11 +59,12 @@ class WebSocketServer {
   // std::logic_error before `start`.
   std::vector<WebSocketEvent> poll();
   // For an owner with nothing to do between clients: blocks until a new
-  // connection waits on a listener, `wake` (a descriptor; -1 for none) is
-  // readable, a signal interrupts the wait, or `timeout` passes. Bytes of
-  // clients already accepted do not end it, so call it only while no client
-  // is connected (see without_connections). Throws std::logic_error before `start`.
-  void wait_for_connection(std::chrono::milliseconds timeout, int wake = -1);
+  // connection waits on a listener, one of `wakes` (descriptors; negative
+  // ones are passed over) is readable, a signal interrupts the wait, or
+  // `timeout` passes. Bytes of clients already accepted do not end it, so
+  // call it only while no client is connected (see without_connections).
+  // Throws std::logic_error before `start`.
+  void wait_for_connection(std::chrono::milliseconds timeout, std::initializer_list<int> wakes = {});
   // Whether the server holds no connection at all: none in its handshake,
   // open or closing.
   bool without_connections() const;

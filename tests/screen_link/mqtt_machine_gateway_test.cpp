@@ -519,6 +519,47 @@ TEST_F(MqttGatewayTest, TimeoutSweepRules) {
   EXPECT_TRUE(replies(1).empty());
 }
 
+// The service loop at rest ticks the gateway only for transport events and
+// at next_deadline. Each pending command must come due exactly there: not
+// earlier (its time-out rule still holds) and not later (a resting loop
+// would report it up to a second late). Commands of a client that left run
+// on, and leave the gateway at rest.
+TEST_F(MqttGatewayTest, AtRestTheNextDeadlineIsWhenTheNextCommandTimesOut) {
+  EXPECT_TRUE(gateway->at_rest());
+  EXPECT_FALSE(gateway->next_deadline());
+  mqtt_client(1);
+  idle_device();
+  EXPECT_FALSE(gateway->at_rest());  // a session is stepped every tick
+  tick();                            // a sweep
+  const platform::TimePoint issued = now;
+  ASSERT_TRUE(request(1, {{"action", "home"}}));  // ordinary: expires in a sweep
+  advance(3'000ms);
+  ASSERT_TRUE(request(1, {{"action", "pause"}}));  // job: expires at its time-out
+  gateway->detach(1);
+  EXPECT_TRUE(gateway->at_rest());
+  advance(6'500ms);
+  tick();  // a sweep 9.5 s after the first: the next comes after 10.5 s
+
+  const struct {
+    platform::TimePoint due;
+    const char* cmd;
+  } expected[] = {{issued + 10'500ms, "home"}, {issued + 13'000ms, "job"}};
+  for (const auto& next : expected) {
+    SCOPED_TRACE(next.cmd);
+    ASSERT_EQ(gateway->next_deadline(), next.due);
+    const std::size_t before = traces("COMMAND_TIMEOUT").size();
+    now = next.due - std::chrono::nanoseconds(1);
+    tick();
+    EXPECT_EQ(traces("COMMAND_TIMEOUT").size(), before);
+    now = next.due;
+    tick();
+    ASSERT_EQ(traces("COMMAND_TIMEOUT").size(), before + 1);
+    EXPECT_TRUE(traces("COMMAND_TIMEOUT").back().ends_with(std::string(" cmd=") + next.cmd));
+  }
+  EXPECT_FALSE(gateway->next_deadline());
+  EXPECT_TRUE(gateway->at_rest());
+}
+
 TEST_F(MqttGatewayTest, OrdinaryCommandTimeOutNeedsASweep) {
   mqtt_client(1);
   idle_device();
@@ -697,6 +738,18 @@ TEST_F(MqttGatewayCarveTest, DeliveredThroughUploadPrepareAndConfirm) {
   advance(200s);
   tick();
   EXPECT_TRUE(replies(1).empty());
+}
+
+// An upload reports through the publisher, which wakes nobody: while a carve
+// is delivered the gateway is stepped, even when its client has left.
+TEST_F(MqttGatewayCarveTest, ACarveBeingDeliveredKeepsTheGatewayAwake) {
+  ASSERT_TRUE(request(1, {{"action", "carve"}, {"fileType", "gcode"}}));
+  gateway->detach(1);
+  EXPECT_FALSE(gateway->at_rest());
+  publisher.finish(publisher.submitted.at(0).id, false);
+  tick();
+  EXPECT_EQ(traces("UPLOAD_FAILED").size(), 1u);
+  EXPECT_TRUE(gateway->at_rest());
 }
 
 TEST_F(MqttGatewayCarveTest, EveryFailingStageGivesExactlyOneError) {

@@ -2,7 +2,9 @@
 // protocol errors, timers on a manual clock, the in-flight window, resends
 // and the stop semantics.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <future>
 #include <thread>
 
 #include "screen_link/fake_mqtt_broker.h"
@@ -495,6 +497,70 @@ TEST(MqttTransportLifecycle, DisabledAndUnusableBroker) {
   EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "Unsupported MQTT broker scheme");
   transport.stop();
   EXPECT_EQ(log.all().size(), 2u);
+}
+
+// Whether `descriptor` becomes readable within `ms` milliseconds.
+bool readable(int descriptor, int ms) {
+  pollfd entry{descriptor, POLLIN, 0};
+  return ::poll(&entry, 1, ms) == 1;
+}
+
+// On a clock that stands still and lets its waiters block for the whole time
+// left, an idle session blocks until its PINGREQ is due, 30 s of real time:
+// longer than any wait below (10 s). So only the transport's own wake-ups
+// bring out what the user queues, and only its events descriptor tells the
+// user that an event waits; `poll` takes the events and empties it.
+TEST(MqttTransportWaits, CallsOfTheUserEndTheWaitAndEventsRaiseTheDescriptor) {
+  FakeMqttBroker broker;
+  ManualClock still(std::chrono::milliseconds::max());
+  MqttSettings settings;
+  settings.broker = broker.uri();
+  MqttTransportSeams seams;
+  seams.clock = &still;
+  MqttTransport client(settings, seams);
+  const int descriptor = client.events_descriptor();
+  client.start();
+  FakeMqttClientLink link = broker.accept_session();
+  ASSERT_TRUE(readable(descriptor, 10'000));
+  ASSERT_EQ(client.poll().at(0).kind, MqttTransportEvent::connected);
+  EXPECT_FALSE(readable(descriptor, 0));
+
+  for (std::uint64_t token = 1; token <= 3; ++token) {
+    SCOPED_TRACE(token);
+    ASSERT_TRUE(client.publish(token, "idle", "x", 0, false));
+    EXPECT_EQ(link.read_packet(), wire({0x30, 0x07, 0x00, 0x04, 'i', 'd', 'l', 'e', 'x'}));
+    ASSERT_TRUE(readable(descriptor, 10'000));
+    const std::vector<MqttTransportEvent> events = client.poll();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, MqttTransportEvent::published);
+    EXPECT_EQ(events[0].token, token);
+    EXPECT_FALSE(readable(descriptor, 0));
+  }
+  client.subscribe("late/#", 1);
+  EXPECT_EQ(static_cast<unsigned char>(link.read_packet().at(0)), 0x82);  // SUBSCRIBE
+  client.stop();
+  EXPECT_TRUE(link.closed_by_client());
+}
+
+// A connection attempt waits for its socket until the attempt's deadline,
+// which on a clock that stands still never comes: a stop must end such a
+// wait itself (here the WebSocket upgrade's wait for the broker's answer).
+TEST(MqttTransportWaits, AStopEndsTheWaitOfAConnectionAttempt) {
+  FakeMqttBroker broker;
+  ManualClock still(std::chrono::milliseconds::max());
+  MqttSettings settings;
+  settings.broker = "ws://127.0.0.1:" + std::to_string(broker.port());
+  MqttTransportSeams seams;
+  seams.clock = &still;
+  MqttTransport client(settings, seams);
+  client.start();
+  FakeMqttClientLink link = broker.accept();
+  ASSERT_TRUE(link.readable(10'000));  // the upgrade request; no answer comes
+  auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  link.close();  // ends the attempt when the stop did not
+  stopped.wait();
+  EXPECT_TRUE(client.poll().empty());  // a stop reports nothing
 }
 
 TEST(MqttTransportLifecycle, UnreachableBrokerReportsEachAttempt) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/tcp_client.h"
 #include "service/websocket_harness.h"
 
 namespace plintera::testing {
@@ -74,10 +75,15 @@ TEST(WebSocketServerWait, ANewConnectionOrAnInterruptOnAnotherThreadEndsTheWait)
     ::kill(::getpid(), SIGTERM);
   });
   EXPECT_TRUE(
-      ended_early([&] { server.wait_for_connection(kLongWait, platform::interrupt_wakeup_descriptor()); }));
+      ended_early([&] { server.wait_for_connection(kLongWait, {platform::interrupt_wakeup_descriptor()}); }));
   signaller.join();
   EXPECT_TRUE(platform::interrupted());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  // Any of several wake-up descriptors ends it; negative ones are passed over.
+  platform::WakeSignal other;
+  other.notify();
+  EXPECT_TRUE(ended_early([&] { server.wait_for_connection(kLongWait, {-1, other.descriptor()}); }));
 }
 
 TEST(WebSocketServerStart, SkipsAPortWithAnotherListener) {
