@@ -177,7 +177,12 @@ struct DriverWebSocketGateway::Impl {
     // the browser; empty for an upload, whose text only its file holds.
     std::string text;
     std::shared_ptr<GcodeTimeTask> time_estimate;
+    // The upload as received, for a transfer to the machine's screen, where
+    // compaction changed more than its last line feed; where it took only
+    // that, `screen_line_feed` says so and the screen's text is the file's
+    // bytes and a line feed, read when a transfer starts.
     std::shared_ptr<const std::string> screen_text;
+    bool screen_line_feed = false;
     std::string source = "upload";
   };
 

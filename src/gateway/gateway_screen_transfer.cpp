@@ -18,6 +18,7 @@
 #include "checkpoint/checkpoint_service.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
+#include "platform/files.h"
 
 namespace plintera::driver {
 
@@ -54,11 +55,22 @@ void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const
   job.reset();
   commands.clear();
 
-  std::packaged_task<std::string()> task([transfer = callbacks.transfer_screen, port = connection_info,
-                                          path = file.path, lease = file.lease, text = file.screen_text,
-                                          compress, percent = &record->percent]() {
-    return transfer(port, path, text, compress, [percent](int value) { percent->exchange(value); });
-  });
+  std::packaged_task<std::string()> task(
+      [transfer = callbacks.transfer_screen, port = connection_info, path = file.path, lease = file.lease,
+       text = file.screen_text, line_feed = file.screen_line_feed, compress, percent = &record->percent]() {
+        std::shared_ptr<const std::string> content = text;
+        if (!content && line_feed) {
+          // A file that cannot be read here is left to the transfer, which
+          // refuses it with its own message.
+          try {
+            std::string bytes = platform::read_file(path, kMaxUploadBytes);
+            bytes.push_back('\n');
+            content = std::make_shared<const std::string>(std::move(bytes));
+          } catch (const std::exception&) {
+          }
+        }
+        return transfer(port, path, content, compress, [percent](int value) { percent->exchange(value); });
+      });
   record->result = task.get_future();
   record->worker = std::thread(std::move(task));
   screen_transfer = std::move(record);

@@ -146,7 +146,10 @@ void Impl::upload(std::uint64_t client, std::string payload) {
     if (!valid_utf8(payload)) payload = upload_text(payload, file_type);
     std::string compacted = compact(payload);
     std::shared_ptr<const std::string> screen_text;
-    if (compacted != payload) screen_text = std::make_shared<const std::string>(std::move(payload));
+    const bool screen_line_feed = payload.size() == compacted.size() + 1 && payload.back() == '\n' &&
+                                  payload.compare(0, compacted.size(), compacted) == 0;
+    if (!screen_line_feed && compacted != payload)
+      screen_text = std::make_shared<const std::string>(std::move(payload));
     std::string().swap(payload);
     // The machine reads the program from its file when a job loads it; here
     // it is only checked, line by line, without keeping the prepared lines.
@@ -194,6 +197,7 @@ void Impl::upload(std::uint64_t client, std::string payload) {
     // Nothing reads an upload's text back but from its file: it is not kept.
     std::string().swap(compacted);
     file.screen_text = std::move(screen_text);
+    file.screen_line_feed = screen_line_feed;
     file.source = "upload";
     prepare_time(file);
     session.resume_checkpoint = nullptr;

@@ -290,6 +290,21 @@ TEST_F(ScreenTransferTest, AFailedReconnectIsReportedAndTheTransferEnds) {
   EXPECT_EQ(events(1, "CARVE_ERROR").at(0).at("data").at("phase"), "screenFileSaved");
 }
 
+// An upload whose compaction took only its last line feed keeps no copy of
+// its text: the transfer gets the file's bytes with the line feed again.
+TEST_F(ScreenTransferTest, AFileKeptWithoutItsLastLineFeedGoesToTheScreenWithIt) {
+  ready_machine();
+  TempFolder::write(file.path, "G0 X1\nM30");  // as compaction stores it
+  file.screen_text = nullptr;
+  file.screen_line_feed = true;
+  impl().begin_screen_transfer(file, "alice", false, now());
+  scripted.finish("JOB.GC");
+  ASSERT_TRUE(poll_until_done());
+  ASSERT_EQ(scripted.calls.size(), 1u);
+  ASSERT_TRUE(scripted.calls[0].text);
+  EXPECT_EQ(*scripted.calls[0].text, "G0 X1\nM30\n");
+}
+
 // The host's callable downloads to the fake screen on a pseudo-terminal; the
 // machine's USB session then opens again on the fake GRBL device.
 TEST_F(ScreenTransferTest, DownloadToTheFakeScreenThroughTheHostCallable) {

@@ -173,9 +173,25 @@ TEST_F(TaskFiles, StoresTheCompactedTextPrivatelyAndKeepsTheOriginalForTheScreen
   ASSERT_EQ(::stat(impl().task_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  // A text that needs no compaction keeps no second copy.
-  upload(1, "G1 X3\nG1 X4", 7);
-  EXPECT_FALSE(impl().files.at(scope()).at("roughing").screen_text);
+  // A text that needs no compaction keeps no second copy, nor does one whose
+  // compaction takes only its last line feed (most files end in one): the
+  // screen's text is then the file and that line feed.
+  const struct {
+    std::string text;
+    bool line_feed;
+  } plain[] = {{"G1 X3\nG1 X4", false}, {"G1 X3\nG1 X4\n", true}};
+  for (const auto& c : plain) {
+    SCOPED_TRACE(c.text);
+    upload(1, c.text, 7);
+    const Impl::File& roughing = impl().files.at(scope()).at("roughing");
+    EXPECT_FALSE(roughing.screen_text);
+    EXPECT_EQ(roughing.screen_line_feed, c.line_feed);
+    EXPECT_EQ(read(roughing.path), "G1 X3\nG1 X4");
+  }
+  // Blank lines at the end are more than a line feed: the text is kept.
+  upload(1, "G1 X3\nG1 X4\n\n", 7);
+  ASSERT_TRUE(impl().files.at(scope()).at("roughing").screen_text);
+  EXPECT_FALSE(impl().files.at(scope()).at("roughing").screen_line_feed);
 }
 
 TEST_F(TaskFiles, AnExistingNameIsNeverFollowedOrOverwritten) {
