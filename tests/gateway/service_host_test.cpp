@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ class HeldPort {
  public:
   explicit HeldPort(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    reuse_address();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -52,6 +54,7 @@ class HeldPort {
     fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    reuse_address();
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
@@ -66,9 +69,36 @@ class HeldPort {
   std::uint16_t port() const { return port_; }
 
  private:
+  // As the driver does: a connection of an earlier run still in TIME_WAIT
+  // does not keep the port, a listener does.
+  void reuse_address() {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+
   int fd_ = -1;
   bool held_ = false;
   std::uint16_t port_ = 0;
+};
+
+// The tests that start a driver on the default ports 7500..7504 take turns
+// across the test processes run side by side: each holds some of those ports
+// itself, and another's driver on them would make it skip or fail.
+class DefaultPortsTurn {
+ public:
+  DefaultPortsTurn()
+      : fd_(::open((std::filesystem::temp_directory_path() / "plintera-driver-tests-7500.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DefaultPortsTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultPortsTurn(const DefaultPortsTurn&) = delete;
+  DefaultPortsTurn& operator=(const DefaultPortsTurn&) = delete;
+
+ private:
+  int fd_;
 };
 
 // A port that was free a moment ago.
@@ -107,6 +137,7 @@ class ServiceHost : public ::testing::Test {
 };
 
 TEST_F(ServiceHost, StartsOnTheNextPortWhen7500IsTakenAndStopsOnSigterm) {
+  const DefaultPortsTurn turn;
   HeldPort first(7500);
   if (HeldPort(7501).port() != 7501) GTEST_SKIP() << "port 7501 is in use on this machine";
   DriverProcess driver({}, environment());
@@ -230,6 +261,7 @@ class PythonClient {
 // program listens on there is passed over, and a client over [::1] is
 // greeted by the driver itself.
 TEST_F(ServiceHost, PassesOverAPortTakenOnIpv6AndGreetsOverIpv6) {
+  const DefaultPortsTurn turn;
   HeldPort first(HeldPort::Ipv6{}, 7500);
   if (!first.held()) GTEST_SKIP() << "[::1]:7500 cannot be held on this machine";
   if (!HeldPort(7500).held() || !HeldPort(7501).held() || !HeldPort(HeldPort::Ipv6{}, 7501).held()) {
