@@ -381,6 +381,24 @@ bool RunLoad() {
   return lines == 1000000;
 }
 
+// Runs `driver --port <port> --run <path> --timeout <seconds>` as a child
+// with its standard output discarded and waits for it: its status and
+// resource use; false when it could not be started or waited for.
+bool RunDriverChild(const std::string& driver, const std::string& port, const std::string& path,
+                    const char* seconds, int& status, rusage& usage) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec: the fake's thread
+    // may hold a lock of the allocator.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execl(driver.c_str(), driver.c_str(), "--port", port.c_str(), "--run", path.c_str(), "--timeout",
+            seconds, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child > 0 && ::wait4(child, &status, 0, &usage) == child;
+}
+
 // `plintera-driver --run` of the 1,000,000-line program as a process of its
 // own (the one built beside this benchmark), against the unthrottled fake
 // device, with the defaults users run (recorder on): its peak RSS over its
@@ -396,19 +414,9 @@ bool RunProcessMillion() {
   options.strict_gcode = false;
   FakeGrbl fake(options);
   ::setenv("DRIVER_LOG_DIR", logs.c_str(), 1);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec: the fake's thread
-    // may hold a lock of the allocator.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
-            "--timeout", "15", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
   rusage usage{};
-  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  const bool waited = RunDriverChild(driver, fake.slave_path(), path, "15", status, usage);
   std::filesystem::remove(path);
   std::filesystem::remove_all(logs);
   if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
@@ -450,18 +458,9 @@ ProcessRun RunDriverOnce(const std::string& driver, const std::string& path, int
     ::setenv("DRIVER_SERIAL_DIAGNOSTICS", "false", 1);
   }
   const auto t0 = Clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec (see above).
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execl(driver.c_str(), driver.c_str(), "--port", fake.slave_path().c_str(), "--run", path.c_str(),
-            "--timeout", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   int status = 0;
   rusage usage{};
-  const bool waited = child > 0 && ::wait4(child, &status, 0, &usage) == child;
+  const bool waited = RunDriverChild(driver, fake.slave_path(), path, "600", status, usage);
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ::unsetenv("DRIVER_SERIAL_DIAGNOSTICS");
   std::error_code error;
