@@ -126,11 +126,12 @@ void Impl::track_job(TimePoint now) {
   }
   const nlohmann::json progress = api::response("progress", "CARVE_PROGRESS", "23340001", progress_data(now));
   const std::string text = serialize_message(progress);
-  if (text != last_progress_text || now - last_progress_at > kProgressRepeat) {
+  if (!job->running || text != last_progress_text || now - last_progress_at > kProgressRepeat) {
     // While the job runs, each progress replaces the one before and goes out
     // on nearly every tick; a tab that has fallen behind is passed over like
     // for the command echoes, or a busy job would overflow its queue and
-    // close it. The progress that ends the job reaches every tab.
+    // close it. The progress that ends the job reaches every tab, after its
+    // end, even when the same progress went out on the step before.
     publish(progress, job->owner, job->running);
     last_progress_at = now;
     last_progress_text = text;

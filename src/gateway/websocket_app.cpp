@@ -15,6 +15,7 @@
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/service_settings.h"
 #include "machine/machine_controller.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial.h"
 #include "screen_link/gcode_artifact_publisher.h"
@@ -403,10 +404,7 @@ int run_websocket_service_resting(const std::string& version, const std::functio
         std::optional<SteadyClock::time_point> until = gateway.next_deadline();
         if (limit && (!until || loop_start + *limit < *until)) until = loop_start + *limit;
         auto wait = longest_rest;
-        if (until) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now());
-          wait = std::clamp(left, std::chrono::milliseconds(0), longest_rest);
-        }
+        if (until) wait = std::min(platform::time_until(platform::steady_clock(), *until), longest_rest);
         server.wait_for_connection(wait,
                                    {platform::interrupt_wakeup_descriptor(), transport.events_descriptor()});
       } else {

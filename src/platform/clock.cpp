@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <algorithm>
+
 namespace plintera::platform {
 
 namespace {
@@ -14,6 +16,15 @@ class RealSteadyClock final : public Clock {
 Clock& steady_clock() {
   static RealSteadyClock clock;
   return clock;
+}
+
+std::chrono::milliseconds time_until(const Clock& clock, TimePoint until) {
+  constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(1);
+  const auto left = until - clock.now();
+  if (left <= TimePoint::duration::zero()) return std::chrono::milliseconds(0);
+  const auto rounded =
+      left > kLongestWait ? kLongestWait : std::chrono::ceil<std::chrono::milliseconds>(left);
+  return std::min(rounded, clock.longest_wait());
 }
 
 }  // namespace plintera::platform

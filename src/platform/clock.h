@@ -24,4 +24,10 @@ class Clock {
 // The process's steady clock. Thread-safe; lives for the whole process.
 Clock& steady_clock();
 
+// How long a thread may block waiting for the moment `until` on `clock`: the
+// time left, rounded up to whole milliseconds so that the wait never ends
+// before it; none once it has come; never more than the clock's
+// longest_wait() nor an hour (what a poll or a timed wait takes safely).
+std::chrono::milliseconds time_until(const Clock& clock, TimePoint until);
+
 }  // namespace plintera::platform

@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 50ms;
-constexpr std::chrono::milliseconds kLongestWait = 1h;
 constexpr auto kSendLimit = 10s;
 constexpr std::size_t kMaxUri = 4096;
 constexpr std::size_t kReadPiece = 65'536;
@@ -144,16 +143,8 @@ platform::TcpClientSocket::Wait Connection::wait_socket(bool for_write, bool con
   if (options_.wake == nullptr) {
     return socket_.wait(for_write, kSlice, connecting);
   }
-  // Until the deadline, rounded up to whole milliseconds, within what the
-  // clock lets its waiters block, and an hour at most (a wait's limit).
-  const auto left = deadline - now();
-  std::chrono::milliseconds timeout = 0ms;
-  if (left > platform::TimePoint::duration::zero()) {
-    timeout =
-        std::min({left > kLongestWait ? kLongestWait : std::chrono::ceil<std::chrono::milliseconds>(left),
-                  clock().longest_wait()});
-  }
-  const auto waited = socket_.wait(for_write, timeout, connecting, options_.wake);
+  const auto waited =
+      socket_.wait(for_write, platform::time_until(clock(), deadline), connecting, options_.wake);
   // Cleared after the wait and before the caller tests the running flag and
   // the deadline again: a stop raised now is seen by that test, and a call
   // of the owner's user that raised it is looked at by the session.

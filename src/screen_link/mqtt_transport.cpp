@@ -103,16 +103,7 @@ struct MqttTransport::Impl {
 
   TimePoint now() const { return clock().now(); }
 
-  // How long to block for the moment `until`: the time left on the clock,
-  // rounded up to whole milliseconds so that the wait never ends before it,
-  // and never longer than the clock lets its waiters block.
-  std::chrono::milliseconds time_until(TimePoint until) const {
-    const auto left = until - now();
-    if (left <= TimePoint::duration::zero()) {
-      return 0ms;
-    }
-    return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), clock().longest_wait());
-  }
+  std::chrono::milliseconds time_until(TimePoint until) const { return platform::time_until(clock(), until); }
 
   // Appends one event; a `message` that does not fit ends the session.
   void event(MqttTransportEvent item) {

@@ -215,6 +215,21 @@ TEST_F(JobTracking, LostLinkFailsTheJobOnceThenSendsItsLastProgress) {
   EXPECT_EQ(impl().progress_data(now()), impl().job->final_progress);
 }
 
+// The progress of the moment a job fails may already have gone out on the
+// step before (nothing moved since): the failure still ends with its progress.
+TEST_F(JobTracking, AFailureEndsWithItsProgressEvenWhenThatProgressWentOutBefore) {
+  owner_session();
+  impl().job = running_job();  // the machine is not connected: the next step fails the job
+  impl().last_progress_text = driver::serialize_message(
+      driver::api::response("progress", "CARVE_PROGRESS", "23340001", impl().progress_data(now())));
+  impl().last_progress_at = now();
+  impl().machine_tick(now());
+  const auto messages = outbound.messages(1);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2]["type"], "CARVE_ERROR");
+  EXPECT_EQ(messages.back()["type"], "CARVE_PROGRESS");
+}
+
 TEST_F(JobTracking, FinishedCancelReachesItsUserAndOnlyItsOwnJob) {
   owner_session();
   register_user(2, "bob", "token-b");
