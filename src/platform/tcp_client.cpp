@@ -169,6 +169,11 @@ void WakeSignal::clear() noexcept {
   [[maybe_unused]] const ssize_t got = ::read(descriptor_, &value, sizeof value);
 }
 
+bool WakeSignal::wait(std::chrono::milliseconds timeout) const noexcept {
+  pollfd entry = {descriptor_, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 TcpClientSocket::Wait TcpClientSocket::wait_readable(std::chrono::milliseconds timeout,
                                                      const WakeSignal& wake) const {
   pollfd entries[2] = {{descriptor_, POLLIN, 0}, {wake.descriptor_, POLLIN, 0}};

@@ -67,6 +67,8 @@ class WakeSignal {
 
   void notify() noexcept;
   void clear() noexcept;
+  // Waits up to `timeout` until raised; true when it is. Leaves it raised.
+  bool wait(std::chrono::milliseconds timeout) const noexcept;
   // The eventfd itself, for a waiter that polls it among other descriptors:
   // readable from a notify() until the next clear().
   int descriptor() const noexcept { return descriptor_; }

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxFilters = 256;
 constexpr std::size_t kMaxOutgoing = 256;
 constexpr std::uint64_t kMaxOutgoingBytes = 8'388'608;
 constexpr std::size_t kMaxInFlight = 10;
-constexpr std::size_t kMaxMessageEvents = 1'024;
+constexpr std::size_t kMaxMessageEvents = 1'024;  // a message beyond waits in the socket
 constexpr std::size_t kMaxEvents = 2'048;
 constexpr std::uint64_t kMaxEventBytes = 33'554'432;
 constexpr std::size_t kMaxInput = 16'842'752;
@@ -68,6 +68,13 @@ struct MqttTransport::Impl {
   struct Session {
     std::string input;
     std::optional<PassingOver> passing_over;
+    // Set while a PUBLISH at the front of `input` waits for room in the
+    // event queue: the socket is not read until the user polls, so the
+    // broker keeps the rest (TCP back-pressure), and the time held counts
+    // neither as the broker's silence nor against an outstanding PINGRESP,
+    // whose bytes may be among the unread ones.
+    bool held = false;
+    TimePoint held_since;
     bool established = false;
     bool ping_outstanding = false;
     TimePoint last_sent;
@@ -96,6 +103,9 @@ struct MqttTransport::Impl {
   std::uint16_t last_packet_id = 0;
   std::deque<MqttTransportEvent> events;
   std::uint64_t event_bytes = 0;
+  // A message found the event queue full; `poll` clears it and wakes the
+  // session, which reads on.
+  bool input_held = false;
 
   const platform::Clock& clock() const {
     return seams.clock != nullptr ? *seams.clock : platform::steady_clock();
@@ -105,19 +115,39 @@ struct MqttTransport::Impl {
 
   std::chrono::milliseconds time_until(TimePoint until) const { return platform::time_until(clock(), until); }
 
-  // Appends one event; a `message` that does not fit ends the session.
-  void event(MqttTransportEvent item) {
-    const std::uint64_t size = item.topic.size() + item.payload.size() + item.text.size();
+  static std::uint64_t event_size(const MqttTransportEvent& item) {
+    return item.topic.size() + item.payload.size() + item.text.size();
+  }
+
+  // Appends a `message` when the queue has room for it (fewer than 1,024
+  // events, 32 MiB in all), so a message never pushes out older events;
+  // false, with nothing queued, when it has not.
+  bool offer_message(MqttTransportEvent& item) {
+    const std::uint64_t size = event_size(item);
     const std::lock_guard<std::mutex> guard(lock);
-    if (item.kind == MqttTransportEvent::message &&
-        (events.size() >= kMaxMessageEvents || event_bytes + size > kMaxEventBytes)) {
-      fail("MQTT incoming event backlog exceeded");
+    if (events.size() >= kMaxMessageEvents || event_bytes + size > kMaxEventBytes) {
+      input_held = true;
+      return false;
     }
+    append(std::move(item), size);
+    return true;
+  }
+
+  // Appends an event of another kind; when the user does not poll, the
+  // oldest events make room for it.
+  void event(MqttTransportEvent item) {
+    const std::uint64_t size = event_size(item);
+    const std::lock_guard<std::mutex> guard(lock);
     while (!events.empty() && (events.size() >= kMaxEvents || event_bytes + size > kMaxEventBytes)) {
       const MqttTransportEvent& oldest = events.front();
       event_bytes -= oldest.topic.size() + oldest.payload.size() + oldest.text.size();
       events.pop_front();
     }
+    append(std::move(item), size);
+  }
+
+  // Under `lock`.
+  void append(MqttTransportEvent item, std::uint64_t size) {
     event_bytes += size;
     events.push_back(std::move(item));
     events_ready.notify();
@@ -164,7 +194,10 @@ struct MqttTransport::Impl {
     session.last_sent = now();
   }
 
-  void handle(mqtt::Connection& connection, Session& session, const mqtt::RawPacket& raw) {
+  // Handles one packet; false when it is a PUBLISH for which the event
+  // queue has no room: then nothing is done, and the packet is handled
+  // again once the user has polled.
+  bool handle(mqtt::Connection& connection, Session& session, const mqtt::RawPacket& raw) {
     if (!session.established && raw.type() != mqtt::kConnack) {
       fail("MQTT packet received before CONNACK");
     }
@@ -197,9 +230,11 @@ struct MqttTransport::Impl {
         item.qos = packet.qos;
         item.retained = packet.retain;
         item.duplicate = packet.duplicate;
-        // Queued before the acknowledgement: a refused event leaves the
-        // message unacknowledged, so the broker delivers it again.
-        event(std::move(item));
+        // Acknowledged once, when its event is queued: a message that waits
+        // for room stays unacknowledged, in the input or with the broker.
+        if (!offer_message(item)) {
+          return false;
+        }
         if (packet.qos == 1) {
           std::string body;
           mqtt::put_u16(body, packet.id);
@@ -233,6 +268,7 @@ struct MqttTransport::Impl {
         fail("Unexpected MQTT server packet");
     }
     session.established = true;
+    return true;
   }
 
   // Handles every complete packet at the front of the input. A PUBLISH over
@@ -240,8 +276,11 @@ struct MqttTransport::Impl {
   // its bytes are counted off as they arrive, and when the last one has come
   // it is reported and, at QoS 1, acknowledged, so that the broker drops it
   // instead of sending it again on every connection.
+  // When the event queue has no room for a message, the rest stays in the
+  // input and the session holds it (Session::held) until the user polls.
   void read_packets(mqtt::Connection& connection, Session& session) {
     std::size_t offset = 0;
+    bool room = true;
     for (;;) {
       if (session.passing_over) {
         PassingOver& passing = *session.passing_over;
@@ -257,11 +296,34 @@ struct MqttTransport::Impl {
         if (!pass_over(session, *header, offset)) break;
         continue;
       }
+      const std::size_t start = offset;
       const auto raw = mqtt::take_packet(session.input, offset);
       if (!raw) break;
-      handle(connection, session, *raw);
+      if (!handle(connection, session, *raw)) {
+        offset = start;
+        room = false;
+        break;
+      }
     }
     session.input.erase(0, offset);
+    if (!room && !session.held) {
+      session.held = true;
+      session.held_since = now();
+    } else if (room && session.held) {
+      release(session);
+    }
+  }
+
+  // Reading goes on after a hold. No bytes were read while held, so the
+  // silence count resumes where it stood; a PINGREQ sent before the hold
+  // has its PINGRESP count resume likewise, one sent during it counts
+  // from now.
+  void release(Session& session) {
+    const TimePoint at = now();
+    const auto held_for = at - session.held_since;
+    session.last_received += held_for;
+    session.last_ping = session.last_ping < session.held_since ? session.last_ping + held_for : at;
+    session.held = false;
   }
 
   // Starts reading past the oversize PUBLISH whose fixed header is at
@@ -363,6 +425,9 @@ struct MqttTransport::Impl {
       session.last_ping = session.last_sent;
       session.ping_outstanding = true;
     }
+    if (session.held) {
+      return;  // what the broker sent is unread by our choice
+    }
     if (session.ping_outstanding && at - session.last_ping >= kPingrespLimit) {
       fail("MQTT PINGRESP timed out");
     }
@@ -376,10 +441,13 @@ struct MqttTransport::Impl {
   // The first moment at which the session has work that no input brings:
   // before the CONNACK its deadline; then the PINGREQ after 30 s without
   // sending (or, with one outstanding, its PINGRESP deadline) and the
-  // silence limit.
+  // silence limit; while held only the PINGREQ.
   TimePoint next_deadline(const Session& session) const {
     if (!session.established) {
       return session.connack_deadline;
+    }
+    if (session.held) {
+      return session.ping_outstanding ? TimePoint::max() : session.last_sent + kPingAfter;
     }
     const TimePoint ping =
         session.ping_outstanding ? session.last_ping + kPingrespLimit : session.last_sent + kPingAfter;
@@ -388,7 +456,7 @@ struct MqttTransport::Impl {
 
   void session_loop(mqtt::Connection& connection, Session& session) {
     while (running.load()) {
-      std::string got = connection.receive_mqtt();
+      std::string got = session.held ? std::string() : connection.receive_mqtt();
       if (!got.empty()) {
         session.input += got;
         session.last_received = now();
@@ -404,17 +472,23 @@ struct MqttTransport::Impl {
       } else if (now() >= session.connack_deadline) {
         fail("MQTT CONNACK timed out");
       }
-      bool publish_now = false;
+      bool work_now = false;
       {
         const std::lock_guard<std::mutex> guard(lock);
-        publish_now = session.established && may_publish();
+        work_now = (session.established && may_publish()) || (session.held && !input_held);
       }
-      // Until the session's next deadline, ended early by arriving bytes or
-      // a call of the user (publish, subscribe, stop), whose signal is
-      // raised after its change. The signal is cleared after the wait and
-      // before the next pass reads what the calls changed, so none is lost.
-      if (running.load() && !publish_now) {
-        connection.wait_input(time_until(next_deadline(session)), signal);
+      // Until the session's next deadline, ended early by arriving bytes
+      // (not while held) or a call of the user (publish, subscribe, a poll
+      // that made room, stop), whose signal is raised after its change. The
+      // signal is cleared after the wait and before the next pass reads
+      // what the calls changed, so none is lost.
+      if (running.load() && !work_now) {
+        const auto timeout = time_until(next_deadline(session));
+        if (session.held) {
+          signal.wait(timeout);
+        } else {
+          connection.wait_input(timeout, signal);
+        }
       }
       signal.clear();
     }
@@ -600,6 +674,10 @@ std::vector<MqttTransportEvent> MqttTransport::poll() {
   impl_->events.clear();
   impl_->event_bytes = 0;
   impl_->events_ready.clear();
+  if (impl_->input_held) {
+    impl_->input_held = false;
+    impl_->signal.notify();
+  }
   return out;
 }
 

@@ -91,7 +91,10 @@ class MqttTransport {
   virtual bool publish(std::uint64_t token, const std::string& topic, const std::string& payload,
                        std::int32_t qos, bool retain);
 
-  // Every queued event, oldest first; the queue is emptied.
+  // Every queued event, oldest first; the queue is emptied. While 1,024
+  // events wait, an incoming message waits too: the client reads no more
+  // from the broker, and acknowledges nothing more, until `poll` takes them
+  // (the session stays up; the broker keeps what follows).
   virtual std::vector<MqttTransportEvent> poll();
 
   // A descriptor for the user's own wait (poll(2)): readable while events

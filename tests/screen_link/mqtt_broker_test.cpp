@@ -268,6 +268,84 @@ TEST_F(MqttBrokerTest, InFlightMessagesDeliveredAfterBrokerRestart) {
   for (const auto& e : log.all()) EXPECT_NE(e.kind, MqttTransportEvent::publish_failed);
 }
 
+// A screen device publishes 3,000 statuses at QoS 1 in one burst while the
+// driver's service loop does not poll; then the loop takes the events
+// slowly. The driver's client holds its input while its event queue is
+// full, so the broker keeps the rest: the session stays up (no reconnect,
+// no resend with DUP) and every status arrives once, in order, the last
+// one included. Over TCP and over WebSocket.
+TEST_F(MqttBrokerTest, ABurstOfStatusesWhileTheLoopIsSlowKeepsTheSession) {
+  constexpr int kStatuses = 3'000;
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(broker_->tcp_port());
+  const std::string ws = "ws://127.0.0.1:" + std::to_string(broker_->ws_port()) + "/mqtt";
+  const std::vector<std::pair<std::string, std::string>> links = {{"tcp", tcp}, {"ws", ws}};
+  for (const auto& [name, uri] : links) {
+    SCOPED_TRACE(name);
+    const std::string topic = "burst/" + name + "/status";
+    MqttTransport driver(settings(uri, "burst-driver-" + name));
+    driver.subscribe(topic, 1);
+    driver.start();
+    std::vector<MqttTransportEvent> seen;
+    {
+      // The SUBACK is not observable; a message through the filter proves it.
+      MqttEventLog log(driver);
+      ASSERT_EQ(log.wait_kind(MqttTransportEvent::connected).kind, MqttTransportEvent::connected);
+      const auto probe =
+          log.wait([](const MqttTransportEvent& e) { return e.kind == MqttTransportEvent::message; },
+                   [&] { (void)driver.publish(1, topic, "probe", 0, false); });
+      ASSERT_EQ(probe.payload, "probe");
+      seen = log.all();
+    }
+
+    MqttTransport device(settings(tcp, "burst-device-" + name));
+    device.start();
+    MqttEventLog device_log(device);
+    device_log.wait_kind(MqttTransportEvent::connected);
+    int acknowledged = 0;
+    int next = 1;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (acknowledged < kStatuses && std::chrono::steady_clock::now() < until) {
+      while (next <= kStatuses && device.publish(next, topic, std::to_string(next), 1, false)) ++next;
+      for (const auto& event : device.poll()) {
+        ASSERT_NE(event.kind, MqttTransportEvent::publish_failed) << event.text;
+        acknowledged += event.kind == MqttTransportEvent::published;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(acknowledged, kStatuses);
+
+    // The slow loop: one poll every few milliseconds until the last status.
+    const auto last = std::to_string(kStatuses);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      for (auto& event : driver.poll()) {
+        done = done || (event.kind == MqttTransportEvent::message && event.payload == last);
+        seen.push_back(std::move(event));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(done);
+    int connected = 0;
+    int resent = 0;
+    std::vector<std::string> disconnects;
+    std::vector<std::string> statuses;
+    for (const auto& event : seen) {
+      if (event.kind == MqttTransportEvent::disconnected) disconnects.push_back(event.text);
+      connected += event.kind == MqttTransportEvent::connected;
+      if (event.kind != MqttTransportEvent::message || event.payload == "probe") continue;
+      resent += event.duplicate;
+      statuses.push_back(event.payload);
+    }
+    EXPECT_EQ(disconnects, std::vector<std::string>{});
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(resent, 0);
+    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kStatuses));
+    for (int i = 0; i < kStatuses; ++i) ASSERT_EQ(statuses[i], std::to_string(i + 1));
+    device.stop();
+    driver.stop();
+  }
+}
+
 // A resolver that never answers until the test ends.
 TEST(MqttConnectionStop, StopDuringNameResolutionAndConnect) {
   auto release = std::make_shared<std::promise<void>>();

@@ -52,6 +52,13 @@ class MqttProtocolTest : public ::testing::Test {
     return broker_.accept();
   }
 
+  // Moves the clock a second at a time until the client sends a packet (a
+  // PINGREQ once it has been idle long enough) and returns it.
+  std::string sent_when_idle(FakeMqttClientLink& link) {
+    for (int i = 0; i < 100 && !link.readable(20); ++i) clock_.Advance(1s);
+    return link.read_packet();
+  }
+
   FakeMqttBroker broker_;
   ManualClock clock_;
 };
@@ -410,22 +417,58 @@ TEST_F(MqttProtocolTest, StopFailsQueuedThenInFlightMessages) {
   EXPECT_TRUE(client->poll().empty());
 }
 
-TEST_F(MqttProtocolTest, UnpolledEventsBoundTheSessionAndTheMessageIsNotAcknowledged) {
+// A burst the user does not poll fills the event queue (1,024 events: the
+// connected event and 1,023 messages). The client then leaves the rest in
+// the socket, unread and unacknowledged, and keeps the session: it still
+// writes its own packets, the time it holds its input counts neither
+// against the broker's silence nor against a PINGRESP that may wait among
+// the unread bytes, and once the user polls, every message comes in order
+// and is acknowledged exactly once.
+TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
+  constexpr std::uint16_t kBurst = 1'500;
   auto client = transport(settings());
   client->start();
   FakeMqttClientLink link = broker_.accept_session();
-  // The connected event and 1,023 messages fill the queue; the next message
-  // ends the session without its PUBACK.
   std::string burst;
-  for (int i = 0; i < 1'023; ++i) burst += publish_packet("t", "m", 0, 0);
-  burst += publish_packet("t", "last", 1, 77);
+  for (std::uint16_t id = 1; id <= kBurst; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
   link.send(burst);
-  EXPECT_THROW(link.read_packet(), std::runtime_error);  // closed without any PUBACK
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+
+  // Held: the client still publishes, pings and subscribes.
+  ASSERT_TRUE(client->publish(9, "out", "m", 1, false));
+  const std::string out = link.read_packet();
+  ASSERT_EQ(out, publish_packet("out", "m", 1, packet_id_of(out)));
+  link.send(puback(packet_id_of(out)));
+  ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
+  // Past the PINGRESP limit and the silence limit, counted in held time.
+  clock_.Advance(61s);
+  client->subscribe("late", 1);
+  const std::string subscribe = link.read_packet();
+  const std::uint16_t subscribe_id = packet_id_of(subscribe);
+  ASSERT_EQ(subscribe, wire({0x82, 9, subscribe_id >> 8, subscribe_id & 0xFF, 0, 4, 'l', 'a', 't', 'e', 1}));
+  link.send(suback_for(subscribe) + wire({0xD0, 0}));
+
+  // The user takes the events: the rest is read and acknowledged in order.
   MqttEventLog log(*client);
-  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT incoming event backlog exceeded");
-  std::size_t messages = 0;
-  for (const auto& event : log.all()) messages += event.kind == MqttTransportEvent::message;
-  EXPECT_EQ(messages, 1'023u);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= kBurst; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::published).token, 9u);
+  log.wait([&](const MqttTransportEvent& e) { return e.payload == std::to_string(kBurst); });
+  // The PINGRESP was taken: the next packet is a new PINGREQ, no PUBACK again.
+  EXPECT_EQ(sent_when_idle(link), wire({0xC0, 0}));
+
+  std::vector<std::string> payloads;
+  int connected = 0;
+  for (const auto& event : log.all()) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    connected += event.kind == MqttTransportEvent::connected;
+    if (event.kind != MqttTransportEvent::message) continue;
+    EXPECT_FALSE(event.duplicate);
+    payloads.push_back(event.payload);
+  }
+  EXPECT_EQ(connected, 1);
+  ASSERT_EQ(payloads.size(), kBurst);
+  for (std::size_t i = 0; i < payloads.size(); ++i) ASSERT_EQ(payloads[i], std::to_string(i + 1));
   client->stop();
 }
 
