@@ -26,6 +26,7 @@ constexpr std::chrono::milliseconds kPrepareTimeout{120'000};
 constexpr std::chrono::milliseconds kConfirmTimeout{40'000};
 constexpr std::chrono::nanoseconds kSweepInterval{999'999'999};
 constexpr std::size_t kLoggedTopicBytes = 256;
+constexpr std::size_t kLoggedReasonBytes = 256;
 
 // The connection type of a request member read with `number`; nothing when
 // it is not a finite value in the signed 32-bit range.
@@ -124,6 +125,21 @@ struct MqttMachineGateway::Impl {
   void error(std::uint64_t client, const std::string& action, const char* code) {
     const Spec row = spec(action);
     send(client, response("error", row.type, code != nullptr ? code : row.error, nullptr));
+  }
+
+  // The transport's failure text for the service log: its texts are fixed
+  // messages, yet the broker credentials are blanked out all the same before
+  // the text is cut to its logged length.
+  std::string disconnect_reason(std::string text) const {
+    const MqttSettings& settings = transport.settings();
+    for (const std::string* secret : {&settings.password, &settings.username}) {
+      if (secret->empty()) continue;
+      for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+        text.replace(at, secret->size(), "***");
+      }
+    }
+    if (text.size() > kLoggedReasonBytes) text.resize(kLoggedReasonBytes);
+    return text.empty() ? std::string("-") : text;
   }
 
   void log(const std::string& line) {
@@ -626,6 +642,7 @@ struct MqttMachineGateway::Impl {
         break;
       case MqttTransportEvent::disconnected:
         log("mqtt_event state=disconnected reason=connection_lost");
+        log("mqtt_disconnect_reason message=" + disconnect_reason(event.text));
         break;
       case MqttTransportEvent::dropped:
         // The topic is the broker's text: cut, so one message cannot fill the log.

@@ -66,6 +66,12 @@ class JournalMqttTransport : public driver::MqttTransport {
     event.token = token;
     events.push_back(std::move(event));
   }
+  void disconnect(const std::string& text) {
+    driver::MqttTransportEvent event;
+    event.kind = driver::MqttTransportEvent::disconnected;
+    event.text = text;
+    events.push_back(std::move(event));
+  }
   json last_payload() const { return publishes.empty() ? json() : json::parse(publishes.back().payload); }
 
   bool online = true;

@@ -199,8 +199,40 @@ TEST_F(MqttGatewayTest, SubscriptionFlagsAndAnOfflineBroker) {
   transport.report(MqttTransportEvent::connected);
   tick();
   EXPECT_EQ(transport.subscriptions.size(), 6u);
-  EXPECT_EQ(logs, (std::vector<std::string>{"mqtt_event state=disconnected reason=connection_lost",
-                                            "mqtt_event state=connected"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"mqtt_event state=disconnected reason=connection_lost",
+                                      "mqtt_disconnect_reason message=-", "mqtt_event state=connected"}));
+}
+
+void broker_credentials(MqttSettings& s) {
+  s.broker = "tcp://127.0.0.1:1883";
+  s.username = "screen-user";
+  s.password = "Pw-51d0-secret";
+}
+using MqttGatewayCredentialsTest = GatewayWith<broker_credentials>;
+
+// Every disconnect logs the transport's reason on a line of its own after
+// the fixed state line: at most 256 bytes, without the broker credentials
+// (the service log itself blanks control characters).
+TEST_F(MqttGatewayCredentialsTest, ADisconnectLogsItsReasonOnALineOfItsOwn) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"MQTT broker rejected connection", "MQTT broker rejected connection"},
+      {"MQTT PINGRESP timed out", "MQTT PINGRESP timed out"},
+      {"", "-"},
+      {"user screen-user password Pw-51d0-secret", "user *** password ***"},
+      {std::string(300, 'x'), std::string(256, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    logs.clear();
+    transport.disconnect(c.text);
+    tick();
+    EXPECT_EQ(logs, (std::vector<std::string>{"mqtt_event state=disconnected reason=connection_lost",
+                                              "mqtt_disconnect_reason message=" + c.logged}));
+  }
 }
 
 // ---- requests in MQTT mode ----
