@@ -256,5 +256,31 @@ TEST(MqttGatewayBrokerTest, AnOversizeMessageIsReadPastAndTheNextCommandAcknowle
   gateway.shutdown();
 }
 
+// A wrong password: the service log says why the link went down, once per
+// refused attempt, and never shows the password.
+TEST(MqttGatewayBrokerTest, ARefusedLoginIsLoggedWithTheBrokersReason) {
+  MosquittoBroker broker;
+  MqttSettings settings = MosquittoBroker::device_settings(broker.tcp_port(), "driver-wrong-password");
+  settings.password = "Wrong-27ab-Password";
+  MqttTransport transport(settings);
+  GcodeArtifactPublisher publisher("http://127.0.0.1:9/unused");
+  std::vector<std::string> log;
+  MqttGatewayCallbacks callbacks;
+  callbacks.log = [&log](const std::string& line) { log.push_back(line); };
+  MqttMachineGateway gateway(transport, publisher, std::move(callbacks));
+  transport.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    gateway.tick(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gateway.shutdown();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+            (std::vector<std::string>{"mqtt_event state=disconnected reason=connection_lost",
+                                      "mqtt_disconnect_reason message=MQTT broker rejected connection"}));
+  for (const std::string& line : log) EXPECT_EQ(line.find("Wrong-27ab-Password"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace plintera::driver
