@@ -139,8 +139,7 @@ struct MqttTransport::Impl {
     const std::uint64_t size = event_size(item);
     const std::lock_guard<std::mutex> guard(lock);
     while (!events.empty() && (events.size() >= kMaxEvents || event_bytes + size > kMaxEventBytes)) {
-      const MqttTransportEvent& oldest = events.front();
-      event_bytes -= oldest.topic.size() + oldest.payload.size() + oldest.text.size();
+      event_bytes -= event_size(events.front());
       events.pop_front();
     }
     append(std::move(item), size);
