@@ -30,6 +30,12 @@ class GatewayConnection : public GatewayFixture {
                 {"message", message}};
   }
   json connect_request(const std::string& port) { return json{{"action", "connect"}, {"port", port}}; }
+  // A registration of `user` on the connection type, over MQTT with device "dev-1".
+  static json registration(const std::string& user, int type) {
+    json request{{"action", "registerUserInfo"}, {"userId", user}, {"connectionType", type}};
+    if (type == 3) request["deviceId"] = "dev-1";
+    return request;
+  }
 
   // The gateway with its MQTT machine gateway on a fake transport; token
   // checks are completed by hand (sign_in).
@@ -390,9 +396,7 @@ TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
   for (const auto& other : others) {
     for (const int type : {3, 1}) {
       SCOPED_TRACE("client " + std::to_string(other.client) + " connectionType " + std::to_string(type));
-      json registration{{"action", "registerUserInfo"}, {"userId", "user-a"}, {"connectionType", type}};
-      if (type == 3) registration["deviceId"] = "dev-1";
-      request(other.client, registration);
+      request(other.client, registration("user-a", type));
       EXPECT_EQ(last(other.client), error_of("DEVICE_REGISTER_USER_INFO", "21010001", other.refusal));
       request(other.client, json{{"action", "selectDevice"}, {"deviceId", "dev-1"}});
       EXPECT_EQ(last(other.client)["status"], "error");
@@ -406,16 +410,10 @@ TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
   EXPECT_EQ(impl().owner, "user-a");
 
   // The accounts' own ids register on the MQTT route as before.
-  request(2, json{{"action", "registerUserInfo"},
-                  {"userId", "user-b"},
-                  {"connectionType", 3},
-                  {"deviceId", "dev-1"}});
+  request(2, registration("user-b", 3));
   EXPECT_EQ(last(2)["code"], "21000001");
   EXPECT_EQ(impl().sessions.at(2).user_id, "user-b");
-  request(1, json{{"action", "registerUserInfo"},
-                  {"userId", "user-a"},
-                  {"connectionType", 3},
-                  {"deviceId", "dev-1"}});
+  request(1, registration("user-a", 3));
   EXPECT_EQ(last(1)["code"], "21000001");
   for (int i = 0; i < 20; ++i) {
     advance(5ms);
@@ -431,18 +429,13 @@ TEST_F(GatewayConnection, AnIdRegisteredOverMqttIsRefusedToAnotherTokensSerialRe
   build_mqtt_gateway();
   sign_in(1, "token-a", "");  // the account service names nobody
   sign_in(2, "token-b", "");
-  request(1, json{{"action", "registerUserInfo"},
-                  {"userId", "victim"},
-                  {"connectionType", 3},
-                  {"deviceId", "dev-1"}});
+  request(1, registration("victim", 3));
   ASSERT_EQ(last(1)["code"], "21000001");
   ASSERT_EQ(impl().sessions.at(1).user_id, "victim");
 
   for (const int type : {1, 3}) {
     SCOPED_TRACE("connectionType " + std::to_string(type));
-    json registration{{"action", "registerUserInfo"}, {"userId", "victim"}, {"connectionType", type}};
-    if (type == 3) registration["deviceId"] = "dev-1";
-    request(2, registration);
+    request(2, registration("victim", type));
     EXPECT_EQ(last(2), error_of("DEVICE_REGISTER_USER_INFO", "21010001",
                                 "UserId already belongs to a different authenticated token"));
     EXPECT_TRUE(impl().sessions.at(2).user_id.empty());
