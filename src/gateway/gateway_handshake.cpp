@@ -309,6 +309,7 @@ void Impl::register_user_action(std::uint64_t client, const nlohmann::json& requ
     }
   }
   replay_generation(client, toolpath_scope(client));
+  tell_returning_owner(client, session);
 }
 
 }  // namespace plintera::driver

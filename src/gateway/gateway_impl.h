@@ -324,9 +324,16 @@ struct DriverWebSocketGateway::Impl {
   std::string checkpoint_client_ref;
   bool stopped = false;
   bool machine_link_open = false;
-  // The owner's last tab left while the machine was busy: it is released
-  // once idle unless the owner comes back first.
+  // The owner's last tab left while work that ends by itself ran (see
+  // work_outlives_owner): the machine is released once that work is over,
+  // unless the owner comes back first.
   bool release_when_idle = false;
+  // The spindle stop went out to the held job of an owner who left; cleared
+  // once the job is no longer held. One byte per hold: a second one would
+  // turn the spindle back on.
+  bool held_spindle_stopped = false;
+  // The owner's next registered page is to hear that the spindle was stopped.
+  bool held_spindle_notice = false;
 
   // ---- Gateway object, sessions and delivery (gateway_sessions.cpp) -----
 
@@ -421,9 +428,22 @@ struct DriverWebSocketGateway::Impl {
   // Releases the connected machine: stops what moves, closes the port and
   // tells every tab DISCONNECTED.
   void release_machine(TimePoint now);
-  // Releases a machine whose owner left while it was busy, once it is idle
-  // and the owner still has no tab.
+  // The owner's last tab has gone: a machine that moves for the owner (a
+  // frame, a probe, a homing cycle, a jog, a manual line) is stopped and
+  // released at once; one that runs work ending by itself stays the
+  // owner's until that work is over.
+  void leave_machine(TimePoint now);
+  // Releases a machine whose owner left while work that ends by itself ran,
+  // once it is over and the owner still has no tab; meanwhile stops the
+  // spindle of a held job (stop_held_spindle).
   void tick_abandoned_machine(TimePoint now);
+  // The spindle-stop override, once per hold, to a held job whose spindle
+  // turns. The firmware takes it only in a hold and restores the spindle
+  // on resume, so the job can still be resumed or cancelled.
+  void stop_held_spindle(TimePoint now);
+  // Tells a page the owner registers that the spindle of the held job was
+  // stopped while the owner had no page; once.
+  void tell_returning_owner(std::uint64_t client, const Session& session);
 
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
@@ -439,8 +459,9 @@ struct DriverWebSocketGateway::Impl {
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
   // Stops the machine with the machine layer's stop when a job just ended
-  // (`job_ended`) or anything moves or waits to move: a job, a jog or a
-  // manual line the firmware took. Called before the port is closed.
+  // (`job_ended`) or anything moves or waits to move: a job, a frame, a
+  // probe, a homing cycle, a jog or a manual line the firmware took. Called
+  // before the port is closed.
   void stop_motion(TimePoint now, bool job_ended);
 
   // ---- Job actions (gateway_job_actions.cpp) ------------------------------
@@ -488,6 +509,13 @@ struct DriverWebSocketGateway::Impl {
   // a job running, paused or draining, a manual operation, an unlock, or a
   // tracked job still running.
   bool machine_active() const;
+  // Whether the machine runs work that must end by itself rather than be
+  // stopped when its owner leaves: a job (running, held or being
+  // cancelled), a checkpoint operation, an unlock, a settings read or
+  // write, or the start-up queries of a connect.
+  bool work_outlives_owner() const;
+  // A running job held by a feed hold that has come to rest ("Hold:0").
+  bool job_held() const;
   // Whether `user_id` owns the machine, the tracked job, a pending cancel or
   // unlock, a machine operation or the screen transfer.
   bool user_holds_work(const std::string& user_id) const;

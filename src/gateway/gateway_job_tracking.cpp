@@ -213,6 +213,17 @@ bool Impl::machine_active() const {
          controller.has_manual_operation() || controller.unlocking() || (job && job->running);
 }
 
+bool Impl::work_outlives_owner() const {
+  return checkpoint_active() || controller.active() || (job && job->running) || cancel_id.has_value() ||
+         controller.unlocking() || controller.startup_query_pending() ||
+         machine_controls.configuration_result().state == 1;
+}
+
+bool Impl::job_held() const {
+  const auto& status = controller.snapshot().status;
+  return job && job->running && controller.active() && status && status->state == "Hold:0";
+}
+
 bool Impl::user_holds_work(const std::string& user_id) const {
   if (owner == user_id || (job && job->owner == user_id) || (cancel_id && cancel_user == user_id))
     return true;

@@ -21,6 +21,9 @@ constexpr nanoseconds kOrphanedScopeGrace{15'000'000'000};
 constexpr nanoseconds kGenerationLimit{1'800'000'000'000};
 constexpr nanoseconds kIdleUpload{60'000'000'000};
 
+constexpr const char* kHeldSpindleNotice =
+    "The spindle was stopped while the paused job had no open page; resuming the job restarts it";
+
 constexpr std::int32_t kDisconnected = 0;
 constexpr std::int32_t kConnected = 2;
 constexpr std::int32_t kFault = 4;
@@ -185,6 +188,7 @@ void Impl::tick_link_loss() {
   owner.clear();
   connection_info.clear();
   commands.clear();
+  held_spindle_notice = false;
 }
 
 void Impl::tick_sessions(TimePoint now) {
@@ -244,13 +248,7 @@ void Impl::prune(TimePoint now) {
     }
   }
 
-  if (owner_left && !screen_transfer && callbacks.connected()) {
-    if (!controller.active() && !machine_active()) {
-      release_machine(now);
-    } else {
-      release_when_idle = true;
-    }
-  }
+  if (owner_left && !screen_transfer && callbacks.connected()) leave_machine(now);
 
   forget_idle_credentials();
 
@@ -270,8 +268,20 @@ void Impl::prune(TimePoint now) {
   }
 }
 
+void Impl::leave_machine(TimePoint now) {
+  // Nobody is left to stop what moves for the owner, and another user
+  // cannot take the machine while it is owned: it stops now. A job, an
+  // unlock or a settings write is not cut short; the machine waits for it.
+  if (work_outlives_owner()) {
+    release_when_idle = true;
+  } else {
+    release_machine(now);
+  }
+}
+
 void Impl::release_machine(TimePoint now) {
   release_when_idle = false;
+  held_spindle_notice = false;
   stop_motion(now, false);
   controller.disconnected("Browser disconnected", false);
   machine_controls.disconnected();
@@ -290,6 +300,7 @@ void Impl::release_machine(TimePoint now) {
 }
 
 void Impl::tick_abandoned_machine(TimePoint now) {
+  if (held_spindle_stopped && !job_held()) held_spindle_stopped = false;
   if (!release_when_idle) return;
   bool owner_returned = false;
   for (const auto& [client, session] : sessions) {
@@ -299,8 +310,29 @@ void Impl::tick_abandoned_machine(TimePoint now) {
     release_when_idle = false;
     return;
   }
-  if (screen_transfer || controller.active() || machine_active()) return;
+  if (screen_transfer) return;
+  if (work_outlives_owner()) {
+    stop_held_spindle(now);
+    return;
+  }
   release_machine(now);
+}
+
+void Impl::stop_held_spindle(TimePoint now) {
+  // The speed of the latest report decides: GRBL reports 0 once the
+  // override holds the spindle off, and in laser mode it switches the
+  // laser off by itself in a hold, so nothing goes out then.
+  if (held_spindle_stopped || !job_held() || !controller.spindle_turning()) return;
+  if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return;
+  held_spindle_stopped = true;
+  held_spindle_notice = true;
+}
+
+void Impl::tell_returning_owner(std::uint64_t client, const Session& session) {
+  if (!held_spindle_notice || session.user_id != owner) return;
+  held_spindle_notice = false;
+  send(client, api::response("event", "MACHINE_MESSAGE_INFO", "22050010",
+                             nlohmann::json{{"message", kHeldSpindleNotice}}));
 }
 
 void Impl::shutdown(TimePoint now) {

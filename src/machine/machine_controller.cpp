@@ -95,6 +95,10 @@ bool MachineController::spindle_override_supported() const {
   return native()->GetGrblCapabilities().SpindleOverride() == 1;
 }
 
+bool MachineController::spindle_turning() const {
+  return native()->GetState().spindle > 0;
+}
+
 bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }

@@ -104,6 +104,10 @@ class MachineController {
   bool has_manual_operation() const;
   bool feed_override_supported() const;
   bool spindle_override_supported() const;
+  // The spindle (or laser) turns: the latest status report's speed is above
+  // zero. GRBL reports the speed in every report and reports 0 after M5 and
+  // while the spindle-stop override holds it off.
+  bool spindle_turning() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
   // The positions of the machine's latest status report in this session:

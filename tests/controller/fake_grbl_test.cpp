@@ -251,6 +251,34 @@ TEST_F(FakeGrblTest, WorkOffsetAndOverridesReachTheReport) {
             "<Idle|WPos:0.000,5.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
 }
 
+// The spindle-stop override acts in a hold only and toggles there; a resume
+// turns the spindle back on before the move goes on.
+TEST_F(FakeGrblTest, SpindleStopHoldsTheSpindleOffUntilTheResume) {
+  options.ov_every = 1;
+  options.wco_every = 0;
+  options.move_time = 60s;
+  start();
+  ask(*client, "M3 S800\n");
+  client->write("\x9E");  // Idle: ignored
+  EXPECT_EQ(status(*client), "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:S>\r\n");
+  ask(*client, "G1 X10 F100\n");
+  client->write("!");
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 2s));
+  const auto spindle = [&] {
+    const std::string report = status(*client);
+    return report.substr(report.find("|FS:"));
+  };
+  client->write("\x9E");
+  EXPECT_EQ(spindle(), "|FS:0,0|Ov:100,100,100>\r\n");
+  client->write("\x9E");  // a second one in the hold restores it
+  EXPECT_EQ(spindle(), "|FS:0,800|Ov:100,100,100|A:S>\r\n");
+  client->write("\x9E");
+  EXPECT_EQ(spindle(), "|FS:0,0|Ov:100,100,100>\r\n");
+  client->write("~");
+  ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+  EXPECT_EQ(spindle(), "|FS:100,800|Ov:100,100,100|A:S>\r\n");
+}
+
 TEST_F(FakeGrblTest, LegacyFirmwareReportsTheOldFormat) {
   options.firmware = FakeGrbl::Firmware::kGrbl09j;
   start();

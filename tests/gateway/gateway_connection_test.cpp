@@ -30,6 +30,40 @@ class GatewayConnection : public GatewayFixture {
                 {"message", message}};
   }
   json connect_request(const std::string& port) { return json{{"action", "connect"}, {"port", port}}; }
+  // A registration of `user` on the connection type, over MQTT with device "dev-1".
+  static json registration(const std::string& user, int type) {
+    json request{{"action", "registerUserInfo"}, {"userId", user}, {"connectionType", type}};
+    if (type == 3) request["deviceId"] = "dev-1";
+    return request;
+  }
+
+  // The gateway with its MQTT machine gateway on a fake transport; token
+  // checks are completed by hand (sign_in).
+  void build_mqtt_gateway() {
+    hold_validation();
+    auth = std::make_unique<driver::RemoteAuthService>(validator);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
+        outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", nullptr,
+        &transport, &publisher);
+  }
+  // Opens `client` and accepts `token`; the account service names
+  // `account_user` (empty: nobody).
+  void sign_in(std::uint64_t client, const std::string& token, const std::string& account_user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({{client, true, account_user}}, now());
+    ASSERT_TRUE(impl().sessions.at(client).authenticated);
+  }
+  void TearDown() override {
+    release_validation();
+    gateway_.reset();  // before the transport and the publisher it holds
+  }
+
+  FakeMqttTransport transport;
+  driver::GcodeArtifactPublisher publisher{
+      [](const driver::GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
+        throw std::runtime_error("unused");
+      }};
 };
 
 TEST_F(GatewayConnection, SerialsListThePortsAlsoAsTopLevelMessage) {
@@ -344,22 +378,7 @@ TEST_F(GatewayConnection, RegistrationTakesTheUserIdTheAccountServiceNamed) {
 // not) nor take the id over by selecting a device, and so never reaches the
 // owner's machine after switching back to the serial connection type.
 TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
-  FakeMqttTransport transport;
-  driver::GcodeArtifactPublisher publisher(
-      [](const driver::GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
-        throw std::runtime_error("unused");
-      });
-  hold_validation();
-  auth = std::make_unique<driver::RemoteAuthService>(validator);
-  gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
-      outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", nullptr,
-      &transport, &publisher);
-  const auto sign_in = [&](std::uint64_t client, const std::string& token, const std::string& account_user) {
-    open(client);
-    request(client, json{{"type", "auth"}, {"token", token}});
-    impl().complete_authentication({{client, true, account_user}}, now());
-    ASSERT_TRUE(impl().sessions.at(client).authenticated);
-  };
+  build_mqtt_gateway();
   sign_in(1, "token-a", "user-a");
   request(1, json{{"action", "registerUserInfo"}, {"userId", "user-a"}});
   ASSERT_EQ(last(1)["code"], "21000001");
@@ -377,9 +396,7 @@ TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
   for (const auto& other : others) {
     for (const int type : {3, 1}) {
       SCOPED_TRACE("client " + std::to_string(other.client) + " connectionType " + std::to_string(type));
-      json registration{{"action", "registerUserInfo"}, {"userId", "user-a"}, {"connectionType", type}};
-      if (type == 3) registration["deviceId"] = "dev-1";
-      request(other.client, registration);
+      request(other.client, registration("user-a", type));
       EXPECT_EQ(last(other.client), error_of("DEVICE_REGISTER_USER_INFO", "21010001", other.refusal));
       request(other.client, json{{"action", "selectDevice"}, {"deviceId", "dev-1"}});
       EXPECT_EQ(last(other.client)["status"], "error");
@@ -393,24 +410,36 @@ TEST_F(GatewayConnection, TheMqttRouteBindsTheUserIdAsTheSerialRouteDoes) {
   EXPECT_EQ(impl().owner, "user-a");
 
   // The accounts' own ids register on the MQTT route as before.
-  request(2, json{{"action", "registerUserInfo"},
-                  {"userId", "user-b"},
-                  {"connectionType", 3},
-                  {"deviceId", "dev-1"}});
+  request(2, registration("user-b", 3));
   EXPECT_EQ(last(2)["code"], "21000001");
   EXPECT_EQ(impl().sessions.at(2).user_id, "user-b");
-  request(1, json{{"action", "registerUserInfo"},
-                  {"userId", "user-a"},
-                  {"connectionType", 3},
-                  {"deviceId", "dev-1"}});
+  request(1, registration("user-a", 3));
   EXPECT_EQ(last(1)["code"], "21000001");
   for (int i = 0; i < 20; ++i) {
     advance(5ms);
     tick();
   }
   for (const auto& line : fake->lines()) EXPECT_NE(line, "$H");
-  release_validation();
-  gateway_.reset();  // before the transport and the publisher it holds
+}
+
+// An id first registered over MQTT is bound to that token as a serial
+// registration binds it: another token cannot then take it on the serial
+// route, nor over MQTT.
+TEST_F(GatewayConnection, AnIdRegisteredOverMqttIsRefusedToAnotherTokensSerialRegistration) {
+  build_mqtt_gateway();
+  sign_in(1, "token-a", "");  // the account service names nobody
+  sign_in(2, "token-b", "");
+  request(1, registration("victim", 3));
+  ASSERT_EQ(last(1)["code"], "21000001");
+  ASSERT_EQ(impl().sessions.at(1).user_id, "victim");
+
+  for (const int type : {1, 3}) {
+    SCOPED_TRACE("connectionType " + std::to_string(type));
+    request(2, registration("victim", type));
+    EXPECT_EQ(last(2), error_of("DEVICE_REGISTER_USER_INFO", "21010001",
+                                "UserId already belongs to a different authenticated token"));
+    EXPECT_TRUE(impl().sessions.at(2).user_id.empty());
+  }
 }
 
 }  // namespace

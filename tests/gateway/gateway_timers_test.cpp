@@ -3,7 +3,10 @@
 // machine when a session is pruned, and the shut-down.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway_fixture.h"
 
@@ -38,6 +41,48 @@ class GatewayTimers : public GatewayFixture {
     for (const auto& m : outbound.of_type(client, "DEVICE_STATUS_CHANGE"))
       n += m["code"] == "21000006" ? 1 : 0;
     return n;
+  }
+  // A machine the owner's client 1 connected, whose moves and homing cycle
+  // each take a minute, with a small program uploaded for the frame.
+  void connect_owner_slow() {
+    FakeGrbl::Options options;
+    options.move_time = 60s;
+    options.homing_time = 60s;
+    fake = std::make_unique<FakeGrbl>(options);
+    connect_owner(1, "alice");
+    ASSERT_TRUE(machine_state("Idle"));
+    binary(1, std::string(1, '\x01') + "G1 X10 Y10 F100\nG1 X20 Y5 F100\n");
+  }
+  // Every motion the owner can start from a page, with the state the device
+  // reports while it runs.
+  struct OwnerMotion {
+    const char* name;
+    json request;
+    const char* state;
+  };
+  static std::vector<OwnerMotion> owner_motions() {
+    return {
+        {"frame", {{"action", "frame"}}, "Run"},
+        {"probe", {{"action", "zProbe"}, {"maxTravel", 10}, {"plateThickness", 1}}, "Run"},
+        {"homing", {{"action", "home"}}, "Home"},
+        {"jog", {{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}}, "Jog"},
+        {"manual line", {{"action", "mdi"}, {"command", "G1 X50 F100"}}, "Run"},
+    };
+  }
+  // Whether the device took a soft reset.
+  bool reset_reached_device() const {
+    for (const auto& r : fake->realtime()) {
+      if (r.byte == 0x18) return true;
+    }
+    return false;
+  }
+  // Waits until the device reports `state`, whatever the receive buffer
+  // holds (a probe's or a homing cycle's line is answered only at its end).
+  bool device_reports(const std::string& state) {
+    return settle([&] {
+      const auto& status = machine.snapshot().status;
+      return status && status->state.substr(0, status->state.find(':')) == state;
+    });
   }
   // Where the first record of `kind` for `client` stands in the outbound
   // order (a text frame of the given type, or the close).
@@ -366,6 +411,37 @@ TEST_F(GatewayTimers, ReleasingAMovingMachineStopsItFirst) {
   }
 }
 
+// Whatever the driver set moving for the owner stops at once when the
+// owner's only page closes: a frame or a probe traces on for minutes, a
+// homing cycle until the firmware ends it, and the machine stays owned
+// meanwhile. The stop reaches the device on the open link, and the machine
+// is free for another user.
+TEST_F(GatewayTimers, TheOwnersLastPageClosingStopsEveryMotionItStarted) {
+  // (A jog and a manual line: ReleasingAMovingMachineStopsItFirst.)
+  const auto motions = owner_motions();
+  for (const auto& motion : std::vector<OwnerMotion>(motions.begin(), motions.begin() + 3)) {
+    SCOPED_TRACE(motion.name);
+    connect_owner_slow();
+    register_user(2, "bob", "token-b");
+    request(1, motion.request);
+    ASSERT_TRUE(device_reports(motion.state));
+    close_from_client(1);
+    EXPECT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+    EXPECT_TRUE(reset_reached_device());
+    EXPECT_TRUE(impl().owner.empty());
+    EXPECT_EQ(disconnected_events(2), 1u);
+
+    fake = std::make_unique<FakeGrbl>();
+    request(2, json{{"action", "connect"}, {"port", fake->slave_path()}});
+    EXPECT_TRUE(settle([&] { return has(2, "DEVICE_STATUS_CHANGE", "21000005"); }));
+    EXPECT_EQ(impl().owner, "bob");
+    request(2, json{{"action", "disconnect"}});
+    ASSERT_FALSE(machine.native()->IsConnected());
+    close_from_client(2);
+    outbound.records.clear();
+  }
+}
+
 // A machine that was busy when its owner's last tab left is released once it
 // is idle: after the job, or after the start-up queries of a connect. An
 // owner who comes back before then keeps it.
@@ -409,14 +485,132 @@ TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
   EXPECT_EQ(disconnected_events(6), 2u);
 }
 
-// Shut-down stops a machine that moves for a jog as well as for a job, and a
-// running job's end reaches its tabs before they are closed.
-TEST_F(GatewayTimers, ShutdownStopsAMovingMachineAndEndsTheJobFirst) {
-  connect_owner_moving(60s);
-  request(1, json{{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 100}});
-  ASSERT_TRUE(machine_state("Jog"));
-  gateway().shutdown(now());
-  EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+// A held job keeps its machine for its owner, but not its spindle: when the
+// owner's last page closes, the spindle stop goes out once, and only to a
+// held job whose spindle turns. An owner who comes back is told, resumes
+// (the firmware restores the spindle first) and the job completes.
+class HeldSpindle : public GatewayTimers {
+ protected:
+  // Client 1 ("alice") streams `program` as job "task-1" on a device whose
+  // moves take 300 ms; client 2 is "bob".
+  void start_job(const std::string& program, bool pause) {
+    connect_owner_moving(300ms);
+    register_user(2, "bob", "token-b");
+    const auto path = tasks.path() / "spindle.gc";
+    std::ofstream(path) << program;
+    ASSERT_TRUE(impl().machine_controls.load_program_file(path));
+    ASSERT_TRUE(impl().machine_controls.start(now()));
+    ASSERT_TRUE(fake->wait_for_line("G1 X10 F100", 10s));
+    Job job;
+    job.owner = "alice";
+    job.task_id = "task-1";
+    job.running = true;
+    impl().job = job;
+    if (pause) {
+      request(1, json{{"action", "pause"}});
+      ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+    }
+  }
+  std::size_t spindle_stops() const {
+    std::size_t n = 0;
+    for (const auto& r : fake->realtime()) n += r.byte == 0x9E ? 1 : 0;
+    return n;
+  }
+  // Ticks for 100 ms of manual time.
+  void run_a_while() {
+    for (int i = 0; i < 20; ++i) {
+      advance(5ms);
+      tick();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // The driver's own notices (the firmware's messages carry "rawMessage").
+  std::vector<json> notices(std::uint64_t client) const {
+    std::vector<json> found;
+    for (const auto& m : outbound.of_type(client, "MACHINE_MESSAGE_INFO")) {
+      if (m["data"].contains("message")) found.push_back(m);
+    }
+    return found;
+  }
+  static constexpr const char* kSpindleJob = "M3 S800\nG1 X10 F100\nG1 X20 F100\nG1 X30 F100\nM5\n";
+};
+
+TEST_F(HeldSpindle, StoppedOnceWhenTheOwnerLeavesAndRestoredByTheOwnersResume) {
+  start_job(kSpindleJob, true);
+  ASSERT_NE(fake->status_report().find("FS:0,800"), std::string::npos) << fake->status_report();
+  close_from_client(1);
+  ASSERT_TRUE(settle([&] { return spindle_stops() == 1; }));
+  run_a_while();
+  EXPECT_EQ(spindle_stops(), 1u);
+  EXPECT_NE(fake->status_report().find("FS:0,0"), std::string::npos) << fake->status_report();
+  EXPECT_EQ(fake->state(), "Hold:0");
+  // The machine and the job stay the owner's.
+  EXPECT_TRUE(machine.native()->IsConnected());
+  EXPECT_EQ(impl().owner, "alice");
+  EXPECT_TRUE(impl().job->running);
+  EXPECT_EQ(disconnected_events(2), 0u);
+
+  ASSERT_TRUE(authenticate(3));
+  request(3, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
+  const auto told = notices(3);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["status"], "event");
+  EXPECT_EQ(told[0]["code"], "22050010");
+  EXPECT_EQ(told[0]["data"]["message"],
+            "The spindle was stopped while the paused job had no open page; resuming the job restarts it");
+  EXPECT_TRUE(notices(2).empty());
+  // Told once: another page of the owner hears nothing of it.
+  ASSERT_TRUE(authenticate(4));
+  request(4, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
+  EXPECT_TRUE(notices(4).empty());
+
+  request(3, json{{"action", "resume"}});
+  EXPECT_TRUE(settle([&] { return impl().job->completed; }));
+  EXPECT_EQ(spindle_stops(), 1u);
+  EXPECT_TRUE(machine.native()->IsConnected());
+  EXPECT_EQ(impl().owner, "alice");
+}
+
+TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
+  const struct {
+    const char* name;
+    const char* program;
+    bool pause;
+  } cases[] = {
+      {"held, spindle off", "G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", true},
+      {"running, spindle on", kSpindleJob, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_job(c.program, c.pause);
+    close_from_client(1);
+    run_a_while();
+    EXPECT_EQ(spindle_stops(), 0u);
+    if (!c.pause) {
+      // The job runs on to its end; then the machine is released.
+      EXPECT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+      EXPECT_EQ(spindle_stops(), 0u);
+    }
+    gateway().shutdown(now());
+    gateway_.reset();
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    outbound.records.clear();
+  }
+}
+
+// Shut-down stops every motion the owner started, as it stops a job.
+TEST_F(GatewayTimers, ShutdownStopsEveryMotionTheOwnerStarted) {
+  for (const auto& motion : owner_motions()) {
+    SCOPED_TRACE(motion.name);
+    gateway_.reset();
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    outbound.records.clear();
+    connect_owner_slow();
+    request(1, motion.request);
+    ASSERT_TRUE(device_reports(motion.state));
+    gateway().shutdown(now());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+  }
 }
 
 TEST_F(GatewayTimers, ShutdownDuringAJobTellsItsTabsBeforeClosingThem) {

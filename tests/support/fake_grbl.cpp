@@ -260,6 +260,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   double feed = 0;
   double spindle_speed = 0;
   int spindle = 5;  // 3, 4 or 5
+  // The spindle-stop override holds the spindle off during a hold; the
+  // modal spindle state stays and comes back on resume.
+  bool spindle_stopped = false;
   bool flood = false;
   bool mist = false;
   int tool = 0;
@@ -554,9 +557,20 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
   // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
-  // 0xA1 toggle flood and mist. Other bytes (0x9E spindle stop, unknown
-  // extended bytes) are only recorded.
+  // 0xA1 toggle flood and mist; 0x9E toggles the spindle stop, in a hold
+  // only, as GRBL 1.1 does: a second one turns the spindle back on. Unknown
+  // extended bytes are only recorded.
   void override_byte(unsigned char c) {
+    if (c == 0x9E) {
+      if (state_name(machine_state) != "Hold") return;
+      if (spindle_stopped) {
+        spindle_stopped = false;
+      } else if (spindle != 5) {
+        spindle_stopped = true;
+      }
+      ov_changed = true;
+      return;
+    }
     static constexpr int kSteps[] = {0, 10, -10, 1, -1};
     static constexpr int kRapid[] = {100, 50, 25};
     const auto adjust = [](int& value, int index) {
@@ -593,6 +607,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void cycle_start() {
     if (machine_state == "Hold:0" || machine_state == "Door:0") {
+      // The resume restores a stopped spindle before any motion.
+      if (spindle_stopped) ov_changed = true;
+      spindle_stopped = false;
       machine_state = moves.empty() ? "Idle" : (moves.front().jog ? "Jog" : "Run");
     }
   }
@@ -639,6 +656,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     active_wcs = 0;
     spindle = 5;
     spindle_speed = 0;
+    spindle_stopped = false;
     flood = mist = false;
     feed = 0;
   }
@@ -767,7 +785,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
-    out += "|FS:" + format_number(rate, 0) + "," + format_number(spindle == 5 ? 0.0 : spindle_speed, 0);
+    const bool spindle_on = spindle != 5 && !spindle_stopped;
+    out += "|FS:" + format_number(rate, 0) + "," + format_number(spindle_on ? spindle_speed : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
     const std::size_t k = reports;
@@ -779,8 +798,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
              std::to_string(spindle_ov);
       std::string accessories;
-      if (spindle == 3) accessories += 'S';
-      if (spindle == 4) accessories += 'C';
+      if (spindle_on && spindle == 3) accessories += 'S';
+      if (spindle_on && spindle == 4) accessories += 'C';
       if (flood) accessories += 'F';
       if (mist) accessories += 'M';
       if (!accessories.empty()) out += "|A:" + accessories;
