@@ -193,7 +193,8 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
        "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\n"},
       {{"DRIVER_WS_PORT=" + port6},
        "No WebSocket port available on [::1]:" + port6 + ".." + port6 + " (socket error 98)\n"},
-      {{"DRIVER_WS_PORT=99999999999"}, "stoul\n"},
+      {{"DRIVER_WS_PORT=99999999999"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
+      {{"DRIVER_WS_PORT=abc"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_WS_PORT=8080 "}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_TOOLPATH_AUTH_MODE=bogus"}, "Invalid toolpath authentication mode\n"},
   };
