@@ -202,8 +202,7 @@ class Session {
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
-    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "off")
-              << '\n';
+    std::cout << serial_flight::diagnostics_line() << '\n';
 
     const std::string command = check_mode();
     if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
