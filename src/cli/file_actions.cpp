@@ -1,5 +1,6 @@
 #include "cli/file_actions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,25 @@ namespace plintera::driver {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A NUL byte marks a file that is no text at all (an image, an archive, a
+// program, text saved as UTF-16): no editor writes one into G-code. The
+// refusal names its line instead of showing the file's bytes.
+void refuse_binary(const std::string& bytes, const std::string& path) {
+  const std::size_t at = bytes.find('\0');
+  if (at == std::string::npos) return;
+  const auto line = std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  throw std::runtime_error("G-code file is not text: byte 0x00 on line " + std::to_string(line) + ": " +
+                           path);
+}
+
+}  // namespace
+
 std::string read_file(const std::string& path) {
+  std::error_code error;
+  if (fs::is_directory(fs::path(path), error))
+    throw std::runtime_error("G-code path is a folder, not a file: " + path);
   std::ifstream in(fs::path(path), std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("Unable to open G-code file: " + path);
   const std::streamoff end = in.tellg();
@@ -31,6 +50,7 @@ std::string read_file(const std::string& path) {
   if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
     throw std::runtime_error("Unable to read the complete G-code file: " + path);
   }
+  refuse_binary(bytes, path);
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
 }

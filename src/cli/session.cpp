@@ -129,13 +129,14 @@ constexpr auto kBlockedNotice = std::chrono::seconds(1);
 // How long the clean-up watches for the alarm its reset may raise.
 constexpr auto kResetAlarmWatch = std::chrono::seconds(1);
 
-// A program line as shown in a message: a control byte as "<0xNN>".
+// A program line as shown in a message: every byte outside printable ASCII
+// as "<0xNN>", so a line of a binary file never reaches the terminal raw.
 std::string printable(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+    if (byte < 0x20 || byte >= 0x7F) {
       shown += "<0x";
       shown += kHex[byte >> 4];
       shown += kHex[byte & 0x0F];
@@ -201,8 +202,7 @@ class Session {
     serial_flight::Scope stage("cli.session");
     serial_flight::note("driver_version", kDriverVersion);
     serial_flight::note("startup", "CLI; original-nano synchronous serial; observer only");
-    std::cout << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : "off")
-              << '\n';
+    std::cout << serial_flight::diagnostics_line() << '\n';
 
     const std::string command = check_mode();
     if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {

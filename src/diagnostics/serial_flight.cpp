@@ -426,6 +426,15 @@ std::filesystem::path directory() {
   return recorder().directory;
 }
 
+std::string diagnostics_line() {
+  if (enabled()) return "Diagnostics: " + directory().string();
+  // The recorder is off, but a fault capture still writes its folder: the
+  // line says where, so "off" never hides files being written.
+  if (fault_probe::enabled())
+    return "Diagnostics: off (fault-only capture: " + fault_directory().string() + ")";
+  return "Diagnostics: off";
+}
+
 Scope::Scope(const char* op, Record record) noexcept
     : op_(op),
       parent_(current_scope),

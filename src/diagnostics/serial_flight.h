@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace plintera::driver::serial_flight {
@@ -36,6 +37,11 @@ bool enabled();
 
 // The session folder of the current or last session; empty before the first.
 std::filesystem::path directory();
+
+// The first line a run prints, without its line feed: "Diagnostics: <session
+// folder>" while the recorder is on; "Diagnostics: off (fault-only capture:
+// <folder>)" while only the fault capture writes; else "Diagnostics: off".
+std::string diagnostics_line();
 
 // A stage marker placed as a local object around a piece of work. While the
 // recorder is on when it is made, it records a "stage" begin and end with a

@@ -85,6 +85,7 @@ ToolpathSettings toolpath_settings(const ServiceEnvironment& environment,
 }
 
 std::uint16_t service_port(const std::string& text) {
+  constexpr const char* kPortRange = "DRIVER_WS_PORT must be an integer between 1024 and 65535";
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -96,13 +97,12 @@ std::uint16_t service_port(const std::string& text) {
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
     if (magnitude > 0xFFFFFFFFull) overflow = true, magnitude = 0xFFFFFFFFull + 1;
   }
-  if (i == first_digit) throw std::invalid_argument("stoul");
-  if (overflow) throw std::out_of_range("stoul");
+  // No digit, more digits than any port, trailing text or a value outside
+  // the range: one refusal that names the variable and what it takes.
+  if (i == first_digit || overflow) throw std::invalid_argument(kPortRange);
   // The 32-bit conversion negates within its own width, as the original did.
   const std::uint64_t value = negative ? (0x100000000ull - magnitude) & 0xFFFFFFFFull : magnitude;
-  if (i != text.size() || value < 1024 || value > 65535) {
-    throw std::invalid_argument("DRIVER_WS_PORT must be an integer between 1024 and 65535");
-  }
+  if (i != text.size() || value < 1024 || value > 65535) throw std::invalid_argument(kPortRange);
   return static_cast<std::uint16_t>(value);
 }
 

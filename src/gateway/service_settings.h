@@ -58,11 +58,9 @@ ToolpathSettings toolpath_settings(const ServiceEnvironment& environment,
 
 // DRIVER_WS_PORT: decimal digits as the standard unsigned conversion reads
 // them (leading white space and a sign accepted), the whole text consumed,
-// 1024 to 65535. Throws std::invalid_argument "stoul" when there is no digit,
-// std::out_of_range "stoul" above 4,294,967,295 (the 32-bit range of the
-// original platform, whatever the width of unsigned long here), and
-// std::invalid_argument "DRIVER_WS_PORT must be an integer between 1024 and
-// 65535" for trailing characters or a value out of range.
+// 1024 to 65535. Throws std::invalid_argument "DRIVER_WS_PORT must be an
+// integer between 1024 and 65535" for anything else: no digit, trailing
+// characters, a value out of range or too many digits for any number.
 std::uint16_t service_port(const std::string& text);
 
 }  // namespace plintera::driver

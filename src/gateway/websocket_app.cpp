@@ -243,7 +243,7 @@ int run_websocket_service_resting(const std::string& version, const std::functio
 
   // 3-4.
   const std::string diagnostics_dir = serial_flight::directory().string();
-  print_line(std::cout, "Diagnostics: " + (serial_flight::enabled() ? diagnostics_dir : std::string("off")));
+  print_line(std::cout, serial_flight::diagnostics_line());
   if (diagnostics == "faults")
     print_line(std::cout, "Fault-only capture: " + serial_flight::fault_directory().string());
   serial_flight::note("driver_version", version);
@@ -285,6 +285,18 @@ int run_websocket_service_resting(const std::string& version, const std::functio
     log.write("mqtt_config_failed control_disabled");
     std::cerr << "MQTT configuration could not be loaded; MQTT control is disabled.\n";
     std::cerr.flush();
+  }
+  // A broker URL the transport can never use is said at start, not only as
+  // a failed connection later; the URL itself is not repeated, since it may
+  // hold credentials.
+  if (mqtt_settings.enabled) {
+    if (const std::string refusal = mqtt_settings.broker_refusal(); !refusal.empty()) {
+      mqtt_settings.enabled = false;
+      log.write("mqtt_broker_invalid reason=" + refusal + " control_disabled");
+      std::cerr << "DRIVER_MQTT_BROKER is not a valid MQTT broker URL (" << refusal
+                << "); MQTT control is disabled.\n";
+      std::cerr.flush();
+    }
   }
   MqttTransport transport(mqtt_settings);
 

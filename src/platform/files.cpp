@@ -13,9 +13,7 @@
 #include "platform/unique_fd.h"
 
 namespace plintera::platform {
-namespace {
 
-// Writes all of `bytes`; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -29,6 +27,8 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+namespace {
 
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -156,6 +156,29 @@ void create_file_exclusively(const std::filesystem::path& path, std::string_view
     ::unlink(path.c_str());
     throw std::system_error(error, std::system_category(), "Cannot write file " + path.string());
   }
+}
+
+UniqueFd open_for_append(const std::filesystem::path& path, bool truncate, std::uint64_t* size) {
+  // O_NONBLOCK keeps a FIFO planted at the name from holding the open until
+  // some reader comes; it is cleared again once the file is known to be a
+  // regular one.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd file(::open(path.c_str(), flags | (truncate ? O_TRUNC : 0), 0666));
+  if (!file.valid()) {
+    throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw std::system_error(EINVAL, std::system_category(), "Cannot open file " + path.string());
+  }
+  if (::fcntl(file.get(), F_SETFL, O_APPEND) != 0) {
+    throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
+  return file;
 }
 
 bool create_folder_exclusively(const std::filesystem::path& folder) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 namespace plintera::platform {
 
 // The step of replace_file_atomically that failed. Before `sync_folder` the
@@ -50,6 +52,20 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // removed and std::system_error (errno, system category) is thrown; an
 // existing file is an error (EEXIST) and stays untouched.
 void create_file_exclusively(const std::filesystem::path& path, std::string_view bytes);
+
+// Opens the regular file `path` for appending, creating it (mode 0666 less
+// the umask) when missing and emptying it first when `truncate`. A symbolic
+// link at its last name is never followed, so nothing is written through a
+// link planted there, nor is a dangling link's target created: that fails
+// with ELOOP. A folder fails with EISDIR, a FIFO or device with ENXIO or
+// EINVAL, without waiting for a reader. Throws std::system_error (errno).
+// `size`, when given, receives the size of the opened file.
+UniqueFd open_for_append(const std::filesystem::path& path, bool truncate = false,
+                         std::uint64_t* size = nullptr);
+
+// Writes all of `bytes` to `fd`, retrying after a signal; returns 0 or the
+// errno of the failed write.
+int write_all(int fd, std::string_view bytes);
 
 // Creates the one folder `folder` (its parent must exist) with mode 0700.
 // Returns false, creating nothing, when an entry of that name already exists

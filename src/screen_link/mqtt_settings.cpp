@@ -13,6 +13,7 @@
 
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "screen_link/mqtt_connection.h"
 #include "screen_link/mqtt_properties.h"
 #include "screen_link/mqtt_random.h"
 
@@ -350,6 +351,15 @@ MqttSettings MqttSettings::load(const std::filesystem::path& path,
     std::fputs("MQTT broker certificate verification is disabled (DRIVER_MQTT_INSECURE_TLS).\n", stderr);
   }
   return settings;
+}
+
+std::string MqttSettings::broker_refusal() const {
+  try {
+    mqtt::Endpoint endpoint(broker);
+  } catch (const std::invalid_argument& refusal) {
+    return refusal.what();
+  }
+  return "";
 }
 
 bool MqttSettings::device_allowed(const std::string& device_id) const {

@@ -41,6 +41,11 @@ struct MqttSettings {
   // The same with the defaults file named by the caller (empty: none).
   static MqttSettings load(const std::filesystem::path& path, const std::filesystem::path& defaults_file);
 
+  // Why `broker` can never be connected to: the broker URI's refusal (such
+  // as "MQTT broker URI requires a scheme"), which never repeats the URI and
+  // so none of its credentials; empty for a URI the transport can use.
+  std::string broker_refusal() const;
+
   // Whether a device identifier may be addressed: trimmed, not empty, only
   // A-Z a-z 0-9 _ -, and listed in `allowed_devices` unless that is empty.
   bool device_allowed(const std::string& device_id) const;

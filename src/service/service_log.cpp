@@ -1,14 +1,17 @@
 #include "service/service_log.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace plintera::driver {
 
@@ -54,6 +57,22 @@ std::filesystem::path rotated(const std::filesystem::path& file, int n) {
   return name;
 }
 
+// The log file, opened without following a link at its name: logged fields
+// (port paths, reasons) are text a page controls, and a link planted there
+// would append them to, or create, a file of the link's choosing. Any other
+// failure throws `failure`.
+platform::UniqueFd open_log(const std::filesystem::path& file, bool truncate, const char* failure,
+                            std::uint64_t* size = nullptr) {
+  try {
+    return platform::open_for_append(file, truncate, size);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::error_code(ELOOP, std::system_category())) {
+      throw std::runtime_error("Driver log file is a symbolic link: " + file.string());
+    }
+    throw std::runtime_error(failure);
+  }
+}
+
 }  // namespace
 
 class ServiceLog::Impl {
@@ -93,8 +112,8 @@ class ServiceLog::Impl {
  private:
   void run() {
     try {
-      std::ofstream out(file_, std::ios::out | std::ios::app | std::ios::binary);
-      std::uintmax_t size = std::filesystem::file_size(file_);
+      std::uint64_t size = 0;
+      platform::UniqueFd out = open_log(file_, false, "Cannot open driver log file", &size);
       while (true) {
         std::string message;
         std::uint64_t dropped = 0;
@@ -114,7 +133,7 @@ class ServiceLog::Impl {
         line += '\n';
 
         if (size + line.size() > kRotateBytes) {
-          out.close();
+          out.reset();
           std::error_code ignored;
           std::filesystem::remove(rotated(file_, 3), ignored);
           if (std::filesystem::exists(rotated(file_, 2)))
@@ -122,14 +141,12 @@ class ServiceLog::Impl {
           if (std::filesystem::exists(rotated(file_, 1)))
             std::filesystem::rename(rotated(file_, 1), rotated(file_, 2));
           std::filesystem::rename(file_, rotated(file_, 1));
-          out.open(file_, std::ios::out | std::ios::trunc | std::ios::binary);
-          if (!out.is_open()) throw std::runtime_error("Cannot rotate driver log file");
+          out = open_log(file_, true, "Cannot rotate driver log file");
           size = 0;
         }
 
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out.flush();
-        if (out.fail() || out.bad()) throw std::runtime_error("Cannot write driver log file");
+        if (platform::write_all(out.get(), line) != 0)
+          throw std::runtime_error("Cannot write driver log file");
         size += line.size();
       }
     } catch (const std::exception& error) {
@@ -152,10 +169,7 @@ ServiceLog::ServiceLog(std::filesystem::path folder, WallClock clock) {
   const std::filesystem::path absolute = std::filesystem::absolute(folder);
   std::filesystem::create_directories(absolute);
   const std::filesystem::path file = absolute / kFileName;
-  {
-    std::ofstream probe(file, std::ios::out | std::ios::app | std::ios::binary);
-    if (!probe.is_open()) throw std::runtime_error("Cannot open driver log file");
-  }
+  open_log(file, false, "Cannot open driver log file");
   impl_ = std::make_unique<Impl>(file, std::move(clock));
 }
 

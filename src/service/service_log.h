@@ -20,7 +20,11 @@ class ServiceLog {
 
   // Creates `folder` (filesystem_error passes through) and proves the file
   // can be opened for appending, else std::runtime_error "Cannot open driver
-  // log file"; then starts the writer. An existing file is continued.
+  // log file"; then starts the writer. An existing file is continued. The
+  // file is never reached through a symbolic link at its name: the start-up
+  // and the writer's own opens (after a rotation too) refuse one with
+  // std::runtime_error "Driver log file is a symbolic link: <path>", so no
+  // logged text lands in, or creates, the link's target.
   // `clock` (a test seam) stamps each line when the writer formats it.
   explicit ServiceLog(std::filesystem::path folder, WallClock clock = {});
 

@@ -193,6 +193,45 @@ TEST_F(FileActions, ReadLimitAndByteOrderMark) {
   EXPECT_EQ(read_file(path("short.gcode")), "\xEF\xBB");
 }
 
+TEST_F(FileActions, ReadRefusesWhatIsNoGcodeText) {
+  fs::create_directory(folder_ / "folder.gcode");
+  EXPECT_EQ(refusal<std::runtime_error>([&] { read_file(path("folder.gcode")); }),
+            "G-code path is a folder, not a file: " + path("folder.gcode"));
+
+  struct Case {
+    std::string bytes;
+    int line;  // 0: read as it is
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      // Tab, form feed, UTF-8 in a comment and the realtime reset byte are
+      // text here; the program checks judge them.
+      {"G21\t; caf\xC3\xA9 \x0C\r\nG1 X1\x18\n"s, 0},
+      {"\0"s, 1},
+      {"G21\r\nG1 X1\r\n(\0)\r\n"s, 3},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(folder_ / "in.gcode", c.bytes);
+    if (c.line == 0) {
+      EXPECT_EQ(read_file(path("in.gcode")), c.bytes);
+      continue;
+    }
+    EXPECT_EQ(
+        refusal<std::runtime_error>([&] { read_file(path("in.gcode")); }),
+        "G-code file is not text: byte 0x00 on line " + std::to_string(c.line) + ": " + path("in.gcode"));
+  }
+
+  // The file actions refuse before anything is written.
+  std::ostringstream out;
+  EXPECT_EQ(refusal([&] { prepare_program(preparation(path("in.gcode"), path("job.gcode")), out); }),
+            "G-code file is not text: byte 0x00 on line 3: " + path("in.gcode"));
+  EXPECT_EQ(refusal([&] { prepare_program(preparation(path("folder.gcode"), path("job.gcode")), out); }),
+            "G-code path is a folder, not a file: " + path("folder.gcode"));
+  EXPECT_FALSE(fs::exists(folder_ / "job.gcode"));
+}
+
 TEST_F(FileActions, MapOutputAndScanChecks) {
   EXPECT_EQ(refusal([] { validate_map_output(""); }), "A map output file is required");
   EXPECT_EQ(refusal([&] { validate_map_output(path("missing/m.map")); }),

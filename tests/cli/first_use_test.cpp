@@ -140,6 +140,15 @@ TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
       {"\xEF\xBB\xBFG21\nG0 Z5\n",
        "Unable to load the machining program\n"
        "The file starts with a UTF-8 byte-order mark; save it without one\n"},
+      // Bytes outside printable ASCII are named, never written to the terminal.
+      {"G21\nG1 X?\xC3\xA9\x1B[2J\x7F\n",
+       "G-code contains a realtime control byte\nThe byte '?' is at queued line 2: "
+       "G1 X?<0xC3><0xA9><0x1B>[2J<0x7F>\n"},
+      // A binary file: the first NUL byte and its line, not the file's bytes.
+      {std::string("\x7F"
+                   "ELF\xC8\x9B?\n\0\0\0>",
+                   12),
+       "G-code file is not text: byte 0x00 on line 2: " + (folder_ / "job.gcode").string() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -388,6 +388,18 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
       << recorded.out;
   ASSERT_EQ(recorded.out.back(), '\n');
   EXPECT_TRUE(std::filesystem::is_directory(recorded.out.substr(13, recorded.out.size() - 14)));
+
+  // With only the fault capture on, the line says the recorder is off and
+  // names the folder the capture writes.
+  const auto faults = testing::run_driver(
+      {"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
+      {"DRIVER_LOG_DIR=" + folder_.string(), "DRIVER_SERIAL_DIAGNOSTICS=faults"});
+  EXPECT_EQ(faults.exit_code, 2);
+  const std::string prefix = "Diagnostics: off (fault-only capture: ";
+  ASSERT_EQ(faults.out.rfind(prefix + (folder_ / "fault-session-").string(), 0), 0u) << faults.out;
+  ASSERT_EQ(faults.out.substr(faults.out.size() - 2), ")\n");
+  EXPECT_TRUE(
+      std::filesystem::is_directory(faults.out.substr(prefix.size(), faults.out.size() - prefix.size() - 2)));
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
        "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\n"},
       {{"DRIVER_WS_PORT=" + port6},
        "No WebSocket port available on [::1]:" + port6 + ".." + port6 + " (socket error 98)\n"},
-      {{"DRIVER_WS_PORT=99999999999"}, "stoul\n"},
+      {{"DRIVER_WS_PORT=99999999999"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
+      {{"DRIVER_WS_PORT=abc"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_WS_PORT=8080 "}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_TOOLPATH_AUTH_MODE=bogus"}, "Invalid toolpath authentication mode\n"},
   };
@@ -231,6 +232,60 @@ TEST_F(ServiceHost, BypassWarningOnlyForTheExactValuesAndTraceOnlyForTrue) {
     EXPECT_EQ(result.err, c.warned ? "DRIVER_AUTH_BYPASS is enabled for offline testing.\n" : "");
     EXPECT_EQ(result.out.rfind("Diagnostics: off\n", 0), 0u);
     EXPECT_NE(log().find(c.traced ? "machine_trace=enabled" : "machine_trace=disabled"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceHost, TheDiagnosticsLineNamesTheFaultCaptureItWrites) {
+  DriverProcess driver(
+      {}, environment({"DRIVER_WS_PORT=" + std::to_string(free_port()), "DRIVER_SERIAL_DIAGNOSTICS=faults"}));
+  ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
+  driver.send_signal(SIGINT);
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string first = result.out.substr(0, result.out.find('\n'));
+  const std::string prefix = "Diagnostics: off (fault-only capture: ";
+  ASSERT_EQ(first.rfind(prefix + (folder.path() / "logs" / "fault-session-").string(), 0), 0u) << first;
+  ASSERT_EQ(first.back(), ')');
+  const std::string capture = first.substr(prefix.size(), first.size() - prefix.size() - 1);
+  EXPECT_TRUE(std::filesystem::is_directory(capture));
+  EXPECT_NE(result.out.find("\nFault-only capture: " + capture + "\n"), std::string::npos) << result.out;
+}
+
+TEST_F(ServiceHost, AnInvalidBrokerUrlIsNamedAtStartAndTurnsTheScreenLinkOff) {
+  struct Case {
+    std::string broker;
+    std::string reason;  // empty: a valid URL, the link stays on
+  };
+  const Case cases[] = {
+      {"garbage", "MQTT broker URI requires a scheme"},
+      {"http://broker.example", "Unsupported MQTT broker scheme"},
+      {"tcp://someone:secret@broker.example", "Invalid MQTT broker authority or path"},
+      {"tcp://127.0.0.1:" + std::to_string(free_port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker);
+    std::filesystem::remove_all(folder.path() / "logs");
+    auto env = environment({"DRIVER_WS_PORT=" + std::to_string(free_port()),
+                            "DRIVER_SERIAL_DIAGNOSTICS=false", "DRIVER_MQTT_BROKER=" + c.broker});
+    std::erase(env, "DRIVER_MQTT_ENABLED=false");
+    DriverProcess driver({}, env);
+    const std::string shown = c.reason.empty() ? "enabled" : "disabled";
+    ASSERT_TRUE(driver.wait_for_output("MQTT control: " + shown + "\n", 60s)) << driver.out();
+    driver.send_signal(SIGINT);
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string text = log();
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(text.find("mqtt_broker_invalid"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(result.err, "DRIVER_MQTT_BROKER is not a valid MQTT broker URL (" + c.reason +
+                              "); MQTT control is disabled.\n");
+    EXPECT_NE(text.find(" mqtt_broker_invalid reason=" + c.reason + " control_disabled\n"), std::string::npos)
+        << text;
+    // The URL may hold credentials: it is never repeated.
+    EXPECT_EQ((result.out + result.err + text).find(c.broker), std::string::npos);
   }
 }
 

@@ -34,32 +34,16 @@ ServiceEnvironment environment_of(std::map<std::string, std::string> values) {
 }
 
 TEST(ServiceSettings, WebSocketPortRule) {
-  const std::string range = "DRIVER_WS_PORT must be an integer between 1024 and 65535";
+  // Every refusal names the variable and its range, whatever was wrong.
   struct Case {
     std::string text;
     int port;  // 0: refused
-    std::string message;
-    bool out_of_range = false;
   };
   const Case cases[] = {
-      {"8080", 8080, ""},
-      {" 8080", 8080, ""},
-      {"\t+8080", 8080, ""},
-      {"1024", 1024, ""},
-      {"65535", 65535, ""},
-      {"8080 ", 0, range},
-      {"8080x", 0, range},
-      {"80", 0, range},
-      {"1023", 0, range},
-      {"70000", 0, range},
-      {"-1", 0, range},
-      {"4294967295", 0, range},
-      {"4294967296", 0, "stoul", true},
-      {"99999999999", 0, "stoul", true},
-      {"18446744073709559000", 0, "stoul", true},
-      {"abc", 0, "stoul"},
-      {" ", 0, "stoul"},
-      {"-", 0, "stoul"},
+      {"8080", 8080}, {" 8080", 8080},   {"\t+8080", 8080}, {"1024", 1024},     {"65535", 65535},
+      {"8080 ", 0},   {"8080x", 0},      {"80", 0},         {"1023", 0},        {"70000", 0},
+      {"-1", 0},      {"4294967295", 0}, {"4294967296", 0}, {"99999999999", 0}, {"18446744073709559000", 0},
+      {"abc", 0},     {" ", 0},          {"-", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.text + "'");
@@ -70,12 +54,10 @@ TEST(ServiceSettings, WebSocketPortRule) {
     try {
       service_port(c.text);
       ADD_FAILURE() << "accepted";
-    } catch (const std::out_of_range& e) {
-      EXPECT_TRUE(c.out_of_range);
-      EXPECT_EQ(e.what(), c.message);
     } catch (const std::invalid_argument& e) {
-      EXPECT_FALSE(c.out_of_range);
-      EXPECT_EQ(e.what(), c.message);
+      EXPECT_STREQ(e.what(), "DRIVER_WS_PORT must be an integer between 1024 and 65535");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected exception: " << e.what();
     }
   }
 }

@@ -161,6 +161,49 @@ TEST_F(FilesTest, CreateExclusivelyRefusesExistingNamesAndSymlinks) {
   EXPECT_FALSE(fs::exists(elsewhere));
 }
 
+TEST_F(FilesTest, OpenForAppendReachesOnlyARegularFileOfThatName) {
+  const auto log = root_ / "driver.log";
+  write(log, "earlier\n");
+  {
+    const UniqueFd appended = open_for_append(log);
+    ASSERT_EQ(write_all(appended.get(), "next\n"), 0);
+  }
+  EXPECT_EQ(read(log), "earlier\nnext\n");
+  {
+    const UniqueFd emptied = open_for_append(log, /*truncate=*/true);
+    ASSERT_EQ(write_all(emptied.get(), "fresh\n"), 0);
+  }
+  EXPECT_EQ(read(log), "fresh\n");
+  { const UniqueFd created = open_for_append(root_ / "new.log"); }
+  EXPECT_EQ(read(root_ / "new.log"), "");
+
+  const auto target = root_ / "target";
+  write(target, "kept\n");
+  fs::create_symlink(target, root_ / "link.log");
+  fs::create_symlink(root_ / "missing", root_ / "dangling.log");
+  fs::create_directory(root_ / "folder.log");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.log").c_str(), 0600), 0);
+  const std::pair<fs::path, int> refused[] = {
+      {root_ / "link.log", ELOOP},
+      {root_ / "dangling.log", ELOOP},
+      {root_ / "folder.log", EISDIR},
+      {root_ / "fifo.log", ENXIO},  // no reader: refused at once instead of waiting for one
+  };
+  for (const bool truncate : {false, true}) {
+    for (const auto& [path, error] : refused) {
+      SCOPED_TRACE(path.string() + (truncate ? " truncating" : ""));
+      try {
+        open_for_append(path, truncate);
+        ADD_FAILURE() << "opened";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(error, std::system_category()));
+      }
+    }
+  }
+  EXPECT_EQ(read(target), "kept\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "missing")));
+}
+
 TEST_F(FilesTest, ReadFileHonoursTheLimit) {
   const auto path = root_ / "small.txt";
   write(path, "12345");

@@ -187,6 +187,36 @@ TEST_F(ServiceLogTest, RefusesAFolderOrFileItCannotUse) {
   EXPECT_THROW(ServiceLog(folder.path() / "plain" / "logs"), std::filesystem::filesystem_error);
 }
 
+TEST_F(ServiceLogTest, RefusesALinkAtTheLogFileName) {
+  // Another folder's file, which a link at the log's name must not reach.
+  testing_folder elsewhere;
+  const auto target = elsewhere.path() / "target";
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    if (c.target_exists) testing_folder::write(target, "someone's file\n");
+    std::filesystem::remove(file());
+    std::filesystem::create_symlink(target, file());
+    try {
+      ServiceLog log(folder.path(), fixed_time);
+      log.write("port=/dev/ttyUSB0");
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Driver log file is a symbolic link: " + file().string());
+    }
+    if (c.target_exists) {
+      EXPECT_EQ(testing_folder::read(target), "someone's file\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  }
+}
+
 TEST_F(ServiceLogTest, AWriteFailureStopsFileLoggingOnce) {
   // A file-size limit makes the disk look full for this process only.
   constexpr rlim_t kLimit = 4096;
