@@ -335,7 +335,7 @@ async def flood_does_not_delay_cancel(h):
         stalled.send({"type": "auth", "token": OTHER_TOKEN})
         answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
         check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
-        merged_size = 8 * 1024 * 1024
+        merged_size = 16 * 1024 * 1024
         answer = await asyncio.to_thread(stalled.answer, batch_frame(
             {"batchId": "flood", "fileId": "a", "fileName": "a.gcode"},
             "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
@@ -355,6 +355,7 @@ async def flood_does_not_delay_cancel(h):
         def handled():
             return sum(1 for line in h.service_log().split("\n") if asked in line)
 
+        lines_at_cancel = len(h.device_lines())
         answer = await owner.answer("cancel")
         answered_after = handled()
         check((answer["status"], answer["data"]["phase"]) == ("success", "accepted"), "cancel %s" % answer)
@@ -364,8 +365,12 @@ async def flood_does_not_delay_cancel(h):
         check(answered_after < len(flood) and stopped_after < len(flood),
               "the cancel was answered after %d and the job stopped after %d of %d flood requests" %
               (answered_after, stopped_after, len(flood)))
-        streamed = len(h.device_lines())
-        check(streamed < LONG_PROGRAM.count("\n"), "the device received the whole job despite the cancel")
+        # A move takes 20 ms at the device: the job stops within the moves
+        # the driver streams while it reads the cancel, not after the time
+        # the flood's requests take (hundreds of lines when each costs a
+        # copy of the merged text).
+        after = len(h.device_lines()) - lines_at_cancel
+        check(after <= 100, "%d job lines reached the device after the cancel" % after)
     finally:
         stalled.close()
     h.stop_driver()
