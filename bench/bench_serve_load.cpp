@@ -1029,9 +1029,12 @@ int run_flood_cancel(std::size_t merge_bytes) {
     std::string().swap(gcode);
     const json saved = flooder.answer(masked_frame(0x82, batch));
     std::string().swap(batch);
-    const json merged = flooder.answer(masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"flood"})"));
-    if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED" || merged.value("type", "") != "GCODE_BATCH_MERGED") {
-      std::printf("serve_flood_cancel: the merge failed: %s %s\n", saved.dump().c_str(), merged.dump().c_str());
+    const json merged =
+        flooder.answer(masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"flood"})"));
+    if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED" ||
+        merged.value("type", "") != "GCODE_BATCH_MERGED") {
+      std::printf("serve_flood_cancel: the merge failed: %s %s\n", saved.dump().c_str(),
+                  merged.dump().c_str());
       return 1;
     }
 
@@ -1073,16 +1076,16 @@ int run_flood_cancel(std::size_t merge_bytes) {
         "(%s), job ended %.0f ms after the cancel, %zu job lines reached the device after it; load %.1f\n",
         static_cast<double>(merge_bytes) / 1e6, kFloodRequests, answer_ms, answer.value("status", "").c_str(),
         stopped_ms, after, load_average());
-    const std::string smaller = merge_bytes == kFloodMergeBytes
-                                    ? ""
-                                    : plintera::bench::format(" (%.0f MB merge, not 80)",
-                                                              static_cast<double>(merge_bytes) / 1e6);
+    const std::string smaller =
+        merge_bytes == kFloodMergeBytes
+            ? ""
+            : plintera::bench::format(" (%.0f MB merge, not 80)", static_cast<double>(merge_bytes) / 1e6);
     plintera::bench::report_result("serve_load/flood-cancel-answer",
                                    plintera::bench::format("%.0f ms%s", answer_ms, smaller.c_str()),
                                    "<= 100 ms", answer_ms <= 100.0);
     plintera::bench::report_result("serve_load/flood-cancel-lines",
-                                   plintera::bench::format("%zu lines%s", after, smaller.c_str()), "<= 5 lines",
-                                   after <= 5);
+                                   plintera::bench::format("%zu lines%s", after, smaller.c_str()),
+                                   "<= 5 lines", after <= 5);
     if (!stopped) {
       std::printf("serve_flood_cancel: the driver did not stop cleanly:\n%s\n", driver.output().c_str());
       return 1;
@@ -1125,7 +1128,8 @@ int main(int argc, char** argv) {
   }
   if (wants("flood-cancel")) {
     std::size_t bytes = kFloodMergeBytes;
-    if (const char* setting = std::getenv("BENCH_SERVE_FLOOD_BYTES"); setting != nullptr && *setting != '\0') {
+    if (const char* setting = std::getenv("BENCH_SERVE_FLOOD_BYTES");
+        setting != nullptr && *setting != '\0') {
       bytes = std::max<std::size_t>(1'000'000, std::strtoull(setting, nullptr, 10));
     }
     status |= run_flood_cancel(bytes);

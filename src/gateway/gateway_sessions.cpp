@@ -233,7 +233,8 @@ void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client, std::string
   });
 }
 
-void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes) {
+void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client,
+                                               std::shared_ptr<const std::string> bytes) {
   deliver_binary(client, [&] {
     if (outbound.send_shared_binary) {
       outbound.send_shared_binary(client, std::move(bytes));

@@ -203,7 +203,8 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
     const std::string_view part =
         client.front_offset < own.size()
             ? own.substr(static_cast<std::size_t>(client.front_offset))
-            : std::string_view(*front.shared).substr(static_cast<std::size_t>(client.front_offset - own.size()));
+            : std::string_view(*front.shared)
+                  .substr(static_cast<std::size_t>(client.front_offset - own.size()));
     const std::uint64_t size = std::min<std::uint64_t>(part.size(), kBytesPerTurn - sent_this_turn);
     const platform::SocketIo result = client.socket.send(part.data(), static_cast<std::size_t>(size));
     if (result.status == platform::SocketIo::Status::failed) {
@@ -300,8 +301,9 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
 bool WebSocketServer::Impl::enqueue(Client& client, WebSocketOutgoing entry, std::size_t limit) {
   // The entry being written is not counted: it may be as large as any reply.
   const std::uint64_t waiting =
-      client.send_queue.empty() ? 0
-                                : client.queued_bytes - (client.send_queue.front().size() - client.front_offset);
+      client.send_queue.empty()
+          ? 0
+          : client.queued_bytes - (client.send_queue.front().size() - client.front_offset);
   const bool close_frame = limit == kWebSocketCloseQueueLimit;
   const std::uint64_t size = entry.size();
   if (client.send_queue.size() > limit ||

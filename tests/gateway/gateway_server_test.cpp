@@ -169,7 +169,8 @@ class GatewayOnServer : public GatewayFixture {
   // connection ended first.
   bool greeted(std::unique_ptr<Tab>& tab) {
     tab = open_tab();
-    return receive(*tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); });
+    return receive(
+        *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); });
   }
   // Reads frames until one satisfies `match`; false when the connection
   // ended first or 20 s of real time passed.
@@ -395,7 +396,8 @@ TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated)
 
   // The connection being checked was kept and gets in.
   release_validation();
-  EXPECT_TRUE(receive(*tabs[0], [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
+  EXPECT_TRUE(receive(
+      *tabs[0], [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
 }
 
 TEST_F(GatewayOnServer, WithEverySlotAuthenticatedANewConnectionIsRefused) {
