@@ -197,6 +197,13 @@ class Tab {
     return events_;
   }
   std::size_t echoes() const { return echoes_.load(); }
+  // From now on keeps the time (ms since the epoch, the driver's clock) at
+  // which the driver wrote each line it echoes as sent.
+  void record_sent() { sent_stamps_ = true; }
+  std::vector<std::int64_t> sent_stamps() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
   std::optional<std::string> closed() const {
     std::lock_guard lock(mutex_);
     return closed_ ? std::optional<std::string>(close_reason_) : std::nullopt;
@@ -273,6 +280,13 @@ class Tab {
       if (payload == "pong") continue;
       if (payload.find("\"MACHINE_COMMAND_") != std::string::npos) {
         ++echoes_;
+        // Read by search, not parsed: the reader must keep up with the echoes.
+        const auto stamp = payload.find("\"sentTimestamp\":");
+        if (sent_stamps_ && stamp != std::string::npos &&
+            payload.find("\"MACHINE_COMMAND_SENT\"") != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          sent_.push_back(std::atoll(payload.c_str() + stamp + 16));
+        }
         continue;
       }
       json message = json::parse(payload, nullptr, false);
@@ -315,6 +329,8 @@ class Tab {
   bool closed_ = false;
   std::string close_reason_;
   std::atomic<std::size_t> echoes_{0};
+  std::atomic<bool> sent_stamps_{false};
+  std::vector<std::int64_t> sent_;
 };
 
 // ---- the driver as a child process --------------------------------------------------------------
@@ -991,8 +1007,8 @@ class Flooder {
 // merges an 80 MB batch, then sends 1,000 requests for it in one burst and
 // reads none of the answers; the owner cancels right behind the burst.
 //  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
-//  cancel-lines   job lines the device received after the cancel was sent.
-//                 Goal: <= 5.
+//  cancel-lines   job lines the driver wrote after the cancel was sent (their
+//                 MACHINE_COMMAND_SENT stamps). Goal: <= 5.
 constexpr std::size_t kFloodMergeBytes = 80'000'000;
 constexpr int kFloodRequests = 1000;
 
@@ -1044,6 +1060,7 @@ int run_flood_cancel(std::size_t merge_bytes) {
     if (!upload(owner, text, "serve_flood_cancel", std::chrono::duration_cast<std::chrono::seconds>(kWait)))
       return 1;
     const std::size_t before = fake.lines().size();
+    owner.record_sent();
     const json carve = owner.answer({{"action", "carve"}});
     if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
       std::printf("serve_flood_cancel: the job did not start: %s\n", carve.dump().c_str());
@@ -1056,6 +1073,9 @@ int run_flood_cancel(std::size_t merge_bytes) {
     flooder.send(burst);
     const std::size_t lines_at_cancel = fake.lines().size();
     const auto cancelled = Clock::now();
+    const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
     owner.send_text(json{{"action", "cancel"}}.dump());
     const json answer = owner.expect([](const json& m) {
       return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
@@ -1068,14 +1088,19 @@ int run_flood_cancel(std::size_t merge_bytes) {
              is_carve_end(m);
     });
     const double stopped_ms = milliseconds(Clock::now() - cancelled);
-    const std::size_t after = fake.lines().size() - lines_at_cancel;
+    const std::size_t reached = fake.lines().size() - lines_at_cancel;
+    // Lines the driver wrote after the cancel left the owner; those reaching
+    // the device later were on the link already (the 127-byte window).
+    std::size_t after = 0;
+    for (const std::int64_t stamp : owner.sent_stamps()) after += stamp > cancelled_ms ? 1 : 0;
     const bool stopped = driver.stop();
 
     std::printf(
         "serve_flood_cancel: %.0f MB merged batch, %d requests for it unread; cancel answered in %.0f ms "
-        "(%s), job ended %.0f ms after the cancel, %zu job lines reached the device after it; load %.1f\n",
+        "(%s), job ended %.0f ms after the cancel; the driver wrote %zu job lines after it, %zu reached "
+        "the device after it; load %.1f\n",
         static_cast<double>(merge_bytes) / 1e6, kFloodRequests, answer_ms, answer.value("status", "").c_str(),
-        stopped_ms, after, load_average());
+        stopped_ms, after, reached, load_average());
     const std::string smaller =
         merge_bytes == kFloodMergeBytes
             ? ""

@@ -258,6 +258,29 @@ def kernel_buffers_limit():
 OTHER_TOKEN = "e2e-token-second-4e81b7"
 
 
+async def authenticate_raw(h, stalled, known):
+    """Authenticates a raw tab with OTHER_TOKEN; returns its client id (the
+    one opened client not in `known`)."""
+    await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
+    raw_id = next(c for c in opened_clients(h) if c not in known)
+    stalled.send({"type": "auth", "token": OTHER_TOKEN})
+    answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
+    check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
+    return raw_id
+
+
+async def merge_batch(stalled, batch_id, merged_size):
+    """A merged batch of about `merged_size` bytes of the raw tab's own, made
+    while the machine is idle."""
+    answer = await asyncio.to_thread(stalled.answer, batch_frame(
+        {"batchId": batch_id, "fileId": "a", "fileName": "a.gcode"},
+        "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
+    skip_if_unsupported(answer, "batch upload")
+    check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
+    answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": batch_id})
+    check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
+
+
 async def client_stops_reading(h):
     owner = await connected_client(h, "--move-ms", "250")
     watcher = await registered_tab(h)
@@ -266,23 +289,13 @@ async def client_stops_reading(h):
     known = set(opened_clients(h))
     stalled = await asyncio.to_thread(StalledTab, h)
     try:
-        await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
-        raw_id = next(c for c in opened_clients(h) if c not in known)
-        stalled.send({"type": "auth", "token": OTHER_TOKEN})
-        answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
-        check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
+        raw_id = await authenticate_raw(h, stalled, known)
         answer = await asyncio.to_thread(stalled.answer, {"action": "registerUserInfo", "userId": USER,
                                                           "connectionType": 1})
         check(answer["code"] == "21000001", "raw tab registration %s" % answer)
         # A large merged batch of the raw tab's own, made while the machine is idle.
         merged_size = 256 * 1024
-        answer = await asyncio.to_thread(stalled.answer, batch_frame(
-            {"batchId": "stall", "fileId": "a", "fileName": "a.gcode"},
-            "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
-        skip_if_unsupported(answer, "batch upload")
-        check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
-        answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": "stall"})
-        check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
+        await merge_batch(stalled, "stall", merged_size)
 
         # A short job: it sends each tab far fewer messages than the driver
         # queues for one. Meanwhile the raw tab asks for its merged text more
@@ -330,19 +343,8 @@ async def flood_does_not_delay_cancel(h):
     known = set(opened_clients(h))
     stalled = await asyncio.to_thread(StalledTab, h)
     try:
-        await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
-        raw_id = next(c for c in opened_clients(h) if c not in known)
-        stalled.send({"type": "auth", "token": OTHER_TOKEN})
-        answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
-        check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
-        merged_size = 16 * 1024 * 1024
-        answer = await asyncio.to_thread(stalled.answer, batch_frame(
-            {"batchId": "flood", "fileId": "a", "fileName": "a.gcode"},
-            "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
-        skip_if_unsupported(answer, "batch upload")
-        check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
-        answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": "flood"})
-        check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
+        raw_id = await authenticate_raw(h, stalled, known)
+        await merge_batch(stalled, "flood", 16 * 1024 * 1024)
 
         await carve_program(owner, LONG_PROGRAM)
         await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
