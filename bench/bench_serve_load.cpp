@@ -20,7 +20,10 @@
 //
 // A second scenario, "carve-memory", measures the driver's peak resident set
 // over the upload and carve of a 1,000,000-line program (see
-// run_carve_memory). Both run unless the arguments name one.
+// run_carve_memory). A third, "flood-cancel", measures how long the owner's
+// cancel of a running job waits while another tab floods the driver with
+// requests for an 80 MB merged batch (see run_flood_cancel). All run unless
+// the arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
@@ -194,6 +197,13 @@ class Tab {
     return events_;
   }
   std::size_t echoes() const { return echoes_.load(); }
+  // From now on keeps the time (ms since the epoch, the driver's clock) at
+  // which the driver wrote each line it echoes as sent.
+  void record_sent() { sent_stamps_ = true; }
+  std::vector<std::int64_t> sent_stamps() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
   std::optional<std::string> closed() const {
     std::lock_guard lock(mutex_);
     return closed_ ? std::optional<std::string>(close_reason_) : std::nullopt;
@@ -270,6 +280,13 @@ class Tab {
       if (payload == "pong") continue;
       if (payload.find("\"MACHINE_COMMAND_") != std::string::npos) {
         ++echoes_;
+        // Read by search, not parsed: the reader must keep up with the echoes.
+        const auto stamp = payload.find("\"sentTimestamp\":");
+        if (sent_stamps_ && stamp != std::string::npos &&
+            payload.find("\"MACHINE_COMMAND_SENT\"") != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          sent_.push_back(std::atoll(payload.c_str() + stamp + 16));
+        }
         continue;
       }
       json message = json::parse(payload, nullptr, false);
@@ -312,6 +329,8 @@ class Tab {
   bool closed_ = false;
   std::string close_reason_;
   std::atomic<std::size_t> echoes_{0};
+  std::atomic<bool> sent_stamps_{false};
+  std::vector<std::int64_t> sent_;
 };
 
 // ---- the driver as a child process --------------------------------------------------------------
@@ -902,12 +921,214 @@ int run_carve_memory(int lines_count) {
   }
 }
 
+// ---- a flood of large-reply requests beside a cancel --------------------------------------------
+
+// A tab that reads only while it is told to (its answers during set-up) and
+// then sends requests without ever reading again, as a page stuck in a loop.
+class Flooder {
+ public:
+  explicit Flooder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the driver");
+    }
+    send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) throw std::runtime_error("the driver refused the upgrade");
+    }
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+  }
+  ~Flooder() { ::close(fd_); }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) throw std::runtime_error("the driver closed the flooding tab");
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  // Reads text frames until one the predicate holds for.
+  json expect(const std::function<bool(const json&)>& predicate) {
+    for (;;) {
+      while (buffer_.size() < 2 || buffer_.size() < head() + length()) {
+        if (!fill()) throw std::runtime_error("the driver closed the flooding tab");
+      }
+      const int opcode = static_cast<std::uint8_t>(buffer_[0]) & 0x0F;
+      const std::string payload = buffer_.substr(head(), length());
+      buffer_.erase(0, head() + length());
+      if (opcode != 1) continue;
+      json message = json::parse(payload, nullptr, false);
+      if (!message.is_discarded() && predicate(message)) return message;
+    }
+  }
+  json answer(std::string_view frame) {
+    send(frame);
+    return expect([](const json& m) {
+      const std::string status = m.value("status", "");
+      return status == "success" || status == "error";
+    });
+  }
+
+ private:
+  std::size_t head() const {
+    const auto length = static_cast<std::uint8_t>(buffer_[1]) & 0x7F;
+    return length == 127 ? 10 : length == 126 ? 4 : 2;
+  }
+  std::uint64_t length() const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+    const std::uint64_t short_length = byte(1) & 0x7F;
+    if (short_length < 126) return short_length;
+    if (buffer_.size() < head()) return ~std::uint64_t{0} >> 1;
+    std::uint64_t value = 0;
+    for (std::size_t i = 2; i < head(); ++i) value = (value << 8) | byte(i);
+    return value;
+  }
+  bool fill() {
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The owner carves a long program on a 115200-baud link; another token's tab
+// merges an 80 MB batch, then sends 1,000 requests for it in one burst and
+// reads none of the answers; the owner cancels right behind the burst.
+//  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
+//  cancel-lines   job lines the driver wrote after the cancel was sent (their
+//                 MACHINE_COMMAND_SENT stamps). Goal: <= 5.
+constexpr std::size_t kFloodMergeBytes = 80'000'000;
+constexpr int kFloodRequests = 1000;
+
+int run_flood_cancel(std::size_t merge_bytes) {
+  const ScratchFolder scratch("bench-serve-flood-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver("serve_flood_cancel", scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, "serve_flood_cancel: the owner")) return 1;
+    if (!connect_machine(owner, fake, "serve_flood_cancel")) return 1;
+
+    Flooder flooder(port);
+    flooder.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+    const json auth = flooder.answer(masked_frame(0x81, R"({"type":"auth","token":"flood-token"})"));
+    if (auth.value("code", "") != "20000001") {
+      std::printf("serve_flood_cancel: the flooding tab was not admitted: %s\n", auth.dump().c_str());
+      return 1;
+    }
+    std::string gcode = "G21\nG90\n";
+    gcode.reserve(merge_bytes + 64);
+    while (gcode.size() < merge_bytes) gcode += "G1 X1.234 Y5.678 F600\n";
+    const std::string metadata = R"({"batchId":"flood","fileId":"a","fileName":"a.gcode"})";
+    std::string batch(1, '\x06');
+    batch += static_cast<char>(metadata.size() >> 8);
+    batch += static_cast<char>(metadata.size() & 0xFF);
+    batch += metadata + gcode;
+    std::string().swap(gcode);
+    const json saved = flooder.answer(masked_frame(0x82, batch));
+    std::string().swap(batch);
+    const json merged =
+        flooder.answer(masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"flood"})"));
+    if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED" ||
+        merged.value("type", "") != "GCODE_BATCH_MERGED") {
+      std::printf("serve_flood_cancel: the merge failed: %s %s\n", saved.dump().c_str(),
+                  merged.dump().c_str());
+      return 1;
+    }
+
+    const std::vector<std::string> job = program_lines(20'000);
+    std::string text = "\x01";
+    for (const auto& line : job) text += line + "\n";
+    if (!upload(owner, text, "serve_flood_cancel", std::chrono::duration_cast<std::chrono::seconds>(kWait)))
+      return 1;
+    const std::size_t before = fake.lines().size();
+    owner.record_sent();
+    const json carve = owner.answer({{"action", "carve"}});
+    if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
+      std::printf("serve_flood_cancel: the job did not start: %s\n", carve.dump().c_str());
+      return 1;
+    }
+
+    std::string burst;
+    for (int i = 0; i < kFloodRequests; ++i)
+      burst += masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"flood"})");
+    flooder.send(burst);
+    const std::size_t lines_at_cancel = fake.lines().size();
+    const auto cancelled = Clock::now();
+    const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+    owner.send_text(json{{"action", "cancel"}}.dump());
+    const json answer = owner.expect([](const json& m) {
+      return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
+    });
+    const double answer_ms = milliseconds(Clock::now() - cancelled);
+    owner.expect([](const json& m) {
+      const json data = m.value("data", json::object());
+      return (m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && data.is_object() &&
+              data.value("terminal", false)) ||
+             is_carve_end(m);
+    });
+    const double stopped_ms = milliseconds(Clock::now() - cancelled);
+    const std::size_t reached = fake.lines().size() - lines_at_cancel;
+    // Lines the driver wrote after the cancel left the owner; those reaching
+    // the device later were on the link already (the 127-byte window).
+    std::size_t after = 0;
+    for (const std::int64_t stamp : owner.sent_stamps()) after += stamp > cancelled_ms ? 1 : 0;
+    const bool stopped = driver.stop();
+
+    std::printf(
+        "serve_flood_cancel: %.0f MB merged batch, %d requests for it unread; cancel answered in %.0f ms "
+        "(%s), job ended %.0f ms after the cancel; the driver wrote %zu job lines after it, %zu reached "
+        "the device after it; load %.1f\n",
+        static_cast<double>(merge_bytes) / 1e6, kFloodRequests, answer_ms, answer.value("status", "").c_str(),
+        stopped_ms, after, reached, load_average());
+    const std::string smaller =
+        merge_bytes == kFloodMergeBytes
+            ? ""
+            : plintera::bench::format(" (%.0f MB merge, not 80)", static_cast<double>(merge_bytes) / 1e6);
+    plintera::bench::report_result("serve_load/flood-cancel-answer",
+                                   plintera::bench::format("%.0f ms%s", answer_ms, smaller.c_str()),
+                                   "<= 100 ms", answer_ms <= 100.0);
+    plintera::bench::report_result("serve_load/flood-cancel-lines",
+                                   plintera::bench::format("%zu lines%s", after, smaller.c_str()),
+                                   "<= 5 lines", after <= 5);
+    if (!stopped) {
+      std::printf("serve_flood_cancel: the driver did not stop cleanly:\n%s\n", driver.output().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("serve_flood_cancel: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
-// Runs both scenarios, or those named: "load" (the sixteen sessions on a
-// 115200-baud link) and "carve-memory" (the peak RSS of a large upload and
-// its carve). BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of
-// 1,000,000.
+// Runs the scenarios, or those named: "load" (the sixteen sessions on a
+// 115200-baud link), "carve-memory" (the peak RSS of a large upload and
+// its carve) and "flood-cancel" (a cancel beside a flood of requests for a
+// merged batch). BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of
+// 1,000,000; BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB.
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> wanted(argv + 1, argv + argc);
@@ -929,6 +1150,14 @@ int main(int argc, char** argv) {
       lines = std::max(100, std::atoi(setting));
     }
     status |= run_carve_memory(lines);
+  }
+  if (wants("flood-cancel")) {
+    std::size_t bytes = kFloodMergeBytes;
+    if (const char* setting = std::getenv("BENCH_SERVE_FLOOD_BYTES");
+        setting != nullptr && *setting != '\0') {
+      bytes = std::max<std::size_t>(1'000'000, std::strtoull(setting, nullptr, 10));
+    }
+    status |= run_flood_cancel(bytes);
   }
   std::fflush(stdout);
   return status;

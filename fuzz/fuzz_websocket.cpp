@@ -49,13 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.receive_buffer.append(stream, position, chunk);
     position += chunk;
     std::uint64_t frames = 0;
+    client.turn_messages = 0;  // one pass per chunk, as read_client starts one
     if (client.open || impl.handshake(client)) {
       impl.parse_frames(client, frames);
     }
     // What was queued goes out at once, as to a reading peer; the queue
     // accounting must match it.
     std::uint64_t queued = 0;
-    for (const std::string& entry : client.send_queue) {
+    for (const auto& entry : client.send_queue) {
       queued += entry.size();
     }
     if (queued != client.queued_bytes + client.front_offset) {

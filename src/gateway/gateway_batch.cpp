@@ -147,14 +147,13 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
           active->second != "batch" || batch_id.size() > kMaxBatchIdBytes) {
         throw std::logic_error("Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
       }
-      const std::string& text = scope_files->second.at("batch").text;
-      std::string out;
-      out.reserve(2 + batch_id.size() + text.size());
-      out.push_back(static_cast<char>(batch_id.size()));
-      out.append(batch_id);
-      out.push_back(1);
-      out.append(text);
-      send_binary(client, out);
+      // [length of the batch id][batch id] 1, then the merged text; the
+      // frame is shared with every request that finds it still queued.
+      std::string head;
+      head.push_back(static_cast<char>(batch_id.size()));
+      head.append(batch_id);
+      head.push_back(1);
+      send_binary(client, file_frame(scope_files->second.at("batch"), std::move(head)));
       return;
     }
 

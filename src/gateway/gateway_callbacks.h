@@ -46,6 +46,11 @@ struct GatewayOutbound {
   std::function<void(std::uint64_t client, std::uint16_t code, std::string_view reason)> close;
   // One binary frame. May be empty: every binary delivery then fails.
   std::function<void(std::uint64_t client, std::string_view bytes)> send_binary;
+  // One binary frame whose bytes the gateway shares between requests and
+  // clients (a large reply made once); the transport keeps a reference, and
+  // does not queue again a frame the client has not read yet. May be empty:
+  // send_binary then takes the bytes.
+  std::function<void(std::uint64_t client, std::shared_ptr<const std::string> bytes)> send_shared_binary;
   // Frames queued for `client` and not yet written to its socket. May be
   // empty: every client then counts as keeping up.
   std::function<std::size_t(std::uint64_t client)> backlog;
@@ -53,6 +58,9 @@ struct GatewayOutbound {
   // keeps on frames from clients not yet authenticated. May be empty: every
   // client then stays under that limit.
   std::function<void(std::uint64_t client)> admit;
+  // The client sent its token, which is being checked: the transport keeps
+  // its connection when a new one needs room. May be empty.
+  std::function<void(std::uint64_t client)> authenticating;
 };
 
 }  // namespace plintera::driver

@@ -110,11 +110,16 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
       session.auth_pending = true;
       session.auth_submitted = auth.submit(client, session.token, session.origin);
       session.auth_started = now;
+      authenticating(client);
       return;
     }
   }
   error(client, "OTHER", "20020001", "Authenticate before sending commands or files");
   close(client, "Authentication required");
+}
+
+void Impl::authenticating(std::uint64_t client) {
+  if (outbound.authenticating) outbound.authenticating(client);
 }
 
 void Impl::business(WebSocketEvent& event, TimePoint now) {

@@ -184,6 +184,11 @@ struct DriverWebSocketGateway::Impl {
     std::shared_ptr<const std::string> screen_text;
     bool screen_line_feed = false;
     std::string source = "upload";
+    // The browser's binary frame of `text` (`frame_head`, then the text)
+    // while any client still has it queued: a repeated request, of the same
+    // client or another, shares it instead of copying the text again.
+    std::weak_ptr<const std::string> frame;
+    std::string frame_head;
   };
 
   // A chunked toolpath input being received; at most one per scope.
@@ -349,11 +354,19 @@ struct DriverWebSocketGateway::Impl {
   void send(std::uint64_t client, const nlohmann::json& message);
   void send_raw(std::uint64_t client, std::string_view text);
   void send_binary(std::uint64_t client, std::string_view bytes);
+  // The same for a frame shared with other replies (see file_frame).
+  void send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes);
+  // Runs `send` for a binary delivery; a delivery that throws or is not
+  // configured (false) closes the client as send_binary does.
+  void deliver_binary(std::uint64_t client, const std::function<bool()>& send);
   // Closes with 1008 and `reason`; the client receives nothing more.
   void close(std::uint64_t client, std::string_view reason);
   // Tells the transport the client is authenticated, so it takes the
   // client's large uploads.
   void admit(std::uint64_t client);
+  // Tells the transport the client's token is being checked, so it keeps the
+  // client's connection when a new one needs room.
+  void authenticating(std::uint64_t client);
   // {"status":"error","type":type,"code":code,"data":{"message":message}}.
   void error(std::uint64_t client, std::string_view type, std::string_view code, std::string_view message);
   // To every authenticated, registered, non-MQTT session (of `user_id` when
@@ -607,6 +620,10 @@ struct DriverWebSocketGateway::Impl {
   // ---- Output frames and replay (gateway_output_frames.cpp) --------------
 
   void replay_generation(std::uint64_t client, const std::string& scope);
+  // The binary frame `head` followed by the file's text, made once while
+  // some client still has it queued (File::frame), so that repeated requests
+  // for a large file cost no copy.
+  std::shared_ptr<const std::string> file_frame(File& file, std::string head);
 
   // ---- Screen transfer (gateway_screen_transfer.cpp) ----------------------
 

@@ -13,20 +13,17 @@ namespace {
 using Impl = DriverWebSocketGateway::Impl;
 
 // [length of the file id][file id] then, for a paired inlay, 0 and the side
-// (1 female, 2 male), then the cutter and the stored text.
-std::string output_frame(const std::string& file_id, bool inlay, const std::string& name, std::int32_t tool,
-                         const std::string& text) {
-  std::string frame;
-  frame.reserve(4 + file_id.size() + text.size());
-  frame.push_back(static_cast<char>(static_cast<unsigned char>(file_id.size())));
-  frame += file_id;
+// (1 female, 2 male), then the cutter; the stored text follows.
+std::string output_head(const std::string& file_id, bool inlay, const std::string& name, std::int32_t tool) {
+  std::string head;
+  head.push_back(static_cast<char>(static_cast<unsigned char>(file_id.size())));
+  head += file_id;
   if (inlay) {
-    frame.push_back('\0');
-    frame.push_back(static_cast<char>(name.rfind("female/", 0) == 0 ? 1 : 2));
+    head.push_back('\0');
+    head.push_back(static_cast<char>(name.rfind("female/", 0) == 0 ? 1 : 2));
   }
-  frame.push_back(static_cast<char>(tool));
-  frame += text;
-  return frame;
+  head.push_back(static_cast<char>(tool));
+  return head;
 }
 
 }  // namespace
@@ -62,8 +59,20 @@ void Impl::replay_generation(std::uint64_t client, const std::string& scope) {
     if (closed.count(client)) return;
     const auto file = scope_files->second.find(name);
     if (file == scope_files->second.end()) continue;
-    send_binary(client, output_frame(generation.file_id, inlay, name, tool, file->second.text));
+    send_binary(client, file_frame(file->second, output_head(generation.file_id, inlay, name, tool)));
   }
+}
+
+std::shared_ptr<const std::string> Impl::file_frame(File& file, std::string head) {
+  if (auto shared = file.frame.lock(); shared != nullptr && file.frame_head == head) return shared;
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(head.size() + file.text.size());
+  *frame += head;
+  *frame += file.text;
+  std::shared_ptr<const std::string> shared = std::move(frame);
+  file.frame = shared;
+  file.frame_head = std::move(head);
+  return shared;
 }
 
 }  // namespace plintera::driver

@@ -84,8 +84,12 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
   out.send_binary = [&server](std::uint64_t client, std::string_view bytes) {
     server.send_binary(client, bytes);
   };
+  out.send_shared_binary = [&server](std::uint64_t client, std::shared_ptr<const std::string> bytes) {
+    server.send_binary(client, std::move(bytes));
+  };
   out.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   out.admit = [&server](std::uint64_t client) { server.admit(client); };
+  out.authenticating = [&server](std::uint64_t client) { server.authenticating(client); };
   return out;
 }
 
@@ -222,14 +226,33 @@ void DriverWebSocketGateway::Impl::send_raw(std::uint64_t client, std::string_vi
 }
 
 void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client, std::string_view bytes) {
-  if (closed.count(client)) return;
-  bool failed = !outbound.send_binary;
-  if (!failed) {
-    try {
-      outbound.send_binary(client, bytes);
-    } catch (...) {
-      failed = true;
+  deliver_binary(client, [&] {
+    if (!outbound.send_binary) return false;
+    outbound.send_binary(client, bytes);
+    return true;
+  });
+}
+
+void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client,
+                                               std::shared_ptr<const std::string> bytes) {
+  deliver_binary(client, [&] {
+    if (outbound.send_shared_binary) {
+      outbound.send_shared_binary(client, std::move(bytes));
+      return true;
     }
+    if (!outbound.send_binary) return false;
+    outbound.send_binary(client, *bytes);
+    return true;
+  });
+}
+
+void DriverWebSocketGateway::Impl::deliver_binary(std::uint64_t client, const std::function<bool()>& send) {
+  if (closed.count(client)) return;
+  bool failed = false;
+  try {
+    failed = !send();
+  } catch (...) {
+    failed = true;
   }
   if (!failed) return;
   closed.insert(client);

@@ -207,8 +207,15 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
     log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
     server.send_binary(client, bytes);
   };
+  outbound.send_shared_binary = [&log, &server](std::uint64_t client,
+                                                std::shared_ptr<const std::string> bytes) {
+    log.write("ws_gcode_preview client=" + std::to_string(client) +
+              " bytes=" + std::to_string(bytes->size()));
+    server.send_binary(client, std::move(bytes));
+  };
   outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   outbound.admit = [&server](std::uint64_t client) { server.admit(client); };
+  outbound.authenticating = [&server](std::uint64_t client) { server.authenticating(client); };
   return outbound;
 }
 

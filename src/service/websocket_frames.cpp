@@ -55,10 +55,8 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
 
 }  // namespace
 
-std::string WebSocketServer::Impl::frame(std::uint32_t opcode, std::string_view payload) {
+std::string WebSocketServer::Impl::frame_header(std::uint32_t opcode, std::uint64_t length) {
   std::string bytes;
-  const std::uint64_t length = payload.size();
-  bytes.reserve(payload.size() + 10);
   bytes += static_cast<char>(0x80 | opcode);
   if (length <= 125) {
     bytes += static_cast<char>(length);
@@ -72,6 +70,12 @@ std::string WebSocketServer::Impl::frame(std::uint32_t opcode, std::string_view 
       bytes += static_cast<char>((length >> shift) & 0xFF);
     }
   }
+  return bytes;
+}
+
+std::string WebSocketServer::Impl::frame(std::uint32_t opcode, std::string_view payload) {
+  std::string bytes = frame_header(opcode, payload.size());
+  bytes.reserve(bytes.size() + payload.size());
   bytes += payload;
   return bytes;
 }
@@ -138,7 +142,7 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
   std::string& buffer = client.receive_buffer;
   std::size_t consumed = 0;
   const WebSocketTime now = clock.now();
-  while (!client.closed && frames <= 31) {
+  while (!client.closed && frames <= 31 && client.turn_messages < kWebSocketMessagesPerTurn) {
     if (!client.header_parsed) {
       if (consumed == buffer.size()) {
         break;
@@ -356,7 +360,7 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
         begin_close(client, 1000, "", true);
         if (!was_closing && !client.closed && !client.send_queue.empty()) {
           // An empty close is echoed empty.
-          std::string& close_frame = client.send_queue.back();
+          std::string& close_frame = client.send_queue.back().bytes;
           client.queued_bytes -= close_frame.size();
           close_frame.assign("\x88\x00", 2);
           client.queued_bytes += close_frame.size();
@@ -396,6 +400,7 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - client.message_started_at)
                 .count());
         events.push_back(std::move(event));
+        ++client.turn_messages;
         client.message = std::string();
         client.message_reservation = 0;
         client.message_opcode = 0;
@@ -447,6 +452,17 @@ void WebSocketServer::Impl::begin_close(Client& client, std::uint16_t code, std:
     }
   }
   enqueue(client, frame(8, close_payload(code, reason)), kWebSocketCloseQueueLimit);
+}
+
+void WebSocketServer::Impl::displace(Client& client) {
+  // The close frame goes out only when nothing of another frame is on the
+  // wire before it, and only as far as the socket takes it at once: the
+  // connection ends now either way.
+  if (client.front_offset == 0 && !client.closing) {
+    const std::string close = frame(8, close_payload(1008, "Authentication required"));
+    client.socket.send(close.data(), close.size());
+  }
+  terminate(client, "WebSocket connection displaced before authentication");
 }
 
 }  // namespace plintera::driver

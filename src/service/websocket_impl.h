@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,23 @@ inline constexpr std::uint64_t kWebSocketQueueByteLimit = 128ull * 1024 * 1024;
 // A data frame from this size on is not queued again while a byte-identical
 // copy of it is still queued for the same client: that copy is on its way.
 inline constexpr std::size_t kWebSocketLargeFrame = 1'048'576;
+// Complete messages taken from one client in one pass: the application
+// handles every message of a pass before the next poll, so a client that
+// sends requests faster than they are answered waits for the next pass while
+// the other clients' messages (a stop above all) go through.
+inline constexpr std::uint32_t kWebSocketMessagesPerTurn = 8;
+
+// One queued entry: its own bytes, followed, for a reply the application
+// shares between requests and clients, by the shared payload, which goes out
+// without being copied.
+struct WebSocketOutgoing {
+  WebSocketOutgoing(std::string own = {}, std::shared_ptr<const std::string> tail = nullptr)
+      : bytes(std::move(own)), shared(std::move(tail)) {}
+  std::size_t size() const { return bytes.size() + (shared ? shared->size() : 0); }
+
+  std::string bytes;
+  std::shared_ptr<const std::string> shared;
+};
 
 struct WebSocketServer::Impl {
   struct Client {
@@ -61,8 +79,14 @@ struct WebSocketServer::Impl {
     WebSocketTime closing_since{};
     WebSocketTime last_send_progress{};
     WebSocketTime last_receive{};
+    // The application was handed the client's credentials and checks them
+    // (WebSocketServer::authenticating); with `admitted`, keeps its slot
+    // when a new connection needs room.
+    bool authenticating = false;
+    // Messages completed during the current pass (kWebSocketMessagesPerTurn).
+    std::uint32_t turn_messages = 0;
     std::string receive_buffer;
-    std::deque<std::string> send_queue;
+    std::deque<WebSocketOutgoing> send_queue;
     std::uint64_t front_offset = 0;
     std::uint64_t queued_bytes = 0;
     std::string close_reason;
@@ -105,8 +129,11 @@ struct WebSocketServer::Impl {
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
   // With every connection slot taken, ends the oldest connection that has
-  // not completed its opening handshake, so that connections which never
-  // finish it cannot keep everybody else out. False when there is none.
+  // not completed its opening handshake or, when every connection is open,
+  // the oldest that has not handed over its credentials, so that connections
+  // which never finish either cannot keep everybody else out. Connections
+  // whose credentials are being checked, and authenticated ones, are kept.
+  // False when there is none to end.
   bool make_room();
   void timer_pass();
   void io_pass();
@@ -116,10 +143,15 @@ struct WebSocketServer::Impl {
   // anything but a close frame, the bytes waiting behind the entry being
   // written would exceed kWebSocketQueueByteLimit; a full queue terminates
   // the client and returns false.
-  bool enqueue(Client& client, std::string bytes, std::size_t limit);
+  bool enqueue(Client& client, WebSocketOutgoing entry, std::size_t limit);
   // Queues one data frame for an open client, unless it is a large frame of
   // which an identical copy is still queued. Throws as send_text does.
   void send_data(std::uint64_t client, std::uint32_t opcode, std::string_view payload);
+  // The same with a shared payload: the queue holds a reference to it, and
+  // a payload the client still has queued is not queued again.
+  void send_shared(std::uint64_t client, std::uint32_t opcode, std::shared_ptr<const std::string> payload);
+  // The open client `id`, or throws std::invalid_argument.
+  Client& open_client(std::uint64_t id);
   // Closes the socket at once; an opened client gets its `closed` event.
   void terminate(Client& client, std::string reason);
   Client* find_client(std::uint64_t id);
@@ -141,9 +173,14 @@ struct WebSocketServer::Impl {
   // it in `frames` and finishes it. False when parsing must stop here.
   bool advance_payload(Client& client, std::size_t size, std::uint64_t& frames);
   void begin_close(Client& client, std::uint16_t code, std::string_view reason, bool urgent);
+  // Ends an open client at once to free its slot, telling the peer with
+  // 1008 "Authentication required" where the socket takes it.
+  void displace(Client& client);
   std::uint64_t receive_memory_in_use() const;
 
   static std::string frame(std::uint32_t opcode, std::string_view payload);
+  // The header of a frame of `size` payload bytes.
+  static std::string frame_header(std::uint32_t opcode, std::uint64_t size);
   static bool valid_utf8(std::string_view bytes);
   static bool valid_close_code(std::uint32_t code);
 };

@@ -90,19 +90,34 @@ void WebSocketServer::Impl::accept_pass() {
 }
 
 bool WebSocketServer::Impl::make_room() {
-  // Browsers send the upgrade request as soon as the connection stands, so a
-  // connection still in its handshake when a newer one arrives is the one to
-  // go; nothing was promised to it, so it ends without an event.
+  // Browsers send the upgrade request as soon as the connection stands, and
+  // a page its credentials as soon as it is open, so the connection that has
+  // waited longest at either step is the one to go. One still in its
+  // handshake was promised nothing, so it ends without an event; an open one
+  // is told why, as the application tells a connection that never
+  // authenticates.
   Client* oldest = nullptr;
   for (auto& [id, client] : clients) {
-    if (!client.open && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+    if (!client.open && !client.closed && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+      oldest = &client;
+    }
+  }
+  if (oldest != nullptr) {
+    terminate(*oldest, "WebSocket handshake displaced");
+    clients.erase(oldest->id);
+    return true;
+  }
+  for (auto& [id, client] : clients) {
+    if (client.open && !client.closed && !client.admitted && !client.authenticating &&
+        (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
       oldest = &client;
     }
   }
   if (oldest == nullptr) {
     return false;
   }
-  terminate(*oldest, "WebSocket handshake displaced");
+  displace(*oldest);
+  // Its `closed` event stays queued for the application; the slot is free.
   clients.erase(oldest->id);
   return true;
 }
@@ -182,11 +197,16 @@ void WebSocketServer::Impl::io_pass() {
 void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) {
   std::uint64_t sent_this_turn = 0;
   while (!client.send_queue.empty() && sent_this_turn < kBytesPerTurn && clock.now() < deadline) {
-    const std::string& front = client.send_queue.front();
-    const std::uint64_t unsent = front.size() - client.front_offset;
-    const std::uint64_t size = std::min(unsent, kBytesPerTurn - sent_this_turn);
-    const platform::SocketIo result =
-        client.socket.send(front.data() + client.front_offset, static_cast<std::size_t>(size));
+    const WebSocketOutgoing& front = client.send_queue.front();
+    // The entry's own bytes, then its shared payload.
+    const std::string_view own = front.bytes;
+    const std::string_view part =
+        client.front_offset < own.size()
+            ? own.substr(static_cast<std::size_t>(client.front_offset))
+            : std::string_view(*front.shared)
+                  .substr(static_cast<std::size_t>(client.front_offset - own.size()));
+    const std::uint64_t size = std::min<std::uint64_t>(part.size(), kBytesPerTurn - sent_this_turn);
+    const platform::SocketIo result = client.socket.send(part.data(), static_cast<std::size_t>(size));
     if (result.status == platform::SocketIo::Status::failed) {
       terminate(client, "WebSocket send failed: " + std::to_string(result.error));
       return;
@@ -209,6 +229,7 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
 
 void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) {
   std::uint64_t frames = 0;
+  client.turn_messages = 0;
   if (client.open) {
     parse_frames(client, frames);
   }
@@ -216,7 +237,8 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
   read_chunk.resize(kReadChunk);
   while (!client.closed) {
     if ((client.closing && client.stop_reading) || received_this_turn >= kBytesPerTurn ||
-        frames >= kFramesPerTurn || !(clock.now() < deadline)) {
+        frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
+        !(clock.now() < deadline)) {
       break;
     }
     std::size_t size =
@@ -276,23 +298,24 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
   }
 }
 
-bool WebSocketServer::Impl::enqueue(Client& client, std::string bytes, std::size_t limit) {
+bool WebSocketServer::Impl::enqueue(Client& client, WebSocketOutgoing entry, std::size_t limit) {
   // The entry being written is not counted: it may be as large as any reply.
   const std::uint64_t waiting =
       client.send_queue.empty()
           ? 0
           : client.queued_bytes - (client.send_queue.front().size() - client.front_offset);
   const bool close_frame = limit == kWebSocketCloseQueueLimit;
+  const std::uint64_t size = entry.size();
   if (client.send_queue.size() > limit ||
-      (!close_frame && !client.send_queue.empty() && waiting + bytes.size() > kWebSocketQueueByteLimit)) {
+      (!close_frame && !client.send_queue.empty() && waiting + size > kWebSocketQueueByteLimit)) {
     terminate(client, "WebSocket send queue limit exceeded");
     return false;
   }
   if (client.send_queue.empty()) {
     client.last_send_progress = clock.now();
   }
-  client.queued_bytes += bytes.size();
-  client.send_queue.push_back(std::move(bytes));
+  client.queued_bytes += size;
+  client.send_queue.push_back(std::move(entry));
   return true;
 }
 
@@ -422,24 +445,50 @@ bool WebSocketServer::without_connections() const {
   return impl_->clients.empty();
 }
 
-void WebSocketServer::Impl::send_data(std::uint64_t id, std::uint32_t opcode, std::string_view payload) {
+WebSocketServer::Impl::Client& WebSocketServer::Impl::open_client(std::uint64_t id) {
   Client* target = find_client(id);
   if (target == nullptr || !target->open || target->closing || target->closed) {
     throw std::invalid_argument("WebSocket client is not open");
   }
+  return *target;
+}
+
+void WebSocketServer::Impl::send_data(std::uint64_t id, std::uint32_t opcode, std::string_view payload) {
+  Client& target = open_client(id);
   if (payload.size() >= kWebSocketLargeFrame) {
     // A client that asks again for a large reply it has not read yet gets
     // the copy already queued, not one more copy per request.
-    constexpr std::size_t header = 10;  // the 64-bit length form
-    for (const std::string& entry : target->send_queue) {
-      if (entry.size() == header + payload.size() &&
-          static_cast<unsigned char>(entry[0]) == (0x80 | opcode) &&
-          std::string_view(entry).substr(header) == payload) {
+    const std::string header = frame_header(opcode, payload.size());
+    for (const WebSocketOutgoing& entry : target.send_queue) {
+      if (entry.size() != header.size() + payload.size()) continue;
+      const std::string_view own = entry.bytes;
+      const std::string_view tail = entry.shared ? std::string_view(*entry.shared) : std::string_view();
+      if (own.substr(0, header.size()) != header) continue;
+      const std::string_view rest = payload.substr(0, own.size() - header.size());
+      if (own.substr(header.size()) == rest && tail == payload.substr(rest.size())) {
         return;
       }
     }
   }
-  if (!enqueue(*target, frame(opcode, payload), kWebSocketQueueLimit)) {
+  if (!enqueue(target, frame(opcode, payload), kWebSocketQueueLimit)) {
+    throw std::runtime_error("WebSocket send queue limit exceeded");
+  }
+}
+
+void WebSocketServer::Impl::send_shared(std::uint64_t id, std::uint32_t opcode,
+                                        std::shared_ptr<const std::string> payload) {
+  Client& target = open_client(id);
+  if (payload->size() >= kWebSocketLargeFrame) {
+    // The same reply still queued is on its way: a repeated request costs
+    // neither a copy nor a comparison.
+    for (const WebSocketOutgoing& entry : target.send_queue) {
+      if (entry.shared == payload && static_cast<unsigned char>(entry.bytes[0]) == (0x80 | opcode)) {
+        return;
+      }
+    }
+  }
+  std::string header = frame_header(opcode, payload->size());
+  if (!enqueue(target, WebSocketOutgoing(std::move(header), std::move(payload)), kWebSocketQueueLimit)) {
     throw std::runtime_error("WebSocket send queue limit exceeded");
   }
 }
@@ -455,10 +504,24 @@ void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) 
   impl_->send_data(client, 2, bytes);
 }
 
+void WebSocketServer::send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes) {
+  if (bytes == nullptr) {
+    throw std::invalid_argument("WebSocket payload is missing");
+  }
+  impl_->send_shared(client, 2, std::move(bytes));
+}
+
 void WebSocketServer::admit(std::uint64_t client) {
   Impl::Client* target = impl_->find_client(client);
   if (target != nullptr) {
     target->admitted = true;
+  }
+}
+
+void WebSocketServer::authenticating(std::uint64_t client) {
+  Impl::Client* target = impl_->find_client(client);
+  if (target != nullptr) {
+    target->authenticating = true;
   }
 }
 

@@ -86,10 +86,20 @@ class WebSocketServer {
   // byte for byte one still queued for the client is not queued again.
   void send_text(std::uint64_t client, std::string_view text);
   void send_binary(std::uint64_t client, std::string_view bytes);
+  // The same for a payload the caller shares (a large reply made once): the
+  // queue keeps a reference, never a copy, and a payload still queued for
+  // the client is not queued again. Throws std::invalid_argument for null.
+  void send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes);
   // The application authenticated `client`: from now on it may send
   // messages up to the frame limit. Until then a data message over 1 MiB
   // closes it with 1009. An unknown client is ignored.
   void admit(std::uint64_t client);
+  // The application received the client's credentials and checks them.
+  // With every slot taken, a new connection pushes out the oldest one still
+  // in its opening handshake, else the oldest open one that is neither
+  // authenticating nor admitted (closed with 1008 "Authentication
+  // required"); such a client keeps its slot. An unknown client is ignored.
+  void authenticating(std::uint64_t client);
   // Begins an orderly close. Throws std::invalid_argument for a code or
   // reason that may not be sent; an unknown client is ignored.
   void close_client(std::uint64_t client, std::uint16_t code, std::string_view reason);

@@ -258,6 +258,29 @@ def kernel_buffers_limit():
 OTHER_TOKEN = "e2e-token-second-4e81b7"
 
 
+async def authenticate_raw(h, stalled, known):
+    """Authenticates a raw tab with OTHER_TOKEN; returns its client id (the
+    one opened client not in `known`)."""
+    await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
+    raw_id = next(c for c in opened_clients(h) if c not in known)
+    stalled.send({"type": "auth", "token": OTHER_TOKEN})
+    answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
+    check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
+    return raw_id
+
+
+async def merge_batch(stalled, batch_id, merged_size):
+    """A merged batch of about `merged_size` bytes of the raw tab's own, made
+    while the machine is idle."""
+    answer = await asyncio.to_thread(stalled.answer, batch_frame(
+        {"batchId": batch_id, "fileId": "a", "fileName": "a.gcode"},
+        "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
+    skip_if_unsupported(answer, "batch upload")
+    check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
+    answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": batch_id})
+    check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
+
+
 async def client_stops_reading(h):
     owner = await connected_client(h, "--move-ms", "250")
     watcher = await registered_tab(h)
@@ -266,23 +289,13 @@ async def client_stops_reading(h):
     known = set(opened_clients(h))
     stalled = await asyncio.to_thread(StalledTab, h)
     try:
-        await asyncio.to_thread(stalled.expect, lambda m: m.get("type") == "APP_VERSION")
-        raw_id = next(c for c in opened_clients(h) if c not in known)
-        stalled.send({"type": "auth", "token": OTHER_TOKEN})
-        answer = await asyncio.to_thread(stalled.expect, lambda m: m.get("status") in ("success", "error"))
-        check(answer["code"] == "20000001", "raw tab authentication %s" % answer)
+        raw_id = await authenticate_raw(h, stalled, known)
         answer = await asyncio.to_thread(stalled.answer, {"action": "registerUserInfo", "userId": USER,
                                                           "connectionType": 1})
         check(answer["code"] == "21000001", "raw tab registration %s" % answer)
         # A large merged batch of the raw tab's own, made while the machine is idle.
         merged_size = 256 * 1024
-        answer = await asyncio.to_thread(stalled.answer, batch_frame(
-            {"batchId": "stall", "fileId": "a", "fileName": "a.gcode"},
-            "G21\nG90\n" + "G1 X1 Y1 F600\n" * (merged_size // 14)))
-        skip_if_unsupported(answer, "batch upload")
-        check(answer["type"] == "GCODE_BATCH_FILE_SAVED", "raw tab batch upload %s" % answer)
-        answer = await asyncio.to_thread(stalled.answer, {"action": "mergeGcodeBatch", "batchId": "stall"})
-        check(answer["type"] == "GCODE_BATCH_MERGED", "raw tab merge %s" % answer)
+        await merge_batch(stalled, "stall", merged_size)
 
         # A short job: it sends each tab far fewer messages than the driver
         # queues for one. Meanwhile the raw tab asks for its merged text more
@@ -321,7 +334,52 @@ async def client_stops_reading(h):
     h.check_secrets([OTHER_TOKEN])
 
 
+async def flood_does_not_delay_cancel(h):
+    """A tab of another token asks for its large merged batch a thousand
+    times and reads none of the answers while the machine's owner cancels a
+    running job: the cancel is answered, and the job stops, before the
+    driver is through the flood."""
+    owner = await connected_client(h, "--move-ms", "20")
+    known = set(opened_clients(h))
+    stalled = await asyncio.to_thread(StalledTab, h)
+    try:
+        raw_id = await authenticate_raw(h, stalled, known)
+        await merge_batch(stalled, "flood", 16 * 1024 * 1024)
+
+        await carve_program(owner, LONG_PROGRAM)
+        await wait_until(lambda: len(h.device_lines()) > 20, "the job streaming")
+        await owner.expect(lambda m: m.get("type") == "DEVICE_STATUS_CHANGE" and m["data"].get("state") == "RUN")
+
+        flood = [{"action": "getMergedGcode", "batchId": "flood"}] * 1000
+        await asyncio.to_thread(stalled.send_unread, flood)
+        asked = "ws_event client=%s action=getMergedGcode" % raw_id
+
+        def handled():
+            return sum(1 for line in h.service_log().split("\n") if asked in line)
+
+        lines_at_cancel = len(h.device_lines())
+        answer = await owner.answer("cancel")
+        answered_after = handled()
+        check((answer["status"], answer["data"]["phase"]) == ("success", "accepted"), "cancel %s" % answer)
+        await owner.expect(lambda m: m.get("type") == "DEVICE_CONTROL_CARVE_CANCEL" and
+                           (m.get("data") or {}).get("terminal") is True, 60)
+        stopped_after = handled()
+        check(answered_after < len(flood) and stopped_after < len(flood),
+              "the cancel was answered after %d and the job stopped after %d of %d flood requests" %
+              (answered_after, stopped_after, len(flood)))
+        # A move takes 20 ms at the device: the job stops within the moves
+        # the driver streams while it reads the cancel, not after the time
+        # the flood's requests take (hundreds of lines when each costs a
+        # copy of the merged text).
+        after = len(h.device_lines()) - lines_at_cancel
+        check(after <= 100, "%d job lines reached the device after the cancel" % after)
+    finally:
+        stalled.close()
+    h.stop_driver()
+
+
 SCENARIOS = {
+    "flood_does_not_delay_cancel": flood_does_not_delay_cancel,
     "account_service_down": account_service_down,
     "serial_link_lost_mid_job": serial_link_lost_mid_job,
     "client_stops_reading": client_stops_reading,

@@ -2,7 +2,9 @@
 // them (poll, handle every event, tick), with raw loopback clients: clients
 // that never authenticate cannot take the receive memory an authenticated
 // upload needs, and a client that asks for a large reply over and over
-// without reading holds one copy of it, while a reading client gets it whole.
+// without reading holds one copy of it, while a reading client gets it whole;
+// connections that never authenticate cannot keep a page out of the server's
+// eight connection slots.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -149,13 +151,26 @@ class GatewayOnServer : public GatewayFixture {
     return true;
   }
   std::unique_ptr<Tab> open_tab(int receive_buffer = 0) {
-    auto tab = std::make_unique<Tab>(port, receive_buffer);
+    auto tab = connect_tab(receive_buffer);
     EXPECT_TRUE(tab->connected());
     tab->send_some(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
         "Origin: http://localhost:3000\r\n\r\n");
     return tab;
+  }
+  // A connection that has not sent its upgrade request yet.
+  std::unique_ptr<Tab> connect_tab(int receive_buffer = 0) {
+    auto tab = std::make_unique<Tab>(port, receive_buffer);
+    EXPECT_TRUE(tab->connected());
+    return tab;
+  }
+  // Opens a tab and waits for the driver's greeting; false when the
+  // connection ended first.
+  bool greeted(std::unique_ptr<Tab>& tab) {
+    tab = open_tab();
+    return receive(
+        *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); });
   }
   // Reads frames until one satisfies `match`; false when the connection
   // ended first or 20 s of real time passed.
@@ -185,6 +200,28 @@ class GatewayOnServer : public GatewayFixture {
     EXPECT_TRUE(receive(
         *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
     return tab;
+  }
+
+  // Rebuilds the account service and the gateway over the current validator.
+  void rebuild_gateway() {
+    gateway_.reset();
+    auth = std::make_unique<driver::RemoteAuthService>(validator);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(server, machine, *auth, make_callbacks(),
+                                                                version, tasks.path() / "tasks", toolpath);
+  }
+  // Whether the driver closed the tab with 1008 "Authentication required".
+  bool pushed_out(Tab& tab) {
+    bool closed = false;
+    turn_until([&] {
+      tab.read();
+      int opcode = 0;
+      std::string payload;
+      while (!closed && tab.next_frame(opcode, payload)) {
+        closed = opcode == 8 && payload == std::string("\x03\xF0") + "Authentication required";
+      }
+      return closed || tab.ended();
+    });
+    return closed;
   }
 
   driver::WebSocketServer server{clock};
@@ -287,6 +324,94 @@ TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
   ASSERT_TRUE(turn_until([&] { return closes.count(stalled_id) > 0; }));
   EXPECT_EQ(closes[stalled_id], "WebSocket send stalled");
   EXPECT_FALSE(closes.count(2));
+}
+
+TEST_F(GatewayOnServer, SilentReopenersCannotKeepAPageOut) {
+  // Eight connections that never authenticate, each opened again as soon as
+  // the driver ends it, hold every slot.
+  std::vector<std::unique_ptr<Tab>> silent(8);
+  for (auto& tab : silent) ASSERT_TRUE(greeted(tab));
+  const auto reopen_ended = [&] {
+    for (auto& tab : silent) {
+      tab->read();
+      if (tab->ended()) {
+        tab = open_tab();
+        turn();
+      }
+    }
+  };
+  // A page that authenticates at once gets in on its first or second try.
+  std::unique_ptr<Tab> page;
+  bool admitted = false;
+  for (int attempt = 1; attempt <= 2 && !admitted; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (greeted(page)) {
+      ASSERT_TRUE(deliver(*page, bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
+      admitted = receive(
+          *page, [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); });
+    }
+    reopen_ended();
+  }
+  ASSERT_TRUE(admitted);
+  // The re-openers keep coming; each pushes out another of them, never the
+  // page, which is still answered.
+  for (int round = 0; round < 8; ++round) reopen_ended();
+  ASSERT_TRUE(deliver(*page, bench::masked_frame(0x81, R"({"action":"checkDriverVersion"})")));
+  EXPECT_TRUE(receive(*page, [](int opcode, const std::string& p) {
+    if (opcode != 1) return false;
+    const json message = json::parse(p, nullptr, false);
+    return message.is_object() && message.value("status", "") == "success" &&
+           message.value("type", "") != "DEVICE_STATUS_CHANGE";
+  }));
+  EXPECT_FALSE(page->ended());
+}
+
+TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated) {
+  hold_validation();
+  rebuild_gateway();
+  // The oldest connection sent its token, which is still being checked; six
+  // newer ones are open and silent; the newest has not sent its upgrade
+  // request yet.
+  std::vector<std::unique_ptr<Tab>> tabs(7);
+  for (auto& tab : tabs) ASSERT_TRUE(greeted(tab));
+  ASSERT_TRUE(deliver(*tabs[0], bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
+  auto unfinished = connect_tab();
+  turn();
+
+  // Connection nine pushes out the one still in its handshake, ten the
+  // oldest silent one (not the one being checked), eleven the next.
+  std::unique_ptr<Tab> ninth;
+  ASSERT_TRUE(greeted(ninth));
+  EXPECT_TRUE(turn_until([&] {
+    unfinished->read();
+    return unfinished->ended();
+  }));
+  std::unique_ptr<Tab> tenth;
+  ASSERT_TRUE(greeted(tenth));
+  EXPECT_TRUE(pushed_out(*tabs[1]));
+  std::unique_ptr<Tab> eleventh;
+  ASSERT_TRUE(greeted(eleventh));
+  EXPECT_TRUE(pushed_out(*tabs[2]));
+  EXPECT_EQ(closes[2], "WebSocket connection displaced before authentication");
+
+  // The connection being checked was kept and gets in.
+  release_validation();
+  EXPECT_TRUE(receive(
+      *tabs[0], [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
+}
+
+TEST_F(GatewayOnServer, WithEverySlotAuthenticatedANewConnectionIsRefused) {
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < 8; ++i) tabs.push_back(authenticated_tab());
+  auto late = open_tab();
+  EXPECT_TRUE(turn_until([&] {
+    late->read();
+    return late->ended();
+  }));
+  for (auto& tab : tabs) {
+    tab->read();
+    EXPECT_FALSE(tab->ended());
+  }
 }
 
 }  // namespace

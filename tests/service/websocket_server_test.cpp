@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/console.h"
@@ -187,10 +189,17 @@ TEST(WebSocketServerStart, FixedPortTakenOnIpv6IsRefusedNamingTheAddress) {
 using WebSocketServerTest = WebSocketFixture;
 
 TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {
+  // Eight authenticated connections (or ones whose token is being checked)
+  // keep their slots.
   std::vector<OpenClient> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(open());
     EXPECT_EQ(clients.back().id, static_cast<std::uint64_t>(i + 1));
+    if (i % 2 == 0) {
+      server.admit(clients.back().id);
+    } else {
+      server.authenticating(clients.back().id);
+    }
   }
   auto ninth = connect();
   poll();
@@ -230,6 +239,27 @@ TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
   browser.client->send_some(client_frame(0x81, "in"));
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("text 9 in"));
+}
+
+TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForANewOne) {
+  // The oldest is authenticated, the second is having its token checked,
+  // the other six have sent nothing.
+  std::vector<OpenClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(open());
+    clock.advance(milliseconds(100));
+  }
+  server.admit(clients[0].id);
+  server.authenticating(clients[1].id);
+  take_events();
+  // A new connection pushes out the oldest of the six, telling it why.
+  OpenClient page = open();
+  EXPECT_EQ(page.id, 9u);
+  EXPECT_EQ(clients[2].client->read(), server_close(1008, "Authentication required"));
+  EXPECT_TRUE(clients[2].client->ended());
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 3 WebSocket connection displaced before authentication"));
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_FALSE(clients[i].client->ended()) << i;
 }
 
 TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
@@ -425,6 +455,76 @@ TEST_F(StalledPeerTest, ALargeFrameStillQueuedIsNotQueuedAgain) {
   server.send_text(opened.id, "same");
   server.send_text(opened.id, "same");
   EXPECT_EQ(server.queued_frames(opened.id), stuck + 5);
+}
+
+TEST_F(StalledPeerTest, ASharedReplyIsQueuedByReferenceOnce) {
+  OpenClient opened = stall();
+  const std::size_t stuck = server.queued_frames(opened.id);
+  const auto reply = std::make_shared<const std::string>(2 << 20, 'm');
+  for (int i = 0; i < 250; ++i) {
+    server.send_binary(opened.id, reply);
+  }
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 1);
+  EXPECT_EQ(reply.use_count(), 2);  // the caller's and the queue's
+  // Another payload is queued, small shared ones every time.
+  server.send_binary(opened.id, std::make_shared<const std::string>(2 << 20, 'n'));
+  const auto small = std::make_shared<const std::string>("small");
+  server.send_binary(opened.id, small);
+  server.send_binary(opened.id, small);
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 4);
+  expect_error<std::invalid_argument>(
+      [&] { server.send_binary(opened.id, std::shared_ptr<const std::string>()); },
+      "WebSocket payload is missing");
+}
+
+TEST_F(WebSocketServerTest, SharedPayloadsGoOutWholeAndInOrder) {
+  OpenClient opened = open();
+  const auto large = std::make_shared<const std::string>(3 << 20, 'L');
+  const auto medium = std::make_shared<const std::string>(70'000, 'M');
+  server.send_text(opened.id, "first");
+  server.send_binary(opened.id, large);
+  server.send_binary(opened.id, medium);
+  server.send_text(opened.id, "last");
+  const std::string expected =
+      server_frame(1, "first") + server_frame(2, *large) + server_frame(2, *medium) + server_frame(1, "last");
+  std::string received;
+  for (int i = 0; i < 10'000 && received.size() < expected.size() && !opened.client->ended(); ++i) {
+    poll();
+    received += opened.client->read();
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+}
+
+TEST_F(WebSocketServerTest, TakesEightMessagesOfAClientPerPollInTheirOrder) {
+  OpenClient flooding = open();
+  OpenClient other = open();
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += client_frame(0x81, "m" + std::to_string(i));
+  flooding.client->send_some(burst);
+  other.client->send_some(client_frame(0x81, "stop"));
+  // Each poll takes at most eight of the burst, so the other client's
+  // message is not held behind the rest of it.
+  std::vector<std::string> taken;
+  bool stop_seen = false;
+  std::size_t most = 0;
+  for (int i = 0; i < 1000 && (taken.size() < 20 || !stop_seen); ++i) {
+    std::size_t in_poll = 0;
+    poll();
+    for (const auto& event : take_events()) {
+      if (event.client_id == other.id) {
+        stop_seen = true;
+        EXPECT_LT(taken.size(), 20u) << "the other client's message came after the whole burst";
+        continue;
+      }
+      taken.push_back(event.payload);
+      ++in_poll;
+    }
+    most = std::max(most, in_poll);
+  }
+  EXPECT_TRUE(stop_seen);
+  EXPECT_EQ(most, 8u);
+  ASSERT_EQ(taken.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], "m" + std::to_string(i));
 }
 
 TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
