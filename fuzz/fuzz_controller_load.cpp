@@ -9,18 +9,36 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "controller/cnc_controller.h"
 #include "platform/process.h"
 
 namespace {
 
+// The program file of this process, removed when the process exits.
+class ProgramFile {
+ public:
+  ProgramFile()
+      : path_((std::filesystem::temp_directory_path() /
+               ("fuzz_controller_load_" + std::to_string(plintera::platform::process_id()) + ".nc"))
+                  .string()) {}
+  ~ProgramFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 const std::string& ProgramPath() {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() /
-       ("fuzz_controller_load_" + std::to_string(plintera::platform::process_id()) + ".nc"))
-          .string();
-  return path;
+  static const ProgramFile file;
+  return file.path();
 }
 
 CncController& Controller() {

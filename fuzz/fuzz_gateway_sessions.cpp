@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,13 +126,32 @@ struct Outbound {
   }
 };
 
-const std::filesystem::path& task_folder() {
-  static const std::filesystem::path folder = [] {
+// A scratch folder of this process, removed with everything in it when the
+// process exits.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     char pattern[] = "/tmp/plintera-fuzz-gateway-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     if (made == nullptr) std::abort();
-    return std::filesystem::path(made) / "tasks";
-  }();
+    root_ = made;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+const std::filesystem::path& task_folder() {
+  static const ScratchFolder scratch;
+  static const std::filesystem::path folder = scratch.root() / "tasks";
   return folder;
 }
 

@@ -147,20 +147,34 @@ std::vector<std::string> restore_coordinate_commands(const nlohmann::json& check
           "G92 X" + fixed(stop[0], 3) + " Y" + fixed(stop[1], 3) + " Z" + fixed(stop[2], 3)};
 }
 
-std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const Xyz& position) {
-  const nlohmann::json& modal = checkpoint.at("modalBefore");
+std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
+                                               const Xyz& position) {
+  const nlohmann::json& saved = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
+  const std::string work = modal.at("workCoord").get<std::string>();
+  const std::string saved_work = saved.at("workCoord").get<std::string>();
+  const std::string feed_mode = modal.value("feedMode", std::string("G94"));
   const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
-  std::vector<std::string> out{units == "G20" ? std::string("G21") : units,
-                               "G90",
-                               modal.at("plane").get<std::string>(),
-                               modal.at("workCoord").get<std::string>(),
-                               "G0 Z" + fixed(stop[2], 3),
-                               "G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3)};
+  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90"};
+  // The approach feed is a rate; a controller left in inverse time (as the
+  // job was saved, or as it resumes) would read it as a time.
+  if (feed_mode == "G93" || saved.value("feedMode", std::string("G94")) == "G93") out.push_back("G94");
+  out.push_back(modal.at("plane").get<std::string>());
+  // The safe height is a work position in the system the job was saved in;
+  // the way over to the entry point stays at that height.
+  out.push_back(saved_work);
+  out.push_back("G0 Z" + fixed(stop[2], 3));
+  if (work != saved_work) out.push_back(work);
+  out.push_back("G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
   const std::string spindle = modal.at("spindle").get<std::string>();
   if (spindle == "M3" || spindle == "M4") {
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
     out.push_back("G4 P2");
+  } else if (const auto speed = modal.find("spindleSpeed");
+             speed != modal.end() && speed->is_number() && speed->get<double>() > 0) {
+    // A spindle started later by M3 or M4 alone runs at the job's speed,
+    // also on a controller reset since the save.
+    out.push_back("S" + fixed(speed->get<double>(), 0));
   }
   const std::string coolant = modal.at("coolant").get<std::string>();
   if (coolant == "M7" || coolant == "M8") out.push_back(coolant);
@@ -168,14 +182,12 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   const double approach = feed != checkpoint.end() ? feed->get<double>() : 300.0;
   out.push_back("G1 Z" + fixed(position[2], 3) + " F" + fixed(approach, 3));
   // The descent leaves the approach feed programmed; the resumed lines that
-  // carry no F word must run at the job's own feed. The saved feed is the
-  // controller's ("$G", millimetres per minute), written while the entry is
-  // still in G21, so a later G20 keeps the same speed. Inverse-time (G93)
-  // lines carry their own F.
-  const double saved_feed = modal.value("feed", 0.0);
-  if (modal.value("feedMode", std::string("G94")) == "G94" && saved_feed > 0) {
-    out.push_back("G1 F" + fixed(saved_feed, 3));
-  }
+  // carry no F word must run at the job's own feed, in millimetres per
+  // minute, written while the entry is still in G21, so a later G20 keeps
+  // the same speed. Inverse-time (G93) lines carry their own F.
+  const double job_feed = modal.value("feed", 0.0);
+  if (feed_mode == "G94" && job_feed > 0) out.push_back("G1 F" + fixed(job_feed, 3));
+  if (feed_mode == "G93") out.push_back("G93");
   return out;
 }
 

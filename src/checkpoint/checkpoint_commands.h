@@ -43,10 +43,14 @@ std::optional<Xyz> hardware_position(std::string line);
 // (the saved positions are millimetres); its own units follow separately.
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint);
 
-// The entry commands from the safe height to the cut at `position` (work
-// coordinates, millimetres), in G21 for a job in inches, ending with the
-// saved feed ("G1 F..") when the job ran in G94 at a feed above 0.
-std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const Xyz& position);
+// The entry commands from the safe height (in the work coordinate system
+// of "modalBefore", where it was measured) to the cut at `position` (work
+// coordinates of `modal`, millimetres), in G21 for a job in inches, with the
+// modal state `modal` the resumed lines run with: plane, work coordinate
+// system, spindle and speed, coolant, and last the job's feed ("G1 F.." in
+// G94 above 0) or its inverse-time mode ("G93").
+std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
+                                               const Xyz& position);
 
 // True when the checkpoint's program runs in inches ("modalBefore"."units"
 // "G20").

@@ -2,6 +2,7 @@
 // restore of its work coordinates and the entry move back to the cut.
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_commands.h"
@@ -122,16 +123,21 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   Impl& s = *impl_;
   if (s.active) throw std::runtime_error("Checkpoint operation is active");
   validate_files(checkpoint);
-  // One pass over the job: its lines are counted and those before the
-  // resume line replayed, without keeping them.
+  // One pass over the job: its lines are counted and, for a resume before
+  // the saved line, those before the saved line replayed without keeping
+  // them; the replay as it stood at the resume line is kept aside.
   const std::filesystem::path program(checkpoint.at("originalFileName").get<std::string>());
   const int saved_line = checkpoint.at("resumeLine").get<int>();
-  const std::size_t replayed = resume_line > 1 ? static_cast<std::size_t>(resume_line - 1) : 0;
+  const bool earlier = resume_line >= 1 && resume_line < saved_line;
+  const std::size_t before_line = earlier ? static_cast<std::size_t>(resume_line - 1) : 0;
+  const std::size_t before_saved_line = earlier ? static_cast<std::size_t>(saved_line - 1) : 0;
   std::size_t count = 0;
   checkpoint::ResumeReplayer replayer;
+  std::optional<checkpoint::ResumeReplayer> at_line;
   std::exception_ptr replay_failure;
   checkpoint::analyze_resume_file(program, [&](std::string_view line) {
-    if (count++ >= replayed || replay_failure) return;
+    if (earlier && count == before_line) at_line = replayer;
+    if (count++ >= before_saved_line || replay_failure) return;
     try {
       replayer.feed(line);
     } catch (const std::exception&) {
@@ -141,10 +147,11 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   if (resume_line < 1 || resume_line > saved_line || static_cast<std::size_t>(resume_line) > count) {
     throw std::runtime_error("Resume line outside safe checkpoint range");
   }
+  nlohmann::json modal = checkpoint.at("modalBefore");
   checkpoint::Xyz point = checkpoint::xyz(checkpoint.at("cutWpos"));
-  if (resume_line < saved_line) {
+  if (earlier) {
     if (replay_failure) std::rethrow_exception(replay_failure);
-    const checkpoint::ResumeReplay replay = replayer.result();
+    const checkpoint::ResumeReplay replay = at_line->result();
     // Such a line's coordinates are machine coordinates or an intermediate
     // point, not the work position the job is at before the resume line.
     if (replay.machine_or_home_move) {
@@ -152,10 +159,14 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
           "Resume line must not follow a machine-coordinate or home move (G53, G28, G30); resume at the "
           "checkpoint line");
     }
-    point = replay.position_mm;
+    // The lines from the resume line on run with the state the program set
+    // up before it, not with the one it had at the saved line.
+    checkpoint::ResumeEntryState state = checkpoint::resume_entry_state(replay, replayer.result().set, modal);
+    modal = std::move(state.modal);
+    point = state.position_mm;
   }
-  const std::vector<std::string> commands = checkpoint::resume_entry_commands(checkpoint, point);
-  const bool inches = checkpoint::program_in_inches(checkpoint);
+  const std::vector<std::string> commands = checkpoint::resume_entry_commands(checkpoint, modal, point);
+  const bool inches = modal.at("units").get<std::string>() == "G20";
   if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
   s.start_operation(now);
   for (const std::string& command : commands) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "checkpoint/checkpoint_replies.h"
 #include "controller/gcode_parser.h"
@@ -308,29 +309,45 @@ void ResumeReplayer::feed(std::string_view line) {
   std::size_t count = 0;
   std::vector<Word> more;
   bool inches = inches_;
+  int feed_mode = feed_mode_;
+  bool feed_word = false;
   for_each_word(line, [&](const Word& w) {
     if (count < std::size(words)) {
       words[count++] = w;
     } else {
       more.push_back(w);
     }
+    feed_word = feed_word || w.letter == 'F';
     if (w.letter != 'G') return;
-    // Units apply to the whole block, whatever the order of its words.
+    // Units and feed mode apply to the whole block, whatever the order of
+    // its words: they decide how the block's F word reads.
     const long long code = code_of(w.value);
     if (code == 91) throw std::runtime_error("Relative mode is not resumable");
     if (code == 20) inches = true;
     if (code == 21) inches = false;
+    if (code == 93 || code == 94) feed_mode = static_cast<int>(code);
   });
   inches_ = inches;
   const double scale = inches ? 25.4 : 1.0;
+  // The controller keeps no feed in inverse time, nor across a change of
+  // feed mode: such a block without F leaves it unset.
+  if (!feed_word && (feed_mode == 93 || feed_mode != feed_mode_)) {
+    feed_rate_ = 0.0;
+    set_ |= kModalFeed;
+  }
+  if (feed_mode != feed_mode_) set_ |= kModalFeedMode;
+  feed_mode_ = feed_mode;
   const auto apply = [&](const Word& w) {
     const long long code = code_of(w.value);
     switch (w.letter) {
       case 'F':
         feed_ = w.value;
+        feed_rate_ = feed_mode == 94 ? w.value * scale : w.value;
+        set_ |= kModalFeed;
         break;
       case 'S':
         speed_ = w.value;
+        set_ |= kModalSpindleSpeed;
         break;
       case 'X':
       case 'Y':
@@ -341,14 +358,30 @@ void ResumeReplayer::feed(std::string_view line) {
         break;
       }
       case 'G':
-        if (code >= 17 && code <= 19) plane_ = static_cast<int>(code);
-        if (code == 20 || code == 21) units_ = static_cast<int>(code);
-        if (code >= 54 && code <= 59) work_ = static_cast<int>(code);
+        if (code >= 17 && code <= 19) {
+          plane_ = static_cast<int>(code);
+          set_ |= kModalPlane;
+        }
+        if (code == 20 || code == 21) {
+          units_ = static_cast<int>(code);
+          set_ |= kModalUnits;
+        }
+        if (code >= 54 && code <= 59) {
+          work_ = static_cast<int>(code);
+          set_ |= kModalWorkCoord;
+        }
+        if (code == 93 || code == 94) set_ |= kModalFeedMode;
         if (code == 53 || code == 28 || code == 30) machine_or_home_move_ = true;
         break;
       case 'M':
-        if (code >= 3 && code <= 5) spindle_ = static_cast<int>(code);
-        if (code >= 7 && code <= 9) coolant_ = static_cast<int>(code);
+        if (code >= 3 && code <= 5) {
+          spindle_ = static_cast<int>(code);
+          set_ |= kModalSpindle;
+        }
+        if (code >= 7 && code <= 9) {
+          coolant_ = static_cast<int>(code);
+          set_ |= kModalCoolant;
+        }
         break;
       default:
         break;
@@ -372,6 +405,9 @@ ResumeReplay ResumeReplayer::result() const {
   out.modal["coolant"] = "M" + std::to_string(coolant_);
   out.modal["feed"] = feed_;
   out.modal["spindleSpeed"] = speed_;
+  out.feed_mode = "G" + std::to_string(feed_mode_);
+  out.feed_rate = feed_rate_;
+  out.set = set_;
   return out;
 }
 
@@ -386,6 +422,41 @@ nlohmann::json resume_modal(const std::vector<std::string>& lines, std::uint64_t
   ResumeReplay replay = replay_resume(lines, count);
   if (position != nullptr) *position = replay.position;
   return std::move(replay.modal);
+}
+
+ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,
+                                    const nlohmann::json& modal_before) {
+  ResumeEntryState out;
+  out.modal = before_line.modal;
+  out.modal["feedMode"] = before_line.feed_mode;
+  out.modal["feed"] = before_line.feed_rate;
+  out.position_mm = before_line.position_mm;
+  static constexpr std::pair<ModalMember, const char*> kMembers[] = {
+      {kModalUnits, "units"},
+      {kModalPlane, "plane"},
+      {kModalWorkCoord, "workCoord"},
+      {kModalFeedMode, "feedMode"},
+      {kModalFeed, "feed"},
+      {kModalSpindle, "spindle"},
+      {kModalSpindleSpeed, "spindleSpeed"},
+      {kModalCoolant, "coolant"},
+  };
+  for (const auto& [bit, key] : kMembers) {
+    if ((set_before_saved_line & bit) != 0) continue;
+    // The command list reads these two leniently too: without them the
+    // replay's G94 and feed stand.
+    if ((bit == kModalFeedMode || bit == kModalFeed) && !modal_before.contains(key)) continue;
+    out.modal[key] = modal_before.at(key);
+  }
+  // Lines before the first unit word ran in the units the job started in;
+  // the replay read their positions and feed as millimetres.
+  if ((before_line.set & kModalUnits) == 0 && out.modal.at("units") == "G20") {
+    for (std::size_t axis = 0; axis < 3; ++axis) out.position_mm[axis] = before_line.position[axis] * 25.4;
+    if ((before_line.set & kModalFeed) != 0 && before_line.feed_mode == "G94") {
+      out.modal["feed"] = before_line.feed_rate * 25.4;
+    }
+  }
+  return out;
 }
 
 }  // namespace plintera::driver::checkpoint

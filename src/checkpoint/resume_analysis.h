@@ -47,12 +47,31 @@ using ResumeLineVisitor = std::function<void(std::string_view line)>;
 ResumeFileAnalysis analyze_resume_file(const std::filesystem::path& path, const ResumeLineVisitor& each_line);
 ResumeFileAnalysis analyze_resume_text(std::string bytes, const ResumeLineVisitor& each_line);
 
+// The members of the modal-state object, as bits of ResumeReplay::set.
+enum ModalMember : unsigned {
+  kModalUnits = 1u << 0,
+  kModalPlane = 1u << 1,
+  kModalWorkCoord = 1u << 2,
+  kModalFeedMode = 1u << 3,
+  kModalFeed = 1u << 4,
+  kModalSpindle = 1u << 5,
+  kModalSpindleSpeed = 1u << 6,
+  kModalCoolant = 1u << 7,
+};
+
 // What replaying the first lines of a program sets up.
 struct ResumeReplay {
   nlohmann::json modal;               // the modal-state object
   Xyz position{};                     // last programmed X, Y, Z in the program's units
   Xyz position_mm{};                  // the same, each axis converted by the units of its line
   bool machine_or_home_move = false;  // a G53, G28 or G30 word was replayed
+  // The feed mode and feed as the controller holds them: "G93" or "G94";
+  // in G94 millimetres per minute (an F word converted by the units of its
+  // line), in G93 the inverse time of the last line. Leaving G93, and any
+  // G93 line without F, clears the feed.
+  std::string feed_mode = "G94";
+  double feed_rate = 0.0;
+  unsigned set = 0;  // the ModalMember bits of the members a replayed line set
 };
 
 // Replays lines one at a time, so a caller that reads the program once can
@@ -70,8 +89,11 @@ class ResumeReplayer {
   int plane_ = 17;
   int spindle_ = 5;
   int coolant_ = 9;
+  int feed_mode_ = 94;
   double feed_ = 0.0;
+  double feed_rate_ = 0.0;
   double speed_ = 0.0;
+  unsigned set_ = 0;
   bool inches_ = false;
   bool machine_or_home_move_ = false;
   Xyz position_{};
@@ -85,6 +107,23 @@ ResumeReplay replay_resume(const std::vector<std::string>& lines, std::uint64_t 
 // The modal state after `count` lines; writes the position in program units
 // to `position` when given.
 nlohmann::json resume_modal(const std::vector<std::string>& lines, std::uint64_t count, Xyz* position);
+
+// Where and in which state a job resumed before its saved line enters.
+struct ResumeEntryState {
+  nlohmann::json modal;  // the modal-state object, "feed" in millimetres per minute in G94
+  Xyz position_mm{};     // the entry point in the program's work coordinates
+};
+
+// The state the program has set up before the resume line (`before_line`,
+// the replay of the lines before it). A member that no line before the
+// saved line sets (`set_before_saved_line`) has held since the job started
+// and is taken from the machine's report at the save (`modal_before`); a
+// member the program first sets between the two lines starts from the
+// replay's defaults, the controller's state after a reset or a program end.
+// Throws the JSON library's errors for a missing or mistyped member of
+// `modal_before` that is needed.
+ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,
+                                    const nlohmann::json& modal_before);
 
 }  // namespace checkpoint
 }  // namespace plintera::driver

@@ -250,6 +250,32 @@ std::optional<std::string> subset_message(const Word& word) {
   return std::nullopt;
 }
 
+// M2 and M30 end a program; in any form the word reader gives the same
+// code (M02, M030, M2.0).
+bool ends_program(const Word& word) {
+  return word.letter == 'M' && (is_code(word.value, 2) || is_code(word.value, 30));
+}
+
+// Rewrites `line` (whose words are `words`) as its words other than the
+// program ends, each as written and one blank apart, and `words` as the
+// words of the result. The merged program ends once, after its last item;
+// what else such a line holds (a move, a spindle stop) is part of the
+// item. Text that formed no word goes with the program ends: where it
+// stood next to one, closing the gap could make a word the line never held
+// ("X M30 5" would read X5).
+void keep_all_but_program_end(std::string& line, std::vector<Word>& words) {
+  std::string kept;
+  kept.reserve(line.size());
+  for (const Word& word : words) {
+    if (ends_program(word)) continue;
+    if (!kept.empty()) kept.push_back(' ');
+    kept.append(line, word.position, word.length);
+  }
+  line = std::move(kept);
+  words.clear();
+  append_words(line, words);
+}
+
 }  // namespace
 
 namespace detail {
@@ -428,6 +454,7 @@ bool transform_into(std::string_view line, double dx, double dy, bool shift, boo
   code_part(line, out);
   scratch.clear();
   append_words(out, scratch);
+  if (std::any_of(scratch.begin(), scratch.end(), ends_program)) keep_all_but_program_end(out, scratch);
   if (scratch.empty()) {
     out.clear();
     return false;
@@ -436,10 +463,6 @@ bool transform_into(std::string_view line, double dx, double dy, bool shift, boo
   apply_distance_mode(scratch, relative);
   bool modal_setup = true;
   for (const Word& word : scratch) {
-    if (word.letter == 'M' && (is_code(word.value, 2) || is_code(word.value, 30))) {
-      out.clear();
-      return false;
-    }
     if (word.letter != 'G' || !(is_code(word.value, 17) || is_code(word.value, 21) ||
                                 is_code(word.value, 90) || is_code(word.value, 94))) {
       modal_setup = false;

@@ -87,9 +87,11 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
              double start_y);
 
 // The line as it goes into a merged program, or the empty string when it is
-// left out (comments only, program ends, modal set-up lines in absolute
-// mode). With `shift`, absolute X and Y words move by `dx` and `dy`.
-// `relative` is the caller's distance mode (true after G91), read and updated.
+// left out (comments only, modal set-up lines in absolute mode). A program
+// end (M2, M30) is taken out of its line; the line's other words stay, one
+// blank apart, and a line with no other word is left out. With `shift`,
+// absolute X and Y words move by `dx` and `dy`. `relative` is the caller's
+// distance mode (true after G91), read and updated.
 std::string transform(std::string_view line, double dx, double dy, bool shift, bool& relative);
 
 namespace detail {

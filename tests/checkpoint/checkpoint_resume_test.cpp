@@ -226,10 +226,11 @@ TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
 }
 
 TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
+  // Before line 4 the job has neither started its spindle nor set a feed.
   const std::pair<int, Strings> cases[] = {
-      {1, {"G0 X0.000 Y0.000", "G1 Z0.000 F300.000"}},
-      {4, {"G0 X1.000 Y2.000", "G1 Z0.000 F300.000"}},
-      {5, {"G0 X1.000 Y2.000", "G1 Z-1.000 F300.000"}},
+      {1, {"G0 Z3.800", "G0 X0.000 Y0.000", "G1 Z0.000 F300.000"}},
+      {4, {"G0 Z3.800", "G0 X1.000 Y2.000", "G1 Z0.000 F300.000"}},
+      {5, {"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}},
   };
   for (const auto& [line, moves] : cases) {
     SCOPED_TRACE(line);
@@ -237,9 +238,8 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
     service_.reset();
     service().entry(checkpoint_, line, now_);
     run();
-    EXPECT_EQ(fake_.sent[5], moves[0]);
-    EXPECT_EQ(fake_.sent[fake_.sent.size() - 2], moves[1]);
-    EXPECT_EQ(fake_.sent.back(), "G1 F300.000");
+    ASSERT_EQ(fake_.sent.size(), moves.size() + 4);
+    EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()), moves);
   }
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
@@ -247,15 +247,122 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
   }
 }
 
+// A job saved at line 8 and resumed at line 5: the lines from 5 on must run
+// with the state the program had set up before line 5, not with the state
+// the machine reported at the save. Each case changes one mode on line 6;
+// "modalBefore" is what the machine reports after it.
+class EarlierLineEntryTest : public CheckpointResumeTest {
+ protected:
+  static constexpr const char* kBefore = "G21\nG90\nG0 X1 Y2\nG1 Z-1 F450 S8000 M3\nG1 X5 Y6\n";
+
+  void use_changed_program(const std::string& change) {
+    use_program(std::string(kBefore) + change + "\nG1 X7 Y8\nG1 X9 Y9\n");
+    checkpoint_["completedLine"] = 7;
+    checkpoint_["resumeLine"] = 8;
+    checkpoint_["totalPreparedLines"] = 8;
+    checkpoint_["cutWpos"] = {7.0, 8.0, -1.0};
+    checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
+    nlohmann::json& modal = checkpoint_["modalBefore"];
+    modal["feed"] = 450.0;
+    modal["spindleSpeed"] = 8000.0;
+  }
+
+  Strings entered(int line) {
+    fake_ = FakeCheckpointController();
+    service_.reset();
+    service().entry(checkpoint_, line, now_);
+    run();
+    EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
+    return fake_.sent;
+  }
+};
+
+TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
+  const Strings usual = {"G21",        "G90",       "G17",
+                         "G54",        "G0 Z3.800", "G0 X1.000 Y2.000",
+                         "M3 S8000",   "G4 P2",     "G1 Z-1.000 F300.000",
+                         "G1 F450.000"};
+  struct Case {
+    const char* change;      // line 6
+    nlohmann::json machine;  // "modalBefore" members after it
+    Strings entry;           // at line 5
+  };
+  const Case cases[] = {
+      {"F200", {{"feed", 200.0}}, usual},
+      {"S12000", {{"spindleSpeed", 12000.0}}, usual},
+      {"M5", {{"spindle", "M5"}}, usual},
+      {"M8", {{"coolant", "M8"}}, usual},
+      {"G20", {{"units", "G20"}}, usual},
+      {"G18", {{"plane", "G18"}}, usual},
+      // The safe height is a position of the system the job was saved in;
+      // the approach over the entry point runs in the program's own.
+      {"G55",
+       {{"workCoord", "G55"}},
+       {"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2",
+        "G1 Z-1.000 F300.000", "G1 F450.000"}},
+      // The machine is left in inverse time: the descent needs G94 first.
+      {"G93 G1 X6 Y6 F2",
+       {{"feedMode", "G93"}, {"feed", 2.0}},
+       {"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2",
+        "G1 Z-1.000 F300.000", "G1 F450.000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    use_changed_program(c.change);
+    checkpoint_["modalBefore"].update(c.machine);
+    EXPECT_EQ(entered(5), c.entry);
+  }
+}
+
+// At the saved line the machine's own report holds, whatever the program
+// text says.
+TEST_F(EarlierLineEntryTest, EntryAtTheSavedLineKeepsTheMachineReport) {
+  use_changed_program("G55 M8 F200 S12000");
+  checkpoint_["modalBefore"].update(
+      {{"workCoord", "G55"}, {"coolant", "M8"}, {"feed", 200.0}, {"spindleSpeed", 12000.0}});
+  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000", "M3 S12000",
+                                 "G4 P2", "M8", "G1 Z-1.000 F300.000", "G1 F200.000"}));
+}
+
+// A mode the program never sets before the saved line has held since the
+// job started: the machine's report gives it. A mode the program first sets
+// after the resume line starts from the machine's power-on state.
+TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
+  use_changed_program("G1 X6 Y6");
+  checkpoint_["modalBefore"].update({{"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
+                                 "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  // Before line 4 the program has neither started the spindle nor set a
+  // feed; the spindle speed it sets later stays unset too.
+  EXPECT_EQ(entered(3), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X0.000 Y0.000", "M7",
+                                 "G1 Z0.000 F300.000"}));
+}
+
+// An inch job: its feed words are inches per minute; the entry writes the
+// feed while still in G21, so in millimetres per minute, and selects inches
+// last. A job that switches to inches after the resume line stays in G21.
+TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
+  use_program("G20\nG90\nG0 X1 Y2\nG1 Z-0.1 F10 S8000 M3\nG1 X2\nF20\nG1 X3\nG1 X4\n");
+  checkpoint_["completedLine"] = 7;
+  checkpoint_["resumeLine"] = 8;
+  checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M3 S8000",
+                                 "G4 P2", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
+  use_changed_program("G20");
+  checkpoint_["modalBefore"]["units"] = "G20";
+  EXPECT_EQ(entered(5).back(), "G1 F450.000");
+}
+
 TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   use_program("G20\nG90\nG0 X1 Y2\nG1 Z-0.1 F10\nG1 X2\n");
   checkpoint_["modalBefore"]["units"] = "G20";
   checkpoint_["modalBefore"]["spindle"] = "M5";
+  checkpoint_["modalBefore"]["spindleSpeed"] = 0.0;
   checkpoint_["cutWpos"] = {25.4, 50.8, -2.54};
   service().entry(checkpoint_, 4, now_);
   run();
   EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "G1 Z0.000 F300.000", "G1 F300.000", "G20"}));
+                                 "G1 Z0.000 F300.000", "G20"}));
   fake_ = FakeCheckpointController();
   service_.reset();
   service().entry(checkpoint_, 5, now_);

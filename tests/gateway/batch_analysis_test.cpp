@@ -356,9 +356,19 @@ TEST(BatchTransform, Cases) {
   const Case cases[] = {
       {"G21 G90", 0, 0, false, false, "", false},
       {"G17 G94", 5, 5, true, false, "", false},
+      // A program end leaves the line alone; the rest of the line stays.
       {"M30", 0, 0, false, false, "", false},
-      {"G1 X1 M2", 5, 5, true, false, "", false},
-      {"G91 M2", 0, 0, false, false, "", true},
+      {"m02 ; end", 0, 0, false, false, "", false},
+      {"G1 X1 M2", 5, 5, true, false, "G1 X6", false},
+      {"G1 X2 Y2 M30", 0, 0, false, false, "G1 X2 Y2", false},
+      {"M30 G1 X2 Y2", 1, 1, true, false, "G1 X3 Y3", false},
+      {"G1X1M030Y2", 1, 1, true, false, "G1 X2 Y3", false},
+      {"M5 M30", 0, 0, false, false, "M5", false},
+      {"G90 M2", 0, 0, false, false, "", false},
+      {"G91 M2", 0, 0, false, false, "G91", true},
+      {"G1 X1 M30.5", 0, 0, false, false, "G1 X1 M30.5", false},
+      // No word forms where the program end stood.
+      {"G1 Y1 XM30 5", 0, 0, false, false, "G1 Y1", false},
       {"G90", 0, 0, false, true, "G90", false},
       {"; only a comment", 1, 1, true, false, "", false},
       {"G1 X10 Y20 (cut)", 100, 0, true, false, "G1 X110 Y20", false},

@@ -350,6 +350,27 @@ TEST(BatchMerge, FileIssuesTextAndNames) {
   EXPECT_EQ(named.rows, 1);
 }
 
+// A move that shares its line with the program end is merged like any other
+// move: the box the merged program declares is the box it cuts, and a job
+// whose only moves end the program still merges to those moves.
+TEST(BatchMerge, MovesOnProgramEndLinesStay) {
+  const Result cutter =
+      merge(Project{{file("a", "G21\nG90\nG0 X0 Y0\nG1 X2 Y2 M30\n")}}, "b", json::object());
+  EXPECT_EQ(cutter.errors, json::array());
+  EXPECT_NE(cutter.gcode.find("\nG0 X0 Y0\nG1 X2 Y2\nM5\n"), std::string::npos) << cutter.gcode;
+  EXPECT_EQ(cutter.rows, 2);
+  EXPECT_NE(cutter.gcode.find("; Bounds: 0.000000 0.000000 2.000000 2.000000\n"), std::string::npos);
+
+  const Result laser =
+      merge(Project{{file("l", "; LightBurn\nG0 X5 Y5 S0 M2\nG1 X6 Y6 S100 M30\n")}}, "b", json::object());
+  EXPECT_EQ(laser.errors, json::array());
+  EXPECT_NE(laser.gcode.find("\nG0 X5 Y5 S0\nG1 X6 Y6 S100\nM5\n"), std::string::npos) << laser.gcode;
+  EXPECT_EQ(laser.rows, 2);
+  const File again = analyze("m", "m", laser.gcode, 0, 0);
+  EXPECT_EQ(again.errors, json::array());
+  EXPECT_GE(again.rows, laser.rows);
+}
+
 TEST(BatchMerge, TooManyItemsAreRefusedBeforeAnyCheck) {
   Project project;
   json items = json::array();
