@@ -185,10 +185,19 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // start-up query alone moves nothing (it goes out only to an idle machine,
   // and everything that moves waits for it): a stop would only restart the
   // firmware.
-  if (job_ended || controller.active() ||
-      ((controller.has_manual_operation() || machine_controls.availability().stop) &&
-       !controller.startup_query_pending())) {
+  const bool stoppable = machine_controls.availability().stop;
+  if (!job_ended && !controller.active() &&
+      (!(controller.has_manual_operation() || stoppable) || controller.startup_query_pending())) {
+    return;
+  }
+  // The controller's stop acts only on what it sees moving. A frame or a
+  // probe whose lines the firmware has taken already runs while the last
+  // status report may still say Idle; the reset, the same byte, goes out
+  // regardless.
+  if (stoppable) {
     controller.stop(now);
+  } else {
+    controller.reset(now);
   }
 }
 

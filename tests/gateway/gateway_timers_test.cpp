@@ -69,13 +69,6 @@ class GatewayTimers : public GatewayFixture {
         {"manual line", {{"action", "mdi"}, {"command", "G1 X50 F100"}}, "Run"},
     };
   }
-  // Whether the device took a soft reset.
-  bool reset_reached_device() const {
-    for (const auto& r : fake->realtime()) {
-      if (r.byte == 0x18) return true;
-    }
-    return false;
-  }
   // Waits until the device reports `state`, whatever the receive buffer
   // holds (a probe's or a homing cycle's line is answered only at its end).
   bool device_reports(const std::string& state) {
@@ -427,7 +420,7 @@ TEST_F(GatewayTimers, TheOwnersLastPageClosingStopsEveryMotionItStarted) {
     ASSERT_TRUE(device_reports(motion.state));
     close_from_client(1);
     EXPECT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
-    EXPECT_TRUE(reset_reached_device());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
     EXPECT_TRUE(impl().owner.empty());
     EXPECT_EQ(disconnected_events(2), 1u);
 
