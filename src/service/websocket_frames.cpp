@@ -455,10 +455,10 @@ void WebSocketServer::Impl::begin_close(Client& client, std::uint16_t code, std:
 }
 
 void WebSocketServer::Impl::displace(Client& client) {
-  // The close frame goes out only when nothing of another frame is on the
-  // wire before it, and only as far as the socket takes it at once: the
-  // connection ends now either way.
-  if (client.front_offset == 0 && !client.closing) {
+  // The close frame goes out only when the upgrade reply is through and
+  // nothing of another frame is on the wire before it, and only as far as
+  // the socket takes it at once: the connection ends now either way.
+  if (client.front_offset == 0 && !client.upgrade_reply_pending && !client.closing) {
     const std::string close = frame(8, close_payload(1008, "Authentication required"));
     client.socket.send(close.data(), close.size());
   }

@@ -96,9 +96,13 @@ bool WebSocketServer::Impl::make_room() {
   // handshake was promised nothing, so it ends without an event; an open one
   // is told why, as the application tells a connection that never
   // authenticates.
+  // A connection that ended since the last poll holds its slot no longer.
+  if (std::erase_if(clients, [](const auto& entry) { return entry.second.closed; }) > 0) {
+    return true;
+  }
   Client* oldest = nullptr;
   for (auto& [id, client] : clients) {
-    if (!client.open && !client.closed && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+    if (!client.open && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
       oldest = &client;
     }
   }
@@ -108,7 +112,7 @@ bool WebSocketServer::Impl::make_room() {
     return true;
   }
   for (auto& [id, client] : clients) {
-    if (client.open && !client.closed && !client.admitted && !client.authenticating &&
+    if (client.open && !client.admitted && !client.authenticating &&
         (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
       oldest = &client;
     }

@@ -443,11 +443,13 @@ TEST_F(ServiceHost, HostileClientsDoNotStopTheService) {
   DriverProcess driver({}, environment({"DRIVER_WS_PORT=" + std::to_string(port)}));
   ASSERT_TRUE(driver.wait_for_output("MQTT control: disabled\n", 60s)) << driver.out();
   {
-    // The server serves eight connections at a time; the rest are refused.
+    // The server serves eight connections at a time; as none of these
+    // authenticates, each newer one may push out an older one, so up to all
+    // twenty are greeted in turn.
     PythonClient flood("flood", port, "20");
     const std::string greeted = flood.line();
     ASSERT_EQ(greeted.rfind("greeted ", 0), 0u) << greeted;
-    EXPECT_LE(std::stoi(greeted.substr(8)), 8);
+    EXPECT_LE(std::stoi(greeted.substr(8)), 20);
     EXPECT_GE(std::stoi(greeted.substr(8)), 1);
     EXPECT_EQ(flood.line(), "served");
   }
