@@ -222,13 +222,10 @@ TEST_F(FirstUse, UnlockEndsWithTheStatusAfterItsReply) {
 // last of them after its first status report: the command's own reply is
 // printed, and no answer to the wake-up passes for a reply.
 TEST_F(FirstUse, FirmwareInformationCommandPrintsItsReply) {
-  fake.add_handler([](const std::string& line) { return line.empty(); },
-                   [](FakeGrbl::Device&, const std::string&) {
-                     FakeGrbl::Reply reply;
-                     reply.delay = 100ms;
-                     return reply;
-                   });
-  const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$I"}, kNoRecorder);
+  FakeGrbl::Options options;
+  options.empty_line_delay = 100ms;
+  FakeGrbl device(options);
+  const auto result = testing::run_driver({"--port", device.slave_path(), "--command", "$I"}, kNoRecorder);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   // The connection's own query and the command, each with its reply.
   EXPECT_EQ(count(result.out, "[ack] [VER:"), 2u) << result.out;

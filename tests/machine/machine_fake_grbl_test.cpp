@@ -86,18 +86,23 @@ TEST_F(MachineSession, ConnectsThroughConnecting) {
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, events[i - 1].sequence + 1);
 }
 
+FakeGrbl::Options slow_wake_up() {
+  FakeGrbl::Options options;
+  options.empty_line_delay = 100ms;
+  return options;
+}
+
 // A device that takes 100 ms for each empty line of the wake-up answers the
 // last of them after its first status report, when the firmware information
 // request is already out; a reset later on restarts the firmware. Neither
 // the wake-up's answers nor anything around the restart may pass for a reply
 // to a line, or reach the page as a message.
-TEST_F(MachineSession, WakeUpAndRestartAnswersStayOutOfTheEvents) {
-  fake.add_handler([](const std::string& line) { return line.empty(); },
-                   [](FakeGrbl::Device&, const std::string&) {
-                     FakeGrbl::Reply reply;
-                     reply.delay = 100ms;
-                     return reply;
-                   });
+class SlowWakeUpSession : public MachineSession {
+ protected:
+  SlowWakeUpSession() : MachineSession(slow_wake_up()) {}
+};
+
+TEST_F(SlowWakeUpSession, AnswersStayOutOfTheEventsAfterConnectAndReset) {
   const auto information_acknowledged = [&] {
     return std::any_of(events.begin(), events.end(), [](const MachineEvent& e) {
       return e.kind == "ack" && e.text.find("[VER:") != std::string::npos && e.text.ends_with(" -> $I");
