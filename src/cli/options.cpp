@@ -17,6 +17,8 @@ namespace plintera::driver {
 
 namespace {
 
+constexpr std::chrono::seconds kStatusTimeout{10};
+
 // Walks the arguments once; remembers every option token seen.
 class Parser {
  public:
@@ -29,6 +31,8 @@ class Parser {
       apply(token);
     }
     cross_check();
+    // A status read has nothing to wait for but the machine's first reply.
+    if (options_.mode == Mode::status && !options_.timeout) options_.timeout = kStatusTimeout;
     return options_;
   }
 

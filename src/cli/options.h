@@ -45,6 +45,8 @@ struct Options {
   std::string finish;
   ToolMagazineConfiguration magazine;
   std::optional<int> tool_id;
+  // The session's time limit; --status has one of kStatusTimeout when none
+  // is given, so that a port where nothing answers does not wait forever.
   std::optional<std::chrono::seconds> timeout;
   LevelScanPlan scan;
   std::string map_output;

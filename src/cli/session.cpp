@@ -6,10 +6,13 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "cli/console.h"
 #include "cli/file_actions.h"
 #include "cli/program.h"
+#include "controller/gcode_parser.h"
+#include "controller/grbl_parsers.h"
 #include "controller/i18n.h"
 #include "diagnostics/diagnostics_environment.h"
 #include "diagnostics/serial_flight.h"
@@ -295,8 +298,7 @@ class Session {
       if (summary.first_error_index == 0 && starts_with_byte_order_mark(options_.file)) {
         cause = "The file starts with a UTF-8 byte-order mark; save it without one";
       } else {
-        cause = "The controller halted the load at queued line " +
-                std::to_string(summary.first_error_index + 1) + ": " + summary.first_error_reply;
+        cause = halted_line(controller, "load", summary);
       }
       throw std::logic_error("Unable to load the machining program\n" + cause);
     }
@@ -312,7 +314,10 @@ class Session {
       controls.jog_cancel();
       jogged_ = false;
     }
-    if (!(controller.native()->IsConnected() && owned_ && controller.active())) return;
+    // A job the firmware failed is held where it stopped, spindle as it was:
+    // it is stopped like one still running.
+    const bool halted = controller.snapshot().job == JobState::failed;
+    if (!(controller.native()->IsConnected() && owned_ && (controller.active() || halted))) return;
     const auto now = Clock::now();
     if (!controls.stop(now) && controller.active()) controller.stop(now);
     owned_ = false;
@@ -375,6 +380,9 @@ class Session {
         throw std::runtime_error("Configured CLI timeout exceeded");
       }
       serial_flight::service_pulse(1);
+      // Read before the tick: the state the tick samples came from at least
+      // this many reports.
+      const std::uint64_t reports = controller.native()->GetStatusReportCount();
       {
         serial_flight::Scope stage("cli.controller_tick",
                                    serial_flight::Scope::Record::kWhenSomethingHappens);
@@ -430,9 +438,12 @@ class Session {
           if (reply_ == false) throw std::runtime_error(reply_text_);
           const MachineSnapshot& current = controller.snapshot();
           const bool complete = current.job == JobState::complete;
-          const bool command_taken = options_.mode == Mode::command && reply_ == true &&
-                                     controller.native()->GetRxBufferFill() == 0 &&
-                                     controller.native()->CanSendMDICommand();
+          // A command ends with the machine's state after its reply (an
+          // unlock leaves the alarm only then), so with a report parsed
+          // after the reply was seen.
+          const bool command_taken =
+              options_.mode == Mode::command && reply_ == true && reports > reports_at_reply_ &&
+              controller.native()->GetRxBufferFill() == 0 && controller.native()->CanSendMDICommand();
           if (complete || command_taken) {
             owned_ = false;
             print_snapshot(current, std::cout);
@@ -444,16 +455,44 @@ class Session {
     }
   }
 
-  // "The firmware refused queued line N: <text>\n" for the program line
-  // whose reply failed the job; "" when no line is marked.
-  static std::string failed_line(MachineController& controller) {
+  // Where queued line `index` lies in the program file: "line N of the
+  // file" (the file's own count, blank and comment lines included) and the
+  // file's text of that line; the queued line and its text when the file no
+  // longer has it.
+  std::pair<std::string, std::string> file_line(MachineController& controller, std::size_t index) const {
+    std::ifstream in(std::filesystem::path(options_.file), std::ios::binary);
+    std::string text;
+    const std::size_t number = GCodeParser::SourceLine(in, true, true, index, text);
+    if (number != 0) return {"line " + std::to_string(number) + " of the file", text};
+    const auto queue = controller.native()->GetQueue();
+    return {"queued line " + std::to_string(index + 1), index < queue.size() ? queue[index].command : ""};
+  }
+
+  // "The controller halted the <what> at line N of the file: <reason>\n
+  // Line N: <text>" for the line at which the controller halted the program.
+  std::string halted_line(MachineController& controller, std::string_view what,
+                          const CncController::JobSummary& summary) const {
+    const auto [where, text] = file_line(controller, static_cast<std::size_t>(summary.first_error_index));
+    std::string label = where.substr(0, where.find(" of the file"));
+    label[0] = static_cast<char>(label[0] - 'a' + 'A');
+    return "The controller halted the " + std::string(what) + " at " + where + ": " +
+           summary.first_error_reply + "\n" + label + ": " + printable(text);
+  }
+
+  // For a job failed at a program line: the firmware's refusal, with the
+  // file's line, its text and what the firmware's error code means; or the
+  // line at which the controller halted the program. "" when no line failed.
+  std::string failed_line(MachineController& controller) const {
     const auto summary = controller.native()->GetJobSummary();
     if (summary.first_error_index < 0) return "";
-    const auto queue = controller.native()->GetQueue();
-    const auto index = static_cast<std::size_t>(summary.first_error_index);
-    if (index >= queue.size()) return "";
-    return "The firmware refused queued line " + std::to_string(index + 1) + ": " +
-           printable(queue[index].command) + '\n';
+    const std::string& reply = summary.first_error_reply;
+    const std::string_view code = std::string_view(reply).substr(reply.rfind('\n') + 1);
+    if (!code.starts_with("error:")) return halted_line(controller, "program", summary) + '\n';
+    const auto [where, text] = file_line(controller, static_cast<std::size_t>(summary.first_error_index));
+    std::string out = "The firmware refused " + where + ": " + printable(text) + '\n';
+    const std::string_view meaning = GrblLineRules::ErrorMeaning(code);
+    if (!meaning.empty()) out += std::string(code) + ": " + std::string(meaning) + '\n';
+    return out;
   }
 
   // Sends the scripted action once the machine can take it; false while the
@@ -474,7 +513,16 @@ class Session {
       jogged_ = is_jog_line(command);
     } else if (options_.mode == Mode::run) {
       if (!controls.availability().start) return false;
-      if (!controls.start(now)) throw std::logic_error("Program cannot start in the current machine state");
+      if (!controls.start(now)) {
+        // The start itself may halt the program at a line the firmware
+        // cannot take; that line is the reason.
+        const auto summary = controller.native()->GetJobSummary();
+        if (summary.first_error_index >= 0) {
+          throw std::logic_error("Unable to start the machining program\n" +
+                                 halted_line(controller, "program", summary));
+        }
+        throw std::logic_error("Program cannot start in the current machine state");
+      }
     } else {
       return false;
     }
@@ -488,7 +536,7 @@ class Session {
   // a firmware restart before that reply (a failed homing cycle, for one)
   // ends the command too: its reply will never come.
   void print(MachineController& controller) {
-    print_events(controller, print_status_, std::cout, [this](const MachineEvent& event) {
+    print_events(controller, print_status_, std::cout, [this, &controller](const MachineEvent& event) {
       if (sent_line_.empty() || reply_.has_value()) return;
       if (event.kind == "fault" || event.kind == "startup") {
         reply_ = false;
@@ -503,6 +551,7 @@ class Session {
       }
       reply_ = event.kind == "ack";
       reply_text_ = "The machine refused the command: " + event.text;
+      reports_at_reply_ = controller.native()->GetStatusReportCount();
     });
   }
 
@@ -510,10 +559,11 @@ class Session {
   bool print_status_;
   bool owned_ = false;
   Clock::time_point start_{};
-  bool jogged_ = false;        // a jog was started by this process
-  std::string sent_line_;      // --command: the line sent, once it went
-  std::optional<bool> reply_;  // --command: true for "ok", false for an "error:" reply
-  std::string reply_text_;     // the failure text when reply_ is false
+  bool jogged_ = false;                 // a jog was started by this process
+  std::string sent_line_;               // --command: the line sent, once it went
+  std::optional<bool> reply_;           // --command: true for "ok", false for an "error:" reply
+  std::uint64_t reports_at_reply_ = 0;  // status reports parsed when the reply was seen
+  std::string reply_text_;              // the failure text when reply_ is false
   bool no_reply_said_ = false;
   std::string blocked_state_;  // the state that blocks a start now, "" when none
   Clock::time_point blocked_since_{};

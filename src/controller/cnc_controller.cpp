@@ -88,6 +88,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       // GRBL answers each of its empty lines: those replies are expected.
       s.WriteCommandLocked(std::string(Impl::kWakeUp));
       s.wake_replies = Impl::kWakeUpLineEnds;
+      s.restart_pending = false;
       s.state = Impl::InitialState();
       s.state.status = "Connecting";
       s.probe = ZProbeResult{};
@@ -267,7 +268,12 @@ double CncController::Impl::SecondsSinceJobStart() const {
          1000.0;
 }
 
-bool CncController::Impl::BeginJobLocked() {
+bool CncController::Impl::BeginJobLocked(std::int32_t first_line) {
+  // GRBL would refuse the line mid-job, with the lines before it already cut.
+  if (const std::int32_t index = LineOverFirmwareBufferLocked(first_line); index >= 0) {
+    HaltOnUnsendableLineLocked(index, I18n::T("log.command_over_line_buffer"));
+    return false;
+  }
   checkpoint = CheckpointState{};
   next_line = sent_lines = processed_lines = 0;
   elapsed_seconds = completion_seconds = 0.0;
@@ -311,6 +317,10 @@ GrblState CncController::GetState() const {
 
 GrblCapabilities CncController::GetGrblCapabilities() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.capabilities; });
+}
+
+std::uint64_t CncController::GetStatusReportCount() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.status_reports; });
 }
 
 bool CncController::StartupQueryPending() const {

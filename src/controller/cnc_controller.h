@@ -99,6 +99,10 @@ class CncController {
 
   GrblState GetState() const;
   GrblCapabilities GetGrblCapabilities() const;
+  // Status reports parsed so far: a caller that read the count before a
+  // state read knows whether that state came from a report parsed after
+  // some earlier moment.
+  std::uint64_t GetStatusReportCount() const;
   // True while the connection's start-up query ("$I") waits to be written or
   // for its reply, and in the moment between the first Idle report and its
   // queuing. Nothing moves meanwhile: the query goes out only to an idle

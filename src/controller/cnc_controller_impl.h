@@ -130,6 +130,15 @@ struct CncController::Impl {
   static constexpr std::string_view kWakeUp = "\r\n\r\n";
   static constexpr int kWakeUpLineEnds = 4;
   int wake_replies = 0;
+  // A reset the driver sent has not yet been followed by the firmware's
+  // banner: the firmware dropped every line it held, so a reply arriving
+  // meanwhile with no line waiting answers one of those.
+  bool restart_pending = false;
+  // Status reports parsed since the controller was made.
+  std::uint64_t status_reports = 0;
+  // The first program line that keeps more characters than GRBL 1.1's line
+  // buffer holds, or -1; set at load, whatever the firmware.
+  std::int32_t first_over_line_buffer = -1;
 
   // --- not shared: owned by the I/O loop (or the test driving it) ---------
   const plintera::platform::Clock& clock;
@@ -197,7 +206,10 @@ struct CncController::Impl {
   std::int32_t FirstErrorLocked();
 
   // --- jobs ---------------------------------------------------------------
-  bool BeginJobLocked();
+  // Starts the job at line 0; refused (false, the program halted at that
+  // line) when a line from `first_line` on is longer than the firmware
+  // takes.
+  bool BeginJobLocked(std::int32_t first_line = 0);
   void BeginJobFinishingLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
@@ -208,6 +220,15 @@ struct CncController::Impl {
   // Marks program line `index` "Error" with `reason`, halts the job stream
   // and logs the halt; no line of the program is sent after it.
   void HaltOnUnsendableLineLocked(std::int32_t index, const char* reason);
+  // The firmware reported GRBL 1.1, whose line buffer takes at most
+  // GrblLineRules::kMaxKeptCharacters characters a line.
+  bool FirmwareLineBufferKnownLocked() const;
+  // The first program line from `first_line` on that the firmware's line
+  // buffer cannot take, or -1 (always -1 while that buffer is unknown).
+  std::int32_t LineOverFirmwareBufferLocked(std::int32_t first_line) const;
+  // Why program line `command` can never be written now: the static reasons
+  // above, or a line longer than the firmware's line buffer; null when none.
+  const char* ProgramLineRefusalLocked(const std::string& command) const;
   // LoadGCode refuses while a capture, a job or anything pending is in the way.
   bool LoadRefusedLocked() const;
   // Writes the soft-reset byte and, only when it went out, ends everything in

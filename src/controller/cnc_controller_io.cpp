@@ -170,12 +170,15 @@ void CncController::Impl::DispatchLineLocked(const std::string& line) {
   if (IsFinalReply(line)) {
     // GRBL answers the wake-up's empty lines in order, before any line sent
     // after them, while a status report is answered in real time and can
-    // come in between: until all have come, an "ok" is the wake-up's.
+    // come in between: until all have come, an "ok" is the wake-up's. It
+    // answers bytes of the driver's own and stays out of the log, where it
+    // would read as the reply to a line sent meanwhile.
     if (line == "ok" && wake_replies > 0) {
       --wake_replies;
-      AddLog(line, false, -1);
       return;
     }
+    // A reply that crossed the reset byte answers a line the reset dropped.
+    if (restart_pending && sent_commands.empty()) return;
     if (sent_commands.empty()) {
       AddLog(line, false, -1);
       AddLog(Tf("log.response_without_command", line), false, -1);
@@ -207,6 +210,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& line) {
 
 void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
+  ++status_reports;
   tool_change.Observe(state, SteadyMillis());
   CheckToolChangeLocked();
   if (job_running && sent_commands.empty() &&
@@ -335,6 +339,7 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
 
 void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   wake_replies = 0;
+  restart_pending = false;
   const bool gate_was_active = tool_change.IsActive();
   const std::string kept_line = tool_change_line;
   const std::int32_t kept_index = tool_change_index;
@@ -476,7 +481,7 @@ bool CncController::Impl::SendProgramLineLocked() {
   const std::string command(queue.Text(static_cast<std::size_t>(next_line)));
   // A program loaded while disconnected keeps its unsendable line after a
   // connect clears the halt; it must still never reach the firmware.
-  if (const char* reason = UnsendableProgramLineReason(command)) {
+  if (const char* reason = ProgramLineRefusalLocked(command)) {
     HaltOnUnsendableLineLocked(next_line, reason);
     return false;
   }

@@ -26,6 +26,7 @@ struct LoadedProgram {
   ProgramLines lines;
   GCodeParseResult bounds;        // without commands
   std::int32_t error_index = -1;  // first line that can never be sent, or -1
+  std::int32_t first_over_line_buffer = -1;
   double total_seconds = 0.0;
 };
 
@@ -66,6 +67,10 @@ LoadedProgram ReadProgram(const std::string& path) {
       program.error_index = static_cast<std::int32_t>(i);
       return program;
     }
+    if (program.first_over_line_buffer < 0 &&
+        GrblLineRules::KeptCharacters(text) > GrblLineRules::kMaxKeptCharacters) {
+      program.first_over_line_buffer = static_cast<std::int32_t>(i);
+    }
   }
   program.total_seconds = EstimateProgramSeconds(program.lines);
   return program;
@@ -76,6 +81,30 @@ LoadedProgram ReadProgram(const std::string& path) {
 const char* CncController::Impl::UnsendableProgramLineReason(const std::string& command) {
   if (command.size() >= static_cast<std::size_t>(kGrblRxWindow)) return I18n::T("log.command_too_long");
   if (!CncStreamingPolicy::IsStreamableLine(command)) return kUnsendableLine;
+  return nullptr;
+}
+
+bool CncController::Impl::FirmwareLineBufferKnownLocked() const {
+  return capabilities.version_major == 1 && capabilities.version_minor == 1;
+}
+
+std::int32_t CncController::Impl::LineOverFirmwareBufferLocked(std::int32_t first_line) const {
+  if (!FirmwareLineBufferKnownLocked() || first_over_line_buffer < 0) return -1;
+  if (first_over_line_buffer >= first_line) return first_over_line_buffer;
+  // A start part-way through the program: only the lines it sends count.
+  for (auto i = static_cast<std::size_t>(std::max(first_line, 0)); i < queue.size(); ++i) {
+    if (GrblLineRules::KeptCharacters(queue.Text(i)) > GrblLineRules::kMaxKeptCharacters)
+      return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+const char* CncController::Impl::ProgramLineRefusalLocked(const std::string& command) const {
+  if (const char* reason = UnsendableProgramLineReason(command)) return reason;
+  if (FirmwareLineBufferKnownLocked() &&
+      GrblLineRules::KeptCharacters(command) > GrblLineRules::kMaxKeptCharacters) {
+    return I18n::T("log.command_over_line_buffer");
+  }
   return nullptr;
 }
 
@@ -130,6 +159,7 @@ void CncController::LoadGCode(const std::string& path) {
   s.max_y = -999999.0f;
   // An early stop leaves no estimate: a stale one would describe another program.
   s.total_estimated_seconds = 0.0;
+  s.first_over_line_buffer = -1;
   if (!program.opened) {
     s.AddLog(Tf("log.open_file_failed", path), false, -1);
     return;
@@ -139,6 +169,13 @@ void CncController::LoadGCode(const std::string& path) {
     s.HaltOnUnsendableLineLocked(
         program.error_index, Impl::UnsendableProgramLineReason(
                                  std::string(s.queue.Text(static_cast<std::size_t>(program.error_index)))));
+    return;
+  }
+  // A firmware that already told its line buffer refuses the program here,
+  // before anything of it moves the machine; otherwise the start does.
+  s.first_over_line_buffer = program.first_over_line_buffer;
+  if (const std::int32_t index = s.LineOverFirmwareBufferLocked(0); index >= 0) {
+    s.HaltOnUnsendableLineLocked(index, I18n::T("log.command_over_line_buffer"));
     return;
   }
   s.has_bounds = program.bounds.has_bounds;
@@ -175,6 +212,13 @@ void CncController::StartJob() {
     s.AddLog(Tf("log.start_not_idle", s.state.status), false, -1);
     return;
   }
+  // A line the firmware's line buffer cannot take halts the program here,
+  // before the laser-off line or any program line goes out.
+  if (const std::int32_t index = s.LineOverFirmwareBufferLocked(0); index >= 0) {
+    s.HaltOnUnsendableLineLocked(index, I18n::T("log.command_over_line_buffer"));
+    s.AddLog(I18n::T("log.start_stream_error"), false, -1);
+    return;
+  }
   if (s.laser_on) {
     // The job starts when the laser-off line is answered with the machine Idle.
     s.start_after_laser_off = true;
@@ -192,7 +236,7 @@ bool CncController::StartJobAtLine(int line) {
       static_cast<std::size_t>(line) >= s.queue.size()) {
     return false;
   }
-  s.BeginJobLocked();
+  if (!s.BeginJobLocked(line)) return false;
   s.next_line = s.sent_lines = s.processed_lines = line;
   for (int i = 0; i < line; ++i)
     s.queue.SetStatus(static_cast<std::size_t>(i), ProgramLines::Status::kProcessed);
@@ -263,6 +307,7 @@ void CncController::Impl::ResetMachineLocked(const char* probe_key) {
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   // The firmware restarts and prints its banner.
   state.status = "Connecting";
+  restart_pending = true;
 }
 
 void CncController::StopJob() {

@@ -161,6 +161,26 @@ void GCodeParser::ReadLines(std::string_view text, bool skip_empty, bool prepare
   }
 }
 
+std::size_t GCodeParser::SourceLine(std::istream& input, bool skip_empty, bool prepare, std::size_t kept,
+                                    std::string& text) {
+  std::string line;
+  std::string scratch;
+  std::size_t number = 0;
+  std::size_t seen = 0;
+  bool found = false;
+  while (std::getline(input, line)) {
+    ++number;
+    SelectLine(line, skip_empty, prepare, scratch, [&](std::string_view) { found = seen++ == kept; });
+    if (found) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      text = std::move(line);
+      return number;
+    }
+  }
+  text.clear();
+  return 0;
+}
+
 bool GCodeParser::IsPrepared(std::string_view line) {
   if (!line.empty() && (IsTrimmed(line.front()) || IsTrimmed(line.back()))) return false;
   for (const char c : line) {

@@ -57,4 +57,11 @@ class GCodeParser {
   // std::getline ends them.
   static void ReadLines(std::string_view text, bool skip_empty, bool prepare,
                         const std::function<void(std::string_view)>& keep);
+
+  // Where the kept line `kept` (counted from 0) of `input` came from, under
+  // the selection of ReadLines: its line number in the input (counted from
+  // 1, as an editor shows it) and the input's text of that line without its
+  // line ending; 0 and "" when the input keeps fewer lines.
+  static std::size_t SourceLine(std::istream& input, bool skip_empty, bool prepare, std::size_t kept,
+                                std::string& text);
 };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -405,4 +406,76 @@ bool CncStreamingPolicy::IsStreamableLine(const std::string& line) {
     if (c < 0x20 || c >= 0x7F || c == '?' || c == '!' || c == '~') return false;
   }
   return true;
+}
+
+std::size_t GrblLineRules::KeptCharacters(std::string_view line) {
+  std::size_t kept = 0;
+  bool in_parentheses = false;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_parentheses) {
+      if (c == ')') in_parentheses = false;
+    } else if (c == ';') {
+      break;
+    } else if (c == '(') {
+      in_parentheses = true;
+    } else if (byte > ' ' && c != '/') {
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+std::string_view GrblLineRules::ErrorMeaning(std::string_view reply) {
+  static constexpr std::string_view kMeanings[] = {
+      "",
+      "A G-code word has no letter",                                    // 1
+      "Bad number format",                                              // 2
+      "Unrecognised or unsupported '$' command",                        // 3
+      "Negative value where a positive one is expected",                // 4
+      "Homing is not enabled in the settings",                          // 5
+      "Step pulse time must be at least 3 microseconds",                // 6
+      "Settings could not be read; defaults were restored",             // 7
+      "'$' command taken only while the machine is idle",               // 8
+      "G-code is locked out during an alarm or a jog",                  // 9
+      "Soft limits need homing to be enabled",                          // 10
+      "Max characters per line exceeded; the line was not executed",    // 11
+      "Step rate setting exceeds the supported maximum",                // 12
+      "Safety door opened",                                             // 13
+      "Start-up or build information line is too long to store",        // 14
+      "Jog target exceeds the machine's travel",                        // 15
+      "Invalid jog command",                                            // 16
+      "Laser mode needs the spindle's PWM output",                      // 17
+      "",                                                               // 18
+      "",                                                               // 19
+      "Unsupported or invalid G-code command",                          // 20
+      "Two commands of one modal group in the line",                    // 21
+      "Feed rate is not set",                                           // 22
+      "Command needs an integer value",                                 // 23
+      "Two commands in the line both need the axis words",              // 24
+      "A G-code word is repeated in the line",                          // 25
+      "Command needs axis words and the line has none",                 // 26
+      "Line number out of range",                                       // 27
+      "Command is missing its P or L value",                            // 28
+      "Unsupported work coordinate system (G54 to G59 only)",           // 29
+      "G53 needs G0 or G1 motion mode",                                 // 30
+      "Axis words left over while motion is cancelled (G80)",           // 31
+      "Arc has no axis words in the selected plane",                    // 32
+      "Invalid motion target (an impossible arc, or a probe to here)",  // 33
+      "Arc radius cannot be computed for this target",                  // 34
+      "Arc is missing its I, J or K offset in the selected plane",      // 35
+      "Unused G-code words left in the line",                           // 36
+      "Tool length offset applies only to its configured axis",         // 37
+      "Tool number above the supported maximum",                        // 38
+  };
+  constexpr std::string_view kPrefix = "error:";
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return "";
+  reply.remove_prefix(kPrefix.size());
+  if (reply.empty() || reply.size() > 2) return "";
+  std::size_t code = 0;
+  for (const char c : reply) {
+    if (c < '0' || c > '9') return "";
+    code = code * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return code < std::size(kMeanings) ? kMeanings[code] : "";
 }

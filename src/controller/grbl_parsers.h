@@ -4,8 +4,10 @@
 // any thread; numbers are read independently of the process locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One parsed status report. Fields other than has_tool_change, position_basis
@@ -37,6 +39,22 @@ struct GrblCapabilities {
 
   int FeedOverride() const;     // feed override bytes 0x90..0x94
   int SpindleOverride() const;  // spindle override bytes 0x99..0x9E
+};
+
+// GRBL 1.1's rules for the lines it takes and the replies it gives.
+class GrblLineRules {
+ public:
+  // GRBL 1.1 collects a line in an 80-byte buffer whose last byte holds the
+  // terminator: a line that keeps more than 79 characters is answered
+  // "error:11" and not executed.
+  static constexpr std::size_t kMaxKeptCharacters = 79;
+  // The characters GRBL keeps of `line` (without its line ending): it drops
+  // every byte up to the space (blanks, control characters), "/", a "(...)"
+  // comment up to its ")" or the line's end, and everything from ";".
+  static std::size_t KeptCharacters(std::string_view line);
+  // What GRBL 1.1 means by an "error:N" reply, as a short English text; ""
+  // for anything else and for codes GRBL 1.1 does not define.
+  static std::string_view ErrorMeaning(std::string_view reply);
 };
 
 class GrblStatusParser {

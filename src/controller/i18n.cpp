@@ -20,6 +20,8 @@ constexpr I18nEntry kEntries[] = {
     {"log.tool_change_failed", "Tool change failed; job stopped. Check the machine and reset: %s"},
     {"log.tool_change_resume_blocked", "Cannot resume: tool change is pending or the stream has failed."},
     {"log.command_too_long", "Command exceeds the 127-byte send window."},
+    {"log.command_over_line_buffer",
+     "Command keeps more than 79 characters without blanks and comments; GRBL 1.1 refuses it (error:11)."},
     {"log.connection_failed", "Connection failed: %s"},
     {"log.serial_close_failed", "Serial close failed: %s"},
     {"log.serial_close_unknown", "Serial close failed: unknown error."},

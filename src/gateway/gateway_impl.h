@@ -587,6 +587,10 @@ struct DriverWebSocketGateway::Impl {
   void require_scope_capacity(const std::string& scope) const;
   const std::string& toolpath_scope(std::uint64_t client) const;
   bool select_program(const File& file);
+  // Why the loaded program of `file` cannot start: the line at which the
+  // controller halted it, with its number and text in the upload, or the
+  // general refusal.
+  std::string program_refusal(const File& file) const;
   void prepare_time(File& file);
   std::optional<GcodeArtifactFile> resolve_file(std::uint64_t client, const std::string& file_type);
 

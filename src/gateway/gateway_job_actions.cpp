@@ -3,10 +3,13 @@
 // machine, and stop the job with a cancel that completes once the machine
 // is at rest. They run after the dispatch's gates, so the caller owns the
 // machine; refusals are exceptions the dispatch answers.
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "checkpoint/checkpoint_service.h"
+#include "controller/gcode_parser.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
@@ -24,7 +27,51 @@ const nlohmann::json& carve_options(const nlohmann::json& request) {
   return data != request.end() && data->is_object() ? *data : request;
 }
 
+// The stored file holds the upload without its blank lines: its line
+// `stored` is the upload's `stored`-th line that is not blank. Returns that
+// line's number in the upload and sets `text` to it; 0 when there is none.
+std::size_t upload_line(std::string_view upload, std::size_t stored, std::string& text) {
+  std::size_t number = 0;
+  std::size_t kept = 0;
+  for (std::size_t start = 0; start <= upload.size();) {
+    std::size_t end = upload.find('\n', start);
+    if (end == std::string_view::npos) end = upload.size();
+    std::string_view line = upload.substr(start, end - start);
+    ++number;
+    const bool blank =
+        std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+    if (!blank && ++kept == stored) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      text.assign(line);
+      return number;
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string Impl::program_refusal(const File& file) const {
+  // The controller halts a program at a line it can never send (one longer
+  // than the firmware's line buffer takes, for one) before anything of it
+  // moves; that line, as the upload numbers it, is the reason. A line the
+  // firmware refused in an earlier job is not.
+  const auto summary = controller.native()->GetJobSummary();
+  const std::string& reason = summary.first_error_reply;
+  if (summary.first_error_index >= 0 && !reason.empty() &&
+      reason.substr(reason.rfind('\n') + 1).rfind("error:", 0) != 0) {
+    std::ifstream in(file.path, std::ios::binary);
+    std::string text;
+    std::size_t number =
+        GCodeParser::SourceLine(in, true, true, static_cast<std::size_t>(summary.first_error_index), text);
+    if (number != 0 && file.screen_text) number = upload_line(*file.screen_text, number, text);
+    if (number != 0) {
+      return "Machine cannot run this program: line " + std::to_string(number) + " (" + text + "): " + reason;
+    }
+  }
+  return "Machine cannot load or start this program in its current state";
+}
 
 bool Impl::job_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                       TimePoint now) {
@@ -81,7 +128,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       return true;
     }
     if (!select_program(file) || !machine_controls.start(now)) {
-      throw std::logic_error("Machine cannot load or start this program in its current state");
+      throw std::logic_error(program_refusal(file));
     }
     Job started;
     started.owner = session.user_id;

@@ -130,9 +130,11 @@ TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
   const std::vector<Case> cases = {
       {"", "Program must contain at least one executable command\n"},
       {"; setup only\n(nothing to cut)\n\n", "Program must contain at least one executable command\n"},
-      {"G21\nG0 Z5\nG1 X1 Y" + std::string(120, '1') + " F600\nG0 Z10\n",
+      {"G21\n(setup)\n\nG0 Z5\n\nG1 X1 Y" + std::string(120, '1') + " F600 ; long\nG0 Z10\n",
        "Unable to load the machining program\n"
-       "The controller halted the load at queued line 3: Command exceeds the 127-byte send window.\n"},
+       "The controller halted the load at line 6 of the file: Command exceeds the 127-byte send window.\n"
+       "Line 6: G1 X1 Y" +
+           std::string(120, '1') + " F600 ; long\n"},
       {"G21\nG1 X?2\n",
        "G-code contains a realtime control byte\nThe byte '?' is at queued line 2: G1 X?2\n"},
       {"G21\nG1 X2\x18\n",
@@ -161,14 +163,84 @@ TEST_F(FirstUse, ProgramsThatCannotRunAreRefusedWithTheirCause) {
   EXPECT_TRUE(fake.lines().empty());
 }
 
-TEST_F(FirstUse, AFirmwareErrorNamesTheProgramLine) {
+// A line the firmware refuses ends the run the way Ctrl-C does: the job is
+// stopped with a reset, so the machine is not left held with its spindle as
+// it was, and the refused line is named as the file numbers it.
+TEST_F(FirstUse, AFirmwareErrorStopsTheRunAndNamesTheFileLine) {
   fake.add_handler("G1X3", [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(20); });
   const auto result = testing::run_driver(
-      {"--port", fake.slave_path(), "--run", program_file("G21\nG1 X1 F600\nG1 X3 F600\nG1 X4 F600\n")},
+      {"--port", fake.slave_path(), "--run",
+       program_file("G21\nM3 S1000\n; rough pass\nG1 X1 F600\n\nG1 X3 F600\nG1 X4 F600\n")},
       kNoRecorder);
   EXPECT_EQ(result.exit_code, 1) << result.out;
   EXPECT_EQ(result.err,
-            "Machine operation failed: error:20\nThe firmware refused queued line 3: G1 X3 F600\n");
+            "Machine operation failed: error:20\nThe firmware refused line 6 of the file: G1 X3 F600\n"
+            "error:20: Unsupported or invalid G-code command\n");
+  EXPECT_TRUE(fake.wait_for_realtime(0x18, 1ms));
+  EXPECT_TRUE(fake.wait_for_state("Idle", 5s)) << fake.state();
+}
+
+// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
+// are dropped, and refuses a longer one with error:11 when it comes; the
+// run refuses it before anything moves.
+TEST_F(FirstUse, ALineLongerThanGrbl11TakesIsRefusedBeforeTheRun) {
+  // Keeps "G1X", the digits and "F600".
+  const auto line = [](std::size_t kept) { return "G1 X" + std::string(kept - 7, '1') + " F600 (finish)"; };
+  for (const std::size_t kept : {80, 79}) {
+    SCOPED_TRACE(kept);
+    FakeGrbl::Options options;
+    options.line_buffer_size = 80;  // GRBL 1.1's buffer, terminator included
+    FakeGrbl device(options);
+    const auto result =
+        testing::run_driver({"--port", device.slave_path(), "--run",
+                             program_file("G21\n\n; long move\n" + line(kept) + "\nG0 Z10\n")},
+                            kNoRecorder);
+    const auto lines = device.lines();
+    if (kept == 80) {
+      EXPECT_EQ(result.exit_code, 1) << result.out;
+      EXPECT_EQ(result.err,
+                "Machine connection/operation failed: Unable to start the machining program\n"
+                "The controller halted the program at line 4 of the file: Command keeps more than 79 "
+                "characters without blanks and comments; GRBL 1.1 refuses it (error:11).\n"
+                "Line 4: " +
+                    line(kept) + "\n");
+      EXPECT_EQ(std::find(lines.begin(), lines.end(), "G21"), lines.end());
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "G0 Z10"), lines.end());
+    }
+  }
+}
+
+// GRBL answers "Caution: Unlocked" and leaves the alarm: the command ends
+// with the machine's status read after that reply.
+TEST_F(FirstUse, UnlockEndsWithTheStatusAfterItsReply) {
+  fake.set_state("Alarm");
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$X"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto reply = result.out.find("ok -> $X\n");
+  ASSERT_NE(reply, std::string::npos) << result.out;
+  const auto last_job = result.out.rfind("\nJob ");
+  ASSERT_NE(last_job, std::string::npos);
+  ASSERT_GT(last_job, reply) << result.out;
+  const auto status = result.out.rfind('\n', last_job - 1);
+  EXPECT_EQ(result.out.compare(status + 1, 6, "<Idle|"), 0) << result.out;
+}
+
+// A device that takes 100 ms for each empty line of the wake-up answers the
+// last of them after its first status report: the command's own reply is
+// printed, and no answer to the wake-up passes for a reply.
+TEST_F(FirstUse, FirmwareInformationCommandPrintsItsReply) {
+  FakeGrbl::Options options;
+  options.empty_line_delay = 100ms;
+  FakeGrbl device(options);
+  const auto result = testing::run_driver({"--port", device.slave_path(), "--command", "$I"}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  // The connection's own query and the command, each with its reply.
+  EXPECT_EQ(count(result.out, "[ack] [VER:"), 2u) << result.out;
+  EXPECT_EQ(count(result.out, "ok -> $I\n"), 2u) << result.out;
+  EXPECT_EQ(result.out.find("[ack] ok -> "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("[message] ok\n"), std::string::npos) << result.out;
 }
 
 TEST_F(FirstUse, PortFailuresNameTheirCause) {

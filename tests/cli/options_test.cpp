@@ -120,6 +120,12 @@ TEST(ParseOptions, RefusalsInCheckOrder) {
 TEST(ParseOptions, AcceptedCommandLines) {
   EXPECT_EQ(parse_options({}).mode, Mode::serve);
   EXPECT_FALSE(parse_options({}).timeout);
+  // A status that nobody answers ends after 10 s unless told otherwise; a
+  // job has no limit of its own.
+  EXPECT_EQ(parse_options({"--port", "/dev/ttyUSB0", "--status"}).timeout, std::chrono::seconds(10));
+  EXPECT_EQ(parse_options({"--port", "/dev/ttyUSB0", "--status", "--timeout", "3"}).timeout,
+            std::chrono::seconds(3));
+  EXPECT_FALSE(parse_options({"--port", "/dev/ttyUSB0", "--run", "job.gcode"}).timeout);
   const Options serve = parse_options({"--serve", "--timeout", "5"});
   EXPECT_EQ(serve.mode, Mode::serve);
   EXPECT_EQ(serve.timeout, std::chrono::seconds(5));

@@ -44,8 +44,10 @@ TEST(CncControllerFakeGrbl, LongRandomProgramNeverOverflowsTheWindow) {
   std::uniform_int_distribution<int> digit(0, 9);
   std::vector<std::string> program;
   for (int i = 0; i < 600; ++i) {
+    // Blanks fill what GRBL 1.1's 79-character line buffer would not keep.
     std::string line = "G1 X";
-    while (line.size() < 126) line.push_back(static_cast<char>('0' + digit(random)));
+    while (line.size() < 40) line.push_back(static_cast<char>('0' + digit(random)));
+    while (line.size() < 126) line.push_back(' ');
     program.push_back(line.substr(0, static_cast<std::size_t>(length(random))));
   }
   rig.StartJob(program);

@@ -15,8 +15,12 @@ using plintera::testing::ControllerRig;
 using plintera::testing::ScriptedSerialPort;
 using Strings = std::vector<std::string>;
 
+// "G1 X", a digit and a comment that fills the line: the window counts every
+// byte, GRBL 1.1's line buffer only the five it keeps. The feed is added
+// when sent.
 std::string Line(std::size_t length_with_feed, char fill = '1') {
-  return "G1 X" + std::string(length_with_feed - 5, fill);  // "G1 X" + digits, the feed added when sent
+  const std::string head = "G1 X" + std::string(1, fill) + " (";
+  return head + std::string(length_with_feed - head.size() - 2, fill) + ")";
 }
 
 // --- connection ---------------------------------------------------------------
@@ -246,12 +250,35 @@ TEST(CncControllerIo, TheWakeUpRepliesAndBytesLeftBeforeTheConnection) {
   ControllerRig rig;
   rig.port->Feed("[MSG:left by an earlier session]\nerror:9\n");
   rig.Connect();
-  // GRBL answers each empty line of the wake-up; a fifth "ok" answers nothing.
+  // GRBL answers each empty line of the wake-up. Those answers are to the
+  // driver's own bytes: they never reach the log, where they would read as
+  // replies. A fifth "ok" answers nothing.
   rig.Feed("ok\nok\nok\nok\n");
-  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< ok", "<< ok", "<< ok"}));
+  EXPECT_EQ(rig.Log(), Strings{});
   rig.Feed("ok\n");
-  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< ok", "<< ok", "<< ok", "<< ok",
-                                "<< Protocol warning: response without pending command: ok"}));
+  EXPECT_EQ(rig.Log(), (Strings{"<< ok", "<< Protocol warning: response without pending command: ok"}));
+}
+
+// A reset empties the firmware's buffer, but a reply already on its way
+// crosses the reset byte. Until the banner, a reply with no line waiting
+// answers a line the reset dropped: it is neither a reply nor a warning.
+TEST(CncControllerIo, RepliesCrossingAResetAreTheDroppedLines) {
+  for (const std::string crossing : {"ok", "error:9"}) {
+    SCOPED_TRACE(crossing);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.QueueMotion("G0 X1\n");
+    rig.Step();
+    rig.controller.SoftReset();
+    const auto before = rig.Log().size();
+    rig.Feed(crossing + "\n\r\nGrbl 1.1h ['$' for help]\n");
+    const auto log = rig.Log();
+    EXPECT_EQ(Strings(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+              Strings{"<< Grbl 1.1h ['$' for help]"});
+    // After the banner a stray reply is reported as before.
+    rig.Feed("ok\n");
+    EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
+  }
 }
 
 // GRBL answers a status request in real time, so the first report can come
@@ -270,8 +297,8 @@ TEST(CncControllerIo, WakeUpAnswersAfterTheFirstReportAreStillTheWakeUps) {
   rig.Feed("ok\n");
   EXPECT_TRUE(rig.s().sent_commands.empty());
   EXPECT_TRUE(rig.controller.GetGrblCapabilities().options_known);
-  for (const std::string& entry : rig.Log())
-    EXPECT_EQ(entry.find("Protocol warning"), std::string::npos) << entry;
+  // Only the request and its own reply are in the log.
+  EXPECT_EQ(rig.Log(), (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok"}));
   // Once all have come, a stray "ok" is reported as before.
   rig.Feed("ok\n");
   EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
@@ -351,8 +378,9 @@ TEST(CncControllerStreaming, WindowNeverExceededOverARandomProgram) {
   Strings program;
   for (int i = 0; i < 2000; ++i) {
     const int n = length(random);
-    program.push_back(n < 5 ? std::string(static_cast<std::size_t>(n), 'M')
-                            : "G1 X" + std::string(n - 4, '7'));
+    // Long lines are mostly comment, which GRBL 1.1's line buffer does not keep.
+    program.push_back(n < 9 ? std::string(static_cast<std::size_t>(n), 'M')
+                            : "G1 X7 (" + std::string(n - 8, '7') + ")");
   }
   // Replace lines that the policy would single-step; they are tested apart.
   for (auto& line : program) {

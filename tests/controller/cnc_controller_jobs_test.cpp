@@ -127,6 +127,97 @@ TEST_F(JobsTest, UnsendableLinesHaltAtLoad) {
   EXPECT_FALSE(rig.s().stream_error);
 }
 
+// GRBL 1.1 refuses a line that keeps more than 79 characters once blanks
+// and comments are dropped (error:11), after the lines before it ran. Once
+// the firmware reported 1.1, such a program is halted at that line before
+// anything of it is sent: at load, at the start, or at the latest in front
+// of the line. Other firmware is not held to that buffer.
+TEST_F(JobsTest, LinesOverGrbl11LineBufferHaltBeforeAnythingMoves) {
+  const std::string reason =
+      "Command keeps more than 79 characters without blanks and comments; GRBL 1.1 refuses it (error:11).";
+  const std::string halted = "<< Stream stopped on GRBL error at queued line 3: " + reason;
+  // "G1X", the digits and "F600": 80 characters kept of 82 sent.
+  const std::string over = "G1 X" + std::string(73, '1') + " F600";
+  const std::string at_limit = "G1 X" + std::string(72, '1') + " F600";
+  const std::string path =
+      files.Write("long.nc", ProgramFiles::Join({"G21", "G0 Z5", over + " (finish)", "G0 Z10"}));
+  const auto firmware = [](ControllerRig& r, int major, int minor) {
+    r.s().capabilities.version_major = major;
+    r.s().capabilities.version_minor = minor;
+  };
+
+  {
+    SCOPED_TRACE("loaded while 1.1 is known");
+    ControllerRig r;
+    r.ConnectIdle();
+    r.controller.LoadGCode(path);
+    EXPECT_EQ(r.controller.GetQueue()[2].status, "Error");
+    EXPECT_EQ(r.controller.GetQueue()[2].response, reason);
+    EXPECT_EQ(r.LastLog(), halted);
+    r.controller.StartJob();
+    EXPECT_TRUE(r.TakeWrites().empty());
+  }
+  {
+    SCOPED_TRACE("loaded before the firmware spoke, started after");
+    ControllerRig r;
+    r.controller.LoadGCode(path);
+    EXPECT_FALSE(r.s().stream_error);
+    r.ConnectIdle();
+    r.controller.StartJob();
+    EXPECT_FALSE(r.s().job_running);
+    EXPECT_EQ(r.controller.GetQueue()[2].status, "Error");
+    const auto log = r.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], halted);
+    EXPECT_EQ(log.back(), "<< Cannot start: stream is in error state. Stop/reset or reload G-code first.");
+    r.Step();
+    EXPECT_TRUE(r.TakeWrites().empty());
+    EXPECT_FALSE(r.controller.StartJobAtLine(1));
+  }
+  {
+    SCOPED_TRACE("started part-way: only the lines it sends count");
+    ControllerRig r;
+    r.controller.LoadGCode(path);
+    r.ConnectIdle();
+    EXPECT_TRUE(r.controller.StartJobAtLine(3));
+    r.Step();
+    EXPECT_EQ(r.TakeWrites(), Strings{"G0 Z10\n"});
+  }
+  {
+    SCOPED_TRACE("the firmware spoke only after the start");
+    ControllerRig r;
+    r.controller.LoadGCode(path);
+    r.ConnectIdle();
+    firmware(r, -1, -1);
+    r.controller.StartJob();
+    ASSERT_TRUE(r.s().job_running);
+    firmware(r, 1, 1);
+    r.Step();
+    EXPECT_EQ(r.TakeWrites(), (Strings{"G21\n", "G0 Z5\n"}));
+    EXPECT_EQ(r.LastLog(), halted);
+    EXPECT_FALSE(r.s().job_running);
+  }
+  for (const auto& [major, minor] : {std::pair{0, 9}, std::pair{-1, -1}}) {
+    SCOPED_TRACE("firmware " + std::to_string(major) + "." + std::to_string(minor));
+    ControllerRig r;
+    r.ConnectIdle();
+    firmware(r, major, minor);
+    r.controller.LoadGCode(path);
+    r.controller.StartJob();
+    r.Step();
+    EXPECT_EQ(r.TakeWrites(), (Strings{"G21\n", "G0 Z5\n", over + "\n", "G0 Z10\n"}));
+  }
+  {
+    SCOPED_TRACE("79 characters are taken");
+    ControllerRig r;
+    r.ConnectIdle();
+    r.controller.LoadGCode(files.Write("limit.nc", ProgramFiles::Join({at_limit})));
+    r.controller.StartJob();
+    r.Step();
+    EXPECT_EQ(r.TakeWrites(), Strings{at_limit + "\n"});
+  }
+}
+
 TEST_F(JobsTest, MissingFileLeavesAnEmptyQueue) {
   LoadTenMoves();
   const std::string missing = files.Path("missing.nc");

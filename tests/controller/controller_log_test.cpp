@@ -61,6 +61,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.tool_change_failed", "Tool change failed; job stopped. Check the machine and reset: %s"},
       {"log.tool_change_resume_blocked", "Cannot resume: tool change is pending or the stream has failed."},
       {"log.command_too_long", "Command exceeds the 127-byte send window."},
+      {"log.command_over_line_buffer",
+       "Command keeps more than 79 characters without blanks and comments; GRBL 1.1 refuses it (error:11)."},
       {"log.connection_failed", "Connection failed: %s"},
       {"log.serial_close_failed", "Serial close failed: %s"},
       {"log.serial_close_unknown", "Serial close failed: unknown error."},
@@ -148,8 +150,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"diag.missing_driver",
        "Physical hardware is connected (%s), but the operating system driver is not installed."},
   };
-  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 79u);
-  EXPECT_EQ(I18n::KeyCount(), 79u);
+  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 80u);
+  EXPECT_EQ(I18n::KeyCount(), 80u);
   std::set<std::string> keys;
   int log_keys = 0;
   for (const auto& row : rows) {
@@ -158,8 +160,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
     keys.insert(row.key);
     if (std::string(row.key).rfind("log.", 0) == 0) ++log_keys;
   }
-  EXPECT_EQ(keys.size(), 79u);
-  EXPECT_EQ(log_keys, 55);
+  EXPECT_EQ(keys.size(), 80u);
+  EXPECT_EQ(log_keys, 56);
 }
 
 TEST(I18n, UnknownKeyComesBackAsItself) {

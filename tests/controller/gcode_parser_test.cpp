@@ -133,3 +133,24 @@ TEST(GCodeParserParse, WithoutPreparationKeepsCommentsButDropsLeadingBlanks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept line is found by its number in the source, as an editor shows it.
+TEST(GCodeParserSourceLine, CountsEveryLineOfTheSource) {
+  const std::string source = "; header\r\n\nG21\n  (comment only)\n%\nG0 X1 ; rapid\r\nG1 X2";
+  const struct {
+    std::size_t kept;
+    std::size_t number;
+    const char* text;
+  } cases[] = {{0, 3, "G21"}, {1, 6, "G0 X1 ; rapid"}, {2, 7, "G1 X2"}, {3, 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    std::istringstream in(source);
+    std::string text = "stale";
+    EXPECT_EQ(GCodeParser::SourceLine(in, true, true, c.kept, text), c.number);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+}  // namespace

@@ -297,3 +297,43 @@ TEST(CncStreamingPolicy, StreamableLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// GRBL 1.1 drops every byte up to the space, "/", "(...)" comments and all
+// from ";" before it counts a line against its 79-character buffer.
+TEST(GrblLineRules, KeptCharacters) {
+  const struct {
+    const char* line;
+    std::size_t kept;
+  } cases[] = {
+      {"", 0},
+      {"G1 X10 Y20", 8},
+      {"G1\tX10 F600\r", 9},
+      {"G1 X1 (to the (corner) Y2", 6},
+      {"G1 X1 (never closed Y2", 4},
+      {"G1 X1 ; Y2 (x)", 4},
+      {"/G1 X1", 4},
+      {"%", 1},
+      {"g1 x1", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(GrblLineRules::KeptCharacters(c.line), c.kept);
+  }
+}
+
+TEST(GrblLineRules, ErrorMeanings) {
+  EXPECT_EQ(GrblLineRules::ErrorMeaning("error:11"),
+            "Max characters per line exceeded; the line was not executed");
+  EXPECT_EQ(GrblLineRules::ErrorMeaning("error:20"), "Unsupported or invalid G-code command");
+  EXPECT_EQ(GrblLineRules::ErrorMeaning("error:1"), "A G-code word has no letter");
+  EXPECT_EQ(GrblLineRules::ErrorMeaning("error:38"), "Tool number above the supported maximum");
+  for (const char* unknown :
+       {"error:0", "error:18", "error:39", "error:", "error:2x", "error:011", "ok", "ALARM:1"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(GrblLineRules::ErrorMeaning(unknown), "");
+  }
+}
+
+}  // namespace

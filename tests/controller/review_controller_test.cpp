@@ -23,8 +23,8 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
     rig.ConnectIdle();
     rig.s().spindle_on = true;
     // One line fills most of the window: the others wait for its "ok".
-    const Strings program{"G1 X" + std::string(95, '1'), "G1 X" + std::string(95, '2'),
-                          "G1 X" + std::string(95, '3')};
+    const Strings program{"G1 X1 (" + std::string(92, '1') + ")", "G1 X2 (" + std::string(92, '2') + ")",
+                          "G1 X3 (" + std::string(92, '3') + ")"};
     rig.StartJob(program);
     rig.Step();
     ASSERT_EQ(rig.TakeWrites(), Strings{program[0] + "\n"});

@@ -238,6 +238,25 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
 // the stored checkpoint cannot be read, the owner is told, the file stays
 // for the user to clear, and the job still succeeds. Either way the job
 // lets go of its checkpoint.
+// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
+// are dropped; a carve of a program with a longer line is refused before
+// anything of it moves, naming the line as the file numbers it.
+TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
+  owner_session();
+  machine_ready();
+  const std::string long_line = "G1 X" + std::string(73, '1') + " F600 (finish)";  // keeps 80
+  upload(1, "G21\n\n; long move\n" + long_line + "\nG0 Z10\n");
+  const std::size_t before = fake->lines().size();
+  control(1, "carve");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"),
+            "Machine cannot run this program: line 4 (" + long_line +
+                "): Command keeps more than 79 characters without blanks and comments; GRBL 1.1 refuses it "
+                "(error:11).");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE")["code"], "23330001");
+  EXPECT_FALSE(impl().job);
+  EXPECT_EQ(fake->lines().size(), before);
+}
+
 TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
   owner_session();
   machine_ready();

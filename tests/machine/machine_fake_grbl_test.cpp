@@ -86,6 +86,59 @@ TEST_F(MachineSession, ConnectsThroughConnecting) {
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, events[i - 1].sequence + 1);
 }
 
+FakeGrbl::Options slow_wake_up() {
+  FakeGrbl::Options options;
+  options.empty_line_delay = 100ms;
+  return options;
+}
+
+// A device that takes 100 ms for each empty line of the wake-up answers the
+// last of them after its first status report, when the firmware information
+// request is already out; a reset later on restarts the firmware. Neither
+// the wake-up's answers nor anything around the restart may pass for a reply
+// to a line, or reach the page as a message.
+class SlowWakeUpSession : public MachineSession {
+ protected:
+  SlowWakeUpSession() : MachineSession(slow_wake_up()) {}
+};
+
+TEST_F(SlowWakeUpSession, AnswersStayOutOfTheEventsAfterConnectAndReset) {
+  const auto information_acknowledged = [&] {
+    return std::any_of(events.begin(), events.end(), [](const MachineEvent& e) {
+      return e.kind == "ack" && e.text.find("[VER:") != std::string::npos && e.text.ends_with(" -> $I");
+    });
+  };
+  const auto expect_quiet = [&] {
+    for (const auto& e : events) {
+      SCOPED_TRACE(e.kind + " " + e.text);
+      if (e.kind == "ack" || e.kind == "error-reply") {
+        EXPECT_NE(e.text.rfind("ok -> ", 0), 0u);
+      }
+      EXPECT_NE(e.kind, "unsolicited-reply");
+      if (e.kind == "message") {
+        EXPECT_NE(e.text, "ok");
+        EXPECT_EQ(e.text.find("Protocol warning"), std::string::npos);
+      }
+    }
+  };
+  // A fresh status comes only once the information request is answered.
+  connect();
+  EXPECT_TRUE(run_until(information_acknowledged));
+  // The four answers went out before the information request's reply.
+  const std::string wire = fake.sent();
+  const auto version = wire.find("[VER:");
+  std::size_t answers = 0;
+  for (auto at = wire.find("ok\r\n"); at < version; at = wire.find("ok\r\n", at + 1)) ++answers;
+  EXPECT_EQ(answers, 4u);
+  expect_quiet();
+
+  events.clear();
+  ASSERT_TRUE(controls.soft_reset(clock.now()));
+  ASSERT_TRUE(run_until([&] { return !of_kind("startup").empty() && machine.fresh_status(clock.now()); }));
+  ASSERT_TRUE(run_until([&] { return machine.native()->GetRxBufferFill() == 0; }));
+  expect_quiet();
+}
+
 TEST_F(MachineSession, FullJobPairsEveryLineWithItsReply) {
   connect();
   ASSERT_TRUE(run_until([&] { return controls.availability().load; }));

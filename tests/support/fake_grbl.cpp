@@ -830,6 +830,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     add_builtin("", [this](Device&, const std::string&) {
       Reply r;
       r.immediate = true;
+      r.delay = options.empty_line_delay;
       if (!options.answer_empty_lines) r.answer.clear();
       return r;
     });

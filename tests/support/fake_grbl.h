@@ -61,6 +61,7 @@ class FakeGrbl {
     int ov_every = 10;                  // Ov in every Nth status report (and after a change)
     bool report_buffer = false;         // add "Bf:planner,rx" to status reports
     bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
+    Duration empty_line_delay{0};       // processing time of every empty line (a slow wake-up)
     bool strict_gcode = true;           // unknown words and modal errors answer "error:N"
     bool homing_lock_at_start = false;  // start (and reset) in Alarm as with $22=1 on power-up
     std::size_t line_buffer_size = 0;   // >0: lines with more characters answer "error:11"
