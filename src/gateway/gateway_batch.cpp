@@ -147,13 +147,13 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
           active->second != "batch" || batch_id.size() > kMaxBatchIdBytes) {
         throw std::logic_error("Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
       }
-      // [length of the batch id][batch id] 1, then the merged text; the
-      // frame is shared with every request that finds it still queued.
+      // [length of the batch id][batch id] 1, then the merged text, which
+      // the frame references: a request costs no copy of it.
       std::string head;
       head.push_back(static_cast<char>(batch_id.size()));
       head.append(batch_id);
       head.push_back(1);
-      send_binary(client, file_frame(scope_files->second.at("batch"), std::move(head)));
+      send_file(client, std::move(head), scope_files->second.at("batch"));
       return;
     }
 
@@ -208,7 +208,7 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     file.size = result.gcode.size();
     file.lease = keep_task_file(path, result.gcode.size());
     file.file_type = "batch";
-    file.text = std::move(result.gcode);
+    file.set_text(std::move(result.gcode));
     file.source = "batch";
     prepare_time(file);
 

@@ -46,11 +46,13 @@ struct GatewayOutbound {
   std::function<void(std::uint64_t client, std::uint16_t code, std::string_view reason)> close;
   // One binary frame. May be empty: every binary delivery then fails.
   std::function<void(std::uint64_t client, std::string_view bytes)> send_binary;
-  // One binary frame whose bytes the gateway shares between requests and
-  // clients (a large reply made once); the transport keeps a reference, and
-  // does not queue again a frame the client has not read yet. May be empty:
-  // send_binary then takes the bytes.
-  std::function<void(std::uint64_t client, std::shared_ptr<const std::string> bytes)> send_shared_binary;
+  // One binary frame of `head` followed by `body`, a text the gateway holds
+  // and shares between requests and clients (a large reply is never
+  // copied); the transport keeps a reference, and does not queue again a
+  // frame the client has not read yet. May be empty: send_binary then takes
+  // the bytes.
+  std::function<void(std::uint64_t client, std::string_view head, std::shared_ptr<const std::string> body)>
+      send_shared_binary;
   // Frames queued for `client` and not yet written to its socket. May be
   // empty: every client then counts as keeping up.
   std::function<std::size_t(std::uint64_t client)> backlog;

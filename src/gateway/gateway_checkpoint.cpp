@@ -300,7 +300,7 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       frame += file_id;
       frame.push_back(static_cast<char>(type == "finishing" ? 2 : 1));
       frame += bytes;
-      file.text = std::move(bytes);
+      file.set_text(std::move(bytes));
       files[checkpoint_scope][type] = std::move(file);
       types.push_back(type);
       send_binary(client, frame);

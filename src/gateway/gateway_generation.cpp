@@ -324,12 +324,12 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
   for (auto& [name, body] : texts) {
     File file;
     file.file_type = name;
-    file.text = build_job_info_header(body, generation.config, finishing_name(name) ? 2 : 1,
-                                      generation.laser_summary) +
-                "\n" + body;
+    file.set_text(build_job_info_header(body, generation.config, finishing_name(name) ? 2 : 1,
+                                        generation.laser_summary) +
+                  "\n" + body);
     std::string().swap(body);
-    file.size = file.text.size();
-    validate_gcode(file.text, kWindow);
+    file.size = file.text().size();
+    validate_gcode(file.text(), kWindow);
     file.source = "generated";
     made.push_back(std::move(file));
   }
@@ -345,7 +345,7 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
     for (File& file : made) {
       const std::string name =
           "gcode-" + instance_id + "-" + owner_part + "-" + std::to_string(++task_counter) + ".gc";
-      file.path = save_generated_file(name, file.text);
+      file.path = save_generated_file(name, file.text());
     }
   } catch (...) {
     for (const File& file : made) {

@@ -175,7 +175,10 @@ struct DriverWebSocketGateway::Impl {
     std::string file_type = "gcode";
     // The text of a generated, merged or restored file, which goes back to
     // the browser; empty for an upload, whose text only its file holds.
-    std::string text;
+    // Shared, so that a reply carrying it references it instead of copying.
+    const std::string& text() const { return body ? *body : empty_text(); }
+    void set_text(std::string text) { body = std::make_shared<const std::string>(std::move(text)); }
+    std::shared_ptr<const std::string> body;
     std::shared_ptr<GcodeTimeTask> time_estimate;
     // The upload as received, for a transfer to the machine's screen, where
     // compaction changed more than its last line feed; where it took only
@@ -184,11 +187,11 @@ struct DriverWebSocketGateway::Impl {
     std::shared_ptr<const std::string> screen_text;
     bool screen_line_feed = false;
     std::string source = "upload";
-    // The browser's binary frame of `text` (`frame_head`, then the text)
-    // while any client still has it queued: a repeated request, of the same
-    // client or another, shares it instead of copying the text again.
-    std::weak_ptr<const std::string> frame;
-    std::string frame_head;
+
+    static const std::string& empty_text() {
+      static const std::string empty;
+      return empty;
+    }
   };
 
   // A chunked toolpath input being received; at most one per scope.
@@ -354,8 +357,9 @@ struct DriverWebSocketGateway::Impl {
   void send(std::uint64_t client, const nlohmann::json& message);
   void send_raw(std::uint64_t client, std::string_view text);
   void send_binary(std::uint64_t client, std::string_view bytes);
-  // The same for a frame shared with other replies (see file_frame).
-  void send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes);
+  // One binary frame of `head` followed by the file's text, which the
+  // frame references instead of copying (File::body).
+  void send_file(std::uint64_t client, std::string head, const File& file);
   // Runs `send` for a binary delivery; a delivery that throws or is not
   // configured (false) closes the client as send_binary does.
   void deliver_binary(std::uint64_t client, const std::function<bool()>& send);
@@ -624,10 +628,6 @@ struct DriverWebSocketGateway::Impl {
   // ---- Output frames and replay (gateway_output_frames.cpp) --------------
 
   void replay_generation(std::uint64_t client, const std::string& scope);
-  // The binary frame `head` followed by the file's text, made once while
-  // some client still has it queued (File::frame), so that repeated requests
-  // for a large file cost no copy.
-  std::shared_ptr<const std::string> file_frame(File& file, std::string head);
 
   // ---- Screen transfer (gateway_screen_transfer.cpp) ----------------------
 

@@ -59,20 +59,8 @@ void Impl::replay_generation(std::uint64_t client, const std::string& scope) {
     if (closed.count(client)) return;
     const auto file = scope_files->second.find(name);
     if (file == scope_files->second.end()) continue;
-    send_binary(client, file_frame(file->second, output_head(generation.file_id, inlay, name, tool)));
+    send_file(client, output_head(generation.file_id, inlay, name, tool), file->second);
   }
-}
-
-std::shared_ptr<const std::string> Impl::file_frame(File& file, std::string head) {
-  if (auto shared = file.frame.lock(); shared != nullptr && file.frame_head == head) return shared;
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(head.size() + file.text.size());
-  *frame += head;
-  *frame += file.text;
-  std::shared_ptr<const std::string> shared = std::move(frame);
-  file.frame = shared;
-  file.frame_head = std::move(head);
-  return shared;
 }
 
 }  // namespace plintera::driver

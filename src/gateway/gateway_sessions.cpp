@@ -84,8 +84,9 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
   out.send_binary = [&server](std::uint64_t client, std::string_view bytes) {
     server.send_binary(client, bytes);
   };
-  out.send_shared_binary = [&server](std::uint64_t client, std::shared_ptr<const std::string> bytes) {
-    server.send_binary(client, std::move(bytes));
+  out.send_shared_binary = [&server](std::uint64_t client, std::string_view head,
+                                     std::shared_ptr<const std::string> body) {
+    server.send_binary(client, head, std::move(body));
   };
   out.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   out.admit = [&server](std::uint64_t client) { server.admit(client); };
@@ -233,15 +234,15 @@ void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client, std::string
   });
 }
 
-void DriverWebSocketGateway::Impl::send_binary(std::uint64_t client,
-                                               std::shared_ptr<const std::string> bytes) {
+void DriverWebSocketGateway::Impl::send_file(std::uint64_t client, std::string head, const File& file) {
   deliver_binary(client, [&] {
+    const auto body = file.body ? file.body : std::make_shared<const std::string>();
     if (outbound.send_shared_binary) {
-      outbound.send_shared_binary(client, std::move(bytes));
+      outbound.send_shared_binary(client, head, body);
       return true;
     }
     if (!outbound.send_binary) return false;
-    outbound.send_binary(client, *bytes);
+    outbound.send_binary(client, head + *body);
     return true;
   });
 }

@@ -207,11 +207,11 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
     log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
     server.send_binary(client, bytes);
   };
-  outbound.send_shared_binary = [&log, &server](std::uint64_t client,
-                                                std::shared_ptr<const std::string> bytes) {
+  outbound.send_shared_binary = [&log, &server](std::uint64_t client, std::string_view head,
+                                                std::shared_ptr<const std::string> body) {
     log.write("ws_gcode_preview client=" + std::to_string(client) +
-              " bytes=" + std::to_string(bytes->size()));
-    server.send_binary(client, std::move(bytes));
+              " bytes=" + std::to_string(head.size() + body->size()));
+    server.send_binary(client, head, std::move(body));
   };
   outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   outbound.admit = [&server](std::uint64_t client) { server.admit(client); };

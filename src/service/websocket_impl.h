@@ -147,9 +147,11 @@ struct WebSocketServer::Impl {
   // Queues one data frame for an open client, unless it is a large frame of
   // which an identical copy is still queued. Throws as send_text does.
   void send_data(std::uint64_t client, std::uint32_t opcode, std::string_view payload);
-  // The same with a shared payload: the queue holds a reference to it, and
-  // a payload the client still has queued is not queued again.
-  void send_shared(std::uint64_t client, std::uint32_t opcode, std::shared_ptr<const std::string> payload);
+  // The same with a payload of `head` and a shared `body`: the queue holds
+  // a copy of `head` and a reference to `body`, and a payload the client
+  // still has queued is not queued again.
+  void send_shared(std::uint64_t client, std::uint32_t opcode, std::string_view head,
+                   std::shared_ptr<const std::string> body);
   // The open client `id`, or throws std::invalid_argument.
   Client& open_client(std::uint64_t id);
   // Closes the socket at once; an opened client gets its `closed` event.

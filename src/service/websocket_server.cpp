@@ -479,20 +479,21 @@ void WebSocketServer::Impl::send_data(std::uint64_t id, std::uint32_t opcode, st
   }
 }
 
-void WebSocketServer::Impl::send_shared(std::uint64_t id, std::uint32_t opcode,
-                                        std::shared_ptr<const std::string> payload) {
+void WebSocketServer::Impl::send_shared(std::uint64_t id, std::uint32_t opcode, std::string_view head,
+                                        std::shared_ptr<const std::string> body) {
   Client& target = open_client(id);
-  if (payload->size() >= kWebSocketLargeFrame) {
+  std::string own = frame_header(opcode, head.size() + body->size());
+  own += head;
+  if (head.size() + body->size() >= kWebSocketLargeFrame) {
     // The same reply still queued is on its way: a repeated request costs
-    // neither a copy nor a comparison.
+    // neither a copy of the body nor a comparison of it.
     for (const WebSocketOutgoing& entry : target.send_queue) {
-      if (entry.shared == payload && static_cast<unsigned char>(entry.bytes[0]) == (0x80 | opcode)) {
+      if (entry.shared == body && entry.bytes == own) {
         return;
       }
     }
   }
-  std::string header = frame_header(opcode, payload->size());
-  if (!enqueue(target, WebSocketOutgoing(std::move(header), std::move(payload)), kWebSocketQueueLimit)) {
+  if (!enqueue(target, WebSocketOutgoing(std::move(own), std::move(body)), kWebSocketQueueLimit)) {
     throw std::runtime_error("WebSocket send queue limit exceeded");
   }
 }
@@ -512,7 +513,15 @@ void WebSocketServer::send_binary(std::uint64_t client, std::shared_ptr<const st
   if (bytes == nullptr) {
     throw std::invalid_argument("WebSocket payload is missing");
   }
-  impl_->send_shared(client, 2, std::move(bytes));
+  impl_->send_shared(client, 2, {}, std::move(bytes));
+}
+
+void WebSocketServer::send_binary(std::uint64_t client, std::string_view head,
+                                  std::shared_ptr<const std::string> body) {
+  if (body == nullptr) {
+    throw std::invalid_argument("WebSocket payload is missing");
+  }
+  impl_->send_shared(client, 2, head, std::move(body));
 }
 
 void WebSocketServer::admit(std::uint64_t client) {

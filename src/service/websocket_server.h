@@ -90,6 +90,10 @@ class WebSocketServer {
   // queue keeps a reference, never a copy, and a payload still queued for
   // the client is not queued again. Throws std::invalid_argument for null.
   void send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes);
+  // One binary frame of `head` followed by the shared `body`: only `head` is
+  // copied, and a frame of the same head and body still queued for the
+  // client is not queued again.
+  void send_binary(std::uint64_t client, std::string_view head, std::shared_ptr<const std::string> body);
   // The application authenticated `client`: from now on it may send
   // messages up to the frame limit. Until then a data message over 1 MiB
   // closes it with 1009. An unknown client is ignored.

@@ -294,8 +294,8 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   ASSERT_EQ(impl().files.at(s).size(), 1u);
   const Impl::File& file = impl().files.at(s).at("batch");
   EXPECT_EQ(file.path, impl().task_folder / name);
-  EXPECT_EQ(read(file.path), file.text);
-  EXPECT_EQ(file.size, file.text.size());
+  EXPECT_EQ(read(file.path), file.text());
+  EXPECT_EQ(file.size, file.text().size());
   EXPECT_EQ(file.source, "batch");
   EXPECT_EQ(file.file_type, "batch");
   EXPECT_TRUE(file.lease);
@@ -311,7 +311,7 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 255);
   EXPECT_EQ(frame.substr(1, 255), batch_id);
   EXPECT_EQ(frame[256], 1);
-  EXPECT_EQ(frame.substr(257), file.text);
+  EXPECT_EQ(frame.substr(257), file.text());
   EXPECT_EQ(outbound.records.back().kind, OutboundRecord::Kind::binary);  // and no text answer
 
   get_merged(1, {{"batchId", "other"}});
@@ -358,7 +358,7 @@ TEST_F(BatchActions, TheRequestsBatchIdNamesTheBatch) {
     const json merged = last(1);
     ASSERT_EQ(merged["type"], "GCODE_BATCH_MERGED") << merged.dump();
     EXPECT_EQ(merged["data"]["batchId"], std::string(c.merged));
-    const std::string text = impl().files.at(scope()).at("batch").text;
+    const std::string text = impl().files.at(scope()).at("batch").text();
     EXPECT_NE(text.find("; batchId: " + std::string(c.merged)), std::string::npos);
     get_merged(1, {{"batchId", c.merged}, {"data", json::object()}});
     const std::vector<std::string> frames = binaries(1);
@@ -442,7 +442,7 @@ TEST_F(BatchActions, FailedMergedWriteLeavesNoFileAndNoState) {
   merge(1, {{"batchId", "b"}});
   EXPECT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
   ASSERT_EQ(merged_files().size(), 1u);
-  EXPECT_EQ(read(merged_files().front()), impl().files.at(s).at("batch").text);
+  EXPECT_EQ(read(merged_files().front()), impl().files.at(s).at("batch").text());
 }
 
 TEST_F(BatchActions, ScopesNeverSeeEachOthersBatches) {
@@ -479,7 +479,7 @@ TEST_F(BatchActions, MergedBatchIsCarvedOnTheMachine) {
   merge(1);
   ASSERT_EQ(last(1)["type"], "GCODE_BATCH_MERGED") << last(1);
   const Impl::File& file = impl().files.at(scope()).at("batch");
-  const std::vector<std::string> prepared = driver::normalize_gcode(file.text, driver::kGrblReceiveWindow);
+  const std::vector<std::string> prepared = driver::normalize_gcode(file.text(), driver::kGrblReceiveWindow);
   const std::size_t before = fake->lines().size();
 
   control(1, "carve", {{"data", {{"fileType", "batch"}}}});

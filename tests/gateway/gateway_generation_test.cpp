@@ -356,7 +356,7 @@ TEST_F(Generations, ResultValidationOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.config);
-    impl().files[scope]["gcode"].text = "kept";
+    impl().files[scope]["gcode"].set_text("kept");
     succeed(c.outputs);
     const auto& generation = impl().generations.at(scope);
     EXPECT_FALSE(generation.running);
@@ -399,7 +399,7 @@ TEST_F(Generations, TwoOutputsAreSavedFinishingFirstWithHeadersAndAnnounced) {
   for (const auto& [name, file] : files) {
     std::ifstream in(file.path, std::ios::binary);
     const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(stored, file.text);
+    EXPECT_EQ(stored, file.text());
     EXPECT_EQ(file.size, stored.size());
     EXPECT_EQ(file.source, "generated");
     EXPECT_EQ(stored.rfind("; JOB:{", 0), 0u);
@@ -424,8 +424,8 @@ TEST_F(Generations, TwoOutputsAreSavedFinishingFirstWithHeadersAndAnnounced) {
     // Frames: [4]["logo"][cutter][text], roughing then finishing.
     const auto frames = binaries(client);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], std::string("\x04logo\x01", 6) + files.at("roughing").text);
-    EXPECT_EQ(frames[1], std::string("\x04logo\x02", 6) + files.at("finishing").text);
+    EXPECT_EQ(frames[0], std::string("\x04logo\x01", 6) + files.at("roughing").text());
+    EXPECT_EQ(frames[1], std::string("\x04logo\x02", 6) + files.at("finishing").text());
   }
 
   // A session that joins later receives the same stage event and frames.
@@ -491,14 +491,14 @@ TEST_F(Generations, ASaveThatFailsLeavesNoFileAndTheOldFilesInPlace) {
   // Something already holds the second name.
   std::filesystem::create_directories(tasks.path() / "tasks");
   std::ofstream(tasks.path() / "tasks" / task_name(before + 2)) << "someone else's";
-  impl().files[scope]["gcode"].text = "kept";
+  impl().files[scope]["gcode"].set_text("kept");
   succeed({{1, "roughing", kBody, ""}, {2, "finishing", kBody, ""}});
   const auto& g = impl().generations.at(scope);
   EXPECT_EQ(g.error, "Generated task path already exists");
   EXPECT_TRUE(g.outputs.empty());
   EXPECT_FALSE(std::filesystem::exists(tasks.path() / "tasks" / task_name(before + 1)));
   EXPECT_TRUE(std::filesystem::exists(tasks.path() / "tasks" / task_name(before + 2)));
-  EXPECT_EQ(impl().files.at(scope).at("gcode").text, "kept");
+  EXPECT_EQ(impl().files.at(scope).at("gcode").text(), "kept");
   // A failed generation replays as its error only.
   outbound.clear();
   impl().replay_generation(1, scope);
@@ -548,11 +548,11 @@ TEST_F(Generations, ResultsBeyondTheTaskStorageLimitFailAndWriteNothing) {
   Impl::File held;
   held.lease = impl().keep_task_file(tasks.path() / "tasks" / "held.gc", Impl::kMaxTaskFileBytes - 100);
   impl().files["@plintera/token/other"]["gcode"] = held;
-  impl().files[scope]["gcode"].text = "kept";
+  impl().files[scope]["gcode"].set_text("kept");
   succeed({{1, "roughing", kBody, ""}, {2, "finishing", kBody, ""}});
   EXPECT_EQ(impl().generations.at(scope).error, "Task file storage limit of 512 MiB reached");
   EXPECT_FALSE(std::filesystem::exists(tasks.path() / "tasks" / task_name(before + 1)));
-  EXPECT_EQ(impl().files.at(scope).at("gcode").text, "kept");
+  EXPECT_EQ(impl().files.at(scope).at("gcode").text(), "kept");
 }
 
 TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {

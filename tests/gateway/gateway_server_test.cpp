@@ -316,7 +316,7 @@ TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
     merged = p;
     return true;
   }));
-  const std::string& stored = impl().files.at(impl().sessions.at(stalled_id).scope).at("batch").text;
+  const std::string& stored = impl().files.at(impl().sessions.at(stalled_id).scope).at("batch").text();
   EXPECT_EQ(merged, std::string("\x01") + "b" + '\x01' + stored);
 
   // The client that does not read is dropped once its queue stalls.

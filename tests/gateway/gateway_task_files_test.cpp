@@ -159,7 +159,7 @@ TEST_F(TaskFiles, StoresTheCompactedTextPrivatelyAndKeepsTheOriginalForTheScreen
   EXPECT_EQ(file.path, impl().task_folder / name);
   EXPECT_EQ(read(file.path), "G21\nG1 X1 ; f \nG1 Y2");
   EXPECT_EQ(file.size, read(file.path).size());
-  EXPECT_TRUE(file.text.empty());  // the file holds the text; no copy stays in memory
+  EXPECT_TRUE(file.text().empty());  // the file holds the text; no copy stays in memory
   ASSERT_TRUE(file.screen_text);
   EXPECT_EQ(*file.screen_text, "G21\r\n\r\n   \nG1 X1 ; f \r\n\x01\x02\nG1 Y2");
   ASSERT_TRUE(file.lease);

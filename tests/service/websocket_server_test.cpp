@@ -472,8 +472,24 @@ TEST_F(StalledPeerTest, ASharedReplyIsQueuedByReferenceOnce) {
   server.send_binary(opened.id, small);
   server.send_binary(opened.id, small);
   EXPECT_EQ(server.queued_frames(opened.id), stuck + 4);
+  // A head before the shared body: the same head and body are queued once,
+  // another head is another reply.
+  for (int i = 0; i < 3; ++i)
+    server.send_binary(opened.id,
+                       "\x01"
+                       "a\x01",
+                       reply);
+  server.send_binary(opened.id,
+                     "\x01"
+                     "b\x01",
+                     reply);
+  EXPECT_EQ(server.queued_frames(opened.id), stuck + 6);
+  EXPECT_EQ(reply.use_count(), 4);
   expect_error<std::invalid_argument>(
       [&] { server.send_binary(opened.id, std::shared_ptr<const std::string>()); },
+      "WebSocket payload is missing");
+  expect_error<std::invalid_argument>(
+      [&] { server.send_binary(opened.id, "head", std::shared_ptr<const std::string>()); },
       "WebSocket payload is missing");
 }
 
@@ -484,9 +500,10 @@ TEST_F(WebSocketServerTest, SharedPayloadsGoOutWholeAndInOrder) {
   server.send_text(opened.id, "first");
   server.send_binary(opened.id, large);
   server.send_binary(opened.id, medium);
+  server.send_binary(opened.id, "head:", large);
   server.send_text(opened.id, "last");
-  const std::string expected =
-      server_frame(1, "first") + server_frame(2, *large) + server_frame(2, *medium) + server_frame(1, "last");
+  const std::string expected = server_frame(1, "first") + server_frame(2, *large) + server_frame(2, *medium) +
+                               server_frame(2, "head:" + *large) + server_frame(1, "last");
   std::string received;
   for (int i = 0; i < 10'000 && received.size() < expected.size() && !opened.client->ended(); ++i) {
     poll();
