@@ -294,16 +294,14 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       file.size = bytes.size();
       file.file_type = type;
       file.source = "checkpoint";
-      std::string frame;
-      frame.reserve(2 + file_id.size() + bytes.size());
-      frame.push_back(static_cast<char>(file_id.size()));
-      frame += file_id;
-      frame.push_back(static_cast<char>(type == "finishing" ? 2 : 1));
-      frame += bytes;
+      std::string head;
+      head.push_back(static_cast<char>(file_id.size()));
+      head += file_id;
+      head.push_back(static_cast<char>(type == "finishing" ? 2 : 1));
       file.set_text(std::move(bytes));
-      files[checkpoint_scope][type] = std::move(file);
+      const File& stored = files[checkpoint_scope][type] = std::move(file);
       types.push_back(type);
-      send_binary(client, frame);
+      send_file(client, std::move(head), stored);
     }
   }
   if (closed.count(client)) throw std::runtime_error("Checkpoint file delivery failed");
