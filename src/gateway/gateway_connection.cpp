@@ -181,10 +181,10 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 void Impl::stop_motion(TimePoint now, bool job_ended) {
   // Closing the port alone leaves the firmware running what its planner
   // and receive buffer hold: a job, a frame, a probe, a homing cycle, a jog
-  // or a manual line keeps moving with nobody connected. The stop goes out first, on the open link. The
-  // start-up query alone moves nothing (it goes out only to an idle machine,
-  // and everything that moves waits for it): a stop would only restart the
-  // firmware.
+  // or a manual line keeps moving with nobody connected. The stop goes out
+  // first, on the open link. The start-up query alone moves nothing (it goes
+  // out only to an idle machine, and everything that moves waits for it): a
+  // stop would only restart the firmware.
   const bool stoppable = machine_controls.availability().stop;
   if (!job_ended && !controller.active() &&
       (!(controller.has_manual_operation() || stoppable) || controller.startup_query_pending())) {
