@@ -114,6 +114,94 @@ std::optional<PositionKey> report_position(const std::string& report) {
 
 using plintera::bench::masked_frame;
 
+// One upgraded WebSocket connection to the driver on loopback: writes whole
+// byte strings and reads the server's frames (never masked) one at a time.
+class WebSocketLink {
+ public:
+  explicit WebSocketLink(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    try {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("cannot connect to the driver");
+      }
+      const int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      send_all(
+          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      while (buffer_.find("\r\n\r\n") == std::string::npos) {
+        if (!fill()) throw std::runtime_error("the driver refused the upgrade");
+      }
+      if (buffer_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + buffer_);
+      buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
+  }
+  ~WebSocketLink() { ::close(fd_); }
+  WebSocketLink(const WebSocketLink&) = delete;
+  WebSocketLink& operator=(const WebSocketLink&) = delete;
+
+  // False once the driver closed the connection.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // The next complete frame's opcode and payload; false once the connection
+  // ended.
+  bool next_frame(int& opcode, std::string& payload) {
+    for (;;) {
+      if (buffer_.size() >= 2) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        std::uint64_t length = byte(1) & 0x7F;
+        std::size_t head = 2;
+        if (length == 126 && buffer_.size() >= 4) {
+          length = (std::uint64_t{byte(2)} << 8) | byte(3);
+          head = 4;
+        } else if (length == 127 && buffer_.size() >= 10) {
+          length = 0;
+          for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+          head = 10;
+        } else if (length >= 126) {
+          head = 0;
+        }
+        if (head != 0 && buffer_.size() >= head + length) {
+          opcode = byte(0) & 0x0F;
+          payload.assign(buffer_, head, length);
+          buffer_.erase(0, head + length);
+          return true;
+        }
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  // Ends both directions, so a reader blocked in next_frame returns.
+  void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // Connects, upgrades and reads on a thread of its own: answers the driver's
 // heartbeat, stamps every status event with its arrival, counts the command
 // echoes and keeps every other message for `expect`.
@@ -124,32 +212,13 @@ class Tab {
     std::optional<PositionKey> position;
   };
 
-  explicit Tab(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the driver");
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    send_raw(
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) throw std::runtime_error("the driver refused the upgrade");
-    }
-    if (buffer_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused: " + buffer_);
-    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+  explicit Tab(std::uint16_t port) : link_(port) {
     reader_ = std::thread([this] { read_loop(); });
   }
 
   ~Tab() {
-    ::shutdown(fd_, SHUT_RDWR);
+    link_.shut_down();
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
   }
   Tab(const Tab&) = delete;
   Tab& operator=(const Tab&) = delete;
@@ -212,54 +281,14 @@ class Tab {
  private:
   void send_raw(std::string_view bytes) {
     std::lock_guard lock(send_mutex_);
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  bool fill() {
-    char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  // One complete frame from the buffer: opcode and payload (servers do not mask).
-  bool next_frame(int& opcode, std::string& payload) {
-    for (;;) {
-      if (buffer_.size() >= 2) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
-        std::uint64_t length = byte(1) & 0x7F;
-        std::size_t head = 2;
-        if (length == 126 && buffer_.size() >= 4) {
-          length = (std::uint64_t{byte(2)} << 8) | byte(3);
-          head = 4;
-        } else if (length == 127 && buffer_.size() >= 10) {
-          length = 0;
-          for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-          head = 10;
-        } else if (length >= 126) {
-          head = 0;
-        }
-        if (head != 0 && buffer_.size() >= head + length) {
-          opcode = byte(0) & 0x0F;
-          payload.assign(buffer_, head, length);
-          buffer_.erase(0, head + length);
-          return true;
-        }
-      }
-      if (!fill()) return false;
-    }
+    link_.send_all(bytes);
   }
 
   void read_loop() {
     int opcode = 0;
     std::string payload;
     std::string reason = "connection ended";
-    while (next_frame(opcode, payload)) {
+    while (link_.next_frame(opcode, payload)) {
       const auto at = Clock::now();
       if (opcode == 0x8) {
         reason = payload.size() >= 2 ? std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) |
@@ -317,8 +346,7 @@ class Tab {
     arrived_.notify_all();
   }
 
-  int fd_ = -1;
-  std::string buffer_;
+  WebSocketLink link_;
   std::thread reader_;
   std::mutex send_mutex_;
   mutable std::mutex mutex_;
@@ -927,43 +955,17 @@ int run_carve_memory(int lines_count) {
 // then sends requests without ever reading again, as a page stuck in a loop.
 class Flooder {
  public:
-  explicit Flooder(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the driver");
-    }
-    send(
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) throw std::runtime_error("the driver refused the upgrade");
-    }
-    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-  }
-  ~Flooder() { ::close(fd_); }
-  Flooder(const Flooder&) = delete;
-  Flooder& operator=(const Flooder&) = delete;
+  explicit Flooder(std::uint16_t port) : link_(port) {}
 
   void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::runtime_error("the driver closed the flooding tab");
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
+    if (!link_.send_all(bytes)) throw std::runtime_error("the driver closed the flooding tab");
   }
   // Reads text frames until one the predicate holds for.
   json expect(const std::function<bool(const json&)>& predicate) {
+    int opcode = 0;
+    std::string payload;
     for (;;) {
-      while (buffer_.size() < 2 || buffer_.size() < head() + length()) {
-        if (!fill()) throw std::runtime_error("the driver closed the flooding tab");
-      }
-      const int opcode = static_cast<std::uint8_t>(buffer_[0]) & 0x0F;
-      const std::string payload = buffer_.substr(head(), length());
-      buffer_.erase(0, head() + length());
+      if (!link_.next_frame(opcode, payload)) throw std::runtime_error("the driver closed the flooding tab");
       if (opcode != 1) continue;
       json message = json::parse(payload, nullptr, false);
       if (!message.is_discarded() && predicate(message)) return message;
@@ -978,29 +980,7 @@ class Flooder {
   }
 
  private:
-  std::size_t head() const {
-    const auto length = static_cast<std::uint8_t>(buffer_[1]) & 0x7F;
-    return length == 127 ? 10 : length == 126 ? 4 : 2;
-  }
-  std::uint64_t length() const {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
-    const std::uint64_t short_length = byte(1) & 0x7F;
-    if (short_length < 126) return short_length;
-    if (buffer_.size() < head()) return ~std::uint64_t{0} >> 1;
-    std::uint64_t value = 0;
-    for (std::size_t i = 2; i < head(); ++i) value = (value << 8) | byte(i);
-    return value;
-  }
-  bool fill() {
-    char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
+  WebSocketLink link_;
 };
 
 // The owner carves a long program on a 115200-baud link; another token's tab

@@ -101,7 +101,9 @@ std::int32_t CncController::Impl::LineOverFirmwareBufferLocked(std::int32_t firs
 
 const char* CncController::Impl::ProgramLineRefusalLocked(const std::string& command) const {
   if (const char* reason = UnsendableProgramLineReason(command)) return reason;
-  if (FirmwareLineBufferKnownLocked() &&
+  // The load found every line over the buffer: a program without one is
+  // not counted again line by line as it streams.
+  if (FirmwareLineBufferKnownLocked() && first_over_line_buffer >= 0 &&
       GrblLineRules::KeptCharacters(command) > GrblLineRules::kMaxKeptCharacters) {
     return I18n::T("log.command_over_line_buffer");
   }
