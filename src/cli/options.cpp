@@ -32,7 +32,10 @@ class Parser {
     }
     cross_check();
     // A status read has nothing to wait for but the machine's first reply.
-    if (options_.mode == Mode::status && !options_.timeout) options_.timeout = kStatusTimeout;
+    if (options_.mode == Mode::status && !options_.timeout) {
+      options_.timeout = kStatusTimeout;
+      options_.status_limit = true;
+    }
     return options_;
   }
 

@@ -48,6 +48,8 @@ struct Options {
   // The session's time limit; --status has one of kStatusTimeout when none
   // is given, so that a port where nothing answers does not wait forever.
   std::optional<std::chrono::seconds> timeout;
+  // `timeout` is that limit of --status, not one the user gave.
+  bool status_limit = false;
   LevelScanPlan scan;
   std::string map_output;
   std::string level_map;

@@ -31,6 +31,21 @@ bool is_jog_line(std::string_view line) {
   return line.starts_with("$J=");
 }
 
+// The rows of the controller's log that show `line` written to the machine.
+std::size_t written_rows(const std::vector<ControllerLogEntry>& entries, std::string_view line) {
+  std::size_t count = 0;
+  for (const auto& entry : entries) {
+    const std::string_view text = entry.text;  // "[HH:MM:SS] " then ">> " and the line, or "<< "
+    const auto sent = text.find(">> ");
+    const auto received = text.find("<< ");
+    if (sent != std::string_view::npos && (received == std::string_view::npos || sent < received) &&
+        text.substr(sent + 3) == line) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // The controller may still refuse a manual line after the facade's test
 // passed (a tool-magazine line outside Idle); it says so only in its log,
 // so the line counts as sent only when no refusal was logged meanwhile.
@@ -208,6 +223,7 @@ class Session {
     std::cout << serial_flight::diagnostics_line() << '\n';
 
     const std::string command = check_mode();
+    if (options_.mode == Mode::command) command_line_ = command;
     if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
       throw std::invalid_argument("Baud rate exceeds the dero-dar controller range");
     }
@@ -377,6 +393,10 @@ class Session {
         return 130;
       }
       if (options_.timeout && now - start_ >= *options_.timeout) {
+        if (options_.status_limit) {
+          throw std::runtime_error("Status limit of " + std::to_string(options_.timeout->count()) +
+                                   " s exceeded; --timeout sets another limit");
+        }
         throw std::runtime_error("Configured CLI timeout exceeded");
       }
       serial_flight::service_pulse(1);
@@ -431,6 +451,13 @@ class Session {
           }
           if (controller.native()->GetRxBufferFill() == 0)
             started = send_action(controller, controls, command, now);
+        }
+        if (started && options_.mode == Mode::command && line_dropped(controller)) {
+          // A start-up banner came before the line went out, and the
+          // controller forgot the line with everything else it had queued:
+          // it goes out once the machine is ready again.
+          started = false;
+          own_tx_ = 0;
         }
         if (started) {
           // The firmware's reply decides a command: "error:" is a refusal, and
@@ -500,6 +527,11 @@ class Session {
   bool send_action(MachineController& controller, NanoMachineControls& controls, const std::string& command,
                    Clock::time_point now) {
     if (options_.mode == Mode::command) {
+      // The connection writes lines of its own (its start-up "$I"), whose
+      // rows may become events only after this line was handed over: the
+      // session's line is the next one written with its text.
+      own_tx_ = written_rows(controller.native()->GetLogEntries(), command) + 1;
+      banner_before_send_ = false;
       bool accepted = false;
       if (command == "$H") {
         accepted = controls.home(now);
@@ -509,7 +541,6 @@ class Session {
         accepted = send_manual_line(controller, controls, command, now);
       }
       if (!accepted) throw std::logic_error("Manual command is unavailable in the current machine state");
-      sent_line_ = command;
       jogged_ = is_jog_line(command);
     } else if (options_.mode == Mode::run) {
       if (!controls.availability().start) return false;
@@ -532,35 +563,59 @@ class Session {
   }
 
   // Prints the pending events; in --command mode it also notes the reply to
-  // the line that was sent, which decides how the session ends. An alarm or
-  // a firmware restart before that reply (a failed homing cycle, for one)
-  // ends the command too: its reply will never come.
+  // the line that was sent, which decides how the session ends. The events
+  // are in the order the controller logged them, so the session's own line
+  // is known by its place: what came before it went out (a start-up banner,
+  // the reply to the connection's own "$I") is none of the command's. After
+  // it, the first reply is its reply, and an alarm or a firmware restart
+  // before that reply (a failed homing cycle, for one) ends the command:
+  // its reply will never come.
   void print(MachineController& controller) {
     print_events(controller, print_status_, std::cout, [this, &controller](const MachineEvent& event) {
-      if (sent_line_.empty() || reply_.has_value()) return;
+      if (command_line_.empty()) return;
+      if (event.kind == "tx" && event.text == command_line_) {
+        ++tx_seen_;
+        return;
+      }
+      if (own_tx_ == 0 || reply_.has_value()) return;
+      if (tx_seen_ < own_tx_) {
+        if (event.kind == "startup") banner_before_send_ = true;
+        return;
+      }
       if (event.kind == "fault" || event.kind == "startup") {
         reply_ = false;
         reply_text_ = "The machine stopped the command: " + event.text;
         return;
       }
       if (event.kind != "ack" && event.kind != "error-reply") return;
-      const std::string suffix = " -> " + sent_line_;
-      if (event.text.size() < suffix.size() ||
-          event.text.compare(event.text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return;
-      }
       reply_ = event.kind == "ack";
       reply_text_ = "The machine refused the command: " + event.text;
       reports_at_reply_ = controller.native()->GetStatusReportCount();
     });
   }
 
+  // Whether a start-up banner that came before the session's line went out
+  // made the controller drop the line: nothing is pending any more and the
+  // log shows the line never written. Asked before the log is read, so a
+  // line written and answered meanwhile is in the rows read.
+  bool line_dropped(MachineController& controller) const {
+    if (!banner_before_send_ || reply_.has_value() || tx_seen_ >= own_tx_) return false;
+    const CncController& native = *controller.native();
+    if (!native.CanSendMDICommand()) return false;
+    return written_rows(native.GetLogEntries(), command_line_) < own_tx_;
+  }
+
   const Options& options_;
   bool print_status_;
   bool owned_ = false;
   Clock::time_point start_{};
-  bool jogged_ = false;                 // a jog was started by this process
-  std::string sent_line_;               // --command: the line sent, once it went
+  bool jogged_ = false;       // a jog was started by this process
+  std::string command_line_;  // --command: the one prepared line
+  // --command: the session's own line is the own_tx_-th "tx" event with its
+  // text (0: not handed over yet); tx_seen_ counts those events so far.
+  std::size_t own_tx_ = 0;
+  std::size_t tx_seen_ = 0;
+  bool banner_before_send_ = false;     // a start-up banner came before the line went out
   std::optional<bool> reply_;           // --command: true for "ok", false for an "error:" reply
   std::uint64_t reports_at_reply_ = 0;  // status reports parsed when the reply was seen
   std::string reply_text_;              // the failure text when reply_ is false

@@ -123,6 +123,8 @@ TEST(ParseOptions, AcceptedCommandLines) {
   // A status that nobody answers ends after 10 s unless told otherwise; a
   // job has no limit of its own.
   EXPECT_EQ(parse_options({"--port", "/dev/ttyUSB0", "--status"}).timeout, std::chrono::seconds(10));
+  EXPECT_TRUE(parse_options({"--port", "/dev/ttyUSB0", "--status"}).status_limit);
+  EXPECT_FALSE(parse_options({"--port", "/dev/ttyUSB0", "--status", "--timeout", "10"}).status_limit);
   EXPECT_EQ(parse_options({"--port", "/dev/ttyUSB0", "--status", "--timeout", "3"}).timeout,
             std::chrono::seconds(3));
   EXPECT_FALSE(parse_options({"--port", "/dev/ttyUSB0", "--run", "job.gcode"}).timeout);

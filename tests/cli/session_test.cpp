@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,57 @@ TEST_F(Session, CommandPrintsItsReplyBeforeItEnds) {
   EXPECT_NE(result.out.find("[tx] $G\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("[ack] [GC:"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("ok -> $G\n"), std::string::npos) << result.out;
+}
+
+// A run the firmware refuses ends with a reset that leaves the machine in
+// alarm, and the process exits at once: the banner of that reset may reach
+// the next session only after it opened the port (still in the USB bridge).
+// It arrives before the next command goes out, so it is that connection's
+// start-up, not a restart during the command. Each round is a new
+// connection.
+TEST_F(Session, CommandTakesALateBannerForTheStartUp) {
+  fake.set_state("Alarm");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t sent_before = fake.sent().size();
+    fake.send_banner_before_next_report();
+    const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$X"}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("[startup] Grbl 1.1h ['$' for help]\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ok -> $X\n"), std::string::npos) << result.out;
+    EXPECT_EQ(fake.state(), "Idle");
+    // The order the round is about: the banner went out before the first
+    // report of the connection, and before the "$X" came in.
+    const std::string sent = fake.sent().substr(sent_before);
+    ASSERT_LT(sent.find("Grbl 1.1h"), sent.find("<Alarm|")) << sent;
+    fake.set_state("Alarm");
+  }
+}
+
+// The connection asks "$I" itself at its start; --command '$I' prints the
+// reply to its own line, which this device tells apart by its build text,
+// and which comes only after a status report followed the start-up's reply.
+TEST_F(Session, CommandPrintsItsOwnReplyNotTheStartUpQuerys) {
+  std::atomic<int> queries = 0;
+  fake.add_handler("$I", [&queries](FakeGrbl::Device& device, const std::string& line) {
+    FakeGrbl::Reply reply = device.builtin(line);
+    if (++queries > 1) {
+      reply.lines.front() = "[VER:1.1h.20190825:asked]";
+      reply.delay = 400ms;  // longer than the status poll
+    }
+    return reply;
+  });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    queries = 0;
+    const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$I"}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(queries, 2) << result.out;
+    EXPECT_NE(result.out.find("[ack] [VER:1.1h.20190825:asked]\n[OPT:V,15,128]\nok -> $I\n"),
+              std::string::npos)
+        << result.out;
+  }
 }
 
 // What a new user reads for a first command: a snapshot only once it is the

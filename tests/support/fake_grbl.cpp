@@ -235,6 +235,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::size_t credits = 0;
   bool silent = false;
   bool awaiting_reset = false;
+  bool banner_before_report = false;  // send_banner_before_next_report
   std::uint64_t resets = 0;
   std::string outbox;
 
@@ -527,6 +528,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     switch (c) {
       case '?':
         if (!silent) {
+          if (banner_before_report) {
+            banner_before_report = false;
+            send_banner();
+          }
           creep();
           std::string report = make_report(true);
           outbox += report + options.line_ending;
@@ -644,8 +649,14 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     feed_ov = rapid_ov = spindle_ov = 100;
     machine_state = locked ? "Alarm" : "Idle";
     send("");
+    send_banner();
+  }
+
+  // What the firmware prints when it comes up: its banner, and the unlock
+  // message when it came up locked.
+  void send_banner() {
     send(profile.banner);
-    if (locked) send("[MSG:'$H'|'$X' to unlock]");
+    if (state_name(machine_state) == "Alarm") send("[MSG:'$H'|'$X' to unlock]");
   }
 
   void reset_modal() {
@@ -1429,6 +1440,9 @@ void FakeGrbl::trigger_alarm(int code) {
 }
 void FakeGrbl::reset() {
   with_lock(*impl_, [&] { impl_->soft_reset(); });
+}
+void FakeGrbl::send_banner_before_next_report() {
+  with_lock(*impl_, [&] { impl_->banner_before_report = true; });
 }
 void FakeGrbl::script_checkpoint(const std::string& command, std::vector<std::string> lines,
                                  std::string answer) {

@@ -172,6 +172,12 @@ class FakeGrbl {
   void set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time);
   void trigger_alarm(int code);  // as the firmware raises it; 1 and 2 wait for a reset
   void reset();                  // a device-side reset: clears the ring, prints the banner
+  // The banner of a reset that happened before the driver opened the port
+  // and was still on its way (in a USB bridge) goes out right in front of
+  // the answer to the next "?", so the driver reads it only after the open,
+  // before any report. Unlike reset() the machine does not restart again:
+  // its state stays, and in Alarm the unlock message follows the banner.
+  void send_banner_before_next_report();
   // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with
   // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
   // and never answered). Unscripted, "$RCP=SAVE" stores the work position and
