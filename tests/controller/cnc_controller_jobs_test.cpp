@@ -184,6 +184,19 @@ TEST_F(JobsTest, LinesOverGrbl11LineBufferHaltBeforeAnythingMoves) {
     EXPECT_EQ(r.TakeWrites(), Strings{"G0 Z10\n"});
   }
   {
+    SCOPED_TRACE("started part-way in front of a later line over the buffer");
+    ControllerRig r;
+    r.controller.LoadGCode(
+        files.Write("twice.nc", ProgramFiles::Join({"G21", "G0 Z5", over, "G0 Z10", over, "G0 Z15"})));
+    r.ConnectIdle();
+    EXPECT_FALSE(r.controller.StartJobAtLine(3));
+    EXPECT_FALSE(r.s().job_running);
+    r.Step();
+    EXPECT_TRUE(r.TakeWrites().empty());
+    EXPECT_EQ(r.controller.GetQueue()[4].status, "Error");
+    EXPECT_EQ(r.LastLog(), "<< Stream stopped on GRBL error at queued line 5: " + reason);
+  }
+  {
     SCOPED_TRACE("the firmware spoke only after the start");
     ControllerRig r;
     r.controller.LoadGCode(path);
