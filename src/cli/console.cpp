@@ -96,7 +96,9 @@ void probe(std::istringstream& words) {
     if (!(words >> value)) usage("Use probe x y depth feed safe [first]");
   }
   optional_first_contact(words);
-  throw std::logic_error("Probe needs reported work coordinates and WCO; query status before probing");
+  // Probing is refused by design in this native mode, like the other
+  // probe, level-scan and checkpoint extensions: no status report changes that.
+  throw std::logic_error("Probing is not an original nano controller operation");
 }
 
 void scan_level(std::istringstream& words, ConsoleMachine& machine, ConsoleMachine::TimePoint now) {

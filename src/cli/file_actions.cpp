@@ -32,20 +32,28 @@ void refuse_binary(const std::string& bytes, const std::string& path) {
                            path);
 }
 
+// The size of the G-code file at `path`. A file whose size cannot be told
+// (a pipe, a device) is refused with the reason, one over the limit as such.
+std::uintmax_t checked_size(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(fs::path(path), error);
+  if (!error && !fs::is_regular_file(status))
+    throw std::runtime_error("G-code file is unreadable (not a regular file): " + path);
+  const std::uintmax_t size = error ? 0 : fs::file_size(fs::path(path), error);
+  if (error) throw std::runtime_error("G-code file is unreadable (" + error.message() + "): " + path);
+  if (size > kMaxGcodeFileBytes) throw std::runtime_error("G-code file exceeds 256 MiB: " + path);
+  return size;
+}
+
 }  // namespace
 
 std::string read_file(const std::string& path) {
   std::error_code error;
   if (fs::is_directory(fs::path(path), error))
     throw std::runtime_error("G-code path is a folder, not a file: " + path);
-  std::ifstream in(fs::path(path), std::ios::binary | std::ios::ate);
+  std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) throw std::runtime_error("Unable to open G-code file: " + path);
-  const std::streamoff end = in.tellg();
-  if (end < 0 || static_cast<std::uintmax_t>(end) > kMaxGcodeFileBytes) {
-    throw std::runtime_error("G-code file is unreadable or exceeds 256 MiB: " + path);
-  }
-  std::string bytes(static_cast<std::size_t>(end), '\0');
-  in.seekg(0);
+  std::string bytes(static_cast<std::size_t>(checked_size(path)), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
     throw std::runtime_error("Unable to read the complete G-code file: " + path);

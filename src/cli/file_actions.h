@@ -17,10 +17,11 @@ inline constexpr std::uintmax_t kMaxGcodeFileBytes = 268435456;
 
 // The bytes of a G-code file, without a leading UTF-8 byte-order mark.
 // Throws std::runtime_error "G-code path is a folder, not a file: <path>",
-// "Unable to open G-code file: <path>", "G-code file is unreadable or exceeds
-// 256 MiB: <path>", "Unable to read the complete G-code file: <path>" or, for
-// a file holding a NUL byte, "G-code file is not text: byte 0x00 on line <n>:
-// <path>" (lines counted by line feeds, from 1).
+// "Unable to open G-code file: <path>", "G-code file is unreadable (<reason>):
+// <path>" when its size cannot be told (a pipe or a device: "not a regular
+// file"), "G-code file exceeds 256 MiB: <path>", "Unable to read the complete
+// G-code file: <path>" or, for a file holding a NUL byte, "G-code file is not
+// text: byte 0x00 on line <n>: <path>" (lines counted by line feeds, from 1).
 std::string read_file(const std::string& path);
 
 // Replaces `path` with `text` as a whole: the old file stays until the new

@@ -182,8 +182,10 @@ TEST_F(FileActions, ReadLimitAndByteOrderMark) {
     return path(name);
   };
   const std::string over = sparse("over.gcode", kMaxGcodeFileBytes + 1);
-  EXPECT_EQ(refusal<std::runtime_error>([&] { read_file(over); }),
-            "G-code file is unreadable or exceeds 256 MiB: " + over);
+  EXPECT_EQ(refusal<std::runtime_error>([&] { read_file(over); }), "G-code file exceeds 256 MiB: " + over);
+  // A device has no size to check against the limit.
+  EXPECT_EQ(refusal<std::runtime_error>([&] { read_file("/dev/null"); }),
+            "G-code file is unreadable (not a regular file): /dev/null");
   static_assert(kMaxGcodeFileBytes == 268435456);  // exactly 256 MiB is still read
   EXPECT_EQ(refusal<std::runtime_error>([&] { read_file(path("none.gcode")); }),
             "Unable to open G-code file: " + path("none.gcode"));
