@@ -215,16 +215,17 @@ TEST_F(Session, CommandPrintsItsReplyBeforeItEnds) {
   EXPECT_NE(result.out.find("ok -> $G\n"), std::string::npos) << result.out;
 }
 
-// A run the firmware refuses ends with a reset that leaves the machine in
-// alarm, and the process exits at once: the banner of that reset may reach
-// the next session only after it opened the port (still in the USB bridge).
-// It arrives before the next command goes out, so it is that connection's
-// start-up, not a restart during the command. Each round is a new
-// connection.
+// A run the firmware refuses ends with a reset, and the process exits at
+// once: the banner of that reset may reach the next session only after it
+// opened the port (still in the USB bridge). It arrives before the next
+// command goes out, so it is that connection's start-up, not a restart
+// during the command. An idle machine is asked its "$I" first, so the
+// command goes out right after that reply, close behind the banner. Each
+// round is a new connection.
 TEST_F(Session, CommandTakesALateBannerForTheStartUp) {
-  fake.set_state("Alarm");
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
+  for (const std::string state : {"Alarm", "Idle", "Alarm", "Idle"}) {
+    SCOPED_TRACE(state);
+    fake.set_state(state);
     const std::size_t sent_before = fake.sent().size();
     fake.send_banner_before_next_report();
     const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$X"}, kNoRecorder);
@@ -234,10 +235,9 @@ TEST_F(Session, CommandTakesALateBannerForTheStartUp) {
     EXPECT_NE(result.out.find("ok -> $X\n"), std::string::npos) << result.out;
     EXPECT_EQ(fake.state(), "Idle");
     // The order the round is about: the banner went out before the first
-    // report of the connection, and before the "$X" came in.
+    // report of the connection, and so before the "$X" came in.
     const std::string sent = fake.sent().substr(sent_before);
-    ASSERT_LT(sent.find("Grbl 1.1h"), sent.find("<Alarm|")) << sent;
-    fake.set_state("Alarm");
+    ASSERT_LT(sent.find("Grbl 1.1h"), sent.find("<" + state + "|")) << sent;
   }
 }
 
