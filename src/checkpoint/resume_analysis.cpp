@@ -494,7 +494,8 @@ void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed
       if (o.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
         position_mm_[axis] += o.g92[axis];
         position_[axis] += o.g92[axis] / scale;
-      } else {
+      } else if (known_[axis]) {
+        // A position the program gave now reads an unknown amount more.
         known_[axis] = false;
         o.position_unknown_line[axis] = line_;
       }
