@@ -138,17 +138,40 @@ bool program_in_inches(const nlohmann::json& checkpoint) {
   return modal.at("units").get<std::string>() == "G20";
 }
 
+std::optional<double> reported_tool_offset(const nlohmann::json& checkpoint) {
+  const auto parameters = checkpoint.find("controllerParameters");
+  if (parameters == checkpoint.end() || !parameters->is_array()) return std::nullopt;
+  for (const nlohmann::json& line : *parameters) {
+    if (!line.is_string()) continue;
+    const std::string_view text = line.get_ref<const std::string&>();
+    if (!has_prefix_at(text, 0, "[TLO:")) continue;
+    const std::size_t end = number_end(text, 5, false);
+    if (end == std::string_view::npos) return std::nullopt;
+    const double value = number_value(text.substr(5, end - 5));
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string tool_offset_command(double z_mm) {
+  return z_mm == 0.0 ? std::string("G49") : "G43.1 Z" + fixed(z_mm, 3);
+}
+
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint) {
   const nlohmann::json& modal = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
   const std::string work = modal.at("workCoord").get<std::string>();
   const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
-  return {units == "G20" ? std::string("G21") : units, "G90", work, "G92.1",
-          "G92 X" + fixed(stop[0], 3) + " Y" + fixed(stop[1], 3) + " Z" + fixed(stop[2], 3)};
+  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90", work, "G92.1"};
+  // The tool offset goes back as a tool offset: inside G92 it would add to
+  // the one the job sets again, and stay when the job cancels it.
+  if (const auto tool = reported_tool_offset(checkpoint)) out.push_back(tool_offset_command(*tool));
+  out.push_back("G92 X" + fixed(stop[0], 3) + " Y" + fixed(stop[1], 3) + " Z" + fixed(stop[2], 3));
+  return out;
 }
 
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position) {
+                                               const Xyz& position, const EntryOffsetChange* offsets) {
   const nlohmann::json& saved = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
   const std::string work = modal.at("workCoord").get<std::string>();
@@ -164,8 +187,23 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   // the way over to the entry point stays at that height.
   out.push_back(saved_work);
   out.push_back("G0 Z" + fixed(stop[2], 3));
+  const EntryOffsetChange none;
+  const EntryOffsetChange& change = offsets != nullptr ? *offsets : none;
+  const bool tool_changes = EntryOffsetChange::differs(change.tool, change.saved_tool);
+  if (tool_changes || EntryOffsetChange::differs(change.g92[2], 0.0)) {
+    // At the safe height Z reads the safe-stop Z with the saved line's
+    // offsets; G92 Z makes it read what it reads with the resume line's.
+    if (tool_changes) out.push_back(tool_offset_command(change.tool));
+    out.push_back("G92 Z" + fixed(stop[2] + change.saved_tool - change.tool - change.g92[2], 3));
+  }
   if (work != saved_work) out.push_back(work);
-  out.push_back("G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
+  // Over the entry point with the saved line's G92 offset, then the resume
+  // line's offset makes that point read the entry point.
+  out.push_back("G0 X" + fixed(position[0] + change.g92[0], 3) + " Y" +
+                fixed(position[1] + change.g92[1], 3));
+  if (EntryOffsetChange::differs(change.g92[0], 0.0) || EntryOffsetChange::differs(change.g92[1], 0.0)) {
+    out.push_back("G92 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
+  }
   const std::string spindle = modal.at("spindle").get<std::string>();
   if (spindle == "M3" || spindle == "M4") {
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));

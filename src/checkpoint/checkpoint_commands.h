@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint_scan.h"
+#include "checkpoint/resume_analysis.h"
 
 namespace plintera::driver::checkpoint {
 
@@ -38,9 +39,18 @@ double setting_number(const nlohmann::json& object, const char* key, double fall
 // "RCP:COORD: 1, 2, 3", "[RCP:1,2,3]", a status report with "WPos:").
 std::optional<Xyz> hardware_position(std::string line);
 
-// The five restore commands: units, "G90", work coordinate system, "G92.1",
-// "G92 X.. Y.. Z.." at "safeStopWpos". A job in inches is restored in G21
-// (the saved positions are millimetres); its own units follow separately.
+// The tool length offset the controller reported at the save ("[TLO:z]"
+// among "controllerParameters"), when the checkpoint holds one.
+std::optional<double> reported_tool_offset(const nlohmann::json& checkpoint);
+
+// The tool length offset command: "G49" for none, else "G43.1 Z..".
+std::string tool_offset_command(double z_mm);
+
+// The restore commands: units, "G90", work coordinate system, "G92.1", the
+// tool length offset of the save as a tool offset (when the checkpoint
+// holds the controller's report of it), "G92 X.. Y.. Z.." at
+// "safeStopWpos". A job in inches is restored in G21 (the saved positions
+// are millimetres); its own units follow separately.
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint);
 
 // The entry commands from the safe height (in the work coordinate system
@@ -49,8 +59,13 @@ std::vector<std::string> restore_coordinate_commands(const nlohmann::json& check
 // modal state `modal` the resumed lines run with: plane, work coordinate
 // system, spindle and speed, coolant, and last the job's feed ("G1 F.." in
 // G94 above 0) or its inverse-time mode ("G93").
+// `offsets`, for a resume line before the saved one, is how the offsets
+// there differ from the saved line's: the tool offset is set at the safe
+// height and the G92 offset moved by the difference, on Z there and on X
+// and Y over the entry point, where the position reads a known value.
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position);
+                                               const Xyz& position,
+                                               const EntryOffsetChange* offsets = nullptr);
 
 // True when the checkpoint's program runs in inches ("modalBefore"."units"
 // "G20").

@@ -149,6 +149,7 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   }
   nlohmann::json modal = checkpoint.at("modalBefore");
   checkpoint::Xyz point = checkpoint::xyz(checkpoint.at("cutWpos"));
+  std::optional<checkpoint::EntryOffsetChange> offsets;
   if (earlier) {
     if (replay_failure) std::rethrow_exception(replay_failure);
     const checkpoint::ResumeReplay replay = at_line->result();
@@ -161,11 +162,17 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
     }
     // The lines from the resume line on run with the state the program set
     // up before it, not with the one it had at the saved line.
-    checkpoint::ResumeEntryState state = checkpoint::resume_entry_state(replay, replayer.result().set, modal);
+    const checkpoint::ResumeReplay saved_replay = replayer.result();
+    // The restore re-established the offsets of the saved line; the resume
+    // line may have run with others the program set in between.
+    offsets = checkpoint::entry_offset_change(replay, saved_replay, static_cast<std::uint64_t>(resume_line),
+                                              checkpoint::reported_tool_offset(checkpoint));
+    checkpoint::ResumeEntryState state = checkpoint::resume_entry_state(replay, saved_replay.set, modal);
     modal = std::move(state.modal);
     point = state.position_mm;
   }
-  const std::vector<std::string> commands = checkpoint::resume_entry_commands(checkpoint, modal, point);
+  const std::vector<std::string> commands =
+      checkpoint::resume_entry_commands(checkpoint, modal, point, offsets ? &*offsets : nullptr);
   const bool inches = modal.at("units").get<std::string>() == "G20";
   if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
   s.start_operation(now);

@@ -302,7 +302,26 @@ long long code_of(double value) {
   return static_cast<long long>(std::floor(value + 0.5));
 }
 
+// A G word's number times ten, so that G92.1 and G92 differ.
+long long tenths_of(double value) {
+  return std::llround(value * 10.0);
+}
+
 }  // namespace
+
+// The words of one line that move or set offsets, as the controller reads
+// the block.
+struct ResumeReplayer::OffsetWords {
+  bool g92 = false;                           // G92: the axis words set the offset
+  bool g92_clear = false;                     // G92.1
+  long long refused = 0;                      // G92.2 or G92.3, times ten
+  bool tool = false;                          // G43.1: the Z word is the tool length offset
+  bool tool_cancel = false;                   // G49
+  bool machine_move = false;                  // G53, G28 or G30: the axis words are no work position
+  bool probe = false;                         // G38.2 to G38.5
+  bool plain_motion = false;                  // G0, G1, G2, G3 or G80
+  std::array<std::optional<double>, 3> axis;  // X, Y, Z in millimetres
+};
 
 void ResumeReplayer::feed(std::string_view line) {
   Word words[64];
@@ -311,6 +330,7 @@ void ResumeReplayer::feed(std::string_view line) {
   bool inches = inches_;
   int feed_mode = feed_mode_;
   bool feed_word = false;
+  OffsetWords offset_words;
   for_each_word(line, [&](const Word& w) {
     if (count < std::size(words)) {
       words[count++] = w;
@@ -319,6 +339,44 @@ void ResumeReplayer::feed(std::string_view line) {
     }
     feed_word = feed_word || w.letter == 'F';
     if (w.letter != 'G') return;
+    switch (const long long tenths = tenths_of(w.value)) {
+      case 920:
+        offset_words.g92 = true;
+        break;
+      case 921:
+        offset_words.g92_clear = true;
+        break;
+      case 922:
+      case 923:
+        offset_words.refused = tenths;
+        break;
+      case 431:
+        offset_words.tool = true;
+        break;
+      case 490:
+        offset_words.tool_cancel = true;
+        break;
+      case 530:
+      case 280:
+      case 300:
+        offset_words.machine_move = true;
+        break;
+      case 382:
+      case 383:
+      case 384:
+      case 385:
+        offset_words.probe = true;
+        break;
+      case 0:
+      case 10:
+      case 20:
+      case 30:
+      case 800:
+        offset_words.plain_motion = true;
+        break;
+      default:
+        break;
+    }
     // Units and feed mode apply to the whole block, whatever the order of
     // its words: they decide how the block's F word reads.
     const long long code = code_of(w.value);
@@ -327,8 +385,11 @@ void ResumeReplayer::feed(std::string_view line) {
     if (code == 21) inches = false;
     if (code == 93 || code == 94) feed_mode = static_cast<int>(code);
   });
+  ++line_;
   inches_ = inches;
   const double scale = inches ? 25.4 : 1.0;
+  const int work_before = work_;
+  const Xyz reading_mm = position_mm_;
   // The controller keeps no feed in inverse time, nor across a change of
   // feed mode: such a block without F leaves it unset.
   if (!feed_word && (feed_mode == 93 || feed_mode != feed_mode_)) {
@@ -353,6 +414,9 @@ void ResumeReplayer::feed(std::string_view line) {
       case 'Y':
       case 'Z': {
         const std::size_t axis = static_cast<std::size_t>(w.letter - 'X');
+        offset_words.axis[axis] = w.value * scale;
+        // The Z word of a G43.1 block is the tool length offset.
+        if (offset_words.tool) break;
         position_[axis] = w.value;
         position_mm_[axis] = w.value * scale;
         break;
@@ -389,6 +453,68 @@ void ResumeReplayer::feed(std::string_view line) {
   };
   for (std::size_t i = 0; i < count; ++i) apply(words[i]);
   for (const Word& w : more) apply(w);
+  track_offsets(offset_words, work_ != work_before, reading_mm, scale);
+}
+
+// The controller's order within a block: work coordinate system, tool
+// length offset, G92 and G92.1, then motion.
+void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed, const Xyz& reading_mm,
+                                   double scale) {
+  ResumeOffsets& o = offsets_;
+  // Another system's offset is not in the program: where the tool stands
+  // now reads an amount the text does not give.
+  if (system_changed) known_.fill(false);
+  if ((words.tool && words.axis[2]) || words.tool_cancel) {
+    const double tool = words.tool_cancel ? 0.0 : *words.axis[2];
+    // The tool stays; its work position reads the change less. A job that
+    // has set no offset yet runs without one.
+    const double change = tool - o.tool.value_or(0.0);
+    position_mm_[2] -= change;
+    position_[2] -= change / scale;
+    o.tool = tool;
+  }
+  if (words.refused != 0 && o.refused_line == 0) {
+    o.refused_line = line_;
+    o.refused_word = words.refused == 922 ? "G92.2" : "G92.3";
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (words.g92 && words.axis[axis]) {
+      // The offset becomes what makes the position read the given value.
+      if (known_[axis]) {
+        o.g92[axis] += reading_mm[axis] - *words.axis[axis];
+      } else {
+        o.g92_anchor[axis] = static_cast<std::int64_t>(line_);
+        o.g92_line[axis] = line_;
+        o.g92[axis] = 0.0;
+      }
+      known_[axis] = true;
+      o.position_unknown_line[axis] = 0;
+    }
+    if (words.g92_clear) {
+      if (o.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
+        position_mm_[axis] += o.g92[axis];
+        position_[axis] += o.g92[axis] / scale;
+      } else if (known_[axis]) {
+        // A position the program gave now reads an unknown amount more.
+        known_[axis] = false;
+        o.position_unknown_line[axis] = line_;
+      }
+      o.g92_anchor[axis] = ResumeOffsets::kClearedAnchor;
+      o.g92_line[axis] = line_;
+      o.g92[axis] = 0.0;
+    }
+  }
+  if (words.probe) probing_ = true;
+  if (words.plain_motion) probing_ = false;
+  const bool sets_offsets = words.g92 || words.tool;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!words.axis[axis] || sets_offsets) continue;
+    // A machine-coordinate or home move, or a probe that stops where it
+    // touches, leaves the tool where the text does not say.
+    const bool given = !words.machine_move && !probing_;
+    known_[axis] = given;
+    if (given) o.position_unknown_line[axis] = 0;
+  }
 }
 
 ResumeReplay ResumeReplayer::result() const {
@@ -408,6 +534,7 @@ ResumeReplay ResumeReplayer::result() const {
   out.feed_mode = "G" + std::to_string(feed_mode_);
   out.feed_rate = feed_rate_;
   out.set = set_;
+  out.offsets = offsets_;
   return out;
 }
 
@@ -422,6 +549,49 @@ nlohmann::json resume_modal(const std::vector<std::string>& lines, std::uint64_t
   ResumeReplay replay = replay_resume(lines, count);
   if (position != nullptr) *position = replay.position;
   return std::move(replay.modal);
+}
+
+bool EntryOffsetChange::differs(double a, double b) {
+  return std::fabs(a - b) >= 0.0005;
+}
+
+EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeReplay& at_saved_line,
+                                      std::uint64_t resume_line, std::optional<double> reported_tool) {
+  const ResumeOffsets& line = at_line.offsets;
+  const ResumeOffsets& saved = at_saved_line.offsets;
+  const auto refuse = [resume_line](std::uint64_t at, const std::string& what) {
+    throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": line " +
+                             std::to_string(at) + " " + what);
+  };
+  if (saved.refused_line != 0) {
+    refuse(saved.refused_line, "holds " + saved.refused_word + ", which GRBL 1.1 refuses");
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (line.position_unknown_line[axis] != 0) {
+      refuse(
+          line.position_unknown_line[axis],
+          "clears a G92 offset the program did not set, so the position before the resume line is unknown");
+    }
+  }
+  EntryOffsetChange out;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (line.g92_anchor[axis] == saved.g92_anchor[axis]) {
+      out.g92[axis] = line.g92[axis] - saved.g92[axis];
+      continue;
+    }
+    // The saved line's offset rests on one set after the resume line.
+    if (saved.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
+      refuse(saved.g92_line[axis],
+             "clears a G92 offset the program did not set, so the offset before it is unknown");
+    }
+    refuse(saved.g92_line[axis], "sets a G92 offset from a position the program does not give");
+  }
+  out.saved_tool = reported_tool.value_or(saved.tool.value_or(0.0));
+  // A program that set no tool offset before the saved line ran with the
+  // one the machine had; one that first set it after the resume line ran
+  // there without any.
+  out.tool = line.tool ? *line.tool : saved.tool ? 0.0 : out.saved_tool;
+  return out;
 }
 
 ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,

@@ -4,10 +4,12 @@
 // the file; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,31 @@ enum ModalMember : unsigned {
   kModalCoolant = 1u << 7,
 };
 
+// The offsets a program sets itself, as the controller keeps them, in
+// millimetres. The controller sets a G92 offset so that the position it is
+// at reads the given value; the program text gives that offset only
+// relative to an anchor: the offset the job started with (kStartAnchor),
+// none after a G92.1 (kClearedAnchor), or the unknown offset a G92 set at a
+// line whose position the program does not give (that line's number).
+struct ResumeOffsets {
+  static constexpr std::int64_t kStartAnchor = 0;
+  static constexpr std::int64_t kClearedAnchor = -1;
+  std::array<std::int64_t, 3> g92_anchor{};  // per axis
+  Xyz g92{};                                 // the offset minus its anchor's
+  std::array<std::uint64_t, 3> g92_line{};   // the line that set the anchor (0: none)
+  // The tool length offset (Z) the program set last: G43.1 Z, or 0 after
+  // G49; none before the program sets one.
+  std::optional<double> tool;
+  // Per axis, the line after which the work position reads an amount the
+  // program does not give (a G92.1 clearing an offset of unknown size); 0
+  // once a move gives it again.
+  std::array<std::uint64_t, 3> position_unknown_line{};
+  // The first G92.2 or G92.3 line (0: none) and its word: GRBL 1.1 refuses
+  // them, so the job cannot have run past that line as the text says.
+  std::uint64_t refused_line = 0;
+  std::string refused_word;
+};
+
 // What replaying the first lines of a program sets up.
 struct ResumeReplay {
   nlohmann::json modal;               // the modal-state object
@@ -72,6 +99,7 @@ struct ResumeReplay {
   std::string feed_mode = "G94";
   double feed_rate = 0.0;
   unsigned set = 0;  // the ModalMember bits of the members a replayed line set
+  ResumeOffsets offsets;
 };
 
 // Replays lines one at a time, so a caller that reads the program once can
@@ -84,6 +112,9 @@ class ResumeReplayer {
   ResumeReplay result() const;
 
  private:
+  struct OffsetWords;
+  void track_offsets(const OffsetWords& words, bool system_changed, const Xyz& reading_mm, double scale);
+
   int units_ = 21;
   int work_ = 54;
   int plane_ = 17;
@@ -98,6 +129,12 @@ class ResumeReplayer {
   bool machine_or_home_move_ = false;
   Xyz position_{};
   Xyz position_mm_{};
+  std::uint64_t line_ = 0;  // lines fed
+  ResumeOffsets offsets_;
+  // Per axis: the work position there is the program's own (a move or a
+  // G92 gave it since the last change of the work offset's system).
+  std::array<bool, 3> known_{};
+  bool probing_ = false;  // the motion mode is a probe cycle (G38.2 to G38.5)
 };
 
 // Replays the first `count` lines (all when larger). Throws
@@ -124,6 +161,26 @@ struct ResumeEntryState {
 // `modal_before` that is needed.
 ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,
                                     const nlohmann::json& modal_before);
+
+// How the offsets in force at an earlier resume line differ from those at
+// the saved line, which the restore re-establishes.
+struct EntryOffsetChange {
+  Xyz g92{};              // the G92 offset at the resume line minus the saved line's, mm
+  double saved_tool = 0;  // tool length offset at the saved line, mm
+  double tool = 0;        // tool length offset at the resume line, mm
+  // Offsets closer than the commands' 0.001 mm are the same.
+  static bool differs(double a, double b);
+};
+
+// `at_line` and `at_saved_line` replay the lines before the resume line and
+// before the saved line; `reported_tool` is the tool length offset the
+// controller reported at the save, when known. A tool offset the program
+// first sets between the two lines was not in force at the resume line:
+// the job is taken to have started without one, as the controller does
+// after a reset. Throws std::runtime_error naming the line when the
+// offsets at the resume line cannot be known from the program.
+EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeReplay& at_saved_line,
+                                      std::uint64_t resume_line, std::optional<double> reported_tool);
 
 }  // namespace checkpoint
 }  // namespace plintera::driver

@@ -121,6 +121,34 @@ TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
   EXPECT_TRUE(checkpoint::program_in_inches(c));
 }
 
+// The tool length offset the controller reported at the save goes back as
+// a tool offset before G92 makes the position read the safe stop; an entry
+// at an earlier line sets that line's offsets where the position reads a
+// known value: Z at the safe height, X and Y over the entry point.
+TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
+  nlohmann::json c = {{"modalBefore", modal("G21", "M5", "M9")}, {"safeStopWpos", {10, -2.5, 5}}};
+  c["modalBefore"]["spindleSpeed"] = 0.0;
+  c["controllerParameters"] = {"[G54:0.000,0.000,0.000]", "[G92:9.000,0.000,0.000]", "[TLO:-2.000]", "ok"};
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c),
+            (std::vector<std::string>{"G21", "G90", "G54", "G92.1", "G43.1 Z-2.000",
+                                      "G92 X10.000 Y-2.500 Z5.000"}));
+  c["controllerParameters"] = {"[TLO:0.000]"};
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c)[4], "G49");
+  EXPECT_EQ(checkpoint::reported_tool_offset(nlohmann::json{{"controllerParameters", {"[TLO:x]"}}}),
+            std::nullopt);
+
+  checkpoint::EntryOffsetChange change;
+  change.g92 = {-9, 0, 0.5};
+  change.saved_tool = -2;
+  change.tool = 0;
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
+            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G92 Z2.500",
+                                      "G0 X-4.000 Y0.000", "G92 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
+  change = {};
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
+            checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}));
+}
+
 // The lines after the entry run at the job's own feed, not at the approach
 // feed: a saved G94 feed is programmed once the descent has ended; a G93
 // job carries F on every line, so its descent runs in G94 and inverse time

@@ -173,5 +173,135 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
+// Offsets the job sets itself: the entry at any line finds them as the job
+// had them there, whether the machine kept them since the save or a reset
+// cleared them.
+class ResumeOffsetsTest : public CheckpointFakeGrblTest {
+ protected:
+  static constexpr double kG54[3] = {5, 6, -10};  // set by the fixture
+
+  // Line 1 lifts the tool, lines 2 to 11 cut along X0..X9 at `cut_z`; line
+  // 12 is `offset_line`; lines 13 to 52 cut on, line 53 is `again_line`
+  // (empty: a move), line 54 returns to X0 Y0.
+  static std::string program(double cut_z, const std::string& offset_line, const std::string& again_line) {
+    std::string text = "G21 G90 G0 Z1\n";
+    for (int x = 0; x <= 9; ++x)
+      text += "G1 X" + std::to_string(x) + " Y0 Z" + std::to_string(cut_z) + " F600\n";
+    text += offset_line + "\n";
+    for (int i = 1; i <= 40; ++i)
+      text += "G1 X" + std::to_string(i % 5) + " Y" + std::to_string(i % 3) + " Z-1\n";
+    text += (again_line.empty() ? std::string("G1 X1 Y1") : again_line) + "\n";
+    return text + "G1 X0 Y0 Z-1\nG0 Z5\n";
+  }
+
+  // Runs the job until at least 20 lines went out and saves it there: past
+  // line 12, well before line 53.
+  nlohmann::json save_running(const std::string& text) {
+    testing::write_file(job(), text);
+    EXPECT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    EXPECT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    EXPECT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 20; }, 10s)) << log();
+    const nlohmann::json metadata = {
+        {"activeFileType", "gcode"},
+        {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
+    service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+    EXPECT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+    const nlohmann::json saved = service_->load();
+    EXPECT_GT(saved.at("completedLine").get<int>(), 12);
+    EXPECT_LT(saved.at("completedLine").get<int>(), 52);
+    EXPECT_TRUE(wait_for([&] { return controller_.GetState().status == "Idle"; }));
+    stop_machine_ = fake_.machine_position();
+    return saved;
+  }
+
+  // A firmware reset, as after a power cut of the controller alone.
+  void reset_machine() {
+    const auto banners = [&] {
+      std::size_t n = 0;
+      for (const auto& entry : controller_.GetLogEntries())
+        n += entry.text.find("Grbl 1.1h") != std::string::npos;
+      return n;
+    };
+    const std::size_t before = banners();
+    fake_.reset();
+    ASSERT_TRUE(wait_for([&] { return banners() > before && controller_.GetState().status == "Idle"; }));
+  }
+
+  // Recovers the checkpoint (restore) and enters at `line`. The recovery
+  // takes the tool to stand where the save left it: it is put back there.
+  void recover_and_enter(const nlohmann::json& saved, int line) {
+    ASSERT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
+    fake_.set_machine_position(stop_machine_);
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump() << log();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    service_->entry(service_->load(), line, std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
+  }
+
+  // Sends lines of the job by hand, as the resumed stream would.
+  void send(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(wait_for([&] { return controller_.CanSendMDICommand(); }));
+      const std::size_t seen = fake_.lines().size();
+      controller_.SendMDICommand(line);
+      ASSERT_TRUE(
+          wait_for([&] { return fake_.lines().size() > seen && controller_.GetRxBufferFill() == 0; }));
+    }
+    ASSERT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
+  }
+
+  void expect_machine_at(const std::vector<double>& expected) {
+    const std::vector<double> machine = fake_.machine_position();
+    // The fake's settling creep adds up over the recoveries.
+    for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR(machine[axis], expected[axis], 0.1) << axis;
+  }
+
+  std::vector<double> stop_machine_;
+};
+
+// Line 12 "G92 X0 Y0" makes X9 the origin: before it the job ran without
+// that offset, after it with it.
+TEST_F(ResumeOffsetsTest, ProgramG92IsInForceOnlyFromItsLine) {
+  const nlohmann::json saved = save_running(program(-1, "G92 X0 Y0", ""));
+  recover_and_enter(saved, 8);
+  // Line 7 ended at X5 Y0 Z-1 in G54 alone.
+  expect_machine_at({5 + kG54[0], 0 + kG54[1], -1 + kG54[2]});
+  // Lines 8 to 11 run again without the offset; line 12 sets it as before.
+  send({"G1 X9 Y0 Z-1 F600", "G92 X0 Y0", "G1 X1 Y1 Z-1"});
+  expect_machine_at({10 + kG54[0], 1 + kG54[1], -1 + kG54[2]});
+
+  // At the saved line the offset is in force.
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  recover_and_enter(saved, saved.at("resumeLine").get<int>());
+  expect_machine_at({cut[0] + 9 + kG54[0], cut[1] + kG54[1], cut[2] + kG54[2]});
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+// Line 12 "G43.1 Z-2" lowers every later cut by 2 mm, and line 53 sets it
+// again; the machine resets between the save and the recovery, which
+// clears the tool offset.
+TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
+  const nlohmann::json saved = save_running(program(0, "G43.1 Z-2", "G43.1 Z-2"));
+  reset_machine();
+  recover_and_enter(saved, 8);
+  // Line 7 ended at X5 Y0 Z0 without a tool offset.
+  expect_machine_at({5 + kG54[0], 0 + kG54[1], 0 + kG54[2]});
+  send({"G1 X9 Y0 Z0 F600", "G43.1 Z-2", "G1 X1 Y1 Z-1"});
+  expect_machine_at({1 + kG54[0], 1 + kG54[1], -1 - 2 + kG54[2]});
+
+  reset_machine();
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  recover_and_enter(saved, saved.at("resumeLine").get<int>());
+  expect_machine_at({cut[0] + kG54[0], cut[1] + kG54[1], cut[2] - 2 + kG54[2]});
+  // Line 53 sets the same tool offset again: line 54 cuts where it did.
+  send({"G43.1 Z-2", "G1 X0 Y0 Z-1"});
+  expect_machine_at({0 + kG54[0], 0 + kG54[1], -1 - 2 + kG54[2]});
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace plintera::driver

@@ -387,6 +387,20 @@ TEST_F(CheckpointResumeTest, EarlierLineAfterAMachineMoveIsRefused) {
   EXPECT_EQ(fake_.kinds(), (Strings{"entry_ready", "entry_ready"}));
 }
 
+// Line 4 sets Z0 wherever the probe of line 3 touched: the offset before it
+// is unknown, so is a resume there, and nothing reaches the machine.
+TEST_F(CheckpointResumeTest, EarlierLineWithUnknownOffsetsIsRefusedBeforeTheMachineIsTouched) {
+  use_program("G21\nG90\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
+            "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give");
+  EXPECT_TRUE(fake_.begins.empty());
+  EXPECT_TRUE(fake_.sent.empty());
+  EXPECT_FALSE(service().active());
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
+}
+
 TEST_F(CheckpointResumeTest, FailureMidEntryStopsSpindleAndCoolant) {
   checkpoint_["modalBefore"]["coolant"] = "M8";
   fake_.script["M8"] = {{}, "error:9"};

@@ -249,5 +249,171 @@ TEST(ResumeModalTest, ReplayConvertsInchLinesAndNotesMachineMoves) {
   EXPECT_FALSE(checkpoint::replay_resume({"G92 X0"}, 1).machine_or_home_move);
 }
 
+// The offsets in force at an earlier resume line against those at the saved
+// line, as the controller keeps them: G92 makes the position it is at read
+// the given value, G92.1 clears it, G43.1 Z and G49 set and cancel the tool
+// length offset; where the text does not give them, the resume is refused
+// naming the line.
+TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::uint64_t line, saved;            // resume line, saved line
+    std::optional<double> reported_tool;  // "[TLO:]" at the save
+    Xyz g92;                              // resume line's G92 minus the saved line's
+    double saved_tool, tool;
+    const char* refusal;  // empty: none
+  };
+  const Case cases[] = {
+      {"G92 after the resume line",
+       {"G21 G90", "G0 X9 Y3 Z1", "G92 X0 Y0", "G1 X1 Y1"},
+       2,
+       4,
+       {},
+       {-9, -3, 0},
+       0,
+       0,
+       ""},
+      {"G92 before both lines",
+       {"G21 G90", "G0 X9 Y3 Z1", "G92 X0 Y0", "G1 X1 Y1", "G1 X2"},
+       4,
+       5,
+       {},
+       {0, 0, 0},
+       0,
+       0,
+       ""},
+      {"G92 then G92.1 in between",
+       {"G21 G90", "G92.1", "G0 X4", "G92 X0", "G1 X1", "G92.1", "G1 X2"},
+       5,
+       7,
+       {},
+       {4, 0, 0},
+       0,
+       0,
+       ""},
+      {"G92 after a probe, before both lines",
+       {"G21 G90", "G0 X0 Y0 Z5", "G38.2 Z-10 F50", "G92 Z0", "G0 Z5", "G1 X2"},
+       5,
+       6,
+       {},
+       {0, 0, 0},
+       0,
+       0,
+       ""},
+      {"G92 after a probe, in between",
+       {"G21 G90", "G0 X0 Y0 Z5", "G38.2 Z-10 F50", "G92 Z0", "G0 Z5", "G1 X2"},
+       3,
+       6,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give"},
+      {"G92 before any move",
+       {"G21 G90", "G92 X0", "G0 X1", "G1 X2"},
+       2,
+       4,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 2: line 2 sets a G92 offset from a position the program does not give"},
+      {"G92 in another work system",
+       {"G21 G90", "G0 X1", "G55", "G92 X0", "G1 X2"},
+       3,
+       5,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give"},
+      {"G92.1 of the job's own offset",
+       {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2"},
+       2,
+       4,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 2: line 3 clears a G92 offset the program did not set, so the offset before it "
+       "is unknown"},
+      {"position after G92.1",
+       {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2", "G1 X3"},
+       4,
+       5,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 4: line 3 clears a G92 offset the program did not set, so the position before "
+       "the "
+       "resume line is unknown"},
+      {"G92.2",
+       {"G21 G90", "G0 X1", "G92.2", "G1 X2"},
+       2,
+       4,
+       {},
+       {},
+       0,
+       0,
+       "Cannot resume at line 2: line 3 holds G92.2, which GRBL 1.1 refuses"},
+      {"tool offset after the resume line",
+       {"G21 G90", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1", "G49", "G1 Z-1"},
+       2,
+       4,
+       -2.0,
+       {0, 0, 0},
+       -2,
+       0,
+       ""},
+      {"tool offset before, cancelled after",
+       {"G21 G90", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1", "G49", "G1 Z-1"},
+       4,
+       6,
+       0.0,
+       {0, 0, 0},
+       0,
+       -2,
+       ""},
+      {"inch tool offset, no report",
+       {"G20 G90", "G0 X1", "G43.1 Z-0.1", "G1 X2"},
+       2,
+       4,
+       {},
+       {0, 0, 0},
+       -2.54,
+       0,
+       ""},
+      {"the machine's own tool offset", {"G21 G90", "G0 X1", "G1 X2"}, 2, 3, 1.5, {0, 0, 0}, 1.5, 1.5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
+    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(refusal<std::runtime_error>(
+                    [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, c.reported_tool); }),
+                c.refusal);
+      continue;
+    }
+    const checkpoint::EntryOffsetChange change =
+        checkpoint::entry_offset_change(at_line, at_saved, c.line, c.reported_tool);
+    for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR(change.g92[axis], c.g92[axis], 1e-9) << axis;
+    EXPECT_NEAR(change.saved_tool, c.saved_tool, 1e-9);
+    EXPECT_NEAR(change.tool, c.tool, 1e-9);
+  }
+}
+
+// The Z word of G43.1 is the offset, not a move; the tool stays, so its
+// work position reads the change less, as after G92.1 of a known offset.
+TEST(ResumeReplayOffsetsTest, OffsetChangesMoveTheWorkPositionNotTheTool) {
+  const std::vector<std::string> lines = {"G21 G90 G92.1", "G0 X4 Y1 Z0", "G43.1 Z-2",
+                                          "G92 X0",        "G92.1",       "G49"};
+  EXPECT_EQ(checkpoint::replay_resume(lines, 3).position_mm, (Xyz{4, 1, 2}));
+  EXPECT_EQ(checkpoint::replay_resume(lines, 4).position_mm, (Xyz{0, 1, 2}));
+  EXPECT_EQ(checkpoint::replay_resume(lines, 6).position_mm, (Xyz{4, 1, 0}));
+}
+
 }  // namespace
 }  // namespace plintera::driver

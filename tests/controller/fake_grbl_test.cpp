@@ -251,6 +251,40 @@ TEST_F(FakeGrblTest, WorkOffsetAndOverridesReachTheReport) {
             "<Idle|WPos:0.000,5.000,0.000|Bf:15,127|FS:0,12000|WCO:10.000,15.000,0.000|Ov:99,50,90|A:S>\r\n");
 }
 
+// G92 sets its offset so that the current position reads the given value,
+// through the active work offset and the tool length offset (G43.1, Z
+// only); both reach "$#" and WCO, G92.1 and G49 clear them, a reset clears
+// both, and GRBL 1.1 knows no G92.2 or G92.3.
+TEST_F(FakeGrblTest, G92AndToolLengthOffsetAsTheFirmwareKeepsThem) {
+  options.wco_every = 1;
+  start();
+  ask(*client, "G10 L2 P1 X1 Y1 Z1\n");
+  ask(*client, "G0 X10 Y20 Z-1\n");
+  ask(*client, "G43.1 Z-2\n");
+  EXPECT_EQ(ask(*client, "G92 X0 Y5\n"), "ok\r\n");
+  EXPECT_EQ(ask(*client, "G92 Z4\n"), "ok\r\n");
+  const std::string parameters = ask(*client, "$#\n");
+  EXPECT_NE(parameters.find("[G92:10.000,15.000,-3.000]\r\n[TLO:-2.000]\r\n"), std::string::npos)
+      << parameters;
+  const std::string report = status(*client);
+  EXPECT_NE(report.find("|MPos:11.000,21.000,0.000|"), std::string::npos) << report;
+  EXPECT_NE(report.find("|WCO:11.000,16.000,-4.000"), std::string::npos) << report;
+  ask(*client, "G0 Z0\n");  // the tool offset moves the tool with it: 2 mm below the programmed Z
+  EXPECT_EQ(fake->machine_position(), (std::vector<double>{11, 21, -4}));
+  EXPECT_EQ(ask(*client, "G43.1 X1\n", "\r\n"), "error:37\r\n");
+  EXPECT_EQ(ask(*client, "G92.2\n", "\r\n"), "error:20\r\n");
+  ask(*client, "G49\n");
+  EXPECT_EQ(fake->work_offset(), (std::vector<double>{11, 16, -2}));
+  ask(*client, "G92.1\n");
+  EXPECT_EQ(fake->work_offset(), (std::vector<double>{1, 1, 1}));
+  ask(*client, "G92 X0\n");
+  ask(*client, "G43.1 Z-2\n");
+  fake->reset();
+  EXPECT_TRUE(client->read_until("for help]\r\n"));
+  client->take_through("for help]\r\n");
+  EXPECT_EQ(fake->work_offset(), (std::vector<double>{1, 1, 1}));
+}
+
 // The spindle-stop override acts in a hold only and toggles there; a resume
 // turns the spindle back on before the move goes on.
 TEST_F(FakeGrblTest, SpindleStopHoldsTheSpindleOffUntilTheResume) {

@@ -249,6 +249,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::string busy_state;
   Clock::time_point hold_done_at{};
   std::vector<double> mpos, plan_pos, g92, g28, g30, probe_pos;
+  double tlo = 0;  // the dynamic tool length offset (G43.1), on Z
   std::array<std::vector<double>, 6> wcs;
   int active_wcs = 0;
   bool probe_success = false;
@@ -307,9 +308,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::vector<double> work_offset() const override {
     std::vector<double> out(mpos.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i];
+      out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i] + tool_offset(i);
     return out;
   }
+  // The tool length offset applies to Z alone.
+  double tool_offset(std::size_t axis) const { return axis == 2 ? tlo : 0.0; }
   bool motion_pending() const override { return !moves.empty(); }
   bool planner_full() const override { return moves.size() >= options.planner_blocks; }
   std::map<int, std::string> settings() const override {
@@ -645,7 +648,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     awaiting_reset = false;
     stop_motion();
     reset_modal();
+    // Neither the G92 offset nor the tool length offset survives a reset.
     std::fill(g92.begin(), g92.end(), 0.0);
+    tlo = 0;
     feed_ov = rapid_ov = spindle_ov = 100;
     machine_state = locked ? "Alarm" : "Idle";
     send("");
@@ -874,7 +879,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.lines.push_back("[G28:" + format_list(g28) + "]");
       r.lines.push_back("[G30:" + format_list(g30) + "]");
       r.lines.push_back("[G92:" + format_list(g92) + "]");
-      r.lines.push_back("[TLO:0.000]");
+      r.lines.push_back("[TLO:" + format_number(tlo, 3) + "]");
       r.lines.push_back("[PRB:" + format_list(probe_pos) + (probe_success ? ":1]" : ":0]"));
       return r;
     });
@@ -1193,7 +1198,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     for (int code : {0, 10, 20, 30, 382, 383, 384, 385, 800}) {
       if (b.g.count(code)) motion = code;
     }
-    const bool uses_axes = b.g.count(100) || b.g.count(280) || b.g.count(300) || b.g.count(920);
+    const bool uses_axes =
+        b.g.count(100) || b.g.count(280) || b.g.count(300) || b.g.count(920) || b.g.count(431);
     const bool moves_axes = b.has_axis && !uses_axes;
     if (moves_axes && motion == 800 && options.strict_gcode) return Reply::error(31);
     const double block_feed = b.f ? *b.f * scale : feed;
@@ -1233,15 +1239,22 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!b.axis[i]) continue;
         const double v = *b.axis[i] * scale;
-        w[i] = l == 2 ? v : plan_pos[i] - g92[i] - v;
+        w[i] = l == 2 ? v : plan_pos[i] - g92[i] - tool_offset(i) - v;
       }
     }
+    if (b.g.count(431)) {
+      // Only Z carries a tool length offset.
+      if (!b.axis[2] || b.axis[0] || b.axis[1]) return options.strict_gcode ? Reply::error(37) : Reply::ok();
+      tlo = *b.axis[2] * scale;
+    }
+    if (b.g.count(490)) tlo = 0;
     if (b.g.count(281)) g28 = plan_pos;
     if (b.g.count(301)) g30 = plan_pos;
     if (b.g.count(920)) {
       for (std::size_t i = 0; i < g92.size(); ++i) {
         if (b.axis[i])
-          g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - *b.axis[i] * scale;
+          g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - tool_offset(i) -
+                   *b.axis[i] * scale;
       }
     }
     if (b.g.count(921)) std::fill(g92.begin(), g92.end(), 0.0);

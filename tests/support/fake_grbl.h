@@ -124,7 +124,7 @@ class FakeGrbl {
     virtual void alarm(int code) = 0;                // "ALARM:n", state Alarm, motion dropped
     virtual std::vector<double> machine_position() const = 0;
     virtual void set_machine_position(const std::vector<double>& position) = 0;
-    virtual std::vector<double> work_offset() const = 0;  // active WCS + G92
+    virtual std::vector<double> work_offset() const = 0;  // active WCS + G92 + tool offset on Z
     virtual bool motion_pending() const = 0;              // planner not empty
     virtual bool planner_full() const = 0;
     virtual std::map<int, std::string> settings() const = 0;
@@ -207,7 +207,8 @@ class FakeGrbl {
   std::size_t wrong_baud_bytes() const;            // bytes ignored while the speed did not match
   std::uint32_t slave_baud() const;                // the slave's current termios speed
   bool link_dropped() const;
-  // The active work coordinate system's offset plus the G92 offset.
+  // The active work coordinate system's offset plus the G92 offset, plus on
+  // Z the tool length offset (G43.1): what status reports give as WCO.
   std::vector<double> work_offset() const;
 
   // Waits until `predicate(*this)` holds (checked after every event) or the
