@@ -1,5 +1,6 @@
 #include "service/remote_auth_service.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "service/auth_token.h"
 
@@ -47,24 +49,24 @@ class RemoteAuthService::Impl {
   };
 
   Impl(AuthValidator default_validator, AuthValidator web_application, AuthValidator service_host,
-       bool allow_originless)
+       bool allow_originless, std::size_t checks_at_once)
       : default_validator_(std::move(default_validator)),
         web_application_(std::move(web_application)),
         service_host_(std::move(service_host)),
         allow_originless_(allow_originless) {
-    // Every validator exists before the worker starts, so no failure can leave
-    // a joinable thread behind.
-    worker_ = std::thread([this] { run(); });
+    // Every validator exists before the workers start. A worker that cannot
+    // be started stops and joins those already running.
+    try {
+      for (std::size_t i = 0; i < std::max<std::size_t>(checks_at_once, 1); ++i) {
+        workers_.emplace_back([this] { run(); });
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
-  ~Impl() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stop_.exchange(true);
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
+  ~Impl() { stop(); }
 
   bool submit(std::uint64_t client, std::string&& token, std::string_view origin) {
     const int origin_class = classify_auth_origin(origin);
@@ -139,6 +141,17 @@ class RemoteAuthService::Impl {
     return default_validator_;
   }
 
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_.exchange(true);
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
   void run() {
     while (!stop_.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -194,16 +207,17 @@ class RemoteAuthService::Impl {
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};
   std::uint64_t next_sequence_ = 1;
-  std::thread worker_;  // last: starts after every member above exists
+  std::vector<std::thread> workers_;  // last: they start after every member above exists
 };
 
 bool auth_bypass_enabled(std::string_view value) {
   return value == "true" || value == "TRUE" || value == "True";
 }
 
-RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> validator)
+RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> validator,
+                                     std::size_t checks_at_once)
     : impl_(std::make_unique<Impl>(adapt_validator(std::move(validator)), AuthValidator{}, AuthValidator{},
-                                   true)) {}
+                                   true, checks_at_once)) {}
 
 RemoteAuthService::RemoteAuthService(std::string url, bool bypass, bool allow_originless,
                                      AuthHttpSettings settings) {
@@ -211,7 +225,7 @@ RemoteAuthService::RemoteAuthService(std::string url, bool bypass, bool allow_or
   AuthValidator service_host = make_validator(endpoint_url(kServiceHost), bypass, settings);
   AuthValidator web_application = make_validator(endpoint_url(kWebApplicationHost), bypass, settings);
   impl_ = std::make_unique<Impl>(std::move(default_validator), std::move(web_application),
-                                 std::move(service_host), allow_originless);
+                                 std::move(service_host), allow_originless, kAuthChecksAtOnce);
 }
 
 RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> default_check,
@@ -223,7 +237,7 @@ RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> def
   }
   impl_ =
       std::make_unique<Impl>(std::move(default_validator), adapt_validator(std::move(web_application_check)),
-                             adapt_validator(std::move(service_host_check)), true);
+                             adapt_validator(std::move(service_host_check)), true, kAuthChecksAtOnce);
 }
 
 RemoteAuthService::~RemoteAuthService() = default;

@@ -1,8 +1,9 @@
 // Asynchronous checks of browser clients' account tokens. The main loop
 // calls submit, poll and cancel; none of them ever blocks (the lock is only
-// tried, cancel takes none). One worker thread validates the queued tokens
-// one at a time, oldest submission first, outside the lock. Tokens are never
-// written to any log or stream.
+// tried, cancel takes none). Worker threads validate the queued tokens,
+// several at once, each taking the oldest submission waiting, outside the
+// lock: a slow or refused check of one client never makes another's wait
+// behind it. Tokens are never written to any log or stream.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,20 @@ struct RemoteAuthResult {
   std::string user_id;
 };
 
+// Checks that run at once by default: one for every connection the WebSocket
+// server holds.
+inline constexpr std::size_t kAuthChecksAtOnce = 8;
+
 // True exactly for "true", "TRUE" and "True" (DRIVER_AUTH_BYPASS).
 bool auth_bypass_enabled(std::string_view value);
 
 class RemoteAuthService {
  public:
   // One check for every Origin class; clients without an Origin are allowed.
-  // Throws std::invalid_argument "Missing authentication validator".
-  explicit RemoteAuthService(std::function<bool(const std::string&)> validator);
+  // `checks_at_once` (at least 1) workers run the checks. Throws
+  // std::invalid_argument "Missing authentication validator".
+  explicit RemoteAuthService(std::function<bool(const std::string&)> validator,
+                             std::size_t checks_at_once = kAuthChecksAtOnce);
 
   // The default validator for `url`, plus the validators of the web
   // application's and the service host's endpoints. `settings` is a test seam.
@@ -45,8 +52,8 @@ class RemoteAuthService {
                     std::function<bool(const std::string&)> web_application_check,
                     std::function<bool(const std::string&)> service_host_check);
 
-  // Stops the worker and joins it; a running check finishes first (bounded
-  // by the transport's time-outs) and its result is dropped.
+  // Stops the workers and joins them; running checks finish first (bounded
+  // by the transport's time-outs) and their results are dropped.
   ~RemoteAuthService();
 
   RemoteAuthService(const RemoteAuthService&) = delete;

@@ -204,6 +204,7 @@ bool WebSocketServer::Impl::handshake(Client& client) {
   event.origin = origin == nullptr ? std::string() : *origin;
   client.receive_buffer.erase(0, head_size);
   client.open = true;
+  client.opened_at = clock.now();
   events.push_back(std::move(event));
   return true;
 }

@@ -76,11 +76,14 @@ struct WebSocketServer::Impl {
     bool stop_reading = false;
     bool close_timer_armed = false;
     WebSocketTime accepted_at{};
+    // When the upgrade succeeded; the application's credentials are due from
+    // then on.
+    WebSocketTime opened_at{};
     WebSocketTime closing_since{};
     WebSocketTime last_send_progress{};
     WebSocketTime last_receive{};
     // The application was handed the client's credentials and checks them
-    // (WebSocketServer::authenticating); with `admitted`, keeps its slot
+    // (WebSocketServer::authenticating); like `admitted`, keeps its slot
     // when a new connection needs room.
     bool authenticating = false;
     // Messages completed during the current pass (kWebSocketMessagesPerTurn).
@@ -128,13 +131,17 @@ struct WebSocketServer::Impl {
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
-  // With every connection slot taken, ends the oldest connection that has
-  // not completed its opening handshake or, when every connection is open,
-  // the oldest that has not handed over its credentials, so that connections
-  // which never finish either cannot keep everybody else out. Connections
-  // whose credentials are being checked, and authenticated ones, are kept.
-  // False when there is none to end.
+  // With every connection slot taken, frees one for a connection waiting in
+  // the listen backlog: one that ended, one being closed before it was
+  // authenticated, the one stalled longest in its opening handshake, else
+  // the open one that has waited longest without handing over credentials,
+  // each only after kAdmissionGrace in that step. Connections whose
+  // credentials are being checked, and authenticated ones, are kept. False
+  // when there is none to end: the waiting connection stays in the backlog,
+  // where connections keep the order they came in.
   bool make_room();
+  // Every slot is held by an authenticated client that is not closing.
+  bool all_admitted() const;
   void timer_pass();
   void io_pass();
   void send_client(Client& client, WebSocketTime deadline);

@@ -12,7 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kListenBacklog = 8;
+// Connections beyond the eight held wait here, in the order they came, for a
+// slot: room for every local program that may hold one plus the pages.
+constexpr int kListenBacklog = 32;
 constexpr std::size_t kMaxClients = 8;
 constexpr int kAcceptsPerPoll = 4;
 constexpr auto kIoBudget = milliseconds(2);
@@ -24,6 +26,11 @@ constexpr auto kClosingTimeout = seconds(2);
 constexpr auto kUploadIdle = seconds(30);
 constexpr auto kFrameAge = seconds(180);
 constexpr auto kSendStall = seconds(15);
+// How long a connection keeps its slot against newer ones in its opening
+// handshake, and then while open without having handed over credentials: a
+// page does each in milliseconds, so only a connection that stalls can be
+// pushed out, and only for one that waits.
+constexpr auto kAdmissionGrace = seconds(2);
 
 }  // namespace
 
@@ -59,6 +66,13 @@ void WebSocketServer::Impl::accept_pass() {
     if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
+      if (clients.size() >= kMaxClients) {
+        // A waiting connection is taken only when a slot frees for it or one
+        // can be made; until then it keeps its place in the listen backlog,
+        // in the order connections came.
+        if (!source->connection_waiting()) break;
+        if (!make_room() && !all_admitted()) return;
+      }
       platform::AcceptResult accepted = source->accept();
       switch (accepted.status) {
         case platform::AcceptResult::Status::would_block:
@@ -78,7 +92,9 @@ void WebSocketServer::Impl::accept_pass() {
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
         case platform::AcceptResult::Status::accepted:
           ++attempts;
-          if (clients.size() >= kMaxClients && !make_room()) {
+          if (clients.size() >= kMaxClients) {
+            // Every slot is held by an authenticated client: none frees
+            // soon, so the connection is refused now rather than kept waiting.
             accepted.connection.close();
             break;
           }
@@ -89,20 +105,35 @@ void WebSocketServer::Impl::accept_pass() {
   }
 }
 
+bool WebSocketServer::Impl::all_admitted() const {
+  return std::all_of(clients.begin(), clients.end(), [](const auto& entry) {
+    const Client& client = entry.second;
+    return client.admitted && !client.closing && !client.closed;
+  });
+}
+
 bool WebSocketServer::Impl::make_room() {
-  // Browsers send the upgrade request as soon as the connection stands, and
-  // a page its credentials as soon as it is open, so the connection that has
-  // waited longest at either step is the one to go. One still in its
-  // handshake was promised nothing, so it ends without an event; an open one
-  // is told why, as the application tells a connection that never
-  // authenticates.
   // A connection that ended since the last poll holds its slot no longer.
   if (std::erase_if(clients, [](const auto& entry) { return entry.second.closed; }) > 0) {
     return true;
   }
+  const WebSocketTime now = clock.now();
+  // Then one being closed before it was authenticated, once its last words
+  // (a refusal, a close frame) are out: it serves nobody.
+  for (auto& [id, client] : clients) {
+    if (client.closing && !client.admitted && client.send_queue.empty()) {
+      const std::uint64_t victim = id;
+      terminate(client, client.close_reason);
+      clients.erase(victim);
+      return true;
+    }
+  }
+  // Then the one that has stalled longest in its opening handshake: it was
+  // promised nothing, so it ends without an event.
   Client* oldest = nullptr;
   for (auto& [id, client] : clients) {
-    if (!client.open && (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+    if (!client.open && now - client.accepted_at >= kAdmissionGrace &&
+        (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
       oldest = &client;
     }
   }
@@ -111,9 +142,14 @@ bool WebSocketServer::Impl::make_room() {
     clients.erase(oldest->id);
     return true;
   }
+  // Then the open one that has waited longest without handing over its
+  // credentials; it is told why, as the application tells a connection that
+  // never authenticates. Connections whose credentials are being checked,
+  // and authenticated ones, are never pushed out.
   for (auto& [id, client] : clients) {
     if (client.open && !client.admitted && !client.authenticating &&
-        (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
+        now - client.opened_at >= kAdmissionGrace &&
+        (oldest == nullptr || client.opened_at < oldest->opened_at)) {
       oldest = &client;
     }
   }

@@ -98,11 +98,14 @@ class WebSocketServer {
   // messages up to the frame limit. Until then a data message over 1 MiB
   // closes it with 1009. An unknown client is ignored.
   void admit(std::uint64_t client);
-  // The application received the client's credentials and checks them.
-  // With every slot taken, a new connection pushes out the oldest one still
-  // in its opening handshake, else the oldest open one that is neither
-  // authenticating nor admitted (closed with 1008 "Authentication
-  // required"); such a client keeps its slot. An unknown client is ignored.
+  // The application received the client's credentials and checks them;
+  // like an admitted client, it keeps its slot. The server holds 8
+  // connections. With every slot taken, a new connection waits in the listen
+  // backlog, in the order connections came, until one ends, is closed before
+  // it was admitted, has stalled 2 s in its opening handshake, or has been
+  // open 2 s without credentials (closed with 1008 "Authentication
+  // required"), and takes its slot; only when all 8 are admitted is it
+  // refused at once. An unknown client is ignored.
   void authenticating(std::uint64_t client);
   // Begins an orderly close. Throws std::invalid_argument for a code or
   // reason that may not be sent; an unknown client is ignored.

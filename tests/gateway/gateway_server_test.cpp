@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bench/masked_frame.h"
@@ -63,6 +65,8 @@ class Tab {
     }
   }
   bool ended() const { return ended_; }
+  // Whether the reply to the upgrade request has arrived.
+  bool replied() const { return upgraded_ || buffer_.find("\r\n\r\n") != std::string::npos; }
   // The next whole server frame (opcode, payload) in the buffer, after the
   // 101 reply; false when none is complete yet.
   bool next_frame(int& opcode, std::string& payload) {
@@ -150,13 +154,16 @@ class GatewayOnServer : public GatewayFixture {
     }
     return true;
   }
+  static std::string upgrade_request(std::string_view origin = "http://localhost:3000") {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Origin: " +
+           std::string(origin) + "\r\n\r\n";
+  }
   std::unique_ptr<Tab> open_tab(int receive_buffer = 0) {
     auto tab = connect_tab(receive_buffer);
     EXPECT_TRUE(tab->connected());
-    tab->send_some(
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: http://localhost:3000\r\n\r\n");
+    tab->send_some(upgrade_request());
     return tab;
   }
   // A connection that has not sent its upgrade request yet.
@@ -331,6 +338,8 @@ TEST_F(GatewayOnServer, SilentReopenersCannotKeepAPageOut) {
   // the driver ends it, hold every slot.
   std::vector<std::unique_ptr<Tab>> silent(8);
   for (auto& tab : silent) ASSERT_TRUE(greeted(tab));
+  // Each keeps its slot for the grace a page needs to hand over its token.
+  advance(2s);
   const auto reopen_ended = [&] {
     for (auto& tab : silent) {
       tab->read();
@@ -377,6 +386,8 @@ TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated)
   ASSERT_TRUE(deliver(*tabs[0], bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
   auto unfinished = connect_tab();
   turn();
+  // Each keeps its slot for the grace a page needs to get through that step.
+  advance(2s);
 
   // Connection nine pushes out the one still in its handshake, ten the
   // oldest silent one (not the one being checked), eleven the next.
@@ -411,6 +422,108 @@ TEST_F(GatewayOnServer, WithEverySlotAuthenticatedANewConnectionIsRefused) {
   for (auto& tab : tabs) {
     tab->read();
     EXPECT_FALSE(tab->ended());
+  }
+}
+
+// What each of ten local loops does over and over to keep pages out: open a
+// connection with the page's Origin and send a well-formed authentication
+// message with a token of its own making, which the account service
+// refuses; complete the handshake and close; or ask with an Origin the
+// driver refuses and close once told so.
+enum class Loop { bad_token, handshake_and_close, refused_origin };
+
+TEST_F(GatewayOnServer, TenLocalLoopsCannotKeepAPageOut) {
+  const struct {
+    const char* name;
+    Loop loop;
+    std::chrono::milliseconds answer;  // the account service's time to answer
+  } cases[] = {
+      {"bad tokens, refused at once", Loop::bad_token, 0ms},
+      {"bad tokens, a slow account service", Loop::bad_token, 300ms},
+      {"handshake and close", Loop::handshake_and_close, 0ms},
+      {"refused Origin and close", Loop::refused_origin, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    validator = [answer = c.answer](const std::string& token) {
+      std::this_thread::sleep_for(answer);
+      return token == "token-a";
+    };
+    rebuild_gateway();
+    std::vector<std::unique_ptr<Tab>> loops(10);
+    int tokens = 0;
+    const auto step_loops = [&] {
+      for (auto& tab : loops) {
+        if (tab) {
+          tab->read();
+          bool done = tab->ended() || (c.loop == Loop::handshake_and_close && tab->replied());
+          int opcode = 0;
+          std::string payload;
+          while (!done && tab->next_frame(opcode, payload)) done = opcode == 8;
+          if (!done) continue;
+        }
+        tab = connect_tab();
+        std::string opening = upgrade_request(c.loop == Loop::refused_origin ? "http://attacker.example"
+                                                                             : "http://localhost:3000");
+        if (c.loop == Loop::bad_token) {
+          opening += bench::masked_frame(
+              0x81, R"({"type":"auth","token":"bad-)" + std::to_string(++tokens) + R"("})");
+        }
+        tab->send_some(opening);
+      }
+    };
+    for (int i = 0; i < 20; ++i) {
+      turn();
+      step_loops();
+    }
+    // One try of the page: it connects, its upgrade request reaches the
+    // driver after the driver's next turn (as a browser's may), and it sends
+    // its token as soon as it is greeted.
+    const auto page_gets_in = [&](std::unique_ptr<Tab>& page) {
+      page = connect_tab();
+      turn();
+      step_loops();
+      page->send_some(upgrade_request());
+      bool admitted = false;
+      turn_until([&] {
+        step_loops();
+        page->read();
+        int opcode = 0;
+        std::string payload;
+        while (!admitted && page->next_frame(opcode, payload)) {
+          if (answer(opcode, payload, "APP_VERSION", "20000002")) {
+            page->send_some(bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})"));
+          }
+          admitted = answer(opcode, payload, "OTHER", "20000001");
+        }
+        return admitted || page->ended();
+      });
+      return admitted;
+    };
+    std::unique_ptr<Tab> resident;  // the first page that got in stays
+    std::string tries;
+    for (int i = 0; i < 10; ++i) {
+      std::unique_ptr<Tab> page;
+      tries += page_gets_in(page) ? '+' : '-';
+      if (tries.back() == '+' && !resident) resident = std::move(page);
+    }
+    EXPECT_GE(std::count(tries.begin(), tries.end(), '+'), 9) << tries;
+    EXPECT_EQ(tries.find("---"), std::string::npos) << tries;
+    ASSERT_TRUE(resident) << tries;
+    // The loops go on; the page that got in is never pushed out.
+    for (int i = 0; i < 200; ++i) {
+      turn();
+      step_loops();
+    }
+    ASSERT_TRUE(deliver(*resident, bench::masked_frame(0x81, R"({"action":"checkDriverVersion"})")));
+    EXPECT_TRUE(receive(*resident, [](int opcode, const std::string& p) {
+      const json message = json::parse(p, nullptr, false);
+      return opcode == 1 && message.is_object() && message.value("status", "") == "success";
+    }));
+    EXPECT_FALSE(resident->ended());
+    loops.clear();
+    resident.reset();
+    ASSERT_TRUE(turn_until([&] { return server.without_connections(); }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -128,7 +129,7 @@ TEST(AuthServiceTest, ADoneResultBlocksItsClientUntilPolled) {
 TEST(AuthServiceTest, ValidatesInSubmissionOrderAndReportsInSlotOrder) {
   Gate gate;
   gate.close();
-  RemoteAuthService service(gate.check());
+  RemoteAuthService service(gate.check(), 1);
   for (std::uint64_t client = 1; client <= 4; ++client) {
     ASSERT_TRUE(submit(service, client, "t" + std::to_string(client), kLocal));
   }
@@ -168,7 +169,7 @@ TEST(AuthServiceTest, ValidatesInSubmissionOrderAndReportsInSlotOrder) {
 TEST(AuthServiceTest, CancellationAtEveryStage) {
   Gate gate;
   gate.close();
-  RemoteAuthService service(gate.check());
+  RemoteAuthService service(gate.check(), 1);
   ASSERT_TRUE(submit(service, 1, "running", kLocal));
   gate.wait_seen(1);
   ASSERT_TRUE(submit(service, 2, "queued", kLocal));
@@ -192,6 +193,37 @@ TEST(AuthServiceTest, CancellationAtEveryStage) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].client_id, 1u);
   EXPECT_TRUE(results[0].accepted);
+}
+
+TEST(AuthServiceTest, ChecksRunSeveralAtOnceSoNoneWaitsBehindASlowOne) {
+  // The account service takes as long as it likes over one token; the
+  // checks of the other clients are answered meanwhile.
+  Gate gate;
+  gate.close();
+  const auto hold_one = gate.check();
+  RemoteAuthService service(
+      [&](const std::string& token) { return token == "slow" ? hold_one(token) : token == "good"; });
+  // Opens the gate before the service is destroyed, even when an assertion
+  // ends the test early.
+  const std::shared_ptr<void> opened_at_end(nullptr, [&gate](void*) { gate.release(); });
+  ASSERT_TRUE(submit(service, 1, "slow", kLocal));
+  gate.wait_seen(1);
+  for (std::uint64_t client = 2; client <= kAuthChecksAtOnce; ++client) {
+    ASSERT_TRUE(submit(service, client, client % 2 == 0 ? "good" : "bad", kLocal));
+  }
+  const auto results = collect(service, kAuthChecksAtOnce - 1);
+  ASSERT_EQ(results.size(), kAuthChecksAtOnce - 1);
+  for (const auto& result : results)
+    EXPECT_EQ(result.accepted, result.client_id % 2 == 0) << result.client_id;
+
+  // As many checks as there are workers run at once, each in its own
+  // worker; the one held is still running.
+  for (std::uint64_t client = 10; client < 10 + kAuthChecksAtOnce - 1; ++client) {
+    ASSERT_TRUE(submit(service, client, "slow", kLocal));
+  }
+  gate.wait_seen(kAuthChecksAtOnce);
+  gate.release();
+  EXPECT_EQ(collect(service, kAuthChecksAtOnce).size(), kAuthChecksAtOnce);
 }
 
 TEST(AuthServiceTest, RefusesOriginsAndTokensWithoutTouchingTheTable) {
@@ -325,7 +357,7 @@ TEST(AuthServiceTest, DestructionWhileACheckRunsWaitsForItAndDropsIt) {
   gate.close();
   std::atomic<bool> destroyed{false};
   {
-    auto service = std::make_unique<RemoteAuthService>(gate.check());
+    auto service = std::make_unique<RemoteAuthService>(gate.check(), 1);
     ASSERT_TRUE(submit(*service, 1, "slow", kLocal));
     ASSERT_TRUE(submit(*service, 2, "queued", kLocal));
     gate.wait_seen(1);

@@ -188,19 +188,18 @@ TEST(WebSocketServerStart, FixedPortTakenOnIpv6IsRefusedNamingTheAddress) {
 
 using WebSocketServerTest = WebSocketFixture;
 
-TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {
-  // Eight authenticated connections (or ones whose token is being checked)
-  // keep their slots.
+// A connection keeps its slot against newer ones for this long in its
+// opening handshake, and again once open until it hands over credentials.
+constexpr auto kAdmissionGrace = seconds(2);
+
+TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnceWhenAllAreAuthenticated) {
   std::vector<OpenClient> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(open());
     EXPECT_EQ(clients.back().id, static_cast<std::uint64_t>(i + 1));
-    if (i % 2 == 0) {
-      server.admit(clients.back().id);
-    } else {
-      server.authenticating(clients.back().id);
-    }
+    server.admit(clients.back().id);
   }
+  clock.advance(kAdmissionGrace);
   auto ninth = connect();
   poll();
   EXPECT_EQ(ninth->read(), "");
@@ -219,6 +218,46 @@ TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnce) {
   EXPECT_EQ(next.id, 9u);  // the refused ninth took no id
 }
 
+TEST_F(WebSocketServerTest, ANinthConnectionWaitsForASlotWhileCredentialsAreChecked) {
+  // Four authenticated connections and four whose credentials are being
+  // checked: those four may end, so the ninth waits in the backlog, and
+  // newer connections queue behind it.
+  std::vector<OpenClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(open());
+    if (i % 2 == 0) {
+      server.admit(clients.back().id);
+    } else {
+      server.authenticating(clients.back().id);
+    }
+  }
+  clock.advance(kAdmissionGrace * 10);
+  auto ninth = connect();
+  ninth->send_some(upgrade_request());
+  auto tenth = connect();
+  tenth->send_some(upgrade_request());
+  poll(3);
+  EXPECT_EQ(ninth->read(), "");
+  EXPECT_FALSE(ninth->ended());
+  EXPECT_THAT(take_events(), IsEmpty());
+
+  // One whose token is being checked leaves: the ninth takes its slot, with
+  // the next id, and is answered; the tenth waits on.
+  clients[1].client->close();
+  poll(3);
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 2 TCP connection closed", "opened 9 "));
+  EXPECT_EQ(ninth->read(), kUpgradeReply);
+  EXPECT_EQ(tenth->read(), "");
+  EXPECT_FALSE(tenth->ended());
+  // A connection being closed before it authenticated holds no slot
+  // against a waiting one.
+  server.close_client(clients[3].id, 1008, "Authentication rejected");
+  poll(3);
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 4 WebSocket close 1008: Authentication rejected", "opened 10 "));
+  EXPECT_EQ(tenth->read(), kUpgradeReply);
+}
+
 TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
   // Eight connections that never send their upgrade request.
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -227,18 +266,64 @@ TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
     poll();
     clock.advance(milliseconds(100));
   }
-  // A browser still gets in: the oldest of them goes, without an event.
-  OpenClient browser = open();
-  EXPECT_EQ(browser.id, 9u);
+  // A browser connects while all eight are younger than the grace: it waits
+  // for its turn, and the eight keep their slots.
+  auto browser = connect();
+  browser->send_some(upgrade_request());
+  poll(2);
+  EXPECT_EQ(browser->read(), "");
+  EXPECT_FALSE(browser->ended());
+  for (auto& client : silent) EXPECT_FALSE(client->ended());
+  // Once the oldest has stalled for the grace, the browser gets in in its
+  // place, and the oldest goes without an event.
+  clock.advance(kAdmissionGrace - milliseconds(800));
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened 9 "));
+  EXPECT_EQ(browser->read(), kUpgradeReply);
   EXPECT_EQ(silent[0]->read(), "");
   EXPECT_TRUE(silent[0]->ended());
   for (std::size_t i = 1; i < silent.size(); ++i) {
     EXPECT_FALSE(silent[i]->ended()) << i;
   }
-  EXPECT_THAT(take_events(), IsEmpty());
-  browser.client->send_some(client_frame(0x81, "in"));
+  browser->send_some(client_frame(0x81, "in"));
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("text 9 in"));
+}
+
+TEST_F(WebSocketServerTest, ANewConnectionIsNotPushedOutBeforeItsRequestArrives) {
+  // Seven connections hold their slots; a page's connection is taken before
+  // its upgrade request has arrived.
+  std::vector<OpenClient> clients;
+  for (int i = 0; i < 7; ++i) {
+    clients.push_back(open());
+    server.authenticating(clients.back().id);
+  }
+  auto page = connect();
+  poll();
+  // Connections that keep coming do not push it out: they wait.
+  std::vector<std::unique_ptr<RawClient>> later;
+  for (int i = 0; i < 3; ++i) {
+    later.push_back(connect());
+    later.back()->send_some(upgrade_request());
+    poll();
+  }
+  page->send_some(upgrade_request());
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened 8 "));
+  EXPECT_EQ(page->read(), kUpgradeReply);
+  // Open, it keeps its slot for the grace while its credentials come.
+  clock.advance(kAdmissionGrace - nanoseconds(1));
+  poll(2);
+  EXPECT_THAT(take_events(), IsEmpty());
+  EXPECT_FALSE(page->ended());
+  for (auto& client : later) EXPECT_FALSE(client->ended());
+  // Without them, the first waiting connection takes its place.
+  clock.advance(nanoseconds(1));
+  poll(2);
+  EXPECT_EQ(page->read(), server_close(1008, "Authentication required"));
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 8 WebSocket connection displaced before authentication", "opened 9 "));
+  EXPECT_EQ(later[0]->read(), kUpgradeReply);
 }
 
 TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForANewOne) {
@@ -252,6 +337,7 @@ TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForAN
   server.admit(clients[0].id);
   server.authenticating(clients[1].id);
   take_events();
+  clock.advance(kAdmissionGrace);
   // A new connection pushes out the oldest of the six, telling it why.
   OpenClient page = open();
   EXPECT_EQ(page.id, 9u);
