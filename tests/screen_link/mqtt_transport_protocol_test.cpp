@@ -54,8 +54,18 @@ class MqttProtocolTest : public ::testing::Test {
 
   // Moves the clock a second at a time until the client sends a packet (a
   // PINGREQ once it has been idle long enough) and returns it.
-  std::string sent_when_idle(FakeMqttClientLink& link) {
-    for (int i = 0; i < 100 && !link.readable(20); ++i) clock_.Advance(1s);
+  std::string sent_when_idle(FakeMqttClientLink& link) { return sent_within(link, 1s, 100s); }
+
+  // Moves the clock `step` at a time, `limit` at most, until the client
+  // sends a packet, and returns it (none fails the test, after read_packet's
+  // 10 s). A packet may be stamped with the clock as moved just after it was
+  // written, so the next one it times can come a step late.
+  std::string sent_within(FakeMqttClientLink& link, std::chrono::seconds step, std::chrono::seconds limit) {
+    auto moved = 0s;
+    do {
+      clock_.Advance(step);
+      moved += step;
+    } while (moved + step <= limit && !link.readable(20));
     return link.read_packet();
   }
 
@@ -440,8 +450,10 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   ASSERT_EQ(out, publish_packet("out", "m", 1, packet_id_of(out)));
   link.send(puback(packet_id_of(out)));
   ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
-  // Past the PINGRESP limit and the silence limit, counted in held time.
+  // Past the PINGRESP limit and the silence limit, counted in held time; a
+  // held session still pings once it has sent nothing for 30 s.
   clock_.Advance(61s);
+  ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
   client->subscribe("late", 1);
   const std::string subscribe = link.read_packet();
   const std::uint16_t subscribe_id = packet_id_of(subscribe);
@@ -470,6 +482,128 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   ASSERT_EQ(payloads.size(), kBurst);
   for (std::size_t i = 0; i < payloads.size(); ++i) ASSERT_EQ(payloads[i], std::to_string(i + 1));
   client->stop();
+}
+
+// The broker ends a session that sends nothing for its keep-alive and a
+// half (90 s), and the PINGRESPs to a held session lie unread among the held
+// bytes. So a held session sends a PINGREQ after every 30 s it has sent
+// nothing, however long the hold: after five such intervals the session is
+// the same, and each held message comes once and is acknowledged once.
+TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
+  auto client = transport(settings());
+  client->start();
+  FakeMqttClientLink link = broker_.accept_session();
+  std::string burst;
+  for (std::uint16_t id = 1; id <= 1'030; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
+  link.send(burst);
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+
+  // Five times: a PINGREQ before the broker's 90 s have passed.
+  for (int interval = 1; interval <= 5; ++interval) {
+    clock_.Advance(29s);
+    ASSERT_EQ(sent_within(link, 1s, 60s), wire({0xC0, 0})) << interval;
+    link.send(wire({0xD0, 0}));
+  }
+
+  MqttEventLog log(*client);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= 1'030; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  log.wait([](const MqttTransportEvent& e) { return e.payload == "1030"; });
+  int messages = 0;
+  for (const auto& event : log.all()) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    if (event.kind == MqttTransportEvent::message) {
+      ASSERT_EQ(event.payload, std::to_string(++messages));
+    }
+  }
+  EXPECT_EQ(messages, 1'030);
+  client->stop();
+}
+
+// A poll that makes room ends the hold at once, not at the session's next
+// deadline. On a clock whose waits run their whole length in real time
+// (only a wake-up ends them early), a session left to find the room by
+// itself would sleep until its PINGREQ is due, 30 s from the hold; the rest
+// of the burst must be acknowledged before that, within the scripted
+// broker's 10 s read limit.
+TEST_F(MqttProtocolTest, APollEndsTheHoldWithoutWaitingForTheKeepAlive) {
+  ManualClock whole_waits(std::chrono::milliseconds::max());
+  MqttTransportSeams seams;
+  seams.clock = &whole_waits;
+  MqttTransport client(settings(), seams);
+  client.start();
+  FakeMqttClientLink link = broker_.accept_session();
+  std::string burst;
+  for (std::uint16_t id = 1; id <= 1'100; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
+  link.send(burst);
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+
+  MqttEventLog log(client);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= 1'100; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  EXPECT_EQ(log.wait([](const MqttTransportEvent& e) { return e.payload == "1100"; }).kind,
+            MqttTransportEvent::message);
+  client.stop();
+}
+
+// While held, the bytes stay with the broker, so what waits there is not
+// bounded by the input limit (16 MiB and 64 KiB): 24 MiB of messages behind
+// a full event queue keep the session, and arrive once the user polls.
+TEST_F(MqttProtocolTest, AHoldWithMoreThanTheInputLimitWaitingKeepsTheSession) {
+  // With the connected event, the first 1,023 fill the event queue; the
+  // 1,024th, small too, begins the hold as soon as it has come.
+  constexpr std::uint16_t kSmall = 1'030;
+  constexpr std::uint16_t kLarge = 24;
+  auto client = transport(settings());
+  client->start();
+  FakeMqttClientLink link = broker_.accept_session();
+  std::string backlog;
+  for (std::uint16_t id = 1; id <= kSmall; ++id) backlog += publish_packet("t", std::to_string(id), 1, id);
+  const std::string mebibyte(1 << 20, 'm');
+  for (std::uint16_t id = kSmall + 1; id <= kSmall + kLarge; ++id) {
+    backlog += publish_packet("large/" + std::to_string(id), mebibyte, 1, id);
+  }
+  // The broker's writes block while the client leaves its socket unread; a
+  // stop of the client (also when an assertion ends the test) ends them.
+  std::thread broker_writes([&] {
+    try {
+      link.send(backlog);
+    } catch (const std::runtime_error&) {
+    }
+  });
+  struct StopThenJoin {
+    MqttTransport& client;
+    std::thread& writes;
+    ~StopThenJoin() {
+      client.stop();
+      writes.join();
+    }
+  } stop_then_join{*client, broker_writes};
+
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  // Each PINGREQ shows one more pass of the held session. A session that
+  // read on while held would take up to 64 KiB a pass and pass the input
+  // limit within about 260 of them.
+  for (int pass = 0; pass < 300; ++pass) ASSERT_EQ(sent_within(link, 30s, 90s), wire({0xC0, 0})) << pass;
+
+  MqttEventLog log(*client);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= kSmall + kLarge; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  const std::string last = "large/" + std::to_string(kSmall + kLarge);
+  log.wait([&](const MqttTransportEvent& e) { return e.topic == last; });
+  std::vector<std::string> large;
+  int connected = 0;
+  for (const auto& event : log.all()) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    connected += event.kind == MqttTransportEvent::connected;
+    if (event.kind == MqttTransportEvent::message && event.topic != "t") {
+      EXPECT_EQ(event.payload.size(), mebibyte.size());
+      large.push_back(event.topic);
+    }
+  }
+  EXPECT_EQ(connected, 1);
+  ASSERT_EQ(large.size(), kLarge);
+  for (std::uint16_t i = 0; i < kLarge; ++i) EXPECT_EQ(large[i], "large/" + std::to_string(kSmall + 1 + i));
 }
 
 TEST_F(MqttProtocolTest, PublishAndSubscribeRefusals) {
