@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "screen_link/fake_mqtt_broker.h"
@@ -520,30 +521,61 @@ TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
   client->stop();
 }
 
+// A clock that moves only by hand, whose waits run their whole length in
+// real time (only a wake-up ends them early), and that polls the transport
+// each time the session is about to wait: the latest moment at which a user
+// can make room before the session sleeps.
+class PollingBeforeEachWait final : public platform::Clock {
+ public:
+  platform::TimePoint now() const override { return clock_.now(); }
+  std::chrono::milliseconds longest_wait() const override {
+    if (transport != nullptr) {
+      auto taken = transport->poll();
+      const std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& event : taken) events_.push_back(std::move(event));
+    }
+    return std::chrono::milliseconds::max();
+  }
+  std::vector<MqttTransportEvent> events() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+
+  MqttTransport* transport = nullptr;
+
+ private:
+  ManualClock clock_;
+  mutable std::mutex mutex_;
+  mutable std::vector<MqttTransportEvent> events_;
+};
+
 // A poll that makes room ends the hold at once, not at the session's next
-// deadline. On a clock whose waits run their whole length in real time
-// (only a wake-up ends them early), a session left to find the room by
-// itself would sleep until its PINGREQ is due, 30 s from the hold; the rest
-// of the burst must be acknowledged before that, within the scripted
-// broker's 10 s read limit.
+// deadline: here a session that found the room only by itself would sleep
+// until its PINGREQ is due, 30 s after the hold began, and the rest of the
+// burst would not be acknowledged within the scripted broker's 10 s read
+// limit. (The burst comes in one read, so the session holds it in the pass
+// that fills the queue, and is polled just before it would sleep.)
 TEST_F(MqttProtocolTest, APollEndsTheHoldWithoutWaitingForTheKeepAlive) {
-  ManualClock whole_waits(std::chrono::milliseconds::max());
+  PollingBeforeEachWait clock;
   MqttTransportSeams seams;
-  seams.clock = &whole_waits;
+  seams.clock = &clock;
   MqttTransport client(settings(), seams);
+  clock.transport = &client;
   client.start();
   FakeMqttClientLink link = broker_.accept_session();
   std::string burst;
   for (std::uint16_t id = 1; id <= 1'100; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
   link.send(burst);
-  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
-
-  MqttEventLog log(client);
-  log.drain();
-  for (std::uint16_t id = 1'024; id <= 1'100; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
-  EXPECT_EQ(log.wait([](const MqttTransportEvent& e) { return e.payload == "1100"; }).kind,
-            MqttTransportEvent::message);
+  for (std::uint16_t id = 1; id <= 1'100; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   client.stop();
+  int messages = 0;
+  for (const auto& event : clock.events()) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    if (event.kind == MqttTransportEvent::message) {
+      ASSERT_EQ(event.payload, std::to_string(++messages));
+    }
+  }
+  EXPECT_EQ(messages, 1'100);
 }
 
 // While held, the bytes stay with the broker, so what waits there is not
