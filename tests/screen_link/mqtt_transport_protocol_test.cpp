@@ -29,6 +29,26 @@ using plintera::testing::publish_packet;
 using plintera::testing::suback_for;
 using plintera::testing::wire;
 
+// QoS 1 messages on "t" with payloads "1" to `count`, under identifiers 1
+// to `count`.
+std::string numbered_burst(std::uint16_t count) {
+  std::string burst;
+  for (std::uint16_t id = 1; id <= count; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
+  return burst;
+}
+
+// The session stayed up, and the messages on "t" came each once, in order.
+void expect_numbered_once_in_order(const std::vector<MqttTransportEvent>& events, int count) {
+  int messages = 0;
+  for (const auto& event : events) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    if (event.kind == MqttTransportEvent::message && event.topic == "t") {
+      ASSERT_EQ(event.payload, std::to_string(++messages));
+    }
+  }
+  EXPECT_EQ(messages, count);
+}
+
 class MqttProtocolTest : public ::testing::Test {
  protected:
   MqttSettings settings() const {
@@ -494,9 +514,7 @@ TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
   auto client = transport(settings());
   client->start();
   FakeMqttClientLink link = broker_.accept_session();
-  std::string burst;
-  for (std::uint16_t id = 1; id <= 1'030; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
-  link.send(burst);
+  link.send(numbered_burst(1'030));
   for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
 
   // Five times: a PINGREQ before the broker's 90 s have passed.
@@ -510,14 +528,7 @@ TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
   log.drain();
   for (std::uint16_t id = 1'024; id <= 1'030; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   log.wait([](const MqttTransportEvent& e) { return e.payload == "1030"; });
-  int messages = 0;
-  for (const auto& event : log.all()) {
-    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
-    if (event.kind == MqttTransportEvent::message) {
-      ASSERT_EQ(event.payload, std::to_string(++messages));
-    }
-  }
-  EXPECT_EQ(messages, 1'030);
+  expect_numbered_once_in_order(log.all(), 1'030);
   client->stop();
 }
 
@@ -563,19 +574,12 @@ TEST_F(MqttProtocolTest, APollEndsTheHoldWithoutWaitingForTheKeepAlive) {
   clock.transport = &client;
   client.start();
   FakeMqttClientLink link = broker_.accept_session();
-  std::string burst;
-  for (std::uint16_t id = 1; id <= 1'100; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
-  link.send(burst);
+  link.send(numbered_burst(1'100));
   for (std::uint16_t id = 1; id <= 1'100; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   client.stop();
-  int messages = 0;
-  for (const auto& event : clock.events()) {
-    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
-    if (event.kind == MqttTransportEvent::message) {
-      ASSERT_EQ(event.payload, std::to_string(++messages));
-    }
-  }
-  EXPECT_EQ(messages, 1'100);
+  std::vector<MqttTransportEvent> events = clock.events();
+  for (auto& event : client.poll()) events.push_back(std::move(event));  // after the last wait
+  expect_numbered_once_in_order(events, 1'100);
 }
 
 // While held, the bytes stay with the broker, so what waits there is not
@@ -589,8 +593,7 @@ TEST_F(MqttProtocolTest, AHoldWithMoreThanTheInputLimitWaitingKeepsTheSession) {
   auto client = transport(settings());
   client->start();
   FakeMqttClientLink link = broker_.accept_session();
-  std::string backlog;
-  for (std::uint16_t id = 1; id <= kSmall; ++id) backlog += publish_packet("t", std::to_string(id), 1, id);
+  std::string backlog = numbered_burst(kSmall);
   const std::string mebibyte(1 << 20, 'm');
   for (std::uint16_t id = kSmall + 1; id <= kSmall + kLarge; ++id) {
     backlog += publish_packet("large/" + std::to_string(id), mebibyte, 1, id);
@@ -623,10 +626,10 @@ TEST_F(MqttProtocolTest, AHoldWithMoreThanTheInputLimitWaitingKeepsTheSession) {
   for (std::uint16_t id = 1'024; id <= kSmall + kLarge; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   const std::string last = "large/" + std::to_string(kSmall + kLarge);
   log.wait([&](const MqttTransportEvent& e) { return e.topic == last; });
+  expect_numbered_once_in_order(log.all(), kSmall);
   std::vector<std::string> large;
   int connected = 0;
   for (const auto& event : log.all()) {
-    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
     connected += event.kind == MqttTransportEvent::connected;
     if (event.kind == MqttTransportEvent::message && event.topic != "t") {
       EXPECT_EQ(event.payload.size(), mebibyte.size());
