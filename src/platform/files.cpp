@@ -161,9 +161,10 @@ void create_file_exclusively(const std::filesystem::path& path, std::string_view
 UniqueFd open_for_append(const std::filesystem::path& path, bool truncate, std::uint64_t* size) {
   // O_NONBLOCK keeps a FIFO planted at the name from holding the open until
   // some reader comes; it is cleared again once the file is known to be a
-  // regular one.
+  // regular one. Emptying waits for the same checks, so a file that is
+  // refused is never emptied either.
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd file(::open(path.c_str(), flags | (truncate ? O_TRUNC : 0), 0666));
+  UniqueFd file(::open(path.c_str(), flags, 0666));
   if (!file.valid()) {
     throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
   }
@@ -174,8 +175,17 @@ UniqueFd open_for_append(const std::filesystem::path& path, bool truncate, std::
   if (!S_ISREG(info.st_mode)) {
     throw std::system_error(EINVAL, std::system_category(), "Cannot open file " + path.string());
   }
+  if (info.st_nlink > 1) {
+    throw std::system_error(EMLINK, std::system_category(), "Cannot open file " + path.string());
+  }
   if (::fcntl(file.get(), F_SETFL, O_APPEND) != 0) {
     throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+  }
+  if (truncate) {
+    if (::ftruncate(file.get(), 0) != 0) {
+      throw std::system_error(errno, std::system_category(), "Cannot open file " + path.string());
+    }
+    info.st_size = 0;
   }
   if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
   return file;

@@ -57,8 +57,11 @@ void create_file_exclusively(const std::filesystem::path& path, std::string_view
 // the umask) when missing and emptying it first when `truncate`. A symbolic
 // link at its last name is never followed, so nothing is written through a
 // link planted there, nor is a dangling link's target created: that fails
-// with ELOOP. A folder fails with EISDIR, a FIFO or device with ENXIO or
-// EINVAL, without waiting for a reader. Throws std::system_error (errno).
+// with ELOOP. A file with more than one link (a hard link planted at the
+// name shares its bytes with another name) fails with EMLINK. A folder fails
+// with EISDIR, a FIFO or device with ENXIO or EINVAL, without waiting for a
+// reader. A refused file is left as it was, never emptied. Throws
+// std::system_error (errno).
 // `size`, when given, receives the size of the opened file.
 UniqueFd open_for_append(const std::filesystem::path& path, bool truncate = false,
                          std::uint64_t* size = nullptr);

@@ -417,9 +417,13 @@ struct MqttTransport::Impl {
     }
   }
 
+  // A PINGREQ after 30 s without sending. While held it goes every 30 s
+  // even with one outstanding: its PINGRESP may lie among the unread bytes,
+  // and the broker ends a session that sends nothing for its keep-alive and
+  // a half, however long the user takes to poll.
   void keep_alive(mqtt::Connection& connection, Session& session) {
     const TimePoint at = now();
-    if (at - session.last_sent >= kPingAfter && !session.ping_outstanding) {
+    if (at - session.last_sent >= kPingAfter && (session.held || !session.ping_outstanding)) {
       write(connection, session, mqtt::packet(0xC0, {}));
       session.last_ping = session.last_sent;
       session.ping_outstanding = true;
@@ -440,13 +444,13 @@ struct MqttTransport::Impl {
   // The first moment at which the session has work that no input brings:
   // before the CONNACK its deadline; then the PINGREQ after 30 s without
   // sending (or, with one outstanding, its PINGRESP deadline) and the
-  // silence limit; while held only the PINGREQ.
+  // silence limit; while held only the next PINGREQ.
   TimePoint next_deadline(const Session& session) const {
     if (!session.established) {
       return session.connack_deadline;
     }
     if (session.held) {
-      return session.ping_outstanding ? TimePoint::max() : session.last_sent + kPingAfter;
+      return session.last_sent + kPingAfter;
     }
     const TimePoint ping =
         session.ping_outstanding ? session.last_ping + kPingrespLimit : session.last_sent + kPingAfter;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -57,20 +58,51 @@ std::filesystem::path rotated(const std::filesystem::path& file, int n) {
   return name;
 }
 
-// The log file, opened without following a link at its name: logged fields
-// (port paths, reasons) are text a page controls, and a link planted there
-// would append them to, or create, a file of the link's choosing. Any other
-// failure throws `failure`.
+// The log file, opened only when it is a regular file of its own: logged
+// fields (port paths, reasons) are text a page controls, and a symbolic or
+// hard link planted at the name would append them to a file of the link's
+// choosing. A link is refused by name; any other failure throws `failure`
+// with the path and the reason.
 platform::UniqueFd open_log(const std::filesystem::path& file, bool truncate, const char* failure,
                             std::uint64_t* size = nullptr) {
   try {
     return platform::open_for_append(file, truncate, size);
   } catch (const std::system_error& error) {
-    if (error.code() == std::error_code(ELOOP, std::system_category())) {
+    const int code = error.code().category() == std::system_category() ? error.code().value() : 0;
+    if (code == ELOOP) {
       throw std::runtime_error("Driver log file is a symbolic link: " + file.string());
     }
-    throw std::runtime_error(failure);
+    if (code == EMLINK) {
+      throw std::runtime_error("Driver log file has more than one link: " + file.string());
+    }
+    const std::string reason = code == EISDIR                    ? "is a folder"
+                               : code == ENXIO || code == EINVAL ? "is not a regular file"
+                                                                 : error.code().message();
+    throw std::runtime_error(std::string(failure) + ": " + file.string() + ": " + reason);
   }
+}
+
+// Moves ".2" to ".3" and ".1" to ".2" (the oldest ".3" removed first) and the
+// current file to ".1". A name that cannot be renamed (a folder planted at
+// ".3", say) is skipped instead of ending the log: one note per skipped step
+// is returned for the log itself. When the current file stays, the caller's
+// reopening empties it, so the log keeps within its size.
+std::vector<std::string> shift_rotated(const std::filesystem::path& file) {
+  std::vector<std::string> notes;
+  const auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (!error || error == std::errc::no_such_file_or_directory) return true;  // missing is no error
+    notes.push_back("log_rotation_skipped from=" + from.filename().string() +
+                    " to=" + to.filename().string() + " error=" + error.message());
+    return false;
+  };
+  std::error_code ignored;
+  std::filesystem::remove(rotated(file, 3), ignored);
+  rename(rotated(file, 2), rotated(file, 3));
+  rename(rotated(file, 1), rotated(file, 2));
+  if (!rename(file, rotated(file, 1))) notes.back() += " emptied=" + file.filename().string();
+  return notes;
 }
 
 }  // namespace
@@ -126,28 +158,23 @@ class ServiceLog::Impl {
           dropped = std::exchange(dropped_, 0);
         }
 
-        std::string line = utc_stamp(clock_ ? clock_() : std::chrono::system_clock::now());
-        line += ' ';
-        line += message;
-        if (dropped != 0) line += " dropped_log_events=" + std::to_string(dropped);
-        line += '\n';
+        const std::string stamp = utc_stamp(clock_ ? clock_() : std::chrono::system_clock::now());
+        const auto append = [&](const std::string& text) {
+          const std::string line = stamp + ' ' + text + '\n';
+          if (platform::write_all(out.get(), line) != 0)
+            throw std::runtime_error("Cannot write driver log file");
+          size += line.size();
+        };
+        if (dropped != 0) message += " dropped_log_events=" + std::to_string(dropped);
 
-        if (size + line.size() > kRotateBytes) {
+        if (size + stamp.size() + message.size() + 2 > kRotateBytes) {
           out.reset();
-          std::error_code ignored;
-          std::filesystem::remove(rotated(file_, 3), ignored);
-          if (std::filesystem::exists(rotated(file_, 2)))
-            std::filesystem::rename(rotated(file_, 2), rotated(file_, 3));
-          if (std::filesystem::exists(rotated(file_, 1)))
-            std::filesystem::rename(rotated(file_, 1), rotated(file_, 2));
-          std::filesystem::rename(file_, rotated(file_, 1));
+          const std::vector<std::string> notes = shift_rotated(file_);
           out = open_log(file_, true, "Cannot rotate driver log file");
           size = 0;
+          for (const std::string& note : notes) append(note);
         }
-
-        if (platform::write_all(out.get(), line) != 0)
-          throw std::runtime_error("Cannot write driver log file");
-        size += line.size();
+        append(message);
       }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "Driver file logging stopped: %s\n", error.what());

@@ -2,8 +2,10 @@
 // event: "<UTC time> <message>[ dropped_log_events=<n>]". `write` only queues
 // (never touches the disk, never blocks on I/O) and is safe from any thread;
 // a private writer thread writes, flushes and rotates at 5 MiB keeping
-// ".1" (newest) to ".3" (oldest). A write failure stops file logging for the
-// rest of the run with one line on standard error.
+// ".1" (newest) to ".3" (oldest). A rotated name that cannot be renamed is
+// skipped, with a "log_rotation_skipped" line in the log (the current file
+// is emptied when it is the one that stays). A write failure stops file
+// logging for the rest of the run with one line on standard error.
 #pragma once
 
 #include <chrono>
@@ -20,11 +22,14 @@ class ServiceLog {
 
   // Creates `folder` (filesystem_error passes through) and proves the file
   // can be opened for appending, else std::runtime_error "Cannot open driver
-  // log file"; then starts the writer. An existing file is continued. The
-  // file is never reached through a symbolic link at its name: the start-up
-  // and the writer's own opens (after a rotation too) refuse one with
-  // std::runtime_error "Driver log file is a symbolic link: <path>", so no
-  // logged text lands in, or creates, the link's target.
+  // log file: <path>: <reason>" ("is a folder", "is not a regular file" for
+  // a FIFO or device, or the system's text); then starts the writer. An
+  // existing file is continued. The file is never reached through a link at
+  // its name: the start-up and the writer's own opens (after a rotation too)
+  // refuse a symbolic link with std::runtime_error "Driver log file is a
+  // symbolic link: <path>" and a file with more than one (hard) link with
+  // "Driver log file has more than one link: <path>", so no logged text
+  // lands in, or creates, another file.
   // `clock` (a test seam) stamps each line when the writer formats it.
   explicit ServiceLog(std::filesystem::path folder, WallClock clock = {});
 

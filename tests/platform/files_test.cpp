@@ -181,11 +181,13 @@ TEST_F(FilesTest, OpenForAppendReachesOnlyARegularFileOfThatName) {
   write(target, "kept\n");
   fs::create_symlink(target, root_ / "link.log");
   fs::create_symlink(root_ / "missing", root_ / "dangling.log");
+  fs::create_hard_link(target, root_ / "hard.log");
   fs::create_directory(root_ / "folder.log");
   ASSERT_EQ(::mkfifo((root_ / "fifo.log").c_str(), 0600), 0);
   const std::pair<fs::path, int> refused[] = {
       {root_ / "link.log", ELOOP},
       {root_ / "dangling.log", ELOOP},
+      {root_ / "hard.log", EMLINK},  // neither appended to nor emptied: its bytes are another name's too
       {root_ / "folder.log", EISDIR},
       {root_ / "fifo.log", ENXIO},  // no reader: refused at once instead of waiting for one
   };

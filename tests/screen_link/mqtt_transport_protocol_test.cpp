@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "screen_link/fake_mqtt_broker.h"
@@ -27,6 +28,26 @@ using plintera::testing::puback;
 using plintera::testing::publish_packet;
 using plintera::testing::suback_for;
 using plintera::testing::wire;
+
+// QoS 1 messages on "t" with payloads "1" to `count`, under identifiers 1
+// to `count`.
+std::string numbered_burst(std::uint16_t count) {
+  std::string burst;
+  for (std::uint16_t id = 1; id <= count; ++id) burst += publish_packet("t", std::to_string(id), 1, id);
+  return burst;
+}
+
+// The session stayed up, and the messages on "t" came each once, in order.
+void expect_numbered_once_in_order(const std::vector<MqttTransportEvent>& events, int count) {
+  int messages = 0;
+  for (const auto& event : events) {
+    EXPECT_NE(event.kind, MqttTransportEvent::disconnected) << event.text;
+    if (event.kind == MqttTransportEvent::message && event.topic == "t") {
+      ASSERT_EQ(event.payload, std::to_string(++messages));
+    }
+  }
+  EXPECT_EQ(messages, count);
+}
 
 class MqttProtocolTest : public ::testing::Test {
  protected:
@@ -54,8 +75,18 @@ class MqttProtocolTest : public ::testing::Test {
 
   // Moves the clock a second at a time until the client sends a packet (a
   // PINGREQ once it has been idle long enough) and returns it.
-  std::string sent_when_idle(FakeMqttClientLink& link) {
-    for (int i = 0; i < 100 && !link.readable(20); ++i) clock_.Advance(1s);
+  std::string sent_when_idle(FakeMqttClientLink& link) { return sent_within(link, 1s, 100s); }
+
+  // Moves the clock `step` at a time, `limit` at most, until the client
+  // sends a packet, and returns it (none fails the test, after read_packet's
+  // 10 s). A packet may be stamped with the clock as moved just after it was
+  // written, so the next one it times can come a step late.
+  std::string sent_within(FakeMqttClientLink& link, std::chrono::seconds step, std::chrono::seconds limit) {
+    auto moved = 0s;
+    do {
+      clock_.Advance(step);
+      moved += step;
+    } while (moved + step <= limit && !link.readable(20));
     return link.read_packet();
   }
 
@@ -440,8 +471,10 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   ASSERT_EQ(out, publish_packet("out", "m", 1, packet_id_of(out)));
   link.send(puback(packet_id_of(out)));
   ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
-  // Past the PINGRESP limit and the silence limit, counted in held time.
+  // Past the PINGRESP limit and the silence limit, counted in held time; a
+  // held session still pings once it has sent nothing for 30 s.
   clock_.Advance(61s);
+  ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
   client->subscribe("late", 1);
   const std::string subscribe = link.read_packet();
   const std::uint16_t subscribe_id = packet_id_of(subscribe);
@@ -470,6 +503,142 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   ASSERT_EQ(payloads.size(), kBurst);
   for (std::size_t i = 0; i < payloads.size(); ++i) ASSERT_EQ(payloads[i], std::to_string(i + 1));
   client->stop();
+}
+
+// The broker ends a session that sends nothing for its keep-alive and a
+// half (90 s), and the PINGRESPs to a held session lie unread among the held
+// bytes. So a held session sends a PINGREQ after every 30 s it has sent
+// nothing, however long the hold: after five such intervals the session is
+// the same, and each held message comes once and is acknowledged once.
+TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
+  auto client = transport(settings());
+  client->start();
+  FakeMqttClientLink link = broker_.accept_session();
+  link.send(numbered_burst(1'030));
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+
+  // Five times: a PINGREQ before the broker's 90 s have passed.
+  for (int interval = 1; interval <= 5; ++interval) {
+    clock_.Advance(29s);
+    ASSERT_EQ(sent_within(link, 1s, 60s), wire({0xC0, 0})) << interval;
+    link.send(wire({0xD0, 0}));
+  }
+
+  MqttEventLog log(*client);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= 1'030; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  log.wait([](const MqttTransportEvent& e) { return e.payload == "1030"; });
+  expect_numbered_once_in_order(log.all(), 1'030);
+  client->stop();
+}
+
+// A clock that moves only by hand, whose waits run their whole length in
+// real time (only a wake-up ends them early), and that polls the transport
+// each time the session is about to wait: the latest moment at which a user
+// can make room before the session sleeps.
+class PollingBeforeEachWait final : public platform::Clock {
+ public:
+  platform::TimePoint now() const override { return clock_.now(); }
+  std::chrono::milliseconds longest_wait() const override {
+    if (transport != nullptr) {
+      auto taken = transport->poll();
+      const std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& event : taken) events_.push_back(std::move(event));
+    }
+    return std::chrono::milliseconds::max();
+  }
+  std::vector<MqttTransportEvent> events() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return events_;
+  }
+
+  MqttTransport* transport = nullptr;
+
+ private:
+  ManualClock clock_;
+  mutable std::mutex mutex_;
+  mutable std::vector<MqttTransportEvent> events_;
+};
+
+// A poll that makes room ends the hold at once, not at the session's next
+// deadline: here a session that found the room only by itself would sleep
+// until its PINGREQ is due, 30 s after the hold began, and the rest of the
+// burst would not be acknowledged within the scripted broker's 10 s read
+// limit. (The burst comes in one read, so the session holds it in the pass
+// that fills the queue, and is polled just before it would sleep.)
+TEST_F(MqttProtocolTest, APollEndsTheHoldWithoutWaitingForTheKeepAlive) {
+  PollingBeforeEachWait clock;
+  MqttTransportSeams seams;
+  seams.clock = &clock;
+  MqttTransport client(settings(), seams);
+  clock.transport = &client;
+  client.start();
+  FakeMqttClientLink link = broker_.accept_session();
+  link.send(numbered_burst(1'100));
+  for (std::uint16_t id = 1; id <= 1'100; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  client.stop();
+  std::vector<MqttTransportEvent> events = clock.events();
+  for (auto& event : client.poll()) events.push_back(std::move(event));  // after the last wait
+  expect_numbered_once_in_order(events, 1'100);
+}
+
+// While held, the bytes stay with the broker, so what waits there is not
+// bounded by the input limit (16 MiB and 64 KiB): 24 MiB of messages behind
+// a full event queue keep the session, and arrive once the user polls.
+TEST_F(MqttProtocolTest, AHoldWithMoreThanTheInputLimitWaitingKeepsTheSession) {
+  // With the connected event, the first 1,023 fill the event queue; the
+  // 1,024th, small too, begins the hold as soon as it has come.
+  constexpr std::uint16_t kSmall = 1'030;
+  constexpr std::uint16_t kLarge = 24;
+  auto client = transport(settings());
+  client->start();
+  FakeMqttClientLink link = broker_.accept_session();
+  std::string backlog = numbered_burst(kSmall);
+  const std::string mebibyte(1 << 20, 'm');
+  for (std::uint16_t id = kSmall + 1; id <= kSmall + kLarge; ++id) {
+    backlog += publish_packet("large/" + std::to_string(id), mebibyte, 1, id);
+  }
+  // The broker's writes block while the client leaves its socket unread; a
+  // stop of the client (also when an assertion ends the test) ends them.
+  std::thread broker_writes([&] {
+    try {
+      link.send(backlog);
+    } catch (const std::runtime_error&) {
+    }
+  });
+  struct StopThenJoin {
+    MqttTransport& client;
+    std::thread& writes;
+    ~StopThenJoin() {
+      client.stop();
+      writes.join();
+    }
+  } stop_then_join{*client, broker_writes};
+
+  for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  // Each PINGREQ shows one more pass of the held session. A session that
+  // read on while held would take up to 64 KiB a pass and pass the input
+  // limit within about 260 of them.
+  for (int pass = 0; pass < 300; ++pass) ASSERT_EQ(sent_within(link, 30s, 90s), wire({0xC0, 0})) << pass;
+
+  MqttEventLog log(*client);
+  log.drain();
+  for (std::uint16_t id = 1'024; id <= kSmall + kLarge; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  const std::string last = "large/" + std::to_string(kSmall + kLarge);
+  log.wait([&](const MqttTransportEvent& e) { return e.topic == last; });
+  expect_numbered_once_in_order(log.all(), kSmall);
+  std::vector<std::string> large;
+  int connected = 0;
+  for (const auto& event : log.all()) {
+    connected += event.kind == MqttTransportEvent::connected;
+    if (event.kind == MqttTransportEvent::message && event.topic != "t") {
+      EXPECT_EQ(event.payload.size(), mebibyte.size());
+      large.push_back(event.topic);
+    }
+  }
+  EXPECT_EQ(connected, 1);
+  ASSERT_EQ(large.size(), kLarge);
+  for (std::uint16_t i = 0; i < kLarge; ++i) EXPECT_EQ(large[i], "large/" + std::to_string(kSmall + 1 + i));
 }
 
 TEST_F(MqttProtocolTest, PublishAndSubscribeRefusals) {

@@ -1,11 +1,16 @@
 #include "service/service_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -175,16 +180,134 @@ TEST_F(ServiceLogTest, RotationShiftsKeepsThreeAndDropsTheOldest) {
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".4"));
 }
 
+// A name rotation cannot rename (here a folder with something in it) is
+// skipped: the log goes on, within its size, and its first line after the
+// rotation says what was skipped and why. When the current file itself
+// cannot be renamed it starts again empty.
+TEST_F(ServiceLogTest, RotationSkipsWhatItCannotRenameAndGoesOn) {
+  const auto name = [&](int n) { return std::filesystem::path(file().string() + "." + std::to_string(n)); };
+  const auto plant_folder = [&](int n) {
+    std::filesystem::create_directory(name(n));
+    testing_folder::write(name(n) / "kept", "x");
+  };
+  const std::string is_a_folder = std::strerror(EISDIR);
+  const std::string not_empty = std::strerror(ENOTEMPTY);
+  struct Case {
+    const char* name;
+    std::vector<int> folders;  // rotated names holding a folder
+    std::vector<std::string> notes;
+    std::string one, two;  // what ".1" and ".2" hold after the rotation ("" for a folder)
+  };
+  const Case cases[] = {
+      {"a folder at .3",
+       {3},
+       {"log_rotation_skipped from=native-driver.log.2 to=native-driver.log.3 error=" + is_a_folder},
+       "current",
+       "one"},
+      {"folders at .1, .2 and .3",
+       {1, 2, 3},
+       {"log_rotation_skipped from=native-driver.log.2 to=native-driver.log.3 error=" + not_empty,
+        "log_rotation_skipped from=native-driver.log.1 to=native-driver.log.2 error=" + not_empty,
+        "log_rotation_skipped from=native-driver.log to=native-driver.log.1 error=" + is_a_folder +
+            " emptied=native-driver.log"},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int n : {1, 2, 3}) std::filesystem::remove_all(name(n));
+    testing_folder::write(name(1), "one");
+    testing_folder::write(name(2), "two");
+    for (const int n : c.folders) {
+      std::filesystem::remove(name(n));
+      plant_folder(n);
+    }
+    testing_folder::write(file(), "current");
+    std::filesystem::resize_file(file(), kRotate);
+    ::testing::internal::CaptureStderr();
+    {
+      ServiceLog log(folder.path(), fixed_time);
+      log.write("new");
+      log.write("after");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> expected;
+    for (const auto& note : c.notes) expected.push_back(kStamp + " " + note);
+    expected.push_back(kStamp + " new");
+    expected.push_back(kStamp + " after");
+    const std::string text = content();
+    ASSERT_LT(text.size(), 4096u) << "the file was not rotated";
+    EXPECT_EQ(lines_of(text), expected);
+    for (const int n : c.folders) EXPECT_TRUE(std::filesystem::exists(name(n) / "kept")) << n;
+    if (!c.one.empty()) {
+      EXPECT_EQ(testing_folder::read(name(1)).substr(0, c.one.size()), c.one);
+    }
+    if (!c.two.empty()) {
+      EXPECT_EQ(testing_folder::read(name(2)), c.two);
+    }
+  }
+}
+
+// What stands at the log's name decides: start-up names the file and why it
+// cannot be used. A FIFO with a reader opens like a file would, so only the
+// check of the opened file's type keeps the log out of it.
 TEST_F(ServiceLogTest, RefusesAFolderOrFileItCannotUse) {
-  std::filesystem::create_directory(file());  // a folder where the file belongs
-  try {
-    ServiceLog log(folder.path());
-    ADD_FAILURE() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot open driver log file");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;
+  };
+  int reader = -1;
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directory(file()); },
+       "Cannot open driver log file: " + file().string() + ": is a folder"},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       "Cannot open driver log file: " + file().string() + ": is not a regular file"},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+         reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "Cannot open driver log file: " + file().string() + ": is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    try {
+      ServiceLog log(folder.path(), fixed_time);
+      log.write("port=/dev/ttyUSB0");
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written to";
+      ::close(reader);
+      reader = -1;
+    }
+    std::filesystem::remove(file());
   }
   testing_folder::write(folder.path() / "plain", "x");
   EXPECT_THROW(ServiceLog(folder.path() / "plain" / "logs"), std::filesystem::filesystem_error);
+}
+
+// A hard link at the log's name would append text a page controls to the
+// file it shares; the log is refused, as a symbolic link is, and the other
+// file stays as it was.
+TEST_F(ServiceLogTest, RefusesAFileWithMoreThanOneLink) {
+  const auto other = folder.path() / "notes.txt";
+  testing_folder::write(other, "someone's file\n");
+  std::filesystem::create_hard_link(other, file());
+  try {
+    ServiceLog log(folder.path(), fixed_time);
+    log.write("port=/dev/ttyUSB0");
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Driver log file has more than one link: " + file().string());
+  }
+  EXPECT_EQ(testing_folder::read(other), "someone's file\n");
 }
 
 TEST_F(ServiceLogTest, RefusesALinkAtTheLogFileName) {
