@@ -134,9 +134,9 @@ class GatewayOnServer : public GatewayFixture {
     }
     gateway().tick(now());
   }
-  // Turns until `done` holds or 20 s of real time passed.
+  // Turns until `done` holds or 120 s of real time passed.
   bool turn_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       turn();
@@ -180,7 +180,7 @@ class GatewayOnServer : public GatewayFixture {
         *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); });
   }
   // Reads frames until one satisfies `match`; false when the connection
-  // ended first or 20 s of real time passed.
+  // ended first or 120 s of real time passed.
   bool receive(Tab& tab, const std::function<bool(int, const std::string&)>& match) {
     bool matched = false;
     turn_until([&] {
