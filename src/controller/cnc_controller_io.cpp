@@ -82,7 +82,7 @@ void CncController::Impl::WaitForPort() {
 bool CncController::Impl::AtRestLocked() const {
   return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
          probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
-         wake_replies == 0 && !FirmwareInfoDueLocked();
+         wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked();
 }
 
 bool CncController::Impl::IoStep() {
@@ -155,7 +155,11 @@ void CncController::Impl::DropOverLongLineLocked() {
          false, -1);
 }
 
-void CncController::Impl::DispatchLineLocked(const std::string& line) {
+void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
+  // With $13 set, the firmware's lengths and rates arrive in inches; from
+  // here on, for the state, the log, the checkpoint channel and every reply,
+  // they are millimetres as with $13=0.
+  const std::string line = inch_reports ? GrblReportUnits::InchesToMillimetres(received_line) : received_line;
   GrblCapabilityParser::ApplyLine(line, capabilities);
   const bool status_line = StartsWith(line, "<");
   if (status_line) CaptureCheckpointStatusLocked(line);
@@ -235,7 +239,12 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   const SentCommand command = sent_commands.front();
   const bool ok = line == "ok";
   std::string response;
-  for (const auto& reply : command.replies) response += reply + "\n";
+  for (const auto& reply : command.replies) {
+    // The connection's own settings read logs only the setting it reads.
+    GrblMachineSetting setting;
+    if (command.units_read && !(ParseGrblSettingLine(reply, setting) && setting.number == 13)) continue;
+    response += reply + "\n";
+  }
   response += line;
   AddLog(response, false, command.job_line ? command.index : -1);
 
@@ -247,6 +256,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   }
   sent_commands.pop_front();
 
+  if (command.units_read) report_units_known = true;  // an error ends the read too
+  if (ok) TrackReportUnitsLocked(command);
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
@@ -371,12 +382,36 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   AddLog(line, false, -1);
 }
 
+bool CncController::Impl::StartupQueryAllowedLocked() const {
+  return !checkpoint.active && !job_running && !job_paused && IsIdleLocked() && !HasPendingCommandsLocked();
+}
+
 bool CncController::Impl::FirmwareInfoDueLocked() const {
-  if (checkpoint.active || info_requested || job_running || job_paused || !IsIdleLocked() ||
-      HasPendingCommandsLocked()) {
-    return false;
+  return !info_requested && FirmwareUnknownLocked() && StartupQueryAllowedLocked();
+}
+
+bool CncController::Impl::UnitsReadDueLocked() const {
+  return !report_units_known && !UnitsReadUnderWayLocked() && StartupQueryAllowedLocked();
+}
+
+bool CncController::Impl::UnitsReadUnderWayLocked() const {
+  return units_read_pending || std::any_of(sent_commands.begin(), sent_commands.end(),
+                                           [](const SentCommand& command) { return command.units_read; });
+}
+
+bool CncController::Impl::StartupQueryPendingLocked() const {
+  if (!IsConnectedLocked()) return false;
+  if (FirmwareInfoDueLocked() || UnitsReadDueLocked() || UnitsReadUnderWayLocked()) return true;
+  // Before the first report the queries are still to come: a state read
+  // meanwhile must not count as taken after them.
+  if (state.status == "Connecting" && ((!info_requested && FirmwareUnknownLocked()) || !report_units_known)) {
+    return true;
   }
-  return FirmwareUnknownLocked();
+  if (!info_requested) return false;
+  const auto is_query = [](const std::string& line) { return line == "$I\n"; };
+  return std::any_of(blocking_queue.begin(), blocking_queue.end(), is_query) ||
+         std::any_of(sent_commands.begin(), sent_commands.end(),
+                     [&](const SentCommand& command) { return is_query(command.text); });
 }
 
 bool CncController::Impl::FirmwareUnknownLocked() const {
@@ -384,9 +419,43 @@ bool CncController::Impl::FirmwareUnknownLocked() const {
 }
 
 void CncController::Impl::RequestFirmwareInfoLocked() {
-  if (!FirmwareInfoDueLocked()) return;
-  info_requested = true;
-  QueueBlockingCommandLocked("$I\n");
+  // Both are decided before either is queued: a queued line is pending.
+  const bool info = FirmwareInfoDueLocked();
+  const bool units = UnitsReadDueLocked();
+  if (info) {
+    info_requested = true;
+    QueueBlockingCommandLocked("$I\n");
+  }
+  if (units && QueueBlockingCommandLocked("$$\n")) units_read_pending = true;
+}
+
+void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
+  const std::size_t first = command.text.find_first_not_of(" \t");
+  if (first == std::string::npos || command.text[first] != '$') return;
+  std::string compact;
+  for (const char c : command.text) {
+    // GRBL drops blanks and control characters and reads letters in upper case.
+    if (static_cast<unsigned char>(c) > ' ')
+      compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  GrblMachineSetting setting;
+  if (ParseGrblSettingLine(compact, setting)) {
+    if (setting.number == 13 && GrblReportUnits::ReportsInches(setting.value, inch_reports)) {
+      report_units_known = true;
+    }
+    return;
+  }
+  if (compact == "$$") {
+    for (const auto& reply : command.replies) {
+      if (ParseGrblSettingLine(reply, setting) && setting.number == 13 &&
+          GrblReportUnits::ReportsInches(setting.value, inch_reports)) {
+        report_units_known = true;
+      }
+    }
+    return;
+  }
+  // "$RST=$" and "$RST=*" restore the settings' build defaults: read again.
+  if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
 }
 
 bool CncController::Impl::WindowAllows(std::size_t length) const {
@@ -428,7 +497,10 @@ bool CncController::Impl::SendBlockingLineLocked() {
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.blocking = true;
   sent.text = line;
-  if (config_read_pending && line == "$$\n") {
+  if (units_read_pending && line == "$$\n") {
+    sent.units_read = true;
+    units_read_pending = false;
+  } else if (config_read_pending && line == "$$\n") {
     sent.config_read = true;
     config_read_pending = false;
   }

@@ -52,7 +52,7 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     ASSERT_TRUE(controller_.Connect(fake_.slave_path(), 115200));
     ASSERT_TRUE(wait_for([&] {
       return controller_.GetGrblCapabilities().options_known && controller_.GetState().status == "Idle" &&
-             controller_.GetRxBufferFill() == 0;
+             !controller_.StartupQueryPending() && controller_.GetRxBufferFill() == 0;
     }));
     controller_.SendMDICommand("G10 L2 P1 X5 Y6 Z-10");
     ASSERT_TRUE(wait_for([&] { return fake_.work_offset() == std::vector<double>{5, 6, -10}; }));
@@ -171,6 +171,52 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
   })) << log();
   EXPECT_NE(moving.find("|FS:600,"), std::string::npos) << moving;
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+// A machine set to report in inches ($13=1) resting at X 25.4 mm reads
+// "MPos:1.0000,...". The driver shows it at 25.4 mm, and a save in the
+// middle of a job finds the machine where the program put it: its feedback
+// gate compares millimetres with millimetres, and the saved positions and
+// parameters are millimetres as on any other machine.
+class CheckpointInchReportTest : public CheckpointFakeGrblTest {
+ protected:
+  void SetUp() override {
+    fake_.set_setting(13, "1");
+    fake_.set_machine_position({25.4, 0, 0});
+    CheckpointFakeGrblTest::SetUp();
+  }
+};
+
+TEST_F(CheckpointInchReportTest, PositionsShowAndSaveInMillimetres) {
+  ASSERT_TRUE(fake_.status_report().rfind("<Idle|MPos:1.0000,0.0000,0.0000|", 0) == 0)
+      << fake_.status_report();
+  EXPECT_TRUE(wait_for([&] { return controller_.GetState().mpos_x == 25.4f; }, 5s))
+      << controller_.GetState().mpos_x;
+  EXPECT_FLOAT_EQ(controller_.GetState().wpos_x, 20.4f);
+
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  controller_.LoadGCode(job().string());
+  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+  controller_.StartJob();
+  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
+  const nlohmann::json metadata = {
+      {"activeFileType", "gcode"},
+      {"recoveryFiles",
+       {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
+  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+
+  const nlohmann::json saved = service_->load();
+  EXPECT_LT(saved.at("feedbackErrorMm").get<double>(), 0.02);
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  const std::vector<double> machine = fake_.machine_position();
+  const std::vector<double> mpos = saved.at("mpos").get<std::vector<double>>();
+  EXPECT_NEAR(mpos[0], cut[0] + 5, 0.02);
+  EXPECT_NEAR(saved.at("safeStopWpos").get<std::vector<double>>()[2], 3.8, 0.011);
+  EXPECT_NEAR(machine[2], 3.8 - 10, 0.011);
+  // GRBL prints inches with four decimals: 5 mm is 0.1969 in, 5.001 mm.
+  EXPECT_EQ(saved.at("controllerParameters").at(0), "[G54:5.001,5.999,-10.000]");
+  EXPECT_NEAR(saved.at("modalBefore").at("feed").get<double>(), 600.0, 1.0);
 }
 
 }  // namespace
