@@ -300,6 +300,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       }
     } else {
       blocking_queue.clear();
+      units_read_pending = false;  // a dropped units read becomes due again
       FailZProbeLocked(Tf("log.probe_rejected", line));
       AddLog(Tf("log.blocking_command_failed", line), false, -1);
     }

@@ -45,7 +45,7 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     return options;
   }
 
-  CheckpointFakeGrblTest() : fake_(device_options()) {}
+  explicit CheckpointFakeGrblTest(const FakeGrbl::Options& options = device_options()) : fake_(options) {}
 
   void SetUp() override {
     testing::write_file(job(), job_text());
@@ -180,6 +180,16 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
 // parameters are millimetres as on any other machine.
 class CheckpointInchReportTest : public CheckpointFakeGrblTest {
  protected:
+  // Without the settling creep: its 0.005 mm a report, rounded to the
+  // 0.0001 in of the reports, would add up to more than the rest tolerance
+  // of the safe-Z check. The creep is tested in millimetres above.
+  static FakeGrbl::Options inch_options() {
+    FakeGrbl::Options options = device_options();
+    options.idle_creep_reports = 0;
+    return options;
+  }
+  CheckpointInchReportTest() : CheckpointFakeGrblTest(inch_options()) {}
+
   void SetUp() override {
     fake_.set_setting(13, "1");
     fake_.set_machine_position({25.4, 0, 0});
@@ -190,9 +200,11 @@ class CheckpointInchReportTest : public CheckpointFakeGrblTest {
 TEST_F(CheckpointInchReportTest, PositionsShowAndSaveInMillimetres) {
   ASSERT_TRUE(fake_.status_report().rfind("<Idle|MPos:1.0000,0.0000,0.0000|", 0) == 0)
       << fake_.status_report();
-  EXPECT_TRUE(wait_for([&] { return controller_.GetState().mpos_x == 25.4f; }, 5s))
-      << controller_.GetState().mpos_x;
-  EXPECT_FLOAT_EQ(controller_.GetState().wpos_x, 20.4f);
+  EXPECT_TRUE(wait_for([&] {
+    const GrblState state = controller_.GetState();
+    return state.mpos_x == 25.4f && state.wco_x == 5.001f;  // 5 mm is 0.1969 in
+  })) << controller_.GetState().mpos_x;
+  EXPECT_FLOAT_EQ(controller_.GetState().wpos_x, 20.399f);
 
   ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
   controller_.LoadGCode(job().string());

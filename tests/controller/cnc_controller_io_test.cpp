@@ -295,10 +295,13 @@ TEST(CncControllerIo, WakeUpAnswersAfterTheFirstReportAreStillTheWakeUps) {
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\n");
   EXPECT_EQ(rig.s().sent_commands.size(), 1u);
   rig.Feed("ok\n");
-  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_EQ(rig.s().sent_commands.size(), 1u);  // the units read went next
   EXPECT_TRUE(rig.controller.GetGrblCapabilities().options_known);
-  // Only the request and its own reply are in the log.
-  EXPECT_EQ(rig.Log(), (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok"}));
+  rig.Feed("$13=0\nok\n");
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  // Only the requests and their own replies are in the log.
+  EXPECT_EQ(rig.Log(),
+            (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok", ">> $$", "<< $13=0\nok"}));
   // Once all have come, a stray "ok" is reported as before.
   rig.Feed("ok\n");
   EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
@@ -656,6 +659,9 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   EXPECT_TRUE(rig.controller.StartupQueryPending());
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});  // the report units ($13)
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("$13=0\nok\n");
   EXPECT_FALSE(rig.controller.StartupQueryPending());
 
   ControllerRig alarm;
@@ -672,6 +678,8 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   rig.Feed("[VER:1.1h.20190825:]\nerror:3\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
+  rig.Feed("$13=0\nok\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_TRUE(rig.TakeWrites().empty());
@@ -684,7 +692,8 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
   EXPECT_TRUE(rig.s().capabilities.variable_spindle);
-  EXPECT_EQ(rig.LastLog(), "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok");
+  EXPECT_EQ(rig.Log().back(), ">> $$");
+  EXPECT_EQ(rig.Log().end()[-2], "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok");
 }
 
 // GRBL's $13=1 reports lengths in inches. The connection reads the setting
@@ -849,6 +858,7 @@ TEST(CncControllerThread, StreamsOnItsOwnAndStopsPromptly) {
   port->SetResponder([device = port.get()](const std::string& written) {
     if (written == "?") device->Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
     if (written == "$I\n") device->Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+    if (written == "$$\n") device->Feed("$13=0\nok\n");
   });
   const auto start = std::chrono::steady_clock::now();
   {
@@ -881,6 +891,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
     s.capabilities.version_major = 1;
     s.capabilities.version_minor = 1;
     s.capabilities.options_known = true;
+    s.report_units_known = true;
     s.wake_replies = 0;  // the wake-up counts as answered: every "ok" below answers a line
   }
   const auto wait_for = [](const std::function<bool()>& done) {

@@ -224,7 +224,9 @@ TEST(GrblReportUnits, WhichValuesOfTheSettingReportInches) {
     SCOPED_TRACE(c.value);
     bool inches = !c.inches;
     EXPECT_EQ(GrblReportUnits::ReportsInches(c.value, inches), c.valid);
-    if (c.valid) EXPECT_EQ(inches, c.inches);
+    if (c.valid) {
+      EXPECT_EQ(inches, c.inches);
+    }
   }
 }
 
