@@ -32,6 +32,15 @@ bool IsBanner(const std::string& line) {
   return StartsWith(line, "Grbl") || StartsWith(line, "GRBL");
 }
 
+// The value of a "$13=<value>" line (report inches), as a "$$" reply prints
+// it or a setting write sends it; false for any other line.
+bool ReportUnitsSetting(const std::string& line, std::string& value) {
+  GrblMachineSetting setting;
+  if (!ParseGrblSettingLine(line, setting) || setting.number != 13) return false;
+  value = setting.value;
+  return true;
+}
+
 std::string WithoutLineFeed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
@@ -241,8 +250,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   std::string response;
   for (const auto& reply : command.replies) {
     // The connection's own settings read logs only the setting it reads.
-    GrblMachineSetting setting;
-    if (command.units_read && !(ParseGrblSettingLine(reply, setting) && setting.number == 13)) continue;
+    std::string units;
+    if (command.units_read && !ReportUnitsSetting(reply, units)) continue;
     response += reply + "\n";
   }
   response += line;
@@ -439,17 +448,14 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     if (static_cast<unsigned char>(c) > ' ')
       compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  GrblMachineSetting setting;
-  if (ParseGrblSettingLine(compact, setting)) {
-    if (setting.number == 13 && GrblReportUnits::ReportsInches(setting.value, inch_reports)) {
-      report_units_known = true;
-    }
+  std::string value;
+  if (ReportUnitsSetting(compact, value)) {
+    if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
     return;
   }
   if (compact == "$$") {
     for (const auto& reply : command.replies) {
-      if (ParseGrblSettingLine(reply, setting) && setting.number == 13 &&
-          GrblReportUnits::ReportsInches(setting.value, inch_reports)) {
+      if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
         report_units_known = true;
       }
     }
