@@ -94,6 +94,23 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     return events_.empty() ? "" : events_.back().first;
   }
 
+  // Loads the job, starts it and saves a checkpoint once ten of its lines
+  // went out.
+  void save_mid_job() {
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    ASSERT_EQ(controller_.GetQueue().size(), 46u) << log();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
+    const nlohmann::json metadata = {
+        {"activeFileType", "gcode"},
+        {"recoveryFiles",
+         {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
+    service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+  }
+
   TempFolder folder_;
   FakeGrbl fake_;
   CncController controller_;
@@ -102,18 +119,7 @@ class CheckpointFakeGrblTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
-  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-  controller_.LoadGCode(job().string());
-  ASSERT_EQ(controller_.GetQueue().size(), 46u) << log();
-  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
-  controller_.StartJob();
-  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
-  const nlohmann::json metadata = {
-      {"activeFileType", "gcode"},
-      {"recoveryFiles",
-       {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
-  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
-  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+  ASSERT_NO_FATAL_FAILURE(save_mid_job());
 
   const nlohmann::json saved = service_->load();
   const int completed = saved.at("completedLine").get<int>();
@@ -206,17 +212,7 @@ TEST_F(CheckpointInchReportTest, PositionsShowAndSaveInMillimetres) {
   })) << controller_.GetState().mpos_x;
   EXPECT_FLOAT_EQ(controller_.GetState().wpos_x, 20.399f);
 
-  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-  controller_.LoadGCode(job().string());
-  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
-  controller_.StartJob();
-  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
-  const nlohmann::json metadata = {
-      {"activeFileType", "gcode"},
-      {"recoveryFiles",
-       {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
-  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
-  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+  ASSERT_NO_FATAL_FAILURE(save_mid_job());
 
   const nlohmann::json saved = service_->load();
   EXPECT_LT(saved.at("feedbackErrorMm").get<double>(), 0.02);
