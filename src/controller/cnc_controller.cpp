@@ -104,6 +104,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.baud_rate = baud;
       s.capabilities = GrblCapabilities{};
       s.info_requested = false;
+      s.inch_reports = s.report_units_known = s.units_read_pending = false;
     }
     return s.connected.load();
   } catch (const std::exception& e) {
@@ -136,6 +137,7 @@ void CncController::Disconnect() {
   s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
+  s.inch_reports = s.report_units_known = s.units_read_pending = false;
   s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
 }
 
@@ -220,6 +222,7 @@ void CncController::Impl::ClearPendingCommandsLocked() {
   ++connection_generation;
   motion_queue.clear();
   blocking_queue.clear();
+  units_read_pending = false;  // a dropped units read becomes due again
   sent_commands.clear();
   rx_in_flight = 0;
   tool_change.Reset();
@@ -324,18 +327,7 @@ std::uint64_t CncController::GetStatusReportCount() const {
 }
 
 bool CncController::StartupQueryPending() const {
-  return ReadLocked(*impl_, [](const Impl& s) {
-    if (!s.IsConnectedLocked()) return false;
-    if (!s.info_requested) {
-      // Before the first report the query is still to come: a state read
-      // while the firmware is unknown must not count as taken after it.
-      return s.FirmwareInfoDueLocked() || (s.FirmwareUnknownLocked() && s.state.status == "Connecting");
-    }
-    const auto is_query = [](const std::string& line) { return line == "$I\n"; };
-    return std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), is_query) ||
-           std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
-                       [&](const SentCommand& command) { return is_query(command.text); });
-  });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.StartupQueryPendingLocked(); });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {

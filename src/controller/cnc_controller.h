@@ -103,10 +103,12 @@ class CncController {
   // state read knows whether that state came from a report parsed after
   // some earlier moment.
   std::uint64_t GetStatusReportCount() const;
-  // True while the connection's start-up query ("$I") waits to be written or
-  // for its reply, and in the moment between the first Idle report and its
-  // queuing. Nothing moves meanwhile: the query goes out only to an idle
-  // machine with nothing pending, and everything that moves waits for it.
+  // True while the connection's start-up queries ("$I" for the firmware,
+  // "$$" for the units its reports use) wait to be written or for their
+  // replies, and in the moment between the first Idle report and their
+  // queuing. Nothing moves meanwhile: the queries go out only to an idle
+  // machine with nothing pending, and everything that moves waits for them.
+  // Reports are taken in millimetres from the units read's reply on.
   bool StartupQueryPending() const;
   std::vector<GCodeCommand> GetQueue() const;
 

@@ -38,6 +38,7 @@ struct SentCommand {
   std::string text;                  // as written, with its line feed
   bool config_read = false;
   bool config_write = false;
+  bool units_read = false;  // the connection's read of the report units ("$$")
   bool frame_line = false;
   bool tool_change = false;
 };
@@ -125,6 +126,13 @@ struct CncController::Impl {
   std::int32_t baud_rate = 0;
   GrblCapabilities capabilities;
   bool info_requested = false;
+  // GRBL's $13 as last read or written on this connection: with it set the
+  // firmware reports lengths in inches, and every received line is taken
+  // in millimetres (DispatchLineLocked) before anything reads it. Until the
+  // connection's start-up read answers, reports are taken as they come.
+  bool inch_reports = false;
+  bool report_units_known = false;
+  bool units_read_pending = false;  // the read's "$$" is queued, not yet written
   // Replies still expected to the wake-up's empty lines; cleared by an
   // "error:" reply to a command and by a firmware reset.
   static constexpr std::string_view kWakeUp = "\r\n\r\n";
@@ -187,11 +195,24 @@ struct CncController::Impl {
   void AnswerOldestLocked(const std::string& line);
   void AlarmReactionLocked(const std::string& line);
   void FirmwareResetReactionLocked(const std::string& line);
+  // Queues the connection's start-up queries that are due: "$I" for the
+  // firmware's version and options, "$$" for the report units ($13).
   void RequestFirmwareInfoLocked();
-  // Whether RequestFirmwareInfoLocked would queue "$I" now.
   // Version or build options not yet read from the firmware's "$I".
   bool FirmwareUnknownLocked() const;
+  // The machine may take a start-up query now: idle, nothing pending, no
+  // job and no capture.
+  bool StartupQueryAllowedLocked() const;
+  // Whether RequestFirmwareInfoLocked would queue "$I" now.
   bool FirmwareInfoDueLocked() const;
+  // Whether RequestFirmwareInfoLocked would queue the units read now.
+  bool UnitsReadDueLocked() const;
+  // The units read is queued or awaits its reply.
+  bool UnitsReadUnderWayLocked() const;
+  bool StartupQueryPendingLocked() const;
+  // Follows $13 from a line the machine answered with "ok": a setting
+  // write, a settings read ("$$") or a restore of the default settings.
+  void TrackReportUnitsLocked(const SentCommand& command);
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();

@@ -32,6 +32,15 @@ bool IsBanner(const std::string& line) {
   return StartsWith(line, "Grbl") || StartsWith(line, "GRBL");
 }
 
+// The value of a "$13=<value>" line (report inches), as a "$$" reply prints
+// it or a setting write sends it; false for any other line.
+bool ReportUnitsSetting(const std::string& line, std::string& value) {
+  GrblMachineSetting setting;
+  if (!ParseGrblSettingLine(line, setting) || setting.number != 13) return false;
+  value = setting.value;
+  return true;
+}
+
 std::string WithoutLineFeed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
@@ -82,7 +91,7 @@ void CncController::Impl::WaitForPort() {
 bool CncController::Impl::AtRestLocked() const {
   return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
          probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
-         wake_replies == 0 && !FirmwareInfoDueLocked();
+         wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked();
 }
 
 bool CncController::Impl::IoStep() {
@@ -155,7 +164,11 @@ void CncController::Impl::DropOverLongLineLocked() {
          false, -1);
 }
 
-void CncController::Impl::DispatchLineLocked(const std::string& line) {
+void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
+  // With $13 set, the firmware's lengths and rates arrive in inches; from
+  // here on, for the state, the log, the checkpoint channel and every reply,
+  // they are millimetres as with $13=0.
+  const std::string line = inch_reports ? GrblReportUnits::InchesToMillimetres(received_line) : received_line;
   GrblCapabilityParser::ApplyLine(line, capabilities);
   const bool status_line = StartsWith(line, "<");
   if (status_line) CaptureCheckpointStatusLocked(line);
@@ -235,7 +248,12 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   const SentCommand command = sent_commands.front();
   const bool ok = line == "ok";
   std::string response;
-  for (const auto& reply : command.replies) response += reply + "\n";
+  for (const auto& reply : command.replies) {
+    // The connection's own settings read logs only the setting it reads.
+    std::string units;
+    if (command.units_read && !ReportUnitsSetting(reply, units)) continue;
+    response += reply + "\n";
+  }
   response += line;
   AddLog(response, false, command.job_line ? command.index : -1);
 
@@ -247,6 +265,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   }
   sent_commands.pop_front();
 
+  if (command.units_read) report_units_known = true;  // an error ends the read too
+  if (ok) TrackReportUnitsLocked(command);
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
@@ -289,6 +309,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       }
     } else {
       blocking_queue.clear();
+      units_read_pending = false;  // a dropped units read becomes due again
       FailZProbeLocked(Tf("log.probe_rejected", line));
       AddLog(Tf("log.blocking_command_failed", line), false, -1);
     }
@@ -371,12 +392,36 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   AddLog(line, false, -1);
 }
 
+bool CncController::Impl::StartupQueryAllowedLocked() const {
+  return !checkpoint.active && !job_running && !job_paused && IsIdleLocked() && !HasPendingCommandsLocked();
+}
+
 bool CncController::Impl::FirmwareInfoDueLocked() const {
-  if (checkpoint.active || info_requested || job_running || job_paused || !IsIdleLocked() ||
-      HasPendingCommandsLocked()) {
-    return false;
+  return !info_requested && FirmwareUnknownLocked() && StartupQueryAllowedLocked();
+}
+
+bool CncController::Impl::UnitsReadDueLocked() const {
+  return !report_units_known && !UnitsReadUnderWayLocked() && StartupQueryAllowedLocked();
+}
+
+bool CncController::Impl::UnitsReadUnderWayLocked() const {
+  return units_read_pending || std::any_of(sent_commands.begin(), sent_commands.end(),
+                                           [](const SentCommand& command) { return command.units_read; });
+}
+
+bool CncController::Impl::StartupQueryPendingLocked() const {
+  if (!IsConnectedLocked()) return false;
+  if (FirmwareInfoDueLocked() || UnitsReadDueLocked() || UnitsReadUnderWayLocked()) return true;
+  // Before the first report the queries are still to come: a state read
+  // meanwhile must not count as taken after them.
+  if (state.status == "Connecting" && ((!info_requested && FirmwareUnknownLocked()) || !report_units_known)) {
+    return true;
   }
-  return FirmwareUnknownLocked();
+  if (!info_requested) return false;
+  const auto is_query = [](const std::string& line) { return line == "$I\n"; };
+  return std::any_of(blocking_queue.begin(), blocking_queue.end(), is_query) ||
+         std::any_of(sent_commands.begin(), sent_commands.end(),
+                     [&](const SentCommand& command) { return is_query(command.text); });
 }
 
 bool CncController::Impl::FirmwareUnknownLocked() const {
@@ -384,9 +429,40 @@ bool CncController::Impl::FirmwareUnknownLocked() const {
 }
 
 void CncController::Impl::RequestFirmwareInfoLocked() {
-  if (!FirmwareInfoDueLocked()) return;
-  info_requested = true;
-  QueueBlockingCommandLocked("$I\n");
+  // Both are decided before either is queued: a queued line is pending.
+  const bool info = FirmwareInfoDueLocked();
+  const bool units = UnitsReadDueLocked();
+  if (info) {
+    info_requested = true;
+    QueueBlockingCommandLocked("$I\n");
+  }
+  if (units && QueueBlockingCommandLocked("$$\n")) units_read_pending = true;
+}
+
+void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
+  const std::size_t first = command.text.find_first_not_of(" \t");
+  if (first == std::string::npos || command.text[first] != '$') return;
+  std::string compact;
+  for (const char c : command.text) {
+    // GRBL drops blanks and control characters and reads letters in upper case.
+    if (static_cast<unsigned char>(c) > ' ')
+      compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  std::string value;
+  if (ReportUnitsSetting(compact, value)) {
+    if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
+    return;
+  }
+  if (compact == "$$") {
+    for (const auto& reply : command.replies) {
+      if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
+        report_units_known = true;
+      }
+    }
+    return;
+  }
+  // "$RST=$" and "$RST=*" restore the settings' build defaults: read again.
+  if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
 }
 
 bool CncController::Impl::WindowAllows(std::size_t length) const {
@@ -428,7 +504,10 @@ bool CncController::Impl::SendBlockingLineLocked() {
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.blocking = true;
   sent.text = line;
-  if (config_read_pending && line == "$$\n") {
+  if (units_read_pending && line == "$$\n") {
+    sent.units_read = true;
+    units_read_pending = false;
+  } else if (config_read_pending && line == "$$\n") {
     sent.config_read = true;
     config_read_pending = false;
   }

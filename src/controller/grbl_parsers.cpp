@@ -1,5 +1,6 @@
 #include "controller/grbl_parsers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -193,7 +194,123 @@ bool HasSingleStepGWord(std::string_view compact, std::size_t from) {
   return false;
 }
 
+// `value` in inches (or inches per minute) as GRBL prints millimetres with
+// `decimals` decimals; `value` itself when it is no complete finite number.
+std::string InchValueToMillimetres(std::string_view value, int decimals) {
+  double number = 0.0;
+  if (!ParseFiniteDecimal(value, number)) return std::string(value);
+  const double scale = decimals == 3 ? 1000.0 : 1.0;
+  double millimetres = std::round(number * GrblReportUnits::kMillimetresPerInch * scale) / scale;
+  if (millimetres == 0.0) millimetres = 0.0;  // never "-0.000"
+  char buffer[64];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, millimetres, std::chars_format::fixed, decimals);
+  if (written.ec != std::errc()) return std::string(value);
+  return std::string(buffer, written.ptr);
+}
+
+// The comma-separated values of `list`, each converted; the first
+// `count` only when a count is given, the rest copied.
+std::string InchListToMillimetres(std::string_view list, int decimals,
+                                  std::size_t count = std::string_view::npos) {
+  std::string out;
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t comma = list.find(',');
+    const std::string_view value = list.substr(0, comma);
+    out += index < count ? InchValueToMillimetres(value, decimals) : std::string(value);
+    if (comma == std::string_view::npos) return out;
+    out += ',';
+    list.remove_prefix(comma + 1);
+  }
+}
+
+constexpr int kLengthDecimals = 3;
+constexpr int kRateDecimals = 0;
+
+// A status report's fields after its state, each converted by its name.
+std::string InchStatusReportToMillimetres(std::string_view report) {
+  const std::size_t first_bar = report.find('|');
+  if (first_bar == std::string_view::npos) return std::string(report);
+  std::string out(report.substr(0, first_bar));
+  std::string_view rest = report.substr(first_bar + 1, report.size() - first_bar - 2);
+  while (true) {
+    const std::size_t bar = rest.find('|');
+    const std::string_view field = rest.substr(0, bar);
+    out += '|';
+    const std::size_t colon = field.find(':');
+    const std::string_view name = field.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
+    const std::string_view values = field.substr(name.size());
+    if (name == "MPos:" || name == "WPos:" || name == "WCO:") {
+      out += std::string(name) + InchListToMillimetres(values, kLengthDecimals);
+    } else if (name == "FS:" || name == "F:") {
+      out += std::string(name) + InchListToMillimetres(values, kRateDecimals, 1);
+    } else {
+      out += field;
+    }
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return out + ">";
+}
+
+// "[NAME:values]" lines of "$#": offsets, the tool length offset and the
+// probe position, whose ":0" or ":1" success flag stays.
+std::string InchParameterToMillimetres(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  const std::string_view name = line.substr(1, colon - 1);
+  static constexpr std::string_view kLengths[] = {"G54", "G55", "G56", "G57", "G58", "G59",
+                                                  "G28", "G30", "G92", "TLO", "PRB"};
+  if (std::find(std::begin(kLengths), std::end(kLengths), name) == std::end(kLengths)) {
+    return std::string(line);
+  }
+  std::string_view values = line.substr(colon + 1, line.size() - colon - 2);
+  std::string_view suffix;
+  if (name == "PRB") {
+    const std::size_t flag = values.find(':');
+    if (flag != std::string_view::npos) {
+      suffix = values.substr(flag);
+      values = values.substr(0, flag);
+    }
+  }
+  return std::string(line.substr(0, colon + 1)) + InchListToMillimetres(values, kLengthDecimals) +
+         std::string(suffix) + "]";
+}
+
+// The "[GC:...]" modal report: only its F word is a rate.
+std::string InchModalReportToMillimetres(std::string_view line) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size() - 1;  // before "]"
+    const std::string_view word = line.substr(start, end - start);
+    if (!word.empty() && word.front() == 'F') {
+      out += 'F' + InchValueToMillimetres(word.substr(1), kRateDecimals);
+    } else {
+      out += word;
+    }
+    out += line[end];
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string GrblReportUnits::InchesToMillimetres(const std::string& line) {
+  if (GrblStatusParser::IsStatusReport(line)) return InchStatusReportToMillimetres(line);
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return line;
+  if (StartsWith(line, "[GC:")) return InchModalReportToMillimetres(line);
+  return InchParameterToMillimetres(line);
+}
+
+bool GrblReportUnits::ReportsInches(std::string_view value, bool& inches) {
+  double number = 0.0;
+  if (!ParseFiniteDecimal(value, number) || number < 0.0) return false;
+  inches = std::trunc(number) != 0.0;
+  return true;
+}
 
 int GrblCapabilities::FeedOverride() const {
   if (overrides_reported) return 1;

@@ -67,6 +67,27 @@ class GrblStatusParser {
   static bool Apply(const std::string& line, GrblState& state);
 };
 
+// GRBL's setting $13 (report inches) turns the lengths and rates the
+// firmware prints into inches (four decimals) and inches per minute (one
+// decimal): the position fields of status reports (MPos, WPos, WCO) and
+// their feed (the first value of FS, the value of F), the offsets and the
+// probe position of "$#" (G54 to G59, G28, G30, G92, TLO, PRB), and the F
+// word of the "$G" report. Spindle speeds, overrides, settings and all
+// other lines print the same in both modes.
+class GrblReportUnits {
+ public:
+  static constexpr double kMillimetresPerInch = 25.4;
+  // `line` as GRBL prints it with $13=0: each length above in millimetres
+  // with three decimals and each rate in millimetres per minute without
+  // decimals; every other character unchanged, a value that is no complete
+  // finite number included.
+  static std::string InchesToMillimetres(const std::string& line);
+  // The mode a "$13" value selects: GRBL truncates the number to an
+  // integer and reports in inches unless it is 0. False, `inches`
+  // untouched, when GRBL refuses the value (no complete number, negative).
+  static bool ReportsInches(std::string_view value, bool& inches);
+};
+
 class GrblCapabilityParser {
  public:
   // Updates `capabilities` from any received line; true when a field changed.

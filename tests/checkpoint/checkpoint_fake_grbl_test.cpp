@@ -45,14 +45,14 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     return options;
   }
 
-  CheckpointFakeGrblTest() : fake_(device_options()) {}
+  explicit CheckpointFakeGrblTest(const FakeGrbl::Options& options = device_options()) : fake_(options) {}
 
   void SetUp() override {
     testing::write_file(job(), job_text());
     ASSERT_TRUE(controller_.Connect(fake_.slave_path(), 115200));
     ASSERT_TRUE(wait_for([&] {
       return controller_.GetGrblCapabilities().options_known && controller_.GetState().status == "Idle" &&
-             controller_.GetRxBufferFill() == 0;
+             !controller_.StartupQueryPending() && controller_.GetRxBufferFill() == 0;
     }));
     controller_.SendMDICommand("G10 L2 P1 X5 Y6 Z-10");
     ASSERT_TRUE(wait_for([&] { return fake_.work_offset() == std::vector<double>{5, 6, -10}; }));
@@ -94,6 +94,23 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     return events_.empty() ? "" : events_.back().first;
   }
 
+  // Loads the job, starts it and saves a checkpoint once ten of its lines
+  // went out.
+  void save_mid_job() {
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    ASSERT_EQ(controller_.GetQueue().size(), 46u) << log();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
+    const nlohmann::json metadata = {
+        {"activeFileType", "gcode"},
+        {"recoveryFiles",
+         {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
+    service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+  }
+
   TempFolder folder_;
   FakeGrbl fake_;
   CncController controller_;
@@ -102,18 +119,7 @@ class CheckpointFakeGrblTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
-  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-  controller_.LoadGCode(job().string());
-  ASSERT_EQ(controller_.GetQueue().size(), 46u) << log();
-  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
-  controller_.StartJob();
-  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
-  const nlohmann::json metadata = {
-      {"activeFileType", "gcode"},
-      {"recoveryFiles",
-       {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", job_text().size()}}}}};
-  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
-  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
+  ASSERT_NO_FATAL_FAILURE(save_mid_job());
 
   const nlohmann::json saved = service_->load();
   const int completed = saved.at("completedLine").get<int>();
@@ -301,6 +307,54 @@ TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
   send({"G43.1 Z-2", "G1 X0 Y0 Z-1"});
   expect_machine_at({0 + kG54[0], 0 + kG54[1], -1 - 2 + kG54[2]});
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+// A machine set to report in inches ($13=1) resting at X 25.4 mm reads
+// "MPos:1.0000,...". The driver shows it at 25.4 mm, and a save in the
+// middle of a job finds the machine where the program put it: its feedback
+// gate compares millimetres with millimetres, and the saved positions and
+// parameters are millimetres as on any other machine.
+class CheckpointInchReportTest : public CheckpointFakeGrblTest {
+ protected:
+  // Without the settling creep: its 0.005 mm a report, rounded to the
+  // 0.0001 in of the reports, would add up to more than the rest tolerance
+  // of the safe-Z check. The creep is tested in millimetres above.
+  static FakeGrbl::Options inch_options() {
+    FakeGrbl::Options options = device_options();
+    options.idle_creep_reports = 0;
+    return options;
+  }
+  CheckpointInchReportTest() : CheckpointFakeGrblTest(inch_options()) {}
+
+  void SetUp() override {
+    fake_.set_setting(13, "1");
+    fake_.set_machine_position({25.4, 0, 0});
+    CheckpointFakeGrblTest::SetUp();
+  }
+};
+
+TEST_F(CheckpointInchReportTest, PositionsShowAndSaveInMillimetres) {
+  ASSERT_TRUE(fake_.status_report().rfind("<Idle|MPos:1.0000,0.0000,0.0000|", 0) == 0)
+      << fake_.status_report();
+  EXPECT_TRUE(wait_for([&] {
+    const GrblState state = controller_.GetState();
+    return state.mpos_x == 25.4f && state.wco_x == 5.001f;  // 5 mm is 0.1969 in
+  })) << controller_.GetState().mpos_x;
+  EXPECT_FLOAT_EQ(controller_.GetState().wpos_x, 20.399f);
+
+  ASSERT_NO_FATAL_FAILURE(save_mid_job());
+
+  const nlohmann::json saved = service_->load();
+  EXPECT_LT(saved.at("feedbackErrorMm").get<double>(), 0.02);
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  const std::vector<double> machine = fake_.machine_position();
+  const std::vector<double> mpos = saved.at("mpos").get<std::vector<double>>();
+  EXPECT_NEAR(mpos[0], cut[0] + 5, 0.02);
+  EXPECT_NEAR(saved.at("safeStopWpos").get<std::vector<double>>()[2], 3.8, 0.011);
+  EXPECT_NEAR(machine[2], 3.8 - 10, 0.011);
+  // GRBL prints inches with four decimals: 5 mm is 0.1969 in, 5.001 mm.
+  EXPECT_EQ(saved.at("controllerParameters").at(0), "[G54:5.001,5.999,-10.000]");
+  EXPECT_NEAR(saved.at("modalBefore").at("feed").get<double>(), 600.0, 1.0);
 }
 
 }  // namespace

@@ -295,10 +295,13 @@ TEST(CncControllerIo, WakeUpAnswersAfterTheFirstReportAreStillTheWakeUps) {
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\n");
   EXPECT_EQ(rig.s().sent_commands.size(), 1u);
   rig.Feed("ok\n");
-  EXPECT_TRUE(rig.s().sent_commands.empty());
+  EXPECT_EQ(rig.s().sent_commands.size(), 1u);  // the units read went next
   EXPECT_TRUE(rig.controller.GetGrblCapabilities().options_known);
-  // Only the request and its own reply are in the log.
-  EXPECT_EQ(rig.Log(), (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok"}));
+  rig.Feed("$13=0\nok\n");
+  EXPECT_TRUE(rig.s().sent_commands.empty());
+  // Only the requests and their own replies are in the log.
+  EXPECT_EQ(rig.Log(),
+            (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok", ">> $$", "<< $13=0\nok"}));
   // Once all have come, a stray "ok" is reported as before.
   rig.Feed("ok\n");
   EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
@@ -656,6 +659,9 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   EXPECT_TRUE(rig.controller.StartupQueryPending());
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});  // the report units ($13)
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("$13=0\nok\n");
   EXPECT_FALSE(rig.controller.StartupQueryPending());
 
   ControllerRig alarm;
@@ -672,6 +678,8 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   rig.Feed("[VER:1.1h.20190825:]\nerror:3\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
+  rig.Feed("$13=0\nok\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_TRUE(rig.TakeWrites().empty());
@@ -684,7 +692,96 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
   EXPECT_TRUE(rig.s().capabilities.variable_spindle);
-  EXPECT_EQ(rig.LastLog(), "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok");
+  EXPECT_EQ(rig.Log().back(), ">> $$");
+  EXPECT_EQ(rig.Log().end()[-2], "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok");
+}
+
+// GRBL's $13=1 reports lengths in inches. The connection reads the setting
+// with its start-up queries and every report after that is taken in
+// millimetres: positions, offsets, feeds, the "$#" parameters, and what
+// the log and the checkpoint channel keep of them. The driver follows the
+// setting when a line written to the machine changes it.
+TEST(CncControllerIo, ReportsInInchesAreTakenInMillimetres) {
+  ControllerRig rig;
+  rig.Connect();
+  rig.Feed("ok\nok\nok\nok\n<Idle|MPos:1.0000,0.0000,0.0000|FS:0.0,0>\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+  rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("$0=10\n$12=0.002\n$13=1\n$20=0\n$132=200.000\nok\n");
+  EXPECT_FALSE(rig.controller.StartupQueryPending());
+  // The connection's own read logs the one setting it uses.
+  EXPECT_EQ(rig.LastLog(), "<< $13=1\nok");
+
+  rig.Feed("<Idle|MPos:1.0000,-0.5000,2.0000|FS:39.4,12000|WCO:0.1000,0.0000,-0.0394>\n");
+  GrblState state = rig.controller.GetState();
+  EXPECT_FLOAT_EQ(state.mpos_x, 25.4f);
+  EXPECT_FLOAT_EQ(state.mpos_y, -12.7f);
+  EXPECT_FLOAT_EQ(state.mpos_z, 50.8f);
+  EXPECT_FLOAT_EQ(state.wco_x, 2.54f);
+  EXPECT_FLOAT_EQ(state.wco_z, -1.001f);
+  EXPECT_FLOAT_EQ(state.wpos_x, 22.86f);
+  EXPECT_EQ(state.feed, 1001);
+  EXPECT_EQ(state.spindle, 12000);
+  EXPECT_EQ(state.reported_position, (std::vector<double>{25.4, -12.7, 50.8}));
+
+  ASSERT_TRUE(rig.controller.BeginCheckpoint(false));
+  ASSERT_TRUE(rig.controller.SendCheckpointCommand("$#"));
+  rig.Feed(
+      "[G54:0.1000,0.0000,0.0000]\n[G92:0.3543,0.0000,0.0000]\n[TLO:-0.0787]\n"
+      "[PRB:1.0000,-0.5000,-0.8000:1]\nok\n<Idle|WPos:0.9000,-0.5000,2.0394>\n");
+  CheckpointChannel channel = rig.controller.GetCheckpointChannel();
+  EXPECT_EQ(channel.replies, (Strings{"[G54:2.540,0.000,0.000]", "[G92:8.999,0.000,0.000]", "[TLO:-1.999]",
+                                      "[PRB:25.400,-12.700,-20.320:1]", "ok"}));
+  EXPECT_EQ(channel.last_status, "<Idle|WPos:22.860,-12.700,51.801>");
+  ASSERT_TRUE(rig.controller.SendCheckpointCommand("$G"));
+  rig.Feed("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F39.4 S0]\nok\n");
+  EXPECT_EQ(rig.controller.GetCheckpointChannel().replies,
+            (Strings{"[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F1001 S0]", "ok"}));
+  rig.controller.EndCheckpoint();
+
+  // Every line that writes the setting is followed once the machine took it:
+  // a manual line, a configuration write, and a restore of the defaults,
+  // after which the setting is read again.
+  const auto x_after = [&rig](const std::string& report) {
+    rig.Feed(report);
+    return rig.controller.GetState().mpos_x;
+  };
+  rig.TakeWrites();
+  rig.controller.SendMDICommand("$13=0");
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$13=0\n"});
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:2.0000,0,0>\n"), 50.8f);  // not yet taken
+  rig.Feed("ok\n");
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:25.400,0,0>\n"), 25.4f);
+  rig.controller.SendMDICommand("$13 = 2");
+  rig.Step();
+  rig.Feed("error:8\n");  // refused: nothing changes
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:25.400,0,0>\n"), 25.4f);
+  rig.controller.WriteMachineConfiguration({{13, "1"}});
+  rig.Step();
+  rig.Feed("ok\n");
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:1.0000,0,0>\n"), 25.4f);
+  rig.TakeWrites();
+  rig.controller.SendMDICommand("$RST=$");
+  rig.Step();
+  rig.Feed("ok\n<Idle|MPos:25.400,0,0>\n");
+  EXPECT_EQ(rig.TakeWrites(), (Strings{"$RST=$\n", "$$\n"}));
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("$13=0\nok\n");
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:25.400,0,0>\n"), 25.4f);
+  // A configuration read tells the setting too.
+  rig.controller.RequestMachineConfiguration();
+  rig.Step();
+  rig.Feed("$13=1\nok\n");
+  EXPECT_EQ(rig.controller.GetMachineConfigurationResult().state, 2);
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:1.0000,0,0>\n"), 25.4f);
+  // A new connection reads it again; until then reports are taken as they come.
+  rig.Connect();
+  rig.s().wake_replies = 0;
+  EXPECT_FLOAT_EQ(x_after("<Idle|MPos:25.400,0,0>\n"), 25.4f);
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$I\n"});
 }
 
 // --- a failing link -------------------------------------------------------------------
@@ -761,6 +858,7 @@ TEST(CncControllerThread, StreamsOnItsOwnAndStopsPromptly) {
   port->SetResponder([device = port.get()](const std::string& written) {
     if (written == "?") device->Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
     if (written == "$I\n") device->Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+    if (written == "$$\n") device->Feed("$13=0\nok\n");
   });
   const auto start = std::chrono::steady_clock::now();
   {
@@ -793,6 +891,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
     s.capabilities.version_major = 1;
     s.capabilities.version_minor = 1;
     s.capabilities.options_known = true;
+    s.report_units_known = true;
     s.wake_replies = 0;  // the wake-up counts as answered: every "ok" below answers a line
   }
   const auto wait_for = [](const std::function<bool()>& done) {

@@ -47,8 +47,12 @@ TEST(CncControllerPty, HandshakeThenLinkLoss) {
   pty.write_master("[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n");
   // The I/O thread handles each received line on its own, so the "ok" for
   // "$I" may land after the option line has been seen.
-  ASSERT_TRUE(WaitFor(
-      [&] { return controller.GetGrblCapabilities().options_known && controller.GetRxBufferFill() == 0; }));
+  ReadUntil(pty, "$$\n", seen);
+  pty.write_master("$13=0\r\nok\r\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return controller.GetGrblCapabilities().options_known && !controller.StartupQueryPending() &&
+           controller.GetRxBufferFill() == 0;
+  }));
   EXPECT_EQ(controller.GetState().status, "Idle");
   EXPECT_EQ(controller.GetGrblCapabilities().SpindleOverride(), 1);
 

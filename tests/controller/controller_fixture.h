@@ -34,15 +34,16 @@ class ControllerRig {
     ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
     port->ClearWrites();
   }
-  // Connects, reports Idle and marks the firmware as read, so that no "$I"
-  // request interferes, and its wake-up as answered, so that every "ok" fed
-  // later answers a line the test sent.
+  // Connects, reports Idle and marks the firmware and its report units as
+  // read, so that no start-up query ("$I", "$$") interferes, and its wake-up as answered, so that every "ok"
+  // fed later answers a line the test sent.
   void ConnectIdle() {
     Connect();
     s().wake_replies = 0;
     s().capabilities.version_major = 1;
     s().capabilities.version_minor = 1;
     s().capabilities.options_known = true;
+    s().report_units_known = true;
     Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }
   void Step() { controller.RunIoStepForTest(); }

@@ -34,7 +34,7 @@ class FakeDeviceRig {
     ASSERT_TRUE(controller.Connect(fake.slave_path(), 115200));
     ASSERT_TRUE(WaitFor([&] {
       return controller.GetGrblCapabilities().options_known && controller.GetState().status == "Idle" &&
-             controller.GetRxBufferFill() == 0;
+             !controller.StartupQueryPending() && controller.GetRxBufferFill() == 0;
     }));
   }
   void StartJob(const std::vector<std::string>& commands) {

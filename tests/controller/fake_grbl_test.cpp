@@ -313,6 +313,38 @@ TEST_F(FakeGrblTest, SpindleStopHoldsTheSpindleOffUntilTheResume) {
   EXPECT_EQ(spindle(), "|FS:100,800|Ov:100,100,100|A:S>\r\n");
 }
 
+// $13=1 turns every length the firmware prints into inches (four decimals)
+// and every rate into inches per minute (one decimal); spindle speeds,
+// overrides and the settings themselves stay as they were. "$13=0" turns
+// it back at once.
+TEST_F(FakeGrblTest, ReportInchesPrintsLengthsAndRatesInInches) {
+  options.wco_every = 1;
+  options.ov_every = 0;
+  start();
+  ask(*client, "G0 X25.4 Y-12.7 Z2.54\n");
+  ask(*client, "G10 L2 P1 X2.54\n");
+  ask(*client, "G92 Z0\n");
+  ask(*client, "G38.2 Z-22.86 F254\n");
+  ask(*client, "M3 S12000\n");
+  EXPECT_EQ(ask(*client, "$13=1\n"), "ok\r\n");
+  EXPECT_NE(ask(*client, "$$\n").find("\r\n$13=1\r\n$20=0\r\n"), std::string::npos);
+  EXPECT_EQ(status(*client), "<Idle|MPos:1.0000,-0.5000,-0.8000|FS:0.0,12000|WCO:0.1000,0.0000,0.1000>\r\n");
+  EXPECT_EQ(ask(*client, "$#\n"),
+            "[G54:0.1000,0.0000,0.0000]\r\n[G55:0.0000,0.0000,0.0000]\r\n[G56:0.0000,0.0000,0.0000]\r\n"
+            "[G57:0.0000,0.0000,0.0000]\r\n[G58:0.0000,0.0000,0.0000]\r\n[G59:0.0000,0.0000,0.0000]\r\n"
+            "[G28:0.0000,0.0000,0.0000]\r\n[G30:0.0000,0.0000,0.0000]\r\n[G92:0.0000,0.0000,0.1000]\r\n"
+            "[TLO:0.0000]\r\n[PRB:1.0000,-0.5000,-0.8000:1]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$G\n"), "[GC:G38.2 G54 G17 G21 G90 G94 M3 M9 T0 F10.0 S12000]\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "$13=0\n"), "ok\r\n");
+  EXPECT_EQ(status(*client), "<Idle|MPos:25.400,-12.700,-20.320|FS:0,12000|WCO:2.540,0.000,2.540>\r\n");
+  EXPECT_EQ(ask(*client, "$13=1\n"), "ok\r\n");
+  fake->set_move_time(60s);
+  ask(*client, "G1 X0 F1000\n");
+  ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+  const std::string moving = status(*client);
+  EXPECT_NE(moving.find("|FS:39.4,12000|"), std::string::npos) << moving;
+}
+
 TEST_F(FakeGrblTest, LegacyFirmwareReportsTheOldFormat) {
   options.firmware = FakeGrbl::Firmware::kGrbl09j;
   start();

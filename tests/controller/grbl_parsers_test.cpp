@@ -152,6 +152,84 @@ TEST(GrblStatusParser, NumbersIgnoreTheProcessLocale) {
   EXPECT_FLOAT_EQ(s.wpos_x, 1.0f);
 }
 
+// With $13=1 GRBL prints positions, offsets and the probe position in inches
+// (four decimals) and feeds in inches per minute (one decimal). The
+// conversion gives each such line as GRBL prints it with $13=0 and leaves
+// speeds, overrides, settings and every other line alone.
+TEST(GrblReportUnits, InchReportsReadAsGrblPrintsMillimetres) {
+  struct Case {
+    std::string inches;
+    std::string millimetres;
+  } cases[] = {
+      {"<Idle|MPos:1.0000,-0.5000,2.0000|FS:39.4,12000|WCO:0.1000,0.0000,-0.0394>",
+       "<Idle|MPos:25.400,-12.700,50.800|FS:1001,12000|WCO:2.540,0.000,-1.001>"},
+      {"<Run|WPos:1,2,3,0.5|Bf:15,128|F:10.0|Ov:120,100,80|Pn:XZ|A:SF>",
+       "<Run|WPos:25.400,50.800,76.200,12.700|Bf:15,128|F:254|Ov:120,100,80|Pn:XZ|A:SF>"},
+      {"<Hold:0|MPos:0.0000,0.0000,0.0000|FS:0.0,0|TC:1>", "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|TC:1>"},
+      {"<Jog|MPos:-0.0001,0.0001,0.0000|FS:0.0,0>", "<Jog|MPos:-0.003,0.003,0.000|FS:0,0>"},
+      {"[G54:0.1000,0.0000,-1.0000]", "[G54:2.540,0.000,-25.400]"},
+      {"[G59:1.0000,1.0000,1.0000]", "[G59:25.400,25.400,25.400]"},
+      {"[G28:10.0000,0.0000,0.0000]", "[G28:254.000,0.000,0.000]"},
+      {"[G30:0.0000,2.0000,0.0000]", "[G30:0.000,50.800,0.000]"},
+      {"[G92:0.3543,0.0000,0.0000]", "[G92:8.999,0.000,0.000]"},
+      {"[TLO:-0.0787]", "[TLO:-1.999]"},
+      {"[PRB:1.0000,-0.5000,-0.8000:1]", "[PRB:25.400,-12.700,-20.320:1]"},
+      {"[GC:G1 G54 G17 G20 G90 G94 M3 M9 T2 F10.0 S12000]",
+       "[GC:G1 G54 G17 G20 G90 G94 M3 M9 T2 F254 S12000]"},
+      // A number that does not read stays as it was; the others convert.
+      {"[G55:x,1.0000,0]", "[G55:x,25.400,0.000]"},
+      // Lines without lengths in them, and lines that are not reports.
+      {"ok", "ok"},
+      {"error:9", "error:9"},
+      {"$13=1", "$13=1"},
+      {"$130=200.000", "$130=200.000"},
+      {"[VER:1.1h.20190825:]", "[VER:1.1h.20190825:]"},
+      {"[OPT:V,15,128]", "[OPT:V,15,128]"},
+      {"[MSG:Pgm End]", "[MSG:Pgm End]"},
+      {"[RCP:WPOS:1.0000,0,0]", "[RCP:WPOS:1.0000,0,0]"},
+      {"ALARM:1", "ALARM:1"},
+      {"Grbl 1.1h ['$' for help]", "Grbl 1.1h ['$' for help]"},
+      {"<Idle>", "<Idle>"},
+      {"<Idle|MPos:1.0000,0,0", "<Idle|MPos:1.0000,0,0"},
+      {">G20G54:ok", ">G20G54:ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inches);
+    EXPECT_EQ(GrblReportUnits::InchesToMillimetres(c.inches), c.millimetres);
+  }
+
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply(GrblReportUnits::InchesToMillimetres(cases[0].inches), s));
+  EXPECT_FLOAT_EQ(s.mpos_x, 25.4f);
+  EXPECT_FLOAT_EQ(s.wpos_x, 22.86f);
+  EXPECT_FLOAT_EQ(s.wpos_z, 51.801f);
+  EXPECT_EQ(s.feed, 1001);
+  EXPECT_EQ(s.spindle, 12000);
+  EXPECT_EQ(s.reported_position, (std::vector<double>{25.4, -12.7, 50.8}));
+}
+
+// GRBL takes the value of $13 as a number truncated to an integer: any
+// value whose integer part is not 0 reports in inches.
+TEST(GrblReportUnits, WhichValuesOfTheSettingReportInches) {
+  struct Case {
+    std::string value;
+    bool valid;
+    bool inches;
+  } cases[] = {
+      {"1", true, true},    {"0", true, false},     {"2", true, true},    {"1.0", true, true},
+      {"0.5", true, false}, {"0.000", true, false}, {"-1", false, false}, {"abc", false, false},
+      {"", false, false},   {"1x", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    bool inches = !c.inches;
+    EXPECT_EQ(GrblReportUnits::ReportsInches(c.value, inches), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(inches, c.inches);
+    }
+  }
+}
+
 TEST(GrblCapabilityParser, VersionsOptionsAndOverrides) {
   struct Case {
     std::vector<std::string> lines;

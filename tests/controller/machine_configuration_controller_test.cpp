@@ -62,16 +62,18 @@ TEST_F(ControllerConfiguration, ReadBuildsTheExportedTextFromTheDevicesSettings)
   }
   EXPECT_TRUE(time_matches) << header;
 
-  // The body is the device's "$$" answer, line for line, in its order.
+  // The body is the device's "$$" answer, line for line, in its order: the
+  // last of its answers, after the connection's own read.
   std::string body;
-  const std::string sent = rig.fake.sent();
+  const std::string all_sent = rig.fake.sent();
+  const std::string sent = all_sent.substr(all_sent.rfind("$0="));
   for (std::size_t at = 0, end = 0; (end = sent.find("\r\n", at)) != std::string::npos; at = end + 2) {
     const std::string line = sent.substr(at, end - at);
     if (line.size() > 1 && line[0] == '$' && line[1] >= '0' && line[1] <= '9') body += line + "\n";
   }
   EXPECT_EQ(result.text.substr(body_at + header_end.size()), body);
   EXPECT_NE(body.find("$110=5000.000\n"), std::string::npos);
-  EXPECT_EQ(rig.Count("$$"), 1u);
+  EXPECT_EQ(rig.Count("$$"), 2u);
 
   ASSERT_FALSE(result.settings.empty());
   for (std::size_t i = 1; i < result.settings.size(); ++i) {

@@ -45,7 +45,8 @@ class MachineRig {
     std::lock_guard<std::mutex> lock(s().state_mutex);
     s().wake_replies = 0;
   }
-  // Connected, firmware known (overrides supported), machine in `state`.
+  // Connected, firmware and report units known (overrides supported, mm),
+  // machine in `state`.
   void ConnectIn(const std::string& state = "Idle") {
     Connect();
     {
@@ -54,6 +55,7 @@ class MachineRig {
       s().capabilities.version_minor = 1;
       s().capabilities.options_known = true;
       s().capabilities.overrides_reported = true;
+      s().report_units_known = true;
     }
     Feed("<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }

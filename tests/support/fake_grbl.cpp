@@ -60,6 +60,8 @@ std::string normalize(const std::string& raw) {
   return out;
 }
 
+constexpr double kMillimetresPerInch = 25.4;
+
 std::string format_number(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
   value = std::round(value * scale) / scale;
@@ -782,18 +784,38 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // =========================================================================
   // Status reports
   // =========================================================================
+  // With $13 set (any value that truncates to non-zero) GRBL prints lengths
+  // in inches with four decimals and rates in inches per minute with one:
+  // positions, offsets and the probe position, the feed of status reports
+  // and of the "$G" report. The machine itself keeps millimetres, and
+  // spindle speeds and settings print the same in both modes.
+  bool reports_inches() const {
+    const auto setting = settings_values.find(13);
+    return setting != settings_values.end() && std::trunc(setting->second) != 0.0;
+  }
+  std::string coordinates(const std::vector<double>& millimetres) const {
+    if (!reports_inches()) return format_list(millimetres);
+    std::vector<double> inches_values(millimetres);
+    for (double& value : inches_values) value /= kMillimetresPerInch;
+    return format_list(inches_values, 4);
+  }
+  std::string rate_value(double millimetres_per_minute) const {
+    return reports_inches() ? format_number(millimetres_per_minute / kMillimetresPerInch, 1)
+                            : format_number(millimetres_per_minute, 0);
+  }
+
   std::string make_report(bool count) {
     const std::string status = busy_state.empty() ? machine_state : busy_state;
     const auto offset = work_offset();
     std::vector<double> wpos(mpos.size());
     for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
     if (profile.legacy_status) {
-      return "<" + state_name(status) + ",MPos:" + format_list(mpos) + ",WPos:" + format_list(wpos) + ">";
+      return "<" + state_name(status) + ",MPos:" + coordinates(mpos) + ",WPos:" + coordinates(wpos) + ">";
     }
     const int mask = static_cast<int>(settings_values[10]);
     const bool machine_basis = (mask & 1) != 0;
     std::string out =
-        "<" + status + (machine_basis ? "|MPos:" + format_list(mpos) : "|WPos:" + format_list(wpos));
+        "<" + status + (machine_basis ? "|MPos:" + coordinates(mpos) : "|WPos:" + coordinates(wpos));
     if (options.report_buffer || (mask & 2) != 0) {
       const auto free_blocks = options.planner_blocks - std::min(options.planner_blocks, moves.size());
       out += "|Bf:" + std::to_string(free_blocks) + "," +
@@ -802,14 +824,14 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
     const bool spindle_on = spindle != 5 && !spindle_stopped;
-    out += "|FS:" + format_number(rate, 0) + "," + format_number(spindle_on ? spindle_speed : 0.0, 0);
+    out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? spindle_speed : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
     const std::size_t k = reports;
     const auto every = [k](int n, std::size_t phase) {
       return n > 0 && k % static_cast<std::size_t>(n) == phase % static_cast<std::size_t>(n);
     };
-    if (every(options.wco_every, 0)) out += "|WCO:" + format_list(offset);
+    if (every(options.wco_every, 0)) out += "|WCO:" + coordinates(offset);
     if (every(options.ov_every, 1) || ov_changed) {
       out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
              std::to_string(spindle_ov);
@@ -875,12 +897,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       Reply r;
       static const char* names[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
       for (std::size_t i = 0; i < wcs.size(); ++i)
-        r.lines.push_back("[" + std::string(names[i]) + ":" + format_list(wcs[i]) + "]");
-      r.lines.push_back("[G28:" + format_list(g28) + "]");
-      r.lines.push_back("[G30:" + format_list(g30) + "]");
-      r.lines.push_back("[G92:" + format_list(g92) + "]");
-      r.lines.push_back("[TLO:" + format_number(tlo, 3) + "]");
-      r.lines.push_back("[PRB:" + format_list(probe_pos) + (probe_success ? ":1]" : ":0]"));
+        r.lines.push_back("[" + std::string(names[i]) + ":" + coordinates(wcs[i]) + "]");
+      r.lines.push_back("[G28:" + coordinates(g28) + "]");
+      r.lines.push_back("[G30:" + coordinates(g30) + "]");
+      r.lines.push_back("[G92:" + coordinates(g92) + "]");
+      r.lines.push_back("[TLO:" + coordinates({tlo}) + "]");
+      r.lines.push_back("[PRB:" + coordinates(probe_pos) + (probe_success ? ":1]" : ":0]"));
       return r;
     });
     add_builtin("$G", [this](Device&, const std::string&) {
@@ -1068,8 +1090,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (flood) out += " M8";
     if (mist) out += " M7";
     if (!flood && !mist) out += " M9";
-    out += " T" + std::to_string(tool) + " F" + format_number(feed, 0) + " S" +
-           format_number(spindle_speed, 0) + "]";
+    out +=
+        " T" + std::to_string(tool) + " F" + rate_value(feed) + " S" + format_number(spindle_speed, 0) + "]";
     return out;
   }
 
@@ -1312,13 +1334,13 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         mpos = plan_pos = *contact;
         probe_pos = *contact;
         probe_success = true;
-        send("[PRB:" + format_list(probe_pos) + ":1]");
+        send("[PRB:" + coordinates(probe_pos) + ":1]");
         return;
       }
       mpos = plan_pos = target;
       probe_success = false;
       if (alarms) alarm(5);
-      send("[PRB:" + format_list(probe_pos) + ":0]");
+      send("[PRB:" + coordinates(probe_pos) + ":0]");
     };
   }
 
