@@ -49,10 +49,11 @@ std::shared_ptr<batch::Project> find_project(const Impl& impl, const std::string
 }
 
 json not_found(const std::string& batch_id) {
-  return api::response("error", kErrorType, "23530002",
-                       json{{"batchId", batch_id},
-                            {"errors", json::array({batch::issue(nullptr, "BATCH_NOT_FOUND", "Batch not found.")})},
-                            {"warnings", json::array()}});
+  return api::response(
+      "error", kErrorType, "23530002",
+      json{{"batchId", batch_id},
+           {"errors", json::array({batch::issue(nullptr, "BATCH_NOT_FOUND", "Batch not found.")})},
+           {"warnings", json::array()}});
 }
 
 // The checks an upload makes before and again after its analysis: the

@@ -47,7 +47,9 @@ class BatchActions : public JobFixture {
     GatewayFixture::request(client, value);
     drain();
   }
-  void drain() { ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); })); }
+  void drain() {
+    ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
+  }
 
   void send_file(std::uint64_t client, const json& metadata, const std::string& gcode) {
     binary(client, batch_frame(metadata.dump(), gcode));
@@ -96,7 +98,8 @@ class BatchActions : public JobFixture {
   }
   std::vector<std::string> file_ids(const std::string& batch_id, std::uint64_t client = 1) {
     std::vector<std::string> ids;
-    for (const auto& f : impl().batch_projects.at(scope(client)).at(batch_id)->files) ids.push_back(f.file_id);
+    for (const auto& f : impl().batch_projects.at(scope(client)).at(batch_id)->files)
+      ids.push_back(f.file_id);
     return ids;
   }
 };
@@ -325,6 +328,9 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   EXPECT_EQ(frame[256], 1);
   EXPECT_EQ(frame.substr(257), file.text());
   EXPECT_EQ(outbound.records.back().kind, OutboundRecord::Kind::binary);  // and no text answer
+  // The frame references the stored text; an 80 MB merge asked for again
+  // and again must not be copied into each reply.
+  EXPECT_EQ(outbound.records.back().shared, file.body);
 
   get_merged(1, {{"batchId", "other"}});
   EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
