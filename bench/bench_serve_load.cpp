@@ -22,8 +22,10 @@
 // over the upload and carve of a 1,000,000-line program (see
 // run_carve_memory). A third, "flood-cancel", measures how long the owner's
 // cancel of a running job waits while another tab floods the driver with
-// requests for an 80 MB merged batch (see run_flood_cancel). All run unless
-// the arguments name some.
+// requests for an 80 MB merged batch (see run_flood_cancel). Two more,
+// "batch-upload-flood" and "merge-flood", measure the owner's cancel and soft
+// reset while two other users flood the driver with batch work (see
+// run_batch_flood). All run unless the arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
@@ -971,6 +973,8 @@ class Flooder {
       if (!message.is_discarded() && predicate(message)) return message;
     }
   }
+  // Ends the connection, so a send blocked on it returns.
+  void shut_down() { link_.shut_down(); }
   json answer(std::string_view frame) {
     send(frame);
     return expect([](const json& m) {
@@ -1102,13 +1106,181 @@ int run_flood_cancel(std::size_t merge_bytes) {
   }
 }
 
+// ---- other users' batch work beside the owner's cancel and soft reset ---------------------------
+
+// The owner carves a long program on a 115200-baud link while two other
+// tokens' tabs keep the driver busy with batch work and read none of the
+// answers: in "batch-upload-flood" each sends 80 MB batch files one after
+// another; in "merge-flood" each has an 80 MB batch stored and asks for its
+// merge every 5 ms (refused while the job runs, run once the cancel ended
+// it). The owner cancels, and sends a soft reset as soon as the job ended.
+//  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
+//  reset-answer   from sending the soft reset to its answer. Goal: <= 100 ms.
+//  cancel-lines   job lines the driver wrote after the cancel was sent.
+//                 Goal: <= 5.
+constexpr std::size_t kBatchFloodBytes = 80'000'000;
+
+int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
+  const std::string label = std::string("serve_") + name;
+  const ScratchFolder scratch("bench-serve-batch-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, label + ": the owner")) return 1;
+    if (!connect_machine(owner, fake, label.c_str())) return 1;
+
+    std::string gcode = "G21\nG90\n";
+    gcode.reserve(file_bytes + 64);
+    while (gcode.size() < file_bytes) gcode += "G1 X1.234 Y5.678 F600\n";
+    const std::string metadata = R"({"batchId":"flood","fileId":"a","fileName":"a.gcode"})";
+    std::string batch(1, '\x06');
+    batch += static_cast<char>(metadata.size() >> 8);
+    batch += static_cast<char>(metadata.size() & 0xFF);
+    batch += metadata + gcode;
+    std::string().swap(gcode);
+    const std::string batch_frame = masked_frame(0x82, batch);
+    std::string().swap(batch);
+
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (const char* token : {"flood-a", "flood-b"}) {
+      auto flooder = std::make_unique<Flooder>(port);
+      flooder->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+      const json auth = flooder->answer(masked_frame(0x81, json{{"type", "auth"}, {"token", token}}.dump()));
+      if (auth.value("code", "") != "20000001") {
+        std::printf("%s: a flooding tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
+        return 1;
+      }
+      if (merges) {
+        const json saved = flooder->answer(batch_frame);
+        if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED") {
+          std::printf("%s: a batch upload failed: %s\n", label.c_str(), saved.dump().c_str());
+          return 1;
+        }
+      }
+      flooders.push_back(std::move(flooder));
+    }
+
+    const std::vector<std::string> job = program_lines(20'000);
+    std::string text = "\x01";
+    for (const auto& line : job) text += line + "\n";
+    if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
+      return 1;
+    const std::size_t before = fake.lines().size();
+    owner.record_sent();
+    const json carve = owner.answer({{"action", "carve"}});
+    if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
+      std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
+      return 1;
+    }
+
+    // The flood: each tab on a thread of its own, never reading.
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    const std::string merge_request = masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"flood"})");
+    std::vector<std::thread> threads;
+    for (auto& flooder : flooders) {
+      threads.emplace_back([&, tab = flooder.get()] {
+        try {
+          for (int i = 0; i < (merges ? 2000 : 8) && !stop.load(); ++i) {
+            tab->send(merges ? merge_request : batch_frame);
+            ++sent;
+            if (merges) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        } catch (const std::exception&) {
+          // The driver closed the tab, or the bench ended it.
+        }
+      });
+    }
+    // Work in flight on both tabs before the owner acts.
+    const auto flood_deadline = Clock::now() + kWait;
+    while (sent.load() < (merges ? 40 : 2) && Clock::now() < flood_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const std::size_t lines_at_cancel = fake.lines().size();
+    const auto cancelled = Clock::now();
+    const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+    owner.send_text(json{{"action", "cancel"}}.dump());
+    const json cancel_answer = owner.expect([](const json& m) {
+      return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
+    });
+    const double cancel_ms = milliseconds(Clock::now() - cancelled);
+    owner.expect([](const json& m) {
+      const json data = m.value("data", json::object());
+      return (m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && data.is_object() &&
+              data.value("terminal", false)) ||
+             is_carve_end(m);
+    });
+    const double ended_ms = milliseconds(Clock::now() - cancelled);
+    const auto reset = Clock::now();
+    owner.send_text(json{{"action", "softReset"}}.dump());
+    const json reset_answer = owner.expect([](const json& m) {
+      const std::string status = m.value("status", "");
+      return m.value("type", "") == "DEVICE_CONTROL_SOFT_RESET" && (status == "success" || status == "error");
+    });
+    const double reset_ms = milliseconds(Clock::now() - reset);
+    const std::size_t reached = fake.lines().size() - lines_at_cancel;
+    std::size_t after = 0;
+    for (const std::int64_t stamp : owner.sent_stamps()) after += stamp > cancelled_ms ? 1 : 0;
+    const std::optional<std::string> owner_closed = owner.closed();
+
+    stop = true;
+    for (auto& flooder : flooders) flooder->shut_down();
+    for (auto& thread : threads) thread.join();
+    const bool stopped = driver.stop();
+
+    std::printf(
+        "%s: two tabs flooding %s (%.0f MB files, %d sent); cancel answered in %.0f ms (%s), job ended "
+        "%.0f ms after the cancel, soft reset answered in %.0f ms (%s); the driver wrote %zu job lines "
+        "after the cancel, %zu reached the device after it; owner's page %s; load %.1f\n",
+        label.c_str(), merges ? "merge requests" : "batch uploads", static_cast<double>(file_bytes) / 1e6,
+        sent.load(), cancel_ms, cancel_answer.value("status", "").c_str(), ended_ms, reset_ms,
+        reset_answer.value("status", "").c_str(), after, reached,
+        owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
+    const std::string smaller =
+        file_bytes == kBatchFloodBytes
+            ? ""
+            : plintera::bench::format(" (%.0f MB files, not 80)", static_cast<double>(file_bytes) / 1e6);
+    const std::string prefix = std::string("serve_load/") + name;
+    plintera::bench::report_result(prefix + "-cancel-answer",
+                                   plintera::bench::format("%.0f ms%s", cancel_ms, smaller.c_str()),
+                                   "<= 100 ms", cancel_ms <= 100.0);
+    plintera::bench::report_result(prefix + "-reset-answer",
+                                   plintera::bench::format("%.0f ms%s", reset_ms, smaller.c_str()),
+                                   "<= 100 ms", reset_ms <= 100.0);
+    plintera::bench::report_result(prefix + "-cancel-lines",
+                                   plintera::bench::format("%zu lines%s", after, smaller.c_str()),
+                                   "<= 5 lines", after <= 5);
+    if (owner_closed || !stopped) {
+      std::printf("%s: the owner's page was closed or the driver did not stop cleanly:\n%s\n", label.c_str(),
+                  driver.output().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 // Runs the scenarios, or those named: "load" (the sixteen sessions on a
 // 115200-baud link), "carve-memory" (the peak RSS of a large upload and
 // its carve) and "flood-cancel" (a cancel beside a flood of requests for a
-// merged batch). BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of
-// 1,000,000; BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB.
+// merged batch), "batch-upload-flood" and "merge-flood" (the owner's cancel
+// and soft reset beside other users' batch uploads or merges).
+// BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
+// BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
+// BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes.
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> wanted(argv + 1, argv + argc);
@@ -1139,6 +1311,12 @@ int main(int argc, char** argv) {
     }
     status |= run_flood_cancel(bytes);
   }
+  std::size_t batch_bytes = kBatchFloodBytes;
+  if (const char* setting = std::getenv("BENCH_SERVE_BATCH_BYTES"); setting != nullptr && *setting != '\0') {
+    batch_bytes = std::max<std::size_t>(1'000'000, std::strtoull(setting, nullptr, 10));
+  }
+  if (wants("batch-upload-flood")) status |= run_batch_flood("batch-upload-flood", false, batch_bytes);
+  if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes);
   std::fflush(stdout);
   return status;
 }

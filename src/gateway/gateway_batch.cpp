@@ -1,8 +1,10 @@
 // Batch upload and merge actions: the files of a batch arrive one binary
 // frame each and are kept analysed per toolpath scope and batch id; a merge
 // turns one batch into the scope's task file of the type "batch", and the
-// merged text can be fetched back as a binary frame. Everything runs on the
-// service loop's thread.
+// merged text can be fetched back as a binary frame. The analysis of an
+// uploaded file and the merge with its check and write run on the file
+// worker; everything else, and taking their results, on the service loop's
+// thread.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,12 +37,65 @@ std::string batch_id_of(const Impl& impl, const std::string& scope, const json& 
   return batch::str(source, "batchId", current != impl.batch_current.end() ? current->second : "default");
 }
 
+constexpr const char* kBusy = "Batch G-code work is still running; wait for its answers";
+
+// The batch project of `scope` named `batch_id`; nullptr when none.
+std::shared_ptr<batch::Project> find_project(const Impl& impl, const std::string& scope,
+                                             const std::string& batch_id) {
+  const auto scope_projects = impl.batch_projects.find(scope);
+  if (scope_projects == impl.batch_projects.end()) return nullptr;
+  const auto found = scope_projects->second.find(batch_id);
+  return found == scope_projects->second.end() ? nullptr : found->second;
+}
+
+json not_found(const std::string& batch_id) {
+  return api::response(
+      "error", kErrorType, "23530002",
+      json{{"batchId", batch_id},
+           {"errors", json::array({batch::issue(nullptr, "BATCH_NOT_FOUND", "Batch not found.")})},
+           {"warnings", json::array()}});
+}
+
+// The checks an upload makes before and again after its analysis: the
+// scope's storage, the project count of the scope and the file count of the
+// batch. Throws the refusal.
+void check_upload_room(Impl& impl, const std::string& scope, const std::string& batch_id,
+                       const std::string& file_id) {
+  impl.require_scope_capacity(scope);
+  const auto scope_projects = impl.batch_projects.find(scope);
+  if (scope_projects == impl.batch_projects.end()) return;
+  const auto found = scope_projects->second.find(batch_id);
+  if (found == scope_projects->second.end()) {
+    if (scope_projects->second.size() >= Impl::kMaxBatchProjects) {
+      throw std::length_error("Batch project capacity reached");
+    }
+    return;
+  }
+  const auto& files = found->second->files;
+  for (const auto& file : files)
+    if (file.file_id == file_id) return;
+  if (files.size() >= Impl::kMaxBatchFiles) throw std::length_error("Batch file capacity reached");
+}
+
+// The refusals of a merge that depend on the machine and the scope's
+// toolpath work, checked when it is asked for and again before its result
+// replaces the scope's task files.
+void check_merge_allowed(const Impl& impl, const std::string& scope) {
+  if (impl.screen_transfer != nullptr || impl.controller.active() || (impl.job && impl.job->running)) {
+    throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+  }
+  const auto generation = impl.generations.find(scope);
+  if (impl.assemblies.count(scope) || (generation != impl.generations.end() && generation->second.running)) {
+    throw std::logic_error("Cancel the pending toolpath generation before merging G-code");
+  }
+}
+
 }  // namespace
 
 void Impl::forget_batches(const std::string& scope) {
   if (const auto projects = batch_projects.find(scope); projects != batch_projects.end()) {
     for (const auto& [id, project] : projects->second) {
-      for (const auto& file : project.files) batch_bytes -= file.text.size();
+      for (const auto& file : project->files) batch_bytes -= file.text.size();
     }
     batch_projects.erase(projects);
   }
@@ -48,7 +103,7 @@ void Impl::forget_batches(const std::string& scope) {
   batch_merged.erase(scope);
 }
 
-void Impl::batch_upload(std::uint64_t client, std::string_view frame) {
+void Impl::batch_upload(std::uint64_t client, std::string frame) {
   try {
     const std::string scope = toolpath_scope(client);
     if (frame.size() < 3) throw std::invalid_argument("Invalid batch G-code binary frame.");
@@ -57,45 +112,68 @@ void Impl::batch_upload(std::uint64_t client, std::string_view frame) {
     if (length == 0 || length > frame.size() - 3) {
       throw std::invalid_argument("Invalid batch G-code metadata length.");
     }
-    const std::string_view gcode = frame.substr(3 + length);
-    if (gcode.size() > kMaxBatchFileBytes) throw std::length_error("Batch G-code file exceeds 100 MiB");
-    const json metadata = api::parse_request(frame.substr(3, length));
+    if (frame.size() - 3 - length > kMaxBatchFileBytes) {
+      throw std::length_error("Batch G-code file exceeds 100 MiB");
+    }
+    const json metadata = api::parse_request(std::string_view(frame).substr(3, length));
     if (metadata.is_object() && (metadata.contains("chunkIndex") || metadata.contains("totalChunks"))) {
       throw std::invalid_argument(
           "Batch G-code upload does not support chunked frames. Send one binary frame per G-code file.");
     }
     require_scope_capacity(scope);
-    const std::string batch_id = batch_id_of(*this, scope, metadata);
+    std::string batch_id = batch_id_of(*this, scope, metadata);
     ++task_counter;
-    const std::string file_id = batch::str(metadata, "fileId", "file-" + std::to_string(task_counter));
+    std::string file_id = batch::str(metadata, "fileId", "file-" + std::to_string(task_counter));
     if (batch_id.size() > kMaxBatchIdBytes) throw std::length_error("Batch ID exceeds binary response limit");
+    check_upload_room(*this, scope, batch_id, file_id);
+    std::string file_name = batch::str(metadata, "fileName", file_id + ".gcode");
 
-    const auto scope_projects = batch_projects.find(scope);
-    const batch::Project* project = nullptr;
-    if (scope_projects != batch_projects.end()) {
-      const auto found = scope_projects->second.find(batch_id);
-      if (found != scope_projects->second.end()) {
-        project = &found->second;
-      } else if (scope_projects->second.size() >= kMaxBatchProjects) {
-        throw std::length_error("Batch project capacity reached");
-      }
-    }
+    // The text check and the analysis read the whole file: they run on the
+    // worker, which owns the frame until it is done.
+    const std::uint64_t bytes = frame.size();
+    const bool queued = batch_work.submit(
+        scope, bytes,
+        [this, client, scope, batch_id = std::move(batch_id), file_id = std::move(file_id),
+         file_name = std::move(file_name), frame = std::move(frame), length](const std::atomic<bool>&) {
+          std::shared_ptr<batch::File> file;
+          std::string failure;
+          try {
+            const std::string text = upload_text(std::string_view(frame).substr(3 + length), file_name);
+            file = std::make_shared<batch::File>(batch::analyze(file_id, file_name, text, 0, 0));
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          return FileWorker::Finish([this, client, scope, batch_id, file, failure] {
+            if (file == nullptr) {
+              if (sessions.count(client)) error(client, kErrorType, kRefused, failure);
+              return;
+            }
+            store_batch_file(client, scope, batch_id, std::move(*file));
+          });
+        });
+    if (!queued) throw std::length_error(kBusy);
+  } catch (const std::exception& e) {
+    error(client, kErrorType, kRefused, e.what());
+  }
+}
+
+void Impl::store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,
+                            batch::File file) {
+  const bool answer = sessions.count(client) > 0;
+  try {
+    // What may have changed while the file was analysed: the scope's
+    // storage, the batch's files, the bytes every stored batch holds.
+    check_upload_room(*this, scope, batch_id, file.file_id);
+    std::shared_ptr<batch::Project> project = find_project(*this, scope, batch_id);
     const batch::File* replaced = nullptr;
     if (project != nullptr) {
-      for (const auto& file : project->files) {
-        if (file.file_id == file_id) {
-          replaced = &file;
+      for (const auto& existing : project->files) {
+        if (existing.file_id == file.file_id) {
+          replaced = &existing;
           break;
         }
       }
-      if (replaced == nullptr && project->files.size() >= kMaxBatchFiles) {
-        throw std::length_error("Batch file capacity reached");
-      }
     }
-
-    const std::string file_name = batch::str(metadata, "fileName", file_id + ".gcode");
-    const std::string text = upload_text(gcode, file_name);
-    batch::File file = batch::analyze(file_id, file_name, text, 0, 0);
     // The quota counts what stays in memory: the analysed text of every
     // stored file, the one being replaced excepted.
     const std::uint64_t released = replaced != nullptr ? replaced->text.size() : 0;
@@ -111,20 +189,21 @@ void Impl::batch_upload(std::uint64_t client, std::string_view frame) {
               {"errors", file.errors}};
 
     batch_bytes = batch_bytes - released + file.text.size();
-    batch::Project& stored = batch_projects[scope][batch_id];
+    std::shared_ptr<batch::Project>& stored = batch_projects[scope][batch_id];
+    if (stored == nullptr) stored = std::make_shared<batch::Project>();
     bool placed = false;
-    for (auto& existing : stored.files) {
-      if (existing.file_id == file_id) {
+    for (auto& existing : stored->files) {
+      if (existing.file_id == file.file_id) {
         existing = std::move(file);
         placed = true;
         break;
       }
     }
-    if (!placed) stored.files.push_back(std::move(file));
+    if (!placed) stored->files.push_back(std::move(file));
     batch_current[scope] = batch_id;
-    send(client, api::response("success", "GCODE_BATCH_FILE_SAVED", "23500002", std::move(data)));
+    if (answer) send(client, api::response("success", "GCODE_BATCH_FILE_SAVED", "23500002", std::move(data)));
   } catch (const std::exception& e) {
-    error(client, kErrorType, kRefused, e.what());
+    if (answer) error(client, kErrorType, kRefused, e.what());
   }
 }
 
@@ -135,8 +214,8 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     const json& options = nested ? request.at("data") : request;
     // The request's own "batchId" names the batch; the options' one only
     // stands in when the request has none.
-    const std::string batch_id = nested ? batch::str(request, "batchId", batch_id_of(*this, scope, options))
-                                        : batch_id_of(*this, scope, options);
+    std::string batch_id = nested ? batch::str(request, "batchId", batch_id_of(*this, scope, options))
+                                  : batch_id_of(*this, scope, options);
 
     if (action == "getMergedGcode") {
       const auto merged = batch_merged.find(scope);
@@ -157,79 +236,130 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
       return;
     }
 
-    const auto scope_projects = batch_projects.find(scope);
-    const batch::Project* project = nullptr;
-    if (scope_projects != batch_projects.end()) {
-      const auto found = scope_projects->second.find(batch_id);
-      if (found != scope_projects->second.end()) project = &found->second;
-    }
+    std::shared_ptr<const batch::Project> project = find_project(*this, scope, batch_id);
     if (project == nullptr) {
-      send(client,
-           api::response(
-               "error", kErrorType, "23530002",
-               json{{"batchId", batch_id},
-                    {"errors", json::array({batch::issue(nullptr, "BATCH_NOT_FOUND", "Batch not found.")})},
-                    {"warnings", json::array()}}));
+      send(client, not_found(batch_id));
       return;
     }
-    if (screen_transfer != nullptr || controller.active() || (job && job->running)) {
-      throw std::logic_error("Cannot replace uploaded task files while the machine is active");
-    }
-    const auto generation = generations.find(scope);
-    if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
-      throw std::logic_error("Cancel the pending toolpath generation before merging G-code");
-    }
-    batch::Result result = batch::merge(*project, batch_id, options);
-    if (!result.errors.empty()) {
-      send(client, api::response("error", kErrorType, "23530002",
-                                 json{{"batchId", batch_id},
-                                      {"errors", std::move(result.errors)},
-                                      {"warnings", std::move(result.warnings)}}));
-      return;
-    }
-    validate_gcode(result.gcode, kGrblReceiveWindow);
+    check_merge_allowed(*this, scope);
 
-    require_task_storage(result.gcode.size());
-    platform::ensure_private_folder(task_folder);
-    const std::string name =
-        "batch-gcode-merged-" + instance_id + "-" + std::to_string(++task_counter) + ".gcode";
-    const std::filesystem::path path = task_folder / name;
-    try {
-      // Created exclusively, owner-only, never through a symlink; a write or
-      // close that fails removes what was written, so no partial program is
-      // left for a later job to find.
-      write_task_file(task_folder, name, result.gcode);
-    } catch (const std::system_error&) {
-      throw std::runtime_error("Cannot save merged G-code");
-    }
-
-    File file;
-    file.path = path;
-    file.size = result.gcode.size();
-    file.lease = keep_task_file(path, result.gcode.size());
-    file.file_type = "batch";
-    file.set_text(std::move(result.gcode));
-    file.source = "batch";
-    prepare_time(file);
-
-    auto& scope_files = files[scope];
-    scope_files.clear();
-    scope_files.emplace("batch", std::move(file));
-    active_file_types[scope] = "batch";
-    batch_current[scope] = batch_id;
-    batch_merged[scope] = batch_id;
-    generations.erase(scope);
-    send(client, api::response("success", "GCODE_BATCH_MERGED", "23500003",
-                               json{{"batchId", batch_id},
-                                    {"fileName", name},
-                                    {"fileKind", "BATCH_MERGED_GCODE"},
-                                    {"rows", result.rows},
-                                    {"bounds", result.bounds.json()},
-                                    {"placements", std::move(result.placements)},
-                                    {"warnings", std::move(result.warnings)}}));
+    // The merge, the check of its lines and the write of its file run on
+    // the worker; the file gets its number now, and may use what the task
+    // files leave of their storage now (checked again when it is taken).
+    const std::uint64_t room = task_storage_room();
+    std::string name = "batch-gcode-merged-" + instance_id + "-" + std::to_string(++task_counter) + ".gcode";
+    const std::uint64_t stamp = next_file_change();
+    const bool queued = batch_work.submit(
+        scope, 0,
+        [this, client, scope, batch_id, options = json(options), project = std::move(project), room,
+         name = std::move(name), stamp, folder = task_folder](const std::atomic<bool>&) mutable {
+          auto result = std::make_shared<batch::Result>();
+          std::string failure;
+          bool written = false;
+          try {
+            *result = batch::merge(*project, batch_id, options);
+            project.reset();
+            if (result->errors.empty()) {
+              validate_gcode(result->gcode, kGrblReceiveWindow);
+              if (result->gcode.size() > room) {
+                throw std::length_error("Task file storage limit of 512 MiB reached");
+              }
+              try {
+                // Created exclusively, owner-only, never through a symlink;
+                // a write or close that fails removes what was written, so
+                // no partial program is left for a later job to find.
+                write_task_file(folder, name, result->gcode);
+                written = true;
+              } catch (const std::system_error&) {
+                throw std::runtime_error("Cannot save merged G-code");
+              }
+            }
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          return FileWorker::Finish([this, client, scope, batch_id, result, failure, written, name, stamp] {
+            take_merge(client, scope, batch_id, std::move(*result), failure, written ? name : "", stamp);
+          });
+        });
+    if (!queued) throw std::length_error(kBusy);
   } catch (const std::exception& e) {
     error(client, kErrorType, kRefused, e.what());
   }
+}
+
+void Impl::take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
+                      batch::Result result, const std::string& failure, const std::string& name,
+                      std::uint64_t stamp) {
+  const bool answer = sessions.count(client) > 0;
+  const std::filesystem::path path = name.empty() ? std::filesystem::path() : task_folder / name;
+  const auto discard = [&] {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  };
+  try {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (!result.errors.empty()) {
+      if (answer) {
+        send(client, api::response("error", kErrorType, "23530002",
+                                   json{{"batchId", batch_id},
+                                        {"errors", std::move(result.errors)},
+                                        {"warnings", std::move(result.warnings)}}));
+      }
+      return;
+    }
+    // The rules of a merge, as they stand now that its result is taken.
+    if (find_project(*this, scope, batch_id) == nullptr) {
+      discard();
+      if (answer) send(client, not_found(batch_id));
+      return;
+    }
+    check_merge_allowed(*this, scope);
+    require_task_storage(result.gcode.size());
+    json data{{"batchId", batch_id},
+              {"fileName", name},
+              {"fileKind", "BATCH_MERGED_GCODE"},
+              {"rows", result.rows},
+              {"bounds", result.bounds.json()},
+              {"placements", std::move(result.placements)},
+              {"warnings", std::move(result.warnings)}};
+    batch_current[scope] = batch_id;
+    if (files_changed_after(scope, stamp)) {
+      // A request that came after this merge replaced the scope's task
+      // files: the merge is answered as done, and the newer files stay, as
+      // they would had the merge been taken first.
+      discard();
+    } else {
+      File file;
+      file.path = path;
+      file.size = result.gcode.size();
+      file.lease = keep_task_file(path, result.gcode.size());
+      file.file_type = "batch";
+      file.set_text(std::move(result.gcode));
+      file.source = "batch";
+      prepare_time(file);
+
+      auto& scope_files = files[scope];
+      scope_files.clear();
+      scope_files.emplace("batch", std::move(file));
+      active_file_types[scope] = "batch";
+      batch_merged[scope] = batch_id;
+      note_files_changed(scope, stamp);
+      generations.erase(scope);
+    }
+    if (answer) send(client, api::response("success", "GCODE_BATCH_MERGED", "23500003", std::move(data)));
+  } catch (const std::exception& e) {
+    discard();
+    if (answer) error(client, kErrorType, kRefused, e.what());
+  }
+}
+
+void Impl::poll_batch_work() {
+  for (auto& finish : batch_work.poll()) finish();
+  if (batch_work.idle()) forget_file_changes();
+}
+
+bool Impl::batch_at_rest() const {
+  return batch_work.idle();
 }
 
 }  // namespace plintera::driver

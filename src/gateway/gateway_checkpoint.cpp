@@ -299,6 +299,7 @@ nlohmann::json DriverWebSocketGateway::Impl::deliver_recovery(nlohmann::json pay
       head += file_id;
       head.push_back(static_cast<char>(type == "finishing" ? 2 : 1));
       file.set_text(std::move(bytes));
+      note_files_changed(checkpoint_scope);
       const File& stored = files[checkpoint_scope][type] = std::move(file);
       types.push_back(type);
       send_file(client, std::move(head), stored);

@@ -134,7 +134,7 @@ void Impl::business(WebSocketEvent& event, TimePoint now) {
         generation_upload(client, event.payload, now, event.receive_ms);
         return;
       case 6:
-        batch_upload(client, event.payload);
+        batch_upload(client, std::move(event.payload));
         return;
       default:
         upload(client, std::move(event.payload));

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "gateway/batch_analysis.h"
+#include "gateway/batch_merge.h"
 #include "gateway/driver_websocket_gateway.h"
+#include "gateway/file_worker.h"
 #include "gateway/gateway_callbacks.h"
 #include "gcode/time_worker.h"
 #include "machine/machine_controller.h"
@@ -275,11 +277,21 @@ struct DriverWebSocketGateway::Impl {
   // Batch state of the batch actions, per scope: the projects (batch id ->
   // files in upload order), the current batch id and the batch id of the
   // merged task file. `batch_bytes` is the text held by every stored batch
-  // file of every scope, kept within kMaxBatchBytes.
-  std::map<std::string, std::map<std::string, batch::Project>> batch_projects;
+  // file of every scope, kept within kMaxBatchBytes. A project is shared
+  // with the merge that reads it on the file worker; jobs of one scope run
+  // one at a time, so nothing changes a project while a merge reads it.
+  std::map<std::string, std::map<std::string, std::shared_ptr<batch::Project>>> batch_projects;
   std::map<std::string, std::string> batch_current;
   std::map<std::string, std::string> batch_merged;
   std::uint64_t batch_bytes = 0;
+  // Batch analyses and merges, one at a time per scope, off the loop.
+  FileWorker batch_work;
+  // (Task files) Task-file changes of each scope, stamped in the order of the requests
+  // that made them: a merge finishing after a newer request changed the
+  // scope's task files does not replace them. Forgotten whenever no batch
+  // work is pending, since only pending merges compare with it.
+  std::uint64_t file_change_clock = 0;
+  std::map<std::string, std::uint64_t> files_changed_at;
   std::map<std::string, TimePoint> orphaned_scopes;
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
@@ -572,6 +584,17 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::uint64_t kMaxTaskFileBytes = 536'870'912;
 
   void upload(std::uint64_t client, std::string payload);
+  // A new stamp, later than every one given before (see files_changed_at).
+  std::uint64_t next_file_change();
+  // Records that the scope's task files changed now (a new stamp); returns it.
+  std::uint64_t note_files_changed(const std::string& scope);
+  // Records that the scope's task files changed by the request of `stamp`.
+  void note_files_changed(const std::string& scope, std::uint64_t stamp);
+  // Whether the scope's task files changed by a request later than `stamp`.
+  bool files_changed_after(const std::string& scope, std::uint64_t stamp) const;
+  void forget_file_changes();
+  // Bytes the kept task files leave free (after a sweep).
+  std::uint64_t task_storage_room();
   // Throws std::length_error "Task file storage limit of 512 MiB reached"
   // when `bytes` more would take the kept task files above kMaxTaskFileBytes
   // (after removing those nothing uses any more).
@@ -641,8 +664,26 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::uint64_t kMaxBatchFileBytes = 104'857'600;  // G-code of one batch file
   static constexpr std::uint64_t kMaxBatchBytes = 1'073'741'824;    // all stored batch files
 
-  void batch_upload(std::uint64_t client, std::string_view frame);
+  // Both answer when their work on the file worker is done: the checks that
+  // need no whole file run at once, the analysis or the merge with its check
+  // and write on the worker, and the rules that depend on the gateway's
+  // state (capacities, storage, the machine being busy, a newer request)
+  // again when the result is taken on the loop.
+  void batch_upload(std::uint64_t client, std::string frame);
   void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action);
+  // The result of an upload's analysis, stored and answered when the rules
+  // still allow it.
+  void store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,
+                        batch::File file);
+  // The result of a merge (its file `name` in the task folder, written when
+  // not empty), taken as the scope's task file when the rules still allow it.
+  void take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
+                  batch::Result result, const std::string& failure, const std::string& name,
+                  std::uint64_t stamp);
+  // Takes the finished batch work (run by the tick).
+  void poll_batch_work();
+  // Whether no batch work is queued, running or waiting to be taken.
+  bool batch_at_rest() const;
   // Drops the scope's projects, current and merged batch ids (part of clear_files).
   void forget_batches(const std::string& scope);
 

@@ -127,7 +127,7 @@ bool DriverWebSocketGateway::at_rest() const {
                                       [](const auto& entry) { return entry.second.running; });
   return impl.sessions.empty() && impl.orphaned_scopes.empty() && impl.assemblies.empty() && !generating &&
          !impl.machine_link_open && !impl.release_when_idle && !impl.pending_unlock && !impl.pending_home &&
-         !impl.cancel_id && !impl.machine_active() && impl.mqtt_at_rest();
+         !impl.cancel_id && !impl.machine_active() && impl.mqtt_at_rest() && impl.batch_at_rest();
 }
 
 std::optional<DriverWebSocketGateway::TimePoint> DriverWebSocketGateway::next_deadline() const {

@@ -2,6 +2,7 @@
 // compacted and prepared, stored in the private task folder and kept per
 // toolpath scope; which of a scope's files is current; loading a file as the
 // machine's program; and the resolver the screen link uses.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -178,6 +179,7 @@ void Impl::upload(std::uint64_t client, std::string payload) {
     }
 
     if (generation != generations.end() && paired_inlay(generation->second.config)) clear_files(scope);
+    note_files_changed(scope);
     auto& scope_files = files[scope];
     // The merged batch is no longer the scope's program: neither carve nor
     // frame may reach its file, which can go.
@@ -210,6 +212,35 @@ void Impl::upload(std::uint64_t client, std::string payload) {
   } catch (const std::exception& e) {
     error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", e.what());
   }
+}
+
+std::uint64_t Impl::next_file_change() {
+  return ++file_change_clock;
+}
+
+std::uint64_t Impl::note_files_changed(const std::string& scope) {
+  const std::uint64_t stamp = next_file_change();
+  note_files_changed(scope, stamp);
+  return stamp;
+}
+
+void Impl::note_files_changed(const std::string& scope, std::uint64_t stamp) {
+  std::uint64_t& changed = files_changed_at[scope];
+  changed = std::max(changed, stamp);
+}
+
+bool Impl::files_changed_after(const std::string& scope, std::uint64_t stamp) const {
+  const auto found = files_changed_at.find(scope);
+  return found != files_changed_at.end() && found->second > stamp;
+}
+
+void Impl::forget_file_changes() {
+  files_changed_at.clear();
+}
+
+std::uint64_t Impl::task_storage_room() {
+  sweep_task_files();
+  return kMaxTaskFileBytes - std::min(task_file_bytes, kMaxTaskFileBytes);
 }
 
 void Impl::require_task_storage(std::uint64_t bytes) {
@@ -251,6 +282,7 @@ void Impl::sweep_task_files() {
 }
 
 void Impl::clear_files(const std::string& scope) {
+  note_files_changed(scope);
   forget_batches(scope);
   files.erase(scope);
   active_file_types.erase(scope);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,11 @@ struct WebSocketServer::Impl {
     // then on.
     WebSocketTime opened_at{};
     WebSocketTime closing_since{};
-    WebSocketTime last_send_progress{};
+    // The first write since the last progress that the peer's full socket
+    // buffer refused; a send has stalled only while this stays so for
+    // kSendStall. Time in which the server did not try to write (a busy
+    // loop) is never taken for the peer's.
+    std::optional<WebSocketTime> send_blocked_since;
     WebSocketTime last_receive{};
     // The application was handed the client's credentials and checks them
     // (WebSocketServer::authenticating); like `admitted`, keeps its slot

@@ -43,7 +43,6 @@ WebSocketServer::Impl::Client& WebSocketServer::Impl::add_client(platform::TcpCo
   client.socket = std::move(socket);
   client.id = id;
   client.accepted_at = now;
-  client.last_send_progress = now;
   client.last_receive = now;
   return client;
 }
@@ -195,9 +194,6 @@ void WebSocketServer::Impl::timer_pass() {
         continue;
       }
     }
-    if (!client.send_queue.empty() && now - client.last_send_progress >= kSendStall) {
-      terminate(client, "WebSocket send stalled");
-    }
   }
 }
 
@@ -252,13 +248,21 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
       return;
     }
     if (result.status != platform::SocketIo::Status::done || result.bytes == 0) {
+      // The peer has read nothing since the buffer filled: it is the peer's
+      // stall, measured between two writes the buffer refused.
+      const WebSocketTime now = clock.now();
+      if (!client.send_blocked_since) {
+        client.send_blocked_since = now;
+      } else if (now - *client.send_blocked_since >= kSendStall) {
+        terminate(client, "WebSocket send stalled");
+      }
       return;
     }
     io_active = true;
     sent_this_turn += result.bytes;
     client.front_offset += result.bytes;
     client.queued_bytes -= result.bytes;
-    client.last_send_progress = clock.now();
+    client.send_blocked_since.reset();
     if (client.front_offset == front.size()) {
       client.send_queue.pop_front();
       client.front_offset = 0;
@@ -352,7 +356,7 @@ bool WebSocketServer::Impl::enqueue(Client& client, WebSocketOutgoing entry, std
     return false;
   }
   if (client.send_queue.empty()) {
-    client.last_send_progress = clock.now();
+    client.send_blocked_since.reset();
   }
   client.queued_bytes += size;
   client.send_queue.push_back(std::move(entry));

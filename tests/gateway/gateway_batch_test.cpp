@@ -37,6 +37,20 @@ class BatchActions : public JobFixture {
   using JobFixture::last;
   std::string scope(std::uint64_t client = 1) { return impl().sessions.at(client).scope; }
 
+  // Batch answers follow once the file worker is done: each request here
+  // waits for the gateway to have taken all batch work it started.
+  void binary(std::uint64_t client, const std::string& payload) {
+    GatewayFixture::binary(client, payload);
+    drain();
+  }
+  void request(std::uint64_t client, const json& value) {
+    GatewayFixture::request(client, value);
+    drain();
+  }
+  void drain() {
+    ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
+  }
+
   void send_file(std::uint64_t client, const json& metadata, const std::string& gcode) {
     binary(client, batch_frame(metadata.dump(), gcode));
   }
@@ -84,7 +98,8 @@ class BatchActions : public JobFixture {
   }
   std::vector<std::string> file_ids(const std::string& batch_id, std::uint64_t client = 1) {
     std::vector<std::string> ids;
-    for (const auto& f : impl().batch_projects.at(scope(client)).at(batch_id).files) ids.push_back(f.file_id);
+    for (const auto& f : impl().batch_projects.at(scope(client)).at(batch_id)->files)
+      ids.push_back(f.file_id);
     return ids;
   }
 };
@@ -134,7 +149,7 @@ TEST_F(BatchActions, UploadAnswersTheAnalysedFileAndAppliesTheDefaults) {
   EXPECT_EQ(replaced["data"]["boundsLocal"]["valid"], false);
   EXPECT_EQ(file_ids("b1").front(), "f1");
   EXPECT_EQ(file_ids("b1").size(), 4u);
-  EXPECT_EQ(impl().batch_projects.at(scope()).at("b1").files.front().file_name, "z.nc");
+  EXPECT_EQ(impl().batch_projects.at(scope()).at("b1")->files.front().file_name, "z.nc");
 
   // With no current batch the default batch is "default".
   ASSERT_TRUE(authenticate(2, "token-b"));
@@ -313,6 +328,9 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   EXPECT_EQ(frame[256], 1);
   EXPECT_EQ(frame.substr(257), file.text());
   EXPECT_EQ(outbound.records.back().kind, OutboundRecord::Kind::binary);  // and no text answer
+  // The frame references the stored text; an 80 MB merge asked for again
+  // and again must not be copied into each reply.
+  EXPECT_EQ(outbound.records.back().shared, file.body);
 
   get_merged(1, {{"batchId", "other"}});
   EXPECT_EQ(refusal(), "Merged G-code not found for the current batch. Call mergeGcodeBatch first.");
@@ -390,19 +408,23 @@ TEST_F(BatchActions, MergeRefusals) {
   impl().job = Impl::Job{};
   impl().job->running = true;
   impl().batch_action(1, request, "mergeGcodeBatch");
+  drain();
   EXPECT_EQ(refusal(), "Cannot replace uploaded task files while the machine is active");
   impl().job.reset();
 
   impl().assemblies[s] = Impl::Assembly{};
   impl().batch_action(1, request, "mergeGcodeBatch");
+  drain();
   EXPECT_EQ(refusal(), "Cancel the pending toolpath generation before merging G-code");
   impl().assemblies.clear();
   impl().generations[s].running = true;
   impl().batch_action(1, request, "mergeGcodeBatch");
+  drain();
   EXPECT_EQ(refusal(), "Cancel the pending toolpath generation before merging G-code");
   // A finished generation does not refuse the merge, which drops it.
   impl().generations[s].running = false;
   impl().batch_action(1, request, "mergeGcodeBatch");
+  drain();
   EXPECT_EQ(last(1)["type"], "GCODE_BATCH_MERGED");
   EXPECT_FALSE(impl().generations.count(s));
   EXPECT_TRUE(merged_files().size() == 1u);
@@ -412,6 +434,7 @@ TEST_F(BatchActions, MergeRefusals) {
   held.lease = impl().keep_task_file(impl().task_folder / "held.gc", Impl::kMaxTaskFileBytes);
   impl().files["@plintera/token/other"]["gcode"] = held;
   impl().batch_action(1, request, "mergeGcodeBatch");
+  drain();
   EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
   EXPECT_TRUE(merged_files().size() == 1u);
 
@@ -458,8 +481,8 @@ TEST_F(BatchActions, ScopesNeverSeeEachOthersBatches) {
   merge(2, {{"batchId", "b1"}});
   EXPECT_EQ(last(2, "GCODE_BATCH_ERROR")["data"]["errors"][0]["code"], "BATCH_NOT_FOUND");
   send_file(2, {{"batchId", "b1"}, {"fileId", "a"}}, "G0 X5 Y5\n");
-  EXPECT_EQ(impl().batch_projects.at(scope(2)).at("b1").files.size(), 1u);
-  EXPECT_EQ(impl().batch_projects.at(scope(1)).at("b1").files.front().bounds.max_x, 1);
+  EXPECT_EQ(impl().batch_projects.at(scope(2)).at("b1")->files.size(), 1u);
+  EXPECT_EQ(impl().batch_projects.at(scope(1)).at("b1")->files.front().bounds.max_x, 1);
   EXPECT_FALSE(impl().files.count(scope(2)));
   EXPECT_TRUE(binaries(2).empty());
 

@@ -45,6 +45,9 @@ struct OutboundRecord {
   std::uint64_t client = 0;
   std::string payload;  // the frame, or the close reason
   std::uint16_t code = 0;
+  // The text a shared binary frame references after its head, as handed
+  // over (not copied); null for every other record.
+  std::shared_ptr<const std::string> shared;
 };
 
 class RecordingOutbound {
@@ -63,10 +66,10 @@ class RecordingOutbound {
     driver::GatewayOutbound out;
     out.send_text = [this](std::uint64_t client, std::string_view text) {
       if (failing_text.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
-      records.push_back({OutboundRecord::Kind::text, client, std::string(text), 0});
+      records.push_back({OutboundRecord::Kind::text, client, std::string(text), 0, nullptr});
     };
     out.close = [this](std::uint64_t client, std::uint16_t code, std::string_view reason) {
-      records.push_back({OutboundRecord::Kind::close, client, std::string(reason), code});
+      records.push_back({OutboundRecord::Kind::close, client, std::string(reason), code, nullptr});
       if (failing_close) throw std::invalid_argument("WebSocket client is not open");
     };
     out.backlog = [this](std::uint64_t client) {
@@ -77,7 +80,12 @@ class RecordingOutbound {
     if (with_binary) {
       out.send_binary = [this](std::uint64_t client, std::string_view bytes) {
         if (failing_binary.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
-        records.push_back({OutboundRecord::Kind::binary, client, std::string(bytes), 0});
+        records.push_back({OutboundRecord::Kind::binary, client, std::string(bytes), 0, nullptr});
+      };
+      out.send_shared_binary = [this](std::uint64_t client, std::string_view head,
+                                      std::shared_ptr<const std::string> body) {
+        if (failing_binary.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
+        records.push_back({OutboundRecord::Kind::binary, client, std::string(head) + *body, 0, body});
       };
     }
     return out;

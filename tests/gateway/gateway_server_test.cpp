@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../bench/masked_frame.h"
+#include "gateway/websocket_app.h"
 #include "gateway_fixture.h"
+#include "service/service_log.h"
 #include "support/mosquitto_broker.h"
 #include "toolpath_frames.h"
 
@@ -270,20 +274,27 @@ TEST_F(GatewayOnServer, UnauthenticatedClientsCannotHoldTheBudgetAgainstAnAuthen
 }
 
 TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
-  // The host's bundle, counting the binary frames handed to the server.
+  // Serve mode's own bundle, counting the binary frames handed to the server
+  // and those of them handed over as a copy.
+  std::filesystem::create_directories(tasks.path() / "log");
+  driver::ServiceLog log(tasks.path() / "log");
+  const bool machine_trace = false;
+  driver::GatewayOutbound counting = driver::host_outbound(log, server, machine_trace);
+  ASSERT_TRUE(counting.send_shared_binary);
   std::size_t binary_frames = 0;
-  driver::GatewayOutbound counting;
-  counting.send_text = [this](std::uint64_t client, std::string_view text) {
-    server.send_text(client, text);
-  };
-  counting.close = [this](std::uint64_t client, std::uint16_t code, std::string_view reason) {
-    server.close_client(client, code, reason);
-  };
-  counting.send_binary = [this, &binary_frames](std::uint64_t client, std::string_view bytes) {
+  std::size_t copied_frames = 0;
+  counting.send_binary = [this, &binary_frames, &copied_frames](std::uint64_t client,
+                                                                std::string_view bytes) {
     ++binary_frames;
+    ++copied_frames;
     server.send_binary(client, bytes);
   };
-  counting.admit = [this](std::uint64_t client) { server.admit(client); };
+  counting.send_shared_binary = [&binary_frames, shared = counting.send_shared_binary](
+                                    std::uint64_t client, std::string_view head,
+                                    std::shared_ptr<const std::string> body) {
+    ++binary_frames;
+    shared(client, head, std::move(body));
+  };
   gateway_ = std::make_unique<driver::DriverWebSocketGateway>(counting, machine, *auth, make_callbacks(),
                                                               version, tasks.path() / "tasks", toolpath);
   auto stalled = authenticated_tab(4096);
@@ -311,8 +322,11 @@ TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
     requests += bench::masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"b"})");
   ASSERT_TRUE(deliver(*stalled, requests));
   ASSERT_TRUE(turn_until([&] { return binary_frames == 250; }));
-  // Besides what the kernel's buffers took, one copy waits.
+  // Besides what the kernel's buffers took, one frame waits, and it
+  // references the stored text instead of holding a copy of it.
   EXPECT_LE(server.queued_frames(stalled_id), 2u);
+  EXPECT_EQ(copied_frames, 0u);
+  EXPECT_GT(impl().files.at(impl().sessions.at(stalled_id).scope).at("batch").body.use_count(), 1);
 
   // A tab of the same token that reads gets the merged frame whole.
   auto reader = authenticated_tab();
@@ -331,6 +345,7 @@ TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
   ASSERT_TRUE(turn_until([&] { return closes.count(stalled_id) > 0; }));
   EXPECT_EQ(closes[stalled_id], "WebSocket send stalled");
   EXPECT_FALSE(closes.count(2));
+  gateway_.reset();  // before the log its bundle writes to
 }
 
 TEST_F(GatewayOnServer, SilentReopenersCannotKeepAPageOut) {

@@ -490,6 +490,25 @@ TEST_F(StalledPeerTest, DropsThePeerFifteenSecondsAfterTheLastProgress) {
   EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send stalled"));
 }
 
+TEST_F(StalledPeerTest, APeerThatReadWhileTheServerWasBusyIsKept) {
+  // The server does not poll for 20 s (a busy loop); meanwhile the peer
+  // reads what was sent. Its stall is measured only between writes the
+  // peer refused, so it is neither closed then nor after the frame goes out.
+  OpenClient opened = stall();
+  clock.advance(seconds(20));
+  std::size_t received = opened.client->read().size();
+  EXPECT_GT(received, 0u);
+  poll();
+  for (int i = 0; i < 10000 && received < (16u << 20); ++i) {
+    received += opened.client->read().size();
+    clock.advance(seconds(1));
+    poll();
+  }
+  EXPECT_GE(received, 16u << 20);
+  EXPECT_THAT(take_events(), IsEmpty());
+  EXPECT_FALSE(opened.client->ended());
+}
+
 TEST_F(StalledPeerTest, RefusesTheFrameAfter256Queued) {
   OpenClient opened = stall();
   const std::size_t stuck = server.queued_frames(opened.id);  // the rest of the big frame
