@@ -795,6 +795,9 @@ TEST_F(GatewayTimers, EveryReleaseSwitchesOffASpindleLeftOn) {
   const auto spindle_on = [this] {
     request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
     ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+    // A report after the reply shows it on: the report decides, not the order.
+    ASSERT_TRUE(settle([&] { return !machine.report_precedes_action(); }));
+    ASSERT_GT(machine.native()->GetState().spindle, 0);
   };
   const struct {
     const char* name;
