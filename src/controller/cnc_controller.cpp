@@ -99,6 +99,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.frame_pending = 0;
       s.frame_all_acknowledged = false;
       s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
+      s.ForgetEffectsLocked();
       s.config = MachineConfigurationResult{};
       s.port_name = port;
       s.baud_rate = baud;
@@ -135,6 +136,7 @@ void CncController::Disconnect() {
   s.frame_pending = 0;
   s.frame_all_acknowledged = false;
   s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
+  s.ForgetEffectsLocked();
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
   s.inch_reports = s.report_units_known = s.units_read_pending = false;
@@ -166,6 +168,7 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   frame_pending = 0;
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
+  ForgetEffectsLocked();
   FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
   try {
     if (serial->isOpen()) serial->close();
@@ -230,6 +233,10 @@ void CncController::Impl::ClearPendingCommandsLocked() {
   tool_change_index = -1;
   tool_change_failure_handled = false;
   tool_change_completion_logged = false;
+}
+
+void CncController::Impl::ForgetEffectsLocked() {
+  acted_unreported = spindle_switched_on = coolant_switched_on = false;
 }
 
 bool CncController::Impl::HasPendingCommandsLocked() const {
@@ -324,6 +331,24 @@ GrblCapabilities CncController::GetGrblCapabilities() const {
 
 std::uint64_t CncController::GetStatusReportCount() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.status_reports; });
+}
+
+bool CncController::LastReportPrecedesAction() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    const auto acts = [](const std::string& line) { return CncStreamingPolicy::EffectOf(line).acts; };
+    return s.acted_unreported ||
+           std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
+                       [](const SentCommand& command) { return command.acts; }) ||
+           std::any_of(s.motion_queue.begin(), s.motion_queue.end(), acts) ||
+           std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), acts);
+  });
+}
+
+bool CncController::OutputsMayBeOn() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    return s.state.spindle > 0 || !s.state.accessories.empty() || s.spindle_switched_on ||
+           s.coolant_switched_on;
+  });
 }
 
 bool CncController::StartupQueryPending() const {

@@ -103,6 +103,18 @@ class CncController {
   // state read knows whether that state came from a report parsed after
   // some earlier moment.
   std::uint64_t GetStatusReportCount() const;
+  // True while a line that may move the machine or switch its spindle,
+  // laser or coolant on (CncStreamingPolicy::EffectOf) is queued or
+  // unanswered, or was answered after the latest status report: GRBL
+  // answers a status request pending when it takes a line with the state
+  // before the line runs, so only a report received after the reply, with
+  // nothing else in flight, shows what the line did.
+  bool LastReportPrecedesAction() const;
+  // The spindle (or laser) or the coolant may be on: the latest report shows
+  // a spindle speed or an accessory, or a line the driver wrote since the
+  // firmware last restarted switched one on and no later line switched it
+  // off.
+  bool OutputsMayBeOn() const;
   // True while the connection's start-up queries ("$I" for the firmware,
   // "$$" for the units its reports use) wait to be written or for their
   // replies, and in the moment between the first Idle report and their

@@ -41,6 +41,7 @@ struct SentCommand {
   bool units_read = false;  // the connection's read of the report units ("$$")
   bool frame_line = false;
   bool tool_change = false;
+  bool acts = false;  // may move the machine or switch an output on (GrblLineEffect)
 };
 
 // The checkpoint capture channel's members.
@@ -144,6 +145,15 @@ struct CncController::Impl {
   bool restart_pending = false;
   // Status reports parsed since the controller was made.
   std::uint64_t status_reports = 0;
+  // A line that may move the machine or switch an output on was answered,
+  // and no status report has come since with nothing in flight: GRBL answers
+  // a status request pending when it takes a line with the state before the
+  // line runs, so the latest report may not show what the line did.
+  bool acted_unreported = false;
+  // The driver's own lines switched the spindle (laser) or the coolant on
+  // since the firmware last restarted, and no later line switched it off.
+  bool spindle_switched_on = false;
+  bool coolant_switched_on = false;
   // The first program line that keeps more characters than GRBL 1.1's line
   // buffer holds, or -1; set at load, whatever the firmware.
   std::int32_t first_over_line_buffer = -1;
@@ -213,6 +223,12 @@ struct CncController::Impl {
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);
+  // The firmware restarted (its reset stops motion and switches the outputs
+  // off) or the link is gone: no line of the driver's is pending any more.
+  void ForgetEffectsLocked();
+  // Marks a line about to be written with what it may do, and follows the
+  // outputs it switches.
+  void NoteEffectLocked(SentCommand& sent);
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();

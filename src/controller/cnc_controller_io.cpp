@@ -224,6 +224,9 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
 void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
   ++status_reports;
+  // With nothing in flight, the firmware took this request after it had
+  // answered (and so run) every line the driver wrote.
+  if (sent_commands.empty()) acted_unreported = false;
   tool_change.Observe(state, SteadyMillis());
   CheckToolChangeLocked();
   if (job_running && sent_commands.empty() &&
@@ -264,6 +267,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
+  if (command.acts) acted_unreported = true;
 
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
@@ -372,6 +376,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   config_read_pending = false;
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
+  ForgetEffectsLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
   probe_completed = false;
@@ -465,6 +470,15 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
   if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
 }
 
+void CncController::Impl::NoteEffectLocked(SentCommand& sent) {
+  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(sent.text);
+  sent.acts = effect.acts;
+  if (effect.spindle_on) spindle_switched_on = true;
+  if (effect.spindle_off) spindle_switched_on = false;
+  if (effect.coolant_on) coolant_switched_on = true;
+  if (effect.coolant_off) coolant_switched_on = false;
+}
+
 bool CncController::Impl::WindowAllows(std::size_t length) const {
   return static_cast<std::size_t>(rx_in_flight) + length <= static_cast<std::size_t>(kGrblRxWindow);
 }
@@ -514,6 +528,7 @@ bool CncController::Impl::SendBlockingLineLocked() {
   sent.config_write = config.state == 1 && config.operation == 2 && line.size() > 3 && line[0] == '$' &&
                       line.find('=') != std::string::npos;
   sent.tool_change = is_tool_change;
+  NoteEffectLocked(sent);
   sent_commands.push_back(std::move(sent));
   blocking_queue.pop_front();
   AddLog(WithoutLineFeed(line), true, -1);
@@ -535,6 +550,7 @@ bool CncController::Impl::SendMotionLineLocked() {
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.text = line;
   sent.frame_line = frame_state == 1;
+  NoteEffectLocked(sent);
   sent_commands.push_back(std::move(sent));
   motion_queue.pop_front();
   AddLog(WithoutLineFeed(line), true, -1);
@@ -577,6 +593,7 @@ bool CncController::Impl::SendProgramLineLocked() {
   sent.index = next_line;
   sent.text = line;
   sent.tool_change = is_tool_change;
+  NoteEffectLocked(sent);
   sent_commands.push_back(std::move(sent));
   queue.SetStatus(static_cast<std::size_t>(next_line), ProgramLines::Status::kSent);
   AddLog(command, true, next_line);

@@ -306,6 +306,7 @@ void CncController::Impl::ResetMachineLocked(const char* probe_key) {
   job_running = job_paused = job_finishing = false;
   program_end_sent = stream_error = job_completed = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
+  ForgetEffectsLocked();
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   // The firmware restarts and prints its banner.
   state.status = "Connecting";

@@ -178,6 +178,74 @@ bool IsSingleStepSystemCommand(std::string_view command) {
   return IsSettingWrite(command, "$") || IsSettingWrite(command, "$N");
 }
 
+// The words of a line as the firmware reads them: comments and blanks
+// dropped, letters in upper case.
+std::string CompactLine(const std::string& line) {
+  std::string compact;
+  int depth = 0;
+  for (const char c : line) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      if (c == ';') break;
+      if (!IsAsciiSpace(c)) compact.push_back(ToUpper(c));
+    }
+  }
+  return compact;
+}
+
+// System commands that neither move the machine nor switch an output:
+// reports, settings and start-up lines, check mode, unlock, sleep, restore,
+// and the checkpoint extension's store and read.
+bool IsHarmlessSystemCommand(std::string_view command) {
+  if (command == "$" || command == "$G" || command == "$C" || command == "$X" || command == "$SLP")
+    return true;
+  return StartsWith(command, "$RCP") || IsSingleStepSystemCommand(command);
+}
+
+// A word's number without its leading zeros ("01" is "1", "0" stays "0").
+std::string_view WordCode(std::string_view number) {
+  while (number.size() > 1 && number[0] == '0' && number[1] != '.') number.remove_prefix(1);
+  return number;
+}
+
+GrblLineEffect EffectOfBlock(std::string_view block) {
+  GrblLineEffect effect;
+  bool axis_word = false;
+  bool offsets = false;
+  bool returns = false;
+  std::size_t i = 0;
+  while (i < block.size()) {
+    const char letter = block[i++];
+    std::size_t j = i;
+    if (j < block.size() && (block[j] == '-' || block[j] == '+')) ++j;
+    const std::size_t start = j;
+    while (j < block.size() && (IsDigit(block[j]) || block[j] == '.')) ++j;
+    if (letter < 'A' || letter > 'Z' || j == start) {
+      effect.acts = true;
+      return effect;
+    }
+    const std::string_view code = WordCode(block.substr(start, j - start));
+    i = j;
+    if (std::string_view("XYZABC").find(letter) != std::string_view::npos) {
+      axis_word = true;
+    } else if (letter == 'G') {
+      offsets = offsets || code == "10" || code == "92" || code == "43.1";
+      returns = returns || code == "28" || code == "30";
+    } else if (letter == 'M') {
+      const bool end = code == "2" || code == "30";
+      effect.spindle_on = effect.spindle_on || code == "3" || code == "4";
+      effect.spindle_off = effect.spindle_off || code == "5" || end;
+      effect.coolant_on = effect.coolant_on || code == "7" || code == "8";
+      effect.coolant_off = effect.coolant_off || code == "9" || end;
+    }
+  }
+  effect.acts = returns || (axis_word && !offsets) || effect.spindle_on || effect.coolant_on;
+  return effect;
+}
+
 bool HasSingleStepGWord(std::string_view compact, std::size_t from) {
   for (std::size_t i = from; i < compact.size(); ++i) {
     if (compact[i] != 'G') continue;
@@ -401,7 +469,9 @@ bool GrblStatusParser::Apply(const std::string& line, GrblState& state) {
     if (s.Int(state.feed_override) && s.Literal(',') && s.Int(state.rapid_override) && s.Literal(',')) {
       s.Int(state.spindle_override);
     }
+    state.accessories.clear();
   }
+  if (FindUniqueField(fields, "A:", value)) state.accessories = std::string(value);
   return true;
 }
 
@@ -457,18 +527,7 @@ bool CncStreamingPolicy::IsToolChangeCommand(const std::string& line) {
 }
 
 bool CncStreamingPolicy::RequiresSingleStep(const std::string& line) {
-  std::string compact;
-  int depth = 0;
-  for (const char c : line) {
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      if (c == ';') break;
-      if (!IsAsciiSpace(c)) compact.push_back(ToUpper(c));
-    }
-  }
+  const std::string compact = CompactLine(line);
   if (compact.empty()) return false;
 
   std::size_t scan_from = 0;
@@ -512,6 +571,14 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
     ++i;
   }
   return false;
+}
+
+GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {
+  const std::string compact = CompactLine(line);
+  if (compact.empty() || compact[0] != '$') return EffectOfBlock(compact);
+  GrblLineEffect effect;
+  effect.acts = !IsHarmlessSystemCommand(compact);
+  return effect;
 }
 
 bool CncStreamingPolicy::IsStreamableLine(const std::string& line) {

@@ -26,6 +26,10 @@ struct GrblState {
   bool has_tool_change = false;           // a valid "TC:" field (0 or 1)
   std::string position_basis;             // "MPos", "WPos" or empty
   std::vector<double> reported_position;  // every axis of that field, three or more
+  // The letters of the accessory field "A:" (S, C spindle or laser; F, M
+  // coolant). GRBL sends it beside "Ov:" and leaves it out when nothing is
+  // on, so a report with "Ov:" and without "A:" empties it.
+  std::string accessories;
 };
 
 // What is known about the firmware. Support answers: 0 undetermined,
@@ -94,6 +98,19 @@ class GrblCapabilityParser {
   static bool ApplyLine(const std::string& line, GrblCapabilities& capabilities);
 };
 
+// What GRBL may do when it runs one line.
+struct GrblLineEffect {
+  // It may move an axis or switch the spindle (laser) or the coolant on: a
+  // jog, homing, a tool change, G28/G30, a block with an axis word that is
+  // not an offset (G10, G92, G43.1), M3, M4, M7, M8, and every line the
+  // classification cannot read.
+  bool acts = false;
+  bool spindle_on = false;   // M3 or M4
+  bool spindle_off = false;  // M5, or a program end (M2, M30)
+  bool coolant_on = false;   // M7 or M8
+  bool coolant_off = false;  // M9, or a program end
+};
+
 // Classification of outgoing lines; a trailing line feed is allowed.
 class CncStreamingPolicy {
  public:
@@ -111,4 +128,6 @@ class CncStreamingPolicy {
   // firmware only when it holds printable ASCII or tabs, optionally ended
   // by one "\n". Every queue that streams lines uses this check.
   static bool IsStreamableLine(const std::string& line);
+  // What the line may do once the firmware runs it.
+  static GrblLineEffect EffectOf(const std::string& line);
 };

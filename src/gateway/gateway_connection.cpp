@@ -181,19 +181,22 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 void Impl::stop_motion(TimePoint now, bool job_ended) {
   // Closing the port alone leaves the firmware running what its planner
   // and receive buffer hold: a job, a frame, a probe, a homing cycle, a jog
-  // or a manual line keeps moving with nobody connected. The stop goes out
-  // first, on the open link. The start-up query alone moves nothing (it goes
-  // out only to an idle machine, and everything that moves waits for it): a
-  // stop would only restart the firmware.
+  // or a manual line keeps moving with nobody connected, and a spindle,
+  // laser or coolant switched on stays on. The stop goes out first, on the
+  // open link. The start-up query alone moves nothing (it goes out only to
+  // an idle machine, and everything that moves waits for it): a stop would
+  // only restart the firmware. A report of an idle machine proves it at
+  // rest only when it came after the reply to the last line that could move
+  // it or switch an output on: GRBL answers a status request pending when
+  // it takes a line with the state before the line runs.
   const bool stoppable = machine_controls.availability().stop;
-  if (!job_ended && !controller.active() &&
-      (!(controller.has_manual_operation() || stoppable) || controller.startup_query_pending())) {
-    return;
-  }
+  const bool moving = controller.active() || ((controller.has_manual_operation() || stoppable) &&
+                                              !controller.startup_query_pending());
+  if (!job_ended && !moving && !controller.report_precedes_action() && !controller.outputs_on()) return;
   // The controller's stop acts only on what it sees moving. A frame or a
-  // probe whose lines the firmware has taken already runs while the last
-  // status report may still say Idle; the reset, the same byte, goes out
-  // regardless.
+  // probe whose lines the firmware has taken, a line answered after the last
+  // report, or a spindle on an idle machine: the reset, the same byte, goes
+  // out regardless; it stops the spindle and the coolant too.
   if (stoppable) {
     controller.stop(now);
   } else {

@@ -488,9 +488,10 @@ struct DriverWebSocketGateway::Impl {
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
   // Stops the machine with the machine layer's stop when a job just ended
-  // (`job_ended`) or anything moves or waits to move: a job, a frame, a
-  // probe, a homing cycle, a jog or a manual line the firmware took. Called
-  // before the port is closed.
+  // (`job_ended`), anything moves or waits to move (a job, a frame, a probe,
+  // a homing cycle, a jog or a manual line the firmware took), no report has
+  // followed the reply to the last line that could move it, or the spindle,
+  // laser or coolant may be on. Called before the port is closed.
   void stop_motion(TimePoint now, bool job_ended);
 
   // ---- Job actions (gateway_job_actions.cpp) ------------------------------

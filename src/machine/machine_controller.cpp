@@ -99,6 +99,14 @@ bool MachineController::spindle_turning() const {
   return native()->GetState().spindle > 0;
 }
 
+bool MachineController::report_precedes_action() const {
+  return native()->LastReportPrecedesAction();
+}
+
+bool MachineController::outputs_on() const {
+  return native()->OutputsMayBeOn();
+}
+
 bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }

@@ -108,6 +108,14 @@ class MachineController {
   // zero. GRBL reports the speed in every report and reports 0 after M5 and
   // while the spindle-stop override holds it off.
   bool spindle_turning() const;
+  // A line that may move the machine or switch an output on has no status
+  // report after its reply yet: the latest report may show the machine as it
+  // was before the line ran (CncController::LastReportPrecedesAction).
+  bool report_precedes_action() const;
+  // The spindle, laser or coolant may be on, by the latest report or by the
+  // lines the driver wrote since the firmware last restarted
+  // (CncController::OutputsMayBeOn).
+  bool outputs_on() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
   // The positions of the machine's latest status report in this session:

@@ -548,6 +548,101 @@ TEST(CncControllerReplies, ProbeCompletesAfterItsLinesAndIdle) {
   EXPECT_TRUE(rig.s().probe_completed);
 }
 
+// GRBL answers a status request pending when it takes a line with the state
+// before the line runs, then runs it and answers "ok": only a report that
+// comes after the reply to the last line that may move the machine or switch
+// an output on, with nothing else in flight, shows what that line did.
+TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
+  struct Case {
+    const char* line;
+    bool motion_queue;
+    bool acts;
+  } cases[] = {
+      {"$J=G91 X50 F300\n", true, true}, {"G1 X50 F300\n", false, true},
+      {"M3 S800\n", false, true},        {"$G\n", false, false},
+      {"G90\n", false, false},
+  };
+  const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    if (c.motion_queue) {
+      rig.QueueMotion(c.line);
+    } else {
+      rig.QueueBlocking(c.line);
+    }
+    EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);  // queued
+    rig.Step();
+    ASSERT_EQ(rig.controller.GetRxBufferFill(), static_cast<int>(std::string(c.line).size()));
+    rig.Feed(idle);  // taken before the line ran
+    EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);
+    rig.Feed("ok\n");
+    EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);
+    rig.Feed(idle);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  }
+
+  // A report that comes while a later line is still in flight may have been
+  // taken before that line, with the moves planned but not started.
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.QueueMotion("G0 X10\n");
+  rig.QueueMotion("G90\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  rig.Feed(idle);
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.Feed(idle);
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  // The reset stops whatever the lines set going.
+  rig.QueueMotion("G0 X20\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  ASSERT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.controller.SoftReset();
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+}
+
+// The spindle (laser) and the coolant are on when the latest report shows
+// them, and from the moment the driver writes the line that switches them on,
+// until a line switches them off or the firmware restarts.
+TEST(CncControllerReplies, OutputsAreOnByTheLatestReportOrTheDriversOwnLines) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+  rig.QueueBlocking("M3 S800\n");
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+  rig.Step();
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // written, no report yet
+  rig.Feed("ok\n");
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,800|Ov:100,100,100|A:S>\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.QueueBlocking("M5\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // the latest report still shows it on
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+
+  // Coolant another program switched on shows in the report alone.
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+
+  // A report without the accessory field does not undo the driver's M8.
+  rig.QueueBlocking("M8\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.controller.SoftReset();
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+}
+
 TEST(CncControllerReplies, AlarmWhileStreamingPausesAndHalts) {
   ControllerRig rig;
   rig.ConnectIdle();

@@ -345,6 +345,48 @@ TEST_F(FakeGrblTest, ReportInchesPrintsLengthsAndRatesInInches) {
   EXPECT_NE(moving.find("|FS:39.4,12000|"), std::string::npos) << moving;
 }
 
+// GRBL answers a status request pending when it takes a complete line with
+// the state before the line runs, then runs the line and answers it.
+TEST_F(FakeGrblTest, AStatusRequestBehindALineIsAnsweredBeforeTheLineRuns) {
+  options.ov_every = 0;
+  options.wco_every = 0;
+  options.move_time = 60s;
+  start();
+  client->write("$J=G91 X10 F100\n?");
+  ASSERT_TRUE(client->read_until("ok\r\n"));
+  EXPECT_EQ(client->take_through("ok\r\n"), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\nok\r\n");
+  EXPECT_EQ(status(*client).substr(0, 5), "<Jog|");
+}
+
+// Switching the spindle or the coolant shows in the next report's accessory
+// field, and the reset switches both off.
+TEST_F(FakeGrblTest, OutputsShowInTheNextReportAndGoOffWithAReset) {
+  options.ov_every = 0;
+  options.wco_every = 0;
+  start();
+  const struct {
+    const char* line;
+    const char* report;
+  } steps[] = {
+      {"M3 S800\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:S>\r\n"},
+      {"M8\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:SF>\r\n"},
+      {"M7\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:SFM>\r\n"},
+      {"M9\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:S>\r\n"},
+      {"M5\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n"},
+      {"M4 S300 M8\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,300|Ov:100,100,100|A:CF>\r\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    ask(*client, step.line);
+    EXPECT_EQ(status(*client), step.report);
+    EXPECT_EQ(status(*client).find("A:"), std::string::npos);  // only once after the change
+  }
+  fake->reset();
+  ASSERT_TRUE(client->read_until("for help]\r\n"));
+  client->take_through("for help]\r\n");
+  EXPECT_EQ(status(*client), "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n");
+}
+
 TEST_F(FakeGrblTest, LegacyFirmwareReportsTheOldFormat) {
   options.firmware = FakeGrbl::Firmware::kGrbl09j;
   start();
@@ -620,11 +662,15 @@ TEST_F(FakeGrblTest, ThrottledLinkPacesBytes) {
 // ---------------------------------------------------------------------------
 
 // Polls every 5 ms while a tool-change line runs and writes down, in order,
-// each change of the TC field and every other line the device sends.
-std::vector<std::string> ToolChangeTrace(Client& client, const std::string& line) {
+// each change of the TC field and every other line the device sends. The
+// first poll goes out once the device has taken the line: a "?" right behind
+// it would be answered, as GRBL does, before the line runs.
+std::vector<std::string> ToolChangeTrace(FakeGrbl& fake, Client& client, const std::string& line) {
   std::vector<std::string> trace;
   std::string last_tc;
+  const std::size_t taken = fake.lines().size();
   client.write(line);
+  if (!fake.wait_for_lines(taken + 1, 10s)) return trace;
   const auto deadline = std::chrono::steady_clock::now() + 400ms;
   while (std::chrono::steady_clock::now() < deadline) {
     client.write("?");
@@ -676,7 +722,7 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
     SCOPED_TRACE(c.line + std::to_string(static_cast<int>(c.cycle)));
     fake->set_tool_magazine(c.cycle, 200ms);
     const std::vector<std::string>& expected = c.trace;
-    EXPECT_EQ(ToolChangeTrace(*client, c.line), expected);
+    EXPECT_EQ(ToolChangeTrace(*fake, *client, c.line), expected);
     fake->reset();
     client->read_until("for help]\r\n");
     // Drop the banner and any report still on its way.

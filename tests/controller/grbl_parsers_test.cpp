@@ -66,6 +66,20 @@ TEST(GrblStatusParser, WorkPositionFeedSpindleAndOverrides) {
   EXPECT_EQ(s.feed_override, 120);
 }
 
+// GRBL sends the accessory field beside the overrides, and leaves it out
+// when nothing is on: only a report with "Ov:" tells that it went off.
+TEST(GrblStatusParser, AccessoriesFollowTheOverrideField) {
+  GrblState s;
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|FS:0,800|Ov:100,100,100|A:SF>", s));
+  EXPECT_EQ(s.accessories, "SF");
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|FS:0,800>", s));
+  EXPECT_EQ(s.accessories, "SF");
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>", s));
+  EXPECT_EQ(s.accessories, "");
+  ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|A:M>", s));
+  EXPECT_EQ(s.accessories, "M");
+}
+
 TEST(GrblStatusParser, FeedOnlyField) {
   GrblState s;
   ASSERT_TRUE(GrblStatusParser::Apply("<Idle|MPos:0,0,0|F:750>", s));
@@ -330,6 +344,69 @@ TEST(CncStreamingPolicy, SingleStepLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(CncStreamingPolicy::RequiresSingleStep(c.line), c.single);
+  }
+}
+
+TEST(CncStreamingPolicy, WhatALineMayDo) {
+  struct Case {
+    const char* line;
+    bool acts;
+    bool spindle_on = false;
+    bool spindle_off = false;
+    bool coolant_on = false;
+    bool coolant_off = false;
+  } cases[] = {
+      // Motion.
+      {"$J=G91 X50 F300", true},
+      {"$H", true},
+      {"$KNIFE_REPL=#2", true},
+      {"G1 X50 F300", true},
+      {"g0 z1", true},
+      {"X10", true},  // the modal motion runs on
+      {"G38.2 Z-30.000 F100", true},
+      {"G53 G0 X0", true},
+      {"G28", true},
+      {"G30 G91 Z0", true},
+      {"N10 G02 X1 Y1 I1", true},
+      // Outputs.
+      {"M3 S800", true, true},
+      {"m04 s800", true, true},
+      {"M8", true, false, false, true},
+      {"M7", true, false, false, true},
+      {"M5", false, false, true},
+      {"M9", false, false, false, false, true},
+      {"M30", false, false, true, false, true},
+      // Harmless.
+      {"G90", false},
+      {"G21 G91", false},
+      {"G10 P0 L20 Z15.000", false},
+      {"G92 X0 Y0", false},
+      {"G43.1 Z2", false},
+      {"G28.1", false},
+      {"G4 P1", false},
+      {"S1000", false},
+      {"G1 X10 (M3)", true},
+      {"G90 ; X10", false},
+      {"$$", false},
+      {"$I", false},
+      {"$X", false},
+      {"$G", false},
+      {"$100=250", false},
+      {"$RCP=SAVE", false},
+      {"", false},
+      // What cannot be read counts as moving.
+      {"$FOO", true},
+      {"G1 X", true},
+      {"#1=2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(c.line);
+    EXPECT_EQ(effect.acts, c.acts);
+    EXPECT_EQ(effect.spindle_on, c.spindle_on);
+    EXPECT_EQ(effect.spindle_off, c.spindle_off);
+    EXPECT_EQ(effect.coolant_on, c.coolant_on);
+    EXPECT_EQ(effect.coolant_off, c.coolant_off);
   }
 }
 

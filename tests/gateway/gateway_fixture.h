@@ -197,7 +197,11 @@ class GatewayFixture : public ::testing::Test {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Impl = driver::DriverWebSocketGateway::Impl;
 
-  GatewayFixture() : machine(driver::MachineController::Options{{}, &clock}) {}
+  GatewayFixture() : GatewayFixture(false) {}
+  // `clocked_polls`: the controller's I/O thread reads the manual clock as
+  // well, so that its status requests go out only as the test advances it.
+  explicit GatewayFixture(bool clocked_polls)
+      : machine(driver::MachineController::Options{{{}, clocked_polls ? &clock : nullptr}, &clock}) {}
   ~GatewayFixture() override { release_validation(); }
 
   // Token checks wait (on the account worker) until release_validation;

@@ -3,7 +3,9 @@
 // machine when a session is pruned, and the shut-down.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@ using Job = driver::DriverWebSocketGateway::Impl::Job;
 
 class GatewayTimers : public GatewayFixture {
  protected:
+  using GatewayFixture::GatewayFixture;
   std::size_t pings(std::uint64_t client) {
     std::size_t n = 0;
     for (const auto& t : outbound.texts(client)) n += t == "ping" ? 1 : 0;
@@ -502,7 +505,16 @@ class HeldSpindle : public GatewayTimers {
     if (pause) {
       request(1, json{{"action", "pause"}});
       ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+      // The guards of the spindle stop look at the driver's reports (the
+      // pause itself sets the state text "Hold" before any report).
+      ASSERT_TRUE(driver_reports_hold());
     }
+  }
+  bool driver_reports_hold() {
+    return settle([&] {
+      const auto& status = machine.snapshot().status;
+      return status && status->state == "Hold:0";
+    });
   }
   std::size_t spindle_stops() const {
     std::size_t n = 0;
@@ -564,6 +576,28 @@ TEST_F(HeldSpindle, StoppedOnceWhenTheOwnerLeavesAndRestoredByTheOwnersResume) {
   EXPECT_EQ(impl().owner, "alice");
 }
 
+// The stop goes out once per hold: the owner who comes back, resumes, holds
+// the job again and leaves again has it stopped again.
+TEST_F(HeldSpindle, StoppedAgainInTheNextHoldAfterTheOwnerResumed) {
+  start_job("M3 S800\nG1 X10 F100\nG1 X20 F100\nG1 X30 F100\nG1 X40 F100\nG1 X50 F100\nG1 X60 F100\nM5\n",
+            true);
+  close_from_client(1);
+  ASSERT_TRUE(settle([&] { return spindle_stops() == 1; }));
+
+  register_user(3, "alice");
+  request(3, json{{"action", "resume"}});
+  ASSERT_TRUE(device_reports("Run"));
+  request(3, json{{"action", "pause"}});
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  ASSERT_TRUE(driver_reports_hold());
+  ASSERT_NE(fake->status_report().find("FS:0,800"), std::string::npos) << fake->status_report();
+  close_from_client(3);
+  EXPECT_TRUE(settle([&] { return spindle_stops() == 2; }));
+  EXPECT_NE(fake->status_report().find("FS:0,0"), std::string::npos) << fake->status_report();
+  EXPECT_TRUE(impl().job->running);
+  EXPECT_EQ(impl().owner, "alice");
+}
+
 TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
   const struct {
     const char* name;
@@ -588,6 +622,245 @@ TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
     gateway_.reset();
     if (machine.native()->IsConnected()) machine.native()->Disconnect();
     outbound.records.clear();
+  }
+}
+
+// The machine as the driver's own status requests show it, with requests
+// that go out only when the test moves the clock: a page can close between
+// a reply and the next report, as it does on a real link.
+class ReleaseAfterTheReply : public GatewayTimers {
+ protected:
+  ReleaseAfterTheReply() : GatewayTimers(true) {}
+
+  // Waits in real time, without moving the clock, until `done` holds.
+  static bool wait_real(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Lets the controller ask for one status report and waits until it has it.
+  void one_report() {
+    const auto before = machine.native()->GetStatusReportCount();
+    advance(201ms);
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetStatusReportCount() > before; }));
+  }
+  bool reset_sent() const {
+    for (const auto& r : fake->realtime()) {
+      if (r.byte == 0x18) return true;
+    }
+    return false;
+  }
+  // Connects `owner` as "alice" to a fresh device whose moves take
+  // `move_time`, with a program uploaded for the frame, and registers
+  // `watcher` as "bob".
+  void connect(std::uint64_t owner, std::uint64_t watcher, std::chrono::nanoseconds move_time = 60s) {
+    FakeGrbl::Options options;
+    options.move_time = move_time;
+    fake = std::make_unique<FakeGrbl>(options);
+    connect_owner(owner, "alice");
+    ASSERT_TRUE(machine_state("Idle"));
+    binary(owner, std::string(1, '\x01') + "G1 X10 Y10 F100\nG1 X20 Y5 F100\n");
+    register_user(watcher, "bob", "token-b");
+  }
+};
+
+// GRBL answers the status request it holds when it takes a line with the
+// state before the line runs ("Idle"), then runs it and answers "ok". The
+// owner's page closing after that "ok", before the next report, leaves a
+// machine whose last report says Idle while the jog or the line moves it:
+// the stop still reaches the device before the port closes.
+TEST_F(ReleaseAfterTheReply, AJogOrALineAnsweredAfterTheLastReportIsStopped) {
+  const struct {
+    const char* name;
+    json request;
+    const char* line;
+    const char* state;
+  } cases[] = {
+      {"jog",
+       {{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 300}},
+       "$J=G91 X50 F300",
+       "Jog"},
+      {"manual line", {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(owner, owner + 10);
+    fake->hold_answers(true);
+    request(owner, c.request);
+    ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
+    one_report();  // asked while the line waits: the state before it runs
+    ASSERT_EQ(machine.native()->GetState().status, "Idle");
+    fake->release_answers(1);
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    ASSERT_EQ(fake->state(), c.state);
+
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
+    EXPECT_TRUE(impl().owner.empty());
+    EXPECT_EQ(disconnected_events(owner + 10), 1u);
+    owner += 1;
+  }
+}
+
+// A frame or a probe whose lines the firmware has all answered, while the
+// last report, taken before they ran, still says Idle: the frame or probe
+// is not over, and the reset goes out although nothing is pending.
+TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
+  const struct {
+    const char* name;
+    json request;
+    std::size_t lines;
+  } cases[] = {
+      {"frame", {{"action", "frame"}}, 6},
+      {"probe", {{"action", "zProbe"}, {"maxTravel", 10}, {"plateThickness", 1}}, 8},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(owner, owner + 10, 0s);
+    const std::size_t first = fake->lines().size();
+    fake->hold_answers(true);
+    request(owner, c.request);
+    ASSERT_TRUE(fake->wait_for_lines(first + 1, 10s));
+    one_report();
+    ASSERT_EQ(machine.native()->GetState().status, "Idle");
+    fake->hold_answers(false);
+    ASSERT_TRUE(wait_real([&] {
+      return fake->lines().size() == first + c.lines && machine.native()->GetRxBufferFill() == 0 &&
+             !machine.native()->CanStopJob();
+    }));
+    EXPECT_TRUE(machine.native()->GetFrameResult() == 1 || machine.native()->GetZProbeResult().state == 1);
+
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    owner += 1;
+  }
+}
+
+// A spindle, a laser or coolant switched on by hand on an idle machine is
+// switched off with the machine's release: the reset goes out before the
+// port closes, whether the last report shows it on or came before the line.
+TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
+  const struct {
+    const char* name;
+    json request;
+    const char* line;
+    const char* speed;      // the report's field after the reply
+    const char* accessory;  // the accessory field of that report
+    bool report_after = true;
+  } cases[] = {
+      {"spindle action", {{"action", "spindle"}, {"speed", 800}}, "M3 S800", "FS:0,800", "A:S"},
+      {"manual M3", {{"action", "mdi"}, {"command", "M3 S800"}}, "M3 S800", "FS:0,800", "A:S"},
+      {"laser action, laser mode off", {{"action", "laser"}, {"power", 800}}, "M4 S800", "FS:0,800", "A:C"},
+      {"manual M7", {{"action", "mdi"}, {"command", "M7"}}, "M7", "FS:0,0", "A:M"},
+      {"manual M8", {{"action", "mdi"}, {"command", "M8"}}, "M8", "FS:0,0", "A:F"},
+      {"manual M3, no report since", {{"action", "mdi"}, {"command", "M3 S800"}}, "M3 S800", "", "", false},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(owner, owner + 10);
+    request(owner, c.request);
+    ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    if (c.report_after) {
+      one_report();
+      const std::string report = fake->timed_reports().back().text;
+      ASSERT_NE(report.find(c.speed), std::string::npos) << report;
+      ASSERT_NE(report.find(c.accessory), std::string::npos) << report;
+    }
+    EXPECT_FALSE(reset_sent());
+
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const std::string after = fake->status_report();
+    EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
+    EXPECT_EQ(after.find("A:"), std::string::npos) << after;
+    owner += 1;
+  }
+}
+
+// Every way the machine leaves its owner switches off the spindle the owner
+// left on: the last page closing, a heartbeat time-out, a failed delivery,
+// the disconnect action, shut-down, and the release after a job the owner
+// left running ended (its program switched the spindle on and never off).
+TEST_F(GatewayTimers, EveryReleaseSwitchesOffASpindleLeftOn) {
+  const auto spindle_on = [this] {
+    request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
+    ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+    // A report after the reply shows it on: the report decides, not the order.
+    ASSERT_TRUE(settle([&] { return !machine.report_precedes_action(); }));
+    ASSERT_GT(machine.native()->GetState().spindle, 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } paths[] = {
+      {"last page",
+       [&] {
+         spindle_on();
+         close_from_client(1);
+       }},
+      {"heartbeat time-out",
+       [&] {
+         spindle_on();
+         for (int i = 0; i < 4 && machine.native()->IsConnected(); ++i) {
+           advance(10001ms);
+           tick();
+         }
+       }},
+      {"failed delivery",
+       [&] {
+         spindle_on();
+         outbound.failing_text.insert(1);
+         request(1, json{{"action", "checkDriverVersion"}});
+       }},
+      {"disconnect action",
+       [&] {
+         spindle_on();
+         request(1, json{{"action", "disconnect"}});
+       }},
+      {"shut-down",
+       [&] {
+         spindle_on();
+         gateway().shutdown(now());
+       }},
+      {"end of a job the owner left",
+       [&] {
+         const auto program = tasks.path() / "spindle-on.gc";
+         std::ofstream(program) << "M3 S800\nG1 X10 F100\nG1 X20 F100\n";
+         ASSERT_TRUE(impl().machine_controls.load_program_file(program));
+         ASSERT_TRUE(impl().machine_controls.start(now()));
+         Job job;
+         job.owner = "alice";
+         job.task_id = "task-1";
+         job.running = true;
+         impl().job = job;
+         ASSERT_TRUE(fake->wait_for_line("G1 X10 F100", 10s));
+         close_from_client(1);
+         EXPECT_TRUE(machine.native()->IsConnected());  // the job runs on
+         ASSERT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+         EXPECT_TRUE(impl().job->completed);
+       }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    connect_owner_moving(20ms);
+    path.leave();
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const std::string after = fake->status_report();
+    EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
+    EXPECT_EQ(after.find("A:"), std::string::npos) << after;
+    gateway_.reset();
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    outbound = RecordingOutbound{};
   }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "support/pty_pair.h"
 
@@ -431,7 +432,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   // Each line is handled as soon as its last byte arrives, so a realtime
-  // byte right behind it (in the same read) sees the line's effect.
+  // byte right behind it (in the same read) sees the line's effect; except a
+  // status request: GRBL answers a "?" that is pending when it takes a
+  // complete line before it runs the line, so a "?" that arrived behind the
+  // line (in the same read, before the next line ends) is answered first,
+  // with the state before the line.
   void read_input(Clock::time_point now) {
     const int fd = pty.master_fd();
     char buffer[4096];
@@ -443,8 +448,18 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (n <= 0) return;
       if (options.link_baud != 0) rx_tokens -= static_cast<double>(n);
       const bool speed_ok = options.required_baud == 0 || pty_slave_baud(fd) == options.required_baud;
+      std::vector<bool> answered(static_cast<std::size_t>(n), false);
       for (ssize_t i = 0; i < n; ++i) {
-        if (take_byte(static_cast<unsigned char>(buffer[i]), speed_ok)) process(now);
+        if (!take_byte(static_cast<unsigned char>(buffer[i]), speed_ok,
+                       answered[static_cast<std::size_t>(i)]))
+          continue;
+        for (ssize_t k = i + 1; speed_ok && k < n && buffer[k] != '\n' && buffer[k] != '\r'; ++k) {
+          if (buffer[k] != '?') continue;
+          answer_status();
+          answered[static_cast<std::size_t>(k)] = true;
+          break;
+        }
+        process(now);
       }
     }
   }
@@ -495,8 +510,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return total;
   }
 
-  // Takes one received byte; true when it completed a line.
-  bool take_byte(unsigned char c, bool speed_ok) {
+  // Takes one received byte; true when it completed a line. An `answered`
+  // realtime byte is recorded only: its answer went out already.
+  bool take_byte(unsigned char c, bool speed_ok, bool answered = false) {
     received_bytes += static_cast<char>(c);
     if (!speed_ok) {
       ++ignored_bytes;
@@ -504,7 +520,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     if (is_realtime(c)) {
       realtime_bytes.push_back({c, received_bytes.size() - 1, received_lines.size(), partial.size()});
-      realtime(c);
+      if (!answered) realtime(c);
       return false;
     }
     const std::size_t used = ring_bytes() + 1;
@@ -532,17 +548,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void realtime(unsigned char c) {
     switch (c) {
       case '?':
-        if (!silent) {
-          if (banner_before_report) {
-            banner_before_report = false;
-            send_banner();
-          }
-          creep();
-          std::string report = make_report(true);
-          outbox += report + options.line_ending;
-          report_log.push_back({Clock::now(), std::move(report)});
-          ++reports;
-        }
+        answer_status();
         return;
       case 0x18:
         soft_reset();
@@ -563,6 +569,19 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         override_byte(c);
         return;
     }
+  }
+
+  void answer_status() {
+    if (silent) return;
+    if (banner_before_report) {
+      banner_before_report = false;
+      send_banner();
+    }
+    creep();
+    std::string report = make_report(true);
+    outbox += report + options.line_ending;
+    report_log.push_back({Clock::now(), std::move(report)});
+    ++reports;
   }
 
   // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
@@ -654,6 +673,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     std::fill(g92.begin(), g92.end(), 0.0);
     tlo = 0;
     feed_ov = rapid_ov = spindle_ov = 100;
+    ov_changed = true;  // the restarted firmware reports its overrides at once
     machine_state = locked ? "Alarm" : "Idle";
     send("");
     send_banner();
@@ -1234,12 +1254,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.f) feed = *b.f * scale;
     if (b.s) spindle_speed = *b.s;
     if (b.t) tool = static_cast<int>(*b.t);
+    // GRBL reports the accessories in the first report after the spindle or
+    // the coolant changed.
+    const auto outputs = std::make_tuple(spindle, flood, mist);
     for (int code : {3, 4, 5}) {
       if (b.m.count(code)) spindle = code;
     }
     if (b.m.count(7)) mist = true;
     if (b.m.count(8)) flood = true;
     if (b.m.count(9)) flood = mist = false;
+    if (outputs != std::make_tuple(spindle, flood, mist)) ov_changed = true;
     if (b.m.count(0) && !check) machine_state = "Hold:0";  // program pause
     if (b.g.count(40) && b.p)
       r.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*b.p));
@@ -1294,6 +1318,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       queue_move(target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale), rate, false);
     }
     if (ends_program) {
+      if (spindle != 5 || flood || mist) ov_changed = true;
       motion_mode = 10;
       active_wcs = 0;
       plane = 17;

@@ -3,6 +3,8 @@
 // runs its own thread on the master end, checks the 127-byte receive window on
 // every byte, takes realtime bytes anywhere in the stream, answers lines through
 // a table of handlers that tests extend, and records everything it received.
+// It keeps GRBL's order: a "?" pending when a complete line arrives is
+// answered with the state before that line runs, then the line is answered.
 // All public methods are thread-safe. Handlers run on the fake's thread with
 // its lock held and must use only the `Device` they are given.
 #pragma once
