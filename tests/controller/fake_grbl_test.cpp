@@ -326,6 +326,7 @@ TEST_F(FakeGrblTest, ReportInchesPrintsLengthsAndRatesInInches) {
   ask(*client, "G92 Z0\n");
   ask(*client, "G38.2 Z-22.86 F254\n");
   ask(*client, "M3 S12000\n");
+  status(*client);  // the report after a spindle change carries the accessories
   EXPECT_EQ(ask(*client, "$13=1\n"), "ok\r\n");
   EXPECT_NE(ask(*client, "$$\n").find("\r\n$13=1\r\n$20=0\r\n"), std::string::npos);
   EXPECT_EQ(status(*client), "<Idle|MPos:1.0000,-0.5000,-0.8000|FS:0.0,12000|WCO:0.1000,0.0000,0.1000>\r\n");
