@@ -624,6 +624,43 @@ bool is_carve_end(const json& m) {
   return type == "CARVE_SUCCESS" || type == "CARVE_ERROR";
 }
 
+// What the owner's cancel of a running job took, measured from sending it.
+struct CancelTimes {
+  json answer;          // the cancel's answer
+  double answer_ms;     // until that answer
+  double ended_ms;      // until the job was reported ended
+  std::size_t reached;  // job lines the device read after the cancel
+  // Job lines the driver wrote after the cancel left the owner; those
+  // reaching the device later were on the link already (the 127-byte window).
+  std::size_t after;
+};
+
+// Cancels the owner's running job (the owner records its sent lines).
+CancelTimes cancel_job(Tab& owner, const FakeGrbl& fake) {
+  const std::size_t lines_at_cancel = fake.lines().size();
+  const auto cancelled = Clock::now();
+  const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  owner.send_text(json{{"action", "cancel"}}.dump());
+  CancelTimes out;
+  out.answer = owner.expect([](const json& m) {
+    return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
+  });
+  out.answer_ms = milliseconds(Clock::now() - cancelled);
+  owner.expect([](const json& m) {
+    const json data = m.value("data", json::object());
+    return (m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && data.is_object() &&
+            data.value("terminal", false)) ||
+           is_carve_end(m);
+  });
+  out.ended_ms = milliseconds(Clock::now() - cancelled);
+  out.reached = fake.lines().size() - lines_at_cancel;
+  out.after = 0;
+  for (const std::int64_t stamp : owner.sent_stamps()) out.after += stamp > cancelled_ms ? 1 : 0;
+  return out;
+}
+
 int run(int lines_count) {
   const ScratchFolder scratch("bench-serve-load-");
   FakeGrbl::Options options;
@@ -1055,28 +1092,12 @@ int run_flood_cancel(std::size_t merge_bytes) {
     for (int i = 0; i < kFloodRequests; ++i)
       burst += masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"flood"})");
     flooder.send(burst);
-    const std::size_t lines_at_cancel = fake.lines().size();
-    const auto cancelled = Clock::now();
-    const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
-    owner.send_text(json{{"action", "cancel"}}.dump());
-    const json answer = owner.expect([](const json& m) {
-      return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
-    });
-    const double answer_ms = milliseconds(Clock::now() - cancelled);
-    owner.expect([](const json& m) {
-      const json data = m.value("data", json::object());
-      return (m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && data.is_object() &&
-              data.value("terminal", false)) ||
-             is_carve_end(m);
-    });
-    const double stopped_ms = milliseconds(Clock::now() - cancelled);
-    const std::size_t reached = fake.lines().size() - lines_at_cancel;
-    // Lines the driver wrote after the cancel left the owner; those reaching
-    // the device later were on the link already (the 127-byte window).
-    std::size_t after = 0;
-    for (const std::int64_t stamp : owner.sent_stamps()) after += stamp > cancelled_ms ? 1 : 0;
+    const CancelTimes cancel = cancel_job(owner, fake);
+    const json& answer = cancel.answer;
+    const double answer_ms = cancel.answer_ms;
+    const double stopped_ms = cancel.ended_ms;
+    const std::size_t reached = cancel.reached;
+    const std::size_t after = cancel.after;
     const bool stopped = driver.stop();
 
     std::printf(
@@ -1203,23 +1224,10 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
     while (sent.load() < (merges ? 40 : 2) && Clock::now() < flood_deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const std::size_t lines_at_cancel = fake.lines().size();
-    const auto cancelled = Clock::now();
-    const std::int64_t cancelled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
-    owner.send_text(json{{"action", "cancel"}}.dump());
-    const json cancel_answer = owner.expect([](const json& m) {
-      return m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && m.value("status", "") != "event";
-    });
-    const double cancel_ms = milliseconds(Clock::now() - cancelled);
-    owner.expect([](const json& m) {
-      const json data = m.value("data", json::object());
-      return (m.value("type", "") == "DEVICE_CONTROL_CARVE_CANCEL" && data.is_object() &&
-              data.value("terminal", false)) ||
-             is_carve_end(m);
-    });
-    const double ended_ms = milliseconds(Clock::now() - cancelled);
+    const CancelTimes cancel = cancel_job(owner, fake);
+    const json& cancel_answer = cancel.answer;
+    const double cancel_ms = cancel.answer_ms;
+    const double ended_ms = cancel.ended_ms;
     const auto reset = Clock::now();
     owner.send_text(json{{"action", "softReset"}}.dump());
     const json reset_answer = owner.expect([](const json& m) {
@@ -1227,9 +1235,8 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
       return m.value("type", "") == "DEVICE_CONTROL_SOFT_RESET" && (status == "success" || status == "error");
     });
     const double reset_ms = milliseconds(Clock::now() - reset);
-    const std::size_t reached = fake.lines().size() - lines_at_cancel;
-    std::size_t after = 0;
-    for (const std::int64_t stamp : owner.sent_stamps()) after += stamp > cancelled_ms ? 1 : 0;
+    const std::size_t reached = cancel.reached;
+    const std::size_t after = cancel.after;
     const std::optional<std::string> owner_closed = owner.closed();
 
     stop = true;
