@@ -988,6 +988,21 @@ int run_carve_memory(int lines_count) {
   }
 }
 
+// The masked binary frame of one batch G-code file ("flood", file "a") of
+// about `bytes` bytes of moves.
+std::string batch_file_frame(std::size_t bytes) {
+  std::string gcode = "G21\nG90\n";
+  gcode.reserve(bytes + 64);
+  while (gcode.size() < bytes) gcode += "G1 X1.234 Y5.678 F600\n";
+  const std::string metadata = R"({"batchId":"flood","fileId":"a","fileName":"a.gcode"})";
+  std::string batch(1, '\x06');
+  batch += static_cast<char>(metadata.size() >> 8);
+  batch += static_cast<char>(metadata.size() & 0xFF);
+  batch += metadata + gcode;
+  std::string().swap(gcode);
+  return masked_frame(0x82, batch);
+}
+
 // ---- a flood of large-reply requests beside a cancel --------------------------------------------
 
 // A tab that reads only while it is told to (its answers during set-up) and
@@ -1055,17 +1070,7 @@ int run_flood_cancel(std::size_t merge_bytes) {
       std::printf("serve_flood_cancel: the flooding tab was not admitted: %s\n", auth.dump().c_str());
       return 1;
     }
-    std::string gcode = "G21\nG90\n";
-    gcode.reserve(merge_bytes + 64);
-    while (gcode.size() < merge_bytes) gcode += "G1 X1.234 Y5.678 F600\n";
-    const std::string metadata = R"({"batchId":"flood","fileId":"a","fileName":"a.gcode"})";
-    std::string batch(1, '\x06');
-    batch += static_cast<char>(metadata.size() >> 8);
-    batch += static_cast<char>(metadata.size() & 0xFF);
-    batch += metadata + gcode;
-    std::string().swap(gcode);
-    const json saved = flooder.answer(masked_frame(0x82, batch));
-    std::string().swap(batch);
+    const json saved = flooder.answer(batch_file_frame(merge_bytes));
     const json merged =
         flooder.answer(masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"flood"})"));
     if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED" ||
@@ -1157,17 +1162,7 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
     if (!admit(owner, label + ": the owner")) return 1;
     if (!connect_machine(owner, fake, label.c_str())) return 1;
 
-    std::string gcode = "G21\nG90\n";
-    gcode.reserve(file_bytes + 64);
-    while (gcode.size() < file_bytes) gcode += "G1 X1.234 Y5.678 F600\n";
-    const std::string metadata = R"({"batchId":"flood","fileId":"a","fileName":"a.gcode"})";
-    std::string batch(1, '\x06');
-    batch += static_cast<char>(metadata.size() >> 8);
-    batch += static_cast<char>(metadata.size() & 0xFF);
-    batch += metadata + gcode;
-    std::string().swap(gcode);
-    const std::string batch_frame = masked_frame(0x82, batch);
-    std::string().swap(batch);
+    const std::string batch_frame = batch_file_frame(file_bytes);
 
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (const char* token : {"flood-a", "flood-b"}) {
