@@ -16,8 +16,11 @@ struct FileWorker::Impl {
   };
   struct Queue {
     std::deque<Job> waiting;
-    std::size_t jobs = 0;  // waiting, running or finished but not yet polled
+    std::size_t jobs = 0;  // waiting, running or finished but not yet taken
     std::uint64_t bytes = 0;
+    // A job of the key runs, or its finish step has not yet run on the loop:
+    // the key's next job waits, since that step may change what it reads.
+    bool busy = false;
   };
 
   mutable std::mutex mutex;
@@ -31,14 +34,23 @@ struct FileWorker::Impl {
   bool stopping = false;
   std::thread thread;
 
-  // The next key with a waiting job, taking keys in turn; nullptr when none.
+  // The next key with a waiting job and none under way, taking keys in turn;
+  // end() when none.
   std::map<std::string, Queue>::iterator next_queue() {
+    const auto ready = [](const Queue& queue) { return !queue.busy && !queue.waiting.empty(); };
     auto start = queues.upper_bound(turn);
     for (auto it = start; it != queues.end(); ++it)
-      if (!it->second.waiting.empty()) return it;
+      if (ready(it->second)) return it;
     for (auto it = queues.begin(); it != start; ++it)
-      if (!it->second.waiting.empty()) return it;
+      if (ready(it->second)) return it;
     return queues.end();
+  }
+
+  // The key's job under way is over: its finish step ran or was dropped.
+  void settle(const std::string& key, std::uint64_t bytes) {
+    const auto queue = queues.find(key);
+    if (queue != queues.end()) queue->second.busy = false;
+    release(key, bytes);
   }
 
   void release(const std::string& key, std::uint64_t bytes) {
@@ -58,6 +70,7 @@ struct FileWorker::Impl {
       turn = queue->first;
       Job job = std::move(queue->second.waiting.front());
       queue->second.waiting.pop_front();
+      queue->second.busy = true;
       running_job = true;
       running_key = queue->first;
       auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -77,7 +90,8 @@ struct FileWorker::Impl {
       running_job = false;
       running_flag.reset();
       if (flag->load() || !finish) {
-        release(key, job.bytes);
+        settle(key, job.bytes);
+        wake.notify_all();
       } else {
         queues[key].bytes -= job.bytes;
         finished.emplace_back(key, std::move(finish));
@@ -122,8 +136,21 @@ std::vector<FileWorker::Finish> FileWorker::poll() {
   if (impl_->finished.empty()) return out;
   out.reserve(impl_->finished.size());
   for (auto& [key, finish] : impl_->finished) {
-    impl_->release(key, 0);
-    out.push_back(std::move(finish));
+    // The key's next job may start once this step has run (or thrown).
+    out.push_back([impl = impl_.get(), key = key, step = std::move(finish)] {
+      struct Settle {
+        Impl* impl;
+        const std::string& key;
+        ~Settle() {
+          {
+            std::lock_guard lock(impl->mutex);
+            impl->settle(key, 0);
+          }
+          impl->wake.notify_all();
+        }
+      } settle{impl, key};
+      step();
+    });
   }
   impl_->finished.clear();
   return out;
@@ -142,6 +169,7 @@ void FileWorker::cancel(const std::string& key) {
   for (auto it = impl_->finished.begin(); it != impl_->finished.end();) {
     if (it->first == key) {
       --queue->second.jobs;
+      queue->second.busy = false;
       it = impl_->finished.erase(it);
     } else {
       ++it;

@@ -3,6 +3,7 @@
 // loop never waits for it. Work is queued under a key (a toolpath scope):
 // the jobs of one key run one at a time in the order they came, and keys take
 // turns, so one key's queue never holds back another's for more than one job.
+// A key's next job starts only after the finish step of the one before it ran.
 // A job's work runs on the worker and returns a finish step, which poll hands
 // back to the loop's thread; the finish step checks again there whatever may
 // have changed meanwhile before its result takes effect.
@@ -38,14 +39,16 @@ class FileWorker {
   // thread starts with the first job. Call from the loop's thread.
   bool submit(const std::string& key, std::uint64_t bytes, Work work);
   // The finish steps of the jobs done since the last call, in the order they
-  // finished. Never waits for a job.
+  // finished. Never waits for a job. The caller runs every step: a key's next
+  // job starts only once the step of the job before it has run, so a step may
+  // change what that job reads.
   std::vector<Finish> poll();
   // Drops the key's waiting jobs (their finish steps never run) and raises
   // the flag of its running job, whose finish step is dropped too.
   void cancel(const std::string& key);
-  // Whether no job waits, runs or has a finish step not yet polled.
+  // Whether no job waits, runs or has a finish step not yet run.
   bool idle() const;
-  // Jobs of `key` waiting or running, finish steps not yet polled included.
+  // Jobs of `key` waiting or running, finish steps not yet run included.
   std::size_t jobs(const std::string& key) const;
 
   static constexpr std::size_t kMaxJobsPerKey = 16;
