@@ -207,7 +207,7 @@ void Impl::store_batch_file(std::uint64_t client, const std::string& scope, cons
   }
 }
 
-void Impl::batch_action(std::uint64_t client, const json& request, const std::string& action) {
+void Impl::batch_action(std::uint64_t client, const json& request, const std::string& action, bool queued) {
   try {
     const std::string scope = toolpath_scope(client);
     const bool nested = request.is_object() && request.contains("data");
@@ -237,6 +237,18 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     }
 
     std::shared_ptr<const batch::Project> project = find_project(*this, scope, batch_id);
+    if (project == nullptr && !queued && batch_work.jobs(scope) > 0) {
+      // An upload still on the worker may create the batch: the merge is
+      // asked again once the work before it has been taken.
+      const bool waiting = batch_work.submit(
+          scope, 0, [this, client, request = json(request), action](const std::atomic<bool>&) {
+            return FileWorker::Finish([this, client, request, action] {
+              if (sessions.count(client)) batch_action(client, request, action, true);
+            });
+          });
+      if (!waiting) throw std::length_error(kBusy);
+      return;
+    }
     if (project == nullptr) {
       send(client, not_found(batch_id));
       return;

@@ -671,7 +671,11 @@ struct DriverWebSocketGateway::Impl {
   // state (capacities, storage, the machine being busy, a newer request)
   // again when the result is taken on the loop.
   void batch_upload(std::uint64_t client, std::string frame);
-  void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action);
+  // A merge of a batch not stored yet while the scope's batch work is under
+  // way waits behind that work (its uploads may create the batch), and is
+  // then asked again with `queued` set.
+  void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action,
+                    bool queued = false);
   // The result of an upload's analysis, stored and answered when the rules
   // still allow it.
   void store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,

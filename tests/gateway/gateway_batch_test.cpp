@@ -357,6 +357,27 @@ TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
 // The request's own "batchId" names the batch, also when the request carries
 // a data object with the merge options; "data.batchId" only stands in for an
 // absent one.
+// A page that asks for the merge right behind its uploads, before their
+// answers came, merges what it uploaded: the merge is taken after them, for
+// a batch the first upload creates as for one that exists.
+TEST_F(BatchActions, AMergeAskedBehindItsUploadsMergesThem) {
+  owner_session();
+  for (const char* round : {"the uploads create the batch", "the batch exists"}) {
+    SCOPED_TRACE(round);
+    const std::string batch_id = "b1";
+    GatewayFixture::binary(
+        1, batch_frame(json{{"batchId", batch_id}, {"fileId", "a"}}.dump(), "G1 X1 Y1 F100\n"));
+    GatewayFixture::binary(
+        1, batch_frame(json{{"batchId", batch_id}, {"fileId", "b"}}.dump(), "G1 X5 Y5 F100\n"));
+    GatewayFixture::request(1, {{"action", "mergeGcodeBatch"}, {"batchId", batch_id}});
+    drain();
+    const json merged = last(1, "GCODE_BATCH_MERGED");
+    ASSERT_FALSE(merged.is_null()) << last(1);
+    EXPECT_EQ(merged["data"]["placements"].size(), 2u) << merged;
+    EXPECT_TRUE(last(1, "GCODE_BATCH_ERROR").is_null()) << last(1, "GCODE_BATCH_ERROR");
+  }
+}
+
 TEST_F(BatchActions, TheRequestsBatchIdNamesTheBatch) {
   ASSERT_TRUE(authenticate(1));
   send_file(1, {{"batchId", "A"}, {"fileId", "a"}}, "G0 X0 Y0\nG1 X10 Y10 F100\n");
