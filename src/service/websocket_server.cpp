@@ -463,6 +463,11 @@ std::size_t WebSocketServer::queued_frames(std::uint64_t client) const {
   return target == nullptr ? 0 : target->send_queue.size();
 }
 
+bool WebSocketServer::send_blocked(std::uint64_t client) const {
+  const Impl::Client* target = impl_->find_client(client);
+  return target != nullptr && target->send_blocked_since.has_value();
+}
+
 std::vector<WebSocketEvent> WebSocketServer::poll() {
   Impl& impl = *impl_;
   if (!impl.listener.valid()) {

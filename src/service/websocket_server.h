@@ -76,6 +76,9 @@ class WebSocketServer {
   // Frames queued for `client` and not yet written to its socket; 0 for a
   // client that is not known.
   std::size_t queued_frames(std::uint64_t client) const;
+  // Whether the latest write to `client` was refused by its full socket
+  // buffer with nothing taken since: the time a send stall is counted from.
+  bool send_blocked(std::uint64_t client) const;
 
   // Queue one frame for an open client; it goes out during the next polls.
   // Throw std::invalid_argument for invalid UTF-8 text or a client that is

@@ -340,9 +340,21 @@ TEST_F(GatewayOnServer, ALargeReplyAskedForAgainAndAgainIsQueuedOnce) {
   const std::string& stored = impl().files.at(impl().sessions.at(stalled_id).scope).at("batch").text();
   EXPECT_EQ(merged, std::string("\x01") + "b" + '\x01' + stored);
 
-  // The client that does not read is dropped once its queue stalls.
-  advance(15s);
-  ASSERT_TRUE(turn_until([&] { return closes.count(stalled_id) > 0; }));
+  // The client that does not read is dropped once its queue stalls: 15 s
+  // after a write its full socket buffer refused, with nothing taken since.
+  // The kernel may still take a few bytes after a refusal, and the stall then
+  // counts anew, so the clock moves on from a refusal until it is dropped.
+  bool dropped = false;
+  for (int round = 0; round < 5 && !dropped; ++round) {
+    // Both tabs speak, so neither is taken for a silent one.
+    ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x81, "ping")));
+    ASSERT_TRUE(deliver(*reader, bench::masked_frame(0x81, "ping")));
+    ASSERT_TRUE(turn_until([&] { return server.send_blocked(stalled_id) || closes.count(stalled_id) > 0; }));
+    advance(15s);
+    for (int i = 0; i < 50 && !closes.count(stalled_id); ++i) turn();
+    dropped = closes.count(stalled_id) > 0;
+  }
+  ASSERT_TRUE(dropped);
   EXPECT_EQ(closes[stalled_id], "WebSocket send stalled");
   EXPECT_FALSE(closes.count(2));
   gateway_.reset();  // before the log its bundle writes to
