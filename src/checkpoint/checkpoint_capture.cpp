@@ -130,8 +130,13 @@ void JavaCheckpointService::Impl::prepare_save() {
         checkpoint["controllerParameters"] = std::move(lines);
       },
       false, 10000);
+  // Each axis in millimetres as its own line gave it. Before the program's
+  // first unit word its lines ran in the units the job started in, which
+  // the machine's parser state tells once "$G" is answered.
+  std::optional<Xyz> program_mm;
+  if ((replay.set & checkpoint::kModalUnits) != 0) program_mm = replay.position_mm;
   const Xyz program_position = replay.position;
-  action([this, program_position] { feedback_gate(program_position); });
+  action([this, program_mm, program_position] { feedback_gate(program_mm, program_position); });
   query(
       save_command,
       [this](const CheckpointChannel& reply) {
@@ -141,10 +146,11 @@ void JavaCheckpointService::Impl::prepare_save() {
   action([this] { shutdown_plan(); });
 }
 
-void JavaCheckpointService::Impl::feedback_gate(const Xyz& program_position) {
-  Xyz position = program_position;
+void JavaCheckpointService::Impl::feedback_gate(const std::optional<Xyz>& program_mm,
+                                                 const Xyz& program_position) {
+  Xyz position = program_mm.value_or(program_position);
   const nlohmann::json& units = checkpoint.at("modalBefore").at("units");
-  if (units.is_string() && units.get<std::string>() == "G20") {
+  if (!program_mm && units.is_string() && units.get<std::string>() == "G20") {
     for (double& axis : position) axis *= kInch;
   }
   const Xyz cut = checkpoint::xyz(checkpoint.at("cutWpos"));

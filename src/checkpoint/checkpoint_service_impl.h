@@ -88,7 +88,10 @@ struct JavaCheckpointService::Impl {
   // Save (capture and safe stop).
   void prepare_save();
   void shutdown_plan();
-  void feedback_gate(const Xyz& program_position);
+  // `program_mm`: the program's position in millimetres, when a line gave
+  // its units; otherwise `program_position` is in the units the job
+  // started in.
+  void feedback_gate(const std::optional<Xyz>& program_mm, const Xyz& program_position);
   void persist_and_complete();
 };
 

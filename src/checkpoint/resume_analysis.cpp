@@ -318,6 +318,9 @@ struct ResumeReplayer::OffsetWords {
   bool tool = false;                          // G43.1: the Z word is the tool length offset
   bool tool_cancel = false;                   // G49
   bool machine_move = false;                  // G53, G28 or G30: the axis words are no work position
+  bool home = false;                          // G28 or G30: without axis words every axis goes home
+  bool work_system = false;                   // G54 to G59
+  bool program_end = false;                   // M2 or M30: back to G54 and G1
   bool probe = false;                         // G38.2 to G38.5
   bool plain_motion = false;                  // G0, G1, G2, G3 or G80
   std::array<std::optional<double>, 3> axis;  // X, Y, Z in millimetres
@@ -356,9 +359,11 @@ void ResumeReplayer::feed(std::string_view line) {
       case 490:
         offset_words.tool_cancel = true;
         break;
-      case 530:
       case 280:
       case 300:
+        offset_words.home = true;
+        [[fallthrough]];
+      case 530:
         offset_words.machine_move = true;
         break;
       case 382:
@@ -433,6 +438,7 @@ void ResumeReplayer::feed(std::string_view line) {
         if (code >= 54 && code <= 59) {
           work_ = static_cast<int>(code);
           set_ |= kModalWorkCoord;
+          offset_words.work_system = true;
         }
         if (code == 93 || code == 94) set_ |= kModalFeedMode;
         if (code == 53 || code == 28 || code == 30) machine_or_home_move_ = true;
@@ -446,6 +452,7 @@ void ResumeReplayer::feed(std::string_view line) {
           coolant_ = static_cast<int>(code);
           set_ |= kModalCoolant;
         }
+        if (code == 2 || code == 30) offset_words.program_end = true;
         break;
       default:
         break;
@@ -453,11 +460,20 @@ void ResumeReplayer::feed(std::string_view line) {
   };
   for (std::size_t i = 0; i < count; ++i) apply(words[i]);
   for (const Word& w : more) apply(w);
-  track_offsets(offset_words, work_ != work_before, reading_mm, scale);
+  // The system the job started in is not in the text: the program's first
+  // choice of one may change it.
+  const bool system_changed = work_ != work_before || (offset_words.work_system && !work_given_);
+  work_given_ = work_given_ || offset_words.work_system;
+  track_offsets(offset_words, system_changed, reading_mm, scale);
 }
 
 // The controller's order within a block: work coordinate system, tool
-// length offset, G92 and G92.1, then motion.
+// length offset, G92 and G92.1, G28 and G30, motion, then program end.
+// Every way GRBL 1.1 can leave an axis where the text does not say clears
+// known_ for it: another work system (G54 to G59, or G54 at a program
+// end), a G53 move, G28 or G30 (the named axes, every axis without axis
+// words), and a probe (G38.2 to G38.5, tripped or not). A G92 on such an
+// axis sets an offset of unknown size: a new anchor.
 void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed, const Xyz& reading_mm,
                                    double scale) {
   ResumeOffsets& o = offsets_;
@@ -498,6 +514,7 @@ void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed
         // A position the program gave now reads an unknown amount more.
         known_[axis] = false;
         o.position_unknown_line[axis] = line_;
+        o.position_unknown_anchor[axis] = o.g92_anchor[axis];
       }
       o.g92_anchor[axis] = ResumeOffsets::kClearedAnchor;
       o.g92_line[axis] = line_;
@@ -507,13 +524,29 @@ void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed
   if (words.probe) probing_ = true;
   if (words.plain_motion) probing_ = false;
   const bool sets_offsets = words.g92 || words.tool;
+  const bool any_axis = words.axis[0] || words.axis[1] || words.axis[2];
   for (std::size_t axis = 0; axis < 3; ++axis) {
+    // G28 or G30 without axis words sends every axis to its stored
+    // position.
+    if (words.home && !any_axis) {
+      known_[axis] = false;
+      continue;
+    }
     if (!words.axis[axis] || sets_offsets) continue;
     // A machine-coordinate or home move, or a probe that stops where it
-    // touches, leaves the tool where the text does not say.
+    // touches (or at its end when G38.3 or G38.5 does not touch), leaves
+    // the tool where the text does not say.
     const bool given = !words.machine_move && !probing_;
     known_[axis] = given;
     if (given) o.position_unknown_line[axis] = 0;
+  }
+  if (words.program_end) {
+    // GRBL selects G54 and G1; the tool stays where it is.
+    if (work_ != 54 || !work_given_) known_.fill(false);
+    work_ = 54;
+    work_given_ = true;
+    set_ |= kModalWorkCoord;
+    probing_ = false;
   }
 }
 
@@ -566,11 +599,16 @@ EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeR
   if (saved.refused_line != 0) {
     refuse(saved.refused_line, "holds " + saved.refused_word + ", which GRBL 1.1 refuses");
   }
+  // The unknown offset a G92 offset rests on.
+  const auto resting_on = [](std::int64_t anchor) {
+    if (anchor == ResumeOffsets::kStartAnchor) return std::string("the one the job started with, which the program does not give");
+    return "the one line " + std::to_string(anchor) + " set at a position the program does not give";
+  };
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (line.position_unknown_line[axis] != 0) {
-      refuse(
-          line.position_unknown_line[axis],
-          "clears a G92 offset the program did not set, so the position before the resume line is unknown");
+      refuse(line.position_unknown_line[axis],
+             "clears a G92 offset resting on " + resting_on(line.position_unknown_anchor[axis]) +
+                 ", so the position before the resume line is unknown");
     }
   }
   EntryOffsetChange out;
@@ -581,8 +619,8 @@ EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeR
     }
     // The saved line's offset rests on one set after the resume line.
     if (saved.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
-      refuse(saved.g92_line[axis],
-             "clears a G92 offset the program did not set, so the offset before it is unknown");
+      refuse(saved.g92_line[axis], "clears the G92 offset, and the offset at the resume line rests on " +
+                                       resting_on(line.g92_anchor[axis]));
     }
     refuse(saved.g92_line[axis], "sets a G92 offset from a position the program does not give");
   }

@@ -78,8 +78,9 @@ struct ResumeOffsets {
   std::optional<double> tool;
   // Per axis, the line after which the work position reads an amount the
   // program does not give (a G92.1 clearing an offset of unknown size); 0
-  // once a move gives it again.
+  // once a move gives it again. The anchor of the offset it cleared.
   std::array<std::uint64_t, 3> position_unknown_line{};
+  std::array<std::int64_t, 3> position_unknown_anchor{};
   // The first G92.2 or G92.3 line (0: none) and its word: GRBL 1.1 refuses
   // them, so the job cannot have run past that line as the text says.
   std::uint64_t refused_line = 0;
@@ -134,6 +135,7 @@ class ResumeReplayer {
   // Per axis: the work position there is the program's own (a move or a
   // G92 gave it since the last change of the work offset's system).
   std::array<bool, 3> known_{};
+  bool work_given_ = false;  // a line chose the work system (the job's own one is unknown)
   bool probing_ = false;  // the motion mode is a probe cycle (G38.2 to G38.5)
 };
 

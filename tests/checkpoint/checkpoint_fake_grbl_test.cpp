@@ -111,6 +111,22 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump();
   }
 
+  // Runs `text` as the job and saves once `sent` of its lines went out;
+  // returns the save's last event.
+  std::string save_job_after(const std::string& text, int sent) {
+    testing::write_file(job(), text);
+    EXPECT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    EXPECT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    EXPECT_TRUE(wait_for([&] { return controller_.GetSentLines() >= sent; }, 10s)) << log();
+    const nlohmann::json metadata = {
+        {"activeFileType", "gcode"},
+        {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
+    service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+    return run();
+  }
+
   TempFolder folder_;
   FakeGrbl fake_;
   CncController controller_;
@@ -179,11 +195,37 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
+// A job that says G20 part-way: Z was last written in millimetres (line 5),
+// X and Y in inches from line 8 on. The save's feedback gate takes each
+// axis in millimetres as its own line gave it.
+TEST_F(CheckpointFakeGrblTest, AJobThatSwitchesToInchesPartWaySaves) {
+  std::string text = "G21\nG90\nG0 Z5\nG0 X1 Y1\nG1 Z-1 F600 S10000 M3\nG1 X2 Y2\nG20\n";
+  for (int i = 1; i <= 40; ++i)
+    text += "G1 X" + std::to_string(i / 10) + "." + std::to_string(i % 10) + " Y0.1 F24\n";
+  text += "M5\nG21 G0 Z5\n";
+  ASSERT_EQ(save_job_after(text, 12), "checkpoint_saved") << events_.back().second.dump() << log();
+
+  const nlohmann::json saved = service_->load();
+  const int completed = saved.at("completedLine").get<int>();
+  EXPECT_GT(completed, 7);
+  EXPECT_LT(completed, 47);
+  EXPECT_EQ(saved.at("modalBefore").at("units"), "G20");
+  EXPECT_LT(saved.at("feedbackErrorMm").get<double>(), 0.02);
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+  EXPECT_NEAR(cut[0], (completed - 7) * 2.54, 0.02);
+  EXPECT_NEAR(cut[1], 2.54, 0.02);
+  EXPECT_NEAR(cut[2], -1, 0.02);
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
 // Offsets the job sets itself: the entry at any line finds them as the job
 // had them there, whether the machine kept them since the save or a reset
 // cleared them.
 class ResumeOffsetsTest : public CheckpointFakeGrblTest {
  protected:
+  ResumeOffsetsTest() = default;
+  explicit ResumeOffsetsTest(const FakeGrbl::Options& options) : CheckpointFakeGrblTest(options) {}
+
   static constexpr double kG54[3] = {5, 6, -10};  // set by the fixture
 
   // Line 1 lifts the tool, lines 2 to 11 cut along X0..X9 at `cut_z`; line
@@ -284,6 +326,52 @@ TEST_F(ResumeOffsetsTest, ProgramG92IsInForceOnlyFromItsLine) {
   const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
   recover_and_enter(saved, saved.at("resumeLine").get<int>());
   expect_machine_at({cut[0] + 9 + kG54[0], cut[1] + kG54[1], cut[2] + kG54[2]});
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+// Lines 3 to 11 cut along X1..X9 at Z1, line 12 "G28" takes every axis to
+// its stored position (machine zero) and line 13 "G92 X0 Y0" makes that
+// the origin. The text does not give where line 13 ran, so the offset at
+// line 8 is unknown against the saved one: an entry there is refused before
+// anything is written. At the saved line the restore knows it.
+class ResumeAcrossAHomeMoveTest : public ResumeOffsetsTest {
+ protected:
+  // One settling step: two add up to the 0.01 mm rest tolerance of the
+  // save's safe-Z check, which rounding can exceed.
+  static FakeGrbl::Options one_creep_step() {
+    FakeGrbl::Options options = device_options();
+    options.idle_creep_reports = 1;
+    return options;
+  }
+  ResumeAcrossAHomeMoveTest() : ResumeOffsetsTest(one_creep_step()) {}
+};
+
+TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves) {
+  std::string text = "G21 G90\nG0 Z1\n";
+  for (int x = 1; x <= 9; ++x) text += "G1 X" + std::to_string(x) + " Y0 Z1 F600\n";
+  text += "G28\nG92 X0 Y0\nG0 Z1\n";
+  for (int i = 1; i <= 38; ++i) text += "G1 X" + std::to_string(i % 5) + " Y" + std::to_string(i % 3) + "\n";
+  text += "G1 X1 Y1\nG1 X0 Y0 Z-1\nG0 Z5\n";
+  const nlohmann::json saved = save_running(text);
+  const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
+
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  const std::size_t written = fake_.lines().size();
+  std::string refusal;
+  try {
+    service_->entry(service_->load(), 8, std::chrono::steady_clock::now());
+    run();
+  } catch (const std::runtime_error& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "Cannot resume at line 8: line 13 sets a G92 offset from a position the program does not give")
+      << log();
+  EXPECT_EQ(fake_.lines().size(), written) << log();
+  EXPECT_FALSE(service_->active());
+
+  // Line 13 ran at machine zero: X and Y read 0 there.
+  recover_and_enter(saved, saved.at("resumeLine").get<int>());
+  expect_machine_at({cut[0], cut[1], cut[2] + kG54[2]});
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 

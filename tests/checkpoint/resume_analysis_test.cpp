@@ -249,6 +249,139 @@ TEST(ResumeModalTest, ReplayConvertsInchLinesAndNotesMachineMoves) {
   EXPECT_FALSE(checkpoint::replay_resume({"G92 X0"}, 1).machine_or_home_move);
 }
 
+// Every way GRBL 1.1 can leave an axis where the program text does not say.
+// A G92 on such an axis sets an offset of unknown size, so a resume before it
+// with the saved line after it is refused naming the G92's line; a G92 on an
+// axis the text still gives keeps the chain and the entry knows the change.
+// (G10, G28.1 and G30.1 are refused for the whole file, G91 too.)
+TEST(ResumeReplayOffsetsTest, AG92WhereThePositionIsUnknownStartsANewAnchor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::uint64_t line, saved;  // resume line, saved line
+    Xyz g92;                    // resume line's G92 minus the saved line's
+    const char* refusal;        // empty: none
+  };
+  const char* const kLine4 = "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give";
+  const auto around = [](const std::string& path, const std::string& g92) {
+    return std::vector<std::string>{"G21 G90 G54", "G0 X4 Y3 Z2", path, g92, "G1 X1 Y1 Z1", "G1 X2"};
+  };
+  const Case cases[] = {
+      {"G28 without axis words", around("G28", "G92 X0 Y0"), 3, 6, {}, kLine4},
+      {"G30 without axis words", around("G30", "G92 Z0"), 3, 6, {}, kLine4},
+      {"G28 with Z: Z is unknown", around("G28 Z5", "G92 Z0"), 3, 6, {}, kLine4},
+      {"G28 with Z: X stays", around("G28 Z5", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
+      {"G30 with X and Y", around("G30 X0 Y0", "G92 Y1"), 3, 6, {}, kLine4},
+      {"G53 move", around("G53 G0 X0", "G92 X0"), 3, 6, {}, kLine4},
+      {"G53 move of Z only", around("G53 G0 Z0", "G92 X0 Y0"), 3, 6, {-4, -3, 0}, ""},
+      {"tripped probe", around("G38.2 Z-10 F50", "G92 Z0"), 3, 6, {}, kLine4},
+      {"probe that may not trip", around("G38.3 Z-10 F50", "G92 Z0"), 3, 6, {}, kLine4},
+      {"probe away from the workpiece", around("G38.5 Z9 F50", "G92 Z0"), 3, 6, {}, kLine4},
+      {"an axis word in probe mode probes again",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.2 Z-10 F50", "X5", "G92 X0", "G1 X1"},
+       3,
+       6,
+       {},
+       "Cannot resume at line 3: line 5 sets a G92 offset from a position the program does not give"},
+      {"G92 after a probe on another axis", around("G38.2 Z-10 F50", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
+      {"another work system", around("G55", "G92 X0"), 3, 6, {}, kLine4},
+      {"the program's first work system",
+       {"G21 G90", "G0 X4 Y3 Z2", "G54", "G92 X0", "G1 X1", "G1 X2"},
+       3,
+       6,
+       {},
+       kLine4},
+      {"program end back to G54 from G55",
+       {"G21 G90 G55", "G0 X4 Y3 Z2", "M2", "G92 X0", "G1 X1", "G1 X2"},
+       3,
+       6,
+       {},
+       kLine4},
+      {"program end in G54", around("M30", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
+      {"G92 before any move on that axis",
+       {"G21 G90", "G0 X4", "G92 X0 Y0", "G1 X1 Y1", "G1 X2"},
+       2,
+       5,
+       {},
+       "Cannot resume at line 2: line 3 sets a G92 offset from a position the program does not give"},
+      {"a move after G28 gives the position again",
+       {"G21 G90", "G0 X4 Y3 Z2", "G28", "G0 X5 Y5 Z5", "G92 X0 Y0 Z0", "G1 X1"},
+       3,
+       6,
+       {-5, -5, -5},
+       ""},
+      // Step and repeat: each part starts with "G92 X0" where the last one
+      // left the tool, a position the text gives.
+      {"two G92s on X, resume between them",
+       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
+       4,
+       7,
+       {-10, 0, 0},
+       ""},
+      {"two G92s on X, resume before both",
+       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
+       2,
+       7,
+       {-13, 0, 0},
+       ""},
+      {"two G92s on X, a G28 between the parts",
+       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G28", "G92 X0", "G1 X10"},
+       4,
+       7,
+       {},
+       "Cannot resume at line 4: line 6 sets a G92 offset from a position the program does not give"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
+    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(refusal<std::runtime_error>(
+                    [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt); }),
+                c.refusal);
+      continue;
+    }
+    const checkpoint::EntryOffsetChange change =
+        checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt);
+    for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR(change.g92[axis], c.g92[axis], 1e-9) << axis;
+  }
+}
+
+// A G92.1 names what is unknown: the offset the job started with, or the
+// one a G92 set where the text gives no position, even when the program
+// set a G92 of its own before the G92.1.
+TEST(ResumeReplayOffsetsTest, AG92Point1RefusalNamesTheOffsetThatIsUnknown) {
+  const struct {
+    std::vector<std::string> lines;
+    std::uint64_t line, saved;
+    const char* refusal;
+  } cases[] = {
+      {{"G21 G90", "G0 X1", "G92 X0", "G1 X2", "G92.1", "G1 X3"},
+       2,
+       6,
+       "Cannot resume at line 2: line 5 clears the G92 offset, and the offset at the resume line rests on the one "
+       "the job started with, which the program does not give"},
+      {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 X2"},
+       3,
+       5,
+       "Cannot resume at line 3: line 4 clears the G92 offset, and the offset at the resume line rests on the one "
+       "line 2 set at a position the program does not give"},
+      {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 Y2", "G1 Y3"},
+       5,
+       6,
+       "Cannot resume at line 5: line 4 clears a G92 offset resting on the one line 2 set at a position the "
+       "program does not give, so the position before the resume line is unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
+    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
+    EXPECT_EQ(refusal<std::runtime_error>(
+                  [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt); }),
+              c.refusal);
+  }
+}
+
 // The offsets in force at an earlier resume line against those at the saved
 // line, as the controller keeps them: G92 makes the position it is at read
 // the given value, G92.1 clears it, G43.1 Z and G49 set and cancel the tool
@@ -336,8 +469,8 @@ TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
        {},
        0,
        0,
-       "Cannot resume at line 2: line 3 clears a G92 offset the program did not set, so the offset before it "
-       "is unknown"},
+       "Cannot resume at line 2: line 3 clears the G92 offset, and the offset at the resume line rests on the "
+       "one the job started with, which the program does not give"},
       {"position after G92.1",
        {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2", "G1 X3"},
        4,
@@ -346,9 +479,8 @@ TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
        {},
        0,
        0,
-       "Cannot resume at line 4: line 3 clears a G92 offset the program did not set, so the position before "
-       "the "
-       "resume line is unknown"},
+       "Cannot resume at line 4: line 3 clears a G92 offset resting on the one the job started with, which the "
+       "program does not give, so the position before the resume line is unknown"},
       {"G92.2",
        {"G21 G90", "G0 X1", "G92.2", "G1 X2"},
        2,

@@ -1307,7 +1307,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.g.count(280) || b.g.count(300)) {
       if (!check) {
         if (b.has_axis) queue_move(target_of(b, false, !absolute, scale), 0, false);
-        queue_move(b.g.count(280) ? g28 : g30, 0, false);
+        // With axis words only the named axes go to the stored position.
+        std::vector<double> home = b.g.count(280) ? g28 : g30;
+        for (std::size_t i = 0; i < home.size(); ++i) {
+          if (b.has_axis && !b.axis[i]) home[i] = plan_pos[i];
+        }
+        queue_move(home, 0, false);
       }
     }
     motion_mode = motion;
