@@ -147,7 +147,7 @@ void JavaCheckpointService::Impl::prepare_save() {
 }
 
 void JavaCheckpointService::Impl::feedback_gate(const std::optional<Xyz>& program_mm,
-                                                 const Xyz& program_position) {
+                                                const Xyz& program_position) {
   Xyz position = program_mm.value_or(program_position);
   const nlohmann::json& units = checkpoint.at("modalBefore").at("units");
   if (!program_mm && units.is_string() && units.get<std::string>() == "G20") {

@@ -601,14 +601,15 @@ EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeR
   }
   // The unknown offset a G92 offset rests on.
   const auto resting_on = [](std::int64_t anchor) {
-    if (anchor == ResumeOffsets::kStartAnchor) return std::string("the one the job started with, which the program does not give");
+    if (anchor == ResumeOffsets::kStartAnchor)
+      return std::string("the one the job started with, which the program does not give");
     return "the one line " + std::to_string(anchor) + " set at a position the program does not give";
   };
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (line.position_unknown_line[axis] != 0) {
-      refuse(line.position_unknown_line[axis],
-             "clears a G92 offset resting on " + resting_on(line.position_unknown_anchor[axis]) +
-                 ", so the position before the resume line is unknown");
+      refuse(line.position_unknown_line[axis], "clears a G92 offset resting on " +
+                                                   resting_on(line.position_unknown_anchor[axis]) +
+                                                   ", so the position before the resume line is unknown");
     }
   }
   EntryOffsetChange out;

@@ -136,7 +136,7 @@ class ResumeReplayer {
   // G92 gave it since the last change of the work offset's system).
   std::array<bool, 3> known_{};
   bool work_given_ = false;  // a line chose the work system (the job's own one is unknown)
-  bool probing_ = false;  // the motion mode is a probe cycle (G38.2 to G38.5)
+  bool probing_ = false;     // the motion mode is a probe cycle (G38.2 to G38.5)
 };
 
 // Replays the first `count` lines (all when larger). Throws

@@ -364,7 +364,8 @@ TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves)
   } catch (const std::runtime_error& e) {
     refusal = e.what();
   }
-  EXPECT_EQ(refusal, "Cannot resume at line 8: line 13 sets a G92 offset from a position the program does not give")
+  EXPECT_EQ(refusal,
+            "Cannot resume at line 8: line 13 sets a G92 offset from a position the program does not give")
       << log();
   EXPECT_EQ(fake_.lines().size(), written) << log();
   EXPECT_FALSE(service_->active());

@@ -262,7 +262,8 @@ TEST(ResumeReplayOffsetsTest, AG92WhereThePositionIsUnknownStartsANewAnchor) {
     Xyz g92;                    // resume line's G92 minus the saved line's
     const char* refusal;        // empty: none
   };
-  const char* const kLine4 = "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give";
+  const char* const kLine4 =
+      "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give";
   const auto around = [](const std::string& path, const std::string& g92) {
     return std::vector<std::string>{"G21 G90 G54", "G0 X4 Y3 Z2", path, g92, "G1 X1 Y1 Z1", "G1 X2"};
   };
@@ -359,13 +360,13 @@ TEST(ResumeReplayOffsetsTest, AG92Point1RefusalNamesTheOffsetThatIsUnknown) {
       {{"G21 G90", "G0 X1", "G92 X0", "G1 X2", "G92.1", "G1 X3"},
        2,
        6,
-       "Cannot resume at line 2: line 5 clears the G92 offset, and the offset at the resume line rests on the one "
-       "the job started with, which the program does not give"},
+       "Cannot resume at line 2: line 5 clears the G92 offset, and the offset at the resume line rests "
+       "on the one the job started with, which the program does not give"},
       {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 X2"},
        3,
        5,
-       "Cannot resume at line 3: line 4 clears the G92 offset, and the offset at the resume line rests on the one "
-       "line 2 set at a position the program does not give"},
+       "Cannot resume at line 3: line 4 clears the G92 offset, and the offset at the resume line rests "
+       "on the one line 2 set at a position the program does not give"},
       {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 Y2", "G1 Y3"},
        5,
        6,
@@ -469,8 +470,8 @@ TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
        {},
        0,
        0,
-       "Cannot resume at line 2: line 3 clears the G92 offset, and the offset at the resume line rests on the "
-       "one the job started with, which the program does not give"},
+       "Cannot resume at line 2: line 3 clears the G92 offset, and the offset at the resume line rests "
+       "on the one the job started with, which the program does not give"},
       {"position after G92.1",
        {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2", "G1 X3"},
        4,
@@ -479,8 +480,8 @@ TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
        {},
        0,
        0,
-       "Cannot resume at line 4: line 3 clears a G92 offset resting on the one the job started with, which the "
-       "program does not give, so the position before the resume line is unknown"},
+       "Cannot resume at line 4: line 3 clears a G92 offset resting on the one the job started with, "
+       "which the program does not give, so the position before the resume line is unknown"},
       {"G92.2",
        {"G21 G90", "G0 X1", "G92.2", "G1 X2"},
        2,
