@@ -24,7 +24,7 @@ std::chrono::milliseconds time_until(const Clock& clock, TimePoint until) {
   if (left <= TimePoint::duration::zero()) return std::chrono::milliseconds(0);
   const auto rounded =
       left > kLongestWait ? kLongestWait : std::chrono::ceil<std::chrono::milliseconds>(left);
-  return std::min(rounded, clock.longest_wait());
+  return clock.wait_length(rounded);
 }
 
 }  // namespace plintera::platform

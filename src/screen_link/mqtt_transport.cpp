@@ -431,12 +431,22 @@ struct MqttTransport::Impl {
     if (session.held) {
       return;  // what the broker sent is unread by our choice
     }
-    if (session.ping_outstanding && at - session.last_ping >= kPingrespLimit) {
+    if (session.ping_outstanding && at >= pingresp_due(session)) {
       fail("MQTT PINGRESP timed out");
     }
     if (at - session.last_received >= kSilenceLimit) {
       fail("MQTT keepalive timed out");
     }
+  }
+
+  // The broker answers a PINGREQ behind what it had already queued for
+  // the client, and TCP keeps that order, so while bytes still arrive the
+  // PINGRESP may lie behind them (a backlog that drains slowly after a hold
+  // can take minutes): the answer is due 60 s after the PINGREQ or after
+  // the latest bytes received, whichever is later. A broker that falls
+  // silent is given up 60 s after its last byte.
+  static TimePoint pingresp_due(const Session& session) {
+    return std::max(session.last_ping, session.last_received) + kPingrespLimit;
   }
 
   bool may_publish() const { return !outgoing.empty() && in_flight.size() < kMaxInFlight; }
@@ -452,8 +462,7 @@ struct MqttTransport::Impl {
     if (session.held) {
       return session.last_sent + kPingAfter;
     }
-    const TimePoint ping =
-        session.ping_outstanding ? session.last_ping + kPingrespLimit : session.last_sent + kPingAfter;
+    const TimePoint ping = session.ping_outstanding ? pingresp_due(session) : session.last_sent + kPingAfter;
     return std::min(ping, session.last_received + kSilenceLimit);
   }
 

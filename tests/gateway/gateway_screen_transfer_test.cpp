@@ -236,10 +236,15 @@ TEST_F(ScreenTransferTest, ProgressThenStoredFileReopensTheUsbSession) {
   EXPECT_EQ(scripted.calls[0].path, file.path);
   EXPECT_EQ(scripted.calls[0].text, file.screen_text);
   EXPECT_FALSE(scripted.calls[0].compress);
-  // The USB session is open again on the same port.
+  // The USB session is open again on the same port. Once the new session's
+  // start-up queries ("$I", "$$") are answered, nothing holds the machine.
+  // (The controller's I/O thread writes them after the first Idle report,
+  // and they count as work in flight until their replies: right after the
+  // reconnect the machine may or may not be busy with them.)
   EXPECT_EQ(connects.back(), port);
   EXPECT_TRUE(impl().callbacks.connected());
   EXPECT_EQ(impl().screen_lock_until, TimePoint{});
+  ASSERT_TRUE(tick_until([&] { return machine.fresh_status(now()); }));
   EXPECT_FALSE(impl().machine_active());
 }
 

@@ -327,8 +327,8 @@ TEST_F(MqttProtocolTest, PingAfterThirtySecondsOfSilenceAndPingrespDeadline) {
   // exactly and its deadline is 90 s.
   clock_.Advance(1s);
   EXPECT_EQ(link.read_packet(), wire({0xC0, 0x00}));
-  // Bytes from the broker move the silence limit to 120 s, apart from the
-  // PINGRESP deadline; only a PINGRESP would answer the PINGREQ.
+  // Bytes from the broker move the silence limit to 120 s; only a PINGRESP
+  // answers the PINGREQ, whose deadline these bytes, come with it, leave.
   link.send(publish_packet("news", "x", 0, 0));
   EXPECT_EQ(log.wait_kind(MqttTransportEvent::message).topic, "news");
   // At 89 s the session still works: a message written now is delivered.
@@ -341,6 +341,61 @@ TEST_F(MqttProtocolTest, PingAfterThirtySecondsOfSilenceAndPingrespDeadline) {
   EXPECT_EQ(event.text, "MQTT PINGRESP timed out");
   client->stop();
 }
+
+// The broker answers a PINGREQ behind what it had queued for the client
+// before it, and mosquitto's WebSocket listener drains a long backlog at
+// about ten 4 kB messages a second. So while bytes still come the PINGRESP
+// may be behind them: its deadline counts from the latest bytes received,
+// and a broker that then falls silent is given up 60 s after its last byte
+// (the session's wait, which runs its whole length here, ends just then).
+// The PINGREQ goes before the backlog comes, or while a full event queue
+// holds the session, its PINGRESP's count then starting when the user
+// polls.
+class MqttBacklogTest : public MqttProtocolTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqttBacklogTest, DrainingSlowlyKeepsThePingrespDeadlineBehindItsLastByte) {
+  const bool held = GetParam();
+  auto client = transport(settings());
+  client->start();
+  MqttEventLog log(*client);
+  FakeMqttClientLink link = broker_.accept_session();
+  std::uint16_t next_id = 1;
+  if (held) {
+    // The CONNACK was taken once these are acknowledged.
+    link.send(numbered_burst(1'030));
+    for (; next_id <= 1'023; ++next_id) ASSERT_EQ(link.read_packet(), puback(next_id)) << next_id;
+  } else {
+    log.wait_kind(MqttTransportEvent::connected);
+  }
+  const auto quiet = clock_.now();  // nothing sent since
+  clock_.RunWaitsUntil(quiet + 30s);
+  ASSERT_EQ(link.read_packet(), wire({0xC0, 0}));
+  log.drain();  // ends a hold
+  for (; next_id <= (held ? 1'030 : 0); ++next_id) ASSERT_EQ(link.read_packet(), puback(next_id)) << next_id;
+
+  // 100 s of backlog, a message every 5 s, each acknowledged as it comes.
+  for (int i = 0; i < 20; ++i, ++next_id) {
+    clock_.Advance(5s);
+    link.send(publish_packet("backlog", std::to_string(i), 1, next_id));
+    ASSERT_EQ(link.read_packet(), puback(next_id)) << i;
+  }
+  const auto last_byte = clock_.now();
+  clock_.RunWaitsUntil(last_byte + 60s);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT PINGRESP timed out");
+  EXPECT_EQ(clock_.now(), last_byte + 60s);
+  client->stop();
+  int messages = 0;
+  for (const auto& event : log.all()) {
+    messages += event.kind == MqttTransportEvent::message;
+    EXPECT_FALSE(event.duplicate);
+  }
+  EXPECT_EQ(messages, (held ? 1'030 : 0) + 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(PingreqSent, MqttBacklogTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WhileHeld" : "BeforeTheBacklog";
+                         });
 
 TEST_F(MqttProtocolTest, BusyConnectionSendsNoPingButSilenceEndsItAfterNinetySeconds) {
   auto client = transport(settings());
@@ -510,17 +565,22 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
 // bytes. So a held session sends a PINGREQ after every 30 s it has sent
 // nothing, however long the hold: after five such intervals the session is
 // the same, and each held message comes once and is acknowledged once.
+// The held session's waits run their whole length here, so each PINGREQ
+// shows that the wait before it ended at its moment: a held session that
+// slept past it would send none by then.
 TEST_F(MqttProtocolTest, AHeldSessionPingsEveryThirtySeconds) {
   auto client = transport(settings());
   client->start();
   FakeMqttClientLink link = broker_.accept_session();
   link.send(numbered_burst(1'030));
   for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
+  const auto held = clock_.now();  // the last PUBACK went now, and the hold began
 
-  // Five times: a PINGREQ before the broker's 90 s have passed.
+  // Five times: a PINGREQ when 30 s have passed since the last packet sent.
   for (int interval = 1; interval <= 5; ++interval) {
-    clock_.Advance(29s);
-    ASSERT_EQ(sent_within(link, 1s, 60s), wire({0xC0, 0})) << interval;
+    clock_.RunWaitsUntil(held + interval * 30s);
+    ASSERT_EQ(link.read_packet(), wire({0xC0, 0})) << interval;
+    EXPECT_EQ(clock_.now(), held + interval * 30s) << interval;
     link.send(wire({0xD0, 0}));
   }
 
