@@ -103,26 +103,17 @@ class CncController {
   // state read knows whether that state came from a report parsed after
   // some earlier moment.
   std::uint64_t GetStatusReportCount() const;
-  // True while a line that may move the machine or switch its spindle,
-  // laser or coolant on (CncStreamingPolicy::EffectOf) is queued or
-  // unanswered, or took effect after the status request the latest report
-  // answers was written. GRBL answers a status request it took while a line
-  // was planned with the state before the line runs, before or after the
-  // line's reply, and starts the line right after that reply; reports answer
-  // the requests in the order written (whoever wrote them). So only a report
-  // asked for after the reply to the last such line (after a "~" or a
-  // safety door byte: after the request written right behind it) and
-  // received with nothing in flight shows what it did.
+  // True while a line that may move the machine or switch an output on
+  // (CncStreamingPolicy::EffectOf) is queued or unanswered, or took effect
+  // (as did "~" or the safety door byte) after the status request that the
+  // latest report answers was written: GRBL answers a request it took while
+  // a line was planned with the state before the line runs, before or after
+  // its reply. Reports answer the requests in the order written.
   bool LastReportPrecedesAction() const;
-  // The spindle (or laser) or the coolant may be on: a report received since
-  // the driver's last line that switches it off was answered shows it on
-  // (the latest speed, or the accessories of the latest report that carries
-  // them), or something the driver wrote may have switched it on since: a
-  // line (M3, M4, M7, M8; marked until a later M5, M9, M2 or M30 is
-  // answered "ok"), a start-up line the firmware ran, or a realtime byte
-  // ("~", the coolant toggles, the spindle stop toggle; marked until such a
-  // line is answered or a report asked for after the byte took effect shows
-  // the output off).
+  // The spindle (laser) or the coolant may be on: a report since the last
+  // answered M5/M9/M2/M30 shows it, or a line, a start-up line or a realtime
+  // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report
+  // asked for after it (for a byte) or answered switching-off line cleared it.
   bool OutputsMayBeOn() const;
   // True while the connection's start-up queries ("$I" for the firmware,
   // "$$" for the units its reports use) wait to be written or for their
