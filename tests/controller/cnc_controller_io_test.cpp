@@ -673,6 +673,24 @@ TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
   }
 }
 
+// GRBL runs its stored start-up lines after a restart and after a homing
+// cycle and tells so (">line:ok"): such a line counts as one the driver
+// wrote and had answered at that moment. One that GRBL refused did nothing.
+TEST(CncControllerReplies, AStartUpLineTheFirmwareRanCountsAsALine) {
+  const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Feed(">G0 X5:error:9\n");
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  rig.Feed(">G0 X5 M8:ok\n");
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Ask();
+  rig.Feed(idle);
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // the report carries no accessories
+}
+
 // A line of the checkpoint channel (a resume's safe height, its entry moves)
 // is written through the same path as every other line: it is marked with
 // what it may do and switches the outputs like any other.
