@@ -837,6 +837,7 @@ TEST(CncControllerReplies, RealtimeBytesThatMaySwitchAnOutputOnMarkIt) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     rig.ConnectIdle();
+    rig.s().capabilities.variable_spindle = true;  // the spindle override bytes go out
     rig.controller.SendRealtimeCmd(c.byte);
     EXPECT_TRUE(rig.controller.OutputsMayBeOn());
     rig.Ask();
@@ -860,6 +861,7 @@ TEST(CncControllerReplies, RealtimeBytesThatMaySwitchAnOutputOnMarkIt) {
   }
   ControllerRig rig;
   rig.ConnectIdle();
+  rig.s().capabilities.variable_spindle = true;
   for (const unsigned char byte : {0x90, 0x91, 0x94, 0x95, 0x97, 0x99, 0x9A, 0x9D, 0x85, 0x84, 0x21}) {
     rig.controller.SendRealtimeCmd(byte);
     EXPECT_FALSE(rig.controller.OutputsMayBeOn()) << static_cast<int>(byte);
