@@ -198,6 +198,7 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
     HandleSerialFailureLocked(I18n::T("log.serial_write_unknown"));
     return false;
   }
+  NoteRealtimeEffectLocked(byte);
   switch (byte) {
     case '?':
       if (detailed_logging) AddLog("?", true, -1);
@@ -236,7 +237,10 @@ void CncController::Impl::ClearPendingCommandsLocked() {
 }
 
 void CncController::Impl::ForgetEffectsLocked() {
-  acted_unreported = spindle_switched_on = coolant_switched_on = false;
+  status_requests = status_answers = rest_unproven_through = 0;
+  acted_unreported = false;
+  spindle_mark = coolant_mark = OutputMark{};
+  reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
 }
 
 bool CncController::Impl::HasPendingCommandsLocked() const {
@@ -346,8 +350,9 @@ bool CncController::LastReportPrecedesAction() const {
 
 bool CncController::OutputsMayBeOn() const {
   return ReadLocked(*impl_, [](const Impl& s) {
-    return s.state.spindle > 0 || !s.state.accessories.empty() || s.spindle_switched_on ||
-           s.coolant_switched_on;
+    const auto marked = [](const Impl::OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
+    return s.reported_spindle_speed || s.reported_spindle_on || s.reported_coolant_on ||
+           marked(s.spindle_mark) || marked(s.coolant_mark);
   });
 }
 

@@ -103,17 +103,17 @@ class CncController {
   // state read knows whether that state came from a report parsed after
   // some earlier moment.
   std::uint64_t GetStatusReportCount() const;
-  // True while a line that may move the machine or switch its spindle,
-  // laser or coolant on (CncStreamingPolicy::EffectOf) is queued or
-  // unanswered, or was answered after the latest status report: GRBL
-  // answers a status request pending when it takes a line with the state
-  // before the line runs, so only a report received after the reply, with
-  // nothing else in flight, shows what the line did.
+  // True while a line that may move the machine or switch an output on
+  // (CncStreamingPolicy::EffectOf) is queued or unanswered, or took effect
+  // (as did "~" or the safety door byte) after the status request that the
+  // latest report answers was written: GRBL answers a request it took while
+  // a line was planned with the state before the line runs, before or after
+  // its reply. Reports answer the requests in the order written.
   bool LastReportPrecedesAction() const;
-  // The spindle (or laser) or the coolant may be on: the latest report shows
-  // a spindle speed or an accessory, or a line the driver wrote since the
-  // firmware last restarted switched one on and no later line switched it
-  // off.
+  // The spindle (laser) or the coolant may be on: a report since the last
+  // answered M5/M9/M2/M30 shows it, or a line, a start-up line or a realtime
+  // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report
+  // asked for after it (for a byte) or answered switching-off line cleared it.
   bool OutputsMayBeOn() const;
   // True while the connection's start-up queries ("$I" for the firmware,
   // "$$" for the units its reports use) wait to be written or for their

@@ -84,11 +84,13 @@ bool CncController::SendCheckpointCommand(const std::string& line) {
       line.find_first_of("\r\n") != std::string::npos || !CncStreamingPolicy::IsStreamableLine(line)) {
     return false;
   }
-  const std::string written = line + "\n";
+  SentCommand sent;
+  sent.text = line + "\n";
+  sent.bytes = static_cast<std::int32_t>(sent.text.size());
   // A failed or short write may leave part of the line in the firmware's
   // buffer: the link can no longer be trusted, so it is treated as lost.
   try {
-    s.WriteCommandLocked(written);
+    s.WriteLineLocked(sent);
   } catch (const std::exception& e) {
     s.HandleSerialFailureLocked(e.what());
     return false;
@@ -96,10 +98,7 @@ bool CncController::SendCheckpointCommand(const std::string& line) {
     s.HandleSerialFailureLocked(I18n::T("log.serial_write_unknown"));
     return false;
   }
-  s.rx_in_flight += static_cast<std::int32_t>(written.size());
-  SentCommand sent;
-  sent.bytes = static_cast<std::int32_t>(written.size());
-  sent.text = written;
+  s.rx_in_flight += sent.bytes;
   s.sent_commands.push_back(std::move(sent));
   s.checkpoint.replies.clear();
   s.checkpoint.command_pending = true;

@@ -42,6 +42,7 @@ struct SentCommand {
   bool frame_line = false;
   bool tool_change = false;
   bool acts = false;  // may move the machine or switch an output on (GrblLineEffect)
+  std::uint64_t sequence = 0;  // its write sequence number
 };
 
 // The checkpoint capture channel's members.
@@ -145,15 +146,44 @@ struct CncController::Impl {
   bool restart_pending = false;
   // Status reports parsed since the controller was made.
   std::uint64_t status_reports = 0;
-  // A line that may move the machine or switch an output on was answered,
-  // and no status report has come since with nothing in flight: GRBL answers
-  // a status request pending when it takes a line with the state before the
-  // line runs, so the latest report may not show what the line did.
+  // Status requests ("?") written, and the reports received that answer
+  // them, since the link opened or the firmware last restarted. GRBL answers
+  // the requests in the order they arrive and may answer several with one
+  // report (or lose one in a restart), so report number n answers request
+  // number n or a later one: its state was taken after request n reached
+  // the firmware. A report with no request left to answer (one asked before
+  // a restart) is numbered 0 and proves nothing.
+  std::uint64_t status_requests = 0;
+  std::uint64_t status_answers = 0;
+  // Every line and realtime byte written gets the next number: a line that
+  // switches an output off clears only what was written before it.
+  std::uint64_t write_sequence = 0;
+  // A line or a realtime byte that may move the machine or switch an output
+  // on took effect, and no report has come since that was asked for after
+  // it (numbered above rest_unproven_through) with nothing in flight: the
+  // latest report may not show what it did.
   bool acted_unreported = false;
-  // The driver's own lines switched the spindle (laser) or the coolant on
-  // since the firmware last restarted, and no later line switched it off.
-  bool spindle_switched_on = false;
-  bool coolant_switched_on = false;
+  std::uint64_t rest_unproven_through = 0;
+  // An output the driver may have switched on: the write sequence number of
+  // the latest write that could (0: none since the output was last known
+  // off). A line's mark goes with a later switching-off line's reply; a
+  // realtime byte's mark also with a report asked for after it took effect
+  // (numbered above `unproven_through`) that carries the accessories and
+  // shows the output off outside a safety door cycle.
+  struct OutputMark {
+    std::uint64_t line = 0;
+    std::uint64_t realtime = 0;
+    std::uint64_t unproven_through = 0;
+  };
+  OutputMark spindle_mark;
+  OutputMark coolant_mark;
+  // What the reports received showed on: the spindle speed of the latest
+  // report, and the accessories of the latest report that carried them
+  // ("Ov:"). A switching-off line's reply clears them, as its "ok" comes
+  // after every report of the time before it ran.
+  bool reported_spindle_speed = false;
+  bool reported_spindle_on = false;
+  bool reported_coolant_on = false;
   // The first program line that keeps more characters than GRBL 1.1's line
   // buffer holds, or -1; set at load, whatever the firmware.
   std::int32_t first_over_line_buffer = -1;
@@ -226,9 +256,23 @@ struct CncController::Impl {
   // The firmware restarted (its reset stops motion and switches the outputs
   // off) or the link is gone: no line of the driver's is pending any more.
   void ForgetEffectsLocked();
-  // Marks a line about to be written with what it may do, and follows the
-  // outputs it switches.
-  void NoteEffectLocked(SentCommand& sent);
+  // Writes `sent.text` (a line) and marks it with what it may do: every
+  // line the driver writes goes through here, and so does the mark of the
+  // outputs it may switch on. Throws when the write fails.
+  void WriteLineLocked(SentCommand& sent);
+  // Marks what a realtime byte just written may do: "?" counts a status
+  // request; "~" and the safety door may start motion; "~", the coolant
+  // toggles and the spindle stop toggle may switch an output on.
+  void NoteRealtimeEffectLocked(unsigned char byte);
+  // A start-up line the firmware reports it ran (">line:ok") counts as a
+  // line of the driver's, written and answered now.
+  void NoteStartupBlockLocked(const std::string& line);
+  // A line that switches outputs off was answered "ok": what was written
+  // before it and what earlier reports showed is off.
+  void ClearOutputsLocked(const SentCommand& command);
+  // Follows what one status report shows: rest after an action, and the
+  // outputs.
+  void NoteStatusReportLocked(const std::string& line);
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();

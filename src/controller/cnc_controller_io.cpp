@@ -209,6 +209,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
     FirmwareResetReactionLocked(line);
     return;
   }
+  if (StartsWith(line, ">")) NoteStartupBlockLocked(line);
   const bool always_logged = line.find("Reset to continue") != std::string::npos ||
                              line.find("'$H'|'$X' to unlock") != std::string::npos ||
                              line.find("ALARM: Soft limit") != std::string::npos ||
@@ -224,9 +225,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
 void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
   ++status_reports;
-  // With nothing in flight, the firmware took this request after it had
-  // answered (and so run) every line the driver wrote.
-  if (sent_commands.empty()) acted_unreported = false;
+  NoteStatusReportLocked(line);
   tool_change.Observe(state, SteadyMillis());
   CheckToolChangeLocked();
   if (job_running && sent_commands.empty() &&
@@ -267,7 +266,15 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
-  if (command.acts) acted_unreported = true;
+  if (command.acts) {
+    // Only a report asked for from now on shows what the line did: GRBL
+    // answers a request it took while the line was planned with the state
+    // before the line runs, before or after the reply, and starts the line
+    // right after it.
+    acted_unreported = true;
+    rest_unproven_through = std::max(rest_unproven_through, status_requests);
+  }
+  if (ok) ClearOutputsLocked(command);
 
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
@@ -470,13 +477,107 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
   if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
 }
 
-void CncController::Impl::NoteEffectLocked(SentCommand& sent) {
+void CncController::Impl::WriteLineLocked(SentCommand& sent) {
+  WriteCommandLocked(sent.text);
+  sent.sequence = ++write_sequence;
   const GrblLineEffect effect = CncStreamingPolicy::EffectOf(sent.text);
   sent.acts = effect.acts;
-  if (effect.spindle_on) spindle_switched_on = true;
-  if (effect.spindle_off) spindle_switched_on = false;
-  if (effect.coolant_on) coolant_switched_on = true;
-  if (effect.coolant_off) coolant_switched_on = false;
+  // Marked when written: the firmware may run the line before its reply
+  // comes, or the reply may never come.
+  if (effect.spindle_on) spindle_mark.line = sent.sequence;
+  if (effect.coolant_on) coolant_mark.line = sent.sequence;
+}
+
+void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
+  const std::uint64_t sequence = ++write_sequence;
+  if (byte == '?') {
+    ++status_requests;
+    return;
+  }
+  // GRBL serves a status request before the other realtime flags of the
+  // same pass, so the request written right behind the byte may still be
+  // answered with the state before it: only a later one shows its effect.
+  const std::uint64_t shown_after = status_requests + 1;
+  const auto mark = [&](OutputMark& output) {
+    output.realtime = sequence;
+    output.unproven_through = std::max(output.unproven_through, shown_after);
+  };
+  switch (byte) {
+    case '~':
+      // A cycle start runs planned blocks and resumes a hold or a closed
+      // safety door; the resume restores a spindle and coolant the hold or
+      // the door switched off (or the spindle stop override held off).
+      mark(spindle_mark);
+      mark(coolant_mark);
+      [[fallthrough]];
+    case 0x84:
+      // The safety door parks the machine where parking is built in.
+      acted_unreported = true;
+      rest_unproven_through = std::max(rest_unproven_through, shown_after);
+      return;
+    case 0x9E:
+      // The spindle stop override toggles: in a hold whose spindle it
+      // stopped, it switches the spindle back on.
+      mark(spindle_mark);
+      return;
+    case 0xA0:  // flood coolant toggle
+    case 0xA1:  // mist coolant toggle
+      mark(coolant_mark);
+      return;
+    default:
+      // A reset, a hold, a jog cancel and the feed, rapid and spindle speed
+      // overrides switch nothing on and start nothing.
+      return;
+  }
+}
+
+void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
+  // ">G0 X10 M8:ok": GRBL ran one of its start-up lines after a restart or
+  // a homing cycle, as if the driver had written it and had its reply now.
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos || line.compare(colon, std::string::npos, ":ok") != 0) return;
+  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line.substr(1, colon - 1));
+  const std::uint64_t sequence = ++write_sequence;
+  if (effect.acts) {
+    acted_unreported = true;
+    rest_unproven_through = std::max(rest_unproven_through, status_requests);
+  }
+  if (effect.spindle_on) spindle_mark.line = sequence;
+  if (effect.coolant_on) coolant_mark.line = sequence;
+}
+
+void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
+  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(command.text);
+  const auto clear = [&](OutputMark& output) {
+    if (output.line < command.sequence) output.line = 0;
+    if (output.realtime < command.sequence) output.realtime = 0;
+  };
+  if (effect.spindle_off) {
+    clear(spindle_mark);
+    reported_spindle_speed = reported_spindle_on = false;
+  }
+  if (effect.coolant_off) {
+    clear(coolant_mark);
+    reported_coolant_on = false;
+  }
+}
+
+void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
+  const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
+  // With nothing in flight and a request written after the last action took
+  // effect, the firmware had run (or started) everything the driver wrote.
+  if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
+  if (line.find("|FS:") != std::string::npos) reported_spindle_speed = state.spindle > 0;
+  if (line.find("|Ov:") == std::string::npos) return;
+  reported_spindle_on = state.accessories.find_first_of("SC") != std::string::npos;
+  reported_coolant_on = state.accessories.find_first_of("FM") != std::string::npos;
+  // A door cycle restores the spindle first and the coolant seconds later.
+  if (BaseStatus(state.status) == "Door") return;
+  const auto shown_off = [&](OutputMark& output, bool on) {
+    if (!on && number > output.unproven_through) output.realtime = 0;
+  };
+  shown_off(spindle_mark, reported_spindle_on || reported_spindle_speed);
+  shown_off(coolant_mark, reported_coolant_on);
 }
 
 bool CncController::Impl::WindowAllows(std::size_t length) const {
@@ -512,12 +613,12 @@ bool CncController::Impl::SendBlockingLineLocked() {
   const std::string line = blocking_queue.front();
   const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);
   if (is_tool_change && !PrepareToolChangeLocked(line, -1)) return false;
-  WriteCommandLocked(line);
-  rx_in_flight += static_cast<std::int32_t>(line.size());
   SentCommand sent;
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.blocking = true;
   sent.text = line;
+  WriteLineLocked(sent);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
   if (units_read_pending && line == "$$\n") {
     sent.units_read = true;
     units_read_pending = false;
@@ -528,7 +629,6 @@ bool CncController::Impl::SendBlockingLineLocked() {
   sent.config_write = config.state == 1 && config.operation == 2 && line.size() > 3 && line[0] == '$' &&
                       line.find('=') != std::string::npos;
   sent.tool_change = is_tool_change;
-  NoteEffectLocked(sent);
   sent_commands.push_back(std::move(sent));
   blocking_queue.pop_front();
   AddLog(WithoutLineFeed(line), true, -1);
@@ -544,13 +644,12 @@ bool CncController::Impl::SendMotionLineLocked() {
   const std::string line = motion_queue.front();
   if (CncStreamingPolicy::RequiresSingleStep(line) && !sent_commands.empty()) return false;
   if (!WindowAllows(line.size())) return false;
-  WriteCommandLocked(line);
-  rx_in_flight += static_cast<std::int32_t>(line.size());
   SentCommand sent;
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.text = line;
   sent.frame_line = frame_state == 1;
-  NoteEffectLocked(sent);
+  WriteLineLocked(sent);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
   sent_commands.push_back(std::move(sent));
   motion_queue.pop_front();
   AddLog(WithoutLineFeed(line), true, -1);
@@ -585,15 +684,14 @@ bool CncController::Impl::SendProgramLineLocked() {
   const bool is_tool_change = CncStreamingPolicy::IsToolChangeCommand(line);
   if (is_tool_change && !PrepareToolChangeLocked(line, next_line)) return false;
   if (!WindowAllows(line.size())) return false;
-  WriteCommandLocked(line);
-  rx_in_flight += static_cast<std::int32_t>(line.size());
   SentCommand sent;
   sent.bytes = static_cast<std::int32_t>(line.size());
   sent.job_line = true;
   sent.index = next_line;
   sent.text = line;
   sent.tool_change = is_tool_change;
-  NoteEffectLocked(sent);
+  WriteLineLocked(sent);
+  rx_in_flight += static_cast<std::int32_t>(line.size());
   sent_commands.push_back(std::move(sent));
   queue.SetStatus(static_cast<std::size_t>(next_line), ProgramLines::Status::kSent);
   AddLog(command, true, next_line);

@@ -548,10 +548,12 @@ TEST(CncControllerReplies, ProbeCompletesAfterItsLinesAndIdle) {
   EXPECT_TRUE(rig.s().probe_completed);
 }
 
-// GRBL answers a status request pending when it takes a line with the state
-// before the line runs, then runs it and answers "ok": only a report that
-// comes after the reply to the last line that may move the machine or switch
-// an output on, with nothing else in flight, shows what that line did.
+// GRBL answers a status request it took while a line was planned with the
+// state before the line runs, before or after the line's "ok", and starts
+// the line right after that "ok": only a report that answers a request
+// written after the reply to the last line that may move the machine or
+// switch an output on, received with nothing else in flight, shows what
+// that line did.
 TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
   struct Case {
     const char* line;
@@ -575,10 +577,15 @@ TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
     EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);  // queued
     rig.Step();
     ASSERT_EQ(rig.controller.GetRxBufferFill(), static_cast<int>(std::string(c.line).size()));
+    rig.Ask();
     rig.Feed(idle);  // taken before the line ran
     EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);
+    rig.Ask();  // written before the reply came, answered after it
     rig.Feed("ok\n");
     EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);
+    rig.Feed(idle);
+    EXPECT_EQ(rig.controller.LastReportPrecedesAction(), c.acts);
+    rig.Ask();
     rig.Feed(idle);
     EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
   }
@@ -591,10 +598,12 @@ TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
   rig.QueueMotion("G90\n");
   rig.Step();
   rig.Feed("ok\n");
+  rig.Ask();
   rig.Feed(idle);
   EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
   rig.Feed("ok\n");
   EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.Ask();
   rig.Feed(idle);
   EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
   // The reset stops whatever the lines set going.
@@ -604,6 +613,105 @@ TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
   ASSERT_TRUE(rig.controller.LastReportPrecedesAction());
   rig.controller.SoftReset();
   EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+}
+
+// Reports answer the status requests in the order written, whoever wrote
+// them, and GRBL may answer several with one report: a report counts as the
+// answer to the earliest request it can answer, so it never proves rest
+// early. A restart drops the requests in flight; a report left over from
+// before it proves nothing. A cycle start or a safety door byte is shown
+// only by a report asked for after the request written right behind it
+// (GRBL serves that request first in the same pass).
+TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
+  const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+  {
+    SCOPED_TRACE("two requests before the reply, answered by one report");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.QueueMotion("G1 X50 F300\n");
+    rig.Step();
+    rig.Ask();
+    rig.Ask();
+    rig.Feed("ok\n");
+    rig.Feed(idle);
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
+    rig.Feed(idle);  // taken as the second request's answer
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
+    rig.Feed(idle);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  }
+  {
+    SCOPED_TRACE("a report asked for before a restart");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("\r\nGrbl 1.1h ['$' for help]\n");
+    rig.Feed(idle);
+    rig.QueueMotion("G1 X50 F300\n");
+    rig.Step();
+    rig.Feed("ok\n");
+    rig.Feed(idle);  // the request from before the restart
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
+    rig.Feed(idle);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  }
+  for (const unsigned char byte : {static_cast<unsigned char>('~'), static_cast<unsigned char>(0x84)}) {
+    SCOPED_TRACE(byte == '~' ? "cycle start" : "safety door");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.controller.SendRealtimeCmd(byte);
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
+    rig.Feed(idle);
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
+    rig.Feed(idle);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  }
+}
+
+// GRBL runs its stored start-up lines after a restart and after a homing
+// cycle and tells so (">line:ok"): such a line counts as one the driver
+// wrote and had answered at that moment. One that GRBL refused did nothing.
+TEST(CncControllerReplies, AStartUpLineTheFirmwareRanCountsAsALine) {
+  const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Feed(">G0 X5:error:9\n");
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  rig.Feed(">G0 X5 M8:ok\n");
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Ask();
+  rig.Feed(idle);
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // the report carries no accessories
+}
+
+// A line of the checkpoint channel (a resume's safe height, its entry moves)
+// is written through the same path as every other line: it is marked with
+// what it may do and switches the outputs like any other.
+TEST(CncControllerReplies, ACheckpointLineCountsLikeAnyOtherLine) {
+  const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
+  ControllerRig rig;
+  rig.ConnectIdle();
+  ASSERT_TRUE(rig.controller.BeginCheckpoint(false));
+  ASSERT_TRUE(rig.controller.SendCheckpointCommand("G0 Z5"));
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+  rig.Ask();
+  rig.Feed(idle);
+  EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  ASSERT_TRUE(rig.controller.SendCheckpointCommand("M8"));
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Feed("ok\n");
+  ASSERT_TRUE(rig.controller.SendCheckpointCommand("M9"));
+  rig.Feed("ok\n");
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
 }
 
 // The spindle (laser) and the coolant are on when the latest report shows
@@ -622,8 +730,9 @@ TEST(CncControllerReplies, OutputsAreOnByTheLatestReportOrTheDriversOwnLines) {
   EXPECT_TRUE(rig.controller.OutputsMayBeOn());
   rig.QueueBlocking("M5\n");
   rig.Step();
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // written, not yet answered
   rig.Feed("ok\n");
-  EXPECT_TRUE(rig.controller.OutputsMayBeOn());  // the latest report still shows it on
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());  // answered after every report that showed it on
   rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
   EXPECT_FALSE(rig.controller.OutputsMayBeOn());
 
@@ -641,6 +750,122 @@ TEST(CncControllerReplies, OutputsAreOnByTheLatestReportOrTheDriversOwnLines) {
   EXPECT_TRUE(rig.controller.OutputsMayBeOn());
   rig.controller.SoftReset();
   EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+}
+
+// The driver's own M5, M9, M2 and M30, once answered "ok", switch off what
+// older reports showed on and what the driver wrote before them, each only
+// its own outputs; a report after the reply that shows an output on counts
+// again, and a line that failed switches nothing off.
+TEST(CncControllerReplies, ASwitchingOffLineClearsWhatCameBeforeIt) {
+  const std::string both_on = "<Run|MPos:0,0,0|FS:300,800|Ov:100,100,100|A:SF>\n";
+  const struct {
+    const char* line;
+    bool spindle_left;
+    bool coolant_left;
+  } cases[] = {
+      {"M5\n", false, true}, {"M9\n", true, false}, {"M2\n", false, false}, {"M30\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const bool by_report : {true, false}) {
+      SCOPED_TRACE(by_report ? "shown by a report" : "switched on by the driver's lines");
+      ControllerRig rig;
+      rig.ConnectIdle();
+      if (by_report) {
+        rig.Feed(both_on);
+      } else {
+        rig.QueueBlocking("M3 S800 M8\n");
+        rig.Step();
+        rig.Feed("ok\n");
+      }
+      rig.QueueBlocking(c.line);
+      rig.Step();
+      rig.Feed("ok\n");
+      EXPECT_EQ(rig.controller.OutputsMayBeOn(), c.spindle_left || c.coolant_left);
+      // A report with the work offset and without the accessories changes
+      // nothing.
+      rig.Ask();
+      rig.Feed("<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0>\n");
+      EXPECT_EQ(rig.controller.OutputsMayBeOn(), c.spindle_left || c.coolant_left);
+    }
+  }
+
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Feed(both_on);
+  rig.QueueBlocking("M30\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  ASSERT_FALSE(rig.controller.OutputsMayBeOn());
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");  // on again
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.QueueBlocking("M9\n");
+  rig.Step();
+  rig.Feed("error:20\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  // A line written after the switching-off line keeps its mark.
+  rig.QueueMotion("M9\n");
+  rig.QueueMotion("M8\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+}
+
+// Realtime bytes that can switch an output on mark it from the moment they
+// are written: the coolant toggles, the spindle stop toggle (its second
+// press restores the spindle in a hold) and the cycle start (a resume
+// restores what the hold, the override or the safety door switched off).
+// Only a report asked for after the byte took effect, carrying the
+// accessories and showing the output off outside a safety door cycle, or
+// the driver's own switching-off line, clears the mark. Overrides, a hold,
+// a jog cancel and the safety door switch nothing on.
+TEST(CncControllerReplies, RealtimeBytesThatMaySwitchAnOutputOnMarkIt) {
+  const struct {
+    const char* name;
+    unsigned char byte;
+    const char* clearing_line;
+  } cases[] = {
+      {"flood toggle", 0xA0, "M9\n"},
+      {"mist toggle", 0xA1, "M9\n"},
+      {"spindle stop toggle", 0x9E, "M5\n"},
+      {"cycle start", '~', "M2\n"},
+  };
+  const std::string off = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().capabilities.variable_spindle = true;  // the spindle override bytes go out
+    rig.controller.SendRealtimeCmd(c.byte);
+    EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    rig.Ask();
+    rig.Feed(off);  // may have been served before the byte took effect
+    EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    rig.Ask();
+    rig.Feed("<Door:3|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");  // a door cycle restores one by one
+    EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0|WCO:0,0,0>\n");  // no accessories field
+    EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    rig.Ask();
+    rig.Feed(off);
+    EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+
+    rig.controller.SendRealtimeCmd(c.byte);
+    rig.QueueBlocking(c.clearing_line);
+    rig.Step();
+    rig.Feed("ok\n");
+    EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+  }
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().capabilities.variable_spindle = true;
+  for (const unsigned char byte : {0x90, 0x91, 0x94, 0x95, 0x97, 0x99, 0x9A, 0x9D, 0x85, 0x84, 0x21}) {
+    rig.controller.SendRealtimeCmd(byte);
+    EXPECT_FALSE(rig.controller.OutputsMayBeOn()) << static_cast<int>(byte);
+  }
 }
 
 TEST(CncControllerReplies, AlarmWhileStreamingPausesAndHalts) {

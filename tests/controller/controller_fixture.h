@@ -47,6 +47,8 @@ class ControllerRig {
     Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }
   void Step() { controller.RunIoStepForTest(); }
+  // Writes one status request, as any writer of the driver does.
+  void Ask() { controller.SendRealtimeCmd('?'); }
   void Feed(const std::string& bytes) {
     port->Feed(bytes);
     Step();

@@ -359,6 +359,47 @@ TEST_F(FakeGrblTest, AStatusRequestBehindALineIsAnsweredBeforeTheLineRuns) {
   EXPECT_EQ(status(*client).substr(0, 5), "<Jog|");
 }
 
+// GRBL plans a motion line, answers it and then starts it (its automatic
+// cycle start); a status request taken while the line is planned is
+// answered with the state before the line runs, before the reply or after
+// it as the fake is told. A jog starts itself before its reply.
+TEST_F(FakeGrblTest, AStatusRequestTakenWithALineIsAnsweredInEitherOfGrblsOrders) {
+  using Order = FakeGrbl::StatusOrder;
+  const struct {
+    const char* name;
+    Order order;
+    const char* line;
+    const char* answered;  // up to and including the report
+    const char* then;      // the next report's state
+  } cases[] = {
+      {"line, report first", Order::kReportBeforeReply, "G1 X10 F100\n",
+       "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n", "<Run|"},
+      {"line, reply first", Order::kReportAfterReply, "G1 X10 F100\n",
+       "ok\r\n<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n", "<Run|"},
+      {"jog, report first", Order::kReportBeforeReply, "$J=G91 X10 F100\n",
+       "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n", "<Jog|"},
+      {"jog, reply first", Order::kReportAfterReply, "$J=G91 X10 F100\n", "ok\r\n<Jog|", "<Jog|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.ov_every = 0;
+    options.wco_every = 0;
+    options.move_time = 60s;
+    options.status_order = c.order;
+    start();
+    client->write(std::string(c.line) + "?");
+    ASSERT_TRUE(client->read_until("ok\r\n"));
+    ASSERT_TRUE(client->read_until(">\r\n"));
+    const std::string answered = client->take_through(">\r\n");
+    EXPECT_EQ(answered.substr(0, std::string(c.answered).size()), c.answered) << answered;
+    if (c.order == Order::kReportBeforeReply) {
+      EXPECT_EQ(client->take_through("ok\r\n"), "ok\r\n");
+    }
+    EXPECT_EQ(status(*client).substr(0, 5), c.then);
+    TearDown();
+  }
+}
+
 // Switching the spindle or the coolant shows in the next report's accessory
 // field, and the reset switches both off.
 TEST_F(FakeGrblTest, OutputsShowInTheNextReportAndGoOffWithAReset) {

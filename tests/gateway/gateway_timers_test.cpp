@@ -656,14 +656,19 @@ class ReleaseAfterTheReply : public GatewayTimers {
   // Connects `owner` as "alice" to a fresh device whose moves take
   // `move_time`, with a program uploaded for the frame, and registers
   // `watcher` as "bob".
-  void connect(std::uint64_t owner, std::uint64_t watcher, std::chrono::nanoseconds move_time = 60s) {
-    FakeGrbl::Options options;
+  void connect(std::uint64_t owner, std::uint64_t watcher, std::chrono::nanoseconds move_time = 60s,
+               FakeGrbl::Options options = {}) {
     options.move_time = move_time;
     fake = std::make_unique<FakeGrbl>(options);
     connect_owner(owner, "alice");
     ASSERT_TRUE(machine_state("Idle"));
     binary(owner, std::string(1, '\x01') + "G1 X10 Y10 F100\nG1 X20 Y5 F100\n");
     register_user(watcher, "bob", "token-b");
+  }
+  std::size_t requests_received() const {
+    std::size_t n = 0;
+    for (const auto& r : fake->realtime()) n += r.byte == '?' ? 1 : 0;
+    return n;
   }
 };
 
@@ -705,6 +710,176 @@ TEST_F(ReleaseAfterTheReply, AJogOrALineAnsweredAfterTheLastReportIsStopped) {
     EXPECT_EQ(disconnected_events(owner + 10), 1u);
     owner += 1;
   }
+}
+
+// GRBL plans a complete line and answers it before its automatic cycle
+// start runs it; a status request it took meanwhile is answered "Idle"
+// before the "ok" or after it, and a jog starts before its "ok". Whoever
+// wrote that request (the driver's status poll, a page's realtime "?"), its
+// report does not show the line running: a page closing after that report
+// still has the machine stopped. A report asked for after the reply does
+// show a finished move at rest, and the machine is released as it is.
+TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunning) {
+  using Order = FakeGrbl::StatusOrder;
+  const struct {
+    const char* name;
+    Order order;
+    bool page_asks;  // the page's realtime "?" instead of the status poll
+    json request;
+    const char* line;
+    const char* state;  // the device's state after the report
+  } cases[] = {
+      {"line, report after the ok", Order::kReportAfterReply, false,
+       {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+      {"line, report after the ok, asked by the page", Order::kReportAfterReply, true,
+       {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+      {"line, report before the ok", Order::kReportBeforeReply, false,
+       {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+      {"line, report before the ok, asked by the page", Order::kReportBeforeReply, true,
+       {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+      {"jog, report after the ok", Order::kReportAfterReply, false,
+       {{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 300}}, "$J=G91 X50 F300", "Jog"},
+      {"jog, report before the ok", Order::kReportBeforeReply, false,
+       {{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 300}}, "$J=G91 X50 F300", "Jog"},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.status_order = c.order;
+    connect(owner, owner + 10, 60s, options);
+    fake->hold_answers(true);
+    request(owner, c.request);
+    ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
+    const auto reports = machine.native()->GetStatusReportCount();
+    const auto asked = requests_received();
+    if (c.page_asks) {
+      request(owner, json{{"action", "realtimeCommand"}, {"byte", 63}});
+    } else {
+      advance(201ms);
+    }
+    ASSERT_TRUE(fake->wait_for([&](const FakeGrbl&) { return requests_received() > asked; }, 10s));
+    fake->release_answers(1);
+    ASSERT_TRUE(wait_real([&] {
+      return machine.native()->GetStatusReportCount() > reports && machine.native()->GetRxBufferFill() == 0;
+    }));
+    ASSERT_EQ(fake->state(), c.state);
+    if (c.order == Order::kReportAfterReply && c.state == std::string("Run")) {
+      // The report came after the "ok" and says Idle: GRBL's order.
+      const std::string sent = fake->sent();
+      ASSERT_LT(sent.rfind("ok"), sent.rfind("<Idle")) << sent;
+      ASSERT_EQ(machine.native()->GetState().status, "Idle");
+    }
+
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
+    EXPECT_TRUE(impl().owner.empty());
+    owner += 1;
+  }
+
+  for (const Order order : {Order::kReportAfterReply, Order::kReportBeforeReply}) {
+    SCOPED_TRACE(order == Order::kReportAfterReply ? "at rest, report after the ok" : "at rest, before");
+    FakeGrbl::Options options;
+    options.status_order = order;
+    connect(owner, owner + 10, 0s, options);
+    request(owner, json{{"action", "mdi"}, {"command", "G1 X5 F300"}});
+    ASSERT_TRUE(fake->wait_for_line("G1 X5 F300", 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    one_report();
+    ASSERT_FALSE(machine.report_precedes_action());
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_FALSE(reset_sent());
+    EXPECT_TRUE(impl().owner.empty());
+    owner += 1;
+  }
+}
+
+// A realtime byte that switches coolant on (GRBL's flood and mist toggles)
+// on an idle machine is switched off with the machine's release, before any
+// report showed it; toggled on and off again, once reports asked for after
+// the toggles show it off, the machine is released as it is.
+TEST_F(ReleaseAfterTheReply, CoolantToggledOnByARealtimeByteIsSwitchedOffOnRelease) {
+  const struct {
+    const char* name;
+    std::vector<int> bytes;
+    bool reset;
+  } cases[] = {
+      {"flood toggle", {0xA0}, true},
+      {"mist toggle", {0xA1}, true},
+      {"flood toggled on and off", {0xA0, 0xA0}, false},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(owner, owner + 10, 60s);
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      request(owner, json{{"action", "realtimeCommand"}, {"byte", c.bytes[i]}});
+      ASSERT_TRUE(fake->wait_for(
+          [&](const FakeGrbl&) {
+            std::size_t n = 0;
+            for (const auto& r : fake->realtime()) n += r.byte >= 0xA0 ? 1 : 0;
+            return n > i;
+          },
+          10s));
+    }
+    if (!c.reset) {
+      for (int i = 0; i < 30 && machine.outputs_on(); ++i) one_report();
+      ASSERT_FALSE(machine.outputs_on());
+    }
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    if (c.reset) {
+      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    } else {
+      EXPECT_FALSE(reset_sent());
+    }
+    EXPECT_EQ(fake->status_report().find("A:"), std::string::npos) << fake->status_report();
+    owner += 1;
+  }
+}
+
+// A job the owner left running ends with M5 and M30; the first report after
+// them carries the work offset and not the accessories (GRBL puts those off
+// to the next report), so an older report's "A:S" is the last word on the
+// spindle. The answered M5 and M30 switched it off: the machine is released
+// without a reset, its offsets as the job left them.
+TEST_F(ReleaseAfterTheReply, AJobEndingWithItsSpindleOffIsReleasedWithoutAReset) {
+  FakeGrbl::Options options;
+  options.wco_every = 2;
+  options.ov_every = 0;  // the accessories only after a change
+  connect(1, 11, 0s, options);
+  const auto program = tasks.path() / "spindle-off.gc";
+  std::ofstream(program) << "M3 S800\nG1 X10 F100\nM5\nM30\n";
+  fake->hold_answers(true);
+  ASSERT_TRUE(impl().machine_controls.load_program_file(program));
+  ASSERT_TRUE(impl().machine_controls.start(now()));
+  Job job;
+  job.owner = "alice";
+  job.task_id = "task-1";
+  job.running = true;
+  impl().job = job;
+  ASSERT_TRUE(fake->wait_for_line("M30", 10s));
+  close_from_client(1);
+  ASSERT_TRUE(machine.native()->IsConnected());  // the job runs on
+
+  fake->release_answers(2);  // M3 and G1
+  ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 7; }));
+  for (int i = 0; i < 4 && machine.native()->GetState().accessories != "S"; ++i) one_report();
+  ASSERT_EQ(machine.native()->GetState().accessories, "S");
+  if (fake->status_reports() % 2 != 0) one_report();  // the next report carries WCO
+
+  fake->release_answers(2);  // M5 and M30
+  ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+  one_report();
+  const std::string last = fake->timed_reports().back().text;
+  ASSERT_NE(last.find("WCO:"), std::string::npos) << last;
+  ASSERT_EQ(last.find("Ov:"), std::string::npos) << last;
+  ASSERT_TRUE(tick_until([&] { return !machine.native()->IsConnected(); }));
+  EXPECT_TRUE(impl().job->completed);
+  EXPECT_FALSE(reset_sent());
+  EXPECT_EQ(fake->state(), "Idle");
 }
 
 // A frame or a probe whose lines the firmware has all answered, while the

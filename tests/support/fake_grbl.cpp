@@ -273,6 +273,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   int tool = 0;
   int feed_ov = 100, rapid_ov = 100, spindle_ov = 100;
   bool ov_changed = false;
+  // A move planned from Idle waits for its line's reply (the automatic
+  // cycle start); a "?" taken while the line was planned waits for it too
+  // where the reply goes first.
+  bool cycle_start_due = false;
+  bool report_after_reply = false;
   int creep_left = 0;  // Idle reports still to drift
   std::optional<int> tc_field;
   std::optional<ToolChangeCycle> magazine;
@@ -455,7 +460,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
           continue;
         for (ssize_t k = i + 1; speed_ok && k < n && buffer[k] != '\n' && buffer[k] != '\r'; ++k) {
           if (buffer[k] != '?') continue;
-          answer_status();
+          if (reports_after_reply()) {
+            report_after_reply = true;
+          } else {
+            answer_status();
+          }
           answered[static_cast<std::size_t>(k)] = true;
           break;
         }
@@ -548,7 +557,13 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void realtime(unsigned char c) {
     switch (c) {
       case '?':
-        answer_status();
+        // A line taken and not yet answered: the firmware serves the request
+        // behind the reply where that is its order.
+        if (reports_after_reply() && (active || (!pending.empty() && !waiting_retry))) {
+          report_after_reply = true;
+        } else {
+          answer_status();
+        }
         return;
       case 0x18:
         soft_reset();
@@ -570,6 +585,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         return;
     }
   }
+
+  bool reports_after_reply() const { return options.status_order == StatusOrder::kReportAfterReply; }
 
   void answer_status() {
     if (silent) return;
@@ -667,6 +684,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     busy_state.clear();
     waiting_retry = false;
     awaiting_reset = false;
+    cycle_start_due = report_after_reply = false;
     stop_motion();
     reset_modal();
     // Neither the G92 offset nor the tool length offset survives a reset.
@@ -743,7 +761,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     moves.push_back({plan_pos, target, options.move_time, Duration{0}, rate, jog});
     plan_pos = target;
-    if (machine_state == "Idle") machine_state = jog ? "Jog" : "Run";
+    if (machine_state != "Idle") return;
+    if (jog) {
+      machine_state = "Jog";
+    } else {
+      cycle_start_due = true;
+    }
   }
 
   // =========================================================================
@@ -799,6 +822,18 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (generation != resets) return;  // `done` reset the device: the ring is empty already
     if (!line.reply.answer.empty()) send(line.reply.answer);
     pending.pop_front();
+    if (report_after_reply) {
+      report_after_reply = false;
+      answer_status();
+    }
+    auto_cycle_start();
+  }
+
+  // What GRBL runs once a line is answered: planned moves start from Idle.
+  void auto_cycle_start() {
+    if (!cycle_start_due) return;
+    cycle_start_due = false;
+    if (machine_state == "Idle" && !moves.empty()) machine_state = moves.front().jog ? "Jog" : "Run";
   }
 
   // =========================================================================
@@ -851,8 +886,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const auto every = [k](int n, std::size_t phase) {
       return n > 0 && k % static_cast<std::size_t>(n) == phase % static_cast<std::size_t>(n);
     };
-    if (every(options.wco_every, 0)) out += "|WCO:" + coordinates(offset);
-    if (every(options.ov_every, 1) || ov_changed) {
+    const bool wco = every(options.wco_every, 0);
+    if (wco) out += "|WCO:" + coordinates(offset);
+    const bool ov_due = every(options.ov_every, 1) || ov_changed;
+    if (ov_due && wco && options.wco_every != 1) {
+      if (count) ov_changed = true;
+    } else if (ov_due) {
       out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
              std::to_string(spindle_ov);
       std::string accessories;

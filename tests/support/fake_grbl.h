@@ -3,8 +3,10 @@
 // runs its own thread on the master end, checks the 127-byte receive window on
 // every byte, takes realtime bytes anywhere in the stream, answers lines through
 // a table of handlers that tests extend, and records everything it received.
-// It keeps GRBL's order: a "?" pending when a complete line arrives is
-// answered with the state before that line runs, then the line is answered.
+// It keeps GRBL's order (Options::status_order): a "?" pending when a
+// complete line arrives is answered with the state before that line runs,
+// before or after the line's reply, and a planned move starts only once its
+// line is answered.
 // All public methods are thread-safe. Handlers run on the fake's thread with
 // its lock held and must use only the `Device` they are given.
 #pragma once
@@ -50,8 +52,19 @@ class FakeGrbl {
     kBanner,    // TC:1 at once; half-way a firmware reset with its banner
   };
 
+  // GRBL plans a complete motion line, answers it and only then starts it
+  // (its automatic cycle start runs once the line is answered). A "?" it
+  // takes while the line is planned is answered with the state before the
+  // line runs: before the line's reply, or after it with the move starting
+  // right behind the report. A jog starts itself before its reply.
+  enum class StatusOrder {
+    kReportBeforeReply,
+    kReportAfterReply,
+  };
+
   struct Options {
     Firmware firmware = Firmware::kGrbl11h;
+    StatusOrder status_order = StatusOrder::kReportBeforeReply;
     int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
     std::size_t receive_window = 127;   // usable bytes of the receive ring
     std::size_t planner_blocks = 15;    // moves the planner holds before "ok" waits
@@ -60,7 +73,10 @@ class FakeGrbl {
     Duration hold_decel_time{0};        // time in Hold:1 before Hold:0
     Duration answer_delay{0};           // processing time of every non-empty line
     int wco_every = 10;                 // WCO in every Nth status report (the first included)
-    int ov_every = 10;                  // Ov in every Nth status report (and after a change)
+    // Ov in every Nth status report and in the first after a change; as in
+    // GRBL, a report that carries WCO puts a due Ov off to the next one
+    // (unless WCO is asked for in every report).
+    int ov_every = 10;
     bool report_buffer = false;         // add "Bf:planner,rx" to status reports
     bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
     Duration empty_line_delay{0};       // processing time of every empty line (a slow wake-up)
