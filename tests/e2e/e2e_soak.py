@@ -90,16 +90,15 @@ async def soak(h):
     # at once rather than kept waiting for a slot.
     asked = time.monotonic()
     try:
-        extra = await Client(h, origin=None).open()
-        refused = None
+        await Client(h, origin=None).open()
     except asyncio.TimeoutError:
         raise Failed("a ninth connection waited %.0f s for a slot while all %d were signed in"
                      % (time.monotonic() - asked, SESSIONS))
     except Exception as e:  # noqa: BLE001 - the refusal: the driver closes the connection unanswered
         refused = "%s: %s" % (type(e).__name__, e)
+    else:
+        raise Failed("a ninth connection was greeted beside %d signed-in ones" % SESSIONS)
     refused_ms = (time.monotonic() - asked) * 1000
-    check(refused is not None, "a ninth connection was served beside %d signed-in ones: %s"
-          % (SESSIONS, await extra.expect(lambda m: True)))
     for tab in tabs:
         tab.skip = is_echo
 
