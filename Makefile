@@ -6,7 +6,7 @@ WERROR := -DPLINTERA_WERROR=ON
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
 
-.PHONY: all deps release-config build test test-tsan run bench fuzz format clean soak
+.PHONY: all deps release-config build test test-tsan run bench bench-build fuzz format clean soak
 
 all: build
 
@@ -47,9 +47,12 @@ test-tsan: deps
 soak: build
 	/usr/bin/python3 tests/e2e/serve_e2e.py build/release . soak
 
-bench: deps
+# Builds the benchmarks without running them (CI proves they build).
+bench-build: deps
 	cmake -S . -B build/bench $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+bench: bench-build
 	@# The WebSocket benchmark compares against Node's ws package when node and npm are present.
 	@if command -v npm >/dev/null 2>&1 && [ ! -d build/node/node_modules/ws ]; then \
 	  npm install --prefix build/node ws --no-audit --no-fund >/dev/null 2>&1 || true; fi

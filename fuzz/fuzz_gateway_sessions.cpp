@@ -487,8 +487,8 @@ class Run {
     for (const auto& [scope, projects] : impl.batch_projects) {
       if (projects.size() > Impl::kMaxBatchProjects) violated("batch projects");
       for (const auto& [id, project] : projects) {
-        if (project.files.size() > Impl::kMaxBatchFiles) violated("batch files");
-        for (const auto& file : project.files) batch_bytes += file.text.size();
+        if (project->files.size() > Impl::kMaxBatchFiles) violated("batch files");
+        for (const auto& file : project->files) batch_bytes += file.text.size();
       }
     }
     if (batch_bytes != impl.batch_bytes || batch_bytes > Impl::kMaxBatchBytes) violated("batch bytes");

@@ -2,13 +2,15 @@
 browser tabs receive status while a 200,000-line job streams to the fake
 device throttled at 115200 baud, and one tab uploads 100 MiB of G-code while
 the job streams. Prints one table of figures and goals; it reports the goals,
-it does not assert them. It asserts what must hold under any load: every tab
-admitted stays open, the device receives the program line for line, the job
-ends in success and the upload is answered.
+it does not assert them. It asserts what must hold under any load: the
+driver's 8 connections are all served and a ninth is refused at once (all 8
+are signed in), every tab admitted stays open, the device receives the
+program line for line, the job ends in success and the upload is answered.
 
 The first tab owns the machine and receives the job's per-line command echoes
-and progress; the others are other users' tabs, which receive the status
-events. One Python process reads every tab, and it could not keep up with
+and progress; the others are other users' tabs, each signed in with a login
+token of its own (as different people's browsers are; one token holds at
+most four user ids), which receive the status events. One Python process reads every tab, and it could not keep up with
 the echoes and progress of a busy job at every tab (the driver then rightly
 closes the tabs that fall behind).
 
@@ -20,7 +22,7 @@ from e2e_harness import *  # noqa: F401,F403 - the harness is this suite's vocab
 
 LINES = 200000
 UPLOAD_MIB = 100
-SESSIONS = 16
+SESSIONS = 8  # the driver's connections
 LINK_BYTES_PER_SECOND = 11520.0
 
 
@@ -38,6 +40,12 @@ def report_key(report):
     except ValueError:
         return None
     return position_key(x, y, z)
+
+
+def token_of(user):
+    """A login token of the user's own; it holds the run's token, so that the
+    harness's search for leaked secrets finds it too."""
+    return "%s-%s" % (TOKEN, user)
 
 
 def is_echo(text):
@@ -66,22 +74,31 @@ async def soak(h):
     # not hold up this process's reading of the other tabs.
     go = os.path.join(h.folder, "upload-go")
     uploader = h.start(Child(["/usr/bin/python3", os.path.abspath(__file__), "upload", str(h.port), str(upload_mib),
-                              go], dict(os.environ, SOAK_TOKEN=TOKEN)))
+                              go], dict(os.environ, SOAK_TOKEN=token_of("soak-uploader"))))
     ready = await asyncio.to_thread(uploader.out.wait, lambda l: l in ("ready", "refused"), 120)
     check(ready == "ready", "the uploading tab did not start: %s %s" % (uploader.out.text(), uploader.err.text()))
     tabs = [owner]
-    refused = None
     while len(tabs) + 1 < SESSIONS:  # the uploading tab is one of them
-        try:
-            tab = await Client(h, origin=None).open()
-        except Exception as e:  # noqa: BLE001 - a tab beyond the server's connections is refused
-            refused = "%s: %s" % (type(e).__name__, e)
-            break
-        answer = await tab.authenticate()
+        tab = await Client(h, origin=None).open()
+        user = "soak-viewer-%d" % len(tabs)
+        answer = await tab.authenticate(token_of(user))
         check(answer["code"] == "20000001", "authentication %s" % answer)
-        answer = await tab.answer("registerUserInfo", userId="soak-viewer-%d" % len(tabs), connectionType=1)
+        answer = await tab.answer("registerUserInfo", userId=user, connectionType=1)
         check(answer["status"] == "success", "registration %s" % answer)
         tabs.append(tab)
+    # Every connection is signed in, so none frees soon: a ninth is refused
+    # at once rather than kept waiting for a slot.
+    asked = time.monotonic()
+    try:
+        await Client(h, origin=None).open()
+    except asyncio.TimeoutError:
+        raise Failed("a ninth connection waited %.0f s for a slot while all %d were signed in"
+                     % (time.monotonic() - asked, SESSIONS))
+    except Exception as e:  # noqa: BLE001 - the refusal: the driver closes the connection unanswered
+        refused = "%s: %s" % (type(e).__name__, e)
+    else:
+        raise Failed("a ninth connection was greeted beside %d signed-in ones" % SESSIONS)
+    refused_ms = (time.monotonic() - asked) * 1000
     for tab in tabs:
         tab.skip = is_echo
 
@@ -183,8 +200,8 @@ async def soak(h):
     shortened = "" if count == LINES else " (%d lines, not %d)" % (count, LINES)
     size = "" if upload_mib == UPLOAD_MIB else " (%d MiB, not %d)" % (upload_mib, UPLOAD_MIB)
     rows = [
-        ("tabs receiving status", "%d of %d admitted" % (len(tabs) + 1, SESSIONS), "%d" % SESSIONS,
-         len(tabs) + 1 == SESSIONS),
+        ("tabs receiving status", "%d of %d connections, a ninth refused in %.0f ms" % (
+            len(tabs) + 1, SESSIONS, refused_ms), "%d" % SESSIONS, len(tabs) + 1 == SESSIONS),
         ("link utilisation", "%.1f %% (%d bytes in %.1f s)%s" % (utilisation, job_bytes, elapsed, shortened),
          ">= 95 %", utilisation >= 95.0),
         ("gap between status events", spread(gaps), "none over 250 ms", bool(gaps) and max(gaps) <= 250),
@@ -202,8 +219,7 @@ async def soak(h):
           "report), %d command echoes" % (sum(map(len, arrivals)), len(tabs), repeated, unmatched,
                                            sum(tab.skipped for tab in tabs)))
     print("soak: lines/s through each tenth of the job (* while the upload ran): " + " ".join(pace))
-    if refused is not None:
-        print("soak: tab %d was refused: %s" % (len(tabs) + 2, refused))
+    print("soak: the ninth connection was refused: %s" % refused)
     if uploaded["status"] != "success":
         print("soak: the upload was answered %s" % json.dumps(uploaded)[:300])
     h.stop_driver()
