@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -674,6 +675,17 @@ struct LateMergeCase {
 
 class BatchMergeTaken : public BatchActions, public ::testing::WithParamInterface<LateMergeCase> {
  protected:
+  // The loop's step that takes the worker's results, run alone until all
+  // batch work is taken: the rest of a tick would end the states these cases
+  // set by hand (a job without a machine, an assembly without a service).
+  void take_batch_work() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!impl().batch_at_rest()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      impl().poll_batch_work();
+      std::this_thread::yield();
+    }
+  }
   std::filesystem::path gcode_path() {
     const auto scope_files = impl().files.find(scope());
     if (scope_files == impl().files.end() || !scope_files->second.count("gcode")) return {};
@@ -730,15 +742,22 @@ TEST_P(BatchMergeTaken, TheRulesHoldAsTheyStandWhenItsResultIsTaken) {
       break;
     }
   }
-  drain();
+  take_batch_work();
 
-  const json answer = last(1);
-  EXPECT_EQ(answer["code"], c.code) << answer;
+  // The merge's answer: the last batch answer (a running job reports its
+  // progress as well).
+  json answer;
+  for (const json& message : outbound.messages(1)) {
+    const std::string type = message.value("type", "");
+    if (type == "GCODE_BATCH_ERROR" || type == "GCODE_BATCH_MERGED") answer = message;
+  }
+  ASSERT_FALSE(answer.is_null()) << last(1);
+  EXPECT_EQ(answer.value("code", ""), c.code) << answer;
   if (std::string(c.code) == "23530001") {
-    EXPECT_EQ(answer["data"]["message"], c.text);
+    EXPECT_EQ(answer["data"].value("message", ""), c.text) << answer;
   } else if (std::string(c.code) == "23530002") {
-    ASSERT_FALSE(answer["data"]["errors"].empty()) << answer;
-    EXPECT_EQ(answer["data"]["errors"][0]["code"], c.text);
+    ASSERT_TRUE(answer["data"]["errors"].is_array() && !answer["data"]["errors"].empty()) << answer;
+    EXPECT_EQ(answer["data"]["errors"][0].value("code", ""), c.text);
   }
   // The scope's task files are what the state made them, not the merge.
   EXPECT_EQ(gcode_path(), expected_gcode);
