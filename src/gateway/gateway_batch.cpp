@@ -6,6 +6,7 @@
 // worker; everything else, and taking their results, on the service loop's
 // thread.
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -207,7 +208,8 @@ void Impl::store_batch_file(std::uint64_t client, const std::string& scope, cons
   }
 }
 
-void Impl::batch_action(std::uint64_t client, const json& request, const std::string& action, bool queued) {
+void Impl::batch_action(std::uint64_t client, const json& request, const std::string& action,
+                        std::optional<std::uint64_t> asked) {
   try {
     const std::string scope = toolpath_scope(client);
     const bool nested = request.is_object() && request.contains("data");
@@ -237,13 +239,15 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     }
 
     std::shared_ptr<const batch::Project> project = find_project(*this, scope, batch_id);
-    if (project == nullptr && !queued && batch_work.jobs(scope) > 0) {
+    if (project == nullptr && !asked && batch_work.jobs(scope) > 0) {
       // An upload still on the worker may create the batch: the merge is
-      // asked again once the work before it has been taken.
+      // asked again once the work before it has been taken, as of now: task
+      // files that change meanwhile are newer than the merge.
+      const std::uint64_t stamp = next_file_change();
       const bool waiting = batch_work.submit(
-          scope, 0, [this, client, request = json(request), action](const std::atomic<bool>&) {
-            return FileWorker::Finish([this, client, request, action] {
-              if (sessions.count(client)) batch_action(client, request, action, true);
+          scope, 0, [this, client, request = json(request), action, stamp](const std::atomic<bool>&) {
+            return FileWorker::Finish([this, client, request, action, stamp] {
+              if (sessions.count(client)) batch_action(client, request, action, stamp);
             });
           });
       if (!waiting) throw std::length_error(kBusy);
@@ -260,7 +264,7 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
     // files leave of their storage now (checked again when it is taken).
     const std::uint64_t room = task_storage_room();
     std::string name = "batch-gcode-merged-" + instance_id + "-" + std::to_string(++task_counter) + ".gcode";
-    const std::uint64_t stamp = next_file_change();
+    const std::uint64_t stamp = asked ? *asked : next_file_change();
     const bool queued = batch_work.submit(
         scope, 0,
         [this, client, scope, batch_id, options = json(options), project = std::move(project), room,

@@ -673,9 +673,10 @@ struct DriverWebSocketGateway::Impl {
   void batch_upload(std::uint64_t client, std::string frame);
   // A merge of a batch not stored yet while the scope's batch work is under
   // way waits behind that work (its uploads may create the batch), and is
-  // then asked again with `queued` set.
+  // then asked again with `asked`, the stamp of its first asking: task files
+  // changed after that stay as they are (see take_merge).
   void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action,
-                    bool queued = false);
+                    std::optional<std::uint64_t> asked = std::nullopt);
   // The result of an upload's analysis, stored and answered when the rules
   // still allow it.
   void store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,41 @@ TEST(FileWorker, AKeysNextJobWaitsUntilTheLoopTookTheOneBefore) {
   ASSERT_TRUE(run_until(worker, [&] { return second_saw.load() != -1 && worker.idle(); }));
   EXPECT_EQ(second_saw.load(), 1);
   EXPECT_TRUE(other_ran.load());
+}
+
+// Keys take turns: three keys with three jobs each run one job of each key
+// in turn, and no key waits for another's whole queue. Each job waits until
+// the loop took every job before it, so the worker chooses by its turns
+// alone, never because a key happened to be still busy.
+TEST(FileWorker, KeysTakeTurnsSoNoneIsStarved) {
+  const std::vector<std::string> keys{"a", "b", "c"};
+  std::atomic<bool> all_queued{false};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  FileWorker worker;  // joined before what its jobs use goes
+  // Jobs not yet taken by the loop: waiting, running or finished.
+  const auto left = [&] {
+    std::size_t jobs = 0;
+    for (const auto& key : keys) jobs += worker.jobs(key);
+    return jobs;
+  };
+  const auto job = [&](const std::string& name) {
+    return [&, name](const std::atomic<bool>& cancelled) {
+      std::size_t before = 0;
+      {
+        std::lock_guard lock(mutex);
+        before = order.size();
+        order.push_back(name);
+      }
+      while (!cancelled && !(all_queued && left() == 9 - before)) std::this_thread::yield();
+      return FileWorker::Finish([] {});
+    };
+  };
+  for (int round = 1; round <= 3; ++round)
+    for (const auto& key : keys) ASSERT_TRUE(worker.submit(key, 0, job(key + std::to_string(round))));
+  all_queued = true;
+  ASSERT_TRUE(run_until(worker, [&] { return worker.idle(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3"}));
 }
 
 }  // namespace

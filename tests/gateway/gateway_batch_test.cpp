@@ -6,10 +6,15 @@
 // carved on the fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gcode/prepared_program.h"
@@ -537,6 +542,292 @@ TEST_F(BatchActions, MergedBatchIsCarvedOnTheMachine) {
   ASSERT_GE(lines.size(), before);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
             prepared);
+}
+
+// ---- What a worker's result meets when the loop takes it ----------------
+//
+// The analysis of an upload and the merge run on the file worker, and their
+// results take effect only when the loop takes them (on a tick). Each case
+// below asks, lets the state change before the next tick, and then has the
+// loop take the result: the rules that held when it was asked are checked
+// again against the state as it is then.
+
+// Two uploads asked back to back both pass the checks made when they are
+// asked; each row leaves room for exactly one of them, so the one taken
+// second is refused when it is stored.
+enum class LastRoom { file_of_the_batch, batch_of_the_scope, byte_of_the_quota, scope_of_the_driver };
+
+struct LateUploadCase {
+  const char* name;
+  LastRoom room;
+  const char* refusal;
+};
+
+class BatchUploadTaken : public BatchActions, public ::testing::WithParamInterface<LateUploadCase> {};
+
+TEST_P(BatchUploadTaken, TheLaterOfTwoUploadsAskedBackToBackIsRefusedWhenTheRoomIsGone) {
+  const LateUploadCase& c = GetParam();
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  const std::string s = scope(1);
+  // Two uploads: (client, metadata).
+  std::vector<std::pair<std::uint64_t, json>> uploads;
+  switch (c.room) {
+    case LastRoom::file_of_the_batch: {
+      auto project = std::make_shared<driver::batch::Project>();
+      for (std::size_t i = 0; i + 1 < Impl::kMaxBatchFiles; ++i) {
+        project->files.emplace_back();
+        project->files.back().file_id = "held-" + std::to_string(i);
+      }
+      impl().batch_projects[s]["big"] = project;
+      impl().batch_current[s] = "big";
+      uploads = {{1, {{"batchId", "big"}, {"fileId", "n1"}}}, {1, {{"batchId", "big"}, {"fileId", "n2"}}}};
+      break;
+    }
+    case LastRoom::batch_of_the_scope:
+      for (std::size_t i = 0; i + 1 < Impl::kMaxBatchProjects; ++i)
+        impl().batch_projects[s]["held-" + std::to_string(i)] = std::make_shared<driver::batch::Project>();
+      impl().batch_current[s] = "held-0";
+      uploads = {{1, {{"batchId", "new-1"}}}, {1, {{"batchId", "new-2"}}}};
+      break;
+    case LastRoom::byte_of_the_quota:
+      // Each upload is stored as "G0 X1\n": 6 bytes; 8 are left.
+      impl().batch_bytes = Impl::kMaxBatchBytes - 8;
+      uploads = {{1, {{"fileId", "a"}}}, {1, {{"fileId", "b"}}}};
+      break;
+    case LastRoom::scope_of_the_driver:
+      // Every scope but one is held by others; both tokens' scopes are new.
+      for (int i = 0; i < 63; ++i) impl().batch_current["@plintera/token/held-" + std::to_string(i)] = "b";
+      uploads = {{1, {{"fileId", "a"}}}, {2, {{"fileId", "a"}}}};
+      break;
+  }
+  for (const auto& [client, metadata] : uploads)
+    GatewayFixture::binary(client, batch_frame(metadata.dump(), "G0 X1\n"));
+  // Both were taken for analysis: nothing is answered before a tick.
+  EXPECT_EQ(batch_answers(1) + batch_answers(2), 0u) << last(1) << last(2);
+  drain();
+
+  std::size_t saved = 0;
+  std::vector<std::string> refusals;
+  for (const std::uint64_t client : {1u, 2u}) {
+    saved += outbound.of_type(client, "GCODE_BATCH_FILE_SAVED").size();
+    for (const json& answer : outbound.of_type(client, "GCODE_BATCH_ERROR"))
+      refusals.push_back(answer["data"].value("message", answer.dump()));
+  }
+  EXPECT_EQ(saved, 1u);
+  EXPECT_EQ(refusals, std::vector<std::string>{c.refusal});
+  switch (c.room) {
+    case LastRoom::file_of_the_batch:
+      EXPECT_EQ(file_ids("big").size(), Impl::kMaxBatchFiles);
+      EXPECT_EQ(file_ids("big").back(), "n1");
+      break;
+    case LastRoom::batch_of_the_scope:
+      EXPECT_EQ(impl().batch_projects.at(s).size(), Impl::kMaxBatchProjects);
+      EXPECT_TRUE(impl().batch_projects.at(s).count("new-1"));
+      break;
+    case LastRoom::byte_of_the_quota:
+      EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 2);
+      EXPECT_EQ(file_ids("default"), std::vector<std::string>{"a"});
+      break;
+    case LastRoom::scope_of_the_driver:
+      EXPECT_EQ(impl().batch_current.size(), 64u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LastRoom, BatchUploadTaken,
+    ::testing::Values(LateUploadCase{"TheLastFileOfTheBatch", LastRoom::file_of_the_batch,
+                                     "Batch file capacity reached"},
+                      LateUploadCase{"TheLastBatchOfTheScope", LastRoom::batch_of_the_scope,
+                                     "Batch project capacity reached"},
+                      LateUploadCase{"TheLastBytesOfTheQuota", LastRoom::byte_of_the_quota,
+                                     "Batch G-code storage limit of 1 GiB reached"},
+                      LateUploadCase{"TheLastScope", LastRoom::scope_of_the_driver,
+                                     "Toolpath identity storage capacity reached"}),
+    [](const ::testing::TestParamInfo<LateUploadCase>& info) { return std::string(info.param.name); });
+
+// A merge is asked while the scope holds an ordinary task file; before the
+// loop takes its result the state changes. The merge takes effect only when
+// the machine is still free, no generation is pending, the task storage still
+// has room and its batch is still there; and a merge never replaces task
+// files that a later request made: it is answered as done and the newer
+// files stay, as they would had it been taken first.
+enum class Meanwhile {
+  a_job_runs,
+  a_generation_is_pending,
+  an_assembly_is_pending,
+  the_task_storage_is_used,
+  the_scope_was_cleared,
+  a_newer_upload_replaced_the_files,
+};
+
+struct LateMergeCase {
+  const char* name;
+  // The merge is asked right behind the upload that creates its batch, so
+  // that it waits on the worker behind that upload; else the batch is stored
+  // first.
+  bool behind_its_upload;
+  Meanwhile change;
+  const char* code;  // of the merge's answer
+  const char* text;  // the refusal's message, or the first error's code
+};
+
+class BatchMergeTaken : public BatchActions, public ::testing::WithParamInterface<LateMergeCase> {
+ protected:
+  // The loop's step that takes the worker's results, run alone until all
+  // batch work is taken: the rest of a tick would end the states these cases
+  // set by hand (a job without a machine, an assembly without a service).
+  void take_batch_work() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!impl().batch_at_rest()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      impl().poll_batch_work();
+      std::this_thread::yield();
+    }
+  }
+  std::filesystem::path gcode_path() {
+    const auto scope_files = impl().files.find(scope());
+    if (scope_files == impl().files.end() || !scope_files->second.count("gcode")) return {};
+    return scope_files->second.at("gcode").path;
+  }
+};
+
+TEST_P(BatchMergeTaken, TheRulesHoldAsTheyStandWhenItsResultIsTaken) {
+  const LateMergeCase& c = GetParam();
+  owner_session();
+  upload(1, "G1 X9\n");
+  std::filesystem::path expected_gcode = gcode_path();
+  ASSERT_FALSE(expected_gcode.empty()) << last(1);
+  const std::string s = scope();
+  const std::string upload_frame =
+      batch_frame(json{{"batchId", "b1"}, {"fileId", "a"}}.dump(), "G0 X0 Y0\nG1 X10 Y10 F100\n");
+  if (c.behind_its_upload) {
+    GatewayFixture::binary(1, upload_frame);
+  } else {
+    binary(1, upload_frame);
+    ASSERT_EQ(last(1)["type"], "GCODE_BATCH_FILE_SAVED");
+  }
+  const std::size_t answers = batch_answers();
+  GatewayFixture::request(1, {{"action", "mergeGcodeBatch"}, {"batchId", "b1"}});
+  ASSERT_EQ(batch_answers(), answers) << last(1);  // asked, not answered
+
+  switch (c.change) {
+    case Meanwhile::a_job_runs:
+      impl().job = Impl::Job{};
+      impl().job->running = true;
+      break;
+    case Meanwhile::a_generation_is_pending:
+      impl().generations[s].running = true;
+      break;
+    case Meanwhile::an_assembly_is_pending:
+      impl().assemblies[s] = Impl::Assembly{};
+      break;
+    case Meanwhile::the_task_storage_is_used: {
+      Impl::File held;
+      held.lease = impl().keep_task_file(impl().task_folder / "held.gc", Impl::kMaxTaskFileBytes);
+      impl().files["@plintera/token/other"]["gcode"] = held;
+      break;
+    }
+    case Meanwhile::the_scope_was_cleared:
+      impl().clear_files(s);
+      expected_gcode.clear();
+      break;
+    case Meanwhile::a_newer_upload_replaced_the_files: {
+      GatewayFixture::binary(1, std::string(1, '\x01') + "G1 X7\n");  // taken at once, on the loop
+      const json saved = last(1, "GCODE_FILE_SAVED");
+      ASSERT_EQ(saved["status"], "success") << last(1);
+      expected_gcode = impl().task_folder / saved["data"]["fileName"].get<std::string>();
+      ASSERT_EQ(gcode_path(), expected_gcode);
+      break;
+    }
+  }
+  take_batch_work();
+
+  // The merge's answer: the last batch answer (a running job reports its
+  // progress as well).
+  json answer;
+  for (const json& message : outbound.messages(1)) {
+    const std::string type = message.value("type", "");
+    if (type == "GCODE_BATCH_ERROR" || type == "GCODE_BATCH_MERGED") answer = message;
+  }
+  ASSERT_FALSE(answer.is_null()) << last(1);
+  EXPECT_EQ(answer.value("code", ""), c.code) << answer;
+  if (std::string(c.code) == "23530001") {
+    EXPECT_EQ(answer["data"].value("message", ""), c.text) << answer;
+  } else if (std::string(c.code) == "23530002") {
+    ASSERT_TRUE(answer["data"]["errors"].is_array() && !answer["data"]["errors"].empty()) << answer;
+    EXPECT_EQ(answer["data"]["errors"][0].value("code", ""), c.text);
+  }
+  // The scope's task files are what the state made them, not the merge.
+  EXPECT_EQ(gcode_path(), expected_gcode);
+  EXPECT_FALSE(impl().files.count(s) && impl().files.at(s).count("batch"));
+  EXPECT_FALSE(impl().batch_merged.count(s));
+  if (impl().active_file_types.count(s)) {
+    EXPECT_EQ(impl().active_file_types.at(s), "gcode");
+  }
+  EXPECT_TRUE(merged_files().empty());
+
+  impl().job.reset();
+  impl().generations.erase(s);
+  impl().assemblies.erase(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, BatchMergeTaken,
+    ::testing::Values(LateMergeCase{"AJobRuns", false, Meanwhile::a_job_runs, "23530001",
+                                    "Cannot replace uploaded task files while the machine is active"},
+                      LateMergeCase{"AJobRunsBehindItsUpload", true, Meanwhile::a_job_runs, "23530001",
+                                    "Cannot replace uploaded task files while the machine is active"},
+                      LateMergeCase{"AGenerationIsPending", false, Meanwhile::a_generation_is_pending,
+                                    "23530001",
+                                    "Cancel the pending toolpath generation before merging G-code"},
+                      LateMergeCase{"AnAssemblyIsPending", false, Meanwhile::an_assembly_is_pending,
+                                    "23530001",
+                                    "Cancel the pending toolpath generation before merging G-code"},
+                      LateMergeCase{"TheTaskStorageIsUsed", false, Meanwhile::the_task_storage_is_used,
+                                    "23530001", "Task file storage limit of 512 MiB reached"},
+                      LateMergeCase{"TheScopeWasCleared", false, Meanwhile::the_scope_was_cleared, "23530002",
+                                    "BATCH_NOT_FOUND"},
+                      LateMergeCase{"ANewerUploadReplacedTheFiles", false,
+                                    Meanwhile::a_newer_upload_replaced_the_files, "23500003", ""},
+                      LateMergeCase{"ANewerUploadReplacedTheFilesBehindItsUpload", true,
+                                    Meanwhile::a_newer_upload_replaced_the_files, "23500003", ""}),
+    [](const ::testing::TestParamInfo<LateMergeCase>& info) { return std::string(info.param.name); });
+
+// The file worker holds at most 256 MiB of one token's batch frames waiting
+// or under way; what is over is refused at once for that token, never for
+// another. A job of the test holds the worker's thread and the token's bytes
+// (as a running analysis would), so nothing of 256 MiB is allocated.
+TEST_F(BatchActions, ATokensWorkHoldsAtMost256MiBAndAnotherTokensIsAccepted) {
+  constexpr std::uint64_t k256MiB = 256ull << 20;
+  ASSERT_TRUE(authenticate(1, "token-a"));
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  const std::string fits = batch_frame("{}", "G0 X1\n");
+  const std::string one_more = batch_frame("{ }", "G0 X1\n");
+  ASSERT_EQ(one_more.size(), fits.size() + 1);
+
+  // Shared with the job, which ends when released or when the worker stops.
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(impl().batch_work.submit(scope(1), k256MiB - fits.size(),
+                                       [release](const std::atomic<bool>& cancelled) {
+                                         while (!*release && !cancelled) std::this_thread::yield();
+                                         return driver::FileWorker::Finish([] {});
+                                       }));
+
+  GatewayFixture::binary(1, one_more);  // 256 MiB + 1 byte
+  EXPECT_EQ(refusal(1), "Batch G-code work is still running; wait for its answers");
+  GatewayFixture::binary(1, fits);  // 256 MiB exactly
+  GatewayFixture::binary(2, one_more);
+  EXPECT_EQ(batch_answers(1), 1u);
+  EXPECT_EQ(batch_answers(2), 0u);
+
+  *release = true;
+  drain();
+  EXPECT_EQ(outbound.of_type(1, "GCODE_BATCH_FILE_SAVED").size(), 1u) << last(1);
+  EXPECT_EQ(outbound.of_type(2, "GCODE_BATCH_FILE_SAVED").size(), 1u) << last(2);
+  EXPECT_EQ(batch_answers(1), 2u);
+  EXPECT_EQ(batch_answers(2), 1u);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../bench/masked_frame.h"
@@ -552,6 +555,134 @@ TEST_F(GatewayOnServer, TenLocalLoopsCannotKeepAPageOut) {
     resident.reset();
     ASSERT_TRUE(turn_until([&] { return server.without_connections(); }));
   }
+}
+
+// An account service that takes one check time over every token, on a clock
+// the test moves: a check started at time t answers at t + 1. It accepts
+// "token-a" only.
+class SlowAccountService {
+ public:
+  bool check(const std::string& token) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int until = now_ + 1;
+    started_.emplace_back(token, now_);
+    ++running_;
+    changed_.wait(lock, [&] { return now_ >= until || open_; });
+    --running_;
+    return token == "token-a";
+  }
+  // One check time passes.
+  void advance() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++now_;
+    changed_.notify_all();
+  }
+  // Every check answers at once from now on (the test is ending).
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int now() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  int running() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+  // When the check of `token` started; -1 while it has not.
+  int started(const std::string& token) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [seen, at] : started_)
+      if (seen == token) return at;
+    return -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0;
+  int running_ = 0;
+  bool open_ = false;
+  std::vector<std::pair<std::string, int>> started_;
+};
+
+// Eight local loops each open a connection with the page's Origin and a bad
+// token, and open another as soon as it is refused; a slow account service
+// checks them. All eight checks run at once, so a page that connects while
+// every slot is under a check gets a slot after one check time, ahead of the
+// loops' newer connections, and is signed in after its own check.
+TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
+  const auto service = std::make_shared<SlowAccountService>();
+  validator = [service](const std::string& token) { return service->check(token); };
+  rebuild_gateway();
+  // Before the account service's workers are joined.
+  const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
+
+  std::vector<std::unique_ptr<Tab>> loops(8);
+  int tokens = 0;
+  const auto step_loops = [&] {
+    for (auto& tab : loops) {
+      if (tab) {
+        tab->read();
+        bool done = tab->ended();
+        int opcode = 0;
+        std::string payload;
+        while (!done && tab->next_frame(opcode, payload)) done = opcode == 8;
+        if (!done) continue;
+      }
+      tab = connect_tab();
+      tab->send_some(upgrade_request() + bench::masked_frame(0x81, R"({"type":"auth","token":"bad-)" +
+                                                                       std::to_string(++tokens) + R"("})"));
+    }
+  };
+  step_loops();
+  ASSERT_TRUE(turn_until([&] { return service->running() == 8; }));
+
+  auto page = connect_tab();
+  page->send_some(upgrade_request());
+  bool greeted = false;
+  int admitted_at = -1;
+  const auto step_page = [&] {
+    page->read();
+    int opcode = 0;
+    std::string payload;
+    while (admitted_at < 0 && page->next_frame(opcode, payload)) {
+      if (answer(opcode, payload, "APP_VERSION", "20000002")) {
+        greeted = true;
+        page->send_some(bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})"));
+      }
+      if (answer(opcode, payload, "OTHER", "20000001")) admitted_at = service->now();
+    }
+  };
+  // While the eight checks run, the page waits for a slot.
+  for (int i = 0; i < 50; ++i) {
+    turn();
+    step_loops();
+    step_page();
+  }
+  EXPECT_FALSE(greeted);
+  EXPECT_EQ(tokens, 8);
+
+  // One check time: the eight are refused, the page takes a slot before the
+  // loops' new connections and its check starts at once.
+  service->advance();
+  ASSERT_TRUE(turn_until([&] {
+    step_loops();
+    step_page();
+    return service->started("token-a") >= 0 || page->ended();
+  }));
+  EXPECT_TRUE(greeted);
+  EXPECT_EQ(service->started("token-a"), 1);
+  EXPECT_GT(tokens, 8);  // the loops went on
+  service->advance();
+  ASSERT_TRUE(turn_until([&] {
+    step_loops();
+    step_page();
+    return admitted_at >= 0 || page->ended();
+  }));
+  EXPECT_EQ(admitted_at, 2);
 }
 
 }  // namespace

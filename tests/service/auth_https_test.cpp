@@ -295,5 +295,27 @@ TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
             std::string::npos);
 }
 
+// Serve mode's account check runs eight checks at once: eight requests to a
+// service that answers only while eight of them wait are all accepted.
+TEST_F(AuthHttpsTest, ServeModesCheckRunsEightAtOnce) {
+  RemoteAuthService service(origin() + "/together?count=8", false, true, trusted());
+  for (std::uint64_t client = 1; client <= 8; ++client) {
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; ++i) {
+      queued = service.submit(client, "tok-" + std::to_string(client), "");  // retried while busy
+      if (!queued) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(queued) << client;
+  }
+  std::vector<RemoteAuthResult> results;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (results.size() < 8 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& result : service.poll()) results.push_back(std::move(result));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& result : results) EXPECT_TRUE(result.accepted) << result.client_id;
+}
+
 }  // namespace
 }  // namespace plintera::driver

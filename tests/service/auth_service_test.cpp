@@ -226,6 +226,64 @@ TEST(AuthServiceTest, ChecksRunSeveralAtOnceSoNoneWaitsBehindASlowOne) {
   EXPECT_EQ(collect(service, kAuthChecksAtOnce).size(), kAuthChecksAtOnce);
 }
 
+// A check that answers only once `count` checks are under way together.
+// When they never are (checks run fewer at once), the first to wait 10 s
+// refuses, and so does every check after it, at once.
+class Together {
+ public:
+  explicit Together(std::size_t count) : count_(count) {}
+  bool check() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (broken_) return false;
+    const std::uint64_t round = round_;
+    if (++waiting_ == count_) {
+      ++round_;
+      waiting_ = 0;
+      met_.notify_all();
+      return true;
+    }
+    if (met_.wait_for(lock, 10s, [&] { return round_ != round || broken_; }) && !broken_) return true;
+    broken_ = true;
+    met_.notify_all();
+    return false;
+  }
+
+ private:
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable met_;
+  std::size_t waiting_ = 0;
+  std::uint64_t round_ = 0;
+  bool broken_ = false;
+};
+
+// Eight checks run at once, whichever way the service is made: eight checks
+// that each answer only while all eight are under way are all accepted. (Serve
+// mode's service, made from a URL, is checked against an HTTPS service in
+// auth_https_test.)
+TEST(AuthServiceTest, EightChecksRunAtOnce) {
+  using Check = std::function<bool(const std::string&)>;
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<RemoteAuthService>(Check)> make;
+  } cases[] = {
+      {"one check", [](Check check) { return std::make_unique<RemoteAuthService>(check); }},
+      {"one check per Origin class",
+       [](Check check) { return std::make_unique<RemoteAuthService>(check, check, check); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Together together(8);
+    const auto service = c.make([&together](const std::string&) { return together.check(); });
+    const std::string origins[] = {kLocal, kWebOrigin, kServiceOrigin};
+    for (std::uint64_t client = 1; client <= 8; ++client)
+      ASSERT_TRUE(submit(*service, client, "t" + std::to_string(client), origins[client % 3]));
+    const auto results = collect(*service, 8);
+    ASSERT_EQ(results.size(), 8u);
+    for (const auto& result : results) EXPECT_TRUE(result.accepted) << result.client_id;
+  }
+}
+
 TEST(AuthServiceTest, RefusesOriginsAndTokensWithoutTouchingTheTable) {
   Gate gate;
   RemoteAuthService service(gate.check());

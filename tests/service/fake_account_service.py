@@ -10,6 +10,7 @@ import json
 import socketserver
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -81,6 +82,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  + ACCEPT)
                 self.wfile.flush()
                 self.close_connection = True
+            elif path == "/together":
+                self.reply(200, ACCEPT if self.server.together(int(query["count"])) else REFUSE)
             elif path == "/trickle":
                 self.reply(200, ACCEPT_USER, pieces=int(query["pieces"]),
                            gap=int(query["gap_ms"]) / 1000.0)
@@ -92,6 +95,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    met = threading.Condition()
+    waiting = 0
+    round = 0
+
+    def together(self, count):
+        """True once `count` requests wait here at the same time; False after
+        4 s without (before the client's 5 s receive time-out)."""
+        with self.met:
+            mine = self.round
+            self.waiting += 1
+            if self.waiting >= count:
+                self.round += 1
+                self.waiting = 0
+                self.met.notify_all()
+                return True
+            if self.met.wait_for(lambda: self.round != mine, 4):
+                return True
+            self.waiting -= 1
+            return False
 
     def handle_error(self, request, client_address):
         pass  # refused handshakes and dropped clients are part of the tests
