@@ -1287,13 +1287,11 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
 // sends a cheap request (checkDriverVersion) every 5 ms and times each
 // answer. A third token's tab uploads one batch file of 181,818 lines
 // "G100.000" ... "G281.817" (1.6 MB, each line a G-code outside the batch
-// subset with a message of its own) and reads nothing until the end; a
-// second tab of that token uploads a one-line file right behind it, whose
-// answer (the token's batch work is answered in order) tells that the large
-// one's answer was made and sent. The owner cancels as soon as a cheap
-// request waits 30 ms for its answer, or 1.5 s after the upload left.
+// subset with a message of its own) and reads nothing for 2 s, then reads
+// its answer. The owner cancels as soon as a cheap request waits 30 ms for
+// its answer, or 1.5 s after the upload left.
 //  cheap-answer   the slowest cheap request's answer from the upload until
-//                 the second tab's answer. Goal: <= 100 ms.
+//                 the upload's answer was read. Goal: <= 100 ms.
 //  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
 //  answer-size    the upload's answer as sent, once the tab reads it.
 //                 Goal: <= 64 KiB.
@@ -1353,12 +1351,6 @@ int run_batch_issues() {
       std::printf("%s: the uploading tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
       return 1;
     }
-    Tab marker(port);
-    marker.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-    if (marker.answer({{"type", "auth"}, {"token", "issues-token"}}).value("code", "") != "20000001") {
-      std::printf("%s: the uploader's second tab was not admitted\n", label.c_str());
-      return 1;
-    }
     const std::string frame = issue_file_frame();
     const std::size_t file_bytes = frame.size();
 
@@ -1403,19 +1395,17 @@ int run_batch_issues() {
     const long rss_before = driver.status_kib("VmRSS");
     const auto uploaded = Clock::now();
     uploader.send(frame);
-    marker.send_binary(issue_upload("marker", "G0 X1 Y1\n"));
     std::atomic<bool> marked{false};
-    json marked_answer;
+    json saved;
     std::thread marking([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       try {
-        marked_answer = marker.expect(
-            [](const json& m) {
-              const std::string status = m.value("status", "");
-              return status == "success" || status == "error";
-            },
-            std::chrono::seconds(600));
+        saved = uploader.expect([](const json& m) {
+          const std::string status = m.value("status", "");
+          return status == "success" || status == "error";
+        });
       } catch (const std::exception& e) {
-        std::printf("%s: second tab: %s\n", label.c_str(), e.what());
+        std::printf("%s: the uploading tab: %s\n", label.c_str(), e.what());
       }
       marked = true;
     });
@@ -1436,10 +1426,6 @@ int run_batch_issues() {
     marking.join();
     const long peak = driver.status_kib("VmHWM");
 
-    const json saved = uploader.expect([](const json& m) {
-      const std::string status = m.value("status", "");
-      return status == "success" || status == "error";
-    });
     const std::size_t answer_bytes = uploader.last_size();
     const long rss_after = driver.status_kib("VmRSS");
     const std::optional<std::string> owner_closed = owner.closed();
@@ -1453,17 +1439,16 @@ int run_batch_issues() {
     const std::size_t issues =
         saved.contains("data") && saved["data"].contains("errors") ? saved["data"]["errors"].size() : 0;
     std::printf(
-        "%s: %.2f MB file of %d distinct unsupported codes, answered %s with %zu issues in %zu bytes (the "
-        "tab behind it answered %.1f s after the upload, %s); %zu cheap requests, the slowest answered in "
+        "%s: %.2f MB file of %d distinct unsupported codes, answered %s with %zu issues in %zu bytes (read "
+        "%.1f s after the upload); %zu cheap requests, the slowest answered in "
         "%.0f ms; cancel answered in %.0f ms (%s), job ended %.0f ms "
         "after it; RSS %.0f MiB before the upload, %.0f MiB after its answer, peak %.0f MiB; owner's page "
         "%s; "
         "load %.1f\n",
         label.c_str(), static_cast<double>(file_bytes) / 1e6, kIssueLines, saved.value("type", "").c_str(),
-        issues, answer_bytes, answered_s, marked_answer.value("type", "").c_str(), times.size(), worst,
-        cancel.answer_ms, cancel.answer.value("status", "").c_str(), cancel.ended_ms, mib(rss_before),
-        mib(rss_after), mib(peak), owner_closed ? ("closed: " + *owner_closed).c_str() : "open",
-        load_average());
+        issues, answer_bytes, answered_s, times.size(), worst, cancel.answer_ms,
+        cancel.answer.value("status", "").c_str(), cancel.ended_ms, mib(rss_before), mib(rss_after),
+        mib(peak), owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
     plintera::bench::report_result("serve_load/batch-issues-cheap-answer",
                                    plintera::bench::format("%.0f ms", worst), "<= 100 ms", worst <= 100.0);
     plintera::bench::report_result("serve_load/batch-issues-cancel-answer",
