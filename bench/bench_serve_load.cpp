@@ -25,7 +25,9 @@
 // requests for an 80 MB merged batch (see run_flood_cancel). Two more,
 // "batch-upload-flood" and "merge-flood", measure the owner's cancel and soft
 // reset while two other users flood the driver with batch work (see
-// run_batch_flood). All run unless the arguments name some.
+// run_batch_flood). "batch-issues" measures answers beside a batch file
+// whose analysis finds an issue on every line (see run_batch_issues). All
+// run unless the arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
@@ -1022,9 +1024,14 @@ class Flooder {
       if (!link_.next_frame(opcode, payload)) throw std::runtime_error("the driver closed the flooding tab");
       if (opcode != 1) continue;
       json message = json::parse(payload, nullptr, false);
-      if (!message.is_discarded() && predicate(message)) return message;
+      if (!message.is_discarded() && predicate(message)) {
+        last_size_ = payload.size();
+        return message;
+      }
     }
   }
+  // The size in bytes of the frame the last `expect` returned.
+  std::size_t last_size() const { return last_size_; }
   // Ends the connection, so a send blocked on it returns.
   void shut_down() { link_.shut_down(); }
   json answer(std::string_view frame) {
@@ -1037,6 +1044,7 @@ class Flooder {
 
  private:
   WebSocketLink link_;
+  std::size_t last_size_ = 0;
 };
 
 // The owner carves a long program on a 115200-baud link; another token's tab
@@ -1273,13 +1281,209 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
   }
 }
 
+// ---- a batch file with many distinct issues beside cheap requests and a cancel ----------------
+
+// The owner carves a long program on a 115200-baud link. Another token's tab
+// sends a cheap request (checkDriverVersion) every 5 ms and times each
+// answer. A third token's tab uploads one batch file of 181,818 lines
+// "G100.000" ... "G281.817" (1.6 MB, each line a G-code outside the batch
+// subset with a message of its own) and reads nothing for 2 s, then reads
+// its answer. The owner cancels as soon as a cheap request waits 30 ms for
+// its answer, or 1.5 s after the upload left.
+//  cheap-answer   the slowest cheap request's answer from the upload until
+//                 the upload's answer was read. Goal: <= 100 ms.
+//  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
+//  answer-size    the upload's answer as sent, once the tab reads it.
+//                 Goal: <= 64 KiB.
+//  memory-kept    the driver's RSS once the upload's answer was read, above
+//                 its RSS before the upload, as a multiple of the file (the
+//                 stored text is about 1x). Goal: <= 4x the file; the peak
+//                 RSS is printed.
+constexpr int kIssueLines = 181'818;
+
+// The unmasked batch upload of `gcode` as file `file_id` of batch "issues".
+std::string issue_upload(const std::string& file_id, const std::string& gcode) {
+  const std::string metadata =
+      json{{"batchId", "issues"}, {"fileId", file_id}, {"fileName", file_id + ".gcode"}}.dump();
+  std::string batch(1, '\x06');
+  batch += static_cast<char>(metadata.size() >> 8);
+  batch += static_cast<char>(metadata.size() & 0xFF);
+  return batch + metadata + gcode;
+}
+
+std::string issue_file_frame() {
+  std::string gcode;
+  gcode.reserve(static_cast<std::size_t>(kIssueLines) * 9);
+  char line[32];
+  for (int i = 0; i < kIssueLines; ++i) {
+    const int n = std::snprintf(line, sizeof line, "G%d.%03d\n", 100 + i / 1000, i % 1000);
+    gcode.append(line, static_cast<std::size_t>(n));
+  }
+  return masked_frame(0x82, issue_upload("many", gcode));
+}
+
+int run_batch_issues() {
+  const std::string label = "serve_batch-issues";
+  const ScratchFolder scratch("bench-serve-issues-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, label + ": the owner")) return 1;
+    if (!connect_machine(owner, fake, label.c_str())) return 1;
+
+    Tab cheap(port);
+    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
+      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
+      return 1;
+    }
+    Flooder uploader(port);
+    uploader.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+    const json auth = uploader.answer(masked_frame(0x81, R"({"type":"auth","token":"issues-token"})"));
+    if (auth.value("code", "") != "20000001") {
+      std::printf("%s: the uploading tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
+      return 1;
+    }
+    const std::string frame = issue_file_frame();
+    const std::size_t file_bytes = frame.size();
+
+    const std::vector<std::string> job = program_lines(20'000);
+    std::string text = "\x01";
+    for (const auto& line : job) text += line + "\n";
+    if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
+      return 1;
+    const std::size_t before = fake.lines().size();
+    owner.record_sent();
+    const json carve = owner.answer({{"action", "carve"}});
+    if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
+      std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
+      return 1;
+    }
+
+    // The cheap requests, on a thread of their own; `waiting_since` is the
+    // time (ns of the steady clock) the outstanding one left, 0 when none.
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> waiting_since{0};
+    std::mutex times_mutex;
+    std::vector<double> times;
+    std::thread asker([&] {
+      try {
+        while (!stop.load()) {
+          const auto sent = Clock::now();
+          waiting_since = sent.time_since_epoch().count();
+          cheap.answer({{"action", "checkDriverVersion"}});
+          waiting_since = 0;
+          {
+            std::lock_guard lock(times_mutex);
+            times.push_back(milliseconds(Clock::now() - sent));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } catch (const std::exception& e) {
+        std::printf("%s: cheap request: %s\n", label.c_str(), e.what());
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const long rss_before = driver.status_kib("VmRSS");
+    const auto uploaded = Clock::now();
+    uploader.send(frame);
+    std::atomic<bool> marked{false};
+    json saved;
+    std::thread marking([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      try {
+        saved = uploader.expect([](const json& m) {
+          const std::string status = m.value("status", "");
+          return status == "success" || status == "error";
+        });
+      } catch (const std::exception& e) {
+        std::printf("%s: the uploading tab: %s\n", label.c_str(), e.what());
+      }
+      marked = true;
+    });
+    CancelTimes cancel{};
+    bool cancelled = false;
+    while (!marked.load() || !cancelled) {
+      const std::int64_t since = waiting_since.load();
+      const bool slow = since != 0 && Clock::now().time_since_epoch().count() - since > 30'000'000;
+      if (!cancelled && (slow || Clock::now() - uploaded > std::chrono::milliseconds(1500))) {
+        cancel = cancel_job(owner, fake);
+        cancelled = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double answered_s = std::chrono::duration<double>(Clock::now() - uploaded).count();
+    stop = true;
+    asker.join();
+    marking.join();
+    const long peak = driver.status_kib("VmHWM");
+
+    const std::size_t answer_bytes = uploader.last_size();
+    const long rss_after = driver.status_kib("VmRSS");
+    const std::optional<std::string> owner_closed = owner.closed();
+    const bool stopped = driver.stop();
+
+    double worst = 0;
+    for (const double t : times) worst = std::max(worst, t);
+    const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    const double kept =
+        static_cast<double>(rss_after - rss_before) * 1024.0 / static_cast<double>(file_bytes);
+    const std::size_t issues =
+        saved.contains("data") && saved["data"].contains("errors") ? saved["data"]["errors"].size() : 0;
+    std::printf(
+        "%s: %.2f MB file of %d distinct unsupported codes, answered %s with %zu issues in %zu bytes (read "
+        "%.1f s after the upload); %zu cheap requests, the slowest answered in "
+        "%.0f ms; cancel answered in %.0f ms (%s), job ended %.0f ms "
+        "after it; RSS %.0f MiB before the upload, %.0f MiB after its answer, peak %.0f MiB; owner's page "
+        "%s; "
+        "load %.1f\n",
+        label.c_str(), static_cast<double>(file_bytes) / 1e6, kIssueLines, saved.value("type", "").c_str(),
+        issues, answer_bytes, answered_s, times.size(), worst, cancel.answer_ms,
+        cancel.answer.value("status", "").c_str(), cancel.ended_ms, mib(rss_before), mib(rss_after),
+        mib(peak), owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
+    plintera::bench::report_result("serve_load/batch-issues-cheap-answer",
+                                   plintera::bench::format("%.0f ms", worst), "<= 100 ms", worst <= 100.0);
+    plintera::bench::report_result("serve_load/batch-issues-cancel-answer",
+                                   plintera::bench::format("%.0f ms", cancel.answer_ms), "<= 100 ms",
+                                   cancel.answer_ms <= 100.0);
+    plintera::bench::report_result(
+        "serve_load/batch-issues-answer-size",
+        plintera::bench::format("%.1f KiB", static_cast<double>(answer_bytes) / 1024.0), "<= 64 KiB",
+        answer_bytes <= 65536);
+    plintera::bench::report_result(
+        "serve_load/batch-issues-memory-kept",
+        plintera::bench::format("%.1fx the file (%.0f MiB kept, peak RSS %.0f MiB)", kept,
+                                mib(rss_after - rss_before), mib(peak)),
+        "<= 4x the file", kept <= 4.0);
+    if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED" || owner_closed || !stopped) {
+      std::printf(
+          "%s: the upload was refused, the owner's page closed or the driver did not stop cleanly:\n%s\n",
+          label.c_str(), driver.output().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 // Runs the scenarios, or those named: "load" (the sixteen sessions on a
 // 115200-baud link), "carve-memory" (the peak RSS of a large upload and
 // its carve) and "flood-cancel" (a cancel beside a flood of requests for a
 // merged batch), "batch-upload-flood" and "merge-flood" (the owner's cancel
-// and soft reset beside other users' batch uploads or merges).
+// and soft reset beside other users' batch uploads or merges), "batch-issues"
+// (a batch file with many distinct issues beside cheap requests and a cancel).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes.
@@ -1319,6 +1523,7 @@ int main(int argc, char** argv) {
   }
   if (wants("batch-upload-flood")) status |= run_batch_flood("batch-upload-flood", false, batch_bytes);
   if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes);
+  if (wants("batch-issues")) status |= run_batch_issues();
   std::fflush(stdout);
   return status;
 }

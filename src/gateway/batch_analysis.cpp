@@ -359,7 +359,12 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
   file.text.reserve(text.size());
 
   std::optional<Bounds> declared;
+  // The listed messages; a line with an issue beyond them is only counted,
+  // so the analysis holds no more than kMaxListedIssues messages whatever
+  // the file holds.
   std::unordered_set<std::string> reported;
+  std::size_t unlisted_lines = 0;
+  std::size_t first_unlisted = 0;
   std::vector<Word> line_words;
   std::string code;
   bool relative = false;
@@ -418,12 +423,19 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
     seen_x = seen_x || has_x;
     seen_y = seen_y || has_y;
 
+    bool unlisted = false;
     for (const Word& word : line_words) {
       auto message = subset_message(word);
-      if (!message || !reported.insert(*message).second) continue;
+      if (!message || reported.count(*message) > 0) continue;
+      if (reported.size() == kMaxListedIssues) {
+        unlisted = true;
+        continue;
+      }
+      reported.insert(*message);
       file.errors.push_back(
           issue(file_id, "UNSUPPORTED_GCODE", "Line " + std::to_string(line_number) + ": " + *message));
     }
+    if (unlisted && unlisted_lines++ == 0) first_unlisted = line_number;
 
     for (const Word& word : line_words) {
       if (word.letter == 'X') x = relative ? x + word.value : word.value;
@@ -435,6 +447,14 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
     if (counts_as_row(line_words) && file.rows < std::numeric_limits<std::int32_t>::max()) ++file.rows;
   }
 
+  if (unlisted_lines > 0) {
+    file.errors.push_back(issue(file_id, "UNSUPPORTED_GCODE",
+                                "Line " + std::to_string(first_unlisted) + ": " +
+                                    std::to_string(unlisted_lines) +
+                                    " more lines hold G-code outside the supported batch merge subset; only "
+                                    "the first " +
+                                    std::to_string(kMaxListedIssues) + " issues are listed."));
+  }
   if (declared) file.bounds.add(*declared);
   if (!file.bounds.valid()) {
     file.errors.push_back(

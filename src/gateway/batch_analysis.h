@@ -40,6 +40,11 @@ struct Word {
   std::size_t length;
 };
 
+// A file's analysis lists at most this many unsupported-code issues, each
+// message once at its first line; one more issue then counts the lines whose
+// issues were not listed. A file's issues stay bounded however long it is.
+inline constexpr std::size_t kMaxListedIssues = 50;
+
 // One analysed file of a batch.
 struct File {
   std::string file_id;
@@ -81,7 +86,8 @@ std::string format(double value, int precision);
 std::vector<Word> words(std::string_view text);
 
 // Analyses a program assumed to start at (`start_x`, `start_y`). Never refuses
-// a file: every problem becomes an issue in `errors`. Throws only
+// a file: every problem becomes an issue in `errors` (at most
+// kMaxListedIssues + 3 of them). Throws only
 // std::out_of_range("stod") for a number out of the range of a double.
 File analyze(const std::string& file_id, const std::string& file_name, std::string_view text, double start_x,
              double start_y);

@@ -49,6 +49,46 @@ std::shared_ptr<batch::Project> find_project(const Impl& impl, const std::string
   return found == scope_projects->second.end() ? nullptr : found->second;
 }
 
+// The answer of a stored upload, as text. Its size grows with the file's
+// issues (at most batch::kMaxListedIssues + 3): made on the worker.
+std::string saved_answer(const std::string& batch_id, const batch::File& file) {
+  return serialize_message(api::response("success", "GCODE_BATCH_FILE_SAVED", "23500002",
+                                         json{{"batchId", batch_id},
+                                              {"fileId", file.file_id},
+                                              {"fileName", file.file_name},
+                                              {"rows", file.rows},
+                                              {"boundsLocal", file.bounds.json()},
+                                              {"warnings", file.warnings},
+                                              {"errors", file.errors}}));
+}
+
+// The merge's own answer, as text: its errors, or the merged file's
+// placements and warnings (sizes that grow with the batch): made on the
+// worker.
+std::string merge_answer(const std::string& batch_id, const std::string& name, const batch::Result& result) {
+  if (!result.errors.empty()) {
+    return serialize_message(
+        api::response("error", kErrorType, "23530002",
+                      json{{"batchId", batch_id}, {"errors", result.errors}, {"warnings", result.warnings}}));
+  }
+  return serialize_message(api::response("success", "GCODE_BATCH_MERGED", "23500003",
+                                         json{{"batchId", batch_id},
+                                              {"fileName", name},
+                                              {"fileKind", "BATCH_MERGED_GCODE"},
+                                              {"rows", result.rows},
+                                              {"bounds", result.bounds.json()},
+                                              {"placements", result.placements},
+                                              {"warnings", result.warnings}}));
+}
+
+// The refusal of an upload the worker has no room for. It comes at once,
+// ahead of the answers of the same page's uploads still on the worker, so
+// it names the upload it refuses.
+json busy_upload(const std::string& batch_id, const std::string& file_id) {
+  return api::response("error", kErrorType, kRefused,
+                       json{{"message", kBusy}, {"batchId", batch_id}, {"fileId", file_id}});
+}
+
 json not_found(const std::string& batch_id) {
   return api::response(
       "error", kErrorType, "23530002",
@@ -129,38 +169,45 @@ void Impl::batch_upload(std::uint64_t client, std::string frame) {
     check_upload_room(*this, scope, batch_id, file_id);
     std::string file_name = batch::str(metadata, "fileName", file_id + ".gcode");
 
-    // The text check and the analysis read the whole file: they run on the
-    // worker, which owns the frame until it is done.
+    // The text check, the analysis and the answer read the whole file or
+    // grow with it: they run on the worker, which owns the frame until it is
+    // done.
     const std::uint64_t bytes = frame.size();
     const bool queued = batch_work.submit(
         scope, bytes,
-        [this, client, scope, batch_id = std::move(batch_id), file_id = std::move(file_id),
-         file_name = std::move(file_name), frame = std::move(frame), length](const std::atomic<bool>&) {
+        [this, client, scope, batch_id, file_id, file_name = std::move(file_name), frame = std::move(frame),
+         length](const std::atomic<bool>&) {
           std::shared_ptr<batch::File> file;
+          std::string answer;
           std::string failure;
           try {
             const std::string text = upload_text(std::string_view(frame).substr(3 + length), file_name);
             file = std::make_shared<batch::File>(batch::analyze(file_id, file_name, text, 0, 0));
+            answer = saved_answer(batch_id, *file);
           } catch (const std::exception& e) {
             failure = e.what();
           }
-          return FileWorker::Finish([this, client, scope, batch_id, file, failure] {
-            if (file == nullptr) {
-              if (sessions.count(client)) error(client, kErrorType, kRefused, failure);
-              return;
-            }
-            store_batch_file(client, scope, batch_id, std::move(*file));
-          });
+          return FileWorker::Finish(
+              [this, client, scope, batch_id, file, answer = std::move(answer), failure]() mutable {
+                if (file == nullptr) {
+                  if (sessions.count(client)) error(client, kErrorType, kRefused, failure);
+                  return;
+                }
+                store_batch_file(client, scope, batch_id, std::move(*file), std::move(answer));
+              });
         });
-    if (!queued) throw std::length_error(kBusy);
+    if (!queued) {
+      send(client, busy_upload(batch_id, file_id));
+      return;
+    }
   } catch (const std::exception& e) {
     error(client, kErrorType, kRefused, e.what());
   }
 }
 
 void Impl::store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,
-                            batch::File file) {
-  const bool answer = sessions.count(client) > 0;
+                            batch::File file, std::string answer) {
+  const bool open = sessions.count(client) > 0;
   try {
     // What may have changed while the file was analysed: the scope's
     // storage, the batch's files, the bytes every stored batch holds.
@@ -181,13 +228,7 @@ void Impl::store_batch_file(std::uint64_t client, const std::string& scope, cons
     if (batch_bytes - released + file.text.size() > kMaxBatchBytes) {
       throw std::length_error("Batch G-code storage limit of 1 GiB reached");
     }
-    json data{{"batchId", batch_id},
-              {"fileId", file.file_id},
-              {"fileName", file.file_name},
-              {"rows", file.rows},
-              {"boundsLocal", file.bounds.json()},
-              {"warnings", file.warnings},
-              {"errors", file.errors}};
+    if (answer.empty()) answer = saved_answer(batch_id, file);
 
     batch_bytes = batch_bytes - released + file.text.size();
     std::shared_ptr<batch::Project>& stored = batch_projects[scope][batch_id];
@@ -202,9 +243,9 @@ void Impl::store_batch_file(std::uint64_t client, const std::string& scope, cons
     }
     if (!placed) stored->files.push_back(std::move(file));
     batch_current[scope] = batch_id;
-    if (answer) send(client, api::response("success", "GCODE_BATCH_FILE_SAVED", "23500002", std::move(data)));
+    if (open) send_raw(client, answer);
   } catch (const std::exception& e) {
-    if (answer) error(client, kErrorType, kRefused, e.what());
+    if (open) error(client, kErrorType, kRefused, e.what());
   }
 }
 
@@ -270,11 +311,13 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
         [this, client, scope, batch_id, options = json(options), project = std::move(project), room,
          name = std::move(name), stamp, folder = task_folder](const std::atomic<bool>&) mutable {
           auto result = std::make_shared<batch::Result>();
+          std::string answer;
           std::string failure;
           bool written = false;
           try {
             *result = batch::merge(*project, batch_id, options);
             project.reset();
+            answer = merge_answer(batch_id, name, *result);
             if (result->errors.empty()) {
               validate_gcode(result->gcode, kGrblReceiveWindow);
               if (result->gcode.size() > room) {
@@ -293,8 +336,10 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
           } catch (const std::exception& e) {
             failure = e.what();
           }
-          return FileWorker::Finish([this, client, scope, batch_id, result, failure, written, name, stamp] {
-            take_merge(client, scope, batch_id, std::move(*result), failure, written ? name : "", stamp);
+          return FileWorker::Finish([this, client, scope, batch_id, result, answer = std::move(answer),
+                                     failure, written, name, stamp]() mutable {
+            take_merge(client, scope, batch_id, std::move(*result), failure, written ? name : "", stamp,
+                       std::move(answer));
           });
         });
     if (!queued) throw std::length_error(kBusy);
@@ -305,8 +350,8 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
 
 void Impl::take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
                       batch::Result result, const std::string& failure, const std::string& name,
-                      std::uint64_t stamp) {
-  const bool answer = sessions.count(client) > 0;
+                      std::uint64_t stamp, std::string answer) {
+  const bool open = sessions.count(client) > 0;
   const std::filesystem::path path = name.empty() ? std::filesystem::path() : task_folder / name;
   const auto discard = [&] {
     std::error_code ignored;
@@ -314,30 +359,19 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
   };
   try {
     if (!failure.empty()) throw std::runtime_error(failure);
+    if (answer.empty()) answer = merge_answer(batch_id, name, result);
     if (!result.errors.empty()) {
-      if (answer) {
-        send(client, api::response("error", kErrorType, "23530002",
-                                   json{{"batchId", batch_id},
-                                        {"errors", std::move(result.errors)},
-                                        {"warnings", std::move(result.warnings)}}));
-      }
+      if (open) send_raw(client, answer);
       return;
     }
     // The rules of a merge, as they stand now that its result is taken.
     if (find_project(*this, scope, batch_id) == nullptr) {
       discard();
-      if (answer) send(client, not_found(batch_id));
+      if (open) send(client, not_found(batch_id));
       return;
     }
     check_merge_allowed(*this, scope);
     require_task_storage(result.gcode.size());
-    json data{{"batchId", batch_id},
-              {"fileName", name},
-              {"fileKind", "BATCH_MERGED_GCODE"},
-              {"rows", result.rows},
-              {"bounds", result.bounds.json()},
-              {"placements", std::move(result.placements)},
-              {"warnings", std::move(result.warnings)}};
     batch_current[scope] = batch_id;
     if (files_changed_after(scope, stamp)) {
       // A request that came after this merge replaced the scope's task
@@ -362,10 +396,10 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
       note_files_changed(scope, stamp);
       generations.erase(scope);
     }
-    if (answer) send(client, api::response("success", "GCODE_BATCH_MERGED", "23500003", std::move(data)));
+    if (open) send_raw(client, answer);
   } catch (const std::exception& e) {
     discard();
-    if (answer) error(client, kErrorType, kRefused, e.what());
+    if (open) error(client, kErrorType, kRefused, e.what());
   }
 }
 

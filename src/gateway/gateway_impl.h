@@ -678,14 +678,17 @@ struct DriverWebSocketGateway::Impl {
   void batch_action(std::uint64_t client, const nlohmann::json& request, const std::string& action,
                     std::optional<std::uint64_t> asked = std::nullopt);
   // The result of an upload's analysis, stored and answered when the rules
-  // still allow it.
+  // still allow it. `answer` is the saved answer as text, made on the worker
+  // (its size grows with the file's issues); when empty it is made here.
   void store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,
-                        batch::File file);
+                        batch::File file, std::string answer = {});
   // The result of a merge (its file `name` in the task folder, written when
   // not empty), taken as the scope's task file when the rules still allow it.
+  // `answer` is the merge's own answer as text (its errors, or the merged
+  // answer), made on the worker; when empty it is made here.
   void take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
                   batch::Result result, const std::string& failure, const std::string& name,
-                  std::uint64_t stamp);
+                  std::uint64_t stamp, std::string answer = {});
   // Takes the finished batch work (run by the tick).
   void poll_batch_work();
   // Whether no batch work is queued, running or waiting to be taken.

@@ -344,6 +344,47 @@ TEST(BatchAnalyze, EachMessageOnceAtItsFirstLine) {
           "UNSUPPORTED_GCODE Line 503: G49.000 is not in the supported batch merge subset."}));
 }
 
+// A file with thousands of distinct unsupported codes (each code's message
+// holds its value) lists the first kMaxListedIssues messages as ever, then
+// one issue that counts the lines with issues not listed; what follows the
+// list (no bounds, no executable code) still comes after it.
+TEST(BatchAnalyze, TheIssueListIsBoundedAndItsLastIssueCountsTheRest) {
+  std::string text = "G4 P0\n";
+  char line[32];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(line, sizeof line, "G%d.%03d\n", 100 + i / 1000, i % 1000);
+    text += line;
+  }
+  text += "G2\n";        // a fixed message not listed: counted
+  text += "G100.000\n";  // a listed message: not counted, as never before
+  text += "G101.000 M7\n";
+  const File file = analyze("f", "f", text, 0, 0);
+  ASSERT_EQ(file.errors.size(), kMaxListedIssues + 3);
+  for (std::size_t i = 0; i < kMaxListedIssues; ++i) {
+    std::snprintf(line, sizeof line, "G%d.%03d", 100 + static_cast<int>(i) / 1000,
+                  static_cast<int>(i) % 1000);
+    EXPECT_EQ(file.errors[i], issue("f", "UNSUPPORTED_GCODE",
+                                    "Line " + std::to_string(i + 2) + ": " + line +
+                                        " is not in the supported batch merge subset."));
+  }
+  EXPECT_EQ(file.errors[kMaxListedIssues],
+            issue("f", "UNSUPPORTED_GCODE",
+                  "Line " + std::to_string(kMaxListedIssues + 2) + ": " +
+                      std::to_string(3000 - kMaxListedIssues + 2) +
+                      " more lines hold G-code outside the supported batch merge subset; only the first " +
+                      std::to_string(kMaxListedIssues) + " issues are listed."));
+  EXPECT_EQ(messages(file.errors)[kMaxListedIssues + 1],
+            "NO_BOUNDS Unable to determine XY bounds for batch G-code file.");
+  EXPECT_EQ(messages(file.errors)[kMaxListedIssues + 2],
+            "NO_EXECUTABLE_GCODE No executable G-code commands found in batch file.");
+
+  // Exactly kMaxListedIssues distinct messages: listed, no count.
+  std::string full = "G0 X0 Y0\n";
+  for (std::size_t i = 0; i < kMaxListedIssues; ++i) full += "G" + std::to_string(100 + i) + "\n";
+  full += "G100\n";
+  EXPECT_EQ(analyze("f", "f", full, 0, 0).errors.size(), kMaxListedIssues);
+}
+
 TEST(BatchTransform, Cases) {
   struct Case {
     std::string line;

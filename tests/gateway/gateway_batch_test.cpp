@@ -274,6 +274,61 @@ TEST_F(BatchActions, StoredBatchFilesStayWithinTheirByteQuota) {
   EXPECT_TRUE(impl().batch_current.empty());
 }
 
+// An upload whose every line is an issue of its own: its answer and its
+// stored file list the first issues and one that counts the rest, and a
+// merge of it reports no more than that.
+TEST_F(BatchActions, AnUploadsIssueListIsBoundedInItsAnswerAndItsStoredFile) {
+  ASSERT_TRUE(authenticate(1));
+  std::string gcode = "G0 X0 Y0\n";
+  for (int i = 0; i < 5000; ++i) gcode += "G" + std::to_string(1000 + i) + "\n";
+  send_file(1, {{"batchId", "b"}, {"fileId", "many"}}, gcode);
+  const json saved = last(1, "GCODE_BATCH_FILE_SAVED");
+  ASSERT_FALSE(saved.is_null()) << last(1);
+  const json& errors = saved["data"]["errors"];
+  ASSERT_EQ(errors.size(), driver::batch::kMaxListedIssues + 1);
+  EXPECT_EQ(errors[0]["message"], "Line 2: G1000.000 is not in the supported batch merge subset.");
+  EXPECT_EQ(errors.back(),
+            (json{{"code", "UNSUPPORTED_GCODE"},
+                  {"fileId", "many"},
+                  {"message",
+                   "Line 52: 4950 more lines hold G-code outside the supported batch merge subset; "
+                   "only the first 50 issues are listed."}}));
+  EXPECT_EQ(impl().batch_projects.at(scope()).at("b")->files.at(0).errors, errors);
+
+  merge(1, {{"batchId", "b"}});
+  const json refused = last(1, "GCODE_BATCH_ERROR");
+  ASSERT_EQ(refused["code"], "23530002") << refused;
+  EXPECT_EQ(refused["data"]["errors"], errors);
+}
+
+// Beyond the worker's jobs for one token, an upload is refused at once, and
+// the refusal names the upload it refuses (its batch and file ids), since it
+// arrives before the answers of the uploads still on the worker.
+TEST_F(BatchActions, ABusyRefusalNamesTheUploadItRefuses) {
+  ASSERT_TRUE(authenticate(1));
+  // No tick between the frames: every job's finish step waits for the loop.
+  for (std::size_t i = 0; i <= driver::FileWorker::kMaxJobsPerKey; ++i) {
+    GatewayFixture::binary(
+        1, batch_frame(json{{"batchId", "b"}, {"fileId", "f" + std::to_string(i)}}.dump(), "G0 X1\n"));
+  }
+  ASSERT_EQ(batch_answers(), 1u);
+  const json busy = last(1, "GCODE_BATCH_ERROR");
+  EXPECT_EQ(busy["code"], "23530001");
+  EXPECT_EQ(busy["message"], "Batch G-code work is still running; wait for its answers");
+  EXPECT_EQ(busy["data"], (json{{"message", "Batch G-code work is still running; wait for its answers"},
+                                {"batchId", "b"},
+                                {"fileId", "f" + std::to_string(driver::FileWorker::kMaxJobsPerKey)}}));
+  drain();
+  EXPECT_EQ(outbound.of_type(1, "GCODE_BATCH_FILE_SAVED").size(), driver::FileWorker::kMaxJobsPerKey);
+  // A file id the upload does not name is the one the gateway gave it.
+  const std::uint64_t counter = impl().task_counter;
+  for (std::size_t i = 0; i <= driver::FileWorker::kMaxJobsPerKey; ++i)
+    GatewayFixture::binary(1, batch_frame("{}", "G0 X1\n"));
+  EXPECT_EQ(last(1, "GCODE_BATCH_ERROR")["data"]["fileId"],
+            "file-" + std::to_string(counter + driver::FileWorker::kMaxJobsPerKey + 1));
+  drain();
+}
+
 TEST_F(BatchActions, MergeStoresTheBatchTaskFileAndServesItsFrame) {
   owner_session();
   merge(1, {{"batchId", "b1"}});
