@@ -31,7 +31,8 @@ TEST_F(ControllerConfiguration, ReadBuildsTheExportedTextFromTheDevicesSettings)
   rig.ConnectIdle();
   const auto before = std::chrono::system_clock::now();
   rig.controller.RequestMachineConfiguration();
-  EXPECT_EQ(rig.controller.GetMachineConfigurationResult().state, 1);
+  // Running, or already done when the I/O thread answered first.
+  EXPECT_GE(rig.controller.GetMachineConfigurationResult().state, 1);
   ASSERT_TRUE(WaitFor([&] { return Finished(); }));
   const auto after = std::chrono::system_clock::now();
   const MachineConfigurationResult result = rig.controller.GetMachineConfigurationResult();
