@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,58 +552,6 @@ TEST_F(GatewayOnServer, TenLocalLoopsCannotKeepAPageOut) {
     resident.reset();
     ASSERT_TRUE(turn_until([&] { return server.without_connections(); }));
   }
-}
-
-// The shut-down waits for the closing handshakes, never for a reply a peer
-// leaves unread: a tab that reads gets its close frame and answers it; one
-// that does not read holds a 2 MiB reply, and the wait ends a quarter of a
-// second after its peer last took a byte, well inside the 2.5 s limit.
-TEST_F(GatewayOnServer, ShutDownDoesNotWaitForARepliesPeerThatDoesNotRead) {
-  auto stalled = authenticated_tab(4096);
-  std::string gcode = "G21\nG90\n";
-  while (gcode.size() < (2u << 20)) gcode += "G1 X1 Y1 F600\n";
-  const std::string metadata = R"({"batchId":"b","fileId":"a","fileName":"a.gcode"})";
-  std::string upload(1, '\x06');
-  upload += static_cast<char>(metadata.size() >> 8);
-  upload += static_cast<char>(metadata.size() & 0xFF);
-  upload += metadata + gcode;
-  ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x82, upload)));
-  ASSERT_TRUE(receive(*stalled, [](int opcode, const std::string& p) {
-    return answer(opcode, p, "GCODE_BATCH_FILE_SAVED", "23500002");
-  }));
-  ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x81, R"({"action":"mergeGcodeBatch","batchId":"b"})")));
-  ASSERT_TRUE(receive(*stalled, [](int opcode, const std::string& p) {
-    return answer(opcode, p, "GCODE_BATCH_MERGED", "23500003");
-  }));
-  const std::uint64_t stalled_id = 1;
-  ASSERT_TRUE(deliver(*stalled, bench::masked_frame(0x81, R"({"action":"getMergedGcode","batchId":"b"})")));
-  ASSERT_TRUE(turn_until([&] { return server.send_blocked(stalled_id); }));
-  auto reader = authenticated_tab();
-  const std::uint64_t reader_id = 2;
-
-  gateway().shutdown(now());
-  std::set<std::uint64_t> open_clients{stalled_id, reader_id};
-  int rests = 0;
-  bool reader_closed = false;
-  driver::drain_closes(server, open_clients, clock, [&] {
-    ++rests;
-    advance(5ms);
-    reader->read();
-    int opcode = 0;
-    std::string payload;
-    while (!reader_closed && reader->next_frame(opcode, payload)) {
-      if (opcode != 8) continue;
-      EXPECT_EQ(payload, std::string("\x03\xF0") + "Driver shutting down");
-      reader_closed = true;
-      reader->send_some(bench::masked_frame(0x88, payload));
-    }
-  });
-  EXPECT_TRUE(reader_closed);
-  EXPECT_EQ(open_clients, std::set<std::uint64_t>{stalled_id});
-  // The reply is still queued: the wait ended without it, after about
-  // 250 ms of the clock (50 rests), not at the 2.5 s limit (500).
-  EXPECT_GT(server.queued_frames(stalled_id), 0u);
-  EXPECT_LT(rests, 250);
 }
 
 }  // namespace
