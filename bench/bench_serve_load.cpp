@@ -1144,18 +1144,63 @@ int run_flood_cancel(std::size_t merge_bytes) {
 
 // The owner carves a long program on a 115200-baud link while two other
 // tokens' tabs keep the driver busy with batch work and read none of the
-// answers: in "batch-upload-flood" each sends 80 MB batch files one after
-// another; in "merge-flood" each has an 80 MB batch stored and asks for its
-// merge every 5 ms (refused while the job runs, run once the cancel ended
-// it). The owner cancels, and sends a soft reset as soon as the job ended.
-//  cancel-answer  from sending the cancel to its answer. Goal: <= 100 ms.
-//  reset-answer   from sending the soft reset to its answer. Goal: <= 100 ms.
-//  cancel-lines   job lines the driver wrote after the cancel was sent.
-//                 Goal: <= 5.
+// answers: in "batch-upload-flood" each sends 80 MB batch files (one fileId)
+// one after another; in "merge-flood" each has an 80 MB batch stored and asks
+// for its merge every 5 ms (refused while the job runs, run once the cancel
+// ended it). The owner pauses and resumes the job, holds and resumes it,
+// cancels it, and sends a soft reset as soon as the job ended. The scenario
+// runs several times (BENCH_SERVE_BATCH_RUNS, 5 unless set); the figures are
+// the worst of the runs.
+//  control-answer  from sending a pause, resume or hold to its answer (each
+//                  resume is sent until the driver takes it, every try
+//                  counted). Goal: <= 100 ms.
+//  cancel-answer   from sending the cancel to its answer. Goal: <= 100 ms.
+//  reset-answer    from sending the soft reset to its answer. Goal: <= 100 ms.
+//  cancel-lines    job lines the driver wrote after the cancel was sent.
+//                  Goal: <= 5.
 constexpr std::size_t kBatchFloodBytes = 80'000'000;
+constexpr int kBatchFloodRuns = 5;
 
-int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
-  const std::string label = std::string("serve_") + name;
+struct BatchFloodFigures {
+  double pause_ms = 0;
+  double resume_ms = 0;  // the slowest of the resumes' tries
+  double hold_ms = 0;
+  double cancel_ms = 0;
+  double reset_ms = 0;
+  std::size_t after = 0;
+};
+
+// Sends `action` and waits for its answer of `type`; the time until it came.
+double control_answer(Tab& owner, const char* action, const char* type, bool* taken = nullptr) {
+  const auto sent = Clock::now();
+  owner.send_text(json{{"action", action}}.dump());
+  const json answer = owner.expect([type](const json& m) {
+    const std::string status = m.value("status", "");
+    return m.value("type", "") == type && (status == "success" || status == "error");
+  });
+  const double ms = milliseconds(Clock::now() - sent);
+  if (taken != nullptr) *taken = answer.value("status", "") == "success";
+  return ms;
+}
+
+// Resumes a held job, asking again until the driver saw the hold and takes
+// it; the slowest answer.
+double resume_held_job(Tab& owner, const FakeGrbl& fake, const std::string& label) {
+  if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
+    throw std::runtime_error(label + ": the device never held the job");
+  double worst = 0;
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    bool taken = false;
+    worst = std::max(worst, control_answer(owner, "resume", "DEVICE_CONTROL_CARVE_RESUME", &taken));
+    if (taken) return worst;
+    if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<BatchFloodFigures> batch_flood_once(const std::string& label, bool merges,
+                                                  std::size_t file_bytes) {
   const ScratchFolder scratch("bench-serve-batch-");
   FakeGrbl::Options options;
   options.strict_gcode = false;
@@ -1163,12 +1208,12 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
   FakeGrbl fake(options);
   const std::uint16_t port = free_port();
   const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
-  if (!started) return 1;
+  if (!started) return std::nullopt;
   Driver& driver = *started;
   try {
     Tab owner(port);
-    if (!admit(owner, label + ": the owner")) return 1;
-    if (!connect_machine(owner, fake, label.c_str())) return 1;
+    if (!admit(owner, label + ": the owner")) return std::nullopt;
+    if (!connect_machine(owner, fake, label.c_str())) return std::nullopt;
 
     const std::string batch_frame = batch_file_frame(file_bytes);
 
@@ -1179,13 +1224,13 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
       const json auth = flooder->answer(masked_frame(0x81, json{{"type", "auth"}, {"token", token}}.dump()));
       if (auth.value("code", "") != "20000001") {
         std::printf("%s: a flooding tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
-        return 1;
+        return std::nullopt;
       }
       if (merges) {
         const json saved = flooder->answer(batch_frame);
         if (saved.value("type", "") != "GCODE_BATCH_FILE_SAVED") {
           std::printf("%s: a batch upload failed: %s\n", label.c_str(), saved.dump().c_str());
-          return 1;
+          return std::nullopt;
         }
       }
       flooders.push_back(std::move(flooder));
@@ -1195,13 +1240,13 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
     std::string text = "\x01";
     for (const auto& line : job) text += line + "\n";
     if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
-      return 1;
+      return std::nullopt;
     const std::size_t before = fake.lines().size();
     owner.record_sent();
     const json carve = owner.answer({{"action", "carve"}});
     if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
       std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
-      return 1;
+      return std::nullopt;
     }
 
     // The flood: each tab on a thread of its own, never reading.
@@ -1227,9 +1272,16 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
     while (sent.load() < (merges ? 40 : 2) && Clock::now() < flood_deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    BatchFloodFigures figures;
+    figures.pause_ms = control_answer(owner, "pause", "DEVICE_CONTROL_CARVE_PAUSE");
+    figures.resume_ms = resume_held_job(owner, fake, label);
+    figures.hold_ms = control_answer(owner, "hold", "DEVICE_CONTROL_HOLD");
+    figures.resume_ms = std::max(figures.resume_ms, resume_held_job(owner, fake, label));
+    const int sent_at_cancel = sent.load();
+
     const CancelTimes cancel = cancel_job(owner, fake);
     const json& cancel_answer = cancel.answer;
-    const double cancel_ms = cancel.answer_ms;
+    figures.cancel_ms = cancel.answer_ms;
     const double ended_ms = cancel.ended_ms;
     const auto reset = Clock::now();
     owner.send_text(json{{"action", "softReset"}}.dump());
@@ -1237,9 +1289,9 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
       const std::string status = m.value("status", "");
       return m.value("type", "") == "DEVICE_CONTROL_SOFT_RESET" && (status == "success" || status == "error");
     });
-    const double reset_ms = milliseconds(Clock::now() - reset);
+    figures.reset_ms = milliseconds(Clock::now() - reset);
     const std::size_t reached = cancel.reached;
-    const std::size_t after = cancel.after;
+    figures.after = cancel.after;
     const std::optional<std::string> owner_closed = owner.closed();
 
     stop = true;
@@ -1248,36 +1300,24 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes) {
     const bool stopped = driver.stop();
 
     std::printf(
-        "%s: two tabs flooding %s (%.0f MB files, %d sent); cancel answered in %.0f ms (%s), job ended "
+        "%s: two tabs flooding %s (%.0f MB files, %d sent, %d before the cancel); pause answered in %.0f ms, "
+        "resume in %.0f ms at worst, hold in %.0f ms; cancel answered in %.0f ms (%s), job ended "
         "%.0f ms after the cancel, soft reset answered in %.0f ms (%s); the driver wrote %zu job lines "
         "after the cancel, %zu reached the device after it; owner's page %s; load %.1f\n",
         label.c_str(), merges ? "merge requests" : "batch uploads", static_cast<double>(file_bytes) / 1e6,
-        sent.load(), cancel_ms, cancel_answer.value("status", "").c_str(), ended_ms, reset_ms,
-        reset_answer.value("status", "").c_str(), after, reached,
+        sent.load(), sent_at_cancel, figures.pause_ms, figures.resume_ms, figures.hold_ms, figures.cancel_ms,
+        cancel_answer.value("status", "").c_str(), ended_ms, figures.reset_ms,
+        reset_answer.value("status", "").c_str(), figures.after, reached,
         owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
-    const std::string smaller =
-        file_bytes == kBatchFloodBytes
-            ? ""
-            : plintera::bench::format(" (%.0f MB files, not 80)", static_cast<double>(file_bytes) / 1e6);
-    const std::string prefix = std::string("serve_load/") + name;
-    plintera::bench::report_result(prefix + "-cancel-answer",
-                                   plintera::bench::format("%.0f ms%s", cancel_ms, smaller.c_str()),
-                                   "<= 100 ms", cancel_ms <= 100.0);
-    plintera::bench::report_result(prefix + "-reset-answer",
-                                   plintera::bench::format("%.0f ms%s", reset_ms, smaller.c_str()),
-                                   "<= 100 ms", reset_ms <= 100.0);
-    plintera::bench::report_result(prefix + "-cancel-lines",
-                                   plintera::bench::format("%zu lines%s", after, smaller.c_str()),
-                                   "<= 5 lines", after <= 5);
     if (owner_closed || !stopped) {
       std::printf("%s: the owner's page was closed or the driver did not stop cleanly:\n%s\n", label.c_str(),
                   driver.output().c_str());
-      return 1;
+      return std::nullopt;
     }
-    return 0;
+    return figures;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", label.c_str(), e.what());
-    return 1;
+    return std::nullopt;
   }
 }
 
@@ -1476,6 +1516,41 @@ int run_batch_issues() {
   }
 }
 
+int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int runs) {
+  const std::string label = std::string("serve_") + name;
+  BatchFloodFigures worst;
+  for (int run = 0; run < runs; ++run) {
+    const std::optional<BatchFloodFigures> figures = batch_flood_once(label, merges, file_bytes);
+    if (!figures) return 1;
+    worst.pause_ms = std::max(worst.pause_ms, figures->pause_ms);
+    worst.resume_ms = std::max(worst.resume_ms, figures->resume_ms);
+    worst.hold_ms = std::max(worst.hold_ms, figures->hold_ms);
+    worst.cancel_ms = std::max(worst.cancel_ms, figures->cancel_ms);
+    worst.reset_ms = std::max(worst.reset_ms, figures->reset_ms);
+    worst.after = std::max(worst.after, figures->after);
+  }
+  std::string note = plintera::bench::format(", worst of %d run%s", runs, runs == 1 ? "" : "s");
+  if (file_bytes != kBatchFloodBytes)
+    note += plintera::bench::format(", %.0f MB files, not 80", static_cast<double>(file_bytes) / 1e6);
+  const double control_ms = std::max({worst.pause_ms, worst.resume_ms, worst.hold_ms});
+  const std::string prefix = std::string("serve_load/") + name;
+  plintera::bench::report_result(
+      prefix + "-control-answer",
+      plintera::bench::format("%.0f ms (pause %.0f, resume %.0f, hold %.0f%s)", control_ms, worst.pause_ms,
+                              worst.resume_ms, worst.hold_ms, note.c_str()),
+      "<= 100 ms", control_ms <= 100.0);
+  plintera::bench::report_result(prefix + "-cancel-answer",
+                                 plintera::bench::format("%.0f ms (%s)", worst.cancel_ms, note.c_str() + 2),
+                                 "<= 100 ms", worst.cancel_ms <= 100.0);
+  plintera::bench::report_result(prefix + "-reset-answer",
+                                 plintera::bench::format("%.0f ms (%s)", worst.reset_ms, note.c_str() + 2),
+                                 "<= 100 ms", worst.reset_ms <= 100.0);
+  plintera::bench::report_result(prefix + "-cancel-lines",
+                                 plintera::bench::format("%zu lines (%s)", worst.after, note.c_str() + 2),
+                                 "<= 5 lines", worst.after <= 5);
+  return 0;
+}
+
 }  // namespace
 
 // Runs the scenarios, or those named: "load" (the sixteen sessions on a
@@ -1486,7 +1561,8 @@ int run_batch_issues() {
 // (a batch file with many distinct issues beside cheap requests and a cancel).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
-// BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes.
+// BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
+// BENCH_SERVE_BATCH_RUNS=N runs those two scenarios N times instead of 5.
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> wanted(argv + 1, argv + argc);
@@ -1521,8 +1597,13 @@ int main(int argc, char** argv) {
   if (const char* setting = std::getenv("BENCH_SERVE_BATCH_BYTES"); setting != nullptr && *setting != '\0') {
     batch_bytes = std::max<std::size_t>(1'000'000, std::strtoull(setting, nullptr, 10));
   }
-  if (wants("batch-upload-flood")) status |= run_batch_flood("batch-upload-flood", false, batch_bytes);
-  if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes);
+  int batch_runs = kBatchFloodRuns;
+  if (const char* setting = std::getenv("BENCH_SERVE_BATCH_RUNS"); setting != nullptr && *setting != '\0') {
+    batch_runs = std::max(1, std::atoi(setting));
+  }
+  if (wants("batch-upload-flood"))
+    status |= run_batch_flood("batch-upload-flood", false, batch_bytes, batch_runs);
+  if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes, batch_runs);
   if (wants("batch-issues")) status |= run_batch_issues();
   std::fflush(stdout);
   return status;

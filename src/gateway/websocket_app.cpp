@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -40,6 +41,10 @@ constexpr auto kLoopSleep = std::chrono::milliseconds(5);
 // the loop earlier.
 constexpr auto kRestingWait = std::chrono::milliseconds(1000);
 constexpr auto kCloseDrainLimit = std::chrono::milliseconds(2500);
+// A peer that has taken nothing of our writes for this long while the
+// service stops is not reading: its close frame, queued behind what it left
+// unread, would not go out within the shut-down's limit.
+constexpr auto kPeerGone = std::chrono::milliseconds(250);
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -74,23 +79,6 @@ struct RecorderSession {
   RecorderSession& operator=(const RecorderSession&) = delete;
   ~RecorderSession() { serial_flight::shutdown(); }
 };
-
-// Polls the server until every open client finished its closing handshake
-// or the server's own 2-second close limit passed, so that browsers see the
-// gateway's close code instead of a dropped connection.
-void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients) {
-  const auto deadline = SteadyClock::now() + kCloseDrainLimit;
-  while (!open_clients.empty() && SteadyClock::now() < deadline) {
-    try {
-      for (const auto& event : server.poll()) {
-        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
-      }
-    } catch (const std::exception&) {
-      return;
-    }
-    std::this_thread::sleep_for(kLoopSleep);
-  }
-}
 
 }  // namespace
 
@@ -223,6 +211,34 @@ GcodeUploadAdapter refusing_upload_adapter() {
   return [](const GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
     throw std::runtime_error("G-code upload configuration is invalid");
   };
+}
+
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients, const platform::Clock& clock,
+                  const std::function<void()>& rest) {
+  const auto start = clock.now();
+  // Since when each client's peer has taken nothing of what was written.
+  std::map<std::uint64_t, platform::TimePoint> blocked_since;
+  while (!open_clients.empty() && clock.now() - start < kCloseDrainLimit) {
+    try {
+      for (const auto& event : server.poll()) {
+        if (event.kind == WebSocketEvent::Kind::closed) open_clients.erase(event.client_id);
+      }
+    } catch (const std::exception&) {
+      return;
+    }
+    const auto now = clock.now();
+    bool waiting = false;
+    for (const std::uint64_t client : open_clients) {
+      if (!server.send_blocked(client)) {
+        blocked_since.erase(client);
+        waiting = true;
+      } else if (now - blocked_since.try_emplace(client, now).first->second < kPeerGone) {
+        waiting = true;
+      }
+    }
+    if (!waiting) return;
+    rest();
+  }
 }
 
 std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log) {
@@ -442,7 +458,8 @@ int run_websocket_service_resting(const std::string& version, const std::functio
   {
     serial_flight::Scope scope("service.shutdown");
     gateway.shutdown(SteadyClock::now());
-    drain_closes(server, open_clients);
+    drain_closes(server, open_clients, platform::steady_clock(),
+                 [] { std::this_thread::sleep_for(kLoopSleep); });
     transport.stop();
     machine.native()->Disconnect();
     log.write("service_stopped");

@@ -13,11 +13,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/gateway_callbacks.h"
+#include "platform/clock.h"
 #include "screen_link/gcode_upload.h"
 
 namespace plintera::driver {
@@ -63,6 +65,14 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
 // The upload step of a publisher whose configuration was refused: every
 // upload fails with "G-code upload configuration is invalid".
 GcodeUploadAdapter refusing_upload_adapter();
+// The shut-down's wait for the closing handshakes of `open_clients` (the
+// open clients, each sent its close frame): polls `server`, calling `rest`
+// between polls, and takes out each client whose `closed` event came. Ends
+// when none is left, when each one left has a peer that took nothing of our
+// writes for 250 ms (a peer that does not read: what it left unread is never
+// waited for), or 2.5 s after it began on `clock`, whatever is queued.
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients, const platform::Clock& clock,
+                  const std::function<void()>& rest);
 // The toolpath service's trace observer: one "toolpath_trace" line per trace.
 std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log);
 

@@ -51,6 +51,10 @@ inline constexpr std::size_t kWebSocketLargeFrame = 1'048'576;
 // sends requests faster than they are answered waits for the next pass while
 // the other clients' messages (a stop above all) go through.
 inline constexpr std::uint32_t kWebSocketMessagesPerTurn = 8;
+// One step of a client's sending or receiving within a pass: the clients
+// take steps in turn, so one client's large frame holds another's frames up
+// for at most this many bytes read and unmasked (or written) at a time.
+inline constexpr std::uint64_t kWebSocketStepBytes = 256 * 1024;
 
 // One queued entry: its own bytes, followed, for a reply the application
 // shares between requests and clients, by the shared payload, which goes out
@@ -91,8 +95,12 @@ struct WebSocketServer::Impl {
     // (WebSocketServer::authenticating); like `admitted`, keeps its slot
     // when a new connection needs room.
     bool authenticating = false;
-    // Messages completed during the current pass (kWebSocketMessagesPerTurn).
+    // Messages completed during the current pass (kWebSocketMessagesPerTurn),
+    // and the frames and bytes the pass took.
     std::uint32_t turn_messages = 0;
+    std::uint64_t turn_frames = 0;
+    std::uint64_t turn_sent = 0;
+    std::uint64_t turn_received = 0;
     std::string receive_buffer;
     std::deque<WebSocketOutgoing> send_queue;
     std::uint64_t front_offset = 0;
@@ -149,8 +157,10 @@ struct WebSocketServer::Impl {
   bool all_admitted() const;
   void timer_pass();
   void io_pass();
-  void send_client(Client& client, WebSocketTime deadline);
-  void read_client(Client& client, WebSocketTime deadline);
+  // One step of a client's sending, then of its receiving; true when the
+  // step alone ended it, so the client may have more for this pass.
+  bool send_client(Client& client, WebSocketTime deadline);
+  bool read_client(Client& client, WebSocketTime deadline);
   // Queues encoded bytes unless more than `limit` entries are queued or, for
   // anything but a close frame, the bytes waiting behind the entry being
   // written would exceed kWebSocketQueueByteLimit; a full queue terminates

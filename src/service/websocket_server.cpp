@@ -18,6 +18,7 @@ constexpr int kListenBacklog = 32;
 constexpr std::size_t kMaxClients = 8;
 constexpr int kAcceptsPerPoll = 4;
 constexpr auto kIoBudget = milliseconds(2);
+// Bytes a client may send and receive in one pass, each way.
 constexpr std::uint64_t kBytesPerTurn = 4 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint64_t kFramesPerTurn = 32;
@@ -199,40 +200,67 @@ void WebSocketServer::Impl::timer_pass() {
 
 void WebSocketServer::Impl::io_pass() {
   const WebSocketTime deadline = clock.now() + kIoBudget;
-  const std::size_t turns = clients.size();
-  for (std::size_t turn = 0; turn < turns && clock.now() < deadline; ++turn) {
-    // Round robin: a client not served before the deadline comes first next
-    // time.
-    auto next = clients.upper_bound(send_cursor);
-    if (next == clients.end()) {
-      next = clients.begin();
-    }
-    Client& client = next->second;
-    send_cursor = client.id;
-    if (client.closed) {
-      continue;
-    }
-    send_client(client, deadline);
-    if (client.closed) {
-      continue;
-    }
-    if (client.closing && client.send_queue.empty()) {
-      if (client.stop_reading) {
-        terminate(client, client.close_reason);
+  for (auto& [id, client] : clients) {
+    client.turn_messages = 0;
+    client.turn_frames = 0;
+    client.turn_sent = 0;
+    client.turn_received = 0;
+  }
+  // Rounds in which each client takes one step (at most
+  // kWebSocketStepBytes sent and as many received), while any of them has
+  // more and the pass's budget lasts. A large frame arrives a step at a
+  // time with every other client's step between two of its steps, so a
+  // small frame (a stop) waits for at most one step of each other client,
+  // never for a whole turn of a large upload or reply.
+  bool more = true;
+  while (more && clock.now() < deadline) {
+    more = false;
+    const std::size_t turns = clients.size();
+    for (std::size_t turn = 0; turn < turns && clock.now() < deadline; ++turn) {
+      // Round robin: a client not served before the deadline comes first
+      // next time.
+      auto next = clients.upper_bound(send_cursor);
+      if (next == clients.end()) {
+        next = clients.begin();
+      }
+      Client& client = next->second;
+      send_cursor = client.id;
+      if (client.closed) {
         continue;
       }
-      if (!client.close_timer_armed) {
-        client.close_timer_armed = true;
-        client.closing_since = clock.now();
+      bool again = send_client(client, deadline);
+      if (client.closed) {
+        continue;
       }
+      if (client.closing && client.send_queue.empty()) {
+        if (client.stop_reading) {
+          terminate(client, client.close_reason);
+          continue;
+        }
+        if (!client.close_timer_armed) {
+          client.close_timer_armed = true;
+          client.closing_since = clock.now();
+        }
+      }
+      again = read_client(client, deadline) || again;
+      more = more || again;
     }
-    read_client(client, deadline);
+  }
+  for (auto& [id, client] : clients) {
+    if (client.turn_received > 0 && client.open && !client.closing && !client.closed &&
+        (client.frame_started || client.header_parsed || client.message_opcode != 0)) {
+      WebSocketEvent event;
+      event.kind = WebSocketEvent::Kind::progress;
+      event.client_id = client.id;
+      events.push_back(std::move(event));
+    }
   }
 }
 
-void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) {
-  std::uint64_t sent_this_turn = 0;
-  while (!client.send_queue.empty() && sent_this_turn < kBytesPerTurn && clock.now() < deadline) {
+bool WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) {
+  std::uint64_t step = 0;
+  while (!client.send_queue.empty() && client.turn_sent < kBytesPerTurn && step < kWebSocketStepBytes &&
+         clock.now() < deadline) {
     const WebSocketOutgoing& front = client.send_queue.front();
     // The entry's own bytes, then its shared payload.
     const std::string_view own = front.bytes;
@@ -241,11 +269,12 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
             ? own.substr(static_cast<std::size_t>(client.front_offset))
             : std::string_view(*front.shared)
                   .substr(static_cast<std::size_t>(client.front_offset - own.size()));
-    const std::uint64_t size = std::min<std::uint64_t>(part.size(), kBytesPerTurn - sent_this_turn);
+    const std::uint64_t size = std::min<std::uint64_t>(
+        {part.size(), kBytesPerTurn - client.turn_sent, kWebSocketStepBytes - step});
     const platform::SocketIo result = client.socket.send(part.data(), static_cast<std::size_t>(size));
     if (result.status == platform::SocketIo::Status::failed) {
       terminate(client, "WebSocket send failed: " + std::to_string(result.error));
-      return;
+      return false;
     }
     if (result.status != platform::SocketIo::Status::done || result.bytes == 0) {
       // The peer has read nothing since the buffer filled: it is the peer's
@@ -256,10 +285,11 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
       } else if (now - *client.send_blocked_since >= kSendStall) {
         terminate(client, "WebSocket send stalled");
       }
-      return;
+      return false;
     }
     io_active = true;
-    sent_this_turn += result.bytes;
+    step += result.bytes;
+    client.turn_sent += result.bytes;
     client.front_offset += result.bytes;
     client.queued_bytes -= result.bytes;
     client.send_blocked_since.reset();
@@ -269,24 +299,29 @@ void WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
       client.upgrade_reply_pending = false;
     }
   }
+  // Stopped by the step alone: the client may send more in this pass.
+  return !client.closed && !client.send_queue.empty() && client.turn_sent < kBytesPerTurn &&
+         step >= kWebSocketStepBytes;
 }
 
-void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) {
-  std::uint64_t frames = 0;
-  client.turn_messages = 0;
+bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) {
+  std::uint64_t& frames = client.turn_frames;
   if (client.open) {
     parse_frames(client, frames);
   }
-  std::uint64_t received_this_turn = 0;
+  std::uint64_t step = 0;
   read_chunk.resize(kReadChunk);
   while (!client.closed) {
-    if ((client.closing && client.stop_reading) || received_this_turn >= kBytesPerTurn ||
+    if ((client.closing && client.stop_reading) || client.turn_received >= kBytesPerTurn ||
         frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
         !(clock.now() < deadline)) {
-      break;
+      return false;
     }
-    std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, kBytesPerTurn - received_this_turn));
+    if (step >= kWebSocketStepBytes) {
+      return true;  // more may be waiting: the client's next step, after the others'
+    }
+    std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kReadChunk, kBytesPerTurn - client.turn_received, kWebSocketStepBytes - step}));
     // The payload of a message frame, with nothing else buffered, is read
     // straight into the message: the bytes are copied once, not three times.
     const bool into_message = client.open && !client.closing && client.header_parsed &&
@@ -308,17 +343,18 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
     }
     if (result.status == platform::SocketIo::Status::closed) {
       terminate(client, "TCP connection closed");
-      break;
+      return false;
     }
     if (result.status == platform::SocketIo::Status::would_block) {
-      break;
+      return false;
     }
     if (result.status == platform::SocketIo::Status::failed) {
       terminate(client, "WebSocket receive failed: " + std::to_string(result.error));
-      break;
+      return false;
     }
     io_active = true;
-    received_this_turn += result.bytes;
+    step += result.bytes;
+    client.turn_received += result.bytes;
     client.last_receive = clock.now();
     if (into_message) {
       if (stream_payload(client, target, result.bytes)) {
@@ -333,13 +369,7 @@ void WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
       parse_frames(client, frames);
     }
   }
-  if (received_this_turn > 0 && client.open && !client.closing && !client.closed &&
-      (client.frame_started || client.header_parsed || client.message_opcode != 0)) {
-    WebSocketEvent event;
-    event.kind = WebSocketEvent::Kind::progress;
-    event.client_id = client.id;
-    events.push_back(std::move(event));
-  }
+  return false;
 }
 
 bool WebSocketServer::Impl::enqueue(Client& client, WebSocketOutgoing entry, std::size_t limit) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -683,6 +684,44 @@ TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
     return admitted_at >= 0 || page->ended();
   }));
   EXPECT_EQ(admitted_at, 2);
+}
+
+// The shut-down waits for the closing handshakes, never for a reply a peer
+// leaves unread: a tab that reads gets its close frame and answers it; a tab
+// that does not read has a 16 MiB frame queued (more than the kernel's
+// buffers take), its close frame behind it, and the wait gives it up once its
+// peer has taken nothing for 250 ms of the clock, long before the 2.5 s limit.
+TEST_F(GatewayOnServer, ShutDownDoesNotWaitForAPeerThatDoesNotRead) {
+  auto stalled = authenticated_tab(4096);
+  const std::uint64_t stalled_id = 1;
+  auto reader = authenticated_tab();
+  const std::uint64_t reader_id = 2;
+  server.send_binary(stalled_id, std::make_shared<const std::string>(16u << 20, 'g'));
+  ASSERT_TRUE(turn_until([&] { return server.send_blocked(stalled_id); }));
+
+  gateway().shutdown(now());
+  std::set<std::uint64_t> open_clients{stalled_id, reader_id};
+  const auto start = now();
+  bool reader_closed = false;
+  driver::drain_closes(server, open_clients, clock, [&] {
+    advance(5ms);
+    reader->read();
+    int opcode = 0;
+    std::string payload;
+    while (!reader_closed && reader->next_frame(opcode, payload)) {
+      if (opcode != 8) continue;
+      reader_closed = true;
+      reader->send_some(bench::masked_frame(0x88, payload));
+    }
+  });
+  const auto waited = now() - start;
+  EXPECT_TRUE(reader_closed);
+  EXPECT_EQ(open_clients, std::set<std::uint64_t>{stalled_id});
+  EXPECT_GT(server.queued_frames(stalled_id), 0u);
+  // The kernel may take a few more bytes after a refusal, each restarting
+  // the quarter second; the wait still ends far inside the limit.
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 1s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/tcp_client.h"
 #include "service/websocket_harness.h"
+#include "service/websocket_impl.h"
 
 namespace plintera::testing {
 namespace {
@@ -647,6 +648,34 @@ TEST_F(WebSocketServerTest, TakesEightMessagesOfAClientPerPollInTheirOrder) {
   EXPECT_EQ(most, 8u);
   ASSERT_EQ(taken.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], "m" + std::to_string(i));
+}
+
+// A large frame arrives a step at a time, with the other clients' steps
+// between two of its steps: a small frame (a stop) sent behind it is taken
+// before the large one is complete, in the same poll. Each client sends the
+// large frame once, so one of the two polls takes the uploader first
+// whatever the round robin's order.
+TEST_F(WebSocketServerTest, ASmallFrameIsTakenBetweenTheStepsOfALargeOne) {
+  OpenClient first = open();
+  OpenClient second = open();
+  server.admit(first.id);
+  server.admit(second.id);
+  const std::string payload(3 * driver::kWebSocketStepBytes, 'u');
+  const std::string large = client_frame(0x82, payload);
+  for (OpenClient* uploading : {&first, &second}) {
+    OpenClient* other = uploading == &first ? &second : &first;
+    SCOPED_TRACE(uploading->id);
+    // The whole frame waits in the kernel's buffers before the poll.
+    std::string_view rest = large;
+    for (int i = 0; i < 100'000 && !rest.empty(); ++i) rest.remove_prefix(uploading->client->send_some(rest));
+    ASSERT_TRUE(rest.empty());
+    other->client->send_some(client_frame(0x81, "stop"));
+    poll();
+    EXPECT_THAT(describe(take_events()),
+                ElementsAre("text " + std::to_string(other->id) + " stop",
+                            "binary " + std::to_string(uploading->id) + " " + std::to_string(payload.size()) +
+                                " bytes"));
+  }
 }
 
 TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
