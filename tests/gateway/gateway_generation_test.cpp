@@ -370,6 +370,23 @@ TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
     ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
     EXPECT_TRUE(impl().generations.at(scope).laser_summary.is_null());
   }
+
+  // With the scope's worker queue full, a laser generation is refused
+  // before anything changes.
+  Hold full;
+  ASSERT_TRUE(hold_worker(full));
+  for (std::size_t i = 1; i < driver::FileWorker::kMaxJobsPerKey; ++i) {
+    ASSERT_TRUE(impl().batch_work.submit(
+        scope, 1, [](const std::atomic<bool>&) { return driver::FileWorker::Finish([] {}); }));
+  }
+  const std::uint64_t kept = impl().generations.at(scope).id;
+  const std::size_t asked = service.requests.size();
+  handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["message"],
+            "Batch G-code work is still running; wait for its answers");
+  EXPECT_EQ(impl().generations.at(scope).id, kept);
+  EXPECT_EQ(service.requests.size(), asked);
+  full.release();
 }
 
 TEST_F(Generations, ResultValidationOrder) {
