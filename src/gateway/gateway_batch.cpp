@@ -403,6 +403,10 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
   }
 }
 
+bool Impl::submit_file_work(const std::string& scope, std::uint64_t bytes, FileWorker::Work work) {
+  return batch_work.submit(scope, bytes, std::move(work));
+}
+
 void Impl::poll_batch_work() {
   for (auto& finish : batch_work.poll()) finish();
   if (batch_work.idle()) forget_file_changes();

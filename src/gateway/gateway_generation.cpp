@@ -188,6 +188,11 @@ void Impl::start_generation(const std::string& scope, std::string kind, std::str
   if (const std::string refusal = toolpath_request_refusal(request); !refusal.empty()) {
     throw std::invalid_argument(refusal);
   }
+  // A laser drawing's summary reads the whole input: it is queued on the
+  // file worker before anything changes, so a refusal leaves all as it was.
+  const bool laser = kind == "svg" && api::number(configuration, "firstToolDiameter", 0, true) <= 0 &&
+                     api::number(configuration, "secondToolDiameter", 0, true) <= 0;
+  if (laser) summarize_on_worker(scope, request.id, request.input);
 
   if (const auto old = generations.find(scope); old != generations.end() && old->second.running) {
     if (toolpath != nullptr) toolpath->cancel(old->second.id);
@@ -200,10 +205,7 @@ void Impl::start_generation(const std::string& scope, std::string kind, std::str
   generation.trace_id = request.trace_id;
   generation.kind = kind;
   generation.file_id = request.file_id;
-  if (kind == "svg" && api::number(configuration, "firstToolDiameter", 0, true) <= 0 &&
-      api::number(configuration, "secondToolDiameter", 0, true) <= 0) {
-    generation.laser_summary = summarize_laser_svg(request.input);
-  }
+  generation.summary_pending = laser;
   generation.config = std::move(configuration);
   generation.running = true;
   generation.input_bytes = input_bytes;
@@ -215,6 +217,33 @@ void Impl::start_generation(const std::string& scope, std::string kind, std::str
     if (stored.submitted) stored.pending_request.reset();
   }
   publish_toolpath(generation_stage(stored), scope);
+}
+
+void Impl::summarize_on_worker(const std::string& scope, std::uint64_t id, const std::string& input) {
+  // The toolpath service takes the request's input as its own, so the worker
+  // reads one copy of it, which it owns until the summary is made.
+  auto copy = std::make_shared<const std::string>(input);
+  const std::uint64_t bytes = copy->size();
+  const bool queued = submit_file_work(
+      scope, bytes, [this, scope, id, copy = std::move(copy)](const std::atomic<bool>&) mutable {
+        nlohmann::json summary = summarize_laser_svg(*copy);
+        copy.reset();
+        return FileWorker::Finish([this, scope, id, summary = std::move(summary)]() mutable {
+          // Only the generation that asked, still running, takes it.
+          const auto found = generations.find(scope);
+          if (found == generations.end()) return;
+          Generation& generation = found->second;
+          if (generation.id != id || !generation.running || !generation.summary_pending) return;
+          generation.laser_summary = std::move(summary);
+          generation.summary_pending = false;
+          if (generation.waiting_outputs) {
+            std::vector<ToolpathOutput> outputs = std::move(*generation.waiting_outputs);
+            generation.waiting_outputs.reset();
+            take_generation_result(scope, generation, std::move(outputs));
+          }
+        });
+      });
+  if (!queued) throw std::logic_error("Batch G-code work is still running; wait for its answers");
 }
 
 // ---- Stages and failures ----------------------------------------------------
@@ -250,6 +279,8 @@ void Impl::generation_failed(const std::string& scope, Generation& generation, s
   generation.running = false;
   generation.input_bytes = 0;
   generation.pending_request.reset();
+  generation.summary_pending = false;
+  generation.waiting_outputs.reset();
   generation.error = std::string(message);
   generation.queue = nlohmann::json::object();
   generation.message.clear();
@@ -265,6 +296,23 @@ void Impl::publish_toolpath(const nlohmann::json& event, const std::string& scop
 }
 
 // ---- Results -----------------------------------------------------------------
+
+void Impl::take_generation_result(const std::string& scope, Generation& generation,
+                                  std::vector<ToolpathOutput> outputs) {
+  if (generation.summary_pending) {
+    generation.waiting_outputs = std::move(outputs);
+    return;
+  }
+  if (generation.cancelling) {
+    generation_failed(scope, generation, "网页断开后已停止接收刀路结果");
+    return;
+  }
+  try {
+    generation_result(scope, generation, outputs);
+  } catch (const std::exception& e) {
+    generation_failed(scope, generation, e.what());
+  }
+}
 
 void Impl::generation_result(const std::string& scope, Generation& generation,
                              const std::vector<ToolpathOutput>& results) {

@@ -227,6 +227,10 @@ struct DriverWebSocketGateway::Impl {
     std::string file_id;
     nlohmann::json config = nlohmann::json::object();
     nlohmann::json laser_summary;
+    // The laser summary is read on the file worker; until its finish step
+    // ran, a succeeded result waits here instead of being saved without it.
+    bool summary_pending = false;
+    std::optional<std::vector<ToolpathOutput>> waiting_outputs;
     bool running = false;
     bool submitted = false;
     bool cancelling = false;
@@ -691,6 +695,10 @@ struct DriverWebSocketGateway::Impl {
                   std::uint64_t stamp, std::string answer = {});
   // Takes the finished batch work (run by the tick).
   void poll_batch_work();
+  bool submit_file_work(const std::string& scope, std::uint64_t bytes, FileWorker::Work work);
+  void take_generation_result(const std::string& scope, Generation& generation,
+                              std::vector<ToolpathOutput> outputs);
+  void summarize_on_worker(const std::string& scope, std::uint64_t id, const std::string& input);
   // Whether no batch work is queued, running or waiting to be taken.
   bool batch_at_rest() const;
   // Drops the scope's projects, current and merged batch ids (part of clear_files).

@@ -124,11 +124,7 @@ void Impl::tick_toolpath(TimePoint now) {
           scope, generation,
           event.message.empty() ? "Toolpath service failed without an error description" : event.message);
     } else if (event.kind == kToolpathSucceeded) {
-      try {
-        generation_result(scope, generation, event.outputs);
-      } catch (const std::exception& e) {
-        generation_failed(scope, generation, e.what());
-      }
+      take_generation_result(scope, generation, std::move(event.outputs));
     } else {
       generation.message = event.message;
       if (!event.queue.empty()) {

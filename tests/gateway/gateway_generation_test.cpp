@@ -4,7 +4,9 @@
 // paired inlays, all-or-nothing saves, output frames and replay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
+#include "gateway/laser_summary.h"
 #include "support/file_size_limit.h"
 #include "support/python_server.h"
 #include "toolpath_frames.h"
@@ -195,6 +198,8 @@ class Generations : public GatewayFixture {
     service.events.push_back(driver::ToolpathEvent{
         impl().generations.at(scope).id, driver::kToolpathSucceeded, 100, "", std::move(outputs), "", ""});
     tick();
+    // A laser drawing's result is taken once the worker's summary is in.
+    ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
   }
   std::vector<std::string> binaries(std::uint64_t client) const {
     std::vector<std::string> out;
@@ -233,6 +238,7 @@ TEST_F(Generations, InputsTheGatewayCannotReadGoToTheServiceUnread) {
   // A drawing that is not XML gets the neutral laser summary and goes to
   // the service, whose verdict the browser then sees.
   handle(binary_event(1, frame(0, json{{"fileId", "a"}}, "this is <not xml")));
+  ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
   EXPECT_EQ(impl().generations.at(scope).laser_summary, json({{"parameter_mode", "unknown"}}));
   // An STL is bytes to the gateway: any size from 1 byte is handed on.
   handle(binary_event(1, frame(3, json{{"fileId", "b"}}, std::string(83, '\0'))));
@@ -286,6 +292,7 @@ TEST_F(Generations, AdmissionSupersedingAndScopeLimits) {
   }
 
   // The laser summary is made only without cutter diameters.
+  ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
   EXPECT_TRUE(second.laser_summary.is_object());
   EXPECT_TRUE(start(json{{"firstToolDiameter", 3}}).laser_summary.is_null());
 
@@ -296,6 +303,90 @@ TEST_F(Generations, AdmissionSupersedingAndScopeLimits) {
   handle(binary_event(3, frame(0, json{{"fileId", "x"}}, kSvg)));
   EXPECT_EQ(outbound.of_type(3, "DEVICE_CONTROL_HANDLE_SVG").back()["message"],
             "Toolpath identity storage capacity reached");
+}
+
+TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
+  // A job that holds the scope's worker queue until released, so the
+  // summary is read only after the toolpath result came.
+  struct Hold {
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+    bool done = false;
+    void release() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Hold() { release(); }
+  };
+  const auto hold_worker = [&](Hold& hold) {
+    return impl().batch_work.submit(scope, 1, [released = hold.released](const std::atomic<bool>&) {
+      released.wait();
+      return driver::FileWorker::Finish([] {});
+    });
+  };
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0"><desc>)"
+      R"({"cutType":"line","feedRate":1500,"laserPower":80}</desc></path></svg>)";
+
+  Hold first;
+  ASSERT_TRUE(hold_worker(first));
+  handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
+  Impl::Generation& g = impl().generations.at(scope);
+  EXPECT_TRUE(g.laser_summary.is_null());  // not read on the loop
+  service.events.push_back(
+      driver::ToolpathEvent{g.id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
+  tick();
+  // The result waits for the summary: no file yet, the generation runs on.
+  EXPECT_TRUE(g.running);
+  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
+  first.release();
+  ASSERT_TRUE(tick_until([&] { return !g.running; }));
+  ASSERT_EQ(g.error, "");
+  EXPECT_EQ(g.laser_summary, driver::summarize_laser_svg(svg));
+  const std::string text = impl().files.at(scope).at("roughing").text();
+  const auto header = json::parse(text.substr(6, text.find('\n') - 6));
+  EXPECT_EQ(header["mode"], "laser");
+  EXPECT_EQ(header["parameter_mode"], "uniform");
+  EXPECT_EQ(header["operations"], g.laser_summary["operations"]);
+
+  // A generation superseded or failed while its summary waits never passes
+  // that summary on: not to the generation that replaced it, not to itself.
+  for (const bool superseded : {true, false}) {
+    SCOPED_TRACE(superseded ? "superseded" : "failed");
+    Hold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    Impl::Generation& laser = start();
+    const std::uint64_t laser_id = laser.id;
+    if (superseded) {
+      Impl::Generation& cnc = start(json{{"firstToolDiameter", 3}});
+      ASSERT_NE(cnc.id, laser_id);
+    } else {
+      service.events.push_back(
+          driver::ToolpathEvent{laser_id, driver::kToolpathFailed, 0, "service failed", {}, "", ""});
+      tick();
+      ASSERT_FALSE(laser.running);
+    }
+    hold.release();
+    ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
+    EXPECT_TRUE(impl().generations.at(scope).laser_summary.is_null());
+  }
+
+  // With the scope's worker queue full, a laser generation is refused
+  // before anything changes.
+  Hold full;
+  ASSERT_TRUE(hold_worker(full));
+  for (std::size_t i = 1; i < driver::FileWorker::kMaxJobsPerKey; ++i) {
+    ASSERT_TRUE(impl().batch_work.submit(
+        scope, 1, [](const std::atomic<bool>&) { return driver::FileWorker::Finish([] {}); }));
+  }
+  const std::uint64_t kept = impl().generations.at(scope).id;
+  const std::size_t asked = service.requests.size();
+  handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["message"],
+            "Batch G-code work is still running; wait for its answers");
+  EXPECT_EQ(impl().generations.at(scope).id, kept);
+  EXPECT_EQ(service.requests.size(), asked);
+  full.release();
 }
 
 TEST_F(Generations, ResultValidationOrder) {
