@@ -88,6 +88,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       // GRBL answers each of its empty lines: those replies are expected.
       s.WriteCommandLocked(std::string(Impl::kWakeUp));
       s.wake_replies = Impl::kWakeUpLineEnds;
+      s.wake_replies_uncertain = false;
       s.restart_pending = false;
       s.state = Impl::InitialState();
       s.state.status = "Connecting";
@@ -353,6 +354,10 @@ bool CncController::OutputsMayBeOn() const {
 
 bool CncController::StartupQueryPending() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.StartupQueryPendingLocked(); });
+}
+
+bool CncController::ReportUnitsKnown() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.report_units_known; });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {
