@@ -2,6 +2,7 @@
 // fake GRBL device on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -373,6 +374,27 @@ TEST_F(Session, CommandEndsWhenTheMachineRestartsBeforeItsReply) {
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   EXPECT_EQ(result.err,
             "Machine connection/operation failed: The machine stopped the command: Grbl 1.1h ['$' for help]\n");
+}
+
+// A FIFO nobody writes to would keep an open waiting for good: its type is
+// checked before anything opens it, by --run and by the console's run.
+TEST_F(Session, RunRefusesAFifoBeforeOpeningIt) {
+  const std::string fifo = (folder_ / "job.gcode").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = "G-code file is unreadable (not a regular file): " + fifo + "\n";
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--run", fifo}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+  EXPECT_EQ(result.err, refusal + "Run --help for usage.\n");
+
+  DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  driver.type("run " + fifo + "\r");
+  const std::size_t typed = driver.out().size();
+  driver.type("quit\r");
+  ASSERT_TRUE(driver.wait_for_output("quit", 10s, typed)) << driver.out();
+  const auto console = driver.finish();
+  EXPECT_EQ(console.exit_code, 0) << console.out << console.err;
+  EXPECT_NE(console.err.find("Command rejected: " + refusal), std::string::npos) << console.err;
 }
 
 TEST_F(Session, ConsoleOnATerminal) {
