@@ -68,6 +68,8 @@ struct CncController::Impl {
   std::unique_ptr<serial::SerialPort> serial;
   std::atomic<bool> connected{false};  // written under the mutex, read without
   std::atomic<bool> running{true};     // cleared only by the destructor
+  // Counts the link's openings and closings (not a firmware restart: the
+  // lines after its banner are the restarted firmware's own, kept whole).
   std::uint64_t connection_generation = 0;
   std::thread io_thread;
   mutable std::mutex state_mutex;

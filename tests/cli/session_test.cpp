@@ -315,7 +315,9 @@ TEST_F(Session, InchReportsPrintAsMillimetresOrNotAtAll) {
     EXPECT_EQ(result.out.find(".0000"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("MPos:5,"), std::string::npos) << result.out;
     const auto offset = result.out.find("WCO:");
-    if (offset != std::string::npos) EXPECT_EQ(result.out.substr(offset, 15), "WCO:127,63.5,0|");
+    if (offset != std::string::npos) {
+      EXPECT_EQ(result.out.substr(offset, 15), "WCO:127,63.5,0|");
+    }
   }
 }
 

@@ -760,9 +760,14 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   rig.Feed("$13=0\nok\n");
   EXPECT_FALSE(rig.controller.StartupQueryPending());
 
+  // A machine met in Alarm prints its settings too: the units read goes to
+  // it at once, "$I" waits for Idle.
   ControllerRig alarm;
   alarm.Connect();
   alarm.Feed("ok\nok\nok\nok\n<Alarm|MPos:0,0,0>\n");
+  EXPECT_EQ(alarm.TakeWrites(), Strings{"$$\n"});
+  EXPECT_TRUE(alarm.controller.StartupQueryPending());
+  alarm.Feed("$13=0\nok\n");
   EXPECT_FALSE(alarm.controller.StartupQueryPending());
 }
 
