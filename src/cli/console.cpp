@@ -90,14 +90,10 @@ void jog(std::istringstream& words, ConsoleMachine& machine, ConsoleMachine::Tim
   accepted_or(machine.jog(x, y, z, feed, now), "Jog is unavailable in the current machine state");
 }
 
-void probe(std::istringstream& words) {
-  double values[5] = {};
-  for (double& value : values) {
-    if (!(words >> value)) usage("Use probe x y depth feed safe [first]");
-  }
-  optional_first_contact(words);
-  // Probing is refused by design in this native mode, like the other
-  // probe, level-scan and checkpoint extensions: no status report changes that.
+// Probing is refused by design in this native mode, like the other probe,
+// level-scan and checkpoint extensions: no status report and no argument
+// changes that, so the console never asks for its arguments either.
+[[noreturn]] void probe() {
   throw std::logic_error("Probing is not an original nano controller operation");
 }
 
@@ -261,7 +257,7 @@ bool dispatch_console(std::string_view line, ConsoleMachine& machine, bool& prin
     require_no_arguments(words);
     machine.retract_probe(now);
   } else if (command == "probe") {
-    probe(words);
+    probe();
   } else if (command == "scan-level") {
     scan_level(words, machine, now);
   } else if (command == "run-to-checkpoint") {

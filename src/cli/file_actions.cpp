@@ -32,14 +32,11 @@ void refuse_binary(const std::string& bytes, const std::string& path) {
                            path);
 }
 
-// The size of the G-code file at `path`. A file whose size cannot be told
-// (a pipe, a device) is refused with the reason, one over the limit as such.
+// The size of the G-code file at `path`, a regular file (check_regular_file);
+// one over the limit is refused as such.
 std::uintmax_t checked_size(const std::string& path) {
   std::error_code error;
-  const fs::file_status status = fs::status(fs::path(path), error);
-  if (!error && !fs::is_regular_file(status))
-    throw std::runtime_error("G-code file is unreadable (not a regular file): " + path);
-  const std::uintmax_t size = error ? 0 : fs::file_size(fs::path(path), error);
+  const std::uintmax_t size = fs::file_size(fs::path(path), error);
   if (error) throw std::runtime_error("G-code file is unreadable (" + error.message() + "): " + path);
   if (size > kMaxGcodeFileBytes) throw std::runtime_error("G-code file exceeds 256 MiB: " + path);
   return size;
@@ -47,10 +44,17 @@ std::uintmax_t checked_size(const std::string& path) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+void check_regular_file(const std::string& path) {
   std::error_code error;
-  if (fs::is_directory(fs::path(path), error))
-    throw std::runtime_error("G-code path is a folder, not a file: " + path);
+  const fs::file_status status = fs::status(fs::path(path), error);
+  if (error) return;
+  if (fs::is_directory(status)) throw std::runtime_error("G-code path is a folder, not a file: " + path);
+  if (!fs::is_regular_file(status))
+    throw std::runtime_error("G-code file is unreadable (not a regular file): " + path);
+}
+
+std::string read_file(const std::string& path) {
+  check_regular_file(path);
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) throw std::runtime_error("Unable to open G-code file: " + path);
   std::string bytes(static_cast<std::size_t>(checked_size(path)), '\0');

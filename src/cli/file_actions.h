@@ -24,6 +24,13 @@ inline constexpr std::uintmax_t kMaxGcodeFileBytes = 268435456;
 // text: byte 0x00 on line <n>: <path>" (lines counted by line feeds, from 1).
 std::string read_file(const std::string& path);
 
+// Refuses, before anything opens it, a G-code path that names a folder
+// ("G-code path is a folder, not a file: <path>") or anything else that is
+// not a regular file ("G-code file is unreadable (not a regular file):
+// <path>"): opening a FIFO nobody writes to would wait for good. A path
+// that does not exist passes; its open fails.
+void check_regular_file(const std::string& path);
+
 // Replaces `path` with `text` as a whole: the old file stays until the new
 // bytes are on disk, so a failed write never leaves a partial program behind.
 // Throws std::runtime_error "Unable to create output file: <path>" when the

@@ -91,6 +91,7 @@ class SessionMachine final : public ConsoleMachine {
   bool stop(TimePoint now) override { return controls_.stop(now); }
   bool soft_reset(TimePoint now) override { return controls_.soft_reset(now); }
   bool load_program_file(const std::filesystem::path& path) override {
+    check_regular_file(path.string());
     return controls_.load_program_file(path);
   }
   bool start(TimePoint now) override { return controls_.start(now); }
@@ -446,11 +447,15 @@ class Session {
           if (options_.mode == Mode::status) {
             // Printed now, not at the first status event: that one shows the
             // placeholder of a connection that has not heard the machine yet.
-            print_snapshot(snapshot, std::cout);
-            return 0;
-          }
-          if (controller.native()->GetRxBufferFill() == 0)
+            // Once the report units are known, the next report gives the
+            // positions in them; before, the line shows none.
+            if (!controller.positions_pending()) {
+              print_snapshot(snapshot, std::cout);
+              return 0;
+            }
+          } else if (controller.native()->GetRxBufferFill() == 0) {
             started = send_action(controller, controls, command, now);
+          }
         }
         if (started && options_.mode == Mode::command && line_dropped(controller)) {
           // A start-up banner came before the line went out, and the
@@ -470,7 +475,8 @@ class Session {
           // after the reply was seen.
           const bool command_taken =
               options_.mode == Mode::command && reply_ == true && reports > reports_at_reply_ &&
-              controller.native()->GetRxBufferFill() == 0 && controller.native()->CanSendMDICommand();
+              controller.native()->GetRxBufferFill() == 0 && controller.native()->CanSendMDICommand() &&
+              !controller.positions_pending();
           if (complete || command_taken) {
             owned_ = false;
             print_snapshot(current, std::cout);

@@ -78,6 +78,7 @@ bool CncController::Connect(const std::string& port, int baud) {
     s.serial->open();
     s.connected.store(s.serial->isOpen());
     if (s.connected.load()) {
+      ++s.connection_generation;
       s.ClearPendingCommandsLocked();
       s.job_running = s.job_paused = s.job_finishing = false;
       s.program_end_sent = s.stream_error = s.job_completed = false;
@@ -88,6 +89,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       // GRBL answers each of its empty lines: those replies are expected.
       s.WriteCommandLocked(std::string(Impl::kWakeUp));
       s.wake_replies = Impl::kWakeUpLineEnds;
+      s.wake_replies_uncertain = false;
       s.restart_pending = false;
       s.state = Impl::InitialState();
       s.state.status = "Connecting";
@@ -127,6 +129,7 @@ void CncController::Disconnect() {
   }
   s.connected.store(false);
   s.state.status = "Disconnected";
+  ++s.connection_generation;
   s.ClearPendingCommandsLocked();
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
@@ -159,6 +162,7 @@ std::vector<std::string> CncController::GetAvailablePorts() const {
 void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   connected.store(false);
   state.status = "Disconnected";
+  ++connection_generation;
   ClearPendingCommandsLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = true;
@@ -223,7 +227,6 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
 
 void CncController::Impl::ClearPendingCommandsLocked() {
   if (checkpoint.active) checkpoint.interrupted = true;
-  ++connection_generation;
   motion_queue.clear();
   blocking_queue.clear();
   units_read_pending = false;  // a dropped units read becomes due again
@@ -358,6 +361,10 @@ bool CncController::OutputsMayBeOn() const {
 
 bool CncController::StartupQueryPending() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.StartupQueryPendingLocked(); });
+}
+
+bool CncController::ReportUnitsKnown() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.report_units_known; });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {

@@ -119,9 +119,14 @@ class CncController {
   // "$$" for the units its reports use) wait to be written or for their
   // replies, and in the moment between the first Idle report and their
   // queuing. Nothing moves meanwhile: the queries go out only to an idle
-  // machine with nothing pending, and everything that moves waits for them.
-  // Reports are taken in millimetres from the units read's reply on.
+  // machine with nothing pending (the units read also to one in Alarm),
+  // and everything that moves waits for them. Reports are taken in
+  // millimetres from the units read's reply on.
   bool StartupQueryPending() const;
+  // The units the firmware reports in ($13) are known on this connection:
+  // from then on the state's positions come in millimetres once a report
+  // was read (GrblState::lengths_known, wco_known).
+  bool ReportUnitsKnown() const;
   std::vector<GCodeCommand> GetQueue() const;
 
   // What a polling caller needs of the job queue without copying it: the

@@ -69,6 +69,8 @@ struct CncController::Impl {
   std::unique_ptr<serial::SerialPort> serial;
   std::atomic<bool> connected{false};  // written under the mutex, read without
   std::atomic<bool> running{true};     // cleared only by the destructor
+  // Counts the link's openings and closings (not a firmware restart: the
+  // lines after its banner are the restarted firmware's own, kept whole).
   std::uint64_t connection_generation = 0;
   std::thread io_thread;
   mutable std::mutex state_mutex;
@@ -136,10 +138,17 @@ struct CncController::Impl {
   bool report_units_known = false;
   bool units_read_pending = false;  // the read's "$$" is queued, not yet written
   // Replies still expected to the wake-up's empty lines; cleared by an
-  // "error:" reply to a command and by a firmware reset.
+  // "error:" reply and by the reply to a command.
   static constexpr std::string_view kWakeUp = "\r\n\r\n";
   static constexpr int kWakeUpLineEnds = 4;
   int wake_replies = 0;
+  // A firmware restart came while wake-up replies were expected. GRBL's
+  // reset empties its receive buffer and answers, after its banner, only
+  // the line ends it read since: those of a wake-up that reached it after
+  // the reset (the banner of an earlier session's reset still on its way)
+  // all come, those it read before never do. wake_replies is then at most
+  // what comes (WakeReplyLocked).
+  bool wake_replies_uncertain = false;
   // A reset the driver sent has not yet been followed by the firmware's
   // banner: the firmware dropped every line it held, so a reply arriving
   // meanwhile with no line waiting answers one of those.
@@ -231,6 +240,8 @@ struct CncController::Impl {
   void TakeLines(const std::string& chunk);
   void DropOverLongLineLocked();
   void DispatchLineLocked(const std::string& line);
+  // Whether an "ok" received now answers one of the wake-up's empty lines.
+  bool WakeReplyLocked() const;
   void ParseStatusReport(const std::string& line);
   void AnswerOldestLocked(const std::string& line);
   void AlarmReactionLocked(const std::string& line);

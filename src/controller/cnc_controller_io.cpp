@@ -186,7 +186,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
     // come in between: until all have come, an "ok" is the wake-up's. It
     // answers bytes of the driver's own and stays out of the log, where it
     // would read as the reply to a line sent meanwhile.
-    if (line == "ok" && wake_replies > 0) {
+    if (line == "ok" && WakeReplyLocked()) {
       --wake_replies;
       return;
     }
@@ -222,8 +222,25 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
   }
 }
 
+bool CncController::Impl::WakeReplyLocked() const {
+  if (wake_replies <= 0) return false;
+  if (!wake_replies_uncertain || sent_commands.empty()) return true;
+  // After a restart the wake-up's replies may never come. They would come
+  // before the reply to any line written after them, so an "ok" is theirs
+  // only where a line's own "ok" cannot be: a query answers its lines
+  // ("[VER:...]", "$13=1", "[GC:...]") before its "ok".
+  const SentCommand& oldest = sent_commands.front();
+  const bool lines_first = oldest.units_read || oldest.config_read || oldest.text == "$I\n" ||
+                           oldest.text == "$$\n" || oldest.text == "$#\n" || oldest.text == "$G\n";
+  return lines_first && oldest.replies.empty();
+}
+
 void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
+  // A report read before the start-up read of $13 answered may be in
+  // inches: its values stay unknown to whoever shows them as millimetres.
+  if (!state.reported_position.empty()) state.lengths_known = report_units_known;
+  if (line.find("WCO:") != std::string::npos) state.wco_known = report_units_known;
   ++status_reports;
   NoteStatusReportLocked(line);
   tool_change.Observe(state, SteadyMillis());
@@ -370,7 +387,9 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
 }
 
 void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
-  wake_replies = 0;
+  // The wake-up's replies that were still expected may come after the
+  // banner, or never (wake_replies_uncertain).
+  if (wake_replies > 0) wake_replies_uncertain = true;
   restart_pending = false;
   const bool gate_was_active = tool_change.IsActive();
   const std::string kept_line = tool_change_line;
@@ -413,7 +432,12 @@ bool CncController::Impl::FirmwareInfoDueLocked() const {
 }
 
 bool CncController::Impl::UnitsReadDueLocked() const {
-  return !report_units_known && !UnitsReadUnderWayLocked() && StartupQueryAllowedLocked();
+  // GRBL prints its settings in Alarm too (only a cycle or a hold refuses
+  // "$$"), and a machine met in Alarm must not show inches as millimetres
+  // until it is unlocked.
+  const bool at_rest = IsIdleLocked() || IsAlarmLocked();
+  return !report_units_known && !UnitsReadUnderWayLocked() && !checkpoint.active && !job_running &&
+         !job_paused && at_rest && !HasPendingCommandsLocked();
 }
 
 bool CncController::Impl::UnitsReadUnderWayLocked() const {

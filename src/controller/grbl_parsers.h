@@ -30,6 +30,12 @@ struct GrblState {
   // coolant). GRBL sends it beside "Ov:" and leaves it out when nothing is
   // on, so a report with "Ov:" and without "A:" empties it.
   std::string accessories;
+  // Filled by the controller, not the parser: the positions and feed of the
+  // latest report that carried them, and the work offset of the latest one
+  // that carried WCO, were read once the report units ($13) were known, so
+  // they are millimetres. Until then they may be inches or never reported.
+  bool lengths_known = false;
+  bool wco_known = false;
 };
 
 // What is known about the firmware. Support answers: 0 undetermined,

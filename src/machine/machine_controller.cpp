@@ -83,6 +83,10 @@ bool MachineController::startup_query_pending() const {
   return native()->StartupQueryPending();
 }
 
+bool MachineController::positions_pending() const {
+  return adapter_->positions_pending();
+}
+
 bool MachineController::has_manual_operation() const {
   return adapter_->has_manual_operation();
 }

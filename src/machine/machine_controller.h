@@ -101,6 +101,10 @@ class MachineController {
   bool fresh_status(TimePoint now) const;
   // The start-up query is under way now (not sampled). It moves nothing.
   bool startup_query_pending() const;
+  // The report units were known when the last sampling step read the state,
+  // but no report read in them had come: the snapshot's status line shows
+  // no position yet, and one with positions follows with the next report.
+  bool positions_pending() const;
   bool has_manual_operation() const;
   bool feed_override_supported() const;
   bool spindle_override_supported() const;

@@ -74,14 +74,27 @@ std::uint64_t non_negative(int value) {
 }  // namespace
 
 std::string compose_status_line(const GrblState& state) {
-  std::string line = "<" + state.status + "|MPos:";
-  append_triple(line, append_general, state.mpos_x, state.mpos_y, state.mpos_z);
-  line += "|WCO:";
-  append_triple(line, append_general, state.wco_x, state.wco_y, state.wco_z);
-  line += "|FS:";
-  append_integer(line, state.feed);
-  line += ',';
-  append_integer(line, state.spindle);
+  std::string line = "<" + state.status;
+  if (state.lengths_known) {
+    // A machine position from a work position needs the work offset.
+    if (state.position_basis == "WPos" && !state.wco_known) {
+      line += "|WPos:";
+      append_triple(line, append_general, state.wpos_x, state.wpos_y, state.wpos_z);
+    } else {
+      line += "|MPos:";
+      append_triple(line, append_general, state.mpos_x, state.mpos_y, state.mpos_z);
+    }
+  }
+  if (state.wco_known) {
+    line += "|WCO:";
+    append_triple(line, append_general, state.wco_x, state.wco_y, state.wco_z);
+  }
+  if (state.lengths_known) {
+    line += "|FS:";
+    append_integer(line, state.feed);
+    line += ',';
+    append_integer(line, state.spindle);
+  }
   line += "|Ov:";
   append_integer(line, state.feed_override);
   line += ',';
@@ -117,6 +130,7 @@ struct NativeNanoController::Impl {
   bool queue_stale = true;
   bool was_connected = false;
   bool startup_pending = false;
+  bool positions_pending = false;
 };
 
 void NativeNanoController::Impl::read_log(const MachineEmitter& emit) {
@@ -266,17 +280,23 @@ bool NativeNanoController::startup_query_pending() const {
   return impl_->startup_pending;
 }
 
+bool NativeNanoController::positions_pending() const {
+  return impl_->positions_pending;
+}
+
 void NativeNanoController::sample(MachineSnapshot& snapshot, TimePoint now, const MachineEmitter& emit) {
   serial_flight::Scope scope("NativeNanoController::sample");
   Impl& s = *impl_;
   // Asked before the state is read, so that a state read after a finished
   // start-up query never counts as taken before it.
   s.startup_pending = s.controller.StartupQueryPending();
+  const bool units_known = s.controller.ReportUnitsKnown();
   GrblState state;
   {
     serial_flight::Scope read("native.GetState");
     state = s.controller.GetState();
   }
+  s.positions_pending = units_known && !state.lengths_known;
   const bool connected = s.controller.IsConnected();
   const ToolChangeStatus gate = s.controller.GetToolChangeStatus();
 

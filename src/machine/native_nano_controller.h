@@ -51,6 +51,10 @@ class NativeNanoController {
   // Whether the connection's start-up query was still under way when the
   // last sampling step began; its state and status were then read after it.
   bool startup_query_pending() const;
+  // Whether the report units were known when the last sampling step began
+  // while its state held no positions read in them yet: a report in them is
+  // still to come, and the status line shows no position until then.
+  bool positions_pending() const;
 
   // One sampling step at `now`: rewrites `snapshot` and calls `emit` once
   // per event, in order. Exceptions of the controller or `emit` pass
@@ -65,7 +69,10 @@ class NativeNanoController {
 };
 
 // The GRBL-like status line of a parsed status report: state, MPos, WCO, FS,
-// Ov and, when reported, TC; coordinates to nine significant digits.
+// Ov and, when reported, TC; coordinates to nine significant digits. Only
+// what is known in millimetres is shown: MPos and FS once a report was read
+// in known report units (WPos instead of MPos while the work offset is not
+// known), WCO once such a report carried it.
 std::string compose_status_line(const GrblState& state);
 
 }  // namespace plintera::driver

@@ -2,6 +2,7 @@
 // fake GRBL device on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -276,6 +277,126 @@ TEST_F(Session, CommandPrintsOnlyWhatTheMachineSaid) {
   EXPECT_EQ(result.out.find("Protocol warning"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("<Idle|"), std::string::npos) << result.out;
   EXPECT_EQ(result.err, "");
+}
+
+// With $13=1 GRBL reports lengths in inches. The command line prints a
+// position only once the report units are known and a report was read in
+// them, and a work offset only once such a report carried one; a machine
+// met in Alarm has its units read too. The machine stands at 127/63.5 mm
+// (5/2.5 in), G54 at X127 Y63.5.
+TEST_F(Session, InchReportsPrintAsMillimetresOrNotAtAll) {
+  const auto set_up = testing::run_driver(
+      {"--port", fake.slave_path(), "--command", "G10 L2 P1 X127 Y63.5"}, kNoRecorder);
+  ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
+  fake.set_machine_position({127.0, 63.5, 0.0});
+  fake.set_setting(13, "1");
+  struct Case {
+    std::string state;
+    std::vector<std::string> arguments;
+    std::string expected;  // printed exactly once
+  };
+  const std::vector<Case> cases = {
+      {"Idle", {"--status"}, "<Idle|MPos:127,63.5,0|"},
+      {"Alarm", {"--status"}, "<Alarm|MPos:127,63.5,0|"},
+      {"Idle", {"--command", "$#"}, "[G54:127.000,63.500,0.000]\n"},
+      {"Alarm", {"--command", "$#"}, "[G54:127.000,63.500,0.000]\n"},
+      {"Idle", {"--command", "G4 P0.1"}, "<Idle|MPos:127,63.5,0|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " " + c.arguments.back());
+    fake.set_state(c.state);
+    std::vector<std::string> arguments = {"--port", fake.slave_path()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = testing::run_driver(arguments, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
+    // No inch figure: GRBL prints four decimals in inches, the driver's
+    // millimetres have three at most.
+    EXPECT_EQ(result.out.find(".0000"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("MPos:5,"), std::string::npos) << result.out;
+    const auto offset = result.out.find("WCO:");
+    if (offset != std::string::npos) {
+      EXPECT_EQ(result.out.substr(offset, 15), "WCO:127,63.5,0|");
+    }
+  }
+}
+
+// The work offset comes in every tenth report of GRBL's, so a session may
+// end before any report carried it: the status line then has no "WCO:"
+// rather than a zero that may be false. One that came is printed.
+TEST_F(Session, StatusPrintsTheWorkOffsetOnlyOnceReported) {
+  for (const int wco_every : {1000, 1}) {
+    SCOPED_TRACE(wco_every);
+    FakeGrbl::Options options;
+    options.wco_every = wco_every;
+    FakeGrbl device(options);
+    // The connection's first report, which carries the offset, comes
+    // before the units read's reply: it is not taken as millimetres.
+    const auto result = testing::run_driver({"--port", device.slave_path(), "--status"}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::string line = wco_every == 1 ? "<Idle|MPos:0,0,0|WCO:0,0,0|FS:0,0|Ov:100,100,100>\n"
+                                            : "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+    EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+  }
+}
+
+// A failed run ends with a reset; its banner may reach the next session
+// only after that session's wake-up reached the machine, which then
+// answers all of the wake-up's empty lines after the banner. Those answers
+// are the wake-up's, not replies without a command.
+TEST_F(Session, CommandAfterARestartBannerAheadOfTheWakeUpsAnswers) {
+  for (const std::string state : {"Idle", "Alarm"}) {
+    SCOPED_TRACE(state);
+    fake.set_state(state);
+    fake.send_banner_before_next_answer();
+    const auto result = testing::run_driver({"--port", fake.slave_path(), "--command", "$X"}, kNoRecorder);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[startup] Grbl 1.1h ['$' for help]\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Protocol warning"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ok -> $X\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// A restart after the command went out drops it unanswered: the command
+// ends with the banner instead of waiting for a reply that never comes.
+TEST_F(Session, CommandEndsWhenTheMachineRestartsBeforeItsReply) {
+  std::atomic<bool> held = false;
+  fake.add_handler("G4", [&held](FakeGrbl::Device& device, const std::string& line) {
+    if (held) return device.builtin(line);
+    held = true;
+    FakeGrbl::Reply never_answered;
+    never_answered.answer.clear();
+    return never_answered;
+  });
+  DriverProcess driver({"--port", fake.slave_path(), "--command", "G4 P0.1", "--timeout", "20"}, kNoRecorder);
+  ASSERT_TRUE(fake.wait_for_line("G4 P0.1", 20s)) << driver.out();
+  fake.reset();
+  const auto result = driver.finish();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_EQ(result.err,
+            "Machine connection/operation failed: The machine stopped the command: Grbl 1.1h ['$' for help]\n");
+}
+
+// A FIFO nobody writes to would keep an open waiting for good: its type is
+// checked before anything opens it, by --run and by the console's run.
+TEST_F(Session, RunRefusesAFifoBeforeOpeningIt) {
+  const std::string fifo = (folder_ / "job.gcode").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = "G-code file is unreadable (not a regular file): " + fifo + "\n";
+  const auto result = testing::run_driver({"--port", fake.slave_path(), "--run", fifo}, kNoRecorder);
+  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+  EXPECT_EQ(result.err, refusal + "Run --help for usage.\n");
+
+  DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
+  ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  driver.type("run " + fifo + "\r");
+  const std::size_t typed = driver.out().size();
+  driver.type("quit\r");
+  ASSERT_TRUE(driver.wait_for_output("quit", 10s, typed)) << driver.out();
+  const auto console = driver.finish();
+  EXPECT_EQ(console.exit_code, 0) << console.out << console.err;
+  EXPECT_NE(console.err.find("Command rejected: " + refusal), std::string::npos) << console.err;
 }
 
 TEST_F(Session, ConsoleOnATerminal) {

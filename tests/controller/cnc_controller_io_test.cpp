@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -984,9 +985,14 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   rig.Feed("$13=0\nok\n");
   EXPECT_FALSE(rig.controller.StartupQueryPending());
 
+  // A machine met in Alarm prints its settings too: the units read goes to
+  // it at once, "$I" waits for Idle.
   ControllerRig alarm;
   alarm.Connect();
   alarm.Feed("ok\nok\nok\nok\n<Alarm|MPos:0,0,0>\n");
+  EXPECT_EQ(alarm.TakeWrites(), Strings{"$$\n"});
+  EXPECT_TRUE(alarm.controller.StartupQueryPending());
+  alarm.Feed("$13=0\nok\n");
   EXPECT_FALSE(alarm.controller.StartupQueryPending());
 }
 
@@ -1172,6 +1178,73 @@ TEST(CncControllerLink, ProbeLostWithTheLink) {
 }
 
 // --- the thread -------------------------------------------------------------------------
+
+// A restart (the firmware's banner) drops the start-up "$I" in flight and
+// the units read queued behind it. The units read is due again once the
+// machine reports a state that takes it: Idle, or Alarm, in which GRBL
+// prints its settings too. "$I" is not asked again.
+TEST(CncControllerIo, AUnitsReadARestartDroppedIsWrittenAgain) {
+  for (const std::string state : {"Idle", "Alarm"}) {
+    SCOPED_TRACE(state);
+    ControllerRig rig;
+    rig.Connect();
+    rig.Feed("ok\nok\nok\nok\n<Idle|MPos:1.0000,0.5000,0.0000|FS:0.0,0>\n");
+    ASSERT_EQ(rig.TakeWrites(), Strings{"$I\n"});  // "$$" waits behind it
+    rig.Feed("Grbl 1.1h ['$' for help]\n");
+    EXPECT_TRUE(rig.controller.StartupQueryPending());
+    rig.Feed("<" + state + "|MPos:1.0000,0.5000,0.0000|FS:0.0,0>\n");
+    EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
+    EXPECT_TRUE(rig.controller.StartupQueryPending());
+    EXPECT_FALSE(rig.controller.GetState().lengths_known);  // read before the units were known
+    rig.Feed("$0=10\n$13=1\nok\n");
+    EXPECT_FALSE(rig.controller.StartupQueryPending());
+    EXPECT_TRUE(rig.controller.ReportUnitsKnown());
+    rig.Feed("<" + state + "|MPos:1.0000,0.5000,0.0000|FS:0.0,0>\n");
+    const GrblState taken = rig.controller.GetState();
+    EXPECT_TRUE(taken.lengths_known);
+    EXPECT_FALSE(taken.wco_known);
+    EXPECT_FLOAT_EQ(taken.mpos_x, 25.4f);
+    EXPECT_FLOAT_EQ(taken.mpos_y, 12.7f);
+  }
+}
+
+// GRBL's reset empties its receive buffer, prints its banner and answers
+// the empty lines of the wake-up that it read after the reset: all of them
+// when the banner was on its way as the driver opened the port, none when
+// the reset dropped them. Either way no answer is taken for a stray reply,
+// and the start-up "$I" gets its own.
+TEST(CncControllerIo, WakeUpRepliesAfterARestartBanner) {
+  struct Case {
+    std::string before_report;  // wake-up answers before the first report
+    std::string with_query;     // wake-up answers after "$I" went out
+  };
+  const std::vector<Case> cases = {
+      {"ok\nok\nok\nok\n", ""},
+      {"ok\n", "ok\nok\nok\n"},
+      {"", "ok\nok\nok\nok\n"},
+      {"", ""},  // the reset dropped them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_report + "|" + c.with_query);
+    ControllerRig rig;
+    rig.Connect();
+    rig.Feed("Grbl 1.1h ['$' for help]\n" + c.before_report + "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
+    ASSERT_EQ(rig.TakeWrites(), Strings{"$I\n"});
+    rig.Feed(c.with_query + "[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
+    EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
+    rig.Feed("$13=0\nok\n");
+    EXPECT_FALSE(rig.controller.StartupQueryPending());
+    // A manual line's "ok" is its own.
+    rig.controller.SendMDICommand("G4 P0.1");
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), Strings{"G4 P0.1\n"});
+    rig.Feed("ok\n");
+    EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
+    const auto log = rig.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok"), log.end());
+    for (const auto& row : log) EXPECT_EQ(row.find("without pending command"), std::string::npos) << row;
+  }
+}
 
 TEST(CncControllerThread, StreamsOnItsOwnAndStopsPromptly) {
   auto port = std::make_shared<ScriptedSerialPort>();

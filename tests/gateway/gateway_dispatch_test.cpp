@@ -395,6 +395,14 @@ struct BadInput {
 TEST_F(GatewayDispatch, UntrustedFieldsAreRefusedBeforeTheSerialLine) {
   connect_owner(1, "alice");
   ASSERT_TRUE(machine_state("Idle"));
+  // The status line gains its positions with the first report read after
+  // the start-up units read, and its work offset with the first such report
+  // that carries WCO: each change is broadcast, and they must come before
+  // the cases, each of which gets its refusal and nothing else.
+  ASSERT_TRUE(settle([&] {
+    const std::string& line = machine.snapshot().status_line;
+    return line.find("|MPos:") != std::string::npos && line.find("|WCO:") != std::string::npos;
+  }));
   const std::string manual_line =
       "Manual command must be one line of printable ASCII without real-time characters";
   const json jog = {{"action", "jog"}, {"direction", "X"}, {"size", 1}, {"feedRate", 100}};

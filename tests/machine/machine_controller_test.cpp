@@ -133,6 +133,13 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.Feed("$13=0\nok\n");
   rig.tick();
   EXPECT_TRUE(rig.machine.fresh_status(rig.now()));
+  // The report came before the units were known: the line shows no
+  // position until one read in them comes.
+  EXPECT_TRUE(rig.machine.positions_pending());
+  EXPECT_EQ(rig.machine.snapshot().status_line, "<Idle|Ov:100,100,100>");
+  rig.Feed("<Idle|MPos:10.123,0.000,-5.000|FS:0,0|WCO:0.000,0.000,0.000>\n");
+  rig.tick();
+  EXPECT_FALSE(rig.machine.positions_pending());
   EXPECT_EQ(rig.machine.snapshot().status_line,
             "<Idle|MPos:10.1230001,0,-5|WCO:0,0,0|FS:0,0|Ov:100,100,100>");
   ASSERT_TRUE(rig.machine.snapshot().status.has_value());

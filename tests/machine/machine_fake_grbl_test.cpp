@@ -53,7 +53,10 @@ class MachineSession : public ::testing::Test {
     EXPECT_EQ(machine.snapshot().connection, 1);
     EXPECT_FALSE(machine.fresh_status(clock.now()));
     fake.set_silent(false);
-    ASSERT_TRUE(run_until([&] { return machine.fresh_status(clock.now()); }));
+    // The status line shows positions from the first report read after
+    // the units read.
+    ASSERT_TRUE(
+        run_until([&] { return machine.fresh_status(clock.now()) && !machine.positions_pending(); }));
     EXPECT_EQ(machine.snapshot().connection, 2);
   }
   std::filesystem::path program(int lines) {
@@ -222,7 +225,9 @@ TEST_F(AlarmSession, StartRefusedInAlarmIsReadBack) {
   ASSERT_TRUE(c.Connect(fake.slave_path(), 115200));
   fake.set_silent(false);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (c.GetState().status != "Alarm" && std::chrono::steady_clock::now() < deadline)
+  // The units read goes to an alarmed machine too; the load waits for it.
+  while ((c.GetState().status != "Alarm" || c.StartupQueryPending()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(adapter.load_file(program(3)));
   EXPECT_FALSE(adapter.start_job(0));

@@ -43,6 +43,43 @@ TEST(StatusLine, NumbersAsTheCLocaleWritesThem) {
     state.spindle_override = 90;
     state.has_tool_change = c.has_tc >= 0;
     state.tool_change = c.has_tc == 1;
+    state.lengths_known = state.wco_known = true;
+    EXPECT_EQ(driver::compose_status_line(state), c.expected);
+  }
+}
+
+// Only what a report gave in known units is shown: no position or feed
+// before the report units are known, no work offset no report carried in
+// them, and the work position a report gave while its offset is unknown.
+TEST(StatusLine, ShowsOnlyWhatIsKnownInMillimetres) {
+  struct Case {
+    bool lengths_known;
+    bool wco_known;
+    std::string basis;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, false, "MPos", "<Idle|Ov:100,100,100>"},
+      {true, false, "MPos", "<Idle|MPos:5,6,7|FS:300,0|Ov:100,100,100>"},
+      {true, false, "WPos", "<Idle|WPos:4,5,6|FS:300,0|Ov:100,100,100>"},
+      {true, true, "WPos", "<Idle|MPos:5,6,7|WCO:1,1,1|FS:300,0|Ov:100,100,100>"},
+      {false, true, "MPos", "<Idle|WCO:1,1,1|Ov:100,100,100>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    GrblState state;
+    state.status = "Idle";
+    state.position_basis = c.basis;
+    state.mpos_x = 5.0f;
+    state.mpos_y = 6.0f;
+    state.mpos_z = 7.0f;
+    state.wpos_x = 4.0f;
+    state.wpos_y = 5.0f;
+    state.wpos_z = 6.0f;
+    state.wco_x = state.wco_y = state.wco_z = 1.0f;
+    state.feed = 300;
+    state.lengths_known = c.lengths_known;
+    state.wco_known = c.wco_known;
     EXPECT_EQ(driver::compose_status_line(state), c.expected);
   }
 }

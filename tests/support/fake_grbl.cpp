@@ -239,6 +239,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool silent = false;
   bool awaiting_reset = false;
   bool banner_before_report = false;  // send_banner_before_next_report
+  bool banner_before_answer = false;  // send_banner_before_next_answer
   std::uint64_t resets = 0;
   std::string outbox;
 
@@ -590,8 +591,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void answer_status() {
     if (silent) return;
-    if (banner_before_report) {
-      banner_before_report = false;
+    if (banner_before_report || banner_before_answer) {
+      banner_before_report = banner_before_answer = false;
       send_banner();
     }
     creep();
@@ -799,6 +800,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       const PendingLine& head = pending.front();
       const bool empty = head.norm.empty();
       if (holding && credits == 0 && !empty) return;
+      if (banner_before_answer) {
+        banner_before_answer = false;
+        send_banner();
+      }
       Reply reply = handle(head);
       if (reply.retry) {
         waiting_retry = true;
@@ -1547,6 +1552,9 @@ void FakeGrbl::reset() {
 }
 void FakeGrbl::send_banner_before_next_report() {
   with_lock(*impl_, [&] { impl_->banner_before_report = true; });
+}
+void FakeGrbl::send_banner_before_next_answer() {
+  with_lock(*impl_, [&] { impl_->banner_before_answer = true; });
 }
 void FakeGrbl::script_checkpoint(const std::string& command, std::vector<std::string> lines,
                                  std::string answer) {

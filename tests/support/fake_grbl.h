@@ -196,6 +196,12 @@ class FakeGrbl {
   // before any report. Unlike reset() the machine does not restart again:
   // its state stays, and in Alarm the unlock message follows the banner.
   void send_banner_before_next_report();
+  // The same banner in front of whatever the fake answers next: a line, an
+  // empty line or a "?". The reset happened before the driver's next bytes
+  // came (the ring was emptied before them), so all of them are answered,
+  // after the banner, as GRBL answers the wake-up of a driver that opened
+  // the port while the banner was on its way.
+  void send_banner_before_next_answer();
   // Checkpoint commands ("$RCP..."): `command` (normalized) is answered with
   // `lines`, then `answer` ("ok", "error:N"; empty: silence, the line is taken
   // and never answered). Unscripted, "$RCP=SAVE" stores the work position and
