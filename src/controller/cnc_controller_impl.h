@@ -41,7 +41,7 @@ struct SentCommand {
   bool units_read = false;  // the connection's read of the report units ("$$")
   bool frame_line = false;
   bool tool_change = false;
-  bool acts = false;  // may move the machine or switch an output on (GrblLineEffect)
+  bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
   std::uint64_t sequence = 0;  // its write sequence number
 };
 

@@ -213,8 +213,8 @@ GcodeUploadAdapter refusing_upload_adapter() {
   };
 }
 
-void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients, const platform::Clock& clock,
-                  const std::function<void()>& rest) {
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients,
+                  const platform::Clock& clock, const std::function<void()>& rest) {
   const auto start = clock.now();
   // Since when each client's peer has taken nothing of what was written.
   std::map<std::uint64_t, platform::TimePoint> blocked_since;

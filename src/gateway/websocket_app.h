@@ -71,8 +71,8 @@ GcodeUploadAdapter refusing_upload_adapter();
 // when none is left, when each one left has a peer that took nothing of our
 // writes for 250 ms (a peer that does not read: what it left unread is never
 // waited for), or 2.5 s after it began on `clock`, whatever is queued.
-void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients, const platform::Clock& clock,
-                  const std::function<void()>& rest);
+void drain_closes(WebSocketServer& server, std::set<std::uint64_t>& open_clients,
+                  const platform::Clock& clock, const std::function<void()>& rest);
 // The toolpath service's trace observer: one "toolpath_trace" line per trace.
 std::function<void(const std::string&)> toolpath_trace_sink(ServiceLog& log);
 

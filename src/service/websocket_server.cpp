@@ -269,8 +269,8 @@ bool WebSocketServer::Impl::send_client(Client& client, WebSocketTime deadline) 
             ? own.substr(static_cast<std::size_t>(client.front_offset))
             : std::string_view(*front.shared)
                   .substr(static_cast<std::size_t>(client.front_offset - own.size()));
-    const std::uint64_t size = std::min<std::uint64_t>(
-        {part.size(), kBytesPerTurn - client.turn_sent, kWebSocketStepBytes - step});
+    const std::uint64_t size =
+        std::min<std::uint64_t>({part.size(), kBytesPerTurn - client.turn_sent, kWebSocketStepBytes - step});
     const platform::SocketIo result = client.socket.send(part.data(), static_cast<std::size_t>(size));
     if (result.status == platform::SocketIo::Status::failed) {
       terminate(client, "WebSocket send failed: " + std::to_string(result.error));
@@ -320,8 +320,8 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
     if (step >= kWebSocketStepBytes) {
       return true;  // more may be waiting: the client's next step, after the others'
     }
-    std::size_t size = static_cast<std::size_t>(
-        std::min<std::uint64_t>({kReadChunk, kBytesPerTurn - client.turn_received, kWebSocketStepBytes - step}));
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {kReadChunk, kBytesPerTurn - client.turn_received, kWebSocketStepBytes - step}));
     // The payload of a message frame, with nothing else buffered, is read
     // straight into the message: the bytes are copied once, not three times.
     const bool into_message = client.open && !client.closing && client.header_parsed &&

@@ -285,8 +285,8 @@ TEST_F(Session, CommandPrintsOnlyWhatTheMachineSaid) {
 // met in Alarm has its units read too. The machine stands at 127/63.5 mm
 // (5/2.5 in), G54 at X127 Y63.5.
 TEST_F(Session, InchReportsPrintAsMillimetresOrNotAtAll) {
-  const auto set_up = testing::run_driver(
-      {"--port", fake.slave_path(), "--command", "G10 L2 P1 X127 Y63.5"}, kNoRecorder);
+  const auto set_up =
+      testing::run_driver({"--port", fake.slave_path(), "--command", "G10 L2 P1 X127 Y63.5"}, kNoRecorder);
   ASSERT_EQ(set_up.exit_code, 0) << set_up.out << set_up.err;
   fake.set_machine_position({127.0, 63.5, 0.0});
   fake.set_setting(13, "1");
@@ -374,8 +374,9 @@ TEST_F(Session, CommandEndsWhenTheMachineRestartsBeforeItsReply) {
   fake.reset();
   const auto result = driver.finish();
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  EXPECT_EQ(result.err,
-            "Machine connection/operation failed: The machine stopped the command: Grbl 1.1h ['$' for help]\n");
+  EXPECT_EQ(
+      result.err,
+      "Machine connection/operation failed: The machine stopped the command: Grbl 1.1h ['$' for help]\n");
 }
 
 // A FIFO nobody writes to would keep an open waiting for good: its type is

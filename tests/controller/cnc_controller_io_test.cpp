@@ -764,7 +764,10 @@ TEST(CncControllerReplies, ASwitchingOffLineClearsWhatCameBeforeIt) {
     bool spindle_left;
     bool coolant_left;
   } cases[] = {
-      {"M5\n", false, true}, {"M9\n", true, false}, {"M2\n", false, false}, {"M30\n", false, false},
+      {"M5\n", false, true},
+      {"M9\n", true, false},
+      {"M2\n", false, false},
+      {"M30\n", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -6,17 +6,17 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "gateway/laser_summary.h"
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
 #include "gcode/refusal.h"
-#include "gateway/laser_summary.h"
 #include "support/file_size_limit.h"
 #include "support/python_server.h"
 #include "toolpath_frames.h"
@@ -324,9 +324,8 @@ TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
       return driver::FileWorker::Finish([] {});
     });
   };
-  const std::string svg =
-      R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0"><desc>)"
-      R"({"cutType":"line","feedRate":1500,"laserPower":80}</desc></path></svg>)";
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0"><desc>)"
+                          R"({"cutType":"line","feedRate":1500,"laserPower":80}</desc></path></svg>)";
 
   Hold first;
   ASSERT_TRUE(hold_worker(first));

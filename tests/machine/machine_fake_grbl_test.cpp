@@ -55,8 +55,7 @@ class MachineSession : public ::testing::Test {
     fake.set_silent(false);
     // The status line shows positions from the first report read after
     // the units read.
-    ASSERT_TRUE(
-        run_until([&] { return machine.fresh_status(clock.now()) && !machine.positions_pending(); }));
+    ASSERT_TRUE(run_until([&] { return machine.fresh_status(clock.now()) && !machine.positions_pending(); }));
     EXPECT_EQ(machine.snapshot().connection, 2);
   }
   std::filesystem::path program(int lines) {

@@ -671,10 +671,9 @@ TEST_F(WebSocketServerTest, ASmallFrameIsTakenBetweenTheStepsOfALargeOne) {
     ASSERT_TRUE(rest.empty());
     other->client->send_some(client_frame(0x81, "stop"));
     poll();
-    EXPECT_THAT(describe(take_events()),
-                ElementsAre("text " + std::to_string(other->id) + " stop",
-                            "binary " + std::to_string(uploading->id) + " " + std::to_string(payload.size()) +
-                                " bytes"));
+    EXPECT_THAT(describe(take_events()), ElementsAre("text " + std::to_string(other->id) + " stop",
+                                                     "binary " + std::to_string(uploading->id) + " " +
+                                                         std::to_string(payload.size()) + " bytes"));
   }
 }
 

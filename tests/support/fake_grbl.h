@@ -65,14 +65,14 @@ class FakeGrbl {
   struct Options {
     Firmware firmware = Firmware::kGrbl11h;
     StatusOrder status_order = StatusOrder::kReportBeforeReply;
-    int axes = 3;                       // 3 to 6 reported axes (X Y Z A B C)
-    std::size_t receive_window = 127;   // usable bytes of the receive ring
-    std::size_t planner_blocks = 15;    // moves the planner holds before "ok" waits
-    Duration move_time{0};              // time each move (G0 to G3, jog, probe) takes
-    Duration homing_time{0};            // time "$H" spends in state Home
-    Duration hold_decel_time{0};        // time in Hold:1 before Hold:0
-    Duration answer_delay{0};           // processing time of every non-empty line
-    int wco_every = 10;                 // WCO in every Nth status report (the first included)
+    int axes = 3;                      // 3 to 6 reported axes (X Y Z A B C)
+    std::size_t receive_window = 127;  // usable bytes of the receive ring
+    std::size_t planner_blocks = 15;   // moves the planner holds before "ok" waits
+    Duration move_time{0};             // time each move (G0 to G3, jog, probe) takes
+    Duration homing_time{0};           // time "$H" spends in state Home
+    Duration hold_decel_time{0};       // time in Hold:1 before Hold:0
+    Duration answer_delay{0};          // processing time of every non-empty line
+    int wco_every = 10;                // WCO in every Nth status report (the first included)
     // Ov in every Nth status report and in the first after a change; as in
     // GRBL, a report that carries WCO puts a due Ov off to the next one
     // (unless WCO is asked for in every report).
