@@ -5,6 +5,12 @@ GEN := -G Ninja
 WERROR := -DPLINTERA_WERROR=ON
 FUZZ_SECONDS ?= 30
 ARGS ?= --serve
+# The compiler cache (when installed) lives outside the checkout and keys its
+# objects on paths relative to it, so a clean clone in another folder reuses them.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_DIR ?= $(HOME)/.cache/plintera-ccache
+export CCACHE_MAXSIZE ?= 10G
 
 .PHONY: all deps release-config build test test-tsan run bench bench-build fuzz format clean soak
 
