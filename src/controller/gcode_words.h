@@ -35,7 +35,8 @@ class GrblBlock {
 
   GrblLineKind kind() const { return kind_; }
   // The line as GRBL's line buffer holds it ("G0X1" for "g0 x1 (go)").
-  const std::string& text() const { return text_; }
+  const std::string& text() const& { return text_; }
+  const std::string& text() const&& = delete;  // would outlive the block
 
   // GRBL's error number ("error:N") for a line it refuses in every state,
   // 0 otherwise. A refused line does nothing. Refusals that depend on the
@@ -50,7 +51,8 @@ class GrblBlock {
   // The words in order (jog lines: the words after "$J="). On a refused
   // line, every word GRBL could read as a letter and a number, up to the
   // first that is not one.
-  const std::vector<GrblWord>& words() const { return words_; }
+  const std::vector<GrblWord>& words() const& { return words_; }
+  const std::vector<GrblWord>& words() const&& = delete;  // would outlive the block
 
   // Whether a word of the line is G`whole` with `hundredths` ("G28" is
   // HasG(28), "G38.2" is HasG(38, 20), "G91.1" is HasG(91, 10)).

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "controller/gcode_words.h"
+
 namespace {
 
 bool IsAsciiSpace(char c) {
@@ -205,59 +207,40 @@ bool IsHarmlessSystemCommand(std::string_view command) {
   return StartsWith(command, "$RCP") || IsSingleStepSystemCommand(command);
 }
 
-// A word's number without its leading zeros ("01" is "1", "0" stays "0").
-std::string_view WordCode(std::string_view number) {
-  while (number.size() > 1 && number[0] == '0' && number[1] != '.') number.remove_prefix(1);
-  return number;
-}
-
 GrblLineEffect EffectOfBlock(std::string_view block) {
   GrblLineEffect effect;
-  bool axis_word = false;
-  bool offsets = false;
-  bool returns = false;
-  std::size_t i = 0;
-  while (i < block.size()) {
-    const char letter = block[i++];
-    std::size_t j = i;
-    if (j < block.size() && (block[j] == '-' || block[j] == '+')) ++j;
-    const std::size_t start = j;
-    while (j < block.size() && (IsDigit(block[j]) || block[j] == '.')) ++j;
-    if (letter < 'A' || letter > 'Z' || j == start) {
-      effect.acts = true;
-      return effect;
-    }
-    const std::string_view code = WordCode(block.substr(start, j - start));
-    i = j;
-    if (std::string_view("XYZABC").find(letter) != std::string_view::npos) {
-      axis_word = true;
-    } else if (letter == 'G') {
-      offsets = offsets || code == "10" || code == "92" || code == "43.1";
-      returns = returns || code == "28" || code == "30";
-    } else if (letter == 'M') {
-      const bool end = code == "2" || code == "30";
-      effect.spindle_on = effect.spindle_on || code == "3" || code == "4";
-      effect.spindle_off = effect.spindle_off || code == "5" || end;
-      effect.coolant_on = effect.coolant_on || code == "7" || code == "8";
-      effect.coolant_off = effect.coolant_off || code == "9" || end;
-    }
+  const GrblBlock read = GrblBlock::Read(block);
+  // A line GRBL cannot split into words may be anything to a firmware that
+  // reads more than GRBL does.
+  if (read.error() == 1 || read.error() == 2 || read.error() == 11) {
+    effect.acts = true;
+    return effect;
   }
+  // What switches on or moves counts by the line's words even when GRBL
+  // refuses the line (a build with more axes or mist coolant takes it);
+  // what switches off counts only when the line runs.
+  const bool runs = !read.refused();
+  const bool end = runs && (read.HasM(2) || read.HasM(30));
+  const bool extra_axis = read.Has('A') || read.Has('B') || read.Has('C');
+  const bool axis_word = read.axis_words() != 0 || extra_axis;
+  const bool offsets = read.HasG(10) || read.HasG(92) || read.HasG(43, 10);
+  const bool returns = read.HasG(28) || read.HasG(30);
+  effect.spindle_on = read.HasM(3) || read.HasM(4);
+  effect.spindle_off = (runs && read.HasM(5)) || end;
+  effect.coolant_on = read.HasM(7) || read.HasM(8);
+  effect.coolant_off = (runs && read.HasM(9)) || end;
   effect.acts = returns || (axis_word && !offsets) || effect.spindle_on || effect.coolant_on;
   return effect;
 }
 
-bool HasSingleStepGWord(std::string_view compact, std::size_t from) {
-  for (std::size_t i = from; i < compact.size(); ++i) {
-    if (compact[i] != 'G') continue;
-    std::size_t j = i + 1;
-    while (j < compact.size() && compact[j] == '0') ++j;
-    const std::size_t start = j;
-    while (j < compact.size() && IsDigit(compact[j])) ++j;
-    const std::string_view number = compact.substr(start, j - start);
-    if (number == "10" || number == "28" || number == "30" ||
-        (number.size() == 2 && number[0] == '5' && number[1] >= '4' && number[1] <= '9')) {
-      return true;
-    }
+// G10, G28, G30 and G54..G59, whatever their fraction (G28.1 and G30.1
+// write the stored positions), as GRBL reads the line's words.
+bool HasSingleStepGWord(std::string_view line) {
+  const GrblBlock block = GrblBlock::Read(line);
+  for (const auto& word : block.words()) {
+    if (word.letter != 'G') continue;
+    const int code = word.whole;
+    if (code == 10 || code == 28 || code == 30 || (code >= 54 && code <= 59)) return true;
   }
   return false;
 }
@@ -516,61 +499,31 @@ bool GrblCapabilityParser::ApplyLine(const std::string& line, GrblCapabilities& 
 }
 
 bool CncStreamingPolicy::IsToolChangeCommand(const std::string& line) {
-  std::string compact;
-  for (const char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    compact.push_back(ToUpper(c));
-  }
-  if (compact == "$KNIFE_RELEASE") return true;
+  const GrblBlock block = GrblBlock::Read(line);
+  const std::string& text = block.text();
+  if (text == "$KNIFE_RELEASE") return true;
   constexpr std::string_view kReplace = "$KNIFE_REPL=#";
-  return StartsWith(compact, kReplace) && AllDigits(std::string_view(compact).substr(kReplace.size()));
+  return StartsWith(text, kReplace) && AllDigits(std::string_view(text).substr(kReplace.size()));
 }
 
 bool CncStreamingPolicy::RequiresSingleStep(const std::string& line) {
   const std::string compact = CompactLine(line);
   if (compact.empty()) return false;
 
-  std::size_t scan_from = 0;
   if (compact[0] == 'N') {
     std::size_t i = 1;
     while (i < compact.size() && IsDigit(compact[i])) ++i;
     if (i == compact.size()) return false;
     if (compact[i] == '$') return IsSingleStepSystemCommand(std::string_view(compact).substr(i));
-    scan_from = i;
   } else if (compact[0] == '$') {
     return IsSingleStepSystemCommand(compact);
   }
-  return HasSingleStepGWord(compact, scan_from);
+  return HasSingleStepGWord(line);
 }
 
 bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const char c = line[i];
-    if (c == '(') {
-      const std::size_t close = line.find(')', i + 1);
-      if (close == std::string::npos) return false;
-      i = close + 1;
-      continue;
-    }
-    if (c == ';') return false;
-    if (c == 'M' || c == 'm') {
-      std::size_t j = i + 1;
-      while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-      const std::size_t start = j;
-      while (j < line.size() && IsDigit(line[j])) ++j;
-      if (j > start) {
-        const std::string_view digits = std::string_view(line).substr(start, j - start);
-        const std::size_t nonzero = digits.find_first_not_of('0');
-        if (digits == "30" || (nonzero != std::string_view::npos && digits.substr(nonzero) == "2"))
-          return true;
-        i = j;
-        continue;
-      }
-    }
-    ++i;
-  }
-  return false;
+  const GrblBlock read = GrblBlock::Read(line);
+  return read.kind() == GrblLineKind::kBlock && !read.refused() && (read.HasM(2) || read.HasM(30));
 }
 
 GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {

@@ -109,7 +109,9 @@ struct GrblLineEffect {
   // It may move an axis or switch the spindle (laser) or the coolant on: a
   // jog, homing, a tool change, G28/G30, a block with an axis word that is
   // not an offset (G10, G92, G43.1), M3, M4, M7, M8, and every line the
-  // classification cannot read.
+  // classification cannot read. Codes are read as GRBL reads them ("M8."
+  // is M8, "G28.0" is G28); a line GRBL refuses still counts by what its
+  // words switch on or move, and switches nothing off.
   bool acts = false;
   bool spindle_on = false;   // M3 or M4
   bool spindle_off = false;  // M5, or a program end (M2, M30)
@@ -120,13 +122,16 @@ struct GrblLineEffect {
 // Classification of outgoing lines; a trailing line feed is allowed.
 class CncStreamingPolicy {
  public:
-  // "$KNIFE_RELEASE" or "$KNIFE_REPL=#<digits>", blanks and case ignored.
+  // "$KNIFE_RELEASE" or "$KNIFE_REPL=#<digits>", as GRBL's line buffer
+  // holds the line (blanks, comments and case ignored).
   static bool IsToolChangeCommand(const std::string& line);
   // Lines GRBL must receive with nothing else in its buffer: "$$", "$#",
   // "$I", "$N", setting and start-up line writes, "$RST=", and G10, G28,
-  // G30 and G54..G59 (they write or read non-volatile memory).
+  // G30 and G54..G59 with any fraction (they write or read non-volatile
+  // memory), codes read as GRBL reads them ("G+28", "G028.0").
   static bool RequiresSingleStep(const std::string& line);
-  // M2 (with leading zeros) or M30 outside comments.
+  // A block GRBL takes that holds M2 or M30, codes read as GRBL reads
+  // them ("M02", "M030", "M2." and "M30.0" end a program; "M2.5" is refused).
   static bool IsProgramEndCommand(const std::string& line);
   // The firmware picks realtime bytes ("?", "!", "~", 0x18, 0x80 and above)
   // out of the stream anywhere, and a CR or LF inside a line splits it in

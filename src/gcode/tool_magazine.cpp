@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "controller/gcode_words.h"
+
 namespace plintera::driver {
 
 namespace {
@@ -21,9 +23,6 @@ bool is_digit(char c) {
 }
 bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 std::string_view trim(std::string_view text, bool (*blank)(char)) {
@@ -71,6 +70,21 @@ bool is_program_end(std::string_view piece) {
   return !is_letter(after) && !is_digit(after) && after != '_';
 }
 
+// A line the firmware reads as a program end and nothing else: its words
+// are a line number and M2 or M30 as the firmware reads codes ("M 30",
+// "M030", "M+2", "M30.0").
+bool firmware_program_end(std::string_view piece) {
+  const GrblBlock block = GrblBlock::Read(piece);
+  if (block.kind() != GrblLineKind::kBlock || block.refused()) return false;
+  bool end = false;
+  for (const GrblWord& word : block.words()) {
+    if (word.letter == 'N') continue;
+    if (word.letter != 'M' || word.hundredths != 0 || (word.whole != 2 && word.whole != 30)) return false;
+    end = true;
+  }
+  return end;
+}
+
 std::string strip_program_end(std::string_view body) {
   std::string result;
   if (is_blank(body)) return result;
@@ -81,7 +95,7 @@ std::string strip_program_end(std::string_view body) {
     while (end < body.size() && !(body[end] >= '\n' && body[end] <= '\r')) ++end;
     const std::string_view piece = body.substr(start, end - start);
     if (classify_tool_command(piece) != kOrdinaryLine) throw std::invalid_argument(kBodyHasControls);
-    if (!is_program_end(piece)) {
+    if (!is_program_end(piece) && !firmware_program_end(piece)) {
       result += piece;
       result += '\n';
     }
@@ -102,26 +116,18 @@ bool ToolMagazineConfiguration::has_second_tool_slot() const {
 }
 
 int classify_tool_command(std::string_view line) {
-  line = trim(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-  if (line.empty() || line.front() != '$') return kOrdinaryLine;
-  // Compare the compact, upper-cased form (blanks and tabs dropped) without
-  // building it.
-  std::size_t matched = 0;  // bytes of the compact form seen so far
-  bool release_possible = true;
-  bool select_possible = true;
-  for (const char raw : line) {
-    if (raw == ' ' || raw == '\t') continue;
-    const char c = upper(raw);
-    if (release_possible && (matched >= kRelease.size() || kRelease[matched] != c)) release_possible = false;
-    if (select_possible) {
-      if (matched < kSelectPrefix.size() ? kSelectPrefix[matched] != c : !is_digit(c))
-        select_possible = false;
+  if (line.find('$') == std::string_view::npos) return kOrdinaryLine;
+  // The line as the firmware's line buffer holds it: blanks, control bytes
+  // and comments dropped, letters in upper case.
+  const GrblBlock block = GrblBlock::Read(line);
+  const std::string& text = block.text();
+  if (text == kRelease) return kToolRelease;
+  if (text.size() > kSelectPrefix.size() && std::string_view(text).starts_with(kSelectPrefix)) {
+    for (std::size_t i = kSelectPrefix.size(); i < text.size(); ++i) {
+      if (!is_digit(text[i])) return kOrdinaryLine;
     }
-    if (!release_possible && !select_possible) return kOrdinaryLine;
-    ++matched;
+    return kToolSelect;
   }
-  if (release_possible && matched == kRelease.size()) return kToolRelease;
-  if (select_possible && matched > kSelectPrefix.size()) return kToolSelect;
   return kOrdinaryLine;
 }
 

@@ -23,8 +23,9 @@ inline constexpr int kOrdinaryLine = 0;
 inline constexpr int kToolSelect = 1;   // "$KNIFE_REPL=#" and a decimal tool number
 inline constexpr int kToolRelease = 2;  // "$KNIFE_RELEASE"
 
-// Class of one line, ignoring surrounding blanks and line ends, inner blanks
-// and letter case. Never fails and never allocates.
+// Class of one line as the firmware reads it: blanks, control bytes,
+// comments and letter case ignored. Never fails; allocates only for a line
+// that holds a "$".
 int classify_tool_command(std::string_view line);
 
 // The composers return the complete program text (every line ends in "\n") and

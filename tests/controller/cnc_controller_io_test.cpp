@@ -659,6 +659,34 @@ TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
     rig.Feed(idle);
     EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
   }
+  // Requests whose answers a restart or a closed port swallowed: counting
+  // goes on from the requests written since, or a later report would be
+  // taken for the answer to an older request and never prove rest.
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "requests lost with the port" : "requests lost in a restart");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Ask();
+    rig.Ask();
+    rig.Feed(idle);
+    if (reconnect) {
+      rig.controller.Disconnect();
+      rig.ConnectIdle();
+    } else {
+      rig.Feed("\r\nGrbl 1.1h ['$' for help]\n");
+      rig.Feed(idle);
+    }
+    rig.Ask();
+    rig.QueueMotion("G1 X50 F300\n");
+    rig.Step();
+    rig.Feed("ok\n");
+    rig.Ask();
+    rig.Feed(idle);  // asked before the reply: the state before the line
+    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Feed(idle);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
+  }
   for (const unsigned char byte : {static_cast<unsigned char>('~'), static_cast<unsigned char>(0x84)}) {
     SCOPED_TRACE(byte == '~' ? "cycle start" : "safety door");
     ControllerRig rig;
@@ -750,6 +778,47 @@ TEST(CncControllerReplies, OutputsAreOnByTheLatestReportOrTheDriversOwnLines) {
   rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
   EXPECT_TRUE(rig.controller.OutputsMayBeOn());
   rig.controller.SoftReset();
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+}
+
+// GRBL reports a spindle running counterclockwise (a laser in M4) as "C",
+// and a build without a variable spindle prints no speed: the accessory
+// field alone shows an output on.
+TEST(CncControllerReplies, TheAccessoryFieldAloneShowsAnOutputOn) {
+  const struct {
+    const char* report;
+    bool on;
+  } cases[] = {
+      {"<Idle|MPos:0,0,0|F:0|Ov:100,100,100|A:C>\n", true},
+      {"<Idle|MPos:0,0,0|F:0|Ov:100,100,100|A:S>\n", true},
+      {"<Idle|MPos:0,0,0|F:0|Ov:100,100,100|A:F>\n", true},
+      {"<Idle|MPos:0,0,0|F:0|Ov:100,100,100|A:M>\n", true},
+      {"<Idle|MPos:0,0,0|F:0|Ov:100,100,100>\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Feed(c.report);
+    EXPECT_EQ(rig.controller.OutputsMayBeOn(), c.on);
+  }
+}
+
+// A cycle start resumes a hold or a closed door, and the resume switches
+// back on the spindle and the coolant the hold switched off: the coolant
+// stays marked once a spindle-off line has cleared the spindle.
+TEST(CncControllerReplies, ACycleStartMayRestoreTheCoolantAsWellAsTheSpindle) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.SendRealtimeCmd('~');
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.QueueBlocking("M5\n");
+  rig.Step();
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.QueueBlocking("M9\n");
+  rig.Step();
+  rig.Feed("ok\n");
   EXPECT_FALSE(rig.controller.OutputsMayBeOn());
 }
 

@@ -295,10 +295,17 @@ TEST(CncStreamingPolicy, ToolChangeLines) {
     const char* line;
     bool tool_change;
   } cases[] = {
-      {" $knife_repl = #12\n", true}, {"$KNIFE_RELEASE", true},
-      {"$knife_ release", true},      {"$KNIFE_REPL=#", false},
-      {"$KNIFE_REPL=#1a", false},     {"M6 T2", false},
-      {"$KNIFE_REPL=12", false},      {"", false},
+      {" $knife_repl = #12\n", true},
+      {"$KNIFE_RELEASE", true},
+      {"$knife_ release", true},
+      {"$KNIFE_REPL=#", false},
+      {"$KNIFE_REPL=#1a", false},
+      {"M6 T2", false},
+      {"$KNIFE_REPL=12", false},
+      {"", false},
+      // The firmware's line buffer drops comments as well.
+      {"$KNIFE_RELEASE ; swap", true},
+      {"$knife_repl=#2 (tool 2)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -340,6 +347,11 @@ TEST(CncStreamingPolicy, SingleStepLines) {
       {"$100", false},
       {"$=1", false},
       {"G1 ((G28) x) X1", false},
+      // Codes by their number as GRBL reads it.
+      {"G+28", true},
+      {"G+054 X0", true},
+      {"G028.0", true},
+      {"G2.8 X1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -376,6 +388,22 @@ TEST(CncStreamingPolicy, WhatALineMayDo) {
       {"M5", false, false, true},
       {"M9", false, false, false, false, true},
       {"M30", false, false, true, false, true},
+      // Codes by their number as GRBL reads it: whole part and hundredths.
+      {"M8.", true, false, false, true},
+      {"m 08.0", true, false, false, true},
+      {"M3.0 S1000", true, true},
+      {"M+4 S1", true, true},
+      {"G28.0", true},
+      {"G+30", true},
+      {"G0 A5", true},  // builds with more axes move it
+      {"M5.", false, false, true},
+      {"M9.00", false, false, false, false, true},
+      {"M30.0", false, false, true, false, true},
+      {"M8.5", false},        // refused: no M8
+      {"M9 M8.5", false},     // refused: the M9 does not run
+      {"M5 M3", true, true},  // refused, yet a build may take the M3
+      {"G10.0 L20 P0 X0", false},
+      {"G92.0 X0", false},
       // Harmless.
       {"G90", false},
       {"G21 G91", false},
@@ -416,9 +444,10 @@ TEST(CncStreamingPolicy, ProgramEndLines) {
     bool end;
   } cases[] = {
       {"M02", true},           {"m30", true},      {"M2", true},       {"M002", true},
-      {"G0 X0 M 2", true},     {"M5 M30\n", true}, {"M300", false},    {"M030", false},
+      {"G0 X0 M 2", true},     {"M5 M30\n", true}, {"M300", false},    {"M030", true},
       {"(M2)", false},         {"G0 ; M2", false}, {"M3 S100", false}, {"M", false},
-      {"(unclosed M2", false}, {"M20", false},
+      {"(unclosed M2", false}, {"M20", false},     {"M2.", true},      {"M30.0", true},
+      {"M 0 2", true},         {"M+2", true},      {"M2.5", false},    {"M2 M30", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

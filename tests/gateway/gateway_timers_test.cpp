@@ -683,17 +683,21 @@ TEST_F(ReleaseAfterTheReply, AJogOrALineAnsweredAfterTheLastReportIsStopped) {
     json request;
     const char* line;
     const char* state;
+    std::vector<double> from = {};  // the machine's position before the line
   } cases[] = {
       {"jog",
        {{"action", "jog"}, {"direction", "X"}, {"size", 50}, {"feedRate", 300}},
        "$J=G91 X50 F300",
        "Jog"},
       {"manual line", {{"action", "mdi"}, {"command", "G1 X50 F300"}}, "G1 X50 F300", "Run"},
+      // GRBL reads "G28.0" as G28: back to the stored position.
+      {"bare G28.0", {{"action", "mdi"}, {"command", "G28.0"}}, "G28.0", "Run", {5.0, 0.0, 0.0}},
   };
   std::uint64_t owner = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect(owner, owner + 10);
+    if (!c.from.empty()) fake->set_machine_position(c.from);
     fake->hold_answers(true);
     request(owner, c.request);
     ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
@@ -753,6 +757,21 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
        {{"action", "mdi"}, {"command", "G1 X50 F300"}},
        "G1 X50 F300",
        "Run"},
+      // GRBL reads a code's number: "M8." is M8 and "M3.0" is M3. It serves
+      // the request while it waits to switch the output on, so its report
+      // comes before the "ok" and shows the output off.
+      {"M8., report before the ok",
+       Order::kReportBeforeReply,
+       false,
+       {{"action", "mdi"}, {"command", "M8."}},
+       "M8.",
+       "Idle"},
+      {"M3.0 S1000, report before the ok",
+       Order::kReportBeforeReply,
+       false,
+       {{"action", "mdi"}, {"command", "M3.0 S1000"}},
+       "M3.0 S1000",
+       "Idle"},
       {"jog, report after the ok",
        Order::kReportAfterReply,
        false,

@@ -31,7 +31,6 @@ TEST(ClassifyToolCommand, Table) {
       {"  $KNIFE_RELEASE\r\n", kToolRelease},
       {"$knife_release", kToolRelease},
       {"$ KNIFE _RELEASE", kToolRelease},
-      {"$KNIFE_RELEASE;", kOrdinaryLine},
       {"$KNIFE_RELEASEX", kOrdinaryLine},
       {"$KNIFE_RELEAS", kOrdinaryLine},
       {"$KNIFE_REPL=#5", kToolSelect},
@@ -40,11 +39,14 @@ TEST(ClassifyToolCommand, Table) {
       {"$KNIFE_REPL=#", kOrdinaryLine},
       {"$KNIFE_REPL=#5A", kOrdinaryLine},
       {"$KNIFE_REPL=#-5", kOrdinaryLine},
-      {"\v$KNIFE_RELEASE", kOrdinaryLine},  // vertical tab is not trimmed
-      {"$KNIFE_RELEASE\f", kOrdinaryLine},
       {"", kOrdinaryLine},
       {" \t\r\n", kOrdinaryLine},
       {"G1 X1", kOrdinaryLine},
+      // The firmware drops control bytes and comments before it reads a line.
+      {"$KNIFE_RELEASE;", kToolRelease},
+      {"\v$KNIFE_RELEASE", kToolRelease},
+      {"$KNIFE_RELEASE\f", kToolRelease},
+      {"$KNIFE_REPL=#5 (slot five)", kToolSelect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -111,13 +113,17 @@ TEST(StripProgramEnd, BodyLinesThroughComposeSingle) {
       {"M300", "M300\n"},
       {"M2X", "M2X\n"},
       {"M2_", "M2_\n"},
-      {"M 30", "M 30\n"},
       {"M0", "M0\n"},
       {"M5", "M5\n"},
-      {"M002", "M002\n"},
       {"N100", "N100\n"},
       {"N M30", "N M30\n"},
       {"G1 X1 M30", "G1 X1 M30\n"},
+      // The firmware reads the code's number: these end a program on it too.
+      {"M 30", ""},
+      {"M002", ""},
+      {"M030", ""},
+      {"N40 M+2", ""},
+      {"M30.0 (end)", ""},
       {"$KNIFE_REPL=#", "$KNIFE_REPL=#\n"},
       {"a\r\nb\rc\nd\ve\ff", "a\nb\nc\nd\ne\nf\n"},
       {"a\n\r", "a\n\n\n"},
