@@ -365,7 +365,8 @@ TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves)
     refusal = e.what();
   }
   EXPECT_EQ(refusal,
-            "Cannot resume at line 8: line 13 sets a G92 offset from a position the program does not give")
+            "Cannot resume at line 8: line 13 changes the G92 offset of X, and the one the job started with is not "
+            "in the program")
       << log();
   EXPECT_EQ(fake_.lines().size(), written) << log();
   EXPECT_FALSE(service_->active());
@@ -378,17 +379,24 @@ TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves)
 
 // Line 12 "G43.1 Z-2" lowers every later cut by 2 mm, and line 53 sets it
 // again; the machine resets between the save and the recovery, which
-// clears the tool offset.
+// clears the tool offset. The offset the job ran lines 1 to 11 with is not
+// in the text: a resume there is refused.
 TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
   const nlohmann::json saved = save_running(program(0, "G43.1 Z-2", "G43.1 Z-2"));
   reset_machine();
-  recover_and_enter(saved, 8);
-  // Line 7 ended at X5 Y0 Z0 without a tool offset.
-  expect_machine_at({5 + kG54[0], 0 + kG54[1], 0 + kG54[2]});
-  send({"G1 X9 Y0 Z0 F600", "G43.1 Z-2", "G1 X1 Y1 Z-1"});
-  expect_machine_at({1 + kG54[0], 1 + kG54[1], -1 - 2 + kG54[2]});
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  const std::size_t written = fake_.lines().size();
+  std::string refusal;
+  try {
+    service_->entry(service_->load(), 8, std::chrono::steady_clock::now());
+  } catch (const std::runtime_error& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal,
+            "Cannot resume at line 8: line 12 changes the tool length offset, and the one the job started with is "
+            "not in the program");
+  EXPECT_EQ(fake_.lines().size(), written);
 
-  reset_machine();
   const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
   recover_and_enter(saved, saved.at("resumeLine").get<int>());
   expect_machine_at({cut[0] + kG54[0], cut[1] + kG54[1], cut[2] - 2 + kG54[2]});
