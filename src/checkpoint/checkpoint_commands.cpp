@@ -206,7 +206,8 @@ SavedOffsets saved_offsets(const nlohmann::json& checkpoint) {
     if (!line.is_string()) continue;
     const std::string_view text = line.get_ref<const std::string&>();
     for (std::size_t i = 0; i < 6; ++i) {
-      if (has_prefix_at(text, 0, "[" + std::string(kSystems[i]) + ":")) out.systems[i] = parameter_xyz(text, 5);
+      if (has_prefix_at(text, 0, "[" + std::string(kSystems[i]) + ":"))
+        out.systems[i] = parameter_xyz(text, 5);
     }
     if (has_prefix_at(text, 0, "[G28:")) out.g28 = parameter_xyz(text, 5);
     if (has_prefix_at(text, 0, "[G30:")) out.g30 = parameter_xyz(text, 5);

@@ -26,8 +26,8 @@ bool differs(double a, double b) {
 }
 
 struct EarlierEntry {
-  std::string system;           // the resume line's work coordinate system
-  checkpoint::Xyz position{};   // the entry point in its work coordinates, mm
+  std::string system;          // the resume line's work coordinate system
+  checkpoint::Xyz position{};  // the entry point in its work coordinates, mm
   checkpoint::EntryFrameChange change;
 };
 
@@ -57,7 +57,8 @@ EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::R
       checkpoint::resume_frame(at_line, at_saved, resume_line, offsets, cut_machine);
   static constexpr const char* kSystems[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
   if (!offsets.systems[frame.system]) {
-    refuse(std::string("the checkpoint holds no ") + kSystems[frame.system] + " offset reported by the machine");
+    refuse(std::string("the checkpoint holds no ") + kSystems[frame.system] +
+           " offset reported by the machine");
   }
   const checkpoint::Xyz& system = *offsets.systems[frame.system];
   EarlierEntry out;
@@ -212,8 +213,8 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
     const checkpoint::ResumeReplay replay = at_line->result();
     const checkpoint::ResumeReplay saved_replay = replayer.result();
     checkpoint::ResumeEntryState state = checkpoint::resume_entry_state(replay, saved_replay.set, modal);
-    const EarlierEntry entry = earlier_entry(checkpoint, replay.place, saved_replay.place,
-                                             static_cast<std::uint64_t>(resume_line));
+    const EarlierEntry entry =
+        earlier_entry(checkpoint, replay.place, saved_replay.place, static_cast<std::uint64_t>(resume_line));
     modal = std::move(state.modal);
     modal["workCoord"] = entry.system;
     point = entry.position;

@@ -309,7 +309,6 @@ long long tenths_of(double value) {
 
 }  // namespace
 
-
 AxisSum& AxisSum::operator+=(const AxisSum& other) {
   mm += other.mm;
   start_units += other.start_units;
@@ -342,17 +341,17 @@ ResumePlace::ResumePlace() {
 // The words of one block that move the machine or change what a position
 // means, as GRBL reads the block.
 struct ResumeReplayer::BlockWords {
-  bool g92 = false;           // G92: the axis words set the offset
-  bool g92_clear = false;     // G92.1
-  long long refused = 0;      // G92.2 or G92.3, times ten
-  bool tool = false;          // G43.1: the Z word is the tool length offset
-  bool tool_cancel = false;   // G49
-  bool machine = false;       // G53: the axis words are machine coordinates
-  int home = 0;               // 28 or 30: through the axis words to the stored position
-  bool system_word = false;   // G54 to G59
-  bool program_end = false;   // M2 or M30
-  int units = 0;              // 20 or 21 when the block holds a unit word
-  int motion = -1;            // the motion word of the block, times ten
+  bool g92 = false;                           // G92: the axis words set the offset
+  bool g92_clear = false;                     // G92.1
+  long long refused = 0;                      // G92.2 or G92.3, times ten
+  bool tool = false;                          // G43.1: the Z word is the tool length offset
+  bool tool_cancel = false;                   // G49
+  bool machine = false;                       // G53: the axis words are machine coordinates
+  int home = 0;                               // 28 or 30: through the axis words to the stored position
+  bool system_word = false;                   // G54 to G59
+  bool program_end = false;                   // M2 or M30
+  int units = 0;                              // 20 or 21 when the block holds a unit word
+  int motion = -1;                            // the motion word of the block, times ten
   std::array<std::optional<double>, 3> axis;  // X, Y, Z as written
 };
 
@@ -373,7 +372,8 @@ void ResumeReplayer::feed(std::string_view line) {
       more.push_back(w);
     }
     feed_word = feed_word || w.letter == 'F';
-    if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z') block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
+    if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z')
+      block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
     if (w.letter == 'M') {
       const long long code = code_of(w.value);
       if (code == 2 || code == 30) block.program_end = true;
@@ -691,7 +691,8 @@ Reason unknown_reason(const AxisReach& reach, std::size_t axis) {
     case Why::not_given:
       return std::string("no line before it gives the machine position of ") + kAxisNames[axis];
     case Why::probe:
-      return line_text(reach.line) + " probes, and where " + kAxisNames[axis] + " stopped is not in the program";
+      return line_text(reach.line) + " probes, and where " + kAxisNames[axis] +
+             " stopped is not in the program";
     default:
       break;
   }
@@ -705,7 +706,8 @@ Reason unknown_reason(const AxisReach& reach, std::size_t axis) {
 // is the only part of the replay's sum there that is not known.
 class StartOffsets {
  public:
-  StartOffsets(const ResumePlace& saved, const SavedOffsets& offsets, std::size_t axis, const Xyz* cut_machine)
+  StartOffsets(const ResumePlace& saved, const SavedOffsets& offsets, std::size_t axis,
+               const Xyz* cut_machine)
       : offsets_(offsets), axis_(axis) {
     const auto started_with = [&](std::size_t symbol, const ChangeLines& changes, const std::string& what,
                                   std::optional<double> reported, const std::string& missing) {
@@ -721,7 +723,8 @@ class StartOffsets {
     const auto system = offsets.systems[offsets.system];
     started_with(kUnits, saved.units_lines, "units", offsets.inches ? 25.4 : 1.0, "");
     started_with(kSystem, saved.system_lines, "work coordinate system",
-                 system ? std::optional<double>((*system)[axis]) : std::nullopt, kSystemNames[offsets.system]);
+                 system ? std::optional<double>((*system)[axis]) : std::nullopt,
+                 kSystemNames[offsets.system]);
     started_with(kG92, saved.g92_lines[axis], std::string("G92 offset of ") + kAxisNames[axis],
                  offsets.g92 ? std::optional<double>((*offsets.g92)[axis]) : std::nullopt, "G92");
     started_with(kTool, saved.tool_lines, "tool length offset", offsets.tool, "tool length");
@@ -732,7 +735,8 @@ class StartOffsets {
     const Equation equations[] = {
         {&saved.g92[axis], offsets.g92 ? std::optional<double>((*offsets.g92)[axis]) : std::nullopt},
         {&saved.tool, axis == 2 ? offsets.tool : std::nullopt},
-        {&saved.machine[axis], cut_machine != nullptr ? std::optional<double>((*cut_machine)[axis]) : std::nullopt},
+        {&saved.machine[axis],
+         cut_machine != nullptr ? std::optional<double>((*cut_machine)[axis]) : std::nullopt},
     };
     for (int pass = 0; pass < 3; ++pass) {
       for (const Equation& e : equations) {
@@ -778,7 +782,8 @@ class StartOffsets {
     for (std::size_t system = 0; system < AxisSum::kStartSystem; ++system) {
       if (sum.system[system] == 0) continue;
       if (!offsets_.systems[system]) {
-        why = std::string("the checkpoint holds no ") + kSystemNames[system] + " offset reported by the machine";
+        why = std::string("the checkpoint holds no ") + kSystemNames[system] +
+              " offset reported by the machine";
         return std::nullopt;
       }
       value += sum.system[system] * (*offsets_.systems[system])[axis_];
@@ -807,7 +812,8 @@ class StartOffsets {
   std::array<Reason, 4> reason_;
 };
 
-std::optional<double> resolve(const AxisReach& reach, std::size_t axis, const StartOffsets& start, Reason& why) {
+std::optional<double> resolve(const AxisReach& reach, std::size_t axis, const StartOffsets& start,
+                              Reason& why) {
   if (reach.why != Why::known) {
     why = unknown_reason(reach, axis);
     return std::nullopt;
@@ -837,8 +843,22 @@ ResumeFrame resume_frame(const ResumePlace& at_line, const ResumePlace& at_saved
   // Line k runs between the resume line and the saved line when
   // resume_line <= k: what no such line changes is as at the save.
   const auto unchanged_after = [resume_line](std::uint64_t last) { return last < resume_line; };
+  const auto value = [&](const AxisReach& reach, std::size_t axis, const StartOffsets& start) {
+    Reason why;
+    const std::optional<double> v = resolve(reach, axis, start, why);
+    if (!v) refuse(why);
+    return *v;
+  };
   ResumeFrame out;
-  if (unchanged_after(at_saved.system_lines.last)) {
+  std::array<std::optional<StartOffsets>, 3> start;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    start[axis].emplace(at_saved, offsets, axis, &cut_machine);
+    out.machine[axis] = unchanged_after(at_saved.last_move[axis])
+                            ? cut_machine[axis]
+                            : value(at_line.machine[axis], axis, *start[axis]);
+  }
+  if (unchanged_after(at_saved.system_lines.last) || at_saved.system_lines.first == resume_line) {
+    // Unchanged since, or chosen by the resume line itself before it moves.
     out.system = offsets.system;
   } else if (at_line.system == AxisSum::kStartSystem) {
     refuse(line_text(at_saved.system_lines.first) +
@@ -846,30 +866,19 @@ ResumeFrame resume_frame(const ResumePlace& at_line, const ResumePlace& at_saved
   } else {
     out.system = at_line.system;
   }
-  const auto value = [&](const AxisReach& reach, std::size_t axis, const StartOffsets& start) {
-    Reason why;
-    const std::optional<double> v = resolve(reach, axis, start, why);
-    if (!v) refuse(why);
-    return *v;
-  };
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const StartOffsets start(at_saved, offsets, axis, &cut_machine);
     if (unchanged_after(at_saved.g92_lines[axis].last)) {
       if (!offsets.g92) refuse("the checkpoint holds no G92 offset reported by the machine");
       out.g92[axis] = (*offsets.g92)[axis];
     } else {
-      out.g92[axis] = value(at_line.g92[axis], axis, start);
+      out.g92[axis] = value(at_line.g92[axis], axis, *start[axis]);
     }
-    if (axis == 2) {
-      if (unchanged_after(at_saved.tool_lines.last)) {
-        if (!offsets.tool) refuse("the checkpoint holds no tool length offset reported by the machine");
-        out.tool = *offsets.tool;
-      } else {
-        out.tool = value(at_line.tool, axis, start);
-      }
-    }
-    out.machine[axis] = unchanged_after(at_saved.last_move[axis]) ? cut_machine[axis]
-                                                                  : value(at_line.machine[axis], axis, start);
+  }
+  if (unchanged_after(at_saved.tool_lines.last)) {
+    if (!offsets.tool) refuse("the checkpoint holds no tool length offset reported by the machine");
+    out.tool = *offsets.tool;
+  } else {
+    out.tool = value(at_line.tool, 2, *start[2]);
   }
   return out;
 }

@@ -68,12 +68,12 @@ enum ModalMember : unsigned {
 struct AxisSum {
   static constexpr std::size_t kStartSystem = 6;  // index of the system the job started in
   double mm = 0.0;
-  double start_units = 0.0;                   // word values in the units the job started in
-  std::array<std::int8_t, 7> system{};        // G54 to G59, then the job's starting system
-  std::int8_t start_g92 = 0;                  // the G92 offset the job started with
-  std::int8_t start_tool = 0;                 // the tool length offset the job started with (Z)
-  std::int8_t g28 = 0;                        // the stored G28 position
-  std::int8_t g30 = 0;                        // the stored G30 position
+  double start_units = 0.0;             // word values in the units the job started in
+  std::array<std::int8_t, 7> system{};  // G54 to G59, then the job's starting system
+  std::int8_t start_g92 = 0;            // the G92 offset the job started with
+  std::int8_t start_tool = 0;           // the tool length offset the job started with (Z)
+  std::int8_t g28 = 0;                  // the stored G28 position
+  std::int8_t g30 = 0;                  // the stored G30 position
 
   AxisSum& operator+=(const AxisSum& other);
   AxisSum& operator-=(const AxisSum& other);
@@ -113,8 +113,8 @@ struct ResumePlace {
   std::array<AxisReach, 3> machine{{{AxisReach::Why::not_given, 0, {}},
                                     {AxisReach::Why::not_given, 0, {}},
                                     {AxisReach::Why::not_given, 0, {}}}};
-  std::array<AxisReach, 3> g92;  // each starts as the job's starting offset
-  AxisReach tool;                // on Z; starts as the job's starting offset
+  std::array<AxisReach, 3> g92;                // each starts as the job's starting offset
+  AxisReach tool;                              // on Z; starts as the job's starting offset
   std::size_t system = AxisSum::kStartSystem;  // 0 to 5: G54 to G59
   int units = kStartUnits;                     // 20, 21, or kStartUnits
   std::array<std::uint64_t, 3> last_move{};    // the last line that moved each axis

@@ -143,8 +143,8 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   nlohmann::json modal = c["modalBefore"];
   modal["workCoord"] = "G55";
   EXPECT_EQ(checkpoint::resume_entry_commands(c, modal, {5, 0, -1}, &change),
-            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G55", "G92 X1.000 Z2.500",
-                                      "G0 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
+            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G55",
+                                      "G92 X1.000 Z2.500", "G0 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
   change = {};
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
             checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}));

@@ -241,8 +241,9 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()),
-            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}));
+  EXPECT_EQ(
+      Strings(fake_.sent.begin() + 4, fake_.sent.end()),
+      (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}));
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
               "Resume line outside safe checkpoint range");
@@ -325,8 +326,8 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
   checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000", "M3 S8000",
-                                 "G4 P2", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
+                                 "M3 S8000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -349,11 +350,8 @@ TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
   checkpoint_["totalPreparedLines"] = 8;
   checkpoint_["cutWpos"] = {7.0, 8.0, -1.0};
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
-  checkpoint_["modalBefore"].update({{"feed", 450.0},
-                                     {"spindleSpeed", 8000.0},
-                                     {"workCoord", "G56"},
-                                     {"coolant", "M7"},
-                                     {"plane", "G19"}});
+  checkpoint_["modalBefore"].update(
+      {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
   EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
                                  "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
@@ -422,9 +420,10 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
 TEST_F(CheckpointResumeTest, EarlierLineWithUnknownOffsetsIsRefusedBeforeTheMachineIsTouched) {
   use_program("G21\nG90\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
   checkpoint_["cutWpos"] = {5.0, 6.0, 0.0};
-  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
-            "Cannot resume at line 3: line 4 changes the G92 offset of Z, and the one the job started with is not "
-            "in the program");
+  EXPECT_EQ(
+      refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
+      "Cannot resume at line 3: line 4 changes the G92 offset of Z, and the one the job started with is not "
+      "in the program");
   EXPECT_TRUE(fake_.begins.empty());
   EXPECT_TRUE(fake_.sent.empty());
   EXPECT_FALSE(service().active());
