@@ -9,6 +9,7 @@
 
 #include "checkpoint/checkpoint_replies.h"
 #include "controller/gcode_parser.h"
+#include "controller/gcode_words.h"
 #include "gcode/fingerprint.h"
 #include "platform/files.h"
 
@@ -343,12 +344,11 @@ ResumePlace::ResumePlace() {
 struct ResumeReplayer::BlockWords {
   bool g92 = false;                           // G92: the axis words set the offset
   bool g92_clear = false;                     // G92.1
-  long long refused = 0;                      // G92.2 or G92.3, times ten
   bool tool = false;                          // G43.1: the Z word is the tool length offset
   bool tool_cancel = false;                   // G49
   bool machine = false;                       // G53: the axis words are machine coordinates
   int home = 0;                               // 28 or 30: through the axis words to the stored position
-  bool system_word = false;                   // G54 to G59
+  std::optional<std::size_t> system;          // G54 to G59: 0 to 5
   bool program_end = false;                   // M2 or M30
   int units = 0;                              // 20 or 21 when the block holds a unit word
   int motion = -1;                            // the motion word of the block, times ten
@@ -362,9 +362,7 @@ void ResumeReplayer::feed(std::string_view line) {
   bool inches = inches_;
   int feed_mode = feed_mode_;
   bool feed_word = false;
-  BlockWords block;
-  // Every word of the line is read here, once; the rest of the replay works
-  // on what this pass found.
+  bool tool_block = false;  // G43.1: the block's Z word is no position
   for_each_word(line, [&](const Word& w) {
     if (count < std::size(words)) {
       words[count++] = w;
@@ -372,50 +370,14 @@ void ResumeReplayer::feed(std::string_view line) {
       more.push_back(w);
     }
     feed_word = feed_word || w.letter == 'F';
-    if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z')
-      block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
-    if (w.letter == 'M') {
-      const long long code = code_of(w.value);
-      if (code == 2 || code == 30) block.program_end = true;
-    }
     if (w.letter != 'G') return;
-    switch (const long long tenths = tenths_of(w.value)) {
-      case 920:
-        block.g92 = true;
-        break;
-      case 921:
-        block.g92_clear = true;
-        break;
-      case 922:
-      case 923:
-        block.refused = tenths;
-        break;
-      case 431:
-        block.tool = true;
-        break;
-      case 490:
-        block.tool_cancel = true;
-        break;
-      case 280:
-      case 300:
-        block.home = static_cast<int>(tenths / 10);
-        break;
-      case 530:
-        block.machine = true;
-        break;
-      case 0:
-      case 10:
-      case 20:
-      case 30:
-      case 382:
-      case 383:
-      case 384:
-      case 385:
-      case 800:
-        block.motion = static_cast<int>(tenths);
-        break;
-      default:
-        break;
+    const long long tenths = tenths_of(w.value);
+    tool_block = tool_block || tenths == 431;
+    // GRBL 1.1 refuses G92.2 and G92.3: a job cannot have run past such a
+    // line as its text says.
+    if ((tenths == 922 || tenths == 923) && place_.refused_line == 0) {
+      place_.refused_line = line_ + 1;
+      place_.refused_word = tenths == 922 ? "G92.2" : "G92.3";
     }
     // Units and feed mode apply to the whole block, whatever the order of
     // its words: they decide how the block's F word reads.
@@ -423,8 +385,6 @@ void ResumeReplayer::feed(std::string_view line) {
     if (code == 91) throw std::runtime_error("Relative mode is not resumable");
     if (code == 20) inches = true;
     if (code == 21) inches = false;
-    if (code == 20 || code == 21) block.units = static_cast<int>(code);
-    if (code >= 54 && code <= 59) block.system_word = true;
     if (code == 93 || code == 94) feed_mode = static_cast<int>(code);
   });
   ++line_;
@@ -454,7 +414,7 @@ void ResumeReplayer::feed(std::string_view line) {
       case 'Y':
       case 'Z': {
         // The Z word of a G43.1 block is the tool length offset.
-        if (block.tool) break;
+        if (tool_block) break;
         const std::size_t axis = static_cast<std::size_t>(w.letter - 'X');
         position_[axis] = w.value;
         position_mm_[axis] = w.value * scale;
@@ -472,7 +432,6 @@ void ResumeReplayer::feed(std::string_view line) {
         if (code >= 54 && code <= 59) {
           work_ = static_cast<int>(code);
           set_ |= kModalWorkCoord;
-          place_.system = static_cast<std::size_t>(code - 54);
         }
         if (code == 93 || code == 94) set_ |= kModalFeedMode;
         break;
@@ -492,7 +451,63 @@ void ResumeReplayer::feed(std::string_view line) {
   };
   for (std::size_t i = 0; i < count; ++i) apply(words[i]);
   for (const Word& w : more) apply(w);
-  follow_machine(block);
+  // What the line does to the machine, read as GRBL reads it: a line GRBL
+  // refuses does nothing there.
+  const GrblBlock grbl = GrblBlock::Read(line);
+  if (!grbl.refused() && grbl.kind() == GrblLineKind::kBlock) follow_machine(block_words(grbl));
+}
+
+ResumeReplayer::BlockWords ResumeReplayer::block_words(const GrblBlock& grbl) {
+  BlockWords block;
+  for (const GrblWord& w : grbl.words()) {
+    if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z') {
+      block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
+      continue;
+    }
+    if (w.letter == 'M' && w.hundredths == 0 && (w.whole == 2 || w.whole == 30)) block.program_end = true;
+    if (w.letter != 'G') continue;
+    const int code = w.whole * 100 + w.hundredths;  // G38.2 is 3820
+    switch (code) {
+      case 9200:
+        block.g92 = true;
+        break;
+      case 9210:
+        block.g92_clear = true;
+        break;
+      case 4310:
+        block.tool = true;
+        break;
+      case 4900:
+        block.tool_cancel = true;
+        break;
+      case 2800:
+      case 3000:
+        block.home = w.whole;
+        break;
+      case 5300:
+        block.machine = true;
+        break;
+      case 2000:
+      case 2100:
+        block.units = w.whole;
+        break;
+      case 0:
+      case 100:
+      case 200:
+      case 300:
+      case 3820:
+      case 3830:
+      case 3840:
+      case 3850:
+      case 8000:
+        block.motion = code / 10;
+        break;
+      default:
+        if (code >= 5400 && code <= 5900 && w.hundredths == 0) block.system = w.whole - 54;
+        break;
+    }
+  }
+  return block;
 }
 
 namespace {
@@ -539,10 +554,9 @@ void ResumeReplayer::follow_machine(const BlockWords& words) {
     return out;
   };
   if (words.units != 0) p.units_lines.note(line);
-  if (words.system_word) p.system_lines.note(line);
-  if (words.refused != 0 && p.refused_line == 0) {
-    p.refused_line = line;
-    p.refused_word = words.refused == 922 ? "G92.2" : "G92.3";
+  if (words.system) {
+    p.system = *words.system;
+    p.system_lines.note(line);
   }
   const bool any_axis = words.axis[0] || words.axis[1] || words.axis[2];
   // Which use the block makes of its axis words: a tool length offset, a

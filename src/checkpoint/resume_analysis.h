@@ -17,6 +17,8 @@
 #include "checkpoint/checkpoint_scan.h"
 #include "platform/files.h"
 
+class GrblBlock;
+
 namespace plintera::driver {
 
 struct ResumeFileAnalysis {
@@ -155,6 +157,7 @@ class ResumeReplayer {
 
  private:
   struct BlockWords;
+  static BlockWords block_words(const GrblBlock& grbl);
   void follow_machine(const BlockWords& words);
 
   int units_ = 21;

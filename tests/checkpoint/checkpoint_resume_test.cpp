@@ -414,20 +414,28 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
             (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z5.000 F300.000"}));
 }
 
-// Line 4 sets Z0 wherever the probe of line 3 touched: the offset the job
-// ran line 3 with is not in the text, so a resume there is refused, and
-// nothing reaches the machine. From line 5 on the offset is the saved one.
+// Line 5 sets Z0 wherever the probe of line 4 touched: the G92 offset the
+// job ran lines 3 to 4 with is not in the text, so a resume before line 6
+// is refused and nothing reaches the machine. From line 6 on the offset is
+// the saved one, and Z stands where the probe left it.
 TEST_F(CheckpointResumeTest, EarlierLineWithUnknownOffsetsIsRefusedBeforeTheMachineIsTouched) {
-  use_program("G21\nG90\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
+  use_program("G21\nG90\nG0 X1 Y1 Z5\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
+  checkpoint_["completedLine"] = 6;
+  checkpoint_["resumeLine"] = 7;
   checkpoint_["cutWpos"] = {5.0, 6.0, 0.0};
-  EXPECT_EQ(
-      refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
-      "Cannot resume at line 3: line 4 changes the G92 offset of Z, and the one the job started with is not "
-      "in the program");
+  const std::pair<int, const char*> refused[] = {
+      {4, "Cannot resume at line 4: line 5 changes the G92 offset of Z, and the one the job started with is not "
+          "in the program"},
+      {5, "Cannot resume at line 5: line 5 changes the G92 offset of Z, and the one the job started with is not "
+          "in the program"},
+  };
+  for (const auto& [line, message] : refused) {
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }), message);
+  }
   EXPECT_TRUE(fake_.begins.empty());
   EXPECT_TRUE(fake_.sent.empty());
   EXPECT_FALSE(service().active());
-  service().entry(checkpoint_, 5, now_);
+  service().entry(checkpoint_, 6, now_);
   run();
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
