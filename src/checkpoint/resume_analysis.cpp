@@ -727,7 +727,8 @@ class StartOffsets {
                                   std::optional<double> reported, const std::string& missing) {
       if (changes.first != 0) {
         reason_[symbol] = line_text(changes.first) + " changes the " + what +
-                          ", and the one the job started with is not in the program";
+                          (symbol == kUnits ? ", and those the job started with are not in the program"
+                                            : ", and the one the job started with is not in the program");
       } else if (!reported) {
         reason_[symbol] = "the checkpoint holds no " + missing + " offset reported by the machine";
       } else {

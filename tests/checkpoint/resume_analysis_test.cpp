@@ -244,7 +244,337 @@ TEST(ResumeModalTest, ReplayConvertsInchLines) {
   EXPECT_EQ(before_home.position_mm, (Xyz{25.4, 50.8, 3}));
 }
 
-//@@FRAME_TESTS@@
+// The machine position and the offsets before an earlier resume line, as
+// GRBL holds them, from the program text and what the machine reported at
+// the save: G54 at 2,1,0, G55 at 10,5,-1, G28 at 20,15,-2, G30 at 30,10,-4.
+// Every word that moves an axis or changes what a position means; a part
+// the text and the save leave unknown refuses the resume, naming the line.
+TEST(ResumeFrameTest, MachinePositionAndOffsetsBeforeTheResumeLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::uint64_t line, saved;  // resume line, saved line
+    std::size_t system;         // reported at the save
+    Xyz g92;                    // reported at the save
+    double tool;                // reported at the save
+    bool inches;                // reported at the save
+    Xyz cut;                    // machine position at the save
+    Xyz machine;                // expected before the resume line
+    std::size_t at_system;
+    Xyz at_g92;
+    double at_tool;
+    const char* refusal;  // empty: none
+  };
+  const Case cases[] = {
+      {"M30 as a program end: G54, the machine stays",
+       {"G21 G90 G55", "G0 X1 Y1 Z1", "M30", "G0 X3", "G1 Y4", "G1 X5"},
+       4,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {5, 5, 0},
+       {11, 6, 0},
+       0,
+       {},
+       0,
+       ""},
+      {"no work system named, then M2",
+       {"G21 G90", "G0 X1 Y1 Z1", "M2", "G0 X3 Y3", "G1 Z2", "G1 X4"},
+       5,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {5, 4, 2},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 5: line 3 changes the work coordinate system, and the one the job started with "
+       "is not in the program"},
+      {"a bare G28 gives every axis",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G28", "G92 X0 Y0", "G1 X1 Y1 Z1", "G1 X2"},
+       5,
+       6,
+       0,
+       {18, 14, 0},
+       0,
+       false,
+       {21, 16, 1},
+       {20, 15, -2},
+       0,
+       {18, 14, 0},
+       0,
+       ""},
+      {"G28 Z: only Z goes home",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G28 Z5", "G1 X1 F600", "G1 Y2"},
+       4,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {3, 4, -2},
+       {6, 4, -2},
+       0,
+       {},
+       0,
+       ""},
+      {"G30 X0 Y0: X and Y go home through the intermediate point",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G30 X0 Y0", "G1 Z1 F600", "G1 X2"},
+       4,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {30, 10, 1},
+       {30, 10, 2},
+       0,
+       {},
+       0,
+       ""},
+      {"a leading G53 gives Z",
+       {"G21 G90 G54", "G53 G0 Z-1", "G0 X1 Y2", "G1 Z-3 F600", "G1 X5"},
+       4,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {3, 3, -3},
+       {3, 3, -1},
+       0,
+       {},
+       0,
+       ""},
+      {"before the first X",
+       {"G21 G90 G54", "G53 G0 Z-1", "G0 X1 Y2", "G1 Z-3 F600", "G1 X5"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {3, 3, -3},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 3: no line before it gives the machine position of X"},
+      {"units the job started in, as reported",
+       {"G90", "G0 X1 Y1 Z1", "G1 X2 F10", "G1 Y2", "G21"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       true,
+       {52.8, 51.8, 25.4},
+       {27.4, 26.4, 25.4},
+       0,
+       {},
+       0,
+       ""},
+      {"units the job started in, changed before the save",
+       {"G90", "G0 X1 Y1 Z1", "G21", "G1 X2 F100", "G1 Y3"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {4, 2, 1},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 3: line 3 changes the units, and those the job started with are not in the "
+       "program"},
+      {"step and repeat before both G92s: the starting offset follows from the saved one",
+       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
+       3,
+       7,
+       0,
+       {13.5, 0, 0},
+       0,
+       false,
+       {25.5, 1, 1},
+       {5.5, 1, 1},
+       0,
+       {0.5, 0, 0},
+       0,
+       ""},
+      {"step and repeat between the G92s",
+       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
+       5,
+       7,
+       0,
+       {13.5, 0, 0},
+       0,
+       false,
+       {25.5, 1, 1},
+       {15.5, 1, 1},
+       0,
+       {3.5, 0, 0},
+       0,
+       ""},
+      {"step and repeat with a G28 between the parts",
+       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G28", "G92 X0", "G1 X10"},
+       4,
+       7,
+       0,
+       {18, 0, 0},
+       0,
+       false,
+       {30, 15, -2},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 4: line 3 changes the G92 offset of X, and the one the job started with is not "
+       "in the program"},
+      {"G43.1 set before the resume line, changed after it",
+       {"G21 G90 G54 G43.1 Z0", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1 F600", "G43.1 Z0", "G1 Z-1"},
+       4,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {3, 2, -3},
+       {3, 2, 0},
+       0,
+       {},
+       -2,
+       ""},
+      {"the work system the resume line runs in",
+       {"G21 G90 G54", "G0 X1 Y1 Z1", "G55", "G1 X2 F600", "G54", "G1 X3"},
+       5,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {12, 2, 1},
+       {12, 2, 1},
+       1,
+       {},
+       0,
+       ""},
+      {"a probe on Z: Z before it is known",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G1 X5 F600", "G0 Z3"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {7, 4, -8},
+       {6, 4, 2},
+       0,
+       {},
+       0,
+       ""},
+      {"a probe on Z: Z after it is not",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G1 X5 F600", "G0 Z3", "G1 X6"},
+       4,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {7, 4, 3},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 4: line 3 probes, and where Z stopped is not in the program"},
+      {"G92 where a probe stopped",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G92 Z0", "G0 Z3", "G92 Z1", "G1 X1"},
+       6,
+       7,
+       0,
+       {0, 0, -5},
+       0,
+       false,
+       {6, 4, 0},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 6: line 4 sets a G92 offset from a position the program does not give"},
+      {"G92.2",
+       {"G21 G90", "G0 X1", "G92.2", "G1 X2"},
+       2,
+       4,
+       0,
+       {},
+       0,
+       false,
+       {3, 0, 0},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 2: line 3 holds G92.2, which GRBL 1.1 refuses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint::SavedOffsets offsets;
+    offsets.systems = {Xyz{2, 1, 0}, Xyz{10, 5, -1}, Xyz{}, Xyz{}, Xyz{}, Xyz{}};
+    offsets.g28 = Xyz{20, 15, -2};
+    offsets.g30 = Xyz{30, 10, -4};
+    offsets.g92 = c.g92;
+    offsets.tool = c.tool;
+    offsets.system = c.system;
+    offsets.inches = c.inches;
+    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1).place;
+    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1).place;
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(refusal<std::runtime_error>(
+                    [&] { checkpoint::resume_frame(at_line, at_saved, c.line, offsets, c.cut); }),
+                c.refusal);
+      continue;
+    }
+    const checkpoint::ResumeFrame frame = checkpoint::resume_frame(at_line, at_saved, c.line, offsets, c.cut);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(frame.machine[axis], c.machine[axis], 1e-5) << axis;
+      EXPECT_NEAR(frame.g92[axis], c.at_g92[axis], 1e-5) << axis;
+    }
+    EXPECT_EQ(frame.system, c.at_system);
+    EXPECT_NEAR(frame.tool, c.at_tool, 1e-5);
+  }
+}
+
+// The save's feedback gate compares the work position the text gives at
+// the cut; an axis no line has given (a laser program's Z) or a probe's end
+// is not a position of the program.
+TEST(ResumeFrameTest, ProgramWorkPositionLeavesOutWhatTheTextDoesNotGive) {
+  checkpoint::SavedOffsets offsets;
+  offsets.systems[0] = Xyz{2, 1, -3};
+  offsets.g92 = Xyz{};
+  offsets.tool = 0.0;
+  const auto laser =
+      checkpoint::replay_resume({"G00 G17 G40 G21 G54", "G90", "M4 S0", "G0 X5 Y5", "G1 X10 F900"}, 5);
+  const auto work = checkpoint::program_work_position(laser.place, offsets);
+  EXPECT_EQ(work[0], 10.0);
+  EXPECT_EQ(work[1], 5.0);
+  EXPECT_EQ(work[2], std::nullopt);
+  const auto probed = checkpoint::replay_resume({"G21 G90", "G0 X1 Y2 Z3", "G38.3 Z-5 F100"}, 3);
+  EXPECT_EQ(checkpoint::program_work_position(probed.place, offsets)[2], std::nullopt);
+  // A system change without a later move: the machine stays, the work
+  // position reads the new system's numbers.
+  offsets.systems[1] = Xyz{10, 5, -1};
+  const auto changed = checkpoint::replay_resume({"G21 G90 G54", "G0 X1 Y2 Z3", "G55"}, 3);
+  const auto after = checkpoint::program_work_position(changed.place, offsets);
+  EXPECT_NEAR(*after[0], 1 + 2 - 10, 1e-9);
+  EXPECT_NEAR(*after[1], 2 + 1 - 5, 1e-9);
+  EXPECT_NEAR(*after[2], 3 - 3 + 1, 1e-9);
+}
 
 }  // namespace
 }  // namespace plintera::driver
