@@ -310,28 +310,29 @@ long long tenths_of(double value) {
 
 }  // namespace
 
+namespace {
+
+// `sum` plus `sign` times `other`.
+AxisSum& add(AxisSum& sum, const AxisSum& other, int sign) {
+  const auto term = [sign](std::int8_t a, std::int8_t b) { return static_cast<std::int8_t>(a + sign * b); };
+  sum.mm += sign * other.mm;
+  sum.start_units += sign * other.start_units;
+  for (std::size_t i = 0; i < sum.system.size(); ++i) sum.system[i] = term(sum.system[i], other.system[i]);
+  sum.start_g92 = term(sum.start_g92, other.start_g92);
+  sum.start_tool = term(sum.start_tool, other.start_tool);
+  sum.g28 = term(sum.g28, other.g28);
+  sum.g30 = term(sum.g30, other.g30);
+  return sum;
+}
+
+}  // namespace
+
 AxisSum& AxisSum::operator+=(const AxisSum& other) {
-  mm += other.mm;
-  start_units += other.start_units;
-  for (std::size_t i = 0; i < system.size(); ++i)
-    system[i] = static_cast<std::int8_t>(system[i] + other.system[i]);
-  start_g92 = static_cast<std::int8_t>(start_g92 + other.start_g92);
-  start_tool = static_cast<std::int8_t>(start_tool + other.start_tool);
-  g28 = static_cast<std::int8_t>(g28 + other.g28);
-  g30 = static_cast<std::int8_t>(g30 + other.g30);
-  return *this;
+  return add(*this, other, 1);
 }
 
 AxisSum& AxisSum::operator-=(const AxisSum& other) {
-  mm -= other.mm;
-  start_units -= other.start_units;
-  for (std::size_t i = 0; i < system.size(); ++i)
-    system[i] = static_cast<std::int8_t>(system[i] - other.system[i]);
-  start_g92 = static_cast<std::int8_t>(start_g92 - other.start_g92);
-  start_tool = static_cast<std::int8_t>(start_tool - other.start_tool);
-  g28 = static_cast<std::int8_t>(g28 - other.g28);
-  g30 = static_cast<std::int8_t>(g30 - other.g30);
-  return *this;
+  return add(*this, other, -1);
 }
 
 ResumePlace::ResumePlace() {

@@ -424,10 +424,12 @@ TEST_F(CheckpointResumeTest, EarlierLineWithUnknownOffsetsIsRefusedBeforeTheMach
   checkpoint_["resumeLine"] = 7;
   checkpoint_["cutWpos"] = {5.0, 6.0, 0.0};
   const std::pair<int, const char*> refused[] = {
-      {4, "Cannot resume at line 4: line 5 changes the G92 offset of Z, and the one the job started with is not "
-          "in the program"},
-      {5, "Cannot resume at line 5: line 5 changes the G92 offset of Z, and the one the job started with is not "
-          "in the program"},
+      {4,
+       "Cannot resume at line 4: line 5 changes the G92 offset of Z, and the one the job started with is not "
+       "in the program"},
+      {5,
+       "Cannot resume at line 5: line 5 changes the G92 offset of Z, and the one the job started with is not "
+       "in the program"},
   };
   for (const auto& [line, message] : refused) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }), message);
