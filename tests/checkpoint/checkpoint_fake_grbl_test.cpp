@@ -486,6 +486,7 @@ TEST_P(GrblTraceTest, AResumeAtEveryLineEntersWhereGrblStoodOrIsRefused) {
   ASSERT_GT(saved.at("resumeLine").get<int>(), total) << saved.dump();
   ASSERT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
   stop_machine_ = fake_.machine_position();
+  fake_.set_move_time(0ms);  // the recoveries' moves need no time of their own
 
   for (int line = 1; line <= total + 1; ++line) {
     SCOPED_TRACE("resume line " + std::to_string(line));
