@@ -292,6 +292,24 @@ inline const std::vector<TraceProgram>& grbl_trace_programs() {
             "Cannot resume at line 6: line 3 changes the work coordinate system, and the one the job started "
             "with is not in the program"},
        }},
+      {"p11_g921_axis",
+       "G92.1 with an axis word moves with the offset it clears",
+       {"$110=5000", "$111=5000", "$112=5000", "$120=800", "$121=800", "$122=800", "$6=1",
+        "G10 L2 P1 X2 Y1 Z0", "G10 L2 P2 X10 Y5 Z-1", "G10 L2 P3 X-4 Y6 Z-2", "G53 G0 X20 Y15 Z-2", "G28.1",
+        "G53 G0 X30 Y10 Z-4", "G30.1", "G53 G0 X0 Y0 Z0"},
+       {"G21 G90 G54 G92.1", "G0 X1 Y1 Z1", "G92 X0", "G92.1 X2", "G0 Y3"},
+       {
+           {0, {0.000, 0.000, 0.000}, {2.000, 1.000, 0.000}},
+           {1, {0.000, 0.000, 0.000}, {2.000, 1.000, 0.000}},
+           {2, {3.000, 2.000, 1.000}, {2.000, 1.000, 0.000}},
+           {3, {3.000, 2.000, 1.000}, {3.000, 1.000, 0.000}},
+           {4, {5.000, 2.000, 1.000}, {2.000, 1.000, 0.000}},
+           {5, {5.000, 4.000, 1.000}, {2.000, 1.000, 0.000}},
+       },
+       {
+           {1, "Cannot resume at line 1: no line before it gives the machine position of X"},
+           {2, "Cannot resume at line 2: no line before it gives the machine position of X"},
+       }},
   };
   return programs;
 }
