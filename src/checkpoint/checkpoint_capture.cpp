@@ -17,8 +17,6 @@ namespace plintera::driver {
 
 namespace {
 
-constexpr double kInch = 25.4;
-
 std::int32_t milliseconds_of(double seconds) {
   const double ms = std::trunc(seconds * 1000.0);
   if (!(ms > std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
@@ -130,13 +128,8 @@ void JavaCheckpointService::Impl::prepare_save() {
         checkpoint["controllerParameters"] = std::move(lines);
       },
       false, 10000);
-  // Each axis in millimetres as its own line gave it. Before the program's
-  // first unit word its lines ran in the units the job started in, which
-  // the machine's parser state tells once "$G" is answered.
-  std::optional<Xyz> program_mm;
-  if ((replay.set & checkpoint::kModalUnits) != 0) program_mm = replay.position_mm;
-  const Xyz program_position = replay.position;
-  action([this, program_mm, program_position] { feedback_gate(program_mm, program_position); });
+  // The gate resolves the replay with the offsets "$#" reports.
+  action([this, place = replay.place] { feedback_gate(place); });
   query(
       save_command,
       [this](const CheckpointChannel& reply) {
@@ -146,16 +139,20 @@ void JavaCheckpointService::Impl::prepare_save() {
   action([this] { shutdown_plan(); });
 }
 
-void JavaCheckpointService::Impl::feedback_gate(const std::optional<Xyz>& program_mm,
-                                                const Xyz& program_position) {
-  Xyz position = program_mm.value_or(program_position);
-  const nlohmann::json& units = checkpoint.at("modalBefore").at("units");
-  if (!program_mm && units.is_string() && units.get<std::string>() == "G20") {
-    for (double& axis : position) axis *= kInch;
-  }
+void JavaCheckpointService::Impl::feedback_gate(const checkpoint::ResumePlace& place) {
+  // An axis the text puts nowhere (never programmed, a probe's end) is not
+  // a position of the program and is not compared; each other axis is
+  // compared in millimetres of the work coordinates in force.
+  const checkpoint::SavedOffsets offsets = checkpoint::saved_offsets(checkpoint);
+  const std::array<std::optional<double>, 3> program = checkpoint::program_work_position(place, offsets);
   const Xyz cut = checkpoint::xyz(checkpoint.at("cutWpos"));
-  const double error_mm =
-      std::hypot(std::hypot(position[0] - cut[0], position[1] - cut[1]), position[2] - cut[2]);
+  double squares = 0.0;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!program[axis]) continue;
+    const double error = *program[axis] - cut[axis];
+    squares += error * error;
+  }
+  const double error_mm = std::sqrt(squares);
   checkpoint["feedbackErrorMm"] = error_mm;
   if (error_mm > checkpoint.at("maxFeedbackErrorMm").get<double>()) {
     throw std::runtime_error("Checkpoint feedback error exceeds threshold");

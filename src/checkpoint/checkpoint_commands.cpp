@@ -170,8 +170,54 @@ std::vector<std::string> restore_coordinate_commands(const nlohmann::json& check
   return out;
 }
 
+namespace {
+
+// The first three numbers of a "[NAME:x,y,z...]" reply line.
+std::optional<Xyz> parameter_xyz(std::string_view text, std::size_t at) {
+  Xyz out{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const std::size_t end = number_end(text, at, false);
+    if (end == std::string_view::npos) return std::nullopt;
+    out[axis] = number_value(text.substr(at, end - at));
+    if (!std::isfinite(out[axis])) return std::nullopt;
+    if (axis < 2) {
+      if (end >= text.size() || text[end] != ',') return std::nullopt;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SavedOffsets saved_offsets(const nlohmann::json& checkpoint) {
+  SavedOffsets out;
+  const nlohmann::json& modal = checkpoint.at("modalBefore");
+  const std::string system = modal.at("workCoord").get<std::string>();
+  static constexpr std::string_view kSystems[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (system == kSystems[i]) out.system = i;
+  }
+  out.inches = modal.at("units").get<std::string>() == "G20";
+  out.tool = reported_tool_offset(checkpoint);
+  const auto parameters = checkpoint.find("controllerParameters");
+  if (parameters == checkpoint.end() || !parameters->is_array()) return out;
+  for (const nlohmann::json& line : *parameters) {
+    if (!line.is_string()) continue;
+    const std::string_view text = line.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (has_prefix_at(text, 0, "[" + std::string(kSystems[i]) + ":"))
+        out.systems[i] = parameter_xyz(text, 5);
+    }
+    if (has_prefix_at(text, 0, "[G28:")) out.g28 = parameter_xyz(text, 5);
+    if (has_prefix_at(text, 0, "[G30:")) out.g30 = parameter_xyz(text, 5);
+    if (has_prefix_at(text, 0, "[G92:")) out.g92 = parameter_xyz(text, 5);
+  }
+  return out;
+}
+
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position, const EntryOffsetChange* offsets) {
+                                               const Xyz& position, const EntryFrameChange* change) {
   const nlohmann::json& saved = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
   const std::string work = modal.at("workCoord").get<std::string>();
@@ -187,23 +233,16 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   // the way over to the entry point stays at that height.
   out.push_back(saved_work);
   out.push_back("G0 Z" + fixed(stop[2], 3));
-  const EntryOffsetChange none;
-  const EntryOffsetChange& change = offsets != nullptr ? *offsets : none;
-  const bool tool_changes = EntryOffsetChange::differs(change.tool, change.saved_tool);
-  if (tool_changes || EntryOffsetChange::differs(change.g92[2], 0.0)) {
-    // At the safe height Z reads the safe-stop Z with the saved line's
-    // offsets; G92 Z makes it read what it reads with the resume line's.
-    if (tool_changes) out.push_back(tool_offset_command(change.tool));
-    out.push_back("G92 Z" + fixed(stop[2] + change.saved_tool - change.tool - change.g92[2], 3));
-  }
+  if (change != nullptr && change->tool) out.push_back(tool_offset_command(*change->tool));
   if (work != saved_work) out.push_back(work);
-  // Over the entry point with the saved line's G92 offset, then the resume
-  // line's offset makes that point read the entry point.
-  out.push_back("G0 X" + fixed(position[0] + change.g92[0], 3) + " Y" +
-                fixed(position[1] + change.g92[1], 3));
-  if (EntryOffsetChange::differs(change.g92[0], 0.0) || EntryOffsetChange::differs(change.g92[1], 0.0)) {
-    out.push_back("G92 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
+  if (change != nullptr) {
+    std::string g92;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (change->g92[axis]) g92 += std::string(" ") + "XYZ"[axis] + fixed(*change->g92[axis], 3);
+    }
+    if (!g92.empty()) out.push_back("G92" + g92);
   }
+  out.push_back("G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
   const std::string spindle = modal.at("spindle").get<std::string>();
   if (spindle == "M3" || spindle == "M4") {
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));

@@ -53,19 +53,32 @@ std::string tool_offset_command(double z_mm);
 // are millimetres); its own units follow separately.
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint);
 
+// The offsets the controller reported at the save: "[G54:..]" to
+// "[G59:..]", "[G28:..]", "[G30:..]", "[G92:..]" and "[TLO:..]" among
+// "controllerParameters" (millimetres), with the work coordinate system and
+// units of "modalBefore". Throws the JSON library's errors for a missing or
+// mistyped "modalBefore" member.
+SavedOffsets saved_offsets(const nlohmann::json& checkpoint);
+
+// How an entry before the saved line sets up the offsets of the resume
+// line, at the safe height, where the position reads the safe-stop position
+// in the system the job was saved in.
+struct EntryFrameChange {
+  std::optional<double> tool;                // the tool length offset to set, mm
+  std::array<std::optional<double>, 3> g92;  // what "G92" makes the position read there, mm
+};
+
 // The entry commands from the safe height (in the work coordinate system
 // of "modalBefore", where it was measured) to the cut at `position` (work
 // coordinates of `modal`, millimetres), in G21 for a job in inches, with the
 // modal state `modal` the resumed lines run with: plane, work coordinate
 // system, spindle and speed, coolant, and last the job's feed ("G1 F.." in
 // G94 above 0) or its inverse-time mode ("G93").
-// `offsets`, for a resume line before the saved one, is how the offsets
-// there differ from the saved line's: the tool offset is set at the safe
-// height and the G92 offset moved by the difference, on Z there and on X
-// and Y over the entry point, where the position reads a known value.
+// `change`, for a resume line before the saved one, sets the tool length
+// and G92 offsets of the resume line at the safe height, after its work
+// coordinate system is selected.
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position,
-                                               const EntryOffsetChange* offsets = nullptr);
+                                               const Xyz& position, const EntryFrameChange* change = nullptr);
 
 // True when the checkpoint's program runs in inches ("modalBefore"."units"
 // "G20").

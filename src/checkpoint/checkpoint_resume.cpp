@@ -20,6 +20,62 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// Offsets closer than the commands' 0.001 mm are the same.
+bool differs(double a, double b) {
+  return std::fabs(a - b) >= 0.0005;
+}
+
+struct EarlierEntry {
+  std::string system;          // the resume line's work coordinate system
+  checkpoint::Xyz position{};  // the entry point in its work coordinates, mm
+  checkpoint::EntryFrameChange change;
+};
+
+// The entry to a line before the saved one: the machine position and the
+// offsets the program text gives before it, resolved with the offsets the
+// machine reported at the save. The restore made the position read the
+// safe-stop position with the offsets of the save; the change sets those of
+// the resume line where they differ. Throws std::runtime_error naming the
+// line that leaves a part of them unknown.
+EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::ResumePlace& at_line,
+                           const checkpoint::ResumePlace& at_saved, std::uint64_t resume_line) {
+  const checkpoint::SavedOffsets offsets = checkpoint::saved_offsets(checkpoint);
+  const checkpoint::Xyz cut = checkpoint::xyz(checkpoint.at("cutWpos"));
+  const checkpoint::Xyz stop = checkpoint::xyz(checkpoint.at("safeStopWpos"));
+  const auto refuse = [resume_line](const std::string& why) {
+    throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": " + why);
+  };
+  checkpoint::Xyz saved_offset{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const std::optional<double> offset = offsets.work_offset(axis);
+    if (!offset) refuse("the checkpoint holds no work offsets reported by the machine");
+    saved_offset[axis] = *offset;
+  }
+  checkpoint::Xyz cut_machine{};
+  for (std::size_t axis = 0; axis < 3; ++axis) cut_machine[axis] = cut[axis] + saved_offset[axis];
+  const checkpoint::ResumeFrame frame =
+      checkpoint::resume_frame(at_line, at_saved, resume_line, offsets, cut_machine);
+  static constexpr const char* kSystems[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
+  if (!offsets.systems[frame.system]) {
+    refuse(std::string("the checkpoint holds no ") + kSystems[frame.system] +
+           " offset reported by the machine");
+  }
+  const checkpoint::Xyz& system = *offsets.systems[frame.system];
+  EarlierEntry out;
+  out.system = kSystems[frame.system];
+  if (differs(frame.tool, *offsets.tool)) out.change.tool = frame.tool;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double tool = axis == 2 ? frame.tool : 0.0;
+    out.position[axis] = frame.machine[axis] - system[axis] - frame.g92[axis] - tool;
+    // At the safe height the machine stands at the safe-stop position of
+    // the save; G92 makes it read there what it reads with this offset.
+    if (differs(frame.g92[axis], (*offsets.g92)[axis])) {
+      out.change.g92[axis] = stop[axis] + saved_offset[axis] - system[axis] - tool - frame.g92[axis];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void JavaCheckpointService::restore(nlohmann::json checkpoint, nlohmann::json settings,
@@ -149,30 +205,23 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   }
   nlohmann::json modal = checkpoint.at("modalBefore");
   checkpoint::Xyz point = checkpoint::xyz(checkpoint.at("cutWpos"));
-  std::optional<checkpoint::EntryOffsetChange> offsets;
+  std::optional<checkpoint::EntryFrameChange> change;
   if (earlier) {
     if (replay_failure) std::rethrow_exception(replay_failure);
-    const checkpoint::ResumeReplay replay = at_line->result();
-    // Such a line's coordinates are machine coordinates or an intermediate
-    // point, not the work position the job is at before the resume line.
-    if (replay.machine_or_home_move) {
-      throw std::runtime_error(
-          "Resume line must not follow a machine-coordinate or home move (G53, G28, G30); resume at the "
-          "checkpoint line");
-    }
     // The lines from the resume line on run with the state the program set
     // up before it, not with the one it had at the saved line.
+    const checkpoint::ResumeReplay replay = at_line->result();
     const checkpoint::ResumeReplay saved_replay = replayer.result();
-    // The restore re-established the offsets of the saved line; the resume
-    // line may have run with others the program set in between.
-    offsets = checkpoint::entry_offset_change(replay, saved_replay, static_cast<std::uint64_t>(resume_line),
-                                              checkpoint::reported_tool_offset(checkpoint));
     checkpoint::ResumeEntryState state = checkpoint::resume_entry_state(replay, saved_replay.set, modal);
+    const EarlierEntry entry =
+        earlier_entry(checkpoint, replay.place, saved_replay.place, static_cast<std::uint64_t>(resume_line));
     modal = std::move(state.modal);
-    point = state.position_mm;
+    modal["workCoord"] = entry.system;
+    point = entry.position;
+    change = entry.change;
   }
   const std::vector<std::string> commands =
-      checkpoint::resume_entry_commands(checkpoint, modal, point, offsets ? &*offsets : nullptr);
+      checkpoint::resume_entry_commands(checkpoint, modal, point, change ? &*change : nullptr);
   const bool inches = modal.at("units").get<std::string>() == "G20";
   if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
   s.start_operation(now);

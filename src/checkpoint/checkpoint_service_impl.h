@@ -88,10 +88,10 @@ struct JavaCheckpointService::Impl {
   // Save (capture and safe stop).
   void prepare_save();
   void shutdown_plan();
-  // `program_mm`: the program's position in millimetres, when a line gave
-  // its units; otherwise `program_position` is in the units the job
-  // started in.
-  void feedback_gate(const std::optional<Xyz>& program_mm, const Xyz& program_position);
+  // Compares where the program text puts the machine at the cut (`place`,
+  // the replay up to it) with where the machine stands, on the axes the
+  // text gives.
+  void feedback_gate(const checkpoint::ResumePlace& place);
   void persist_and_complete();
 };
 

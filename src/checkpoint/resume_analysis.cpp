@@ -9,6 +9,7 @@
 
 #include "checkpoint/checkpoint_replies.h"
 #include "controller/gcode_parser.h"
+#include "controller/gcode_words.h"
 #include "gcode/fingerprint.h"
 #include "platform/files.h"
 
@@ -309,21 +310,50 @@ long long tenths_of(double value) {
 
 }  // namespace
 
-// The words of one line that move or set offsets, as the controller reads
-// the block.
-struct ResumeReplayer::OffsetWords {
+namespace {
+
+// `sum` plus `sign` times `other`.
+AxisSum& add(AxisSum& sum, const AxisSum& other, int sign) {
+  const auto term = [sign](std::int8_t a, std::int8_t b) { return static_cast<std::int8_t>(a + sign * b); };
+  sum.mm += sign * other.mm;
+  sum.start_units += sign * other.start_units;
+  for (std::size_t i = 0; i < sum.system.size(); ++i) sum.system[i] = term(sum.system[i], other.system[i]);
+  sum.start_g92 = term(sum.start_g92, other.start_g92);
+  sum.start_tool = term(sum.start_tool, other.start_tool);
+  sum.g28 = term(sum.g28, other.g28);
+  sum.g30 = term(sum.g30, other.g30);
+  return sum;
+}
+
+}  // namespace
+
+AxisSum& AxisSum::operator+=(const AxisSum& other) {
+  return add(*this, other, 1);
+}
+
+AxisSum& AxisSum::operator-=(const AxisSum& other) {
+  return add(*this, other, -1);
+}
+
+ResumePlace::ResumePlace() {
+  for (AxisReach& offset : g92) offset.sum.start_g92 = 1;
+  tool.sum.start_tool = 1;
+}
+
+// The words of one block that move the machine or change what a position
+// means, as GRBL reads the block.
+struct ResumeReplayer::BlockWords {
   bool g92 = false;                           // G92: the axis words set the offset
   bool g92_clear = false;                     // G92.1
-  long long refused = 0;                      // G92.2 or G92.3, times ten
   bool tool = false;                          // G43.1: the Z word is the tool length offset
   bool tool_cancel = false;                   // G49
-  bool machine_move = false;                  // G53, G28 or G30: the axis words are no work position
-  bool home = false;                          // G28 or G30: without axis words every axis goes home
-  bool work_system = false;                   // G54 to G59
-  bool program_end = false;                   // M2 or M30: back to G54 and G1
-  bool probe = false;                         // G38.2 to G38.5
-  bool plain_motion = false;                  // G0, G1, G2, G3 or G80
-  std::array<std::optional<double>, 3> axis;  // X, Y, Z in millimetres
+  bool machine = false;                       // G53: the axis words are machine coordinates
+  int home = 0;                               // 28 or 30: through the axis words to the stored position
+  std::optional<std::size_t> system;          // G54 to G59: 0 to 5
+  bool program_end = false;                   // M2 or M30
+  int units = 0;                              // 20 or 21 when the block holds a unit word
+  int motion = -1;                            // the motion word of the block, times ten
+  std::array<std::optional<double>, 3> axis;  // X, Y, Z as written
 };
 
 void ResumeReplayer::feed(std::string_view line) {
@@ -333,7 +363,7 @@ void ResumeReplayer::feed(std::string_view line) {
   bool inches = inches_;
   int feed_mode = feed_mode_;
   bool feed_word = false;
-  OffsetWords offset_words;
+  bool tool_block = false;  // G43.1: the block's Z word is no position
   for_each_word(line, [&](const Word& w) {
     if (count < std::size(words)) {
       words[count++] = w;
@@ -342,45 +372,13 @@ void ResumeReplayer::feed(std::string_view line) {
     }
     feed_word = feed_word || w.letter == 'F';
     if (w.letter != 'G') return;
-    switch (const long long tenths = tenths_of(w.value)) {
-      case 920:
-        offset_words.g92 = true;
-        break;
-      case 921:
-        offset_words.g92_clear = true;
-        break;
-      case 922:
-      case 923:
-        offset_words.refused = tenths;
-        break;
-      case 431:
-        offset_words.tool = true;
-        break;
-      case 490:
-        offset_words.tool_cancel = true;
-        break;
-      case 280:
-      case 300:
-        offset_words.home = true;
-        [[fallthrough]];
-      case 530:
-        offset_words.machine_move = true;
-        break;
-      case 382:
-      case 383:
-      case 384:
-      case 385:
-        offset_words.probe = true;
-        break;
-      case 0:
-      case 10:
-      case 20:
-      case 30:
-      case 800:
-        offset_words.plain_motion = true;
-        break;
-      default:
-        break;
+    const long long tenths = tenths_of(w.value);
+    tool_block = tool_block || tenths == 431;
+    // GRBL 1.1 refuses G92.2 and G92.3: a job cannot have run past such a
+    // line as its text says.
+    if ((tenths == 922 || tenths == 923) && place_.refused_line == 0) {
+      place_.refused_line = line_ + 1;
+      place_.refused_word = tenths == 922 ? "G92.2" : "G92.3";
     }
     // Units and feed mode apply to the whole block, whatever the order of
     // its words: they decide how the block's F word reads.
@@ -393,8 +391,6 @@ void ResumeReplayer::feed(std::string_view line) {
   ++line_;
   inches_ = inches;
   const double scale = inches ? 25.4 : 1.0;
-  const int work_before = work_;
-  const Xyz reading_mm = position_mm_;
   // The controller keeps no feed in inverse time, nor across a change of
   // feed mode: such a block without F leaves it unset.
   if (!feed_word && (feed_mode == 93 || feed_mode != feed_mode_)) {
@@ -418,10 +414,9 @@ void ResumeReplayer::feed(std::string_view line) {
       case 'X':
       case 'Y':
       case 'Z': {
-        const std::size_t axis = static_cast<std::size_t>(w.letter - 'X');
-        offset_words.axis[axis] = w.value * scale;
         // The Z word of a G43.1 block is the tool length offset.
-        if (offset_words.tool) break;
+        if (tool_block) break;
+        const std::size_t axis = static_cast<std::size_t>(w.letter - 'X');
         position_[axis] = w.value;
         position_mm_[axis] = w.value * scale;
         break;
@@ -438,10 +433,8 @@ void ResumeReplayer::feed(std::string_view line) {
         if (code >= 54 && code <= 59) {
           work_ = static_cast<int>(code);
           set_ |= kModalWorkCoord;
-          offset_words.work_system = true;
         }
         if (code == 93 || code == 94) set_ |= kModalFeedMode;
-        if (code == 53 || code == 28 || code == 30) machine_or_home_move_ = true;
         break;
       case 'M':
         if (code >= 3 && code <= 5) {
@@ -452,7 +445,6 @@ void ResumeReplayer::feed(std::string_view line) {
           coolant_ = static_cast<int>(code);
           set_ |= kModalCoolant;
         }
-        if (code == 2 || code == 30) offset_words.program_end = true;
         break;
       default:
         break;
@@ -460,93 +452,200 @@ void ResumeReplayer::feed(std::string_view line) {
   };
   for (std::size_t i = 0; i < count; ++i) apply(words[i]);
   for (const Word& w : more) apply(w);
-  // The system the job started in is not in the text: the program's first
-  // choice of one may change it.
-  const bool system_changed = work_ != work_before || (offset_words.work_system && !work_given_);
-  work_given_ = work_given_ || offset_words.work_system;
-  track_offsets(offset_words, system_changed, reading_mm, scale);
+  // What the line does to the machine, read as GRBL reads it: a line GRBL
+  // refuses does nothing there.
+  const GrblBlock grbl = GrblBlock::Read(line);
+  if (!grbl.refused() && grbl.kind() == GrblLineKind::kBlock) follow_machine(block_words(grbl));
 }
 
-// The controller's order within a block: work coordinate system, tool
-// length offset, G92 and G92.1, G28 and G30, motion, then program end.
-// Every way GRBL 1.1 can leave an axis where the text does not say clears
-// known_ for it: another work system (G54 to G59, or G54 at a program
-// end), a G53 move, G28 or G30 (the named axes, every axis without axis
-// words), and a probe (G38.2 to G38.5, tripped or not). A G92 on such an
-// axis sets an offset of unknown size: a new anchor.
-void ResumeReplayer::track_offsets(const OffsetWords& words, bool system_changed, const Xyz& reading_mm,
-                                   double scale) {
-  ResumeOffsets& o = offsets_;
-  // Another system's offset is not in the program: where the tool stands
-  // now reads an amount the text does not give.
-  if (system_changed) known_.fill(false);
-  if ((words.tool && words.axis[2]) || words.tool_cancel) {
-    const double tool = words.tool_cancel ? 0.0 : *words.axis[2];
-    // The tool stays; its work position reads the change less. A job that
-    // has set no offset yet runs without one.
-    const double change = tool - o.tool.value_or(0.0);
-    position_mm_[2] -= change;
-    position_[2] -= change / scale;
-    o.tool = tool;
-  }
-  if (words.refused != 0 && o.refused_line == 0) {
-    o.refused_line = line_;
-    o.refused_word = words.refused == 922 ? "G92.2" : "G92.3";
-  }
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (words.g92 && words.axis[axis]) {
-      // The offset becomes what makes the position read the given value.
-      if (known_[axis]) {
-        o.g92[axis] += reading_mm[axis] - *words.axis[axis];
-      } else {
-        o.g92_anchor[axis] = static_cast<std::int64_t>(line_);
-        o.g92_line[axis] = line_;
-        o.g92[axis] = 0.0;
-      }
-      known_[axis] = true;
-      o.position_unknown_line[axis] = 0;
-    }
-    if (words.g92_clear) {
-      if (o.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
-        position_mm_[axis] += o.g92[axis];
-        position_[axis] += o.g92[axis] / scale;
-      } else if (known_[axis]) {
-        // A position the program gave now reads an unknown amount more.
-        known_[axis] = false;
-        o.position_unknown_line[axis] = line_;
-        o.position_unknown_anchor[axis] = o.g92_anchor[axis];
-      }
-      o.g92_anchor[axis] = ResumeOffsets::kClearedAnchor;
-      o.g92_line[axis] = line_;
-      o.g92[axis] = 0.0;
-    }
-  }
-  if (words.probe) probing_ = true;
-  if (words.plain_motion) probing_ = false;
-  const bool sets_offsets = words.g92 || words.tool;
-  const bool any_axis = words.axis[0] || words.axis[1] || words.axis[2];
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    // G28 or G30 without axis words sends every axis to its stored
-    // position.
-    if (words.home && !any_axis) {
-      known_[axis] = false;
+ResumeReplayer::BlockWords ResumeReplayer::block_words(const GrblBlock& grbl) {
+  BlockWords block;
+  for (const GrblWord& w : grbl.words()) {
+    if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z') {
+      block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
       continue;
     }
-    if (!words.axis[axis] || sets_offsets) continue;
-    // A machine-coordinate or home move, or a probe that stops where it
-    // touches (or at its end when G38.3 or G38.5 does not touch), leaves
-    // the tool where the text does not say.
-    const bool given = !words.machine_move && !probing_;
-    known_[axis] = given;
-    if (given) o.position_unknown_line[axis] = 0;
+    if (w.letter == 'M' && w.hundredths == 0 && (w.whole == 2 || w.whole == 30)) block.program_end = true;
+    if (w.letter != 'G') continue;
+    const int code = w.whole * 100 + w.hundredths;  // G38.2 is 3820
+    switch (code) {
+      case 9200:
+        block.g92 = true;
+        break;
+      case 9210:
+        block.g92_clear = true;
+        break;
+      case 4310:
+        block.tool = true;
+        break;
+      case 4900:
+        block.tool_cancel = true;
+        break;
+      case 2800:
+      case 3000:
+        block.home = w.whole;
+        break;
+      case 5300:
+        block.machine = true;
+        break;
+      case 2000:
+      case 2100:
+        block.units = w.whole;
+        break;
+      case 0:
+      case 100:
+      case 200:
+      case 300:
+      case 3820:
+      case 3830:
+      case 3840:
+      case 3850:
+      case 8000:
+        block.motion = code / 10;
+        break;
+      default:
+        if (code >= 5400 && code <= 5900 && w.hundredths == 0) block.system = w.whole - 54;
+        break;
+    }
+  }
+  return block;
+}
+
+namespace {
+
+using Why = AxisReach::Why;
+
+AxisReach unknown(Why why, std::uint64_t line) {
+  AxisReach out;
+  out.why = why;
+  out.line = line;
+  return out;
+}
+
+}  // namespace
+
+// GRBL's order within a block: the targets are computed first, in the
+// block's units and work coordinate system with the G92 and tool offsets
+// held before the block; then the tool length offset, the work coordinate
+// system, G28/G30, G92 and G92.1, the motion, and last the program end.
+void ResumeReplayer::follow_machine(const BlockWords& words) {
+  ResumePlace& p = place_;
+  const std::uint64_t line = line_;
+  // A word as the block gives it, in millimetres: the block's units, or
+  // those the job started in when no line has chosen any yet.
+  if (words.units != 0) p.units = words.units;
+  const auto word_sum = [&](double value) {
+    AxisSum sum;
+    if (p.units == ResumePlace::kStartUnits) {
+      sum.start_units = value;
+    } else {
+      sum.mm = p.units == 20 ? value * 25.4 : value;
+    }
+    return sum;
+  };
+  // The machine position of a work position `value` on `axis`.
+  const auto work_target = [&](std::size_t axis, double value) {
+    const AxisReach& g92 = p.g92[axis];
+    if (g92.why != Why::known) return g92;
+    AxisReach out;
+    out.sum = word_sum(value);
+    out.sum.system[p.system] = static_cast<std::int8_t>(out.sum.system[p.system] + 1);
+    out.sum += g92.sum;
+    if (axis == 2) out.sum += p.tool.sum;
+    return out;
+  };
+  if (words.units != 0) p.units_lines.note(line);
+  if (words.system) {
+    p.system = *words.system;
+    p.system_lines.note(line);
+  }
+  const bool any_axis = words.axis[0] || words.axis[1] || words.axis[2];
+  // Which use the block makes of its axis words: a tool length offset, a
+  // G92 offset, a G28/G30 intermediate point, or a move in the modal motion.
+  const bool tool_axes = words.tool;
+  const bool offset_axes = !tool_axes && words.g92;
+  const bool home_axes = !tool_axes && !offset_axes && words.home != 0;
+  if (words.motion >= 0) motion_ = words.motion;
+  const bool move_axes = any_axis && !tool_axes && !offset_axes && !home_axes;
+  // Targets, with the offsets held before the block (a G92.1 on the same
+  // line clears them only after) in the block's work coordinate system.
+  std::array<std::optional<AxisReach>, 3> targets;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!words.axis[axis] || (!move_axes && !home_axes)) continue;
+    if (move_axes && words.machine) {
+      AxisReach target;
+      target.sum = word_sum(*words.axis[axis]);
+      targets[axis] = target;
+    } else {
+      targets[axis] = work_target(axis, *words.axis[axis]);
+    }
+  }
+  if (tool_axes || words.tool_cancel) {
+    AxisReach tool;
+    if (tool_axes && words.axis[2]) tool.sum = word_sum(*words.axis[2]);
+    if (tool_axes && !words.axis[2]) tool = p.tool;  // GRBL refuses the block
+    p.tool = tool;
+    p.tool_lines.note(line);
+  }
+  if (offset_axes) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (!words.axis[axis]) continue;
+      // The offset becomes what makes the machine position read the value.
+      const AxisReach& at = p.machine[axis];
+      if (at.why != Why::known) {
+        p.g92[axis] = unknown(Why::g92_unknown, line);
+      } else {
+        AxisReach offset;
+        offset.sum = at.sum;
+        AxisSum reading = word_sum(*words.axis[axis]);
+        reading.system[p.system] = static_cast<std::int8_t>(reading.system[p.system] + 1);
+        if (axis == 2) reading += p.tool.sum;
+        offset.sum -= reading;
+        p.g92[axis] = offset;
+      }
+      p.g92_lines[axis].note(line);
+    }
+  }
+  if (words.g92_clear) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      p.g92[axis] = AxisReach{};
+      p.g92_lines[axis].note(line);
+    }
+  }
+  if (home_axes || (words.home != 0 && !any_axis)) {
+    // Through the intermediate point (the named axes) to the stored
+    // position: only the named axes, every axis when none is named.
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (any_axis && !words.axis[axis]) continue;
+      AxisReach home;
+      (words.home == 28 ? home.sum.g28 : home.sum.g30) = 1;
+      p.machine[axis] = home;
+      p.last_move[axis] = line;
+    }
+  }
+  if (move_axes && motion_ != 800) {
+    const bool probe = motion_ >= 382 && motion_ <= 385;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (!targets[axis]) continue;
+      // A probe stops where it touches (or, without contact, where the
+      // firmware ends the cycle): not a position of the text.
+      p.machine[axis] = probe ? unknown(Why::probe, line) : *targets[axis];
+      p.last_move[axis] = line;
+    }
   }
   if (words.program_end) {
-    // GRBL selects G54 and G1; the tool stays where it is.
-    if (work_ != 54 || !work_given_) known_.fill(false);
+    // GRBL selects G54, G17, G90, G94, G1, M5 and M9; the machine, the
+    // units, the G92 and tool offsets, the feed and the speed stay.
+    p.system = 0;
+    p.system_lines.note(line);
+    motion_ = 10;
     work_ = 54;
-    work_given_ = true;
-    set_ |= kModalWorkCoord;
-    probing_ = false;
+    plane_ = 17;
+    spindle_ = 5;
+    coolant_ = 9;
+    if (feed_mode_ != 94) set_ |= kModalFeedMode;
+    feed_mode_ = 94;
+    set_ |= kModalWorkCoord | kModalPlane | kModalSpindle | kModalCoolant;
   }
 }
 
@@ -554,7 +653,6 @@ ResumeReplay ResumeReplayer::result() const {
   ResumeReplay out;
   out.position = position_;
   out.position_mm = position_mm_;
-  out.machine_or_home_move = machine_or_home_move_;
   // G90 and G94 are the only distance and feed modes a replay can end in.
   out.modal = default_modal_state();
   out.modal["units"] = "G" + std::to_string(units_);
@@ -567,7 +665,7 @@ ResumeReplay ResumeReplayer::result() const {
   out.feed_mode = "G" + std::to_string(feed_mode_);
   out.feed_rate = feed_rate_;
   out.set = set_;
-  out.offsets = offsets_;
+  out.place = place_;
   return out;
 }
 
@@ -584,52 +682,242 @@ nlohmann::json resume_modal(const std::vector<std::string>& lines, std::uint64_t
   return std::move(replay.modal);
 }
 
-bool EntryOffsetChange::differs(double a, double b) {
-  return std::fabs(a - b) >= 0.0005;
+std::optional<double> SavedOffsets::work_offset(std::size_t axis) const {
+  const std::optional<Xyz>& active = systems[system];
+  if (!active || !g92 || (axis == 2 && !tool)) return std::nullopt;
+  return (*active)[axis] + (*g92)[axis] + (axis == 2 ? *tool : 0.0);
 }
 
-EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeReplay& at_saved_line,
-                                      std::uint64_t resume_line, std::optional<double> reported_tool) {
-  const ResumeOffsets& line = at_line.offsets;
-  const ResumeOffsets& saved = at_saved_line.offsets;
-  const auto refuse = [resume_line](std::uint64_t at, const std::string& what) {
-    throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": line " +
-                             std::to_string(at) + " " + what);
+namespace {
+
+constexpr const char* kAxisNames[] = {"X", "Y", "Z"};
+constexpr const char* kSystemNames[] = {"G54", "G55", "G56", "G57", "G58", "G59"};
+
+std::string line_text(std::uint64_t line) {
+  return "line " + std::to_string(line);
+}
+
+// Why a value cannot be known; empty while it can.
+using Reason = std::string;
+
+// The reason a quantity is unknown.
+Reason unknown_reason(const AxisReach& reach, std::size_t axis) {
+  switch (reach.why) {
+    case Why::not_given:
+      return std::string("no line before it gives the machine position of ") + kAxisNames[axis];
+    case Why::probe:
+      return line_text(reach.line) + " probes, and where " + kAxisNames[axis] +
+             " stopped is not in the program";
+    default:
+      break;
+  }
+  return line_text(reach.line) + " sets a G92 offset from a position the program does not give";
+}
+
+// The offsets the job started with on one axis, as far as the save tells
+// them: an offset no line before the saved line changed is the one the
+// machine reported; one a line changed may follow from what the machine
+// reported at the save (the G92 and tool offsets, the cut position) when it
+// is the only part of the replay's sum there that is not known.
+class StartOffsets {
+ public:
+  StartOffsets(const ResumePlace& saved, const SavedOffsets& offsets, std::size_t axis,
+               const Xyz* cut_machine)
+      : offsets_(offsets), axis_(axis) {
+    const auto started_with = [&](std::size_t symbol, const ChangeLines& changes, const std::string& what,
+                                  std::optional<double> reported, const std::string& missing) {
+      if (changes.first != 0) {
+        reason_[symbol] = line_text(changes.first) + " changes the " + what +
+                          (symbol == kUnits ? ", and those the job started with are not in the program"
+                                            : ", and the one the job started with is not in the program");
+      } else if (!reported) {
+        reason_[symbol] = "the checkpoint holds no " + missing + " offset reported by the machine";
+      } else {
+        value_[symbol] = reported;
+      }
+    };
+    const auto system = offsets.systems[offsets.system];
+    started_with(kUnits, saved.units_lines, "units", offsets.inches ? 25.4 : 1.0, "");
+    started_with(kSystem, saved.system_lines, "work coordinate system",
+                 system ? std::optional<double>((*system)[axis]) : std::nullopt,
+                 kSystemNames[offsets.system]);
+    started_with(kG92, saved.g92_lines[axis], std::string("G92 offset of ") + kAxisNames[axis],
+                 offsets.g92 ? std::optional<double>((*offsets.g92)[axis]) : std::nullopt, "G92");
+    started_with(kTool, saved.tool_lines, "tool length offset", offsets.tool, "tool length");
+    struct Equation {
+      const AxisReach* reach;
+      std::optional<double> value;
+    };
+    const Equation equations[] = {
+        {&saved.g92[axis], offsets.g92 ? std::optional<double>((*offsets.g92)[axis]) : std::nullopt},
+        {&saved.tool, axis == 2 ? offsets.tool : std::nullopt},
+        {&saved.machine[axis],
+         cut_machine != nullptr ? std::optional<double>((*cut_machine)[axis]) : std::nullopt},
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Equation& e : equations) {
+        if (!e.value || e.reach->why != Why::known) continue;
+        const AxisSum& sum = e.reach->sum;
+        const int coefficients[] = {0, sum.system[AxisSum::kStartSystem], sum.start_g92, sum.start_tool};
+        std::size_t open = 0;
+        int count = 0;
+        for (std::size_t symbol = kSystem; symbol <= kTool; ++symbol) {
+          if (coefficients[symbol] != 0 && !value_[symbol]) {
+            open = symbol;
+            ++count;
+          }
+        }
+        if (count != 1) continue;
+        AxisSum rest = sum;
+        if (open == kSystem) rest.system[AxisSum::kStartSystem] = 0;
+        if (open == kG92) rest.start_g92 = 0;
+        if (open == kTool) rest.start_tool = 0;
+        Reason why;
+        const std::optional<double> known = evaluate(rest, why);
+        if (known) value_[open] = (*e.value - *known) / coefficients[open];
+      }
+    }
+  }
+
+  // The value of `sum`, or empty with the reason in `why`.
+  std::optional<double> evaluate(const AxisSum& sum, Reason& why) const {
+    double value = sum.mm;
+    const auto part = [&](std::size_t symbol, double coefficient) {
+      if (coefficient == 0.0) return true;
+      if (!value_[symbol]) {
+        why = reason_[symbol];
+        return false;
+      }
+      value += coefficient * *value_[symbol];
+      return true;
+    };
+    if (!part(kUnits, sum.start_units) || !part(kSystem, sum.system[AxisSum::kStartSystem]) ||
+        !part(kG92, sum.start_g92) || !part(kTool, sum.start_tool)) {
+      return std::nullopt;
+    }
+    for (std::size_t system = 0; system < AxisSum::kStartSystem; ++system) {
+      if (sum.system[system] == 0) continue;
+      if (!offsets_.systems[system]) {
+        why = std::string("the checkpoint holds no ") + kSystemNames[system] +
+              " offset reported by the machine";
+        return std::nullopt;
+      }
+      value += sum.system[system] * (*offsets_.systems[system])[axis_];
+    }
+    const auto stored = [&](std::int8_t coefficient, const std::optional<Xyz>& position, const char* name) {
+      if (coefficient == 0) return true;
+      if (!position) {
+        why = std::string("the checkpoint holds no ") + name + " position reported by the machine";
+        return false;
+      }
+      value += coefficient * (*position)[axis_];
+      return true;
+    };
+    if (!stored(sum.g28, offsets_.g28, "G28") || !stored(sum.g30, offsets_.g30, "G30")) return std::nullopt;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kUnits = 0;  // the scale of a word in the starting units
+  static constexpr std::size_t kSystem = 1;
+  static constexpr std::size_t kG92 = 2;
+  static constexpr std::size_t kTool = 3;
+  const SavedOffsets& offsets_;
+  std::size_t axis_;
+  std::array<std::optional<double>, 4> value_;
+  std::array<Reason, 4> reason_;
+};
+
+std::optional<double> resolve(const AxisReach& reach, std::size_t axis, const StartOffsets& start,
+                              Reason& why) {
+  if (reach.why != Why::known) {
+    why = unknown_reason(reach, axis);
+    return std::nullopt;
+  }
+  return start.evaluate(reach.sum, why);
+}
+
+}  // namespace
+
+double resolve_axis(const AxisReach& reach, std::size_t axis, const ResumePlace& saved,
+                    const SavedOffsets& offsets, std::uint64_t resume_line, const Xyz* cut_machine) {
+  const StartOffsets start(saved, offsets, axis, cut_machine);
+  Reason why;
+  const std::optional<double> value = resolve(reach, axis, start, why);
+  if (!value) throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": " + why);
+  return *value;
+}
+
+ResumeFrame resume_frame(const ResumePlace& at_line, const ResumePlace& at_saved, std::uint64_t resume_line,
+                         const SavedOffsets& offsets, const Xyz& cut_machine) {
+  const auto refuse = [resume_line](const std::string& why) {
+    throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": " + why);
   };
-  if (saved.refused_line != 0) {
-    refuse(saved.refused_line, "holds " + saved.refused_word + ", which GRBL 1.1 refuses");
+  if (at_saved.refused_line != 0) {
+    refuse(line_text(at_saved.refused_line) + " holds " + at_saved.refused_word + ", which GRBL 1.1 refuses");
   }
-  // The unknown offset a G92 offset rests on.
-  const auto resting_on = [](std::int64_t anchor) {
-    if (anchor == ResumeOffsets::kStartAnchor)
-      return std::string("the one the job started with, which the program does not give");
-    return "the one line " + std::to_string(anchor) + " set at a position the program does not give";
+  // Line k runs between the resume line and the saved line when
+  // resume_line <= k: what no such line changes is as at the save.
+  const auto unchanged_after = [resume_line](std::uint64_t last) { return last < resume_line; };
+  const auto value = [&](const AxisReach& reach, std::size_t axis, const StartOffsets& start) {
+    Reason why;
+    const std::optional<double> v = resolve(reach, axis, start, why);
+    if (!v) refuse(why);
+    return *v;
   };
+  ResumeFrame out;
+  std::array<std::optional<StartOffsets>, 3> start;
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (line.position_unknown_line[axis] != 0) {
-      refuse(line.position_unknown_line[axis], "clears a G92 offset resting on " +
-                                                   resting_on(line.position_unknown_anchor[axis]) +
-                                                   ", so the position before the resume line is unknown");
+    start[axis].emplace(at_saved, offsets, axis, &cut_machine);
+    out.machine[axis] = unchanged_after(at_saved.last_move[axis])
+                            ? cut_machine[axis]
+                            : value(at_line.machine[axis], axis, *start[axis]);
+  }
+  if (unchanged_after(at_saved.system_lines.last) || at_saved.system_lines.first == resume_line) {
+    // Unchanged since, or chosen by the resume line itself before it moves.
+    out.system = offsets.system;
+  } else if (at_line.system == AxisSum::kStartSystem) {
+    refuse(line_text(at_saved.system_lines.first) +
+           " changes the work coordinate system, and the one the job started with is not in the program");
+  } else {
+    out.system = at_line.system;
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (unchanged_after(at_saved.g92_lines[axis].last)) {
+      if (!offsets.g92) refuse("the checkpoint holds no G92 offset reported by the machine");
+      out.g92[axis] = (*offsets.g92)[axis];
+    } else {
+      out.g92[axis] = value(at_line.g92[axis], axis, *start[axis]);
     }
   }
-  EntryOffsetChange out;
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (line.g92_anchor[axis] == saved.g92_anchor[axis]) {
-      out.g92[axis] = line.g92[axis] - saved.g92[axis];
-      continue;
-    }
-    // The saved line's offset rests on one set after the resume line.
-    if (saved.g92_anchor[axis] == ResumeOffsets::kClearedAnchor) {
-      refuse(saved.g92_line[axis], "clears the G92 offset, and the offset at the resume line rests on " +
-                                       resting_on(line.g92_anchor[axis]));
-    }
-    refuse(saved.g92_line[axis], "sets a G92 offset from a position the program does not give");
+  if (unchanged_after(at_saved.tool_lines.last)) {
+    if (!offsets.tool) refuse("the checkpoint holds no tool length offset reported by the machine");
+    out.tool = *offsets.tool;
+  } else {
+    out.tool = value(at_line.tool, 2, *start[2]);
   }
-  out.saved_tool = reported_tool.value_or(saved.tool.value_or(0.0));
-  // A program that set no tool offset before the saved line ran with the
-  // one the machine had; one that first set it after the resume line ran
-  // there without any.
-  out.tool = line.tool ? *line.tool : saved.tool ? 0.0 : out.saved_tool;
+  return out;
+}
+
+std::array<std::optional<double>, 3> program_work_position(const ResumePlace& place,
+                                                           const SavedOffsets& offsets) {
+  std::array<std::optional<double>, 3> out;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const AxisReach& machine = place.machine[axis];
+    const AxisReach& g92 = place.g92[axis];
+    if (machine.why != Why::known || g92.why != Why::known) continue;
+    // The machine position less the work offset in force: the offsets a
+    // position was given with cancel out, so most programs need none of
+    // the reported values.
+    AxisSum reading = machine.sum;
+    AxisSum frame = g92.sum;
+    frame.system[place.system] = static_cast<std::int8_t>(frame.system[place.system] + 1);
+    if (axis == 2) frame += place.tool.sum;
+    reading -= frame;
+    const StartOffsets start(place, offsets, axis, nullptr);
+    Reason why;
+    out[axis] = start.evaluate(reading, why);
+  }
   return out;
 }
 
@@ -639,7 +927,6 @@ ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned se
   out.modal = before_line.modal;
   out.modal["feedMode"] = before_line.feed_mode;
   out.modal["feed"] = before_line.feed_rate;
-  out.position_mm = before_line.position_mm;
   static constexpr std::pair<ModalMember, const char*> kMembers[] = {
       {kModalUnits, "units"},
       {kModalPlane, "plane"},
@@ -658,12 +945,10 @@ ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned se
     out.modal[key] = modal_before.at(key);
   }
   // Lines before the first unit word ran in the units the job started in;
-  // the replay read their positions and feed as millimetres.
-  if ((before_line.set & kModalUnits) == 0 && out.modal.at("units") == "G20") {
-    for (std::size_t axis = 0; axis < 3; ++axis) out.position_mm[axis] = before_line.position[axis] * 25.4;
-    if ((before_line.set & kModalFeed) != 0 && before_line.feed_mode == "G94") {
-      out.modal["feed"] = before_line.feed_rate * 25.4;
-    }
+  // the replay read their feed as millimetres.
+  if ((before_line.set & kModalUnits) == 0 && out.modal.at("units") == "G20" &&
+      (before_line.set & kModalFeed) != 0 && before_line.feed_mode == "G94") {
+    out.modal["feed"] = before_line.feed_rate * 25.4;
   }
   return out;
 }

@@ -17,6 +17,8 @@
 #include "checkpoint/checkpoint_scan.h"
 #include "platform/files.h"
 
+class GrblBlock;
+
 namespace plintera::driver {
 
 struct ResumeFileAnalysis {
@@ -61,38 +63,79 @@ enum ModalMember : unsigned {
   kModalCoolant = 1u << 7,
 };
 
-// The offsets a program sets itself, as the controller keeps them, in
-// millimetres. The controller sets a G92 offset so that the position it is
-// at reads the given value; the program text gives that offset only
-// relative to an anchor: the offset the job started with (kStartAnchor),
-// none after a G92.1 (kClearedAnchor), or the unknown offset a G92 set at a
-// line whose position the program does not give (that line's number).
-struct ResumeOffsets {
-  static constexpr std::int64_t kStartAnchor = 0;
-  static constexpr std::int64_t kClearedAnchor = -1;
-  std::array<std::int64_t, 3> g92_anchor{};  // per axis
-  Xyz g92{};                                 // the offset minus its anchor's
-  std::array<std::uint64_t, 3> g92_line{};   // the line that set the anchor (0: none)
-  // The tool length offset (Z) the program set last: G43.1 Z, or 0 after
-  // G49; none before the program sets one.
-  std::optional<double> tool;
-  // Per axis, the line after which the work position reads an amount the
-  // program does not give (a G92.1 clearing an offset of unknown size); 0
-  // once a move gives it again. The anchor of the offset it cleared.
-  std::array<std::uint64_t, 3> position_unknown_line{};
-  std::array<std::int64_t, 3> position_unknown_anchor{};
+// A length along one axis in millimetres: what the program text gives, plus
+// whole multiples of offsets the machine holds but the text does not give.
+// The machine's report at the save (its offsets and parser state) resolves
+// it; `resolve_axis` below.
+struct AxisSum {
+  static constexpr std::size_t kStartSystem = 6;  // index of the system the job started in
+  double mm = 0.0;
+  double start_units = 0.0;             // word values in the units the job started in
+  std::array<std::int8_t, 7> system{};  // G54 to G59, then the job's starting system
+  std::int8_t start_g92 = 0;            // the G92 offset the job started with
+  std::int8_t start_tool = 0;           // the tool length offset the job started with (Z)
+  std::int8_t g28 = 0;                  // the stored G28 position
+  std::int8_t g30 = 0;                  // the stored G30 position
+
+  AxisSum& operator+=(const AxisSum& other);
+  AxisSum& operator-=(const AxisSum& other);
+};
+
+// One quantity along an axis: a sum, or unknown since `line` for `why`.
+struct AxisReach {
+  enum class Why : unsigned char {
+    known,
+    not_given,    // no line has given it (line 0: the job's start)
+    probe,        // a probe stopped where it touched
+    g92_unknown,  // a G92 at `line` set an offset from a position the text does not give
+  };
+  Why why = Why::known;
+  std::uint64_t line = 0;
+  AxisSum sum;
+};
+
+// Which lines changed one thing (0: none): the first and the last.
+struct ChangeLines {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  void note(std::uint64_t line) {
+    if (first == 0) first = line;
+    last = line;
+  }
+};
+
+// Where the machine stands and which offsets it holds after the replayed
+// lines, followed as GRBL executes each block: a work coordinate system
+// word or a program end changes only what positions mean; a G92 or a tool
+// length offset likewise; a move puts the named axes at its target (a G53
+// move in machine coordinates, G28 and G30 through their intermediate
+// point to the stored position); a probe ends where the text does not say.
+struct ResumePlace {
+  static constexpr int kStartUnits = 0;
+  std::array<AxisReach, 3> machine{{{AxisReach::Why::not_given, 0, {}},
+                                    {AxisReach::Why::not_given, 0, {}},
+                                    {AxisReach::Why::not_given, 0, {}}}};
+  std::array<AxisReach, 3> g92;                // each starts as the job's starting offset
+  AxisReach tool;                              // on Z; starts as the job's starting offset
+  std::size_t system = AxisSum::kStartSystem;  // 0 to 5: G54 to G59
+  int units = kStartUnits;                     // 20, 21, or kStartUnits
+  std::array<std::uint64_t, 3> last_move{};    // the last line that moved each axis
+  ChangeLines system_lines;
+  ChangeLines units_lines;
+  ChangeLines tool_lines;
+  std::array<ChangeLines, 3> g92_lines;
   // The first G92.2 or G92.3 line (0: none) and its word: GRBL 1.1 refuses
   // them, so the job cannot have run past that line as the text says.
   std::uint64_t refused_line = 0;
   std::string refused_word;
+  ResumePlace();
 };
 
 // What replaying the first lines of a program sets up.
 struct ResumeReplay {
-  nlohmann::json modal;               // the modal-state object
-  Xyz position{};                     // last programmed X, Y, Z in the program's units
-  Xyz position_mm{};                  // the same, each axis converted by the units of its line
-  bool machine_or_home_move = false;  // a G53, G28 or G30 word was replayed
+  nlohmann::json modal;  // the modal-state object
+  Xyz position{};        // last programmed X, Y, Z in the program's units
+  Xyz position_mm{};     // the same, each axis converted by the units of its line
   // The feed mode and feed as the controller holds them: "G93" or "G94";
   // in G94 millimetres per minute (an F word converted by the units of its
   // line), in G93 the inverse time of the last line. Leaving G93, and any
@@ -100,7 +143,7 @@ struct ResumeReplay {
   std::string feed_mode = "G94";
   double feed_rate = 0.0;
   unsigned set = 0;  // the ModalMember bits of the members a replayed line set
-  ResumeOffsets offsets;
+  ResumePlace place;
 };
 
 // Replays lines one at a time, so a caller that reads the program once can
@@ -113,8 +156,9 @@ class ResumeReplayer {
   ResumeReplay result() const;
 
  private:
-  struct OffsetWords;
-  void track_offsets(const OffsetWords& words, bool system_changed, const Xyz& reading_mm, double scale);
+  struct BlockWords;
+  static BlockWords block_words(const GrblBlock& grbl);
+  void follow_machine(const BlockWords& words);
 
   int units_ = 21;
   int work_ = 54;
@@ -127,16 +171,11 @@ class ResumeReplayer {
   double speed_ = 0.0;
   unsigned set_ = 0;
   bool inches_ = false;
-  bool machine_or_home_move_ = false;
   Xyz position_{};
   Xyz position_mm_{};
   std::uint64_t line_ = 0;  // lines fed
-  ResumeOffsets offsets_;
-  // Per axis: the work position there is the program's own (a move or a
-  // G92 gave it since the last change of the work offset's system).
-  std::array<bool, 3> known_{};
-  bool work_given_ = false;  // a line chose the work system (the job's own one is unknown)
-  bool probing_ = false;     // the motion mode is a probe cycle (G38.2 to G38.5)
+  int motion_ = 0;          // the modal motion: G code times ten (0, 10, 20, 30, 382 to 385, 800)
+  ResumePlace place_;
 };
 
 // Replays the first `count` lines (all when larger). Throws
@@ -147,42 +186,71 @@ ResumeReplay replay_resume(const std::vector<std::string>& lines, std::uint64_t 
 // to `position` when given.
 nlohmann::json resume_modal(const std::vector<std::string>& lines, std::uint64_t count, Xyz* position);
 
+// The offsets and parser state the controller reported at the save, in
+// millimetres; an offset its report did not hold is empty.
+struct SavedOffsets {
+  std::array<std::optional<Xyz>, 6> systems;  // G54 to G59
+  std::optional<Xyz> g28;
+  std::optional<Xyz> g30;
+  std::optional<Xyz> g92;
+  std::optional<double> tool;
+  std::size_t system = 0;  // the active system, 0 to 5
+  bool inches = false;     // the parser's units
+  // The work offset of the active system on `axis`: system + G92 (+ tool
+  // on Z); empty when the report lacks a part of it.
+  std::optional<double> work_offset(std::size_t axis) const;
+};
+
+// The value of `reach` on `axis` with the offsets of the save. `saved` is
+// the replay up to the saved line, whose machine position `cut_machine` is
+// (when given): an offset the job started with is the one reported when no
+// line before the saved line changed it, or follows from the reported
+// offsets and the cut position when it is the one part of them the replay
+// does not give. Throws std::runtime_error "Cannot resume at line
+// <resume_line>: " and the reason, naming the line that made it unknown.
+double resolve_axis(const AxisReach& reach, std::size_t axis, const ResumePlace& saved,
+                    const SavedOffsets& offsets, std::uint64_t resume_line, const Xyz* cut_machine = nullptr);
+
+// The machine position and the offsets in force before an earlier resume
+// line, in millimetres.
+struct ResumeFrame {
+  Xyz machine{};
+  std::size_t system = 0;  // 0 to 5
+  Xyz g92{};
+  double tool = 0.0;
+};
+
+// The frame before `resume_line`: `at_line` replays the lines before it,
+// `at_saved` those before the saved line, whose machine position
+// `cut_machine` is. An axis or an offset no line from the resume line to
+// the saved line changes is the one of the save. Throws std::runtime_error
+// "Cannot resume at line <resume_line>: ..." naming the line that makes a
+// part of it unknown.
+ResumeFrame resume_frame(const ResumePlace& at_line, const ResumePlace& at_saved, std::uint64_t resume_line,
+                         const SavedOffsets& offsets, const Xyz& cut_machine);
+
+// The work position the program text gives after the replayed lines, in
+// millimetres of the work coordinates in force there; empty for an axis the
+// text does not give there (never programmed, a probe's end, an offset
+// neither the text nor the offsets of the save resolve).
+std::array<std::optional<double>, 3> program_work_position(const ResumePlace& place,
+                                                           const SavedOffsets& offsets);
+
 // Where and in which state a job resumed before its saved line enters.
 struct ResumeEntryState {
   nlohmann::json modal;  // the modal-state object, "feed" in millimetres per minute in G94
-  Xyz position_mm{};     // the entry point in the program's work coordinates
 };
 
-// The state the program has set up before the resume line (`before_line`,
-// the replay of the lines before it). A member that no line before the
-// saved line sets (`set_before_saved_line`) has held since the job started
-// and is taken from the machine's report at the save (`modal_before`); a
-// member the program first sets between the two lines starts from the
-// replay's defaults, the controller's state after a reset or a program end.
-// Throws the JSON library's errors for a missing or mistyped member of
-// `modal_before` that is needed.
+// The modal state the program has set up before the resume line
+// (`before_line`, the replay of the lines before it). A member that no line
+// before the saved line sets (`set_before_saved_line`) has held since the
+// job started and is taken from the machine's report at the save
+// (`modal_before`); a member the program first sets between the two lines
+// starts from the replay's defaults, the controller's state after a reset
+// or a program end. Throws the JSON library's errors for a missing or
+// mistyped member of `modal_before` that is needed.
 ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,
                                     const nlohmann::json& modal_before);
-
-// How the offsets in force at an earlier resume line differ from those at
-// the saved line, which the restore re-establishes.
-struct EntryOffsetChange {
-  Xyz g92{};              // the G92 offset at the resume line minus the saved line's, mm
-  double saved_tool = 0;  // tool length offset at the saved line, mm
-  double tool = 0;        // tool length offset at the resume line, mm
-  // Offsets closer than the commands' 0.001 mm are the same.
-  static bool differs(double a, double b);
-};
-
-// `at_line` and `at_saved_line` replay the lines before the resume line and
-// before the saved line; `reported_tool` is the tool length offset the
-// controller reported at the save, when known. A tool offset the program
-// first sets between the two lines was not in force at the resume line:
-// the job is taken to have started without one, as the controller does
-// after a reset. Throws std::runtime_error naming the line when the
-// offsets at the resume line cannot be known from the program.
-EntryOffsetChange entry_offset_change(const ResumeReplay& at_line, const ResumeReplay& at_saved_line,
-                                      std::uint64_t resume_line, std::optional<double> reported_tool);
 
 }  // namespace checkpoint
 }  // namespace plintera::driver

@@ -123,8 +123,8 @@ TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
 
 // The tool length offset the controller reported at the save goes back as
 // a tool offset before G92 makes the position read the safe stop; an entry
-// at an earlier line sets that line's offsets where the position reads a
-// known value: Z at the safe height, X and Y over the entry point.
+// at an earlier line sets that line's tool offset, work coordinate system
+// and G92 offset at the safe height, before it moves over the entry point.
 TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   nlohmann::json c = {{"modalBefore", modal("G21", "M5", "M9")}, {"safeStopWpos", {10, -2.5, 5}}};
   c["modalBefore"]["spindleSpeed"] = 0.0;
@@ -137,13 +137,14 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   EXPECT_EQ(checkpoint::reported_tool_offset(nlohmann::json{{"controllerParameters", {"[TLO:x]"}}}),
             std::nullopt);
 
-  checkpoint::EntryOffsetChange change;
-  change.g92 = {-9, 0, 0.5};
-  change.saved_tool = -2;
-  change.tool = 0;
-  EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
-            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G92 Z2.500",
-                                      "G0 X-4.000 Y0.000", "G92 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
+  checkpoint::EntryFrameChange change;
+  change.tool = 0.0;
+  change.g92 = {1.0, std::nullopt, 2.5};
+  nlohmann::json modal = c["modalBefore"];
+  modal["workCoord"] = "G55";
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, modal, {5, 0, -1}, &change),
+            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G55",
+                                      "G92 X1.000 Z2.500", "G0 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
   change = {};
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
             checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}));

@@ -34,7 +34,7 @@ class CheckpointEngineTest : public testing::CheckpointServiceFixture {
     fake_.channel.processed_lines = 4;
     fake_.channel.nothing_in_flight = false;
     fake_.script["$G"] = {{"[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F300 S12000]"}};
-    fake_.script["$#"] = {{"[G54:10.000,20.000,30.000]", "[G92:0.000,0.000,0.000]"}};
+    fake_.script["$#"] = {{"[G54:10.000,20.000,30.000]", "[G92:0.000,0.000,0.000]", "[TLO:0.000]"}};
     fake_.script["$RCP=SAVE"] = {{"[RCP:OK]"}};
   }
 
@@ -99,7 +99,7 @@ TEST_F(CheckpointEngineTest, SaveRunsItsPhasesAndCommandsInOrder) {
   EXPECT_EQ(stored.at("mpos"), (nlohmann::json{11.0, 22.0, 29.0}));
   EXPECT_EQ(stored.at("wco"), (nlohmann::json{10.0, 20.0, 30.0}));
   EXPECT_EQ(stored.at("controllerParameters"),
-            (nlohmann::json{"[G54:10.000,20.000,30.000]", "[G92:0.000,0.000,0.000]", "ok"}));
+            (nlohmann::json{"[G54:10.000,20.000,30.000]", "[G92:0.000,0.000,0.000]", "[TLO:0.000]", "ok"}));
   EXPECT_EQ(stored.at("modalBefore").at("spindle"), "M3");
   EXPECT_NO_THROW(service().validate_files(stored));
 }

@@ -3,12 +3,14 @@
 // coordinate restore and the entry back to the cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
+#include "checkpoint/grbl_trace_table.h"
 #include "controller/cnc_controller.h"
 #include "support/fake_grbl.h"
 
@@ -364,8 +366,10 @@ TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves)
   } catch (const std::runtime_error& e) {
     refusal = e.what();
   }
-  EXPECT_EQ(refusal,
-            "Cannot resume at line 8: line 13 sets a G92 offset from a position the program does not give")
+  EXPECT_EQ(
+      refusal,
+      "Cannot resume at line 8: line 13 changes the G92 offset of X, and the one the job started with is not "
+      "in the program")
       << log();
   EXPECT_EQ(fake_.lines().size(), written) << log();
   EXPECT_FALSE(service_->active());
@@ -378,17 +382,25 @@ TEST_F(ResumeAcrossAHomeMoveTest, AG92AfterABareG28IsRefusedBeforeAnythingMoves)
 
 // Line 12 "G43.1 Z-2" lowers every later cut by 2 mm, and line 53 sets it
 // again; the machine resets between the save and the recovery, which
-// clears the tool offset.
+// clears the tool offset. The offset the job ran lines 1 to 11 with is not
+// in the text: a resume there is refused.
 TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
   const nlohmann::json saved = save_running(program(0, "G43.1 Z-2", "G43.1 Z-2"));
   reset_machine();
-  recover_and_enter(saved, 8);
-  // Line 7 ended at X5 Y0 Z0 without a tool offset.
-  expect_machine_at({5 + kG54[0], 0 + kG54[1], 0 + kG54[2]});
-  send({"G1 X9 Y0 Z0 F600", "G43.1 Z-2", "G1 X1 Y1 Z-1"});
-  expect_machine_at({1 + kG54[0], 1 + kG54[1], -1 - 2 + kG54[2]});
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  const std::size_t written = fake_.lines().size();
+  std::string refusal;
+  try {
+    service_->entry(service_->load(), 8, std::chrono::steady_clock::now());
+  } catch (const std::runtime_error& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(
+      refusal,
+      "Cannot resume at line 8: line 12 changes the tool length offset, and the one the job started with is "
+      "not in the program");
+  EXPECT_EQ(fake_.lines().size(), written);
 
-  reset_machine();
   const std::vector<double> cut = saved.at("cutWpos").get<std::vector<double>>();
   recover_and_enter(saved, saved.at("resumeLine").get<int>());
   expect_machine_at({cut[0] + kG54[0], cut[1] + kG54[1], cut[2] - 2 + kG54[2]});
@@ -397,6 +409,121 @@ TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
   expect_machine_at({0 + kG54[0], 0 + kG54[1], -1 - 2 + kG54[2]});
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
+
+// The programs GRBL itself ran (grbl_trace_table.h) on the fake device:
+// the fake puts the machine where GRBL did after every line, and a job
+// saved after its last line and recovered at any line enters exactly where
+// GRBL stood after the line before, with GRBL's work offset there, or is
+// refused before anything moves, naming why.
+class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // Without the settling creep: the rows are compared to 0.001 mm.
+  static FakeGrbl::Options steady() {
+    FakeGrbl::Options options = device_options();
+    options.idle_creep_reports = 0;
+    return options;
+  }
+  GrblTraceTest() : ResumeOffsetsTest(steady()) {}
+
+  static const testing::TraceProgram& program() { return testing::grbl_trace_programs().at(GetParam()); }
+
+  // The setup lines that move or set offsets ("$" lines only speed up the
+  // core); the machine then stands as in row 0.
+  void set_up_machine() {
+    for (const std::string& line : program().setup) {
+      if (line.front() != '$') {
+        ASSERT_NO_FATAL_FAILURE(send({line}));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(0)));
+  }
+
+  void expect_row(const testing::TraceRow& row) {
+    const std::vector<double> machine = fake_.machine_position();
+    const std::vector<double> offset = fake_.work_offset();
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(machine[axis], row.mpos[axis], 0.001) << "MPos axis " << axis << " after line " << row.line;
+      EXPECT_NEAR(offset[axis], row.wco[axis], 0.001) << "WCO axis " << axis << " after line " << row.line;
+    }
+  }
+};
+
+TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
+  SCOPED_TRACE(program().what);
+  ASSERT_NO_FATAL_FAILURE(set_up_machine());
+  for (std::size_t i = 0; i < program().lines.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(send({program().lines[i]}));
+    ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(i + 1))) << program().lines[i];
+  }
+}
+
+TEST_P(GrblTraceTest, AResumeAtEveryLineEntersWhereGrblStoodOrIsRefused) {
+  SCOPED_TRACE(program().what);
+  ASSERT_NO_FATAL_FAILURE(set_up_machine());
+  // Dwells keep the job running while it is saved after its last line, or
+  // before its program end, where the controller ends the job; they change
+  // nothing a resume depends on.
+  const std::vector<std::string>& lines = program().lines;
+  const auto end = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line == "M2" || line == "M30"; });
+  const int total = static_cast<int>(end - lines.begin());
+  std::string text;
+  for (auto line = lines.begin(); line != end; ++line) text += *line + "\n";
+  for (int i = 0; i < 40; ++i) text += "G4 P0.05\n";
+  for (auto line = end; line != lines.end(); ++line) text += *line + "\n";
+  testing::write_file(job(), text);
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  controller_.LoadGCode(job().string());
+  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+  controller_.StartJob();
+  ASSERT_TRUE(wait_for([&] { return controller_.GetProcessedLines() > total; }, 20s)) << log();
+  const nlohmann::json metadata = {
+      {"activeFileType", "gcode"},
+      {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
+  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump() << log();
+  const nlohmann::json saved = service_->load();
+  ASSERT_GT(saved.at("resumeLine").get<int>(), total) << saved.dump();
+  ASSERT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
+  stop_machine_ = fake_.machine_position();
+  fake_.set_move_time(0ms);  // the recoveries' moves need no time of their own
+
+  for (int line = 1; line <= total + 1; ++line) {
+    SCOPED_TRACE("resume line " + std::to_string(line));
+    fake_.set_machine_position(stop_machine_);
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump() << log();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    const std::size_t written = fake_.lines().size();
+    std::string refusal;
+    try {
+      service_->entry(service_->load(), line, std::chrono::steady_clock::now());
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    const auto expected = program().refused.find(line);
+    if (!refusal.empty()) {
+      if (expected == program().refused.end()) {
+        ADD_FAILURE() << "refused: " << refusal;
+      } else {
+        EXPECT_EQ(refusal, expected->second);
+      }
+      EXPECT_EQ(fake_.lines().size(), written);
+      continue;
+    }
+    if (expected != program().refused.end()) ADD_FAILURE() << "entered instead of: " << expected->second;
+    ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
+    ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(line - 1))));
+  }
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(GrblPrograms, GrblTraceTest,
+                         ::testing::Range<std::size_t>(0, testing::grbl_trace_programs().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(testing::grbl_trace_programs().at(info.param).name);
+                         });
 
 // A machine set to report in inches ($13=1) resting at X 25.4 mm reads
 // "MPos:1.0000,...". The driver shows it at 25.4 mm, and a save in the

@@ -38,7 +38,7 @@ TEST_F(CheckpointResumeTest, RestoreSetsTheSafeStopPositionAndChecksIt) {
   service().restore(checkpoint_, {}, true, now_);
   run();
   EXPECT_EQ(fake_.begins, std::vector<bool>{false});
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G92 X1.000 Y2.000 Z3.800"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G49", "G92 X1.000 Y2.000 Z3.800"}));
   EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
   nlohmann::json payload = fake_.events.back().second;
   EXPECT_NEAR(payload.at("coordinateFeedbackErrorMm").get<double>(), 0.0, 1e-9);
@@ -55,7 +55,7 @@ TEST_F(CheckpointResumeTest, RestoreOfAnInchJobSetsMillimetresThenSelectsInches)
   checkpoint_["modalBefore"]["units"] = "G20";
   service().restore(checkpoint_, {}, false, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G92 X1.000 Y2.000 Z3.800", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G49", "G92 X1.000 Y2.000 Z3.800", "G20"}));
   EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
 }
 
@@ -225,22 +225,25 @@ TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
 
+// Before line 3 no line has moved X or Y, before line 4 none has moved Z:
+// where the job had them is not in the program, and a resume there is
+// refused before the machine is touched. From line 5 on the text gives
+// every axis.
 TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
-  // Before line 4 the job has neither started its spindle nor set a feed.
-  const std::pair<int, Strings> cases[] = {
-      {1, {"G0 Z3.800", "G0 X0.000 Y0.000", "G1 Z0.000 F300.000"}},
-      {4, {"G0 Z3.800", "G0 X1.000 Y2.000", "G1 Z0.000 F300.000"}},
-      {5, {"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}},
+  const std::pair<int, const char*> refused[] = {
+      {1, "Cannot resume at line 1: no line before it gives the machine position of X"},
+      {3, "Cannot resume at line 3: no line before it gives the machine position of X"},
+      {4, "Cannot resume at line 4: no line before it gives the machine position of Z"},
   };
-  for (const auto& [line, moves] : cases) {
-    SCOPED_TRACE(line);
-    fake_ = FakeCheckpointController();
-    service_.reset();
-    service().entry(checkpoint_, line, now_);
-    run();
-    ASSERT_EQ(fake_.sent.size(), moves.size() + 4);
-    EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()), moves);
+  for (const auto& [line, message] : refused) {
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }), message);
   }
+  EXPECT_TRUE(fake_.begins.empty());
+  service().entry(checkpoint_, 5, now_);
+  run();
+  EXPECT_EQ(
+      Strings(fake_.sent.begin() + 4, fake_.sent.end()),
+      (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}));
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
               "Resume line outside safe checkpoint range");
@@ -294,12 +297,6 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
       {"M8", {{"coolant", "M8"}}, usual},
       {"G20", {{"units", "G20"}}, usual},
       {"G18", {{"plane", "G18"}}, usual},
-      // The safe height is a position of the system the job was saved in;
-      // the approach over the entry point runs in the program's own.
-      {"G55",
-       {{"workCoord", "G55"}},
-       {"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2",
-        "G1 Z-1.000 F300.000", "G1 F450.000"}},
       // The machine is left in inverse time: the descent needs G94 first.
       {"G93 G1 X6 Y6 F2",
        {{"feedMode", "G93"}, {"feed", 2.0}},
@@ -312,6 +309,25 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
     checkpoint_["modalBefore"].update(c.machine);
     EXPECT_EQ(entered(5), c.entry);
   }
+  // The program names no work coordinate system before line 6: the one the
+  // job ran lines 3 to 5 in is not in the text.
+  use_changed_program("G55");
+  checkpoint_["modalBefore"]["workCoord"] = "G55";
+  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 5, now_); }),
+            "Cannot resume at line 5: line 6 changes the work coordinate system, and the one the job started "
+            "with is not in the program");
+  // Named on line 1, the system is known: the safe height is a position of
+  // the system the job was saved in, the approach runs in the program's own.
+  use_program("G21 G54\nG90\nG0 X1 Y2\nG1 Z-1 F450 S8000 M3\nG1 X5 Y6\nG55\nG1 X7 Y8\nG1 X9 Y9\n");
+  checkpoint_["completedLine"] = 7;
+  checkpoint_["resumeLine"] = 8;
+  checkpoint_["totalPreparedLines"] = 8;
+  checkpoint_["cutWpos"] = {7.0, 8.0, 0.0};  // Z stayed at machine -1 since line 4
+  checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
+  checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
+  checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
+                                 "M3 S8000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -328,14 +344,20 @@ TEST_F(EarlierLineEntryTest, EntryAtTheSavedLineKeepsTheMachineReport) {
 // job started: the machine's report gives it. A mode the program first sets
 // after the resume line starts from the machine's power-on state.
 TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
-  use_changed_program("G1 X6 Y6");
-  checkpoint_["modalBefore"].update({{"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
+  use_program("G21\nG90\nG0 X1 Y2 Z5\nG1 Z-1 F450 S8000 M3\nG1 X5 Y6\nG1 X6 Y6\nG1 X7 Y8\nG1 X9 Y9\n");
+  checkpoint_["completedLine"] = 7;
+  checkpoint_["resumeLine"] = 8;
+  checkpoint_["totalPreparedLines"] = 8;
+  checkpoint_["cutWpos"] = {7.0, 8.0, -1.0};
+  checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
+  checkpoint_["modalBefore"].update(
+      {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
   EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
                                  "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
   // feed; the spindle speed it sets later stays unset too.
-  EXPECT_EQ(entered(3), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X0.000 Y0.000", "M7",
-                                 "G1 Z0.000 F300.000"}));
+  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M7",
+                                 "G1 Z5.000 F300.000"}));
 }
 
 // An inch job: its feed words are inches per minute; the entry writes the
@@ -345,6 +367,7 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
   use_program("G20\nG90\nG0 X1 Y2\nG1 Z-0.1 F10 S8000 M3\nG1 X2\nF20\nG1 X3\nG1 X4\n");
   checkpoint_["completedLine"] = 7;
   checkpoint_["resumeLine"] = 8;
+  checkpoint_["cutWpos"] = {76.2, 50.8, -2.54};
   checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
   EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M3 S8000",
                                  "G4 P2", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
@@ -354,7 +377,7 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
 }
 
 TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
-  use_program("G20\nG90\nG0 X1 Y2\nG1 Z-0.1 F10\nG1 X2\n");
+  use_program("G20\nG90\nG0 X1 Y2 Z0\nG1 Z-0.1 F10\nG1 X2\n");
   checkpoint_["modalBefore"]["units"] = "G20";
   checkpoint_["modalBefore"]["spindle"] = "M5";
   checkpoint_["modalBefore"]["spindleSpeed"] = 0.0;
@@ -374,29 +397,47 @@ TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
 
-TEST_F(CheckpointResumeTest, EarlierLineAfterAMachineMoveIsRefused) {
-  use_program("G21\nG90\nG53 G0 Z-5\nG0 X1 Y2\nG1 Z-1 F300\n");
+// A G53 move puts Z at a machine position: from there the text gives it,
+// in whatever work coordinates the job runs (here G54 at 0, 0, -10). X and
+// Y are given only from line 4 on.
+TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
+  use_program("G21\nG90\nG53 G0 Z-5\nG0 X1 Y2\nG1 Z-1 F300\nG1 X3\n");
+  checkpoint_["completedLine"] = 5;
+  checkpoint_["resumeLine"] = 6;
+  checkpoint_["controllerParameters"][0] = "[G54:0.000,0.000,-10.000]";
   EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 4, now_); }),
-            "Resume line must not follow a machine-coordinate or home move (G53, G28, G30); resume at the "
-            "checkpoint line");
+            "Cannot resume at line 4: no line before it gives the machine position of X");
   EXPECT_TRUE(fake_.begins.empty());
-  service().entry(checkpoint_, 3, now_);  // the move itself is not yet replayed
-  run();
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.kinds(), (Strings{"entry_ready", "entry_ready"}));
+  EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()),
+            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z5.000 F300.000"}));
 }
 
-// Line 4 sets Z0 wherever the probe of line 3 touched: the offset before it
-// is unknown, so is a resume there, and nothing reaches the machine.
+// Line 5 sets Z0 wherever the probe of line 4 touched: the G92 offset the
+// job ran lines 3 to 4 with is not in the text, so a resume before line 6
+// is refused and nothing reaches the machine. From line 6 on the offset is
+// the saved one, and Z stands where the probe left it.
 TEST_F(CheckpointResumeTest, EarlierLineWithUnknownOffsetsIsRefusedBeforeTheMachineIsTouched) {
-  use_program("G21\nG90\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
-  EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
-            "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give");
+  use_program("G21\nG90\nG0 X1 Y1 Z5\nG38.2 Z-10 F50\nG92 Z0\nG1 X5 Y6 F300\nG1 X7 Y8\n");
+  checkpoint_["completedLine"] = 6;
+  checkpoint_["resumeLine"] = 7;
+  checkpoint_["cutWpos"] = {5.0, 6.0, 0.0};
+  const std::pair<int, const char*> refused[] = {
+      {4,
+       "Cannot resume at line 4: line 5 changes the G92 offset of Z, and the one the job started with is not "
+       "in the program"},
+      {5,
+       "Cannot resume at line 5: line 5 changes the G92 offset of Z, and the one the job started with is not "
+       "in the program"},
+  };
+  for (const auto& [line, message] : refused) {
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }), message);
+  }
   EXPECT_TRUE(fake_.begins.empty());
   EXPECT_TRUE(fake_.sent.empty());
   EXPECT_FALSE(service().active());
-  service().entry(checkpoint_, 5, now_);
+  service().entry(checkpoint_, 6, now_);
   run();
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }

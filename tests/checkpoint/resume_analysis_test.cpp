@@ -237,315 +237,343 @@ TEST(ResumeModalTest, WordCodesRoundAndRelativeModeFails) {
   EXPECT_EQ(position, (Xyz{0, 0, -5}));
 }
 
-TEST(ResumeModalTest, ReplayConvertsInchLinesAndNotesMachineMoves) {
+TEST(ResumeModalTest, ReplayConvertsInchLines) {
   const std::vector<std::string> lines = {"G20 G90", "G0 X1 Y2", "G21 Z3", "G28", "G1 X4"};
   const auto before_home = checkpoint::replay_resume(lines, 3);
   EXPECT_EQ(before_home.position, (Xyz{1, 2, 3}));
   EXPECT_EQ(before_home.position_mm, (Xyz{25.4, 50.8, 3}));
-  EXPECT_FALSE(before_home.machine_or_home_move);
-  EXPECT_TRUE(checkpoint::replay_resume(lines, 4).machine_or_home_move);
-  EXPECT_TRUE(checkpoint::replay_resume({"G53 G0 Z0"}, 1).machine_or_home_move);
-  EXPECT_TRUE(checkpoint::replay_resume({"G30"}, 1).machine_or_home_move);
-  EXPECT_FALSE(checkpoint::replay_resume({"G92 X0"}, 1).machine_or_home_move);
 }
 
-// Every way GRBL 1.1 can leave an axis where the program text does not say.
-// A G92 on such an axis sets an offset of unknown size, so a resume before it
-// with the saved line after it is refused naming the G92's line; a G92 on an
-// axis the text still gives keeps the chain and the entry knows the change.
-// (G10, G28.1 and G30.1 are refused for the whole file, G91 too.)
-TEST(ResumeReplayOffsetsTest, AG92WhereThePositionIsUnknownStartsANewAnchor) {
+// The machine position and the offsets before an earlier resume line, as
+// GRBL holds them, from the program text and what the machine reported at
+// the save: G54 at 2,1,0, G55 at 10,5,-1, G28 at 20,15,-2, G30 at 30,10,-4.
+// Every word that moves an axis or changes what a position means; a part
+// the text and the save leave unknown refuses the resume, naming the line.
+TEST(ResumeFrameTest, MachinePositionAndOffsetsBeforeTheResumeLine) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::uint64_t line, saved;  // resume line, saved line
-    Xyz g92;                    // resume line's G92 minus the saved line's
-    const char* refusal;        // empty: none
-  };
-  const char* const kLine4 =
-      "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give";
-  const auto around = [](const std::string& path, const std::string& g92) {
-    return std::vector<std::string>{"G21 G90 G54", "G0 X4 Y3 Z2", path, g92, "G1 X1 Y1 Z1", "G1 X2"};
-  };
-  const Case cases[] = {
-      {"G28 without axis words", around("G28", "G92 X0 Y0"), 3, 6, {}, kLine4},
-      {"G30 without axis words", around("G30", "G92 Z0"), 3, 6, {}, kLine4},
-      {"G28 with Z: Z is unknown", around("G28 Z5", "G92 Z0"), 3, 6, {}, kLine4},
-      {"G28 with Z: X stays", around("G28 Z5", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
-      {"G30 with X and Y", around("G30 X0 Y0", "G92 Y1"), 3, 6, {}, kLine4},
-      {"G53 move", around("G53 G0 X0", "G92 X0"), 3, 6, {}, kLine4},
-      {"G53 move of Z only", around("G53 G0 Z0", "G92 X0 Y0"), 3, 6, {-4, -3, 0}, ""},
-      {"tripped probe", around("G38.2 Z-10 F50", "G92 Z0"), 3, 6, {}, kLine4},
-      {"probe that may not trip", around("G38.3 Z-10 F50", "G92 Z0"), 3, 6, {}, kLine4},
-      {"probe away from the workpiece", around("G38.5 Z9 F50", "G92 Z0"), 3, 6, {}, kLine4},
-      {"an axis word in probe mode probes again",
-       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.2 Z-10 F50", "X5", "G92 X0", "G1 X1"},
-       3,
-       6,
-       {},
-       "Cannot resume at line 3: line 5 sets a G92 offset from a position the program does not give"},
-      {"G92 after a probe on another axis", around("G38.2 Z-10 F50", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
-      {"another work system", around("G55", "G92 X0"), 3, 6, {}, kLine4},
-      {"the program's first work system",
-       {"G21 G90", "G0 X4 Y3 Z2", "G54", "G92 X0", "G1 X1", "G1 X2"},
-       3,
-       6,
-       {},
-       kLine4},
-      {"program end back to G54 from G55",
-       {"G21 G90 G55", "G0 X4 Y3 Z2", "M2", "G92 X0", "G1 X1", "G1 X2"},
-       3,
-       6,
-       {},
-       kLine4},
-      {"program end in G54", around("M30", "G92 X0"), 3, 6, {-4, 0, 0}, ""},
-      {"G92 before any move on that axis",
-       {"G21 G90", "G0 X4", "G92 X0 Y0", "G1 X1 Y1", "G1 X2"},
-       2,
-       5,
-       {},
-       "Cannot resume at line 2: line 3 sets a G92 offset from a position the program does not give"},
-      {"a move after G28 gives the position again",
-       {"G21 G90", "G0 X4 Y3 Z2", "G28", "G0 X5 Y5 Z5", "G92 X0 Y0 Z0", "G1 X1"},
-       3,
-       6,
-       {-5, -5, -5},
-       ""},
-      // Step and repeat: each part starts with "G92 X0" where the last one
-      // left the tool, a position the text gives.
-      {"two G92s on X, resume between them",
-       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
-       4,
-       7,
-       {-10, 0, 0},
-       ""},
-      {"two G92s on X, resume before both",
-       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
-       2,
-       7,
-       {-13, 0, 0},
-       ""},
-      {"two G92s on X, a G28 between the parts",
-       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G28", "G92 X0", "G1 X10"},
-       4,
-       7,
-       {},
-       "Cannot resume at line 4: line 6 sets a G92 offset from a position the program does not give"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
-    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
-    if (*c.refusal != '\0') {
-      EXPECT_EQ(refusal<std::runtime_error>(
-                    [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt); }),
-                c.refusal);
-      continue;
-    }
-    const checkpoint::EntryOffsetChange change =
-        checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt);
-    for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR(change.g92[axis], c.g92[axis], 1e-9) << axis;
-  }
-}
-
-// A G92.1 names what is unknown: the offset the job started with, or the
-// one a G92 set where the text gives no position, even when the program
-// set a G92 of its own before the G92.1.
-TEST(ResumeReplayOffsetsTest, AG92Point1RefusalNamesTheOffsetThatIsUnknown) {
-  const struct {
-    std::vector<std::string> lines;
-    std::uint64_t line, saved;
-    const char* refusal;
-  } cases[] = {
-      {{"G21 G90", "G0 X1", "G92 X0", "G1 X2", "G92.1", "G1 X3"},
-       2,
-       6,
-       "Cannot resume at line 2: line 5 clears the G92 offset, and the offset at the resume line rests "
-       "on the one the job started with, which the program does not give"},
-      {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 X2"},
-       3,
-       5,
-       "Cannot resume at line 3: line 4 clears the G92 offset, and the offset at the resume line rests "
-       "on the one line 2 set at a position the program does not give"},
-      {{"G21 G90", "G92 X0", "G1 X1", "G92.1", "G1 Y2", "G1 Y3"},
-       5,
-       6,
-       "Cannot resume at line 5: line 4 clears a G92 offset resting on the one line 2 set at a position the "
-       "program does not give, so the position before the resume line is unknown"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.refusal);
-    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
-    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
-    EXPECT_EQ(refusal<std::runtime_error>(
-                  [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, std::nullopt); }),
-              c.refusal);
-  }
-}
-
-// The offsets in force at an earlier resume line against those at the saved
-// line, as the controller keeps them: G92 makes the position it is at read
-// the given value, G92.1 clears it, G43.1 Z and G49 set and cancel the tool
-// length offset; where the text does not give them, the resume is refused
-// naming the line.
-TEST(ResumeReplayOffsetsTest, OffsetsAtTheResumeLineAgainstTheSavedLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    std::uint64_t line, saved;            // resume line, saved line
-    std::optional<double> reported_tool;  // "[TLO:]" at the save
-    Xyz g92;                              // resume line's G92 minus the saved line's
-    double saved_tool, tool;
+    std::size_t system;         // reported at the save
+    Xyz g92;                    // reported at the save
+    double tool;                // reported at the save
+    bool inches;                // reported at the save
+    Xyz cut;                    // machine position at the save
+    Xyz machine;                // expected before the resume line
+    std::size_t at_system;
+    Xyz at_g92;
+    double at_tool;
     const char* refusal;  // empty: none
   };
   const Case cases[] = {
-      {"G92 after the resume line",
-       {"G21 G90", "G0 X9 Y3 Z1", "G92 X0 Y0", "G1 X1 Y1"},
-       2,
+      {"M30 as a program end: G54, the machine stays",
+       {"G21 G90 G55", "G0 X1 Y1 Z1", "M30", "G0 X3", "G1 Y4", "G1 X5"},
        4,
-       {},
-       {-9, -3, 0},
+       6,
        0,
+       {},
+       0,
+       false,
+       {5, 5, 0},
+       {11, 6, 0},
+       0,
+       {},
        0,
        ""},
-      {"G92 before both lines",
-       {"G21 G90", "G0 X9 Y3 Z1", "G92 X0 Y0", "G1 X1 Y1", "G1 X2"},
+      {"no work system named, then M2",
+       {"G21 G90", "G0 X1 Y1 Z1", "M2", "G0 X3 Y3", "G1 Z2", "G1 X4"},
+       5,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {5, 4, 2},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 5: line 3 changes the work coordinate system, and the one the job started with "
+       "is not in the program"},
+      {"a bare G28 gives every axis",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G28", "G92 X0 Y0", "G1 X1 Y1 Z1", "G1 X2"},
+       5,
+       6,
+       0,
+       {18, 14, 0},
+       0,
+       false,
+       {21, 16, 1},
+       {20, 15, -2},
+       0,
+       {18, 14, 0},
+       0,
+       ""},
+      {"G28 Z: only Z goes home",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G28 Z5", "G1 X1 F600", "G1 Y2"},
        4,
        5,
-       {},
-       {0, 0, 0},
        0,
+       {},
+       0,
+       false,
+       {3, 4, -2},
+       {6, 4, -2},
+       0,
+       {},
        0,
        ""},
-      {"G92 then G92.1 in between",
-       {"G21 G90", "G92.1", "G0 X4", "G92 X0", "G1 X1", "G92.1", "G1 X2"},
+      {"G30 X0 Y0: X and Y go home through the intermediate point",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G30 X0 Y0", "G1 Z1 F600", "G1 X2"},
+       4,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {30, 10, 1},
+       {30, 10, 2},
+       0,
+       {},
+       0,
+       ""},
+      {"a leading G53 gives Z",
+       {"G21 G90 G54", "G53 G0 Z-1", "G0 X1 Y2", "G1 Z-3 F600", "G1 X5"},
+       4,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {3, 3, -3},
+       {3, 3, -1},
+       0,
+       {},
+       0,
+       ""},
+      {"before the first X",
+       {"G21 G90 G54", "G53 G0 Z-1", "G0 X1 Y2", "G1 Z-3 F600", "G1 X5"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {3, 3, -3},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 3: no line before it gives the machine position of X"},
+      {"units the job started in, as reported",
+       {"G90", "G0 X1 Y1 Z1", "G1 X2 F10", "G1 Y2", "G21"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       true,
+       {52.8, 51.8, 25.4},
+       {27.4, 26.4, 25.4},
+       0,
+       {},
+       0,
+       ""},
+      {"units the job started in, changed before the save",
+       {"G90", "G0 X1 Y1 Z1", "G21", "G1 X2 F100", "G1 Y3"},
+       3,
+       5,
+       0,
+       {},
+       0,
+       false,
+       {4, 2, 1},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 3: line 3 changes the units, and those the job started with are not in the "
+       "program"},
+      {"step and repeat before both G92s: the starting offset follows from the saved one",
+       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
+       3,
+       7,
+       0,
+       {13.5, 0, 0},
+       0,
+       false,
+       {25.5, 1, 1},
+       {5.5, 1, 1},
+       0,
+       {0.5, 0, 0},
+       0,
+       ""},
+      {"step and repeat between the G92s",
+       {"G21 G90", "G0 X3 Y0 Z1", "G92 X0", "G1 X10", "G92 X0", "G1 X10", "G1 X0"},
        5,
        7,
-       {},
-       {4, 0, 0},
        0,
+       {13.5, 0, 0},
        0,
-       ""},
-      {"G92 after a probe, before both lines",
-       {"G21 G90", "G0 X0 Y0 Z5", "G38.2 Z-10 F50", "G92 Z0", "G0 Z5", "G1 X2"},
-       5,
-       6,
-       {},
-       {0, 0, 0},
+       false,
+       {25.5, 1, 1},
+       {15.5, 1, 1},
        0,
+       {3.5, 0, 0},
        0,
        ""},
-      {"G92 after a probe, in between",
-       {"G21 G90", "G0 X0 Y0 Z5", "G38.2 Z-10 F50", "G92 Z0", "G0 Z5", "G1 X2"},
-       3,
+      {"step and repeat with a G28 between the parts",
+       {"G21 G90", "G0 X0 Y0 Z1", "G92 X0", "G1 X10", "G28", "G92 X0", "G1 X10"},
+       4,
+       7,
+       0,
+       {18, 0, 0},
+       0,
+       false,
+       {30, 15, -2},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 4: line 3 changes the G92 offset of X, and the one the job started with is not "
+       "in the program"},
+      {"G43.1 set before the resume line, changed after it",
+       {"G21 G90 G54 G43.1 Z0", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1 F600", "G43.1 Z0", "G1 Z-1"},
+       4,
        6,
-       {},
-       {},
        0,
-       0,
-       "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give"},
-      {"G92 before any move",
-       {"G21 G90", "G92 X0", "G0 X1", "G1 X2"},
-       2,
-       4,
-       {},
        {},
        0,
+       false,
+       {3, 2, -3},
+       {3, 2, 0},
        0,
-       "Cannot resume at line 2: line 2 sets a G92 offset from a position the program does not give"},
-      {"G92 in another work system",
-       {"G21 G90", "G0 X1", "G55", "G92 X0", "G1 X2"},
+       {},
+       -2,
+       ""},
+      {"the work system the resume line runs in",
+       {"G21 G90 G54", "G0 X1 Y1 Z1", "G55", "G1 X2 F600", "G54", "G1 X3"},
+       5,
+       6,
+       0,
+       {},
+       0,
+       false,
+       {12, 2, 1},
+       {12, 2, 1},
+       1,
+       {},
+       0,
+       ""},
+      {"a probe on Z: Z before it is known",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G1 X5 F600", "G0 Z3"},
        3,
        5,
-       {},
+       0,
        {},
        0,
+       false,
+       {7, 4, -8},
+       {6, 4, 2},
        0,
-       "Cannot resume at line 3: line 4 sets a G92 offset from a position the program does not give"},
-      {"G92.1 of the job's own offset",
-       {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2"},
-       2,
+       {},
+       0,
+       ""},
+      {"a probe on Z: Z after it is not",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G1 X5 F600", "G0 Z3", "G1 X6"},
        4,
-       {},
-       {},
+       6,
        0,
-       0,
-       "Cannot resume at line 2: line 3 clears the G92 offset, and the offset at the resume line rests "
-       "on the one the job started with, which the program does not give"},
-      {"position after G92.1",
-       {"G21 G90", "G0 X1 Y1 Z1", "G92.1", "G1 X2 Y2 Z2", "G1 X3"},
-       4,
-       5,
-       {},
        {},
        0,
+       false,
+       {7, 4, 3},
+       {},
        0,
-       "Cannot resume at line 4: line 3 clears a G92 offset resting on the one the job started with, "
-       "which the program does not give, so the position before the resume line is unknown"},
+       {},
+       0,
+       "Cannot resume at line 4: line 3 probes, and where Z stopped is not in the program"},
+      {"G92 where a probe stopped",
+       {"G21 G90 G54", "G0 X4 Y3 Z2", "G38.3 Z-10 F50", "G92 Z0", "G0 Z3", "G92 Z1", "G1 X1"},
+       6,
+       7,
+       0,
+       {0, 0, -5},
+       0,
+       false,
+       {6, 4, 0},
+       {},
+       0,
+       {},
+       0,
+       "Cannot resume at line 6: line 4 sets a G92 offset from a position the program does not give"},
       {"G92.2",
        {"G21 G90", "G0 X1", "G92.2", "G1 X2"},
        2,
        4,
-       {},
+       0,
        {},
        0,
+       false,
+       {3, 0, 0},
+       {},
+       0,
+       {},
        0,
        "Cannot resume at line 2: line 3 holds G92.2, which GRBL 1.1 refuses"},
-      {"tool offset after the resume line",
-       {"G21 G90", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1", "G49", "G1 Z-1"},
-       2,
-       4,
-       -2.0,
-       {0, 0, 0},
-       -2,
-       0,
-       ""},
-      {"tool offset before, cancelled after",
-       {"G21 G90", "G0 X1 Y1 Z0", "G43.1 Z-2", "G1 Z-1", "G49", "G1 Z-1"},
-       4,
-       6,
-       0.0,
-       {0, 0, 0},
-       0,
-       -2,
-       ""},
-      {"inch tool offset, no report",
-       {"G20 G90", "G0 X1", "G43.1 Z-0.1", "G1 X2"},
-       2,
-       4,
-       {},
-       {0, 0, 0},
-       -2.54,
-       0,
-       ""},
-      {"the machine's own tool offset", {"G21 G90", "G0 X1", "G1 X2"}, 2, 3, 1.5, {0, 0, 0}, 1.5, 1.5, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1);
-    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1);
+    checkpoint::SavedOffsets offsets;
+    offsets.systems = {Xyz{2, 1, 0}, Xyz{10, 5, -1}, Xyz{}, Xyz{}, Xyz{}, Xyz{}};
+    offsets.g28 = Xyz{20, 15, -2};
+    offsets.g30 = Xyz{30, 10, -4};
+    offsets.g92 = c.g92;
+    offsets.tool = c.tool;
+    offsets.system = c.system;
+    offsets.inches = c.inches;
+    const auto at_line = checkpoint::replay_resume(c.lines, c.line - 1).place;
+    const auto at_saved = checkpoint::replay_resume(c.lines, c.saved - 1).place;
     if (*c.refusal != '\0') {
       EXPECT_EQ(refusal<std::runtime_error>(
-                    [&] { checkpoint::entry_offset_change(at_line, at_saved, c.line, c.reported_tool); }),
+                    [&] { checkpoint::resume_frame(at_line, at_saved, c.line, offsets, c.cut); }),
                 c.refusal);
       continue;
     }
-    const checkpoint::EntryOffsetChange change =
-        checkpoint::entry_offset_change(at_line, at_saved, c.line, c.reported_tool);
-    for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_NEAR(change.g92[axis], c.g92[axis], 1e-9) << axis;
-    EXPECT_NEAR(change.saved_tool, c.saved_tool, 1e-9);
-    EXPECT_NEAR(change.tool, c.tool, 1e-9);
+    const checkpoint::ResumeFrame frame = checkpoint::resume_frame(at_line, at_saved, c.line, offsets, c.cut);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(frame.machine[axis], c.machine[axis], 1e-5) << axis;
+      EXPECT_NEAR(frame.g92[axis], c.at_g92[axis], 1e-5) << axis;
+    }
+    EXPECT_EQ(frame.system, c.at_system);
+    EXPECT_NEAR(frame.tool, c.at_tool, 1e-5);
   }
 }
 
-// The Z word of G43.1 is the offset, not a move; the tool stays, so its
-// work position reads the change less, as after G92.1 of a known offset.
-TEST(ResumeReplayOffsetsTest, OffsetChangesMoveTheWorkPositionNotTheTool) {
-  const std::vector<std::string> lines = {"G21 G90 G92.1", "G0 X4 Y1 Z0", "G43.1 Z-2",
-                                          "G92 X0",        "G92.1",       "G49"};
-  EXPECT_EQ(checkpoint::replay_resume(lines, 3).position_mm, (Xyz{4, 1, 2}));
-  EXPECT_EQ(checkpoint::replay_resume(lines, 4).position_mm, (Xyz{0, 1, 2}));
-  EXPECT_EQ(checkpoint::replay_resume(lines, 6).position_mm, (Xyz{4, 1, 0}));
+// The save's feedback gate compares the work position the text gives at
+// the cut; an axis no line has given (a laser program's Z) or a probe's end
+// is not a position of the program.
+TEST(ResumeFrameTest, ProgramWorkPositionLeavesOutWhatTheTextDoesNotGive) {
+  checkpoint::SavedOffsets offsets;
+  offsets.systems[0] = Xyz{2, 1, -3};
+  offsets.g92 = Xyz{};
+  offsets.tool = 0.0;
+  const auto laser =
+      checkpoint::replay_resume({"G00 G17 G40 G21 G54", "G90", "M4 S0", "G0 X5 Y5", "G1 X10 F900"}, 5);
+  const auto work = checkpoint::program_work_position(laser.place, offsets);
+  EXPECT_EQ(work[0], 10.0);
+  EXPECT_EQ(work[1], 5.0);
+  EXPECT_EQ(work[2], std::nullopt);
+  const auto probed = checkpoint::replay_resume({"G21 G90", "G0 X1 Y2 Z3", "G38.3 Z-5 F100"}, 3);
+  EXPECT_EQ(checkpoint::program_work_position(probed.place, offsets)[2], std::nullopt);
+  // A system change without a later move: the machine stays, the work
+  // position reads the new system's numbers.
+  offsets.systems[1] = Xyz{10, 5, -1};
+  const auto changed = checkpoint::replay_resume({"G21 G90 G54", "G0 X1 Y2 Z3", "G55"}, 3);
+  const auto after = checkpoint::program_work_position(changed.place, offsets);
+  EXPECT_NEAR(*after[0], 1 + 2 - 10, 1e-9);
+  EXPECT_NEAR(*after[1], 2 + 1 - 5, 1e-9);
+  EXPECT_NEAR(*after[2], 3 - 3 + 1, 1e-9);
 }
 
 }  // namespace

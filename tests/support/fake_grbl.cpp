@@ -1340,6 +1340,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.g.count(490)) tlo = 0;
     if (b.g.count(281)) g28 = plan_pos;
     if (b.g.count(301)) g30 = plan_pos;
+    // GRBL computes a move's target before it changes the G92 offset: the
+    // axis words of a "G92.1 X.." block move with the offset it clears.
+    const std::vector<double> target = target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale);
     if (b.g.count(920)) {
       for (std::size_t i = 0; i < g92.size(); ++i) {
         if (b.axis[i])
@@ -1361,10 +1364,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     motion_mode = motion;
     if (moves_axes && motion >= 382 && motion <= 385) {
-      if (!check) probe(r, target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale), motion);
+      if (!check) probe(r, target, motion);
     } else if (moves_axes && motion != 800 && !check) {
       const double rate = motion == 0 ? settings_values[110] : block_feed;
-      queue_move(target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale), rate, false);
+      queue_move(target, rate, false);
     }
     if (ends_program) {
       if (spindle != 5 || flood || mist) ov_changed = true;
