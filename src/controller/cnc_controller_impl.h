@@ -278,8 +278,8 @@ struct CncController::Impl {
   void AnswerOldestLocked(const std::string& line);
   void AlarmReactionLocked(const std::string& line);
   void FirmwareResetReactionLocked(const std::string& line);
-  // Queues the connection's start-up queries that are due: "$I" for the
-  // firmware's version and options, "$$" for the report units ($13).
+  // Queues the connection's start-up queries that are due: "$I" for the firmware's
+  // version and options, "$$" for the report units ($13), "$N" for the start-up lines.
   void RequestFirmwareInfoLocked();
   // Version or build options not yet read from the firmware's "$I".
   bool FirmwareUnknownLocked() const;

@@ -475,7 +475,7 @@ bool CncController::Impl::FirmwareUnknownLocked() const {
 }
 
 void CncController::Impl::RequestFirmwareInfoLocked() {
-  // Both are decided before either is queued: a queued line is pending.
+  // All are decided before any is queued: a queued line is pending.
   const bool info = FirmwareInfoDueLocked();
   const bool units = UnitsReadDueLocked();
   const bool startup = StartupReadDueLocked();
