@@ -1018,7 +1018,7 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     const std::size_t before = fake->lines().size();
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(reset_sent());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
     const auto after = fake->lines_since(before);
     EXPECT_NE(std::find(after.begin(), after.end(), "M9"), after.end());
     const std::string report = fake->status_report();
@@ -1079,7 +1079,7 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
       path.reset(owner);
       if (machine.native()->IsConnected()) machine.native()->Disconnect();
-      ASSERT_TRUE(reset_sent());
+      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
       const std::string report = fake->status_report();
       EXPECT_EQ(report.find("A:"), std::string::npos) << report;
       if (line.moves) {
@@ -1108,7 +1108,7 @@ TEST_F(ReleaseAfterTheReply, StartupLinesThatDoNothingAddNothingToARelease) {
     const std::size_t before = fake->lines().size();
     close_from_client(1);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(reset_sent());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
     EXPECT_TRUE(fake->lines_since(before).empty());
     gateway_.reset();
     outbound.records.clear();
