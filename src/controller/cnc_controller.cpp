@@ -46,6 +46,12 @@ CncController::CncController(Options options)
 
 CncController::~CncController() {
   {
+    // The port closes with the controller: not before the start-up lines'
+    // undo is over.
+    std::unique_lock<std::mutex> lock(impl_->state_mutex);
+    impl_->AwaitStartupUndoLocked(lock);
+  }
+  {
     std::lock_guard<std::mutex> wake(impl_->sleep_mutex);
     impl_->running.store(false);
   }
@@ -108,6 +114,9 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.capabilities = GrblCapabilities{};
       s.info_requested = false;
       s.inch_reports = s.report_units_known = s.units_read_pending = false;
+      s.startup_lines.clear();
+      s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
+      s.EndStartupUndoLocked();
     }
     return s.connected.load();
   } catch (const std::exception& e) {
@@ -119,7 +128,10 @@ bool CncController::Connect(const std::string& port, int baud) {
 
 void CncController::Disconnect() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.state_mutex);
+  std::unique_lock<std::mutex> lock(s.state_mutex);
+  // What the firmware's start-up lines did after the driver's last reset is
+  // undone before the port goes.
+  s.AwaitStartupUndoLocked(lock);
   try {
     if (s.serial->isOpen()) s.serial->close();
   } catch (const std::exception& e) {
@@ -143,6 +155,7 @@ void CncController::Disconnect() {
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
   s.inch_reports = s.report_units_known = s.units_read_pending = false;
+  s.EndStartupUndoLocked();
   s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
 }
 
@@ -173,6 +186,7 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
   ForgetEffectsLocked();
+  EndStartupUndoLocked();
   FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
   try {
     if (serial->isOpen()) serial->close();
@@ -227,6 +241,8 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
 
 void CncController::Impl::ClearPendingCommandsLocked() {
   if (checkpoint.active) checkpoint.interrupted = true;
+  // A dropped read of the start-up lines becomes due again.
+  if (StartupReadUnderWayLocked()) startup_read_pending = startup_read_asked = false;
   motion_queue.clear();
   blocking_queue.clear();
   units_read_pending = false;  // a dropped units read becomes due again
@@ -342,7 +358,7 @@ std::uint64_t CncController::GetStatusReportCount() const {
 
 bool CncController::LastReportPrecedesAction() const {
   return ReadLocked(*impl_, [](const Impl& s) {
-    const auto acts = [](const std::string& line) { return CncStreamingPolicy::EffectOf(line).acts; };
+    const auto acts = [&s](const std::string& line) { return s.EffectOfLineLocked(line).acts; };
     return s.acted_unreported ||
            std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
                        [](const SentCommand& command) { return command.acts; }) ||

@@ -38,7 +38,9 @@ struct SentCommand {
   std::string text;                  // as written, with its line feed
   bool config_read = false;
   bool config_write = false;
-  bool units_read = false;  // the connection's read of the report units ("$$")
+  bool units_read = false;    // the connection's read of the report units ("$$")
+  bool startup_read = false;  // a read of the stored start-up lines ("$N")
+  bool startup_undo = false;  // a line of the start-up lines' undo (UndoStartupLinesLocked)
   bool frame_line = false;
   bool tool_change = false;
   bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
@@ -193,6 +195,36 @@ struct CncController::Impl {
   bool reported_spindle_speed = false;
   bool reported_spindle_on = false;
   bool reported_coolant_on = false;
+  // The firmware's stored start-up lines as its "$N" read printed them. GRBL
+  // runs them after every restart that does not come up in alarm (a reset,
+  // the end of check mode, a restore) and after a homing cycle. Read with
+  // the connection's start-up queries and again after a line that changes
+  // them; until that read answers, a written block that acts counts as
+  // stored (startup_write_acts).
+  std::vector<std::string> startup_lines;
+  bool startup_lines_known = false;
+  bool startup_read_asked = false;    // the read is queued, sent or done since the last change
+  bool startup_read_pending = false;  // the read's "$N" is queued, not yet written
+  bool startup_write_acts = false;
+  // Undoing what the start-up lines did after a reset the driver sent
+  // (UndoStartupLinesLocked): the banner, then one echo per stored line, then
+  // a report asked for after the echoes; in motion: a second reset (GRBL
+  // comes up in alarm and runs nothing); at rest: "M5" and "M9", answered.
+  struct StartupUndo {
+    enum class Phase { kNone, kBanner, kEchoes, kProof, kOutputsOff };
+    Phase phase = Phase::kNone;
+    plintera::platform::TimePoint deadline{};
+    int echoes_left = 0;
+    bool acted = false;             // an echoed line may have moved or switched an output on
+    bool proof_asked = false;       // the request for the proving report went out
+    std::uint64_t proof_after = 0;  // a report numbered above it shows the state after the lines
+    std::string proof_state;        // that report's state; empty until it came
+    int lines_unsent = 0;           // undo lines queued, not yet written
+    int resets = 0;                 // resets the undo itself sent
+  };
+  StartupUndo startup_undo;
+  // Notified whenever the undo ends (Disconnect waits for it).
+  std::condition_variable startup_undo_cv;
   // The first program line that keeps more characters than GRBL 1.1's line
   // buffer holds, or -1; set at load, whatever the firmware.
   std::int32_t first_over_line_buffer = -1;
@@ -246,8 +278,8 @@ struct CncController::Impl {
   void AnswerOldestLocked(const std::string& line);
   void AlarmReactionLocked(const std::string& line);
   void FirmwareResetReactionLocked(const std::string& line);
-  // Queues the connection's start-up queries that are due: "$I" for the
-  // firmware's version and options, "$$" for the report units ($13).
+  // Queues the connection's start-up queries that are due: "$I" for the firmware's
+  // version and options, "$$" for the report units ($13), "$N" for the start-up lines.
   void RequestFirmwareInfoLocked();
   // Version or build options not yet read from the firmware's "$I".
   bool FirmwareUnknownLocked() const;
@@ -261,6 +293,40 @@ struct CncController::Impl {
   // The units read is queued or awaits its reply.
   bool UnitsReadUnderWayLocked() const;
   bool StartupQueryPendingLocked() const;
+  // --- start-up lines (cnc_controller_startup.cpp) -------------------------
+  // What a line written now may do: CncStreamingPolicy::EffectOf with the
+  // stored start-up lines added where the firmware runs them after the line
+  // (unknown lines: it acts).
+  GrblLineEffect EffectOfLineLocked(const std::string& line) const;
+  // The stored start-up lines (or one written since the last read) may move
+  // the machine or switch an output on.
+  bool StartupLinesActLocked() const;
+  // Whether RequestFirmwareInfoLocked would queue the start-up lines' read now.
+  bool StartupReadDueLocked() const;
+  bool StartupReadUnderWayLocked() const;
+  // A start-up line write that acts was written: it runs its block and is
+  // stored, and counts as stored until the next read.
+  void NoteStartupWriteLocked(const std::string& line, const GrblLineEffect& effect);
+  // Follows the stored lines from an answered line: the read's lines, a
+  // start-up line write, a restore.
+  void TrackStartupLinesLocked(const SentCommand& command, bool ok);
+  // Called by every reset the driver writes: arms the undo when the stored
+  // lines act, ends any other. `resets`: resets the undo itself has sent.
+  void ArmStartupUndoLocked(int resets);
+  void EndStartupUndoLocked();
+  // The undo's hooks in the dispatch of received lines.
+  void StartupUndoBannerLocked();
+  void StartupUndoEchoLocked(const GrblLineEffect& effect, bool ran);
+  void StartupUndoAlarmMessageLocked();
+  void StartupUndoReportLocked(std::uint64_t number);
+  void StartupUndoLineSentLocked(SentCommand& sent);
+  void StartupUndoAnsweredLocked(const SentCommand& command);
+  // The one step of the undo that writes (a status request, the second
+  // reset, "M5" and "M9") and ends it at its deadline; run in each send phase.
+  void UndoStartupLinesLocked();
+  // Blocks the caller (mutex released while it waits) until the undo is
+  // over, at most kStartupUndoWait; the port is not let go before.
+  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock);
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);
@@ -324,8 +390,10 @@ struct CncController::Impl {
   // LoadGCode refuses while a capture, a job or anything pending is in the way.
   bool LoadRefusedLocked() const;
   // Writes the soft-reset byte and, only when it went out, ends everything in
-  // flight; a running probe fails with the text of `probe_key`.
-  void ResetMachineLocked(const char* probe_key);
+  // flight; a running probe fails with the text of `probe_key`. Every reset
+  // the driver writes goes through here and arms the start-up lines' undo;
+  // `undo_resets` counts the resets the undo itself has sent.
+  void ResetMachineLocked(const char* probe_key, int undo_resets = 0);
 
   // --- checkpoint capture channel ------------------------------------------
   static constexpr std::size_t kCheckpointStatusLimit = 64;

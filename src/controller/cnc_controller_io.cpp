@@ -91,7 +91,8 @@ void CncController::Impl::WaitForPort() {
 bool CncController::Impl::AtRestLocked() const {
   return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
          probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
-         wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked();
+         wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked() && !StartupReadDueLocked() &&
+         startup_undo.phase == StartupUndo::Phase::kNone;
 }
 
 bool CncController::Impl::IoStep() {
@@ -124,6 +125,7 @@ bool CncController::Impl::IoStep() {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (serial->isOpen()) {
       CheckToolChangeLocked();
+      UndoStartupLinesLocked();
       RequestFirmwareInfoLocked();
       SendLoopLocked();
     }
@@ -210,6 +212,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
     return;
   }
   if (StartsWith(line, ">")) NoteStartupBlockLocked(line);
+  if (line.find("'$H'|'$X' to unlock") != std::string::npos) StartupUndoAlarmMessageLocked();
   const bool always_logged = line.find("Reset to continue") != std::string::npos ||
                              line.find("'$H'|'$X' to unlock") != std::string::npos ||
                              line.find("ALARM: Soft limit") != std::string::npos ||
@@ -230,8 +233,9 @@ bool CncController::Impl::WakeReplyLocked() const {
   // only where a line's own "ok" cannot be: a query answers its lines
   // ("[VER:...]", "$13=1", "[GC:...]") before its "ok".
   const SentCommand& oldest = sent_commands.front();
-  const bool lines_first = oldest.units_read || oldest.config_read || oldest.text == "$I\n" ||
-                           oldest.text == "$$\n" || oldest.text == "$#\n" || oldest.text == "$G\n";
+  const bool lines_first = oldest.units_read || oldest.config_read || oldest.startup_read ||
+                           oldest.text == "$I\n" || oldest.text == "$$\n" || oldest.text == "$#\n" ||
+                           oldest.text == "$G\n";
   return lines_first && oldest.replies.empty();
 }
 
@@ -295,6 +299,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
 
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
+  TrackStartupLinesLocked(command, ok);
+  StartupUndoAnsweredLocked(command);
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
@@ -338,6 +344,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     } else {
       blocking_queue.clear();
       units_read_pending = false;  // a dropped units read becomes due again
+      if (startup_read_pending) startup_read_pending = startup_read_asked = false;
       FailZProbeLocked(Tf("log.probe_rejected", line));
       AddLog(Tf("log.blocking_command_failed", line), false, -1);
     }
@@ -403,6 +410,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
   ForgetEffectsLocked();
+  StartupUndoBannerLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
   probe_completed = false;
@@ -448,9 +456,11 @@ bool CncController::Impl::UnitsReadUnderWayLocked() const {
 bool CncController::Impl::StartupQueryPendingLocked() const {
   if (!IsConnectedLocked()) return false;
   if (FirmwareInfoDueLocked() || UnitsReadDueLocked() || UnitsReadUnderWayLocked()) return true;
+  if (StartupReadDueLocked() || StartupReadUnderWayLocked()) return true;
   // Before the first report the queries are still to come: a state read
   // meanwhile must not count as taken after them.
-  if (state.status == "Connecting" && ((!info_requested && FirmwareUnknownLocked()) || !report_units_known)) {
+  if (state.status == "Connecting" &&
+      ((!info_requested && FirmwareUnknownLocked()) || !report_units_known || !startup_read_asked)) {
     return true;
   }
   if (!info_requested) return false;
@@ -465,14 +475,16 @@ bool CncController::Impl::FirmwareUnknownLocked() const {
 }
 
 void CncController::Impl::RequestFirmwareInfoLocked() {
-  // Both are decided before either is queued: a queued line is pending.
+  // All are decided before any is queued: a queued line is pending.
   const bool info = FirmwareInfoDueLocked();
   const bool units = UnitsReadDueLocked();
+  const bool startup = StartupReadDueLocked();
   if (info) {
     info_requested = true;
     QueueBlockingCommandLocked("$I\n");
   }
   if (units && QueueBlockingCommandLocked("$$\n")) units_read_pending = true;
+  if (startup && QueueBlockingCommandLocked("$N\n")) startup_read_pending = startup_read_asked = true;
 }
 
 void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
@@ -504,8 +516,9 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
 void CncController::Impl::WriteLineLocked(SentCommand& sent) {
   WriteCommandLocked(sent.text);
   sent.sequence = ++write_sequence;
-  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(sent.text);
+  const GrblLineEffect effect = EffectOfLineLocked(sent.text);
   sent.acts = effect.acts;
+  NoteStartupWriteLocked(sent.text, effect);
   // Marked when written: the firmware may run the line before its reply
   // comes, or the reply may never come.
   if (effect.spindle_on) spindle_mark.line = sent.sequence;
@@ -558,9 +571,12 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
 void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   // ">G0 X10 M8:ok": GRBL ran one of its start-up lines after a restart or
   // a homing cycle, as if the driver had written it and had its reply now.
-  const std::size_t colon = line.rfind(':');
-  if (colon == std::string::npos || line.compare(colon, std::string::npos, ":ok") != 0) return;
-  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line.substr(1, colon - 1));
+  // ">G0 X10:error:22" and ">:error:7" (a corrupt line) ran nothing.
+  const std::size_t ok = line.rfind(":ok");
+  const bool ran = ok != std::string::npos && ok + 3 == line.size();
+  const GrblLineEffect effect = ran ? CncStreamingPolicy::EffectOf(line.substr(1, ok - 1)) : GrblLineEffect{};
+  StartupUndoEchoLocked(effect, ran);
+  if (!ran) return;
   const std::uint64_t sequence = ++write_sequence;
   if (effect.acts) {
     acted_unreported = true;
@@ -588,6 +604,7 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
+  StartupUndoReportLocked(number);
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
   if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
@@ -650,6 +667,11 @@ bool CncController::Impl::SendBlockingLineLocked() {
     sent.config_read = true;
     config_read_pending = false;
   }
+  if (startup_read_pending && line == "$N\n") {
+    sent.startup_read = true;
+    startup_read_pending = false;
+  }
+  StartupUndoLineSentLocked(sent);
   sent.config_write = config.state == 1 && config.operation == 2 && line.size() > 3 && line[0] == '$' &&
                       line.find('=') != std::string::npos;
   sent.tool_change = is_tool_change;

@@ -296,7 +296,7 @@ void CncController::ResumeJob() {
   s.state.status = "Run";
 }
 
-void CncController::Impl::ResetMachineLocked(const char* probe_key) {
+void CncController::Impl::ResetMachineLocked(const char* probe_key, int undo_resets) {
   if (!SendRealtimeCmdLocked(0x18)) return;
   FailZProbeLocked(I18n::T(probe_key));
   if (frame_state == 1) frame_state = 3;
@@ -311,6 +311,8 @@ void CncController::Impl::ResetMachineLocked(const char* probe_key) {
   // The firmware restarts and prints its banner.
   state.status = "Connecting";
   restart_pending = true;
+  // The restarted firmware runs its start-up lines: what they do is undone.
+  ArmStartupUndoLocked(undo_resets);
 }
 
 void CncController::StopJob() {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "controller/gcode_words.h"
@@ -198,13 +199,38 @@ std::string CompactLine(const std::string& line) {
   return compact;
 }
 
-// System commands that neither move the machine nor switch an output:
-// reports, settings and start-up lines, check mode, unlock, sleep, restore,
-// and the checkpoint extension's store and read.
+// System commands that by themselves neither move the machine nor switch an
+// output: reports, settings, the start-up lines' read, check mode, unlock,
+// sleep (which switches the outputs off), restore, and the checkpoint
+// extension's store and read. The start-up lines that check mode's end and
+// a restore run are the caller's to add (runs_startup_lines).
 bool IsHarmlessSystemCommand(std::string_view command) {
   if (command == "$" || command == "$G" || command == "$C" || command == "$X" || command == "$SLP")
     return true;
   return StartsWith(command, "$RCP") || IsSingleStepSystemCommand(command);
+}
+
+// The block of a start-up line write ("$N<n>=<block>", compacted), as GRBL
+// takes it: the line number is read as a number (a sign, digits, at most one
+// point) and followed by '='. Nothing for any other line: GRBL refuses it
+// before it runs anything.
+std::optional<std::string_view> StartupLineBlock(std::string_view compact) {
+  if (!StartsWith(compact, "$N") || compact.size() < 3) return std::nullopt;
+  std::size_t i = 2;
+  if (compact[i] == '-' || compact[i] == '+') ++i;
+  bool digits = false;
+  bool point = false;
+  for (; i < compact.size(); ++i) {
+    if (IsDigit(compact[i])) {
+      digits = true;
+    } else if (compact[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits || i >= compact.size() || compact[i] != '=') return std::nullopt;
+  return compact.substr(i + 1);
 }
 
 GrblLineEffect EffectOfBlock(std::string_view block) {
@@ -530,7 +556,18 @@ GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {
   const std::string compact = CompactLine(line);
   if (compact.empty() || compact[0] != '$') return EffectOfBlock(compact);
   GrblLineEffect effect;
+  if (const auto block = StartupLineBlock(compact)) {
+    // GRBL stores the block only after running it; it reads a block that
+    // begins with '$' as a jog.
+    if (!block->empty() && (*block)[0] == '$') {
+      effect.acts = true;
+      return effect;
+    }
+    return EffectOfBlock(*block);
+  }
   effect.acts = !IsHarmlessSystemCommand(compact);
+  effect.runs_startup_lines =
+      compact == "$H" || compact == "$C" || compact == "$RST=$" || compact == "$RST=#";
   return effect;
 }
 

@@ -117,6 +117,11 @@ struct GrblLineEffect {
   bool spindle_off = false;  // M5, or a program end (M2, M30)
   bool coolant_on = false;   // M7 or M8
   bool coolant_off = false;  // M9, or a program end
+  // The firmware runs its stored start-up lines after this line: "$H" after
+  // its homing cycle, "$C" when it leaves check mode, "$RST=$" and "$RST=#"
+  // with the reset that follows the restore. What those lines do is the
+  // caller's to add (CncController knows them).
+  bool runs_startup_lines = false;
 };
 
 // Classification of outgoing lines; a trailing line feed is allowed.
@@ -139,6 +144,7 @@ class CncStreamingPolicy {
   // firmware only when it holds printable ASCII or tabs, optionally ended
   // by one "\n". Every queue that streams lines uses this check.
   static bool IsStreamableLine(const std::string& line);
-  // What the line may do once the firmware runs it.
+  // What the line may do once the firmware runs it. Storing a start-up line
+  // ("$N0=M8") runs its block at once.
   static GrblLineEffect EffectOf(const std::string& line);
 };

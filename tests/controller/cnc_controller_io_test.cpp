@@ -299,10 +299,12 @@ TEST(CncControllerIo, WakeUpAnswersAfterTheFirstReportAreStillTheWakeUps) {
   EXPECT_EQ(rig.s().sent_commands.size(), 1u);  // the units read went next
   EXPECT_TRUE(rig.controller.GetGrblCapabilities().options_known);
   rig.Feed("$13=0\nok\n");
+  EXPECT_EQ(rig.s().sent_commands.size(), 1u);  // the start-up lines' read went next
+  rig.Feed("$N0=\n$N1=\nok\n");
   EXPECT_TRUE(rig.s().sent_commands.empty());
   // Only the requests and their own replies are in the log.
-  EXPECT_EQ(rig.Log(),
-            (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok", ">> $$", "<< $13=0\nok"}));
+  EXPECT_EQ(rig.Log(), (Strings{">> $I", "<< [VER:1.1h.20190825:]\n[OPT:V,15,128]\nok", ">> $$",
+                                "<< $13=0\nok", ">> $N", "<< $N0=\n$N1=\nok"}));
   // Once all have come, a stray "ok" is reported as before.
   rig.Feed("ok\n");
   EXPECT_EQ(rig.LastLog(), "<< Protocol warning: response without pending command: ok");
@@ -1055,6 +1057,9 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});  // the report units ($13)
   EXPECT_TRUE(rig.controller.StartupQueryPending());
   rig.Feed("$13=0\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});  // the stored start-up lines
+  EXPECT_TRUE(rig.controller.StartupQueryPending());
+  rig.Feed("$N0=\n$N1=\nok\n");
   EXPECT_FALSE(rig.controller.StartupQueryPending());
 
   // A machine met in Alarm prints its settings too: the units read goes to
@@ -1065,6 +1070,8 @@ TEST(CncControllerIo, TheStartUpQueryIsPendingFromTheConnectionUntilItsReply) {
   EXPECT_EQ(alarm.TakeWrites(), Strings{"$$\n"});
   EXPECT_TRUE(alarm.controller.StartupQueryPending());
   alarm.Feed("$13=0\nok\n");
+  EXPECT_EQ(alarm.TakeWrites(), Strings{"$N\n"});  // printed in Alarm too
+  alarm.Feed("$N0=\n$N1=\nok\n");
   EXPECT_FALSE(alarm.controller.StartupQueryPending());
 }
 
@@ -1078,6 +1085,8 @@ TEST(CncControllerIo, FirmwareInformationIsRequestedOnce) {
   rig.Feed("[VER:1.1h.20190825:]\nerror:3\n");
   EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
   rig.Feed("$13=0\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});
+  rig.Feed("$N0=\n$N1=\nok\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_TRUE(rig.TakeWrites().empty());
@@ -1108,9 +1117,11 @@ TEST(CncControllerIo, ReportsInInchesAreTakenInMillimetres) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
   EXPECT_TRUE(rig.controller.StartupQueryPending());
   rig.Feed("$0=10\n$12=0.002\n$13=1\n$20=0\n$132=200.000\nok\n");
-  EXPECT_FALSE(rig.controller.StartupQueryPending());
   // The connection's own read logs the one setting it uses.
-  EXPECT_EQ(rig.LastLog(), "<< $13=1\nok");
+  EXPECT_EQ(rig.Log().end()[-2], "<< $13=1\nok");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});
+  rig.Feed("$N0=\n$N1=\nok\n");
+  EXPECT_FALSE(rig.controller.StartupQueryPending());
 
   rig.Feed("<Idle|MPos:1.0000,-0.5000,2.0000|FS:39.4,12000|WCO:0.1000,0.0000,-0.0394>\n");
   GrblState state = rig.controller.GetState();
@@ -1168,6 +1179,8 @@ TEST(CncControllerIo, ReportsInInchesAreTakenInMillimetres) {
   EXPECT_EQ(rig.TakeWrites(), (Strings{"$RST=$\n", "$$\n"}));
   EXPECT_TRUE(rig.controller.StartupQueryPending());
   rig.Feed("$13=0\nok\n");
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});  // a restore may change the start-up lines too
+  rig.Feed("$N0=\n$N1=\nok\n");
   EXPECT_FLOAT_EQ(x_after("<Idle|MPos:25.400,0,0>\n"), 25.4f);
   // A configuration read tells the setting too.
   rig.controller.RequestMachineConfiguration();
@@ -1269,6 +1282,8 @@ TEST(CncControllerIo, AUnitsReadARestartDroppedIsWrittenAgain) {
     EXPECT_TRUE(rig.controller.StartupQueryPending());
     EXPECT_FALSE(rig.controller.GetState().lengths_known);  // read before the units were known
     rig.Feed("$0=10\n$13=1\nok\n");
+    EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});
+    rig.Feed("$N0=\n$N1=\nok\n");
     EXPECT_FALSE(rig.controller.StartupQueryPending());
     EXPECT_TRUE(rig.controller.ReportUnitsKnown());
     rig.Feed("<" + state + "|MPos:1.0000,0.5000,0.0000|FS:0.0,0>\n");
@@ -1305,6 +1320,8 @@ TEST(CncControllerIo, WakeUpRepliesAfterARestartBanner) {
     rig.Feed(c.with_query + "[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
     EXPECT_EQ(rig.TakeWrites(), Strings{"$$\n"});
     rig.Feed("$13=0\nok\n");
+    EXPECT_EQ(rig.TakeWrites(), Strings{"$N\n"});
+    rig.Feed("$N0=\n$N1=\nok\n");
     EXPECT_FALSE(rig.controller.StartupQueryPending());
     // A manual line's "ok" is its own.
     rig.controller.SendMDICommand("G4 P0.1");
@@ -1357,6 +1374,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
     s.capabilities.version_minor = 1;
     s.capabilities.options_known = true;
     s.report_units_known = true;
+    s.startup_lines_known = s.startup_read_asked = true;
     s.wake_replies = 0;  // the wake-up counts as answered: every "ok" below answers a line
   }
   const auto wait_for = [](const std::function<bool()>& done) {

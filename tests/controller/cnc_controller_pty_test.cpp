@@ -49,6 +49,8 @@ TEST(CncControllerPty, HandshakeThenLinkLoss) {
   // "$I" may land after the option line has been seen.
   ReadUntil(pty, "$$\n", seen);
   pty.write_master("$13=0\r\nok\r\n");
+  ReadUntil(pty, "$N\n", seen);
+  pty.write_master("$N0=\r\n$N1=\r\nok\r\n");
   ASSERT_TRUE(WaitFor([&] {
     return controller.GetGrblCapabilities().options_known && !controller.StartupQueryPending() &&
            controller.GetRxBufferFill() == 0;

@@ -34,9 +34,10 @@ class ControllerRig {
     ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
     port->ClearWrites();
   }
-  // Connects, reports Idle and marks the firmware and its report units as
-  // read, so that no start-up query ("$I", "$$") interferes, and its wake-up as answered, so that every "ok"
-  // fed later answers a line the test sent.
+  // Connects, reports Idle and marks the firmware, its report units and its
+  // start-up lines (none) as read, so that no start-up query ("$I", "$$",
+  // "$N") interferes, and its wake-up as answered, so that every "ok" fed
+  // later answers a line the test sent.
   void ConnectIdle() {
     Connect();
     s().wake_replies = 0;
@@ -44,6 +45,7 @@ class ControllerRig {
     s().capabilities.version_minor = 1;
     s().capabilities.options_known = true;
     s().report_units_known = true;
+    s().startup_lines_known = s().startup_read_asked = true;
     Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }
   void Step() { controller.RunIoStepForTest(); }

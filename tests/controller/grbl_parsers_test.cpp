@@ -438,6 +438,52 @@ TEST(CncStreamingPolicy, WhatALineMayDo) {
   }
 }
 
+// GRBL runs the block of a start-up line write when it stores it, and runs
+// the stored lines after homing, after leaving check mode and after the
+// restores that keep them; every other system command does by itself
+// neither.
+TEST(CncStreamingPolicy, WhatASystemCommandMayDo) {
+  struct Case {
+    const char* line;
+    bool acts;
+    bool runs_startup_lines = false;
+    bool spindle_on = false;
+    bool coolant_on = false;
+  } cases[] = {
+      // A start-up line write runs its block.
+      {"$N0=M8", true, false, false, true},
+      {"$n1 = m3 s1000", true, false, true},
+      {"$N0=G91G1X0.2F300", true},
+      {"$N0.5=M8", true, false, false, true},  // the number is read as GRBL reads one
+      {"$N0=$J=G91X1F100", true},              // a block that begins with '$' is a jog
+      {"$N0=G54", false},
+      {"$N0=G21 (mm) G90", false},
+      {"$N0=", false},
+      {"$N", false},
+      // Commands after which GRBL runs the stored lines.
+      {"$H", true, true},
+      {"$C", false, true},
+      {"$RST=$", false, true},
+      {"$rst=#", false, true},
+      {"$RST=*", false},  // clears them before its reset
+      // Neither.
+      {"$X", false},
+      {"$SLP", false},
+      {"$G", false},
+      {"$I=info", false},
+      {"$32=1", false},
+      {"$J=G91X1F100", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(c.line);
+    EXPECT_EQ(effect.acts, c.acts);
+    EXPECT_EQ(effect.runs_startup_lines, c.runs_startup_lines);
+    EXPECT_EQ(effect.spindle_on, c.spindle_on);
+    EXPECT_EQ(effect.coolant_on, c.coolant_on);
+  }
+}
+
 TEST(CncStreamingPolicy, ProgramEndLines) {
   struct Case {
     const char* line;

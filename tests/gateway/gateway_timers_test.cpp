@@ -3,6 +3,7 @@
 // machine when a session is pruned, and the shut-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -656,10 +657,12 @@ class ReleaseAfterTheReply : public GatewayTimers {
   // Connects `owner` as "alice" to a fresh device whose moves take
   // `move_time`, with a program uploaded for the frame, and registers
   // `watcher` as "bob".
+  // `startup`: the start-up lines an earlier session stored.
   void connect(std::uint64_t owner, std::uint64_t watcher, std::chrono::nanoseconds move_time = 60s,
-               FakeGrbl::Options options = {}) {
+               FakeGrbl::Options options = {}, const std::vector<std::string>& startup = {}) {
     options.move_time = move_time;
     fake = std::make_unique<FakeGrbl>(options);
+    for (std::size_t i = 0; i < startup.size(); ++i) fake->set_startup_line(static_cast<int>(i), startup[i]);
     connect_owner(owner, "alice");
     ASSERT_TRUE(machine_state("Idle"));
     binary(owner, std::string(1, '\x01') + "G1 X10 Y10 F100\nG1 X20 Y5 F100\n");
@@ -1002,6 +1005,132 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
     EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
     EXPECT_EQ(after.find("A:"), std::string::npos) << after;
     owner += 1;
+  }
+}
+
+// GRBL runs the block of a start-up line write when it stores it, and its
+// stored lines when it leaves check mode. A page that does either and closes
+// at once has the machine reset, and the reset brings the stored lines back:
+// the driver switches off what they switched on, each line answered, before
+// the port goes.
+TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"coolant line written", {}, {"$N0=M8"}},
+      {"spindle line written", {}, {"$N0=M3S1000"}},
+      {"check mode left", {"M8"}, {"$C", "$C"}},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options, c.stored);
+    for (const auto& line : c.lines) {
+      request(owner, json{{"action", "mdi"}, {"command", line}});
+      ASSERT_TRUE(fake->wait_for_line(line, 10s));
+      ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    }
+    const std::size_t before = fake->lines().size();
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const auto after = fake->lines_since(before);
+    EXPECT_NE(std::find(after.begin(), after.end(), "M9"), after.end());
+    const std::string report = fake->status_report();
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+    owner += 1;
+  }
+}
+
+// Start-up lines stored in an earlier session run again after every reset
+// the driver writes to stop or release the machine: the last page closing,
+// a page's soft reset, the disconnect action and shut-down. What they switch
+// on is switched off; a move they start is stopped by a second reset while
+// it runs (GRBL then comes up in alarm and runs no start-up line).
+TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    bool moves;
+  } lines[] = {
+      {"coolant", {"M8"}, false},
+      {"spindle", {"M3S1000"}, false},
+      {"move", {"G91G1X0.2F300"}, true},
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::uint64_t)> reset;
+  } paths[] = {
+      {"last page", [&](std::uint64_t owner) { close_from_client(owner); }},
+      {"soft reset",
+       [&](std::uint64_t owner) {
+         request(owner, json{{"action", "realtimeCommand"}, {"byte", 24}});
+         // The page stays: the undo runs while the port is open.
+         fake->wait_for(
+             [](const FakeGrbl& device) {
+               return device.state() == "Alarm" || (device.state() == "Idle" && device.in_flight() == 0 &&
+                                                    device.status_report().find("A:") == std::string::npos);
+             },
+             3s);
+         close_from_client(owner);
+       }},
+      {"disconnect action",
+       [&](std::uint64_t owner) {
+         request(owner, json{{"action", "disconnect"}});
+       }},
+      {"shut-down", [&](std::uint64_t) { gateway().shutdown(now()); }},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& path : paths) {
+    for (const auto& line : lines) {
+      SCOPED_TRACE(std::string(path.name) + ", " + line.name);
+      FakeGrbl::Options options;
+      options.ov_every = 1;
+      connect(owner, owner + 10, 60s, options, line.stored);
+      // A line by hand that the release must stop.
+      request(owner, json{{"action", "mdi"}, {"command", "M3 S800"}});
+      ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+      ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      path.reset(owner);
+      if (machine.native()->IsConnected()) machine.native()->Disconnect();
+      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      const std::string report = fake->status_report();
+      EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+      if (line.moves) {
+        EXPECT_EQ(fake->state(), "Alarm");
+        EXPECT_LT(fake->machine_position()[0], 0.2);
+      } else {
+        EXPECT_EQ(fake->state(), "Idle");
+      }
+      gateway_.reset();
+      outbound.records.clear();
+      owner += 1;
+    }
+  }
+}
+
+// A machine whose start-up lines switch nothing on and move nothing is
+// released as it always was: the reset, and not one line after it.
+TEST_F(ReleaseAfterTheReply, StartupLinesThatDoNothingAddNothingToARelease) {
+  for (const std::vector<std::string>& stored :
+       {std::vector<std::string>{}, std::vector<std::string>{"G54"}}) {
+    SCOPED_TRACE(stored.empty() ? "none" : stored.front());
+    connect(1, 11, 60s, {}, stored);
+    request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
+    ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    const std::size_t before = fake->lines().size();
+    close_from_client(1);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    EXPECT_TRUE(fake->lines_since(before).empty());
+    gateway_.reset();
+    outbound.records.clear();
   }
 }
 

@@ -122,8 +122,8 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.Feed("<Idle|MPos:10.123,0.000,-5.000|FS:0,0|WCO:0.000,0.000,0.000>\n");
   rig.tick();
   EXPECT_EQ(rig.machine.snapshot().connection, 2);
-  // The start-up queries of the firmware's build info and its report units
-  // run first: until their replies, the machine takes nothing else.
+  // The start-up queries of the firmware's build info, its report units and
+  // its start-up lines run first: until their replies, the machine takes nothing else.
   EXPECT_NE(rig.port->Written().find("$I\n"), std::string::npos);
   EXPECT_FALSE(rig.machine.fresh_status(rig.now()));
   rig.Feed("[VER:1.1h.20190825:]\n[OPT:V,15,128]\nok\n");
@@ -131,6 +131,10 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   EXPECT_NE(rig.port->Written().find("$$\n"), std::string::npos);
   EXPECT_FALSE(rig.machine.fresh_status(rig.now()));
   rig.Feed("$13=0\nok\n");
+  rig.tick();
+  EXPECT_NE(rig.port->Written().find("$N\n"), std::string::npos);  // the stored start-up lines
+  EXPECT_FALSE(rig.machine.fresh_status(rig.now()));
+  rig.Feed("$N0=\n$N1=\nok\n");
   rig.tick();
   EXPECT_TRUE(rig.machine.fresh_status(rig.now()));
   // The report came before the units were known: the line shows no

@@ -56,6 +56,7 @@ class MachineRig {
       s().capabilities.options_known = true;
       s().capabilities.overrides_reported = true;
       s().report_units_known = true;
+      s().startup_lines_known = s().startup_read_asked = true;
     }
     Feed("<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }

@@ -696,6 +696,30 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     machine_state = locked ? "Alarm" : "Idle";
     send("");
     send_banner();
+    if (!locked) run_startup_lines();
+  }
+
+  // A start-up line's block as GRBL runs it: a block that begins with '$'
+  // is read as a jog.
+  Reply run_block(const std::string& block) {
+    if (block.rfind("$J=", 0) == 0) return jog(block.substr(3));
+    if (!block.empty() && block[0] == '$') return Reply::error(3);
+    return gcode(block);
+  }
+
+  // GRBL runs its stored start-up lines when it comes up outside alarm and
+  // after a homing cycle, each echoed ">block:ok" (or ">block:error:N") as
+  // it ran; a move they plan starts behind the echo.
+  void run_startup_lines() {
+    for (const auto& line : startup_lines) {
+      if (line.empty()) continue;
+      Reply r = run_block(line);
+      if (r.retry) r = Reply::error(9);
+      for (const auto& text : r.lines) send(text);
+      if (r.done) r.done(*this);
+      send(">" + line + ":" + r.answer);
+    }
+    auto_cycle_start();
   }
 
   // What the firmware prints when it comes up: its banner, and the unlock
@@ -995,11 +1019,15 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         r.lines.push_back("$N" + std::to_string(i) + "=" + startup_lines[i]);
       return r;
     });
+    // A start-up line is stored only from Idle, and only after its block ran
+    // without an error: storing it runs it.
     for (int i = 0; i < 2; ++i) {
       add_builtin_prefix("$N" + std::to_string(i) + "=", [this, i](Device&, const std::string& l) {
-        if (!idle_or_alarm()) return Reply::error(8);
-        startup_lines[static_cast<std::size_t>(i)] = l.substr(4);
-        return Reply::ok();
+        if (machine_state != "Idle") return Reply::error(8);
+        const std::string block = l.substr(4);
+        Reply r = run_block(block);
+        if (!r.retry && r.answer == "ok") startup_lines[static_cast<std::size_t>(i)] = block;
+        return r;
       });
     }
     add_builtin("$X", [this](Device&, const std::string&) {
@@ -1044,8 +1072,14 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         std::fill(g28.begin(), g28.end(), 0.0);
         std::fill(g30.begin(), g30.end(), 0.0);
       }
+      if (what == "*") startup_lines = {};
+      // The restore ends in a reset, after the line's "ok".
       Reply r;
       r.lines.push_back("[MSG:Restoring defaults]");
+      r.done = [this](Device&) {
+        send("ok");
+        soft_reset();
+      };
       return r;
     });
     add_builtin_prefix("$J=", [this](Device&, const std::string& l) { return jog(l.substr(3)); });
@@ -1174,6 +1208,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       }
       plan_pos = mpos;
       machine_state = "Idle";
+      run_startup_lines();
     };
     return r;
   }
@@ -1539,6 +1574,9 @@ void FakeGrbl::set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time) {
 }
 void FakeGrbl::set_setting(int number, const std::string& value) {
   with_lock(*impl_, [&] { impl_->set_setting(number, value); });
+}
+void FakeGrbl::set_startup_line(int index, const std::string& block) {
+  with_lock(*impl_, [&] { impl_->startup_lines.at(static_cast<std::size_t>(index)) = block; });
 }
 void FakeGrbl::trigger_alarm(int code) {
   with_lock(*impl_, [&] {

@@ -185,6 +185,9 @@ class FakeGrbl {
   void set_machine_position(const std::vector<double>& position);
   void set_tool_change_field(std::optional<int> value);  // "TC:n" in reports; nullopt: none
   void set_setting(int number, const std::string& value);
+  // Stores start-up line `index` (0 or 1) as an earlier session left it,
+  // without running it; `block` normalized ("M8", "G91G1X0.2F300").
+  void set_startup_line(int index, const std::string& block);
   // Installs the tool magazine: reports carry TC:0 from now on (no TC field
   // for kNeverTc) and tool-change lines run `cycle` taking `cycle_time`.
   void set_tool_magazine(ToolChangeCycle cycle, Duration cycle_time);
