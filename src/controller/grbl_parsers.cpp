@@ -553,8 +553,11 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
 }
 
 GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {
-  const std::string compact = CompactLine(line);
-  if (compact.empty() || compact[0] != '$') return EffectOfBlock(compact);
+  // A system command is read like any line: blanks and comments (to the
+  // first ")") dropped, letters upper-cased.
+  const GrblBlock read = GrblBlock::Read(line);
+  const std::string& compact = read.text();
+  if (compact.empty() || compact[0] != '$') return EffectOfBlock(line);
   GrblLineEffect effect;
   if (const auto block = StartupLineBlock(compact)) {
     // GRBL stores the block only after running it; it reads a block that
