@@ -722,4 +722,38 @@ json Impl::start_armed_remainder(std::uint64_t client, std::string reference, Ti
   return data;
 }
 
+void Impl::clear_resumed_checkpoint(json resumed, const std::string& owner_id) {
+  const auto failed = [this, owner_id](const std::string& message) {
+    publish(api::response("error", "MACHINE_MESSAGE_INFO", "22050010",
+                          json{{"message", "Completed checkpoint cleanup failed: " + message}}),
+            owner_id);
+  };
+  try {
+    checkpoints();
+    const std::filesystem::path storage = checkpoint_file;
+    const bool queued = submit_file_work(
+        kServiceKey, 0, [this, storage, resumed = std::move(resumed), failed](const std::atomic<bool>&) {
+          const Stored stored = read_stored(storage);
+          const bool same = stored.failure.empty() && stored.checkpoint == resumed;
+          return FileWorker::Finish(
+              [this, storage, stamp = stored.stamp, failure = stored.failure, same, failed] {
+                if (!failure.empty()) {
+                  failed(failure);
+                  return;
+                }
+                // A checkpoint saved or cleared meanwhile is not the one resumed.
+                if (!same || checkpoint_active() || platform::file_stamp(storage) != stamp) return;
+                try {
+                  checkpoints().clear();
+                } catch (const std::exception& e) {
+                  failed(e.what());
+                }
+              });
+        });
+    if (!queued) failed(kBusy);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+}
+
 }  // namespace plintera::driver

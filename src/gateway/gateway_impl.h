@@ -762,6 +762,11 @@ struct DriverWebSocketGateway::Impl {
   // (start_armed_remainder, which returns the answer's data).
   void start_remainder();
   nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now);
+  // A resumed job completed: the stored checkpoint is read on the worker and
+  // deleted while it is still `resumed` and no checkpoint operation runs. A
+  // checkpoint that cannot be read or deleted stays, and `owner_id` is told
+  // why.
+  void clear_resumed_checkpoint(nlohmann::json resumed, const std::string& owner_id);
 };
 
 }  // namespace plintera::driver

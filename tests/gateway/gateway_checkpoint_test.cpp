@@ -115,6 +115,36 @@ class CheckpointActionsTest : public GatewayFixture {
     impl().sessions.at(2).account_key = "account-bob";
   }
 
+  // Starts `program` streaming on the fake device (moves of 40 ms) as
+  // alice's tracked job, with the file as the scope's "gcode" task file, and
+  // returns once ten lines went out.
+  void start_job(const std::string& program, int wco_every = 0) {
+    FakeGrbl::Options options;
+    options.move_time = 40ms;
+    options.planner_blocks = 2;
+    if (wco_every > 0) options.wco_every = wco_every;
+    fake = std::make_unique<FakeGrbl>(options);
+    register_user(1, "alice");
+    impl().sessions.at(1).account_key = "account-alice";
+    connect_fake_machine();
+    impl().owner = "alice";
+    const std::string scope = impl().sessions.at(1).scope;
+    const fs::path gcode = tasks.path() / "gcode.gc";
+    driver::testing::write_file(gcode, program);
+    impl().files[scope]["gcode"].path = gcode;
+    impl().files[scope]["gcode"].size = program.size();
+    impl().active_file_types[scope] = "gcode";
+    ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
+    ASSERT_TRUE(machine.start_loaded_program(now(), 0));
+    impl().loaded_program = gcode;
+    driver::DriverWebSocketGateway::Impl::Job job;
+    job.owner = "alice";
+    job.task_id = "task-1";
+    job.running = true;
+    impl().job = job;
+    ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
+  }
+
   // Machine steps on the manual clock until `done` holds (60 s of real time at most).
   bool step_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -287,39 +317,15 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
 // receives the rest of the program from the resume line on and ends where
 // the whole program ends.
 TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
-  FakeGrbl::Options options;
-  options.move_time = 40ms;
-  options.planner_blocks = 2;
-  options.wco_every = 4;
-  fake = std::make_unique<FakeGrbl>(options);
-  register_user(1, "alice");
-  impl().sessions.at(1).account_key = "account-alice";
-  connect_fake_machine();
-  impl().owner = "alice";
-
   const std::string text = long_job();
+  start_job(text, 4);
   const std::string scope = impl().sessions.at(1).scope;
-  const fs::path gcode = tasks.path() / "gcode.gc";
   const fs::path roughing = tasks.path() / "roughing.gc";
-  driver::testing::write_file(gcode, text);
   driver::testing::write_file(roughing, "G21\nG0 Z5\n");
   auto& scope_files = impl().files[scope];
-  scope_files["gcode"].path = gcode;
-  scope_files["gcode"].size = text.size();
   scope_files["roughing"].path = roughing;
   scope_files["roughing"].size = 10;
   scope_files["roughing"].file_type = "roughing";
-  impl().active_file_types[scope] = "gcode";
-
-  ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
-  ASSERT_TRUE(machine.start_loaded_program(now(), 0));
-  impl().loaded_program = gcode;
-  driver::DriverWebSocketGateway::Impl::Job job;
-  job.owner = "alice";
-  job.task_id = "task-1";
-  job.running = true;
-  impl().job = job;
-  ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
 
   act(1, "saveCheckpoint", json{{"hardwareCoordinateToleranceMm", 0.05}, {"unrelated", 1}});
   act(1, "saveCheckpoint");  // the same client during its save: no answer at all
@@ -419,61 +425,15 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   EXPECT_NEAR(fake->machine_position()[1] - fake->work_offset()[1], 1, 0.001);
 }
 
-// Starts `program` streaming on the fake device (moves of 40 ms) as alice's
-// tracked job, with the file as the scope's "gcode" task file, and returns
-// once ten lines went out.
+// A job streaming on the fake device, and what reached the device.
 class CheckpointJobTest : public CheckpointActionsTest {
  protected:
-  void start_job(const std::string& program) {
-    FakeGrbl::Options options;
-    options.move_time = 40ms;
-    options.planner_blocks = 2;
-    fake = std::make_unique<FakeGrbl>(options);
-    register_user(1, "alice");
-    impl().sessions.at(1).account_key = "account-alice";
-    connect_fake_machine();
-    impl().owner = "alice";
-    const std::string scope = impl().sessions.at(1).scope;
-    const fs::path gcode = tasks.path() / "gcode.gc";
-    driver::testing::write_file(gcode, program);
-    impl().files[scope]["gcode"].path = gcode;
-    impl().files[scope]["gcode"].size = program.size();
-    impl().active_file_types[scope] = "gcode";
-    ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
-    ASSERT_TRUE(machine.start_loaded_program(now(), 0));
-    impl().loaded_program = gcode;
-    driver::DriverWebSocketGateway::Impl::Job job;
-    job.owner = "alice";
-    job.task_id = "task-1";
-    job.running = true;
-    impl().job = job;
-    ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
-  }
-
   // Whether the device received any line of the save's stop.
   bool stop_sent() const {
     for (const std::string& line : fake->lines()) {
       if (line == "G0 Z3.800" || line == "M9" || line == "$G" || line == "$#") return true;
     }
     return false;
-  }
-
-  // A job of the test that holds the file worker's one thread until released.
-  struct Hold {
-    std::promise<void> promise;
-    std::shared_future<void> released = promise.get_future().share();
-    bool done = false;
-    void release() {
-      if (!done) promise.set_value();
-      done = true;
-    }
-    ~Hold() { release(); }
-  };
-  void hold_worker(Hold& hold) {
-    ASSERT_TRUE(impl().batch_work.submit("test", 1, [released = hold.released](const std::atomic<bool>&) {
-      released.wait();
-      return driver::FileWorker::Finish([] {});
-    }));
   }
 };
 
@@ -519,8 +479,8 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   start_job(long_job());
   register_user(2, "bob", "token-b");
   {
-    Hold hold;
-    hold_worker(hold);
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
     ask(1, "saveCheckpoint");
     impl().poll_batch_work();
     EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty());
@@ -539,8 +499,8 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   // With the job running when the result is taken, the save goes ahead.
   impl().job->running = true;
   {
-    Hold hold;
-    hold_worker(hold);
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
     ask(1, "saveCheckpoint");
     impl().poll_batch_work();
     EXPECT_FALSE(impl().checkpoint_service->active());
@@ -552,6 +512,40 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
 }
 
+// Once the machine has stopped, the save reads the program again and writes
+// the checkpoint on the worker: while that work waits, the service sends
+// nothing more and the loop answers other pages; the save then ends.
+TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
+  start_job(long_job());
+  register_user(2, "bob", "token-b");
+  act(1, "saveCheckpoint");
+  ASSERT_TRUE(impl().checkpoint_service->active());
+  const auto phase_seen = [&](const char* phase) {
+    for (const json& m : outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+      if (m.value("status", "") == "event" && m.at("data").value("phase", "") == phase) return true;
+    }
+    return false;
+  };
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(step_until([&] { return phase_seen("capturing_checkpoint"); }));
+    for (int i = 0; i < 50; ++i) {
+      advance(5ms);
+      impl().poll_batch_work();
+      impl().machine_tick(now());
+    }
+    EXPECT_FALSE(stop_sent());
+    EXPECT_TRUE(impl().checkpoint_service->active());
+    impl().dispatch(2, json{{"action", "checkDriverVersion"}}, now());
+    EXPECT_EQ(last(2).value("status", ""), "success") << last(2).dump();
+  }
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
+  EXPECT_TRUE(stop_sent());
+  EXPECT_TRUE(fs::exists(impl().checkpoint_file));
+}
+
 // Check and clear read the stored checkpoint on the worker: a page's answers
 // come in the order it asked, a page that has gone gets none, and a
 // checkpoint replaced between the read and the answer is read again.
@@ -561,12 +555,8 @@ TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
   store(json{{"activeFileType", "roughing"}});
   outbound.clear();
   {
-    std::promise<void> hold;
-    ASSERT_TRUE(
-        impl().batch_work.submit("test", 1, [released = hold.get_future().share()](const std::atomic<bool>&) {
-          released.wait();
-          return driver::FileWorker::Finish([] {});
-        }));
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
     ask(1, "checkCheckpoint");
     ask(1, "clearCheckpoint");
     ask(1, "checkCheckpoint");
@@ -575,7 +565,7 @@ TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
     EXPECT_TRUE(answers(1).empty());
     EXPECT_TRUE(fs::exists(impl().checkpoint_file));
     close_from_client(2);
-    hold.set_value();
+    hold.release();
     take_work();
   }
   const std::vector<json> taken = answers(1);
