@@ -530,10 +530,15 @@ TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
     WorkerHold hold;
     ASSERT_TRUE(hold_worker(hold));
     ASSERT_TRUE(step_until([&] { return phase_seen("capturing_checkpoint"); }));
+    // Once captured, the save's next step writes "$G" at the next machine
+    // step, without waiting for any reply.
     for (int i = 0; i < 50; ++i) {
       advance(5ms);
       impl().poll_batch_work();
       impl().machine_tick(now());
+    }
+    for (const auto& entry : machine.native()->GetLogEntries()) {
+      EXPECT_EQ(entry.text.find(">> $G"), std::string::npos) << entry.text;
     }
     EXPECT_FALSE(stop_sent());
     EXPECT_TRUE(impl().checkpoint_service->active());
