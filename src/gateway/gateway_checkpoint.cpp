@@ -199,7 +199,7 @@ JavaCheckpointService& Impl::checkpoints() {
   };
   // The service waits for its work without a finish step of its own.
   io.offload = [this](std::function<void()> work) {
-    return submit_file_work(kServiceKey, 0, [work = std::move(work)](const std::atomic<bool>&) {
+    return batch_work.submit(kServiceKey, 0, [work = std::move(work)](const std::atomic<bool>&) {
       work();
       return FileWorker::Finish([] {});
     });
@@ -252,7 +252,7 @@ void Impl::require_checkpoint_access(std::uint64_t client, const std::string& ac
 }
 
 void Impl::checkpoint_work(std::uint64_t client, std::function<std::function<void()>()> work) {
-  const bool queued = submit_file_work(
+  const bool queued = batch_work.submit(
       checkpoint_key(client), 0,
       [work = std::move(work)](const std::atomic<bool>&) { return FileWorker::Finish(work()); });
   if (!queued) throw std::length_error(kBusy);
@@ -731,7 +731,7 @@ void Impl::clear_resumed_checkpoint(json resumed, const std::string& owner_id) {
   try {
     checkpoints();
     const std::filesystem::path storage = checkpoint_file;
-    const bool queued = submit_file_work(
+    const bool queued = batch_work.submit(
         kServiceKey, 0, [this, storage, resumed = std::move(resumed), failed](const std::atomic<bool>&) {
           const Stored stored = read_stored(storage);
           const bool same = stored.failure.empty() && stored.checkpoint == resumed;
