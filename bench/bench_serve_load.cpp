@@ -1551,6 +1551,8 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
   return 0;
 }
 
+#include "serve_load_checkpoint.h"  // the checkpoint actions' scenario
+
 }  // namespace
 
 // Runs the scenarios, or those named: "load" (the sixteen sessions on a
@@ -1558,7 +1560,9 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
 // its carve) and "flood-cancel" (a cancel beside a flood of requests for a
 // merged batch), "batch-upload-flood" and "merge-flood" (the owner's cancel
 // and soft reset beside other users' batch uploads or merges), "batch-issues"
-// (a batch file with many distinct issues beside cheap requests and a cancel).
+// (a batch file with many distinct issues beside cheap requests and a cancel),
+// "checkpoint-load" (save, check and recover of a 100 MiB job beside cheap
+// requests).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -1605,6 +1609,7 @@ int main(int argc, char** argv) {
     status |= run_batch_flood("batch-upload-flood", false, batch_bytes, batch_runs);
   if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes, batch_runs);
   if (wants("batch-issues")) status |= run_batch_issues();
+  if (wants("checkpoint-load")) status |= run_checkpoint_load();
   std::fflush(stdout);
   return status;
 }

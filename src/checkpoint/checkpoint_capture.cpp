@@ -47,22 +47,44 @@ const nlohmann::json& object_or_empty(const nlohmann::json& value) {
 
 }  // namespace
 
+void JavaCheckpointService::Impl::check_settings(const nlohmann::json& settings) {
+  const nlohmann::json& options = object_or_empty(settings);
+  (void)options.value("approachFeed", 300.0);
+  (void)options.value("feedbackErrorThresholdMm", 0.2);
+  (void)options.value("safeMachineZ", 0.0);
+  (void)options.value("hardwareReadCommand", std::string("$RCP*"));
+  (void)options.value("hardwareCoordinateToleranceMm", 0.0);
+  (void)options.value("hardwareCommandTimeoutS", 10.0);
+  checkpoint::check_hardware_command(options.value("hardwareSaveCommand", std::string("$RCP=SAVE")),
+                                     "Hardware save command");
+}
+
 void JavaCheckpointService::Impl::prepare_save() {
   phase("capturing_checkpoint");
-  std::optional<std::vector<std::string>> stream;
-  if (io.queue) stream = io.queue();
-  checkpoint::FileIdentities known;
-  checkpoint::CapturedProgram captured =
-      checkpoint::capture_program(program_path, stream, completed_line, known);
-  stream.reset();
+  if (metadata.is_null()) metadata = nlohmann::json::object();
+  // The program and the recovery files are read again, off the loop: the
+  // checkpoint records them as they are now that the machine has stopped.
+  struct Capture {
+    checkpoint::CapturedProgram program;
+    nlohmann::json recovery;
+  };
+  auto capture = std::make_shared<Capture>();
+  capture->recovery = metadata.value("recoveryFiles", nlohmann::json());
+  background(
+      [capture, path = program_path, checked = checked, line = completed_line] {
+        checkpoint::FileIdentities known;
+        capture->program = checkpoint::capture_program(path, checked, line, known);
+        checkpoint::fingerprint_recovery_files(capture->recovery, known);
+      },
+      [this, capture] { plan_save(capture->program, capture->recovery); });
+}
+
+void JavaCheckpointService::Impl::plan_save(const checkpoint::CapturedProgram& captured,
+                                            const nlohmann::json& recovery) {
   file_hash = captured.sha256;
   file_size = captured.size;
   prepared_lines.clear();
-
-  if (metadata.is_null()) metadata = nlohmann::json::object();
   const nlohmann::json& options = object_or_empty(settings);
-  nlohmann::json recovery = metadata.value("recoveryFiles", nlohmann::json());
-  checkpoint::fingerprint_recovery_files(recovery, known);
 
   const checkpoint::ResumeReplay& replay = captured.replay;
   const Xyz cut = *cut_wpos;
@@ -172,7 +194,18 @@ void JavaCheckpointService::Impl::shutdown_plan() {
 
 void JavaCheckpointService::Impl::persist_and_complete() {
   phase("writing_checkpoint");
-  checkpoint::persist_checkpoint(checkpoint, storage_path, program_path);
+  // The copies of the job files and the file itself are written off the
+  // loop; the checkpoint is taken back as written.
+  auto written = std::make_shared<nlohmann::json>(checkpoint);
+  background([written, storage = storage_path,
+              program = program_path] { checkpoint::persist_checkpoint(*written, storage, program); },
+             [this, written] {
+               checkpoint = std::move(*written);
+               complete_save();
+             });
+}
+
+void JavaCheckpointService::Impl::complete_save() {
   phase("completed");
   const auto type = metadata.find("activeFileType");
   const bool hardware = checkpoint.value("hardwareCoordinateCheckEnabled", false);

@@ -78,47 +78,64 @@ EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::R
 
 }  // namespace
 
-void JavaCheckpointService::restore(nlohmann::json checkpoint, nlohmann::json settings,
-                                    bool hardware_check_requested, TimePoint now) {
-  Impl& s = *impl_;
-  if (s.active) throw std::runtime_error("Checkpoint operation is active");
-  validate_files(checkpoint);
+std::shared_ptr<const JavaCheckpointService::RestorePlan> JavaCheckpointService::plan_restore(
+    nlohmann::json checkpoint, bool hardware_check_requested) {
+  checkpoint::validate_checkpoint_files(checkpoint);
 
   // Everything the steps need is read before the controller is touched, so
   // a malformed checkpoint never leaves an operation open.
-  const std::vector<std::string> commands = checkpoint::restore_coordinate_commands(checkpoint);
-  const checkpoint::Xyz stop = checkpoint::xyz(checkpoint.at("safeStopWpos"));
-  const bool inches = checkpoint::program_in_inches(checkpoint);
-  const std::string units = checkpoint.at("modalBefore").at("units").get<std::string>();
-  const double limit = checkpoint.value("maxFeedbackErrorMm", 0.2);
+  auto plan = std::make_shared<RestorePlan>();
+  plan->commands = checkpoint::restore_coordinate_commands(checkpoint);
+  plan->stop = checkpoint::xyz(checkpoint.at("safeStopWpos"));
+  plan->inches = checkpoint::program_in_inches(checkpoint);
+  plan->units = checkpoint.at("modalBefore").at("units").get<std::string>();
+  plan->limit = checkpoint.value("maxFeedbackErrorMm", 0.2);
   const bool enabled = checkpoint.value("hardwareCoordinateCheckEnabled", false);
-  std::optional<std::string> read_command;
-  std::int32_t read_timeout = 0;
-  checkpoint::Xyz cut{};
   if (hardware_check_requested && enabled) {
     const auto found = checkpoint.find("sessionMetadata");
     const nlohmann::json session = found != checkpoint.end() ? *found : nlohmann::json::object();
     const std::string command_template = session.is_object()
                                              ? session.value("hardwareReadCommand", std::string("$RCP*"))
                                              : std::string("$RCP*");
-    cut = checkpoint::xyz(checkpoint.at("cutWpos"));
+    plan->cut = checkpoint::xyz(checkpoint.at("cutWpos"));
     const double timeout = checkpoint::setting_number(
         session, "hardwareCommandTimeoutMs",
         checkpoint::setting_number(session, "hardwareCommandTimeoutS", 10.0) * 1000.0);
     const double truncated = std::trunc(timeout);
-    read_timeout = truncated >= 2147483647.0 ? 2147483647
-                   : truncated <= 0.0        ? 0
-                                             : static_cast<std::int32_t>(truncated);
-    read_command = checkpoint::format_command(command_template, cut);
+    plan->read_timeout = truncated >= 2147483647.0 ? 2147483647
+                         : truncated <= 0.0        ? 0
+                                                   : static_cast<std::int32_t>(truncated);
+    plan->read_command = checkpoint::format_command(command_template, plan->cut);
     checkpoint::check_hardware_command(command_template, "Hardware read command");
-    checkpoint::check_hardware_command(*read_command, "Hardware read command");
+    checkpoint::check_hardware_command(*plan->read_command, "Hardware read command");
   }
+  plan->checkpoint = std::move(checkpoint);
+  return plan;
+}
+
+void JavaCheckpointService::restore(nlohmann::json checkpoint, nlohmann::json settings,
+                                    bool hardware_check_requested, TimePoint now) {
+  if (impl_->active) throw std::runtime_error("Checkpoint operation is active");
+  restore(*plan_restore(std::move(checkpoint), hardware_check_requested), std::move(settings), now);
+}
+
+void JavaCheckpointService::restore(const RestorePlan& plan, nlohmann::json settings, TimePoint now) {
+  Impl& s = *impl_;
+  if (s.active) throw std::runtime_error("Checkpoint operation is active");
+  const std::optional<std::string>& read_command = plan.read_command;
+  const std::int32_t read_timeout = plan.read_timeout;
+  const checkpoint::Xyz cut = plan.cut;
+  const checkpoint::Xyz stop = plan.stop;
+  const bool inches = plan.inches;
+  const std::string units = plan.units;
+  const double limit = plan.limit;
+  const std::vector<std::string>& commands = plan.commands;
 
   if (!s.io.begin || !s.io.begin(false)) {
     throw std::runtime_error("Machine must be idle to restore checkpoint coordinates");
   }
   s.start_operation(now);
-  s.checkpoint = std::move(checkpoint);
+  s.checkpoint = plan.checkpoint;
   s.settings = std::move(settings);
 
   if (read_command) {
@@ -175,10 +192,9 @@ void JavaCheckpointService::restore(nlohmann::json checkpoint, nlohmann::json se
   });
 }
 
-void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, TimePoint now) {
-  Impl& s = *impl_;
-  if (s.active) throw std::runtime_error("Checkpoint operation is active");
-  validate_files(checkpoint);
+std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::plan_entry(
+    const nlohmann::json& checkpoint, int resume_line) {
+  checkpoint::validate_checkpoint_files(checkpoint);
   // One pass over the job: its lines are counted and, for a resume before
   // the saved line, those before the saved line replayed without keeping
   // them; the replay as it stood at the resume line is kept aside.
@@ -220,18 +236,29 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
     point = entry.position;
     change = entry.change;
   }
-  const std::vector<std::string> commands =
-      checkpoint::resume_entry_commands(checkpoint, modal, point, change ? &*change : nullptr);
-  const bool inches = modal.at("units").get<std::string>() == "G20";
+  auto plan = std::make_shared<EntryPlan>();
+  plan->commands = checkpoint::resume_entry_commands(checkpoint, modal, point, change ? &*change : nullptr);
+  plan->inches = modal.at("units").get<std::string>() == "G20";
+  return plan;
+}
+
+void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, TimePoint now) {
+  if (impl_->active) throw std::runtime_error("Checkpoint operation is active");
+  entry(*plan_entry(checkpoint, resume_line), now);
+}
+
+void JavaCheckpointService::entry(const EntryPlan& plan, TimePoint now) {
+  Impl& s = *impl_;
+  if (s.active) throw std::runtime_error("Checkpoint operation is active");
   if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
   s.start_operation(now);
-  for (const std::string& command : commands) {
+  for (const std::string& command : plan.commands) {
     s.query(command, nullptr, false, kMoveTimeoutMs);
     if (starts_with(command, "G0") || starts_with(command, "G1") || starts_with(command, "G53"))
       s.idle(nullptr);
   }
   // The moves ran in millimetres; the resumed lines run in the job's units.
-  if (inches) s.query("G20", nullptr, false, kMoveTimeoutMs);
+  if (plan.inches) s.query("G20", nullptr, false, kMoveTimeoutMs);
   s.action([&s] { s.finish("entry_ready", nlohmann::json::object()); });
 }
 

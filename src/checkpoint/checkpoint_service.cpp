@@ -64,19 +64,21 @@ void JavaCheckpointService::clean_expired_task_files(const std::filesystem::path
 void JavaCheckpointService::save(const std::filesystem::path& program_path, nlohmann::json metadata,
                                  nlohmann::json settings, TimePoint now) {
   Impl& s = *impl_;
-  // A checkpoint is only worth its machine stop when recovery can send its
-  // job files back: bigger files are refused while the job still runs.
+  if (s.active) throw std::runtime_error("Cannot save checkpoint: no available active stream");
+  const std::shared_ptr<const ProgramText> stream = s.io.queue ? s.io.queue() : nullptr;
   const auto recovery = metadata.is_object() ? metadata.find("recoveryFiles") : metadata.end();
-  if (!s.active && recovery != metadata.end() && recovery->is_array()) {
-    for (const nlohmann::json& file : *recovery) {
-      const auto size = file.is_object() ? file.find("fileSize") : file.end();
-      if (size != file.end() && size->is_number() &&
-          size->get<double>() > static_cast<double>(checkpoint::kRecoveryFileLimit)) {
-        throw std::runtime_error(
-            "Cannot save checkpoint: a job file exceeds 100 MiB, more than recovery can send back");
-      }
-    }
-  }
+  checkpoint::SaveCheck checked =
+      checkpoint::check_save(program_path, stream.get(), recovery != metadata.end() ? *recovery : nullptr);
+  save(program_path, std::move(metadata), std::move(settings), now, std::move(checked));
+}
+
+void JavaCheckpointService::save(const std::filesystem::path& program_path, nlohmann::json metadata,
+                                 nlohmann::json settings, TimePoint now, checkpoint::SaveCheck checked) {
+  Impl& s = *impl_;
+  // A save that cannot succeed is refused before the machine stops.
+  Impl::check_settings(settings);
+  if (metadata.is_object() && metadata.contains("recoveryFiles"))
+    metadata["recoveryFiles"] = checked.recovery;
   if (s.active || !s.io.begin || !s.io.begin(true)) {
     throw std::runtime_error("Cannot save checkpoint: no available active stream");
   }
@@ -98,6 +100,7 @@ void JavaCheckpointService::save(const std::filesystem::path& program_path, nloh
   s.file_hash.clear();
   s.file_size = 0;
   s.prepared_lines.clear();
+  s.checked = std::move(checked);
   s.completed_line = 0;
   s.drain_idle_since = TimePoint{};
   s.drain_sequence = s.io.channel ? s.io.channel().status_sequence : 0;
@@ -128,6 +131,27 @@ void JavaCheckpointService::Impl::idle(std::function<void()> continuation) {
 void JavaCheckpointService::Impl::action(std::function<void()> continuation) {
   Step step;
   step.action = std::move(continuation);
+  steps.push_back(std::move(step));
+}
+
+void JavaCheckpointService::Impl::background(std::function<void()> work, std::function<void()> then) {
+  auto state = std::make_shared<Background>();
+  auto run = [state, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      state->failure = std::current_exception();
+    }
+    state->done.store(true, std::memory_order_release);
+  };
+  if (!io.offload) {
+    run();
+  } else if (!io.offload(std::move(run))) {
+    throw std::runtime_error("Checkpoint work could not be started");
+  }
+  Step step;
+  step.background = std::move(state);
+  step.action = std::move(then);
   steps.push_back(std::move(step));
 }
 
@@ -248,6 +272,15 @@ void JavaCheckpointService::Impl::watch_drain(const CheckpointChannel& ch, TimeP
 
 void JavaCheckpointService::Impl::run_tick(TimePoint now) {
   last_tick = now;
+  if (!steps.empty() && steps.front().background) {
+    if (!steps.front().background->done.load(std::memory_order_acquire)) return;
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    step_started = false;
+    if (step.background->failure) std::rethrow_exception(step.background->failure);
+    if (step.action) step.action();
+    return;
+  }
   const CheckpointChannel ch = io.channel();
   if (!ch.connected) {
     if (failing) {

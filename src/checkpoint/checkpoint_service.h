@@ -13,17 +13,20 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "checkpoint/checkpoint_storage.h"
 #include "controller/cnc_controller.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
 namespace plintera::driver {
 
-// The six controller calls the service makes, in this order. Any of them may
-// be empty in a service that never starts an operation (the clean-up object).
+// The controller calls the service makes, in this order, and the runner of
+// its work over whole files. Any of them may be empty in a service that never
+// starts an operation (the clean-up object).
 struct CheckpointIo {
   // Opens the controller's checkpoint mode; with true (a save) it also stops
   // streaming further job lines while the lines in flight complete.
@@ -37,8 +40,12 @@ struct CheckpointIo {
   std::function<void()> poll_status;
   // Closes the checkpoint mode (ends a job whose lines were not all sent).
   std::function<void()> end;
-  // The prepared text of every line of the loaded program, in order.
-  std::function<std::vector<std::string>()> queue;
+  // The prepared text of every line of the loaded program, in order, shared.
+  std::function<std::shared_ptr<const ProgramText>()> queue;
+  // Runs `work` on another thread and returns at once; false when it cannot
+  // take it. `work` may touch only what it holds. Empty: the work runs
+  // within the call that needs it.
+  std::function<bool(std::function<void()> work)> offload;
 };
 
 // Receives every event: "progress", "checkpoint_not_required",
@@ -71,26 +78,58 @@ class JavaCheckpointService {
 
   // Starts a save of the running job (`metadata`: {"activeFileType",
   // "recoveryFiles": [{"fileType", "path", "fileSize"}], ...}; `settings`: the
-  // request's options). Throws std::runtime_error "Cannot save checkpoint: no
-  // available active stream" while an operation runs or when the controller
-  // refuses. Emits its first "progress" events before it returns; ends with
-  // exactly one of "checkpoint_saved", "checkpoint_not_required" or "error".
+  // request's options). Throws, with the job still running, the refusals of
+  // checkpoint::check_save (`checked`: its result, obtained beforehand off
+  // the loop; without it the check runs here), and std::runtime_error
+  // "Cannot save checkpoint: no available active stream" while an operation
+  // runs or when the controller refuses. Emits its first "progress" events
+  // before it returns; ends with exactly one of "checkpoint_saved",
+  // "checkpoint_not_required" or "error". The work over whole files after
+  // the stop (the capture, the copies and the write) goes to io.offload.
   void save(const std::filesystem::path& program_path, nlohmann::json metadata, nlohmann::json settings,
             TimePoint now);
+  void save(const std::filesystem::path& program_path, nlohmann::json metadata, nlohmann::json settings,
+            TimePoint now, checkpoint::SaveCheck checked);
+
+  // What a restore or an entry sends, worked out from the checkpoint and its
+  // files before the machine is touched. Made by plan_restore and
+  // plan_entry, which read whole files and may run on any thread.
+  struct RestorePlan {
+    nlohmann::json checkpoint;
+    std::vector<std::string> commands;  // the coordinate restore
+    checkpoint::Xyz stop{};
+    bool inches = false;
+    std::string units;
+    double limit = 0.2;
+    std::optional<std::string> read_command;  // the controller's coordinate read, when asked
+    std::int32_t read_timeout = 0;
+    checkpoint::Xyz cut{};
+  };
+  struct EntryPlan {
+    std::vector<std::string> commands;
+    bool inches = false;
+  };
+  // Throws the messages of validate_files and checkpoint member errors.
+  static std::shared_ptr<const RestorePlan> plan_restore(nlohmann::json checkpoint,
+                                                         bool hardware_check_requested);
+  // Throws the messages of validate_files, "Resume line outside safe
+  // checkpoint range", the replay's and checkpoint member errors.
+  static std::shared_ptr<const EntryPlan> plan_entry(const nlohmann::json& checkpoint, int resume_line);
 
   // Starts restoring the work coordinates saved with `checkpoint` on an idle
   // machine. Throws "Checkpoint operation is active", the messages of
-  // validate_files, "Machine must be idle to restore checkpoint coordinates"
-  // and checkpoint member errors. Ends with "coordinates_restored" or "error".
+  // plan_restore, "Machine must be idle to restore checkpoint coordinates".
+  // Ends with "coordinates_restored" or "error".
   void restore(nlohmann::json checkpoint, nlohmann::json settings, bool hardware_check_requested,
                TimePoint now);
+  void restore(const RestorePlan& plan, nlohmann::json settings, TimePoint now);
 
   // Starts driving the machine back to the cut for a resume at `resume_line`
   // (prepared lines counted from 1). Throws "Checkpoint operation is active",
-  // the messages of validate_files, "Resume line outside safe checkpoint
-  // range", "Machine must be idle before resume" and checkpoint member
-  // errors. Ends with "entry_ready" or "error".
+  // the messages of plan_entry and "Machine must be idle before resume".
+  // Ends with "entry_ready" or "error".
   void entry(nlohmann::json checkpoint, int resume_line, TimePoint now);
+  void entry(const EntryPlan& plan, TimePoint now);
 
   // Deletes the checkpoint file (not the copies of its job files): true when
   // one was removed. Throws std::runtime_error "Checkpoint operation is

@@ -1,14 +1,18 @@
 // The state of JavaCheckpointService, shared by the files that implement its
-// operations (core engine, save capture, restore and entry). Single-threaded:
-// everything runs on the service loop.
+// operations (core engine, save capture, restore and entry). Everything runs
+// on the service loop, except the work a background step hands to
+// io.offload, which touches only what it holds.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "checkpoint/checkpoint_replies.h"
 #include "checkpoint/checkpoint_scan.h"
 #include "checkpoint/checkpoint_service.h"
+#include "checkpoint/checkpoint_storage.h"
 
 namespace plintera::driver {
 
@@ -24,11 +29,20 @@ struct JavaCheckpointService::Impl {
   using TimePoint = platform::TimePoint;
   using Xyz = checkpoint::Xyz;
 
+  // Work handed off the loop: done once it has run (`failure` then set when
+  // it threw).
+  struct Background {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+  };
+
   // One queued step: a query when `command` is set, an idle wait when
-  // `idle`, an action otherwise.
+  // `idle`, a wait for background work when `background`, an action
+  // otherwise.
   struct Step {
     std::string command;
     bool idle = false;
+    std::shared_ptr<Background> background;
     bool allow_failure = false;
     std::int32_t timeout_ms = 10000;
     std::function<void()> action;
@@ -48,6 +62,7 @@ struct JavaCheckpointService::Impl {
   std::string file_hash;
   std::uint64_t file_size = 0;
   std::vector<std::string> prepared_lines;
+  checkpoint::SaveCheck checked;
   CheckpointIdleWaiter waiter;
   std::deque<Step> steps;
   bool active = false;
@@ -74,6 +89,10 @@ struct JavaCheckpointService::Impl {
              std::int32_t timeout_ms);
   void idle(std::function<void()> action);
   void action(std::function<void()> action);
+  // Hands `work` to io.offload now and queues the wait for it; `then` runs
+  // on the loop once it is done (a failure of `work` fails the operation
+  // instead). While it waits the service sends nothing and checks nothing.
+  void background(std::function<void()> work, std::function<void()> then);
 
   void tick(TimePoint now);
   void run_tick(TimePoint now);
@@ -86,13 +105,19 @@ struct JavaCheckpointService::Impl {
   void queue_safe_z_raise(bool verify);
 
   // Save (capture and safe stop).
+  // Throws what reading the request's options for a save would throw, so
+  // that it is refused before the machine stops.
+  static void check_settings(const nlohmann::json& settings);
   void prepare_save();
+  // The checkpoint document and the steps up to the stop, from the capture.
+  void plan_save(const checkpoint::CapturedProgram& captured, const nlohmann::json& recovery);
   void shutdown_plan();
   // Compares where the program text puts the machine at the cut (`place`,
   // the replay up to it) with where the machine stands, on the axes the
   // text gives.
   void feedback_gate(const checkpoint::ResumePlace& place);
   void persist_and_complete();
+  void complete_save();
 };
 
 }  // namespace plintera::driver

@@ -243,19 +243,49 @@ void validate_checkpoint_files(const nlohmann::json& checkpoint, FileIdentities*
   }
 }
 
-CapturedProgram capture_program(const fs::path& program_path,
-                                const std::optional<std::vector<std::string>>& stream,
-                                std::int32_t completed_line, FileIdentities& known) {
+void check_recovery_sizes(const nlohmann::json& recovery) {
+  if (!recovery.is_array()) return;
+  for (const nlohmann::json& file : recovery) {
+    const auto size = file.is_object() ? file.find("fileSize") : file.end();
+    if (size != file.end() && size->is_number() &&
+        size->get<double>() > static_cast<double>(kRecoveryFileLimit)) {
+      throw std::runtime_error(kSaveTooLarge);
+    }
+  }
+}
+
+SaveCheck check_save(const fs::path& program_path, const ProgramText* stream, nlohmann::json recovery) {
+  check_recovery_sizes(recovery);
   // One pass over the job: each prepared line is compared with the
-  // controller's stream and replayed up to the cut, without keeping it.
-  CapturedProgram out;
+  // controller's, without keeping it.
   std::size_t count = 0;
   bool differs = false;
+  const ResumeFileAnalysis analysis = analyze_resume_file(program_path, [&](std::string_view line) {
+    if (stream != nullptr && (count >= stream->size() || stream->Text(count) != line)) differs = true;
+    ++count;
+  });
+  if (stream != nullptr && (differs || count != stream->size())) {
+    throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
+  }
+  FileIdentities known;
+  fingerprint_recovery_files(recovery, known);
+  SaveCheck out;
+  out.sha256 = analysis.sha256;
+  out.size = analysis.size;
+  out.lines = count;
+  out.recovery = std::move(recovery);
+  return out;
+}
+
+CapturedProgram capture_program(const fs::path& program_path, const SaveCheck& checked,
+                                std::int32_t completed_line, FileIdentities& known) {
+  // One pass over the job, replaying it up to the cut without keeping it.
+  CapturedProgram out;
+  std::size_t count = 0;
   ResumeReplayer replayer;
   std::exception_ptr replay_failure;
   const std::size_t replayed = static_cast<std::size_t>(std::max(completed_line, 0));
   const ResumeFileAnalysis analysis = analyze_resume_file(program_path, [&](std::string_view line) {
-    if (stream && (count >= stream->size() || (*stream)[count] != line)) differs = true;
     if (count < replayed && !replay_failure) {
       try {
         replayer.feed(line);
@@ -266,7 +296,8 @@ CapturedProgram capture_program(const fs::path& program_path,
     ++count;
   });
   known.remember(program_path, {analysis.sha256, analysis.size, analysis.stamp}, true);
-  if (stream && (differs || count != stream->size())) {
+  // The loaded lines were compared with the file as it was then.
+  if (analysis.sha256 != checked.sha256 || analysis.size != checked.size) {
     throw std::runtime_error("Loaded stream and Java prepared-line sequence differ");
   }
   if (completed_line < 0 || static_cast<std::size_t>(completed_line) > count) {

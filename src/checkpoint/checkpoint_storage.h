@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkpoint/resume_analysis.h"
+#include "controller/program_lines.h"
 #include "platform/files.h"
 
 namespace plintera::driver::checkpoint {
@@ -85,21 +86,39 @@ std::string recovery_file_fingerprint(const std::filesystem::path& path, std::ui
 // remembered.
 void validate_checkpoint_files(const nlohmann::json& checkpoint, FileIdentities* known = nullptr);
 
-// What a save captures of its program before the machine stops: the file
-// analysed in one pass, in which each prepared line is compared with
-// `stream` (the lines the controller loaded, when known) and the first
-// `completed_line` lines are replayed; the analysis is remembered in
-// `known`. Throws the analysis' messages, "Loaded stream and Java
-// prepared-line sequence differ", "Prepared command boundary mismatch" and
-// then the replay's.
+// Everything that can refuse a save and is known before the machine stops,
+// checked while the job still runs: no job file above the recovery limit
+// (the text of save_too_large), the program analysed (the analysis'
+// messages: refused words, missing declarations, an unreadable file), each
+// prepared line compared with `stream`, the lines the controller loaded,
+// when known ("Loaded stream and Java prepared-line sequence differ"), and
+// every recovery file fingerprinted ("Recovery file changed"). Any thread.
+struct SaveCheck {
+  std::string sha256;  // of the program as analysed
+  std::uint64_t size = 0;
+  std::size_t lines = 0;
+  nlohmann::json recovery;  // `recovery` with each element's "fileHash"
+};
+inline constexpr const char* kSaveTooLarge =
+    "Cannot save checkpoint: a job file exceeds 100 MiB, more than recovery can send back";
+// Throws kSaveTooLarge when an element of `recovery` records a larger size.
+void check_recovery_sizes(const nlohmann::json& recovery);
+SaveCheck check_save(const std::filesystem::path& program_path, const ProgramText* stream,
+                     nlohmann::json recovery);
+
+// What a save captures of its program once the machine has stopped: the
+// file analysed again in one pass, in which the first `completed_line`
+// prepared lines are replayed; the analysis is remembered in `known`. Throws
+// the analysis' messages, "Loaded stream and Java prepared-line sequence
+// differ" when the file is no longer the one `checked` compared with the
+// loaded lines, "Prepared command boundary mismatch" and then the replay's.
 struct CapturedProgram {
   std::string sha256;
   std::uint64_t size = 0;
   std::size_t lines = 0;  // prepared lines of the program
   ResumeReplay replay;    // the state after `completed_line` lines
 };
-CapturedProgram capture_program(const std::filesystem::path& program_path,
-                                const std::optional<std::vector<std::string>>& stream,
+CapturedProgram capture_program(const std::filesystem::path& program_path, const SaveCheck& checked,
                                 std::int32_t completed_line, FileIdentities& known);
 
 // Writes the fingerprint of each element of `recovery` (a "recoveryFiles"

@@ -387,6 +387,10 @@ std::vector<GCodeCommand> CncController::GetQueue() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.queue.Records(); });
 }
 
+std::shared_ptr<const ProgramText> CncController::GetProgramText() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.queue.SharedText(); });
+}
+
 int CncController::GetRxBufferFill() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.rx_in_flight; });
 }

@@ -21,6 +21,7 @@
 #include "controller/gcode_parser.h"
 #include "controller/grbl_parsers.h"
 #include "controller/machine_configuration.h"
+#include "controller/program_lines.h"
 #include "controller/serial_diagnosis.h"
 #include "controller/tool_change_barrier.h"
 #include "platform/clock.h"
@@ -128,6 +129,9 @@ class CncController {
   // was read (GrblState::lengths_known, wco_known).
   bool ReportUnitsKnown() const;
   std::vector<GCodeCommand> GetQueue() const;
+  // The loaded program's kept texts, shared without a copy: they never
+  // change, so the holder may read them on any thread.
+  std::shared_ptr<const ProgramText> GetProgramText() const;
 
   // What a polling caller needs of the job queue without copying it: the
   // queue's size, the sent and processed counts and the first failed line

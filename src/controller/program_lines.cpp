@@ -4,16 +4,30 @@
 
 void ProgramLines::clear() {
   // Assigning fresh containers gives the memory of a large program back.
-  text_ = std::string();
-  starts_ = std::vector<std::uint64_t>{0};
+  texts_ = std::make_shared<ProgramText>();
   flags_ = std::vector<std::uint8_t>();
   replies_ = std::unordered_map<std::uint32_t, std::string>();
   estimates_ = std::vector<double>();
 }
 
+std::shared_ptr<const ProgramText> ProgramText::Of(const std::vector<std::string>& lines) {
+  auto block = std::make_shared<ProgramText>();
+  for (const std::string& line : lines) {
+    block->text_.append(line);
+    block->starts_.push_back(block->text_.size());
+  }
+  return block;
+}
+
+ProgramText& ProgramLines::Writable() {
+  if (texts_.use_count() > 1) texts_ = std::make_shared<ProgramText>(*texts_);
+  return *texts_;
+}
+
 void ProgramLines::Append(std::string_view text) {
-  text_.append(text);
-  starts_.push_back(text_.size());
+  ProgramText& texts = Writable();
+  texts.text_.append(text);
+  texts.starts_.push_back(texts.text_.size());
   flags_.push_back(static_cast<std::uint8_t>(Status::kPending));
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint/checkpoint_storage.h"
 #include "gateway/batch_analysis.h"
 #include "gateway/batch_merge.h"
 #include "gateway/driver_websocket_gateway.h"
@@ -706,21 +707,66 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Checkpoint actions and resume (gateway_checkpoint.cpp) ------------
 
+  // Every action reads its files and the stored checkpoint on the file
+  // worker, each page's requests in the order asked; the result is taken on
+  // the loop with the rules checked again as they stand then.
   JavaCheckpointService& checkpoints();
   // Whether a checkpoint operation of the toolpath scope `scope` runs.
   bool checkpoint_held_by(const std::string& scope) const;
   void checkpoint_request(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                           TimePoint now);
   void checkpoint_result(const std::string& kind, const nlohmann::json& payload);
-  // Throws "Checkpoint belongs to another user" unless `checkpoint` was saved
-  // by the session's user and account (or records no saver at all).
-  static void require_checkpoint_user(const Session& session, const nlohmann::json& checkpoint);
-  // The recovery delivery of a finished "recoverCheckpoint": files stored,
-  // frames sent, session armed; returns the extended payload.
-  nlohmann::json deliver_recovery(nlohmann::json payload);
-  // Starts the remainder of an armed resume as the tracked job; returns the
-  // answer's data.
-  nlohmann::json start_remainder();
+  // Who saved a checkpoint: the user id and account key of its
+  // "sessionMetadata", when it records either (`recorded`).
+  struct CheckpointSaver {
+    bool recorded = false;
+    std::string user_id;
+    std::string account_key;
+  };
+  static CheckpointSaver checkpoint_saver(const nlohmann::json& checkpoint);
+  // Throws "Checkpoint belongs to another user" unless the checkpoint was
+  // saved by the session's user and account (or records no saver at all).
+  static void require_checkpoint_user(const Session& session, const CheckpointSaver& saver);
+  // The access rule of a checkpoint action: a registered user who does not
+  // compete with the owner for "check" and "clear", the owner otherwise.
+  void require_checkpoint_access(std::uint64_t client, const std::string& action);
+  // Queues `work` on the file worker behind the page's earlier checkpoint
+  // work; the step it returns runs on the loop. Throws std::length_error
+  // when the page has too much work queued.
+  void checkpoint_work(std::uint64_t client, std::function<std::function<void()>()> work);
+  // The request asked again, answering its refusal.
+  void redo_checkpoint_request(std::uint64_t client, const std::string& action,
+                               const nlohmann::json& request);
+  // A save whose checks passed on the worker (or failed with `failure`)
+  // starts, when the job it checked still runs; throws the refusal.
+  void take_save_check(std::uint64_t client, const std::filesystem::path& program, const std::string& task,
+                       const std::string& failure, nlohmann::json seed, nlohmann::json options,
+                       checkpoint::SaveCheck checked);
+  // The carve of a session armed by a recovery: the entry back to the cut.
+  void resume_checkpoint_job(std::uint64_t client, const std::string& reference, TimePoint now);
+  // A job file of a recovery, read on the worker.
+  struct RecoveredFile {
+    std::string type;
+    std::string path;
+    std::shared_ptr<std::string> bytes;
+  };
+  // The recovery delivery of a finished "recoverCheckpoint": the files read
+  // on the worker, then stored, sent and the session armed (take_recovery,
+  // which returns the extended payload).
+  void deliver_recovery(nlohmann::json payload);
+  nlohmann::json take_recovery(std::uint64_t client, const std::string& scope, std::int32_t line,
+                               std::uint64_t stamp, const nlohmann::json& checkpoint,
+                               std::vector<RecoveredFile> recovered, nlohmann::json payload);
+  // Once the machine stands at the cut: the files checked on the worker,
+  // then the remainder of the armed resume started as the tracked job
+  // (start_armed_remainder, which returns the answer's data).
+  void start_remainder();
+  nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now);
+  // A resumed job completed: the stored checkpoint is read on the worker and
+  // deleted while it is still `resumed` and no checkpoint operation runs. A
+  // checkpoint that cannot be read or deleted stays, and `owner_id` is told
+  // why.
+  void clear_resumed_checkpoint(nlohmann::json resumed, const std::string& owner_id);
 };
 
 }  // namespace plintera::driver

@@ -85,12 +85,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       }
       // The checkpoint service drives the machine back to the cut; the
       // remainder starts, and the carve is answered, when it reports ready.
-      checkpoint_client = client;
-      checkpoint_action = "carve";
-      checkpoint_scope = session.scope;
-      checkpoint_time = now;
-      checkpoint_client_ref = reference;
-      checkpoints().entry(session.resume_checkpoint, session.resume_line, now);
+      resume_checkpoint_job(client, reference, now);
       return true;
     }
     const std::string& scope = toolpath_scope(client);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "checkpoint/checkpoint_service.h"
 #include "gateway/action_table.h"
@@ -106,17 +107,7 @@ void Impl::track_job(TimePoint now) {
     // operation runs. A checkpoint that cannot be read or deleted stays for
     // the user to clear, and the owner is told why.
     if (!job->checkpoint.is_null()) {
-      try {
-        JavaCheckpointService& service = checkpoints();
-        if (!service.active() && service.load() == job->checkpoint) service.clear();
-      } catch (const std::exception& e) {
-        publish(
-            api::response(
-                "error", "MACHINE_MESSAGE_INFO", "22050010",
-                nlohmann::json{{"message", std::string("Completed checkpoint cleanup failed: ") + e.what()}}),
-            job->owner);
-      }
-      job->checkpoint = nullptr;
+      clear_resumed_checkpoint(std::exchange(job->checkpoint, nullptr), job->owner);
     }
   } else if (snapshot.job == JobState::stopped || snapshot.job == JobState::failed ||
              snapshot.connection == kDisconnected) {

@@ -10,6 +10,7 @@
 #include "checkpoint/checkpoint_service_fixture.h"
 #include "checkpoint/fake_checkpoint_io.h"
 #include "checkpoint/resume_analysis.h"
+#include "gcode/prepared_program.h"
 #include "gcode/refusal.h"
 
 namespace plintera::driver {
@@ -218,8 +219,6 @@ TEST_F(CheckpointEngineTest, FailuresEndThroughTheOutputStop) {
          f.work = {1.0, 2.3, -1.0};
        },
        "Checkpoint feedback error exceeds threshold", Strings{"$G", "$#"}},
-      {"stream differs", [](FakeCheckpointController& f) { f.queue_lines->back() = "G1 X7 Y9"; },
-       "Loaded stream and Java prepared-line sequence differ", Strings{}},
       {"boundary", [](FakeCheckpointController& f) { f.channel.processed_lines = 7; },
        "Prepared command boundary mismatch", Strings{}},
   };
@@ -350,11 +349,64 @@ TEST_F(CheckpointEngineTest, HardwareSaveRepliesDecideTheCoordinateCheck) {
   }
 }
 
-TEST_F(CheckpointEngineTest, UnsafeHardwareSaveTemplateFailsBeforeItIsSent) {
-  start_save({{"hardwareSaveCommand", "$RCP=SAVE?"}});
-  run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G0 Z3.800", "M5", "M9"}));
-  EXPECT_EQ(error_message(), "Hardware save command must be printable ASCII without '?', '!' or '~'");
+// Whatever can refuse a save and is known from the program, the loaded
+// lines, the job files and the request before the machine stops refuses it
+// with the job still running: the controller's checkpoint mode is never
+// opened, nothing is sent and no checkpoint is written.
+TEST_F(CheckpointEngineTest, ASaveThatCannotSucceedIsRefusedWhileTheJobRuns) {
+  struct Case {
+    const char* name;
+    std::string program;  // empty: kJob
+    std::function<void(FakeCheckpointController&, nlohmann::json& meta, nlohmann::json& settings)> arrange;
+    std::string message;
+  };
+  const auto none = [](FakeCheckpointController&, nlohmann::json&, nlohmann::json&) {};
+  const Case cases[] = {
+      {"CAM header", "G28 G91 Z0\nG90\nG21\nG0 Z5\nG1 X1 F300\nG1 X2\n", none,
+       "Unsupported resume command: G28 G91 Z0"},
+      {"safety line", "G17 G21 G90 G40 G49 G80\nG0 Z5\nG1 X1 F300\nG1 X2\n", none,
+       "Unsupported resume command: G17 G21 G90 G40 G49 G80"},
+      {"stream differs", "",
+       [](FakeCheckpointController& f, nlohmann::json&, nlohmann::json&) {
+         f.queue_lines->back() = "G1 X7 Y9";
+       },
+       "Loaded stream and Java prepared-line sequence differ"},
+      {"stream shorter", "",
+       [](FakeCheckpointController& f, nlohmann::json&, nlohmann::json&) { f.queue_lines->pop_back(); },
+       "Loaded stream and Java prepared-line sequence differ"},
+      {"program unreadable", "",
+       [this](FakeCheckpointController&, nlohmann::json&, nlohmann::json&) { fs::remove(job()); },
+       "Checkpoint G-code file not found"},
+      {"recovery file changed", "",
+       [](FakeCheckpointController&, nlohmann::json& meta, nlohmann::json&) {
+         meta["recoveryFiles"][0]["fileSize"] = 3;
+       },
+       "Recovery file changed"},
+      {"unsafe hardware save command", "",
+       [](FakeCheckpointController&, nlohmann::json&, nlohmann::json& settings) {
+         settings["hardwareSaveCommand"] = "$RCP=SAVE?";
+       },
+       "Hardware save command must be printable ASCII without '?', '!' or '~'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = c.program.empty() ? std::string(kJob) : c.program;
+    write_file(job(), program);
+    fake_ = FakeCheckpointController();
+    fake_.queue_lines =
+        c.program.empty() ? checkpoint::analyze_resume_file(job()).lines : normalize_gcode(program, 127);
+    service_.reset();
+    nlohmann::json meta = metadata();
+    meta["recoveryFiles"][0]["fileSize"] = program.size();
+    nlohmann::json settings = nlohmann::json::object();
+    c.arrange(fake_, meta, settings);
+    EXPECT_EQ(refusal<std::runtime_error>([&] { service().save(job(), meta, settings, now_); }), c.message);
+    EXPECT_FALSE(service().active());
+    EXPECT_EQ(fake_.begins, std::vector<bool>{});
+    EXPECT_EQ(fake_.sent, Strings{});
+    EXPECT_TRUE(fake_.events.empty());
+    EXPECT_FALSE(fs::exists(storage()));
+  }
 }
 
 TEST_F(CheckpointEngineTest, SafeZRaiseFollowsTheCutHeight) {
@@ -439,8 +491,7 @@ TEST_F(CheckpointEngineTest, SaveRefusesJobFilesRecoveryCannotSendBack) {
   EXPECT_FALSE(fs::exists(storage()));
   // One of exactly the limit passes this check.
   files["recoveryFiles"][1]["fileSize"] = 100ull << 20;
-  service().save(job(), files, nlohmann::json::object(), now_);
-  EXPECT_EQ(fake_.begins, std::vector<bool>{true});
+  EXPECT_NO_THROW(checkpoint::check_recovery_sizes(files["recoveryFiles"]));
 }
 
 }  // namespace

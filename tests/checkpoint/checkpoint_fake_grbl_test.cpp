@@ -65,11 +65,7 @@ class CheckpointFakeGrblTest : public ::testing::Test {
     io.send = [this](const std::string& line) { return controller_.SendCheckpointCommand(line); };
     io.poll_status = [this] { controller_.SendRealtimeCmd('?'); };
     io.end = [this] { controller_.EndCheckpoint(); };
-    io.queue = [this] {
-      std::vector<std::string> lines;
-      for (const GCodeCommand& command : controller_.GetQueue()) lines.push_back(command.command);
-      return lines;
-    };
+    io.queue = [this] { return controller_.GetProgramText(); };
     service_.emplace(std::move(io), folder_.path() / "data" / "checkpoint-current.json",
                      [this](const std::string& kind, const nlohmann::json& payload) {
                        events_.emplace_back(kind, payload);

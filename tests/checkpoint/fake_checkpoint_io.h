@@ -71,7 +71,7 @@ struct FakeCheckpointController {
     };
     io.poll_status = [this] { ++polls; };
     io.end = [this] { ++ends; };
-    if (queue_lines) io.queue = [this] { return *queue_lines; };
+    if (queue_lines) io.queue = [this] { return ProgramText::Of(*queue_lines); };
     return io;
   }
 

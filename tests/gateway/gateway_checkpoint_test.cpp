@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,14 @@ class CheckpointActionsTest : public GatewayFixture {
   }
 
   // What dispatch does around the checkpoint actions: one machine step, then
-  // the action; a refusal becomes the action's error answer.
+  // the action; a refusal becomes the action's error answer. The result of
+  // the work it left on the file worker is then taken, as the tick does.
   void act(std::uint64_t client, const std::string& action, const json& data = json()) {
+    ask(client, action, data);
+    take_work();
+  }
+
+  void ask(std::uint64_t client, const std::string& action, const json& data = json()) {
     impl().machine_tick(now());
     json request{{"action", action}};
     if (!data.is_null()) request["data"] = data;
@@ -56,6 +63,25 @@ class CheckpointActionsTest : public GatewayFixture {
     } catch (const std::exception& e) {
       impl().error(client, row.type, row.error_code, e.what());
     }
+  }
+
+  // Takes finished file work until none is left (60 s of real time at most).
+  void take_work() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!impl().batch_at_rest() && std::chrono::steady_clock::now() < deadline) {
+      impl().poll_batch_work();
+      std::this_thread::sleep_for(1ms);
+    }
+    impl().poll_batch_work();
+  }
+
+  // The answers of the checkpoint actions a client received, in order.
+  std::vector<json> answers(std::uint64_t client) const {
+    std::vector<json> found;
+    for (const json& m : outbound.messages(client)) {
+      if (m.is_object() && m.value("type", "").rfind("DEVICE_CONTROL_", 0) == 0) found.push_back(m);
+    }
+    return found;
   }
 
   json last(std::uint64_t client) const {
@@ -89,12 +115,43 @@ class CheckpointActionsTest : public GatewayFixture {
     impl().sessions.at(2).account_key = "account-bob";
   }
 
+  // Starts `program` streaming on the fake device (moves of 40 ms) as
+  // alice's tracked job, with the file as the scope's "gcode" task file, and
+  // returns once ten lines went out.
+  void start_job(const std::string& program, int wco_every = 0) {
+    FakeGrbl::Options options;
+    options.move_time = 40ms;
+    options.planner_blocks = 2;
+    if (wco_every > 0) options.wco_every = wco_every;
+    fake = std::make_unique<FakeGrbl>(options);
+    register_user(1, "alice");
+    impl().sessions.at(1).account_key = "account-alice";
+    connect_fake_machine();
+    impl().owner = "alice";
+    const std::string scope = impl().sessions.at(1).scope;
+    const fs::path gcode = tasks.path() / "gcode.gc";
+    driver::testing::write_file(gcode, program);
+    impl().files[scope]["gcode"].path = gcode;
+    impl().files[scope]["gcode"].size = program.size();
+    impl().active_file_types[scope] = "gcode";
+    ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
+    ASSERT_TRUE(machine.start_loaded_program(now(), 0));
+    impl().loaded_program = gcode;
+    driver::DriverWebSocketGateway::Impl::Job job;
+    job.owner = "alice";
+    job.task_id = "task-1";
+    job.running = true;
+    impl().job = job;
+    ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
+  }
+
   // Machine steps on the manual clock until `done` holds (60 s of real time at most).
   bool step_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       advance(5ms);
+      impl().poll_batch_work();
       impl().machine_tick(now());
       std::this_thread::sleep_for(1ms);
     }
@@ -239,6 +296,7 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
   for (const auto& [checkpoint, message] : cases) {
     impl().checkpoint_loaded = checkpoint;
     impl().checkpoint_result("coordinates_restored", json{{"hardwareCoordinateVerified", false}});
+    take_work();
     EXPECT_EQ(refusal(1), message);
     EXPECT_EQ(last(1).value("type", ""), "DEVICE_CONTROL_RECOVER_CHECKPOINT");
   }
@@ -250,6 +308,7 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
   impl().checkpoint_client = 9;
   const std::size_t before = outbound.records.size();
   impl().checkpoint_result("coordinates_restored", json::object());
+  take_work();
   EXPECT_EQ(outbound.records.size(), before);
 }
 
@@ -258,39 +317,15 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
 // receives the rest of the program from the resume line on and ends where
 // the whole program ends.
 TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
-  FakeGrbl::Options options;
-  options.move_time = 40ms;
-  options.planner_blocks = 2;
-  options.wco_every = 4;
-  fake = std::make_unique<FakeGrbl>(options);
-  register_user(1, "alice");
-  impl().sessions.at(1).account_key = "account-alice";
-  connect_fake_machine();
-  impl().owner = "alice";
-
   const std::string text = long_job();
+  start_job(text, 4);
   const std::string scope = impl().sessions.at(1).scope;
-  const fs::path gcode = tasks.path() / "gcode.gc";
   const fs::path roughing = tasks.path() / "roughing.gc";
-  driver::testing::write_file(gcode, text);
   driver::testing::write_file(roughing, "G21\nG0 Z5\n");
   auto& scope_files = impl().files[scope];
-  scope_files["gcode"].path = gcode;
-  scope_files["gcode"].size = text.size();
   scope_files["roughing"].path = roughing;
   scope_files["roughing"].size = 10;
   scope_files["roughing"].file_type = "roughing";
-  impl().active_file_types[scope] = "gcode";
-
-  ASSERT_TRUE(step_until([&] { return impl().machine_controls.load_program_file(gcode); }));
-  ASSERT_TRUE(machine.start_loaded_program(now(), 0));
-  impl().loaded_program = gcode;
-  driver::DriverWebSocketGateway::Impl::Job job;
-  job.owner = "alice";
-  job.task_id = "task-1";
-  job.running = true;
-  impl().job = job;
-  ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
 
   act(1, "saveCheckpoint", json{{"hardwareCoordinateToleranceMm", 0.05}, {"unrelated", 1}});
   act(1, "saveCheckpoint");  // the same client during its save: no answer at all
@@ -329,7 +364,7 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
       step_until([&] { return machine.snapshot().status && machine.snapshot().status->state == "Idle"; }));
   outbound.clear();
   act(1, "recoverCheckpoint");
-  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active() && impl().batch_at_rest(); }));
   const json recovered = last_answer(1);
   ASSERT_EQ(recovered.value("code", ""), "23300009") << recovered.dump();
   const json& data = recovered.at("data");
@@ -357,12 +392,14 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   impl().checkpoint_time = now();
   impl().checkpoint_client_ref = "ref-7";
   ASSERT_NO_THROW(impl().checkpoints().entry(impl().sessions.at(1).resume_checkpoint, resume, now()));
-  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
   // Progress of the started remainder may follow the answer in the same step.
   json carve;
-  for (const json& m : outbound.messages(1)) {
-    if (m.is_object() && m.value("code", "") == "23300001") carve = m;
-  }
+  ASSERT_TRUE(step_until([&] {
+    for (const json& m : outbound.messages(1)) {
+      if (m.is_object() && m.value("code", "") == "23300001") carve = m;
+    }
+    return !carve.is_null();
+  }));
   ASSERT_EQ(carve.value("code", ""), "23300001") << last(1).dump();
   EXPECT_EQ(carve.at("data").at("requestedFileType"), "gcode");
   EXPECT_EQ(carve.at("data").at("userId"), "alice");
@@ -386,6 +423,176 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   EXPECT_NE(*(lines.end() - remainder.size() - 1), program[resume - 2]);  // the cut line is not sent twice
   EXPECT_NEAR(fake->machine_position()[0] - fake->work_offset()[0], 40, 0.001);
   EXPECT_NEAR(fake->machine_position()[1] - fake->work_offset()[1], 1, 0.001);
+}
+
+// A job streaming on the fake device, and what reached the device.
+class CheckpointJobTest : public CheckpointActionsTest {
+ protected:
+  // Whether the device received any line of the save's stop.
+  bool stop_sent() const {
+    for (const std::string& line : fake->lines()) {
+      if (line == "G0 Z3.800" || line == "M9" || line == "$G" || line == "$#") return true;
+    }
+    return false;
+  }
+};
+
+// A save whose program the resume could never take (a common CAM header, a
+// safety line with G49) is refused while the job runs on: no stop, no
+// raise, no output stop, the job keeps streaming to its end.
+struct UnsavableProgram {
+  const char* head;
+  const char* message;
+};
+
+class UnsavableJob : public CheckpointJobTest, public ::testing::WithParamInterface<UnsavableProgram> {};
+
+TEST_P(UnsavableJob, ASaveThatCannotSucceedLeavesTheJobRunning) {
+  start_job(std::string(GetParam().head) + long_job());
+  act(1, "saveCheckpoint");
+  const json answer = last_answer(1);
+  EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+  EXPECT_EQ(answer.value("type", ""), "DEVICE_CONTROL_SAVE_CHECKPOINT");
+  EXPECT_EQ(answer.at("data").value("message", ""), GetParam().message);
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").size(), 1u);  // no progress events
+  EXPECT_FALSE(impl().checkpoint_service->active());
+  ASSERT_TRUE(impl().job && impl().job->running);
+  const std::uint64_t sent = machine.snapshot().sent;
+  ASSERT_TRUE(step_until([&] { return machine.snapshot().sent > sent + 3; }));
+  EXPECT_FALSE(stop_sent());
+  EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+  ASSERT_TRUE(step_until([&] { return !machine.active(); }));
+  EXPECT_FALSE(stop_sent());
+  EXPECT_EQ(fake->lines().back(), "G0 Z5");  // the program's own last line
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckpointJobTest, UnsavableJob,
+    ::testing::Values(UnsavableProgram{"G28 G91 Z0\nG90\n", "Unsupported resume command: G28 G91 Z0"},
+                      UnsavableProgram{"G17 G21 G90 G40 G49 G80\n",
+                                       "Unsupported resume command: G17 G21 G90 G40 G49 G80"}));
+
+// The reading of whole files runs on the file worker: while it waits, the
+// loop answers another page at once, and the result is taken with the rules
+// as they stand then.
+TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsThingsStandThen) {
+  start_job(long_job());
+  register_user(2, "bob", "token-b");
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    ask(1, "saveCheckpoint");
+    impl().poll_batch_work();
+    EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty());
+    impl().dispatch(2, json{{"action", "checkDriverVersion"}}, now());
+    EXPECT_EQ(last(2).value("status", ""), "success") << last(2).dump();
+    // The job ends while its save is checked.
+    impl().job->running = false;
+    hold.release();
+    take_work();
+  }
+  EXPECT_EQ(refusal(1), "No active carving stream");
+  EXPECT_FALSE(impl().checkpoint_service->active());
+  ASSERT_TRUE(step_until([&] { return machine.snapshot().sent > 20u; }));
+  EXPECT_FALSE(stop_sent());
+
+  // With the job running when the result is taken, the save goes ahead.
+  impl().job->running = true;
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    ask(1, "saveCheckpoint");
+    impl().poll_batch_work();
+    EXPECT_FALSE(impl().checkpoint_service->active());
+    hold.release();
+    take_work();
+  }
+  EXPECT_TRUE(impl().checkpoint_service->active());
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
+}
+
+// Once the machine has stopped, the save reads the program again and writes
+// the checkpoint on the worker: while that work waits, the service sends
+// nothing more and the loop answers other pages; the save then ends.
+TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
+  start_job(long_job());
+  register_user(2, "bob", "token-b");
+  act(1, "saveCheckpoint");
+  ASSERT_TRUE(impl().checkpoint_service->active());
+  const auto phase_seen = [&](const char* phase) {
+    for (const json& m : outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+      if (m.value("status", "") == "event" && m.at("data").value("phase", "") == phase) return true;
+    }
+    return false;
+  };
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(step_until([&] { return phase_seen("capturing_checkpoint"); }));
+    // Once captured, the save's next step writes "$G" at the next machine
+    // step, without waiting for any reply.
+    for (int i = 0; i < 50; ++i) {
+      advance(5ms);
+      impl().poll_batch_work();
+      impl().machine_tick(now());
+    }
+    for (const auto& entry : machine.native()->GetLogEntries()) {
+      EXPECT_EQ(entry.text.find(">> $G"), std::string::npos) << entry.text;
+    }
+    EXPECT_FALSE(stop_sent());
+    EXPECT_TRUE(impl().checkpoint_service->active());
+    impl().dispatch(2, json{{"action", "checkDriverVersion"}}, now());
+    EXPECT_EQ(last(2).value("status", ""), "success") << last(2).dump();
+  }
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+  EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
+  EXPECT_TRUE(stop_sent());
+  EXPECT_TRUE(fs::exists(impl().checkpoint_file));
+}
+
+// Check and clear read the stored checkpoint on the worker: a page's answers
+// come in the order it asked, a page that has gone gets none, and a
+// checkpoint replaced between the read and the answer is read again.
+TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
+  register_user(1, "alice");
+  register_user(2, "alice");
+  store(json{{"activeFileType", "roughing"}});
+  outbound.clear();
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold));
+    ask(1, "checkCheckpoint");
+    ask(1, "clearCheckpoint");
+    ask(1, "checkCheckpoint");
+    ask(2, "checkCheckpoint");
+    impl().poll_batch_work();
+    EXPECT_TRUE(answers(1).empty());
+    EXPECT_TRUE(fs::exists(impl().checkpoint_file));
+    close_from_client(2);
+    hold.release();
+    take_work();
+  }
+  const std::vector<json> taken = answers(1);
+  std::vector<std::string> codes;
+  for (const json& m : taken) codes.push_back(m.value("code", ""));
+  ASSERT_EQ(codes, (std::vector<std::string>{"23300008", "23300011", "23300008"}));
+  EXPECT_EQ(taken[0].at("data").at("fileType"), "roughing");
+  EXPECT_EQ(taken[2].at("data"), json({{"hasCheckpoint", false}}));
+  EXPECT_TRUE(answers(2).empty());
+
+  store(json{{"activeFileType", "roughing"}});
+  outbound.clear();
+  ask(1, "checkCheckpoint");
+  std::vector<driver::FileWorker::Finish> read;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read.empty() && std::chrono::steady_clock::now() < deadline) read = impl().batch_work.poll();
+  ASSERT_FALSE(read.empty());
+  store(json{{"activeFileType", "finishing"}});
+  for (auto& step : read) step();
+  take_work();
+  ASSERT_EQ(answers(1).size(), 1u);
+  EXPECT_EQ(answers(1)[0].at("data").at("fileType"), "finishing");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,25 @@ class GatewayFixture : public ::testing::Test {
     c.connected = [this] { return machine.native()->IsConnected(); };
     c.log = [this](const std::string& line) { log_lines.push_back(line); };
     return c;
+  }
+
+  // A job of the test that holds the file worker's one thread, and the
+  // queue of its key, until released.
+  struct WorkerHold {
+    std::promise<void> promise;
+    std::shared_future<void> released = promise.get_future().share();
+    bool done = false;
+    void release() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~WorkerHold() { release(); }
+  };
+  bool hold_worker(WorkerHold& hold, const std::string& key = "test") {
+    return impl().batch_work.submit(key, 1, [released = hold.released](const std::atomic<bool>&) {
+      released.wait();
+      return driver::FileWorker::Finish([] {});
+    });
   }
 
   TimePoint now() const { return clock.now(); }

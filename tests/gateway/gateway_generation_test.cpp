@@ -308,27 +308,12 @@ TEST_F(Generations, AdmissionSupersedingAndScopeLimits) {
 TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
   // A job that holds the scope's worker queue until released, so the
   // summary is read only after the toolpath result came.
-  struct Hold {
-    std::promise<void> promise;
-    std::shared_future<void> released = promise.get_future().share();
-    bool done = false;
-    void release() {
-      if (!done) promise.set_value();
-      done = true;
-    }
-    ~Hold() { release(); }
-  };
-  const auto hold_worker = [&](Hold& hold) {
-    return impl().batch_work.submit(scope, 1, [released = hold.released](const std::atomic<bool>&) {
-      released.wait();
-      return driver::FileWorker::Finish([] {});
-    });
-  };
+  using Hold = WorkerHold;
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0"><desc>)"
                           R"({"cutType":"line","feedRate":1500,"laserPower":80}</desc></path></svg>)";
 
   Hold first;
-  ASSERT_TRUE(hold_worker(first));
+  ASSERT_TRUE(hold_worker(first, scope));
   handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
   Impl::Generation& g = impl().generations.at(scope);
   EXPECT_TRUE(g.laser_summary.is_null());  // not read on the loop
@@ -353,7 +338,7 @@ TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
   for (const bool superseded : {true, false}) {
     SCOPED_TRACE(superseded ? "superseded" : "failed");
     Hold hold;
-    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(hold_worker(hold, scope));
     Impl::Generation& laser = start();
     const std::uint64_t laser_id = laser.id;
     if (superseded) {
@@ -373,7 +358,7 @@ TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
   // With the scope's worker queue full, a laser generation is refused
   // before anything changes.
   Hold full;
-  ASSERT_TRUE(hold_worker(full));
+  ASSERT_TRUE(hold_worker(full, scope));
   for (std::size_t i = 1; i < driver::FileWorker::kMaxJobsPerKey; ++i) {
     ASSERT_TRUE(impl().batch_work.submit(
         scope, 1, [](const std::atomic<bool>&) { return driver::FileWorker::Finish([] {}); }));

@@ -279,6 +279,11 @@ TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
     ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
     impl().job->checkpoint = resumed;
     ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+    // The stored checkpoint is read on the file worker.
+    ASSERT_TRUE(run_until([&] {
+      impl().poll_batch_work();
+      return impl().batch_at_rest();
+    }));
     EXPECT_EQ(std::filesystem::exists(impl().checkpoint_file), c.kept);
     EXPECT_TRUE(impl().job->checkpoint.is_null());
     // The machine's own messages ("rawMessage") may come at any time.
