@@ -323,10 +323,14 @@ nlohmann::json DriverWebSocketGateway::Impl::start_remainder() {
   const auto found = sessions.find(checkpoint_client);
   if (found == sessions.end()) throw std::runtime_error("Resume client disconnected before streaming");
   Session& session = found->second;
+  // The entry ended with the machine at the cut; a reset or a restart from
+  // here on (while the files are checked and the program loads) stops the
+  // remainder as well.
+  const std::uint64_t begun_under = controller.stop_generation();
   checkpoints().validate_files(session.resume_checkpoint);
   const std::filesystem::path program(session.resume_checkpoint.at("originalFileName").get<std::string>());
   if (!machine_controls.load_program_file(program) ||
-      !controller.start_loaded_program(checkpoint_time, session.resume_line - 1)) {
+      !controller.start_loaded_program(checkpoint_time, session.resume_line - 1, begun_under)) {
     throw std::runtime_error("Cannot start checkpoint remainder");
   }
   loaded_program = program;
