@@ -19,6 +19,7 @@ constexpr auto kStatusPollInterval = std::chrono::milliseconds(100);
 constexpr auto kDrainIdleLimit = std::chrono::seconds(60);
 constexpr double kSafeZ = 3.8;
 constexpr double kRestTolerance = 0.01;
+constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
 
 bool moving_phase(const std::string& name) {
   return name == "draining_commands" || name == "waiting_idle" || name == "raising_safe_z";
@@ -288,11 +289,19 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
       finish("error", nlohmann::json{{"message", error + "; controller unavailable during shutdown"}});
       return;
     }
-    throw std::runtime_error("Checkpoint interrupted by controller failure/disconnection");
+    throw std::runtime_error(kInterrupted);
   }
-  if (ch.interrupted && !failing) {
-    throw std::runtime_error("Checkpoint interrupted by controller failure/disconnection");
+  if (ch.stopped) {
+    // A reset, a firmware restart or a new link stopped the machine: the
+    // operation ends here without another line, since each of its steps
+    // (the failure path's raise and output stop included) would undo the
+    // stop or act on a machine that is no longer where the step assumes.
+    error = failing ? error + "; " + kInterrupted : std::string(kInterrupted);
+    phase("failed");
+    finish("error", nlohmann::json{{"message", error}});
+    return;
   }
+  if (ch.interrupted && !failing) throw std::runtime_error(kInterrupted);
   if (now >= next_status_poll) {
     if (io.poll_status) io.poll_status();
     next_status_poll = now + kStatusPollInterval;

@@ -90,11 +90,14 @@ class SessionMachine final : public ConsoleMachine {
   bool resume(TimePoint now) override { return controls_.resume(now); }
   bool stop(TimePoint now) override { return controls_.stop(now); }
   bool soft_reset(TimePoint now) override { return controls_.soft_reset(now); }
+  // The console's run loads and then starts: a reset or a restart while the
+  // program loads stops the run too.
   bool load_program_file(const std::filesystem::path& path) override {
     check_regular_file(path.string());
+    run_begun_under_ = controller_.stop_generation();
     return controls_.load_program_file(path);
   }
-  bool start(TimePoint now) override { return controls_.start(now); }
+  bool start(TimePoint now) override { return controls_.start(now, run_begun_under_); }
   bool mdi(std::string_view line, TimePoint now) override {
     const bool accepted = send_manual_line(controller_, controls_, line, now);
     if (accepted && jogged_ != nullptr && is_jog_line(line)) *jogged_ = true;
@@ -121,6 +124,7 @@ class SessionMachine final : public ConsoleMachine {
   MachineController& controller_;
   NanoMachineControls& controls_;
   bool* jogged_;
+  std::optional<std::uint64_t> run_begun_under_;  // the stop count when the run's load began
 };
 
 class TerminalKeys final : public KeySource {

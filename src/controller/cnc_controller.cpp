@@ -85,7 +85,7 @@ bool CncController::Connect(const std::string& port, int baud) {
     s.connected.store(s.serial->isOpen());
     if (s.connected.load()) {
       ++s.connection_generation;
-      s.ClearPendingCommandsLocked();
+      s.NoteStopLocked();
       s.job_running = s.job_paused = s.job_finishing = false;
       s.program_end_sent = s.stream_error = s.job_completed = false;
       // Bytes an earlier session left unread (the late reply to its last
@@ -142,7 +142,7 @@ void CncController::Disconnect() {
   s.connected.store(false);
   s.state.status = "Disconnected";
   ++s.connection_generation;
-  s.ClearPendingCommandsLocked();
+  s.NoteStopLocked();
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
   s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
@@ -176,7 +176,7 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   connected.store(false);
   state.status = "Disconnected";
   ++connection_generation;
-  ClearPendingCommandsLocked();
+  NoteStopLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = true;
   FailZProbeLocked(Tf("log.probe_serial_lost", reason));
@@ -217,6 +217,9 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
     return false;
   }
   NoteRealtimeEffectLocked(byte);
+  // GRBL drops every line it holds on a reset: so does the driver, and no
+  // step of an operation begun before the reset goes out after it.
+  if (byte == 0x18) NoteStopLocked();
   switch (byte) {
     case '?':
       if (detailed_logging) AddLog("?", true, -1);
@@ -253,6 +256,11 @@ void CncController::Impl::ClearPendingCommandsLocked() {
   tool_change_index = -1;
   tool_change_failure_handled = false;
   tool_change_completion_logged = false;
+}
+
+void CncController::Impl::NoteStopLocked() {
+  ++stop_generation;
+  ClearPendingCommandsLocked();
 }
 
 void CncController::Impl::ForgetEffectsLocked() {
@@ -350,6 +358,10 @@ GrblState CncController::GetState() const {
 
 GrblCapabilities CncController::GetGrblCapabilities() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.capabilities; });
+}
+
+std::uint64_t CncController::GetStopGeneration() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.stop_generation; });
 }
 
 std::uint64_t CncController::GetStatusReportCount() const {

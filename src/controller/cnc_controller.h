@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,11 @@ struct CheckpointStatusLine {
 // the state mutex; it owns its texts and lists and stays valid afterwards.
 struct CheckpointChannel {
   bool active = false;
-  bool connected = false;          // connected flag set and port open
-  bool interrupted = false;        // the machine's rest was broken, or the stream is halted
+  bool connected = false;    // connected flag set and port open
+  bool interrupted = false;  // the machine's rest was broken, or the stream is halted
+  // A reset went out, the firmware restarted or the link closed since the
+  // mode began: the channel writes nothing more.
+  bool stopped = false;
   bool nothing_in_flight = false;  // no written line awaits its reply
   bool all_lines_sent = false;     // begun during a job whose lines were all sent
   std::int32_t sent_lines = 0;
@@ -99,6 +103,12 @@ class CncController {
   std::vector<std::string> GetAvailablePorts() const;
 
   GrblState GetState() const;
+  // Counts the stops the machine saw: every reset byte written, every
+  // firmware restart, every opening, closing or loss of the link. Each drops
+  // what was queued; a caller whose operation takes several calls reads the
+  // count when it begins and hands it to the calls that take it, which then
+  // refuse once a stop came in between.
+  std::uint64_t GetStopGeneration() const;
   GrblCapabilities GetGrblCapabilities() const;
   // Status reports parsed so far: a caller that read the count before a
   // state read knows whether that state came from a report parsed after
@@ -163,9 +173,11 @@ class CncController {
   // (logged) while a job, a capture or anything pending is in the way.
   void LoadGCode(const std::string& path);
   // Refusals are logged; StartJobAtLine refuses silently with false. Lines
-  // before `line` count as done.
-  void StartJob();
-  bool StartJobAtLine(int line);
+  // before `line` count as done. With `begun_under` (a GetStopGeneration
+  // value read when the start was asked for) a start is refused once a stop
+  // came since: the job would run on a machine someone stopped.
+  void StartJob(std::optional<std::uint64_t> begun_under = std::nullopt);
+  bool StartJobAtLine(int line, std::optional<std::uint64_t> begun_under = std::nullopt);
   // True once per completed job, with its duration in `seconds`.
   bool ConsumeJobCompletion(double& seconds);
   void PauseJob();
@@ -187,7 +199,8 @@ class CncController {
   // The exclusive capture mode: while active the controller sends no line of
   // its own (unless the job had already sent all its lines), records every
   // status report and captures the replies of the one checkpoint command in
-  // flight. Refusals are plain false results.
+  // flight. Refusals are plain false results. Once a stop came (see
+  // GetStopGeneration) the mode sends nothing more until it is ended.
   bool BeginCheckpoint(bool during_job);
   // Writes one line (1 to 126 printable ASCII bytes, no realtime byte) at
   // once; false when it cannot be sent now or the write failed (the failure

@@ -66,6 +66,7 @@ bool CncController::BeginCheckpoint(bool during_job) {
   const std::uint64_t sequence = c.status_sequence;
   c = CheckpointState{};
   c.status_sequence = sequence;
+  c.stop_generation = s.stop_generation;
   c.active = true;
   c.all_lines_sent = during_job && static_cast<std::size_t>(s.next_line) >= s.queue.size();
   // A job with lines left must not finish behind the capture's back.
@@ -78,8 +79,10 @@ bool CncController::SendCheckpointCommand(const std::string& line) {
   std::lock_guard<std::mutex> lock(s.state_mutex);
   // A realtime or non-ASCII byte would act at once instead of as part of the
   // line, and a line feed inside would split it and break character counting.
-  if (!s.checkpoint.active || !s.IsConnectedLocked() || !s.sent_commands.empty() ||
-      s.checkpoint.command_pending || line.empty() ||
+  // After a stop the operation that began the mode is over: its next step
+  // would undo the stop (a raise, a spindle line, a move back to the cut).
+  if (!s.checkpoint.active || !s.IsConnectedLocked() || s.checkpoint.stop_generation != s.stop_generation ||
+      !s.sent_commands.empty() || s.checkpoint.command_pending || line.empty() ||
       line.size() >= static_cast<std::size_t>(kGrblRxWindow) ||
       line.find_first_of("\r\n") != std::string::npos || !CncStreamingPolicy::IsStreamableLine(line)) {
     return false;
@@ -115,6 +118,7 @@ CheckpointChannel CncController::GetCheckpointChannel() const {
   out.active = c.active;
   out.connected = s.IsConnectedLocked();
   out.interrupted = c.interrupted || s.stream_error;
+  out.stopped = c.active && c.stop_generation != s.stop_generation;
   out.nothing_in_flight = s.sent_commands.empty();
   out.all_lines_sent = c.all_lines_sent;
   out.sent_lines = s.sent_lines;

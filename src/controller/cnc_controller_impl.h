@@ -51,7 +51,8 @@ struct SentCommand {
 struct CheckpointState {
   bool active = false;
   bool interrupted = false;
-  bool all_lines_sent = false;  // begun during a job whose lines were all sent
+  bool all_lines_sent = false;        // begun during a job whose lines were all sent
+  std::uint64_t stop_generation = 0;  // Impl::stop_generation when the mode began
   std::uint64_t status_sequence = 0;
   std::string last_status;
   std::deque<std::pair<std::uint64_t, std::string>> statuses;
@@ -74,6 +75,11 @@ struct CncController::Impl {
   // Counts the link's openings and closings (not a firmware restart: the
   // lines after its banner are the restarted firmware's own, kept whole).
   std::uint64_t connection_generation = 0;
+  // Counts the stops the machine saw: every reset byte written, every
+  // firmware restart banner, every opening, closing and loss of the link.
+  // Each ends everything the driver had queued or in flight, and a step of
+  // an operation begun under an earlier count is never written after it.
+  std::uint64_t stop_generation = 0;
   std::thread io_thread;
   mutable std::mutex state_mutex;
   GrblState state;
@@ -249,6 +255,9 @@ struct CncController::Impl {
   void WriteCommandLocked(const std::string& line);
   bool SendRealtimeCmdLocked(unsigned char byte);
   void ClearPendingCommandsLocked();
+  // A stop (see stop_generation) went out or came: counts it and drops every
+  // line queued or in flight, so that nothing begun before it is written.
+  void NoteStopLocked();
   bool HasPendingCommandsLocked() const;
   // Appends a line (ending in "\n") to the blocking queue; false, and nothing
   // queued, when the port is closed or the line is not streamable.

@@ -405,7 +405,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;
-  ClearPendingCommandsLocked();
+  NoteStopLocked();
   config_read_pending = false;
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;

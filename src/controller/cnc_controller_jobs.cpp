@@ -188,13 +188,15 @@ void CncController::LoadGCode(const std::string& path) {
   s.total_estimated_seconds = program.total_seconds;
 }
 
-void CncController::StartJob() {
+void CncController::StartJob(std::optional<std::uint64_t> begun_under) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   if (s.checkpoint.active) return;
   const char* refusal = nullptr;
   if (!s.IsConnectedLocked()) {
     refusal = "log.start_not_connected";
+  } else if (begun_under && *begun_under != s.stop_generation) {
+    refusal = "log.start_stopped";
   } else if (s.queue.empty()) {
     refusal = "log.start_no_gcode";
   } else if (s.stream_error) {
@@ -230,12 +232,12 @@ void CncController::StartJob() {
   s.BeginJobLocked();
 }
 
-bool CncController::StartJobAtLine(int line) {
+bool CncController::StartJobAtLine(int line, std::optional<std::uint64_t> begun_under) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (s.checkpoint.active || !s.IsConnectedLocked() || s.stream_error || s.job_running || s.job_paused ||
-      s.queue.empty() || s.HasPendingCommandsLocked() || !s.IsIdleLocked() || line < 0 ||
-      static_cast<std::size_t>(line) >= s.queue.size()) {
+  if (s.checkpoint.active || !s.IsConnectedLocked() || (begun_under && *begun_under != s.stop_generation) ||
+      s.stream_error || s.job_running || s.job_paused || s.queue.empty() || s.HasPendingCommandsLocked() ||
+      !s.IsIdleLocked() || line < 0 || static_cast<std::size_t>(line) >= s.queue.size()) {
     return false;
   }
   if (!s.BeginJobLocked(line)) return false;
@@ -297,12 +299,12 @@ void CncController::ResumeJob() {
 }
 
 void CncController::Impl::ResetMachineLocked(const char* probe_key, int undo_resets) {
+  // Writing the byte counted the stop and dropped what was queued.
   if (!SendRealtimeCmdLocked(0x18)) return;
   FailZProbeLocked(I18n::T(probe_key));
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;
-  ClearPendingCommandsLocked();
   job_running = job_paused = job_finishing = false;
   program_end_sent = stream_error = job_completed = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;

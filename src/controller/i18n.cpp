@@ -60,6 +60,7 @@ constexpr I18nEntry kEntries[] = {
     {"log.start_paused", "Cannot start: job is paused. Use resume instead."},
     {"log.start_waiting_response", "Cannot start: waiting for pending command responses."},
     {"log.start_not_idle", "Cannot start: machine is %s, not Idle."},
+    {"log.start_stopped", "Cannot start: the machine was reset or restarted after the start was asked for."},
     {"log.pause_not_running", "Cannot pause: machine is not running."},
     {"log.resume_not_hold", "Cannot resume: machine is not in Hold/Door state."},
     {"log.stop_no_job", "Cannot stop: no active job or motion to stop."},

@@ -664,14 +664,18 @@ void Impl::start_remainder() {
   const json checkpoint = found->second.resume_checkpoint;
   const std::string reference = std::exchange(checkpoint_client_ref, std::string());
   const TimePoint now = checkpoint_time;
-  checkpoint_work(client, [this, client, checkpoint, reference, now] {
+  // The entry ended with the machine at the cut; a reset or a restart from
+  // here on (while the files are checked and the program loads) stops the
+  // remainder as well.
+  const std::uint64_t begun_under = controller.stop_generation();
+  checkpoint_work(client, [this, client, checkpoint, reference, now, begun_under] {
     std::string failure;
     try {
       checkpoint::validate_checkpoint_files(checkpoint);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    return std::function<void()>([this, client, checkpoint, reference, now, failure] {
+    return std::function<void()>([this, client, checkpoint, reference, now, begun_under, failure] {
       const api::ActionSpec row = api::spec("carve");
       try {
         const auto session = sessions.find(client);
@@ -683,7 +687,7 @@ void Impl::start_remainder() {
           throw std::runtime_error("Cannot start checkpoint remainder");
         }
         send(client, api::response("success", row.type, row.success_code,
-                                   start_armed_remainder(client, reference, now)));
+                                   start_armed_remainder(client, reference, now, begun_under)));
       } catch (const std::exception& e) {
         if (sessions.count(client)) error(client, row.type, row.error_code, e.what());
       }
@@ -691,11 +695,12 @@ void Impl::start_remainder() {
   });
 }
 
-json Impl::start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now) {
+json Impl::start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
+                                 std::uint64_t begun_under) {
   Session& session = sessions.at(client);
   const std::filesystem::path program(session.resume_checkpoint.at("originalFileName").get<std::string>());
   if (!machine_controls.load_program_file(program) ||
-      !controller.start_loaded_program(now, session.resume_line - 1)) {
+      !controller.start_loaded_program(now, session.resume_line - 1, begun_under)) {
     throw std::runtime_error("Cannot start checkpoint remainder");
   }
   loaded_program = program;

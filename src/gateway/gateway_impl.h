@@ -761,7 +761,8 @@ struct DriverWebSocketGateway::Impl {
   // then the remainder of the armed resume started as the tracked job
   // (start_armed_remainder, which returns the answer's data).
   void start_remainder();
-  nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now);
+  nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
+                                       std::uint64_t begun_under);
   // A resumed job completed: the stored checkpoint is read on the worker and
   // deleted while it is still `resumed` and no checkpoint operation runs. A
   // checkpoint that cannot be read or deleted stays, and `owner_id` is told

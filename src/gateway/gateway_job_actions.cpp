@@ -122,7 +122,9 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       begin_screen_transfer(file, session.user_id, compression == "deflate", now);
       return true;
     }
-    if (!select_program(file) || !machine_controls.start(now)) {
+    // A reset or a restart while the program loads stops the carve too.
+    const std::uint64_t begun_under = controller.stop_generation();
+    if (!select_program(file) || !machine_controls.start(now, begun_under)) {
       throw std::logic_error(program_refusal(file));
     }
     Job started;

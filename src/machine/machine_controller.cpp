@@ -67,6 +67,10 @@ std::vector<MachineEvent> MachineController::drain_events() {
   return out;
 }
 
+std::uint64_t MachineController::stop_generation() const {
+  return native()->GetStopGeneration();
+}
+
 bool MachineController::connected() const {
   return native()->IsConnected();
 }
@@ -211,10 +215,11 @@ bool MachineController::load_program_file(const std::filesystem::path& path) {
   return result;
 }
 
-bool MachineController::start_loaded_program(TimePoint now, std::int32_t start_line) {
+bool MachineController::start_loaded_program(TimePoint now, std::int32_t start_line,
+                                             std::optional<std::uint64_t> begun_under) {
   serial_flight::Scope scope("MachineController::start_loaded_program");
   if (!native()->CanStartJob()) return false;
-  const bool result = adapter_->start_job(start_line);
+  const bool result = adapter_->start_job(start_line, begun_under);
   sample_native(now);
   return result;
 }

@@ -144,7 +144,12 @@ class MachineController {
   void unlock(TimePoint now);
   // The adapter's result; its exceptions pass through unsampled.
   bool load_program_file(const std::filesystem::path& path);
-  bool start_loaded_program(TimePoint now, std::int32_t start_line);
+  // `begun_under`: the stop count (stop_generation) read when the start was
+  // asked for; the start is refused once a stop came since.
+  bool start_loaded_program(TimePoint now, std::int32_t start_line,
+                            std::optional<std::uint64_t> begun_under = std::nullopt);
+  // CncController::GetStopGeneration.
+  std::uint64_t stop_generation() const;
   void checkpoint_finished(TimePoint now);
   // `reason` is not used. With `link_lost` the job state is left to the
   // sampling step, which fails a job that was active.

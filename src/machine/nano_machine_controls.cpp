@@ -82,9 +82,9 @@ bool NanoMachineControls::unlock(TimePoint now) {
   return true;
 }
 
-bool NanoMachineControls::start(TimePoint now) {
+bool NanoMachineControls::start(TimePoint now, std::optional<std::uint64_t> begun_under) {
   serial_flight::Scope scope("NanoMachineControls::start");
-  return controller_.start_loaded_program(now, 0);
+  return controller_.start_loaded_program(now, 0, begun_under);
 }
 
 bool NanoMachineControls::pause() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,8 @@ class NanoMachineControls {
   bool jog_cancel();
   bool home(TimePoint now);
   bool unlock(TimePoint now);
-  bool start(TimePoint now);
+  // `begun_under`: see MachineController::start_loaded_program.
+  bool start(TimePoint now, std::optional<std::uint64_t> begun_under = std::nullopt);
   bool pause();
   bool resume(TimePoint now);
   bool stop(TimePoint now);

@@ -22,7 +22,7 @@ constexpr auto kStatusRepeatInterval = std::chrono::nanoseconds(199'999'999);
 constexpr const char* kStartRefusals[] = {
     "log.start_not_connected",   "log.start_no_gcode", "log.start_stream_error",
     "log.start_already_running", "log.start_paused",   "log.start_waiting_response",
-    "log.start_not_idle",
+    "log.start_not_idle",        "log.start_stopped",
 };
 
 // Locale-independent numbers: "%.9g" and "%f" as the C locale writes them
@@ -193,7 +193,7 @@ bool NativeNanoController::load_file(const std::filesystem::path& path) {
   return true;
 }
 
-bool NativeNanoController::start_job(int line) {
+bool NativeNanoController::start_job(int line, std::optional<std::uint64_t> begun_under) {
   serial_flight::Scope scope("NativeNanoController::start_job");
   Impl& s = *impl_;
   ++s.run_count;
@@ -208,8 +208,8 @@ bool NativeNanoController::start_job(int line) {
   const std::uint64_t mark = s.controller.GetLastLogSequence();
   s.operation_sequence = mark;
   if (line < 1) {
-    s.controller.StartJob();
-  } else if (!s.controller.StartJobAtLine(line)) {
+    s.controller.StartJob(begun_under);
+  } else if (!s.controller.StartJobAtLine(line, begun_under)) {
     return false;
   }
   // StartJob refuses by logging one of its refusals; read them back.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "controller/cnc_controller.h"
 #include "machine/log_events.h"
@@ -37,7 +38,8 @@ class NativeNanoController {
   // Starts the loaded program: from its beginning when `line` < 1, else from
   // that line. False when the controller refused, in which case a refusal
   // found in its log fails the job with that message as the error text.
-  bool start_job(int line);
+  // `begun_under`: see CncController::StartJob.
+  bool start_job(int line, std::optional<std::uint64_t> begun_under = std::nullopt);
   // While a job is active: paused (true) or running again (false).
   void job_paused(bool paused);
   // The job ended by request: state stopped, error cleared, waiting lines

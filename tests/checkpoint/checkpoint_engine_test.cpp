@@ -282,6 +282,45 @@ TEST_F(CheckpointEngineTest, InterruptionAndDisconnection) {
   EXPECT_EQ(fake_.phases().back(), "failed");
 }
 
+// A stop (a reset, a firmware restart, a new link) ends the operation where
+// it stands, also in the middle of the failure path's raise: its next line
+// would undo the stop.
+TEST_F(CheckpointEngineTest, AStopEndsTheOperationWithoutAnotherLine) {
+  struct Case {
+    const char* name;
+    const char* script_failure;  // a command answered "error:3", or null
+    std::size_t sent_before_stop;
+    Strings sent;
+    std::string message;
+  };
+  const std::string stopped = "Checkpoint interrupted by controller failure/disconnection";
+  const Case cases[] = {
+      {"at the start", nullptr, 0, Strings{}, stopped},
+      {"between two capture steps", nullptr, 1, Strings{"$G"}, stopped},
+      {"in the safe stop", nullptr, 4, Strings{"$G", "$#", "$RCP=SAVE", "G21"}, stopped},
+      {"in the failure path's raise", "$#", 3, Strings{"$G", "$#", "G21"},
+       "Checkpoint command failed: $#; " + stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeCheckpointController();
+    fake_.queue_lines = checkpoint::analyze_resume_file(job()).lines;
+    fake_.channel.processed_lines = 4;
+    fake_.script["$G"] = {{"[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F300 S12000]"}};
+    if (c.script_failure != nullptr) fake_.script[c.script_failure] = {{}, "error:3"};
+    service_.reset();
+    start_save();
+    for (int i = 0; i < 4000 && service().active() && fake_.sent.size() < c.sent_before_stop; ++i) step();
+    fake_.channel.stopped = true;
+    for (int i = 0; i < 20 && service().active(); ++i) step();
+    EXPECT_FALSE(service().active());
+    EXPECT_EQ(fake_.sent, c.sent);
+    EXPECT_EQ(error_message(), c.message);
+    EXPECT_EQ(fake_.phases().back(), "failed");
+    EXPECT_EQ(fake_.ends, 1);
+  }
+}
+
 TEST_F(CheckpointEngineTest, ASecondFailureSkipsToTheOutputStop) {
   fake_.script["$G"] = {{}, "error:3"};
   fake_.script["G0 Z3.800"] = {{}, "error:9"};

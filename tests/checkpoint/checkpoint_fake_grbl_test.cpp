@@ -569,5 +569,145 @@ TEST_F(CheckpointInchReportTest, PositionsShowAndSaveInMillimetres) {
   EXPECT_NEAR(saved.at("modalBefore").at("feed").get<double>(), 600.0, 1.0);
 }
 
+// A reset, a firmware restart or a link loss between two steps of a save, a
+// coordinate restore or an entry ends the operation: the device receives no
+// further line of it (not the save's raise and output stop, not the
+// failure path's), and the operation reports the interruption.
+struct StopCase {
+  const char* operation;  // "save", "restore" or "entry"
+  // The stop comes once the device has received a line that begins with
+  // this text; empty: at once, while the save drains the job's lines.
+  const char* after;
+  enum Kind { kSoftReset, kFirmwareRestart } kind;
+};
+
+std::ostream& operator<<(std::ostream& out, const StopCase& c) {
+  return out << c.operation << " after '" << c.after << "' "
+             << (c.kind == StopCase::kSoftReset ? "soft reset" : "firmware restart");
+}
+
+class CheckpointStopTest : public CheckpointFakeGrblTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // Ticks the service until the device has received a line that begins with
+  // `prefix`; the index just past it, or 0 when the operation ended first.
+  std::size_t tick_until_received(const std::string& prefix) {
+    std::size_t found = 0;
+    wait_for([&] {
+      const auto lines = fake_.lines();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0 && i >= first_operation_line_) found = i + 1;
+      }
+      if (found != 0 || !service_->active()) return true;
+      service_->tick(std::chrono::steady_clock::now());
+      return false;
+    });
+    return found;
+  }
+
+  // Stops the machine the case's way; returns the number of lines the
+  // device had received before the stop.
+  std::size_t stop(StopCase::Kind kind) {
+    if (kind == StopCase::kSoftReset) {
+      const auto resets = [&] {
+        std::vector<FakeGrbl::RealtimeByte> found;
+        for (const auto& byte : fake_.realtime()) {
+          if (byte.byte == 0x18) found.push_back(byte);
+        }
+        return found;
+      };
+      const std::size_t earlier = resets().size();
+      controller_.SoftReset();
+      EXPECT_TRUE(wait_for([&] { return resets().size() > earlier; })) << log();
+      return resets().size() > earlier ? resets().back().line : 0;
+    }
+    const std::size_t before = fake_.lines().size();
+    fake_.reset();
+    // The driver can only honour a restart it has read: it has, once its
+    // log shows the banner.
+    EXPECT_TRUE(wait_for([&] {
+      for (const auto& entry : controller_.GetLogEntries()) {
+        if (entry.sequence > log_mark_ && entry.text.find("Grbl 1.1h") != std::string::npos) return true;
+      }
+      return false;
+    })) << log();
+    return before;
+  }
+
+  std::size_t first_operation_line_ = 0;
+  std::uint64_t log_mark_ = 0;
+};
+
+TEST_P(CheckpointStopTest, NoStepOfTheOperationFollowsTheStop) {
+  const StopCase& c = GetParam();
+  const std::string operation = c.operation;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  if (operation == "save") {
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 5s)) << log();
+    first_operation_line_ = fake_.lines().size();
+    log_mark_ = controller_.GetLastLogSequence();
+    service_->save(job(), nlohmann::json{{"activeFileType", "gcode"}}, nlohmann::json::object(), now());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(save_mid_job());
+    const nlohmann::json saved = service_->load();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    events_.clear();
+    first_operation_line_ = fake_.lines().size();
+    log_mark_ = controller_.GetLastLogSequence();
+    if (operation == "restore") {
+      service_->restore(saved, nlohmann::json::object(), false, now());
+    } else {
+      service_->entry(saved, saved.at("resumeLine").get<int>(), now());
+    }
+  }
+  std::size_t received = fake_.lines().size();
+  if (*c.after != '\0') {
+    received = tick_until_received(c.after);
+    ASSERT_NE(received, 0u) << "the operation ended before it sent " << c.after << "\n" << log();
+  }
+  const std::size_t before_stop = stop(c.kind);
+  ASSERT_GE(before_stop, received) << log();
+  EXPECT_EQ(run(), "error") << log();
+  EXPECT_EQ(events_.back().second.value("message", ""),
+            "Checkpoint interrupted by controller failure/disconnection");
+  if (operation == "save") {
+    EXPECT_EQ(events_[events_.size() - 2].second.value("phase", ""), "failed");
+  }
+  // Let anything still queued go out before the device's lines are read:
+  // the machine reports again (Idle, or Alarm after a reset that cut motion
+  // short) and nothing is in flight.
+  ASSERT_TRUE(wait_for([&] {
+    const std::string status = controller_.GetState().status;
+    return status == "Idle" || status.rfind("Alarm", 0) == 0;
+  })) << log();
+  ASSERT_TRUE(wait_for([&] { return controller_.GetRxBufferFill() == 0; })) << log();
+  // Only the connection's own start-up queries may follow the stop.
+  for (const std::string& line : fake_.lines_since(before_stop)) {
+    EXPECT_TRUE(line == "$I" || line == "$$" || line.rfind("$N", 0) == 0) << line << "\n" << log();
+  }
+  EXPECT_FALSE(controller_.GetCheckpointChannel().active);
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CheckpointStopTest,
+                         ::testing::Values(StopCase{"save", "", StopCase::kSoftReset},
+                                           StopCase{"save", "$G", StopCase::kSoftReset},
+                                           StopCase{"save", "$RCP=SAVE", StopCase::kSoftReset},
+                                           StopCase{"save", "G21", StopCase::kSoftReset},
+                                           StopCase{"save", "G90", StopCase::kSoftReset},
+                                           StopCase{"save", "G0 Z3.800", StopCase::kSoftReset},
+                                           StopCase{"save", "M5", StopCase::kSoftReset},
+                                           StopCase{"save", "$#", StopCase::kFirmwareRestart},
+                                           StopCase{"save", "G0 Z3.800", StopCase::kFirmwareRestart},
+                                           StopCase{"restore", "G90", StopCase::kSoftReset},
+                                           StopCase{"restore", "G92.1", StopCase::kFirmwareRestart},
+                                           StopCase{"entry", "G0 Z", StopCase::kSoftReset},
+                                           StopCase{"entry", "G0 X", StopCase::kSoftReset},
+                                           StopCase{"entry", "M3", StopCase::kSoftReset},
+                                           StopCase{"entry", "G0 Z", StopCase::kFirmwareRestart}));
+
 }  // namespace
 }  // namespace plintera::driver

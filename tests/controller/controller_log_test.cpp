@@ -102,6 +102,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.start_paused", "Cannot start: job is paused. Use resume instead."},
       {"log.start_waiting_response", "Cannot start: waiting for pending command responses."},
       {"log.start_not_idle", "Cannot start: machine is %s, not Idle."},
+      {"log.start_stopped",
+       "Cannot start: the machine was reset or restarted after the start was asked for."},
       {"log.pause_not_running", "Cannot pause: machine is not running."},
       {"log.resume_not_hold", "Cannot resume: machine is not in Hold/Door state."},
       {"log.stop_no_job", "Cannot stop: no active job or motion to stop."},
@@ -150,8 +152,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"diag.missing_driver",
        "Physical hardware is connected (%s), but the operating system driver is not installed."},
   };
-  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 80u);
-  EXPECT_EQ(I18n::KeyCount(), 80u);
+  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 81u);
+  EXPECT_EQ(I18n::KeyCount(), 81u);
   std::set<std::string> keys;
   int log_keys = 0;
   for (const auto& row : rows) {
@@ -160,8 +162,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
     keys.insert(row.key);
     if (std::string(row.key).rfind("log.", 0) == 0) ++log_keys;
   }
-  EXPECT_EQ(keys.size(), 80u);
-  EXPECT_EQ(log_keys, 56);
+  EXPECT_EQ(keys.size(), 81u);
+  EXPECT_EQ(log_keys, 57);
 }
 
 TEST(I18n, UnknownKeyComesBackAsItself) {
