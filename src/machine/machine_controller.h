@@ -144,6 +144,9 @@ class MachineController {
   void unlock(TimePoint now);
   // The adapter's result; its exceptions pass through unsampled.
   bool load_program_file(const std::filesystem::path& path);
+  // The same with the file already read (see NativeNanoController::load_file).
+  bool load_program_file(const std::filesystem::path& path,
+                         std::shared_ptr<CncController::ReadProgram> program);
   bool start_loaded_program(TimePoint now, std::int32_t start_line);
   void checkpoint_finished(TimePoint now);
   // `reason` is not used. With `link_lost` the job state is left to the
