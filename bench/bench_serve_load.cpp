@@ -26,8 +26,10 @@
 // "batch-upload-flood" and "merge-flood", measure the owner's cancel and soft
 // reset while two other users flood the driver with batch work (see
 // run_batch_flood). "batch-issues" measures answers beside a batch file
-// whose analysis finds an issue on every line (see run_batch_issues). All
-// run unless the arguments name some.
+// whose analysis finds an issue on every line (see run_batch_issues).
+// "action-stall" runs each action with its largest input beside cheap
+// requests and the owner's soft resets (see run_action_stall). All run
+// unless the arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
@@ -1516,6 +1518,260 @@ int run_batch_issues() {
   }
 }
 
+// ---- each action with its largest input beside cheap requests and the owner's stop ------------
+
+// One page of the benchmark's user (the "actor") runs each action below with
+// the largest input the driver accepts, one after another, on an idle
+// machine connected at 115200 baud. Beside it another token's tab sends a
+// cheap request (checkDriverVersion) every 5 ms and times each answer, and
+// the owner's own tab sends a soft reset every 50 ms while the action is
+// under way and times each answer. An action is under way from its first
+// byte until its answer (the saved file, the carve's answer, the
+// generation's stage or refusal) plus 100 ms. The actions, in order: a
+// 100 MiB task-file upload, the carve of it, a 100 MiB SVG in one frame and
+// in 100 chunks, a 100 MiB STL in one frame. The toolpath service is a
+// closed loopback port: a generation fails once handed on, after the
+// driver has taken its input.
+//  <action>-cheap-answer  the slowest cheap answer whose wait overlapped the
+//                         action's. Goal: <= 100 ms.
+//  <action>-stop-answer   the slowest soft reset answer sent while it was
+//                         under way. Goal: <= 100 ms.
+constexpr std::size_t kLargestInput = 104'857'600;
+
+struct Timed {
+  Clock::time_point sent;
+  double ms = 0;
+};
+
+// The largest task file: short moves up to 100 MiB of text.
+std::string largest_program() {
+  std::string text;
+  text.reserve(kLargestInput);
+  const std::string line = "G1 X1.234 Y5.678 F600\n";
+  while (text.size() + line.size() <= kLargestInput) text += line;
+  return text;
+}
+
+// A toolpath input frame: kind, the metadata's length, the metadata, the input.
+std::string toolpath_frame(char kind, const json& metadata, std::string_view input) {
+  const std::string text = metadata.dump();
+  std::string frame(1, kind);
+  frame += static_cast<char>(text.size() >> 8);
+  frame += static_cast<char>(text.size() & 0xFF);
+  frame += text;
+  frame.append(input);
+  return frame;
+}
+
+// A laser drawing of 100 MiB: one short path repeated.
+std::string largest_svg() {
+  const std::string head = R"(<svg xmlns="http://www.w3.org/2000/svg">)";
+  const std::string tail = "</svg>";
+  const std::string path = "<path d=\"M0 0L10 10\"/>\n";
+  std::string svg = head;
+  svg.reserve(kLargestInput);
+  while (svg.size() + path.size() + tail.size() <= kLargestInput) svg += path;
+  svg.append(kLargestInput - svg.size() - tail.size(), ' ');
+  return svg + tail;
+}
+
+bool is_answer_of(const json& m, std::initializer_list<const char*> types) {
+  const std::string type = m.value("type", "");
+  for (const char* wanted : types)
+    if (type == wanted) return m.value("status", "") != "event";
+  return false;
+}
+
+int run_action_stall() {
+  const std::string label = "serve_action-stall";
+  const ScratchFolder scratch("bench-serve-actions-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  // A toolpath service nobody listens on: inputs are taken, then fail.
+  const std::string toolpath_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/toolpath";
+  ::setenv("DRIVER_TOOLPATH_URL", toolpath_url.c_str(), 1);
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  ::unsetenv("DRIVER_TOOLPATH_URL");
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, label + ": the owner")) return 1;
+    if (!connect_machine(owner, fake, label.c_str())) return 1;
+    Tab actor(port);
+    if (!admit(actor, label + ": the acting page")) return 1;
+    Tab cheap(port);
+    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
+      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
+      return 1;
+    }
+
+    std::atomic<bool> stop{false};
+    std::mutex times_mutex;
+    std::vector<Timed> cheap_times;
+    std::thread asker([&] {
+      try {
+        while (!stop.load()) {
+          const auto sent = Clock::now();
+          cheap.answer({{"action", "checkDriverVersion"}});
+          {
+            std::lock_guard lock(times_mutex);
+            cheap_times.push_back({sent, milliseconds(Clock::now() - sent)});
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } catch (const std::exception& e) {
+        std::printf("%s: cheap request: %s\n", label.c_str(), e.what());
+      }
+    });
+
+    struct Action {
+      const char* name;
+      std::vector<std::string> frames;  // binary frames, or one text request when `text`
+      bool text = false;
+      std::function<bool(const json&)> answered;
+    };
+    const std::string program = largest_program();
+    const std::string svg = largest_svg();
+    std::vector<Action> actions;
+    actions.push_back({"task-file-upload", {"\x01" + program}, false, [](const json& m) {
+                         return is_answer_of(m, {"GCODE_FILE_SAVED", "DEVICE_CONTROL_HANDLE_BINARY_FRAME"});
+                       }});
+    // The carve of the uploaded program (the soft resets may stop it; a
+    // carve still running is cancelled).
+    actions.push_back({"carve-start", {json{{"action", "carve"}}.dump()}, true, [](const json& m) {
+                         return is_answer_of(m, {"DEVICE_CONTROL_CARVE"});
+                       }});
+    // A toolpath input's answer: its generation's first stage or its
+    // refusal, named by its file id (an earlier input's failure comes later).
+    const auto toolpath_answer = [](const char* file_id) {
+      return [file_id](const json& m) {
+        const json data = m.value("data", json::object());
+        return (m.value("type", "") == "CNC_STAGE" ||
+                is_answer_of(m, {"DEVICE_CONTROL_HANDLE_SVG", "DEVICE_CONTROL_HANDLE_STL_DATA"})) &&
+               data.is_object() && data.value("fileId", "") == file_id;
+      };
+    };
+    actions.push_back({"svg-one-chunk",
+                       {toolpath_frame('\x00', {{"fileId", "svg-one"}}, svg)},
+                       false,
+                       toolpath_answer("svg-one")});
+    {
+      Action chunks{"svg-100-chunks", {}, false, toolpath_answer("svg-chunks")};
+      const std::size_t size = svg.size() / 100;
+      for (std::size_t i = 0; i < 100; ++i) {
+        const std::size_t from = i * size;
+        const std::size_t length = i + 1 == 100 ? svg.size() - from : size;
+        chunks.frames.push_back(toolpath_frame(
+            '\x02', {{"chunkIndex", i}, {"totalChunks", 100}, {"toolConfig", {{"fileId", "svg-chunks"}}}},
+            std::string_view(svg).substr(from, length)));
+      }
+      actions.push_back(std::move(chunks));
+    }
+    actions.push_back({"stl-one-chunk",
+                       {toolpath_frame('\x03', {{"fileId", "stl-one"}}, std::string(kLargestInput, '\x01'))},
+                       false,
+                       toolpath_answer("stl-one")});
+
+    struct Figures {
+      std::string name;
+      double cheap_ms = 0;
+      double stop_ms = 0;
+      std::size_t cheap = 0;
+      std::size_t stops = 0;
+      double answered_ms = 0;
+      std::string answer;
+    };
+    std::vector<Figures> results;
+    for (Action& action : actions) {
+      Figures figures;
+      figures.name = action.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::atomic<bool> under_way{true};
+      std::vector<double> stop_times;
+      std::thread stopper([&] {
+        try {
+          while (under_way.load()) {
+            const auto sent = Clock::now();
+            owner.send_text(json{{"action", "softReset"}}.dump());
+            owner.expect([](const json& m) { return is_answer_of(m, {"DEVICE_CONTROL_SOFT_RESET"}); });
+            stop_times.push_back(milliseconds(Clock::now() - sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        } catch (const std::exception& e) {
+          std::printf("%s: the owner's stop: %s\n", label.c_str(), e.what());
+        }
+      });
+      const auto begun = Clock::now();
+      for (std::string& frame : action.frames) {
+        if (action.text) {
+          actor.send_text(frame);
+        } else {
+          actor.send_binary(frame);
+        }
+        std::string().swap(frame);
+      }
+      const json answer = actor.expect(action.answered);
+      figures.answered_ms = milliseconds(Clock::now() - begun);
+      figures.answer = answer.value("type", "") + " " + answer.value("status", "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto ended = Clock::now();
+      under_way = false;
+      stopper.join();
+      for (const double t : stop_times) figures.stop_ms = std::max(figures.stop_ms, t);
+      figures.stops = stop_times.size();
+      {
+        std::lock_guard lock(times_mutex);
+        // Every cheap request whose wait overlapped the action's.
+        for (const Timed& t : cheap_times) {
+          const auto answered = t.sent + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double, std::milli>(t.ms));
+          if (answered < begun || t.sent > ended) continue;
+          figures.cheap_ms = std::max(figures.cheap_ms, t.ms);
+          ++figures.cheap;
+        }
+      }
+      std::printf(
+          "%s: %s answered %s after %.0f ms; %zu cheap requests, the slowest answered in %.0f ms; %zu soft "
+          "resets, the slowest answered in %.0f ms; load %.1f\n",
+          label.c_str(), action.name, figures.answer.c_str(), figures.answered_ms, figures.cheap,
+          figures.cheap_ms, figures.stops, figures.stop_ms, load_average());
+      std::fflush(stdout);
+      results.push_back(figures);
+      // A carve the resets did not stop is cancelled, and the machine
+      // unlocked after a reset in motion, so the next action finds it idle.
+      if (std::string(action.name) == "carve-start") {
+        actor.answer({{"action", "cancel"}});
+        owner.answer({{"action", "unlock"}});
+      }
+    }
+    stop = true;
+    asker.join();
+    const std::optional<std::string> owner_closed = owner.closed();
+    const bool stopped = driver.stop();
+    for (const Figures& figures : results) {
+      plintera::bench::report_result("serve_load/action-" + figures.name + "-cheap-answer",
+                                     plintera::bench::format("%.0f ms", figures.cheap_ms), "<= 100 ms",
+                                     figures.cheap_ms <= 100.0);
+      plintera::bench::report_result("serve_load/action-" + figures.name + "-stop-answer",
+                                     plintera::bench::format("%.0f ms", figures.stop_ms), "<= 100 ms",
+                                     figures.stop_ms <= 100.0);
+    }
+    if (owner_closed || !stopped) {
+      std::printf("%s: the owner's page was closed or the driver did not stop cleanly:\n%s\n", label.c_str(),
+                  driver.output().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int runs) {
   const std::string label = std::string("serve_") + name;
   BatchFloodFigures worst;
@@ -1562,7 +1818,8 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
 // and soft reset beside other users' batch uploads or merges), "batch-issues"
 // (a batch file with many distinct issues beside cheap requests and a cancel),
 // "checkpoint-load" (save, check and recover of a 100 MiB job beside cheap
-// requests).
+// requests), "action-stall" (each action with its largest input beside cheap
+// requests and the owner's soft resets).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -1610,6 +1867,7 @@ int main(int argc, char** argv) {
   if (wants("merge-flood")) status |= run_batch_flood("merge-flood", true, batch_bytes, batch_runs);
   if (wants("batch-issues")) status |= run_batch_issues();
   if (wants("checkpoint-load")) status |= run_checkpoint_load();
+  if (wants("action-stall")) status |= run_action_stall();
   std::fflush(stdout);
   return status;
 }

@@ -172,6 +172,17 @@ class CncController {
   // The file is read and estimated without the state mutex held; refused
   // (logged) while a job, a capture or anything pending is in the way.
   void LoadGCode(const std::string& path);
+  // A program file read, checked and estimated as LoadGCode does it, not yet
+  // loaded. Made by ReadGCode on any thread (it touches no controller) and
+  // loaded once by LoadGCode with the same refusals as a file; `path` then
+  // only names the program in the log.
+  struct ReadProgram;
+  static std::shared_ptr<ReadProgram> ReadGCode(const std::string& path);
+  void LoadGCode(const std::string& path, std::shared_ptr<ReadProgram> program);
+  // The index of the line at which loading `program` may halt (the first it
+  // can never send, else the first over the firmware's line buffer); -1 when
+  // none.
+  static std::int32_t HaltingLine(const ReadProgram& program);
   // Refusals are logged; StartJobAtLine refuses silently with false. Lines
   // before `line` count as done. With `begun_under` (a GetStopGeneration
   // value read when the start was asked for) a start is refused once a stop

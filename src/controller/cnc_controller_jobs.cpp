@@ -12,16 +12,9 @@
 #include "controller/gcode_preview.h"
 #include "controller/i18n.h"
 
-namespace {
-
-// Response of a program line that holds a byte the firmware would act on as
-// a realtime command ('?', '!', '~', 0x18, 0x80 and above) or another byte
-// outside printable ASCII: sent, it would act at once instead of in order.
-constexpr const char* kUnsendableLine = "Command contains a realtime or non-ASCII byte.";
-
 // A program read, checked and estimated off the state mutex, ready to be
 // swapped into the controller.
-struct LoadedProgram {
+struct CncController::ReadProgram {
   bool opened = false;
   ProgramLines lines;
   GCodeParseResult bounds;        // without commands
@@ -29,6 +22,15 @@ struct LoadedProgram {
   std::int32_t first_over_line_buffer = -1;
   double total_seconds = 0.0;
 };
+
+namespace {
+
+// Response of a program line that holds a byte the firmware would act on as
+// a realtime command ('?', '!', '~', 0x18, 0x80 and above) or another byte
+// outside printable ASCII: sent, it would act at once instead of in order.
+constexpr const char* kUnsendableLine = "Command contains a realtime or non-ASCII byte.";
+
+using LoadedProgram = CncController::ReadProgram;
 
 // The line feeds of the file at `path`, read on a stream of its own.
 std::size_t CountLineFeeds(const std::string& path) {
@@ -43,7 +45,7 @@ std::size_t CountLineFeeds(const std::string& path) {
 
 // The window check in program order: the first line that can never be sent
 // stops the load without an estimate.
-LoadedProgram ReadProgram(const std::string& path) {
+LoadedProgram ReadProgramFile(const std::string& path) {
   LoadedProgram program;
   std::ifstream input(path, std::ios::binary);
   if (!input.is_open()) return program;
@@ -137,8 +139,20 @@ void CncController::LoadGCode(const std::string& path) {
       return;
     }
   }
-  LoadedProgram program = ReadProgram(path);
+  LoadGCode(path, ReadGCode(path));
+}
 
+std::shared_ptr<CncController::ReadProgram> CncController::ReadGCode(const std::string& path) {
+  return std::make_shared<ReadProgram>(ReadProgramFile(path));
+}
+
+std::int32_t CncController::HaltingLine(const ReadProgram& program) {
+  return program.error_index >= 0 ? program.error_index : program.first_over_line_buffer;
+}
+
+void CncController::LoadGCode(const std::string& path, std::shared_ptr<ReadProgram> read) {
+  Impl& s = *impl_;
+  LoadedProgram& program = *read;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   if (s.LoadRefusedLocked()) {
     s.AddLog(I18n::T("log.load_skipped"), false, -1);

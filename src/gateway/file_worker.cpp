@@ -112,7 +112,7 @@ FileWorker::~FileWorker() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool FileWorker::submit(const std::string& key, std::uint64_t bytes, Work work) {
+bool FileWorker::submit(const std::string& key, std::uint64_t bytes, Work work, bool ahead) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return false;
@@ -123,7 +123,11 @@ bool FileWorker::submit(const std::string& key, std::uint64_t bytes, Work work) 
     }
     ++queue.jobs;
     queue.bytes += bytes;
-    queue.waiting.push_back({bytes, std::move(work)});
+    if (ahead) {
+      queue.waiting.push_front({bytes, std::move(work)});
+    } else {
+      queue.waiting.push_back({bytes, std::move(work)});
+    }
     if (!impl_->thread.joinable()) impl_->thread = std::thread([this] { impl_->run(); });
   }
   impl_->wake.notify_one();

@@ -37,7 +37,9 @@ class FileWorker {
   // it has run. Returns false, queueing nothing, when the key already has
   // kMaxJobsPerKey jobs or kMaxBytesPerKey bytes waiting or running. The
   // thread starts with the first job. Call from the loop's thread.
-  bool submit(const std::string& key, std::uint64_t bytes, Work work);
+  // With `ahead`, the job goes before the key's waiting jobs: a finish step
+  // that continues its own request keeps its place in the key's order.
+  bool submit(const std::string& key, std::uint64_t bytes, Work work, bool ahead = false);
   // The finish steps of the jobs done since the last call, in the order they
   // finished. Never waits for a job. The caller runs every step: a key's next
   // job starts only once the step of the job before it has run, so a step may

@@ -310,24 +310,28 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
         scope, 0,
         [this, client, scope, batch_id, options = json(options), project = std::move(project), room,
          name = std::move(name), stamp, folder = task_folder](const std::atomic<bool>&) mutable {
-          auto result = std::make_shared<batch::Result>();
+          // Only the merged text and whether the merge failed go back to
+          // the loop: the answer, whose size grows with the batch, is made
+          // here and the rest of the result is dropped here.
+          auto gcode = std::make_shared<std::string>();
+          bool refused = false;
           std::string answer;
           std::string failure;
           bool written = false;
           try {
-            *result = batch::merge(*project, batch_id, options);
+            batch::Result result = batch::merge(*project, batch_id, options);
             project.reset();
-            answer = merge_answer(batch_id, name, *result);
-            if (result->errors.empty()) {
-              validate_gcode(result->gcode, kGrblReceiveWindow);
-              if (result->gcode.size() > room) {
-                throw std::length_error("Task file storage limit of 512 MiB reached");
-              }
+            answer = merge_answer(batch_id, name, result);
+            refused = !result.errors.empty();
+            *gcode = std::move(result.gcode);
+            if (!refused) {
+              validate_gcode(*gcode, kGrblReceiveWindow);
+              if (gcode->size() > room) throw std::length_error("Task file storage limit of 512 MiB reached");
               try {
                 // Created exclusively, owner-only, never through a symlink;
                 // a write or close that fails removes what was written, so
                 // no partial program is left for a later job to find.
-                write_task_file(folder, name, result->gcode);
+                write_task_file(folder, name, *gcode);
                 written = true;
               } catch (const std::system_error&) {
                 throw std::runtime_error("Cannot save merged G-code");
@@ -336,10 +340,10 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
           } catch (const std::exception& e) {
             failure = e.what();
           }
-          return FileWorker::Finish([this, client, scope, batch_id, result, answer = std::move(answer),
-                                     failure, written, name, stamp]() mutable {
-            take_merge(client, scope, batch_id, std::move(*result), failure, written ? name : "", stamp,
-                       std::move(answer));
+          return FileWorker::Finish([this, client, scope, batch_id, gcode, refused,
+                                     answer = std::move(answer), failure, written, name, stamp]() mutable {
+            take_merge(client, scope, batch_id, std::move(*gcode), refused, failure, written ? name : "",
+                       stamp, std::move(answer));
           });
         });
     if (!queued) throw std::length_error(kBusy);
@@ -349,7 +353,7 @@ void Impl::batch_action(std::uint64_t client, const json& request, const std::st
 }
 
 void Impl::take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
-                      batch::Result result, const std::string& failure, const std::string& name,
+                      std::string gcode, bool refused, const std::string& failure, const std::string& name,
                       std::uint64_t stamp, std::string answer) {
   const bool open = sessions.count(client) > 0;
   const std::filesystem::path path = name.empty() ? std::filesystem::path() : task_folder / name;
@@ -359,8 +363,7 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
   };
   try {
     if (!failure.empty()) throw std::runtime_error(failure);
-    if (answer.empty()) answer = merge_answer(batch_id, name, result);
-    if (!result.errors.empty()) {
+    if (refused) {
       if (open) send_raw(client, answer);
       return;
     }
@@ -371,7 +374,7 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
       return;
     }
     check_merge_allowed(*this, scope);
-    require_task_storage(result.gcode.size());
+    require_task_storage(gcode.size());
     batch_current[scope] = batch_id;
     if (files_changed_after(scope, stamp)) {
       // A request that came after this merge replaced the scope's task
@@ -381,10 +384,10 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
     } else {
       File file;
       file.path = path;
-      file.size = result.gcode.size();
-      file.lease = keep_task_file(path, result.gcode.size());
+      file.size = gcode.size();
+      file.lease = keep_task_file(path, gcode.size());
       file.file_type = "batch";
-      file.set_text(std::move(result.gcode));
+      file.set_text(std::move(gcode));
       file.source = "batch";
       prepare_time(file);
 
@@ -403,11 +406,8 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
   }
 }
 
-bool Impl::submit_file_work(const std::string& scope, std::uint64_t bytes, FileWorker::Work work) {
-  return batch_work.submit(scope, bytes, std::move(work));
-}
-
-void Impl::poll_batch_work() {
+void Impl::poll_batch_work(TimePoint now) {
+  work_now = now;
   for (auto& finish : batch_work.poll()) finish();
   if (batch_work.idle()) forget_file_changes();
 }

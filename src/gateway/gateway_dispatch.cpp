@@ -379,6 +379,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   }
 
   if (is_one_of(action, {"changeConnectionType", "connect", "disconnect"})) {
+    if (action != "changeConnectionType") ++impl.machine_requests;
     impl.connection_action(client, action, request, now);
     return true;
   }
@@ -401,6 +402,9 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 
   impl.require_owner(client);
   impl.update_unlock();
+  // A carve or frame waiting for its program is overtaken by every control
+  // the owner sends meanwhile (see AskedAgain).
+  if (!impl.asked_again && action != "machineControlResult") ++impl.machine_requests;
   return machine_control(impl, client, action, request, now);
 }
 

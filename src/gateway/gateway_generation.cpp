@@ -147,7 +147,7 @@ std::size_t Impl::generation_count(const std::string& scope) const {
 }
 
 std::uint64_t Impl::toolpath_input_bytes() const {
-  std::uint64_t held = 0;
+  std::uint64_t held = pending_toolpath_bytes.load();
   for (const auto& [scope, assembly] : assemblies) held += assembly.received_bytes;
   for (const auto& [scope, generation] : generations) {
     if (generation.running) held += generation.input_bytes;
@@ -155,95 +155,147 @@ std::uint64_t Impl::toolpath_input_bytes() const {
   return held;
 }
 
-void Impl::start_generation(const std::string& scope, std::string kind, std::string input,
-                            nlohmann::json configuration, TimePoint now, std::string token,
-                            std::string trace_id, std::uint64_t upload_ms) {
-  if (kind == "svg" && !valid_utf8(input)) throw std::invalid_argument("SVG is not valid UTF-8");
-  if (input.empty() || input.size() > kMaxToolpathInput) {
+void Impl::start_generation(std::uint64_t client, const std::string& scope, std::string kind,
+                            std::vector<InputPiece> input, nlohmann::json configuration, TimePoint now,
+                            std::string token, std::string trace_id, std::uint64_t upload_ms, bool announce) {
+  std::uint64_t size = 0;
+  for (const InputPiece& piece : input) size += piece.bytes().size();
+  if (size == 0 || size > kMaxToolpathInput) {
     throw std::invalid_argument("Toolpath input must contain 1 byte..100 MiB");
   }
+  check_generation_room(scope, size);
+
+  // Joining the pieces, the drawing's text check and its laser summary read
+  // the whole input: the file worker does them, owning the input until the
+  // generation begins on the loop (begin_generation).
+  const bool laser = kind == "svg" && api::number(configuration, "firstToolDiameter", 0, true) <= 0 &&
+                     api::number(configuration, "secondToolDiameter", 0, true) <= 0;
+  const std::uint64_t asked = ++toolpath_asks[scope];
+  // Counted among the inputs the process holds until the generation takes it.
+  struct Held {
+    std::atomic<std::uint64_t>& total;
+    std::uint64_t bytes;
+    ~Held() { total -= bytes; }
+  };
+  pending_toolpath_bytes += size;
+  std::shared_ptr<Held> held(new Held{pending_toolpath_bytes, size});
+  const bool queued = batch_work.submit(
+      scope, size,
+      [this, client, scope, kind, input = std::move(input), size, configuration = std::move(configuration),
+       now, token = std::move(token), trace_id = std::move(trace_id), upload_ms, announce, laser, asked,
+       held](const std::atomic<bool>&) mutable {
+        auto start = std::make_shared<GenerationStart>();
+        start->kind = std::move(kind);
+        start->configuration = std::move(configuration);
+        start->token = std::move(token);
+        start->trace_id = std::move(trace_id);
+        start->upload_ms = upload_ms;
+        start->announce = announce;
+        start->asked = asked;
+        start->started = now;
+        try {
+          std::string joined;
+          joined.reserve(size);
+          for (InputPiece& piece : input) {
+            joined.append(piece.bytes());
+            piece.frame.reset();
+          }
+          if (start->kind == "svg" && !valid_utf8(joined))
+            throw std::invalid_argument("SVG is not valid UTF-8");
+          if (laser) start->laser_summary = summarize_laser_svg(joined);
+          start->input = std::move(joined);
+        } catch (const std::exception& e) {
+          start->failure = e.what();
+        }
+        return FileWorker::Finish([this, client, scope, start, held = std::move(held)]() mutable {
+          held.reset();
+          begin_generation(client, scope, std::move(*start));
+        });
+      });
+  if (!queued)
+    throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
+}
+
+void Impl::check_generation_room(const std::string& scope, std::uint64_t bytes) const {
   if (generation_count(scope) > kOtherScopesAtWork)
     throw std::logic_error("Toolpath generation capacity reached");
   require_scope_capacity(scope);
   const std::uint64_t held = toolpath_input_bytes();
-  if (held > kToolpathInputQuota || input.size() > kToolpathInputQuota - held) {
+  if (held > kToolpathInputQuota || bytes > kToolpathInputQuota - held) {
     throw std::invalid_argument("Toolpath input exceeds the process 1 GiB input quota");
   }
-
-  // The request as the service will see it, checked by the service's own
-  // field rules before anything changes: a request it could never accept
-  // is refused now instead of holding its input and a slot for 30 minutes.
-  const std::uint64_t input_bytes = input.size();
-  ToolpathRequest request;
-  request.id = task_counter + 1;
-  request.kind = kind;
-  request.input = std::move(input);
-  request.tool_config = serialize_message(configuration);
-  request.file_id = api::text(configuration, "fileId");
-  request.user_token = std::move(token);
-  request.trace_id = trace_id.empty()
-                         ? fingerprint_job(instance_id + "/" + std::to_string(request.id)).substr(0, 32)
-                         : std::move(trace_id);
-  request.browser_upload_ms = std::min(upload_ms, kMaxUploadMs);
-  if (const std::string refusal = toolpath_request_refusal(request); !refusal.empty()) {
-    throw std::invalid_argument(refusal);
-  }
-  // A laser drawing's summary reads the whole input: it is queued on the
-  // file worker before anything changes, so a refusal leaves all as it was.
-  const bool laser = kind == "svg" && api::number(configuration, "firstToolDiameter", 0, true) <= 0 &&
-                     api::number(configuration, "secondToolDiameter", 0, true) <= 0;
-  if (laser) summarize_on_worker(scope, request.id, request.input);
-
-  if (const auto old = generations.find(scope); old != generations.end() && old->second.running) {
-    if (toolpath != nullptr) toolpath->cancel(old->second.id);
-    generation_failed(scope, old->second, "Superseded by a newer toolpath generation request");
-  }
-  clear_files(scope);
-
-  Generation generation;
-  generation.id = ++task_counter;
-  generation.trace_id = request.trace_id;
-  generation.kind = kind;
-  generation.file_id = request.file_id;
-  generation.summary_pending = laser;
-  generation.config = std::move(configuration);
-  generation.running = true;
-  generation.input_bytes = input_bytes;
-  generation.started = now;
-  generation.pending_request = std::move(request);
-  Generation& stored = generations.insert_or_assign(scope, std::move(generation)).first->second;
-  if (toolpath != nullptr) {
-    stored.submitted = toolpath->submit(*stored.pending_request);
-    if (stored.submitted) stored.pending_request.reset();
-  }
-  publish_toolpath(generation_stage(stored), scope);
 }
 
-void Impl::summarize_on_worker(const std::string& scope, std::uint64_t id, const std::string& input) {
-  // The toolpath service takes the request's input as its own, so the worker
-  // reads one copy of it, which it owns until the summary is made.
-  auto copy = std::make_shared<const std::string>(input);
-  const std::uint64_t bytes = copy->size();
-  const bool queued = submit_file_work(
-      scope, bytes, [this, scope, id, copy = std::move(copy)](const std::atomic<bool>&) mutable {
-        nlohmann::json summary = summarize_laser_svg(*copy);
-        copy.reset();
-        return FileWorker::Finish([this, scope, id, summary = std::move(summary)]() mutable {
-          // Only the generation that asked, still running, takes it.
-          const auto found = generations.find(scope);
-          if (found == generations.end()) return;
-          Generation& generation = found->second;
-          if (generation.id != id || !generation.running || !generation.summary_pending) return;
-          generation.laser_summary = std::move(summary);
-          generation.summary_pending = false;
-          if (generation.waiting_outputs) {
-            std::vector<ToolpathOutput> outputs = std::move(*generation.waiting_outputs);
-            generation.waiting_outputs.reset();
-            take_generation_result(scope, generation, std::move(outputs));
-          }
-        });
-      });
-  if (!queued) throw std::logic_error("Batch G-code work is still running; wait for its answers");
+void Impl::begin_generation(std::uint64_t client, const std::string& scope, GenerationStart start) {
+  const bool svg = start.kind == "svg";
+  const bool open = sessions.count(client) > 0 && !closed.count(client);
+  try {
+    if (!start.failure.empty()) throw std::runtime_error(start.failure);
+    // The rules of a generation's start, as they stand now. A newer toolpath
+    // input of the scope came after this one and replaces it.
+    if (toolpath_asks[scope] != start.asked) {
+      throw std::logic_error("Superseded by a newer toolpath generation request");
+    }
+    toolpath_asks.erase(scope);
+    if (machine_active())
+      throw std::logic_error("Cannot generate or replace toolpaths while the machine is active");
+    check_generation_room(scope, start.input.size());
+
+    // The request as the service will see it, checked by the service's own
+    // field rules before anything changes: a request it could never accept
+    // is refused now instead of holding its input and a slot for 30 minutes.
+    const std::uint64_t input_bytes = start.input.size();
+    ToolpathRequest request;
+    request.id = task_counter + 1;
+    request.kind = start.kind;
+    request.input = std::move(start.input);
+    request.tool_config = serialize_message(start.configuration);
+    request.file_id = api::text(start.configuration, "fileId");
+    request.user_token = std::move(start.token);
+    request.trace_id = start.trace_id.empty()
+                           ? fingerprint_job(instance_id + "/" + std::to_string(request.id)).substr(0, 32)
+                           : std::move(start.trace_id);
+    request.browser_upload_ms = std::min(start.upload_ms, kMaxUploadMs);
+    if (const std::string refusal = toolpath_request_refusal(request); !refusal.empty()) {
+      throw std::invalid_argument(refusal);
+    }
+
+    if (const auto old = generations.find(scope); old != generations.end() && old->second.running) {
+      if (toolpath != nullptr) toolpath->cancel(old->second.id);
+      generation_failed(scope, old->second, "Superseded by a newer toolpath generation request");
+    }
+    clear_files(scope);
+
+    Generation generation;
+    generation.id = ++task_counter;
+    generation.trace_id = request.trace_id;
+    generation.kind = start.kind;
+    generation.file_id = request.file_id;
+    generation.laser_summary = std::move(start.laser_summary);
+    generation.config = std::move(start.configuration);
+    generation.running = true;
+    generation.input_bytes = input_bytes;
+    generation.started = start.started;
+    generation.pending_request = std::move(request);
+    Generation& stored = generations.insert_or_assign(scope, std::move(generation)).first->second;
+    if (toolpath != nullptr) {
+      stored.submitted = toolpath->submit(*stored.pending_request);
+      if (stored.submitted) stored.pending_request.reset();
+    }
+    publish_toolpath(generation_stage(stored), scope);
+    if (start.announce && open) {
+      send(client,
+           api::response(
+               "progress", "FILE_UPLOAD_PROGRESS", "23040001",
+               nlohmann::json{
+                   {"chunk", 1U}, {"fileId", stored.file_id}, {"progress", 100.0}, {"totalChunks", 1U}}));
+    }
+  } catch (const std::exception& e) {
+    if (open) {
+      error(client, svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
+            svg ? "23130001" : "23230002", e.what());
+    }
+  }
 }
 
 // ---- Stages and failures ----------------------------------------------------
@@ -279,8 +331,6 @@ void Impl::generation_failed(const std::string& scope, Generation& generation, s
   generation.running = false;
   generation.input_bytes = 0;
   generation.pending_request.reset();
-  generation.summary_pending = false;
-  generation.waiting_outputs.reset();
   generation.error = std::string(message);
   generation.queue = nlohmann::json::object();
   generation.message.clear();
@@ -299,34 +349,32 @@ void Impl::publish_toolpath(const nlohmann::json& event, const std::string& scop
 
 void Impl::take_generation_result(const std::string& scope, Generation& generation,
                                   std::vector<ToolpathOutput> outputs) {
-  if (generation.summary_pending) {
-    generation.waiting_outputs = std::move(outputs);
-    return;
-  }
   if (generation.cancelling) {
     generation_failed(scope, generation, "网页断开后已停止接收刀路结果");
     return;
   }
   try {
-    generation_result(scope, generation, outputs);
+    generation_result(scope, generation, std::move(outputs));
   } catch (const std::exception& e) {
     generation_failed(scope, generation, e.what());
   }
 }
 
 void Impl::generation_result(const std::string& scope, Generation& generation,
-                             const std::vector<ToolpathOutput>& results) {
+                             std::vector<ToolpathOutput> results) {
   const auto entered = std::chrono::steady_clock::now();
   if (machine_active()) {
     throw std::logic_error(
         "Machine became active before generation completed; generate again after machining stops");
   }
+  // What the outputs are (their count, cutters and sides) is checked here;
+  // their texts, which grow with the toolpath, on the file worker.
   const bool inlay = paired_inlay(generation.config);
   const std::size_t count = results.size();
   if (inlay ? count != 4 : (count != 1 && count != 2)) {
     throw std::invalid_argument("Invalid number of toolpath outputs");
   }
-  std::map<std::pair<std::string, int>, std::string_view> bodies;
+  std::set<std::pair<std::string, int>> identities;
   for (const ToolpathOutput& output : results) {
     if (output.tool_id != 1 && output.tool_id != 2) {
       throw std::invalid_argument("Toolpath output has invalid cutter identity");
@@ -337,8 +385,50 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
     if ((inlay || output.file_type != "gcode") && output.file_type != cutter_name(output.tool_id)) {
       throw std::invalid_argument("Toolpath fileType disagrees with its cutter identity");
     }
-    const auto key = std::make_pair(output.side, output.tool_id);
-    if (bodies.count(key)) throw std::invalid_argument("Duplicate cutter identity in toolpath outputs");
+    if (!identities.emplace(output.side, output.tool_id).second) {
+      throw std::invalid_argument("Duplicate cutter identity in toolpath outputs");
+    }
+  }
+  const bool magazine = generation.config.is_object() && has_non_null(generation.config, "toolMagazine");
+  // The files get their numbers now, in the order of their type names.
+  const std::size_t files_made = magazine ? 1 : count;
+  std::vector<std::string> names;
+  const std::string owner_part = fingerprint_job(scope).substr(0, 16);
+  for (std::size_t i = 0; i < files_made; ++i) {
+    names.push_back("gcode-" + instance_id + "-" + owner_part + "-" + std::to_string(++task_counter) + ".gc");
+  }
+  const std::uint64_t room = task_storage_room();
+  const std::uint64_t id = generation.id;
+  std::uint64_t bytes = 0;
+  for (const ToolpathOutput& output : results) bytes += output.gcode.size();
+  const bool queued = batch_work.submit(
+      scope, bytes,
+      [this, scope, id, results = std::move(results), config = generation.config,
+       summary = generation.laser_summary, names = std::move(names), room, folder = task_folder,
+       entered](const std::atomic<bool>&) mutable {
+        auto made = std::make_shared<std::vector<File>>();
+        std::string failure;
+        try {
+          *made = make_generated_files(std::move(results), config, summary, names, folder, room);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        return FileWorker::Finish([this, scope, id, made, failure, entered] {
+          keep_generated_files(scope, id, std::move(*made), failure, entered);
+        });
+      });
+  if (!queued)
+    throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
+}
+
+std::vector<Impl::File> Impl::make_generated_files(std::vector<ToolpathOutput> results,
+                                                   const nlohmann::json& config,
+                                                   const nlohmann::json& laser_summary,
+                                                   const std::vector<std::string>& names,
+                                                   const std::filesystem::path& folder, std::uint64_t room) {
+  const bool inlay = paired_inlay(config);
+  std::map<std::pair<std::string, int>, std::string_view> bodies;
+  for (const ToolpathOutput& output : results) {
     if (!valid_utf8(output.gcode)) throw std::invalid_argument("Generated G-code is not valid UTF-8");
     if (output.gcode.empty()) throw std::invalid_argument("Empty G-code output");
     for (const std::string& line : normalize_gcode(output.gcode, kWindow)) {
@@ -346,14 +436,14 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
         throw std::invalid_argument("Cloud machining body contains firmware control commands");
       }
     }
-    bodies.emplace(key, output.gcode);
+    bodies.emplace(std::make_pair(output.side, output.tool_id), output.gcode);
   }
 
   // File texts by file type name; ordered, so "finishing" comes before "roughing".
   std::map<std::string, std::string> texts;
-  const bool magazine = generation.config.is_object() && has_non_null(generation.config, "toolMagazine");
+  const bool magazine = config.is_object() && has_non_null(config, "toolMagazine");
   if (magazine) {
-    const auto& slots = generation.config.at("toolMagazine");
+    const auto& slots = config.at("toolMagazine");
     ToolMagazineConfiguration configuration{slot_text(slots, "firstToolSlot"),
                                             slot_text(slots, "secondToolSlot")};
     if (bodies.size() == 2) {
@@ -367,14 +457,15 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
       texts[inlay ? key.first + "/" + cutter_name(key.second) : cutter_name(key.second)] = std::string(body);
     }
   }
+  bodies.clear();
+  std::vector<ToolpathOutput>().swap(results);
 
   std::vector<File> made;
   for (auto& [name, body] : texts) {
     File file;
     file.file_type = name;
-    file.set_text(build_job_info_header(body, generation.config, finishing_name(name) ? 2 : 1,
-                                        generation.laser_summary) +
-                  "\n" + body);
+    file.set_text(build_job_info_header(body, config, finishing_name(name) ? 2 : 1, laser_summary) + "\n" +
+                  body);
     std::string().swap(body);
     file.size = file.text().size();
     validate_gcode(file.text(), kWindow);
@@ -386,25 +477,54 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
   // The folder's own failures pass through with their text.
   std::uint64_t made_bytes = 0;
   for (const File& file : made) made_bytes += file.size;
-  require_task_storage(made_bytes);
-  platform::ensure_private_folder(task_folder);
-  const std::string owner_part = fingerprint_job(scope).substr(0, 16);
+  if (made_bytes > room) throw std::length_error("Task file storage limit of 512 MiB reached");
   try {
-    for (File& file : made) {
-      const std::string name =
-          "gcode-" + instance_id + "-" + owner_part + "-" + std::to_string(++task_counter) + ".gc";
-      file.path = save_generated_file(name, file.text());
-    }
+    for (std::size_t i = 0; i < made.size(); ++i)
+      made[i].path = save_generated_file(folder, names.at(i), made[i].text());
   } catch (...) {
-    for (const File& file : made) {
-      if (file.path.empty()) continue;
-      std::error_code ignored;
-      std::filesystem::remove(file.path, ignored);
-    }
+    remove_generated_files(made);
     throw;
+  }
+  return made;
+}
+
+void Impl::remove_generated_files(const std::vector<File>& made) {
+  for (const File& file : made) {
+    if (file.path.empty()) continue;
+    std::error_code ignored;
+    std::filesystem::remove(file.path, ignored);
+  }
+}
+
+void Impl::keep_generated_files(const std::string& scope, std::uint64_t id, std::vector<File> made,
+                                const std::string& failure, std::chrono::steady_clock::time_point entered) {
+  const auto found = generations.find(scope);
+  // Only the generation that made them, still running, takes the files.
+  if (found == generations.end() || found->second.id != id || !found->second.running) {
+    remove_generated_files(made);
+    return;
+  }
+  Generation& generation = found->second;
+  try {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (generation.cancelling) throw std::logic_error("网页断开后已停止接收刀路结果");
+    if (machine_active()) {
+      throw std::logic_error(
+          "Machine became active before generation completed; generate again after machining stops");
+    }
+    std::uint64_t made_bytes = 0;
+    for (const File& file : made) made_bytes += file.size;
+    require_task_storage(made_bytes);
+  } catch (const std::exception& e) {
+    remove_generated_files(made);
+    generation_failed(scope, generation, e.what());
+    return;
   }
   for (File& file : made) file.lease = keep_task_file(file.path, file.size);
 
+  const bool inlay = paired_inlay(generation.config);
+  const bool magazine = generation.config.is_object() && has_non_null(generation.config, "toolMagazine");
+  const std::size_t count = made.size();
   clear_files(scope);
   auto& scope_files = files[scope];
   for (File& file : made) scope_files.insert_or_assign(file.file_type, std::move(file));
@@ -428,7 +548,7 @@ void Impl::generation_result(const std::string& scope, Generation& generation,
   if (inlay) {
     generation.outputs = {
         {1, "female/roughing"}, {2, "female/finishing"}, {1, "male/roughing"}, {2, "male/finishing"}};
-  } else if (magazine || bodies.size() == 1) {
+  } else if (magazine || count == 1) {
     const std::string& name = scope_files.begin()->first;
     generation.outputs = {{finishing_name(name) ? 2 : 1, name}};
   } else {
@@ -459,9 +579,10 @@ const char* generated_file_failure(const std::system_error& failure) {
   return "Cannot create generated task file";
 }
 
-std::filesystem::path Impl::save_generated_file(const std::string& name, std::string_view text) {
+std::filesystem::path Impl::save_generated_file(const std::filesystem::path& folder, const std::string& name,
+                                                std::string_view text) {
   try {
-    return write_task_file(task_folder, name, text);
+    return write_task_file(folder, name, text);
   } catch (const std::system_error& e) {
     throw std::runtime_error(generated_file_failure(e));
   }

@@ -131,7 +131,7 @@ void Impl::business(WebSocketEvent& event, TimePoint now) {
       case 2:
       case 3:
       case 4:
-        generation_upload(client, event.payload, now, event.receive_ms);
+        generation_upload(client, std::move(event.payload), now, event.receive_ms);
         return;
       case 6:
         batch_upload(client, std::move(event.payload));

@@ -31,6 +31,7 @@
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/file_worker.h"
 #include "gateway/gateway_callbacks.h"
+#include "gateway/toolpath_input_frame.h"
 #include "gcode/time_worker.h"
 #include "machine/machine_controller.h"
 #include "machine/nano_machine_controls.h"
@@ -197,6 +198,15 @@ struct DriverWebSocketGateway::Impl {
     }
   };
 
+  // Bytes of a toolpath input as they came: `frame` from `offset` on. The
+  // frame is never changed, so the file worker may read it while the loop
+  // holds it.
+  struct InputPiece {
+    std::shared_ptr<const std::string> frame;
+    std::size_t offset = 0;
+    std::string_view bytes() const { return std::string_view(*frame).substr(offset); }
+  };
+
   // A chunked toolpath input being received; at most one per scope.
   struct Assembly {
     std::int32_t kind = 0;
@@ -204,14 +214,10 @@ struct DriverWebSocketGateway::Impl {
     nlohmann::json config;
     std::uint64_t total_chunks = 0;
     std::uint64_t received_bytes = 0;
-    // The input in index order, built as the chunks come: the chunks from
-    // index 0 on without a gap stand in `joined` (offset and size by index
-    // in `placed`); a chunk that comes before a lower one waits in `early`
-    // until the gap before it closes. So a complete input is never copied.
-    std::string joined;
-    std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> placed;
-    std::map<std::uint64_t, std::string> early;
-    std::size_t chunk_count() const { return placed.size() + early.size(); }
+    // The chunks by index, each kept as the frame it came in: the loop only
+    // moves frames, and the file worker joins them once all are in.
+    std::map<std::uint64_t, InputPiece> chunks;
+    std::size_t chunk_count() const { return chunks.size(); }
     TimePoint last_activity{};
     std::string trace_id;
     TimePoint upload_start{};
@@ -227,11 +233,7 @@ struct DriverWebSocketGateway::Impl {
     std::string kind;
     std::string file_id;
     nlohmann::json config = nlohmann::json::object();
-    nlohmann::json laser_summary;
-    // The laser summary is read on the file worker; until its finish step
-    // ran, a succeeded result waits here instead of being saved without it.
-    bool summary_pending = false;
-    std::optional<std::vector<ToolpathOutput>> waiting_outputs;
+    nlohmann::json laser_summary;  // read on the file worker before the generation began
     bool running = false;
     bool submitted = false;
     bool cancelling = false;
@@ -289,8 +291,34 @@ struct DriverWebSocketGateway::Impl {
   std::map<std::string, std::string> batch_current;
   std::map<std::string, std::string> batch_merged;
   std::uint64_t batch_bytes = 0;
-  // Batch analyses and merges, one at a time per scope, off the loop.
+  // Work over whole files and inputs (batch analyses and merges, task-file
+  // uploads, the programs a carve or frame loads, toolpath inputs and
+  // results), one job at a time per scope, off the loop.
   FileWorker batch_work;
+  // The loop time of the tick whose poll runs the finish steps.
+  TimePoint work_now{};
+  // Where the program a carve or frame loads halts, as the upload numbers
+  // its lines: read with the program on the file worker, so a refusal never
+  // reads the file on the loop.
+  struct ProgramHalt {
+    std::filesystem::path path;
+    std::int32_t index = -1;  // CncController::HaltingLine; -1 none
+    std::size_t number = 0;   // its line in the upload; 0 unknown
+    std::string text;
+  };
+  ProgramHalt loaded_halt;
+  // A carve or frame asked again by the finish step of the file work it
+  // waited for: the owner's machine requests counted when it was first
+  // asked (one sent since overtakes it), and the program read for it.
+  struct AskedAgain {
+    std::uint64_t machine_requests = 0;
+    std::filesystem::path path;
+    std::shared_ptr<CncController::ReadProgram> program;
+    ProgramHalt halt;
+  };
+  std::optional<AskedAgain> asked_again;
+  // Machine controls and connection changes the dispatch took.
+  std::uint64_t machine_requests = 0;
   // (Task files) Task-file changes of each scope, stamped in the order of the requests
   // that made them: a merge finishing after a newer request changed the
   // scope's task files does not replace them. Forgotten whenever no batch
@@ -313,6 +341,13 @@ struct DriverWebSocketGateway::Impl {
   std::map<std::string, std::string> active_file_types;
   std::map<std::string, Generation> generations;
   std::map<std::string, Assembly> assemblies;
+  // Toolpath inputs asked per scope (a whole input, or the first chunk of
+  // one): an input read on the file worker begins only while it is the
+  // scope's newest.
+  std::map<std::string, std::uint64_t> toolpath_asks;
+  // Bytes of toolpath inputs on the file worker; they count against the
+  // process's input quota. Released on either thread.
+  std::atomic<std::uint64_t> pending_toolpath_bytes{0};
   std::string owner;
   std::string model;
   std::unique_ptr<ScreenTransfer> screen_transfer;
@@ -589,7 +624,31 @@ struct DriverWebSocketGateway::Impl {
   // more than any one scope's roughing, finishing and merged files.
   static constexpr std::uint64_t kMaxTaskFileBytes = 536'870'912;
 
+  // A task-file upload: the checks that need no whole file at once, the
+  // text's repair, compaction, check and write on the file worker, and the
+  // rules that depend on the gateway's state again when take_upload takes
+  // the written file.
   void upload(std::uint64_t client, std::string payload);
+  // Throws the refusal of an upload while the machine or the scope's
+  // toolpath work is busy.
+  void check_upload_allowed(const std::string& scope) const;
+  // An upload written to the task folder on the file worker.
+  struct UploadedFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::shared_ptr<const std::string> screen_text;
+    bool screen_line_feed = false;
+  };
+  // Runs on the file worker: the upload frame `payload` (its kind byte
+  // first) repaired, compacted, checked and written as `name` in `folder`
+  // when its text fits in `room`. Throws the browser's refusal text.
+  static UploadedFile write_upload(const std::filesystem::path& folder, const std::string& name,
+                                   const std::string& file_type, std::string payload, std::uint64_t room);
+  // Takes a written upload (or its `failure`) as the scope's task file when
+  // the rules still allow it, and answers.
+  void take_upload(std::uint64_t client, const std::string& scope, const std::string& file_type,
+                   const std::string& name, std::uint64_t stamp, UploadedFile upload,
+                   const std::string& failure);
   // A new stamp, later than every one given before (see files_changed_at).
   std::uint64_t next_file_change();
   // Records that the scope's task files changed now (a new stamp); returns it.
@@ -619,7 +678,20 @@ struct DriverWebSocketGateway::Impl {
   void clear_files(const std::string& scope);
   void require_scope_capacity(const std::string& scope) const;
   const std::string& toolpath_scope(std::uint64_t client) const;
+  // Loads the file as the machine's program unless it is loaded already;
+  // only a program read off the loop for this request (asked_again) is
+  // loaded here.
   bool select_program(const File& file);
+  // Whether select_program has the file's program at hand; when not, the
+  // request waits for the file worker (wait_for_file_work) and is asked
+  // again with it.
+  bool program_at_hand(const File& file) const;
+  // Queues `request` of `client` on the scope's file worker and asks it
+  // again through the dispatch once its turn came: behind the scope's
+  // earlier file work, and with the program of `file` read when given.
+  // Throws when the worker has no room.
+  void wait_for_file_work(std::uint64_t client, const nlohmann::json& request, const std::string& scope,
+                          const File* file);
   // Why the loaded program of `file` cannot start: the line at which the
   // controller halted it, with its number and text in the upload, or the
   // general refusal.
@@ -629,30 +701,80 @@ struct DriverWebSocketGateway::Impl {
 
   // ---- Toolpath input upload (gateway_toolpath_inputs.cpp) ---------------
 
-  void generation_upload(std::uint64_t client, std::string_view frame, TimePoint now,
-                         std::uint64_t receive_ms);
+  void generation_upload(std::uint64_t client, std::string frame, TimePoint now, std::uint64_t receive_ms);
+  static nlohmann::json chunk_progress(const Assembly& assembly, const ToolpathChunkPosition& position,
+                                       const std::string& file_id);
+  // A chunk sent again with the size of the one held: compared on the file
+  // worker, then answered with `progress`, or refused when it differs.
+  void compare_repeated_chunk(std::uint64_t client, const std::string& scope, const InputPiece& held,
+                              const InputPiece& repeat, bool svg, nlohmann::json progress);
 
   // ---- Generation requests, stages and results (gateway_generation.cpp) --
 
   static nlohmann::json generation_config(const nlohmann::json& metadata, bool nested);
   static bool paired_inlay(const nlohmann::json& configuration);
-  void start_generation(const std::string& scope, std::string kind, std::string input,
-                        nlohmann::json configuration, TimePoint now, std::string token, std::string trace_id,
-                        std::uint64_t upload_ms);
+  // A complete toolpath input of `client` (its pieces in order): its
+  // size and the scope's room are checked at once, its text and laser
+  // summary are read on the file worker, and begin_generation starts it once
+  // that is done. With `announce` the client is told its one chunk arrived
+  // once the generation began. Throws the refusals it makes at once.
+  void start_generation(std::uint64_t client, const std::string& scope, std::string kind,
+                        std::vector<InputPiece> input, nlohmann::json configuration, TimePoint now,
+                        std::string token, std::string trace_id, std::uint64_t upload_ms, bool announce);
+  // A toolpath input read on the file worker, waiting to begin.
+  struct GenerationStart {
+    std::string kind;
+    std::string input;
+    nlohmann::json configuration;
+    nlohmann::json laser_summary;
+    std::string token;
+    std::string trace_id;
+    std::uint64_t upload_ms = 0;
+    bool announce = false;
+    std::uint64_t asked = 0;  // toolpath_asks of the scope when it was asked
+    TimePoint started{};
+    std::string failure;
+  };
+  // Throws when the scope may not begin a generation of `bytes` more input:
+  // other scopes at work, the scope count, the process's input quota.
+  void check_generation_room(const std::string& scope, std::uint64_t bytes) const;
+  // The generation of a read input, begun when the rules still allow it;
+  // refusals answer `client`.
+  void begin_generation(std::uint64_t client, const std::string& scope, GenerationStart start);
   std::size_t generation_count(const std::string& scope) const;
   // Input bytes the process holds for toolpaths: the chunks of every
-  // assembly and the inputs of every running generation.
+  // assembly, the inputs on the file worker and the inputs of every running
+  // generation.
   std::uint64_t toolpath_input_bytes() const;
   nlohmann::json generation_stage(const Generation& generation) const;
   nlohmann::json generation_error(const Generation& generation) const;
   void generation_failed(const std::string& scope, Generation& generation, std::string_view message);
+  // A succeeded generation's outputs: what they are is checked at once and
+  // the files get their numbers; their texts are checked, composed, headed
+  // and written on the file worker (make_generated_files), and
+  // keep_generated_files takes them. Throws the refusals it makes at once.
   void generation_result(const std::string& scope, Generation& generation,
-                         const std::vector<ToolpathOutput>& outputs);
+                         std::vector<ToolpathOutput> outputs);
+  // Runs on the file worker: the task files of checked outputs, written as
+  // `names` in `folder` when they fit in `room`, all or none. Throws the
+  // generation's failure text.
+  static std::vector<File> make_generated_files(std::vector<ToolpathOutput> outputs,
+                                                const nlohmann::json& config,
+                                                const nlohmann::json& laser_summary,
+                                                const std::vector<std::string>& names,
+                                                const std::filesystem::path& folder, std::uint64_t room);
+  static void remove_generated_files(const std::vector<File>& made);
+  // The written files of generation `id`, kept as the scope's task files and
+  // published when it still runs and the rules still allow it; otherwise
+  // removed (and the generation failed with the reason).
+  void keep_generated_files(const std::string& scope, std::uint64_t id, std::vector<File> made,
+                            const std::string& failure, std::chrono::steady_clock::time_point entered);
   void publish_toolpath(const nlohmann::json& event, const std::string& scope);
   // write_task_file for a generated output, its failures worded for the
   // browser: "Generated task path already exists", "Cannot create generated
   // task file", "Cannot save generated task file".
-  std::filesystem::path save_generated_file(const std::string& name, std::string_view text);
+  static std::filesystem::path save_generated_file(const std::filesystem::path& folder,
+                                                   const std::string& name, std::string_view text);
 
   // ---- Output frames and replay (gateway_output_frames.cpp) --------------
 
@@ -687,19 +809,18 @@ struct DriverWebSocketGateway::Impl {
   // (its size grows with the file's issues); when empty it is made here.
   void store_batch_file(std::uint64_t client, const std::string& scope, const std::string& batch_id,
                         batch::File file, std::string answer = {});
-  // The result of a merge (its file `name` in the task folder, written when
-  // not empty), taken as the scope's task file when the rules still allow it.
-  // `answer` is the merge's own answer as text (its errors, or the merged
-  // answer), made on the worker; when empty it is made here.
+  // The result of a merge (its text `gcode`, its file `name` in the task
+  // folder, written when not empty), taken as the scope's task file when the
+  // rules still allow it; `refused` when the merge found errors. `answer`
+  // is the merge's own answer as text (its errors, or the merged answer),
+  // made on the worker: the loop sends it as it is and makes none.
   void take_merge(std::uint64_t client, const std::string& scope, const std::string& batch_id,
-                  batch::Result result, const std::string& failure, const std::string& name,
-                  std::uint64_t stamp, std::string answer = {});
+                  std::string gcode, bool refused, const std::string& failure, const std::string& name,
+                  std::uint64_t stamp, std::string answer);
   // Takes the finished batch work (run by the tick).
-  void poll_batch_work();
-  bool submit_file_work(const std::string& scope, std::uint64_t bytes, FileWorker::Work work);
+  void poll_batch_work(TimePoint now);
   void take_generation_result(const std::string& scope, Generation& generation,
                               std::vector<ToolpathOutput> outputs);
-  void summarize_on_worker(const std::string& scope, std::uint64_t id, const std::string& input);
   // Whether no batch work is queued, running or waiting to be taken.
   bool batch_at_rest() const;
   // Drops the scope's projects, current and merged batch ids (part of clear_files).

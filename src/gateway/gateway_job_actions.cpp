@@ -10,6 +10,7 @@
 
 #include "checkpoint/checkpoint_service.h"
 #include "controller/gcode_parser.h"
+#include "diagnostics/serial_flight.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
@@ -50,6 +51,22 @@ std::size_t upload_line(std::string_view upload, std::size_t stored, std::string
   return 0;
 }
 
+// The line at which the program of `path` halts, as the upload numbers it.
+// Reads the file: runs on the file worker.
+Impl::ProgramHalt program_halt(const std::filesystem::path& path, const CncController::ReadProgram& program,
+                               const std::shared_ptr<const std::string>& screen_text) {
+  Impl::ProgramHalt halt;
+  halt.path = path;
+  halt.index = CncController::HaltingLine(program);
+  if (halt.index < 0) return halt;
+  std::ifstream in(path, std::ios::binary);
+  halt.number = GCodeParser::SourceLine(in, true, true, static_cast<std::size_t>(halt.index), halt.text);
+  if (halt.number != 0 && screen_text) halt.number = upload_line(*screen_text, halt.number, halt.text);
+  return halt;
+}
+
+constexpr const char* kGeneralRefusal = "Machine cannot load or start this program in its current state";
+
 }  // namespace
 
 std::string Impl::program_refusal(const File& file) const {
@@ -60,17 +77,70 @@ std::string Impl::program_refusal(const File& file) const {
   const auto summary = controller.native()->GetJobSummary();
   const std::string& reason = summary.first_error_reply;
   if (summary.first_error_index >= 0 && !reason.empty() &&
-      reason.substr(reason.rfind('\n') + 1).rfind("error:", 0) != 0) {
-    std::ifstream in(file.path, std::ios::binary);
-    std::string text;
-    std::size_t number =
-        GCodeParser::SourceLine(in, true, true, static_cast<std::size_t>(summary.first_error_index), text);
-    if (number != 0 && file.screen_text) number = upload_line(*file.screen_text, number, text);
-    if (number != 0) {
-      return "Machine cannot run this program: line " + std::to_string(number) + " (" + text + "): " + reason;
-    }
+      reason.substr(reason.rfind('\n') + 1).rfind("error:", 0) != 0 && loaded_halt.path == file.path &&
+      loaded_halt.index == summary.first_error_index && loaded_halt.number != 0) {
+    return "Machine cannot run this program: line " + std::to_string(loaded_halt.number) + " (" +
+           loaded_halt.text + "): " + reason;
   }
-  return "Machine cannot load or start this program in its current state";
+  return kGeneralRefusal;
+}
+
+bool Impl::program_at_hand(const File& file) const {
+  return (loaded_program && *loaded_program == file.path) ||
+         (asked_again && asked_again->program && asked_again->path == file.path);
+}
+
+void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& request, const std::string& scope,
+                              const File* file) {
+  const std::uint64_t asked = asked_again ? asked_again->machine_requests : machine_requests;
+  std::filesystem::path path;
+  std::shared_ptr<FileLease> lease;
+  std::shared_ptr<const std::string> screen_text;
+  if (file != nullptr) {
+    path = file->path;
+    lease = file->lease;  // the file stays while it is read
+    screen_text = file->screen_text;
+  }
+  // A request asked again continues in its own turn, before the work the
+  // scope queued after it.
+  const bool queued = batch_work.submit(
+      scope, file != nullptr ? file->size : 0,
+      [this, client, request = nlohmann::json(request), asked, path, lease = std::move(lease),
+       screen_text = std::move(screen_text)](const std::atomic<bool>&) mutable {
+        AskedAgain again;
+        again.machine_requests = asked;
+        if (!path.empty()) {
+          serial_flight::archive_program(path);
+          again.path = path;
+          again.program = CncController::ReadGCode(path.string());
+          again.halt = program_halt(path, *again.program, screen_text);
+        }
+        lease.reset();
+        screen_text.reset();
+        return FileWorker::Finish(
+            [this, client, request = std::move(request), again = std::move(again)]() mutable {
+              if (!sessions.count(client) || closed.count(client)) return;
+              asked_again = std::move(again);
+              struct Forget {
+                std::optional<AskedAgain>& asked;
+                ~Forget() { asked.reset(); }
+              } forget{asked_again};
+              // Asked again as the dispatch asked it: the gates it passed then
+              // stand (a new owner needs a new connection, which overtakes it).
+              const std::string action = api::text(request, "action");
+              const api::ActionSpec row = api::spec(action);
+              try {
+                if (!job_action(client, action, request, work_now)) {
+                  send(client, api::response("success", row.type, row.success_code, nullptr));
+                }
+              } catch (const std::exception& e) {
+                error(client, row.type, row.error_code, e.what());
+              }
+            });
+      },
+      asked_again.has_value());
+  if (!queued)
+    throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
 }
 
 bool Impl::job_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
@@ -89,6 +159,12 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       return true;
     }
     const std::string& scope = toolpath_scope(client);
+    // Behind the scope's file work (an upload, a merge): the carve takes
+    // the files as that work leaves them.
+    if (!asked_again && batch_work.jobs(scope) > 0) {
+      wait_for_file_work(client, request, scope, nullptr);
+      return true;
+    }
     if (assemblies.count(scope)) throw std::logic_error("Toolpath upload is incomplete");
     if (const auto generation = generations.find(scope); generation != generations.end()) {
       if (generation->second.running) throw std::logic_error("Toolpath generation is not complete");
@@ -122,6 +198,16 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       begin_screen_transfer(file, session.user_id, compression == "deflate", now);
       return true;
     }
+    // A carve that waited starts only if the owner sent the machine nothing
+    // since it was asked (a stop, a hold, a jog): that request came later
+    // and is not undone by an older carve.
+    if (asked_again && asked_again->machine_requests != machine_requests) {
+      throw std::logic_error(kGeneralRefusal);
+    }
+    if (!program_at_hand(file)) {
+      wait_for_file_work(client, request, scope, &file);
+      return true;
+    }
     // A reset or a restart while the program loads stops the carve too.
     const std::uint64_t begun_under = controller.stop_generation();
     if (!select_program(file) || !machine_controls.start(now, begun_under)) {
@@ -150,6 +236,10 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
   }
   if (action == "frame") {
     const std::string& scope = toolpath_scope(client);
+    if (!asked_again && batch_work.jobs(scope) > 0) {
+      wait_for_file_work(client, request, scope, nullptr);
+      return true;
+    }
     const auto active = active_file_types.find(scope);
     const std::string fallback = active != active_file_types.end() ? active->second : std::string("gcode");
     const std::string file_type = request.value("fileType", fallback);
@@ -157,7 +247,15 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     if (scope_files == files.end() || !scope_files->second.count(file_type)) {
       throw std::logic_error("No uploaded G-code for frame bounds");
     }
-    if (!select_program(scope_files->second.at(file_type)) || !machine_controls.frame(now)) {
+    const File& file = scope_files->second.at(file_type);
+    if (asked_again && asked_again->machine_requests != machine_requests) {
+      throw std::logic_error("Machine cannot frame in its current state or no toolpath bounds exist");
+    }
+    if (!program_at_hand(file)) {
+      wait_for_file_work(client, request, scope, &file);
+      return true;
+    }
+    if (!select_program(file) || !machine_controls.frame(now)) {
       throw std::logic_error("Machine cannot frame in its current state or no toolpath bounds exist");
     }
     auxiliary_users["frame"] = session.user_id;

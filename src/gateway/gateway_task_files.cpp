@@ -120,12 +120,7 @@ void Impl::upload(std::uint64_t client, std::string payload) {
     const std::string scope = toolpath_scope(client);
     if (payload.empty()) throw std::invalid_argument("Empty binary upload");
     if (payload.size() - 1 > kMaxUploadBytes) throw std::invalid_argument("G-code upload exceeds 100 MiB");
-    if (machine_active())
-      throw std::logic_error("Cannot replace uploaded task files while the machine is active");
-    const auto generation = generations.find(scope);
-    if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
-      throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
-    }
+    check_upload_allowed(scope);
     std::string file_type;
     switch (static_cast<unsigned char>(payload.front())) {
       case 1:
@@ -140,77 +135,147 @@ void Impl::upload(std::uint64_t client, std::string payload) {
       default:
         throw std::invalid_argument("This binary operation belongs to an unsupported external service");
     }
-    // The message becomes the text: its kind byte goes, and only bytes that
-    // need repair are copied. The original text stays for the screen only
-    // where compaction changes it.
-    payload.erase(0, 1);
-    if (!valid_utf8(payload)) payload = upload_text(payload, file_type);
-    std::string compacted = compact(payload);
-    std::shared_ptr<const std::string> screen_text;
-    const bool screen_line_feed = payload.size() == compacted.size() + 1 && payload.back() == '\n' &&
-                                  payload.compare(0, compacted.size(), compacted) == 0;
-    if (!screen_line_feed && compacted != payload)
-      screen_text = std::make_shared<const std::string>(std::move(payload));
-    std::string().swap(payload);
-    // The machine reads the program from its file when a job loads it; here
-    // it is only checked, line by line, without keeping the prepared lines.
-    validate_gcode(compacted, kGrblReceiveWindow);
     require_scope_capacity(scope);
-    require_task_storage(compacted.size());
 
-    platform::ensure_private_folder(task_folder);
+    // The text's repair, compaction, check and write read the whole upload:
+    // they run on the file worker, which owns the frame until it is done.
+    // The file gets its name now, and may use what the task files leave of
+    // their storage now (checked again when it is taken); task files that a
+    // later request changes meanwhile stay as they are.
+    const std::uint64_t room = task_storage_room();
     const std::string name = "gcode-" + instance_id + "-" + fingerprint_job(session.user_id).substr(0, 16) +
                              "-" + std::to_string(++task_counter) + ".gc";
-    const std::filesystem::path path = task_folder / name;
-    std::error_code ignored;
-    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
-      throw std::runtime_error("Generated task path already exists");
-    }
-    try {
-      // Created exclusively, owner-only, never through a symlink; a failed
-      // write removes what was created.
-      write_task_file(task_folder, name, compacted);
-    } catch (const std::system_error& e) {
-      if (e.code() == std::errc::file_exists) throw std::runtime_error("Generated task path already exists");
-      if (std::string_view(e.what()).rfind("Cannot write file", 0) == 0) {
-        throw std::runtime_error("Cannot save task file");
-      }
-      throw std::runtime_error("Cannot create task file");
-    }
-
-    if (generation != generations.end() && paired_inlay(generation->second.config)) clear_files(scope);
-    note_files_changed(scope);
-    auto& scope_files = files[scope];
-    // The merged batch is no longer the scope's program: neither carve nor
-    // frame may reach its file, which can go.
-    batch_merged.erase(scope);
-    scope_files.erase("batch");
-    if (file_type == "gcode") {
-      scope_files.erase("roughing");
-      scope_files.erase("finishing");
-    } else if (file_type == "roughing") {
-      scope_files.erase("finishing");
-    }
-    File file;
-    file.path = path;
-    file.size = compacted.size();
-    file.lease = keep_task_file(path, compacted.size());
-    file.file_type = file_type;
-    // Nothing reads an upload's text back but from its file: it is not kept.
-    std::string().swap(compacted);
-    file.screen_text = std::move(screen_text);
-    file.screen_line_feed = screen_line_feed;
-    file.source = "upload";
-    prepare_time(file);
-    session.resume_checkpoint = nullptr;
-    session.resume_line = 0;
-    scope_files[file_type] = std::move(file);
-    if (file_type != "finishing" || !scope_files.count("roughing")) active_file_types[scope] = file_type;
-    generations.erase(scope);
-    send(client, api::response("success", "GCODE_FILE_SAVED", "23000001",
-                               nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
+    const std::uint64_t stamp = next_file_change();
+    const std::uint64_t bytes = payload.size();
+    const bool queued = batch_work.submit(
+        scope, bytes,
+        [this, client, scope, file_type, name, room, stamp, folder = task_folder,
+         payload = std::move(payload)](const std::atomic<bool>&) mutable {
+          auto upload = std::make_shared<UploadedFile>();
+          std::string failure;
+          try {
+            *upload = write_upload(folder, name, file_type, std::move(payload), room);
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          return FileWorker::Finish([this, client, scope, file_type, name, stamp, upload, failure] {
+            take_upload(client, scope, file_type, name, stamp, std::move(*upload), failure);
+          });
+        });
+    if (!queued)
+      throw std::length_error("Earlier file work of this page is still running; wait for its answers");
   } catch (const std::exception& e) {
     error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", e.what());
+  }
+}
+
+void Impl::check_upload_allowed(const std::string& scope) const {
+  if (machine_active())
+    throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+  const auto generation = generations.find(scope);
+  if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
+    throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
+  }
+}
+
+Impl::UploadedFile Impl::write_upload(const std::filesystem::path& folder, const std::string& name,
+                                      const std::string& file_type, std::string payload, std::uint64_t room) {
+  // The message becomes the text: its kind byte goes, and only bytes that
+  // need repair are copied. The original text stays for the screen only
+  // where compaction changes it.
+  payload.erase(0, 1);
+  if (!valid_utf8(payload)) payload = upload_text(payload, file_type);
+  std::string compacted = compact(payload);
+  UploadedFile upload;
+  upload.screen_line_feed = payload.size() == compacted.size() + 1 && payload.back() == '\n' &&
+                            payload.compare(0, compacted.size(), compacted) == 0;
+  if (!upload.screen_line_feed && compacted != payload)
+    upload.screen_text = std::make_shared<const std::string>(std::move(payload));
+  std::string().swap(payload);
+  // The machine reads the program from its file when a job loads it; here
+  // it is only checked, line by line, without keeping the prepared lines.
+  validate_gcode(compacted, kGrblReceiveWindow);
+  if (compacted.size() > room) throw std::length_error("Task file storage limit of 512 MiB reached");
+  const std::filesystem::path path = folder / name;
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+    throw std::runtime_error("Generated task path already exists");
+  }
+  try {
+    // Created exclusively, owner-only, never through a symlink; a failed
+    // write removes what was created.
+    write_task_file(folder, name, compacted);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::file_exists) throw std::runtime_error("Generated task path already exists");
+    if (std::string_view(e.what()).rfind("Cannot write file", 0) == 0) {
+      throw std::runtime_error("Cannot save task file");
+    }
+    throw std::runtime_error("Cannot create task file");
+  }
+  upload.path = path;
+  upload.size = compacted.size();
+  return upload;
+}
+
+void Impl::take_upload(std::uint64_t client, const std::string& scope, const std::string& file_type,
+                       const std::string& name, std::uint64_t stamp, UploadedFile upload,
+                       const std::string& failure) {
+  const bool open = sessions.count(client) > 0 && !closed.count(client);
+  const auto discard = [&] {
+    std::error_code ignored;
+    if (!upload.path.empty()) std::filesystem::remove(upload.path, ignored);
+  };
+  try {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    // The rules of an upload, as they stand now that it is taken.
+    check_upload_allowed(scope);
+    require_scope_capacity(scope);
+    require_task_storage(upload.size);
+    if (files_changed_after(scope, stamp)) {
+      // A request that came after this upload replaced the scope's task
+      // files: the upload is answered as saved and the newer files stay,
+      // as they would had the upload been taken first.
+      discard();
+    } else {
+      const auto generation = generations.find(scope);
+      if (generation != generations.end() && paired_inlay(generation->second.config)) clear_files(scope);
+      note_files_changed(scope, stamp);
+      auto& scope_files = files[scope];
+      // The merged batch is no longer the scope's program: neither carve nor
+      // frame may reach its file, which can go.
+      batch_merged.erase(scope);
+      scope_files.erase("batch");
+      if (file_type == "gcode") {
+        scope_files.erase("roughing");
+        scope_files.erase("finishing");
+      } else if (file_type == "roughing") {
+        scope_files.erase("finishing");
+      }
+      File file;
+      file.path = upload.path;
+      file.size = upload.size;
+      file.lease = keep_task_file(upload.path, upload.size);
+      file.file_type = file_type;
+      file.screen_text = std::move(upload.screen_text);
+      file.screen_line_feed = upload.screen_line_feed;
+      file.source = "upload";
+      prepare_time(file);
+      if (open) {
+        Session& session = sessions.at(client);
+        session.resume_checkpoint = nullptr;
+        session.resume_line = 0;
+      }
+      scope_files[file_type] = std::move(file);
+      if (file_type != "finishing" || !scope_files.count("roughing")) active_file_types[scope] = file_type;
+      generations.erase(scope);
+    }
+    if (open) {
+      send(client, api::response("success", "GCODE_FILE_SAVED", "23000001",
+                                 nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
+    }
+  } catch (const std::exception& e) {
+    discard();
+    if (open) error(client, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", e.what());
   }
 }
 
@@ -311,8 +376,12 @@ const std::string& Impl::toolpath_scope(std::uint64_t client) const {
 
 bool Impl::select_program(const File& file) {
   if (loaded_program && *loaded_program == file.path) return true;
-  if (!machine_controls.load_program_file(file.path)) return false;
+  if (!asked_again || !asked_again->program || asked_again->path != file.path) return false;
+  // Loaded once: the controller takes the read program's lines.
+  std::shared_ptr<CncController::ReadProgram> program = std::move(asked_again->program);
+  if (!machine_controls.load_program_file(file.path, std::move(program))) return false;
   loaded_program = file.path;
+  loaded_halt = asked_again->halt;
   return true;
 }
 

@@ -37,7 +37,7 @@ void Impl::tick(TimePoint now) {
   tick_orphaned_scopes(now);
   if (toolpath != nullptr) tick_toolpath(now);
   tick_idle_uploads(now);
-  poll_batch_work();
+  poll_batch_work(now);
   tick_link_loss();
   tick_sessions(now);
   machine_tick(now);

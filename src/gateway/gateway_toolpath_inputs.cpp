@@ -73,7 +73,38 @@ ToolpathChunkPosition read_toolpath_chunk_position(const nlohmann::json& metadat
   return position;
 }
 
-void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimePoint now,
+nlohmann::json Impl::chunk_progress(const Assembly& assembly, const ToolpathChunkPosition& position,
+                                    const std::string& file_id) {
+  return api::response("progress", "FILE_UPLOAD_PROGRESS", "23040001",
+                       nlohmann::json{{"chunk", position.index + 1},
+                                      {"fileId", file_id},
+                                      {"progress", static_cast<double>(assembly.chunk_count()) * 100.0 /
+                                                       static_cast<double>(position.total)},
+                                      {"totalChunks", position.total},
+                                      {"traceId", assembly.trace_id}});
+}
+
+void Impl::compare_repeated_chunk(std::uint64_t client, const std::string& scope, const InputPiece& held,
+                                  const InputPiece& repeat, bool svg, nlohmann::json progress) {
+  const bool queued = batch_work.submit(
+      scope, repeat.bytes().size(),
+      [this, client, held, repeat, svg, progress = std::move(progress)](const std::atomic<bool>&) mutable {
+        const bool same = held.bytes() == repeat.bytes();
+        return FileWorker::Finish([this, client, same, svg, progress = std::move(progress)] {
+          if (!sessions.count(client) || closed.count(client)) return;
+          if (same) {
+            send(client, progress);
+          } else {
+            error(client, svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
+                  svg ? "23130001" : "23230002", "Duplicate chunk has different content");
+          }
+        });
+      });
+  if (!queued)
+    throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
+}
+
+void Impl::generation_upload(std::uint64_t client, std::string frame, TimePoint now,
                              std::uint64_t receive_ms) {
   const int first = frame.empty() ? -1 : static_cast<unsigned char>(frame.front());
   const bool svg = first == 0 || first == 2;
@@ -95,22 +126,23 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
       throw std::invalid_argument("Toolpath input exceeds 100 MiB");
     const std::uint64_t upload_ms = std::min(receive_ms, kMaxUploadMs);
 
-    if (!chunked_toolpath_frame(input)) {
+    // The frame is kept as it came (moved, never copied here): the file
+    // worker reads the input from it.
+    const bool chunked = chunked_toolpath_frame(input);
+    const std::size_t offset = frame.size() - input.payload.size();
+    const InputPiece piece{std::make_shared<const std::string>(std::move(frame)), offset};
+    if (!chunked) {
       assemblies.erase(scope);
-      start_generation(scope, kind, std::string(input.payload), std::move(config), now,
-                       sessions.at(client).token, "", upload_ms);
+      start_generation(client, scope, kind, {piece}, std::move(config), now, sessions.at(client).token, "",
+                       upload_ms, false);
       return;
     }
 
     const ToolpathChunkPosition position = read_toolpath_chunk_position(input.metadata);
     if (position.total == 1) {
       assemblies.erase(scope);
-      start_generation(scope, kind, std::string(input.payload), std::move(config), now,
-                       sessions.at(client).token, "", upload_ms);
-      send(client,
-           api::response(
-               "progress", "FILE_UPLOAD_PROGRESS", "23040001",
-               nlohmann::json{{"chunk", 1U}, {"fileId", file_id}, {"progress", 100.0}, {"totalChunks", 1U}}));
+      start_generation(client, scope, kind, {piece}, std::move(config), now, sessions.at(client).token, "",
+                       upload_ms, true);
       return;
     }
 
@@ -127,6 +159,7 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
         generation_failed(scope, running->second, "Superseded by a newer chunked toolpath upload");
       }
       clear_files(scope);
+      ++toolpath_asks[scope];
       Assembly assembly;
       assembly.kind = input.kind;
       assembly.file_id = file_id;
@@ -143,57 +176,33 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
     if (assembly.kind != input.kind || assembly.total_chunks != position.total || assembly.config != config) {
       throw std::invalid_argument("Chunk metadata changed during upload");
     }
-    const std::string_view payload = input.payload;
-    if (const auto placed = assembly.placed.find(position.index); placed != assembly.placed.end()) {
-      if (assembly.joined.compare(placed->second.first, placed->second.second, payload) != 0)
+    const std::uint64_t size = piece.bytes().size();
+    if (const auto held = assembly.chunks.find(position.index); held != assembly.chunks.end()) {
+      // A repeat adds nothing; one of another size differs at once, one of
+      // the same size is compared with the held chunk on the file worker.
+      if (held->second.bytes().size() != size)
         throw std::invalid_argument("Duplicate chunk has different content");
-    } else if (const auto early = assembly.early.find(position.index); early != assembly.early.end()) {
-      if (early->second != payload) throw std::invalid_argument("Duplicate chunk has different content");
-    } else {
-      const std::uint64_t held = toolpath_input_bytes();
-      const std::uint64_t size = payload.size();
-      if (assembly.received_bytes + size > kMaxToolpathInput || held + size > kToolpathInputQuota) {
-        throw std::invalid_argument(
-            "Chunked toolpath exceeds its 100 MiB limit or process 1 GiB input quota");
-      }
-      if (position.index == assembly.placed.size()) {
-        // Room for chunks of the first one's size, so that the input
-        // usually grows without being moved; pages are only taken as
-        // they are written.
-        if (assembly.joined.capacity() == 0) {
-          assembly.joined.reserve(static_cast<std::size_t>(
-              std::min<std::uint64_t>(size * assembly.total_chunks, kMaxToolpathInput)));
-        }
-        const auto place = [&assembly](std::uint64_t index, std::string_view chunk) {
-          assembly.placed.emplace(index, std::pair{assembly.joined.size(), chunk.size()});
-          assembly.joined.append(chunk);
-        };
-        place(position.index, payload);
-        for (auto next = assembly.early.find(assembly.placed.size()); next != assembly.early.end();
-             next = assembly.early.find(assembly.placed.size())) {
-          place(next->first, next->second);
-          assembly.early.erase(next);
-        }
-      } else {
-        assembly.early.emplace(position.index, std::string(payload));
-      }
-      assembly.received_bytes += size;
-      // Only a chunk that adds bytes is progress: repeating one already
-      // held would otherwise keep the input, and one of the process's four
-      // toolpath slots, from the idle limit for ever.
-      assembly.last_activity = now;
+      compare_repeated_chunk(client, scope, held->second, piece, svg,
+                             chunk_progress(assembly, position, file_id));
+      return;
     }
-    send(client, api::response("progress", "FILE_UPLOAD_PROGRESS", "23040001",
-                               nlohmann::json{{"chunk", position.index + 1},
-                                              {"fileId", file_id},
-                                              {"progress", static_cast<double>(assembly.chunk_count()) *
-                                                               100.0 / static_cast<double>(position.total)},
-                                              {"totalChunks", position.total},
-                                              {"traceId", assembly.trace_id}}));
+    const std::uint64_t held = toolpath_input_bytes();
+    if (assembly.received_bytes + size > kMaxToolpathInput || held + size > kToolpathInputQuota) {
+      throw std::invalid_argument("Chunked toolpath exceeds its 100 MiB limit or process 1 GiB input quota");
+    }
+    assembly.chunks.emplace(position.index, piece);
+    assembly.received_bytes += size;
+    // Only a chunk that adds bytes is progress: repeating one already
+    // held would otherwise keep the input, and one of the process's four
+    // toolpath slots, from the idle limit for ever.
+    assembly.last_activity = now;
+    send(client, chunk_progress(assembly, position, file_id));
     if (assembly.chunk_count() != assembly.total_chunks) return;
 
-    // Complete: every chunk stands in `joined`, in index order.
-    std::string joined = std::move(assembly.joined);
+    // Complete: every chunk is held, in index order.
+    std::vector<InputPiece> pieces;
+    pieces.reserve(assembly.chunks.size());
+    for (auto& [index, chunk] : assembly.chunks) pieces.push_back(std::move(chunk));
     nlohmann::json assembled_config = std::move(assembly.config);
     std::string trace_id = std::move(assembly.trace_id);
     const auto span = now - assembly.upload_start;
@@ -202,8 +211,8 @@ void Impl::generation_upload(std::uint64_t client, std::string_view frame, TimeP
         span > std::chrono::nanoseconds(999'999)
             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count())
             : 0;
-    start_generation(scope, kind, std::move(joined), std::move(assembled_config), now,
-                     sessions.at(client).token, std::move(trace_id), elapsed_ms);
+    start_generation(client, scope, kind, std::move(pieces), std::move(assembled_config), now,
+                     sessions.at(client).token, std::move(trace_id), elapsed_ms, false);
   } catch (const std::exception& e) {
     error(client, svg ? "DEVICE_CONTROL_HANDLE_SVG" : "DEVICE_CONTROL_HANDLE_STL_DATA",
           svg ? "23130001" : "23230002", e.what());

@@ -209,8 +209,13 @@ void MachineController::unlock(TimePoint now) {
 }
 
 bool MachineController::load_program_file(const std::filesystem::path& path) {
+  return load_program_file(path, nullptr);
+}
+
+bool MachineController::load_program_file(const std::filesystem::path& path,
+                                          std::shared_ptr<CncController::ReadProgram> program) {
   serial_flight::Scope scope("MachineController::load_program_file");
-  const bool result = adapter_->load_file(path);
+  const bool result = adapter_->load_file(path, std::move(program));
   sample_native(current_time());
   return result;
 }

@@ -144,6 +144,9 @@ class MachineController {
   void unlock(TimePoint now);
   // The adapter's result; its exceptions pass through unsampled.
   bool load_program_file(const std::filesystem::path& path);
+  // The same with the file already read (see NativeNanoController::load_file).
+  bool load_program_file(const std::filesystem::path& path,
+                         std::shared_ptr<CncController::ReadProgram> program);
   // `begun_under`: the stop count (stop_generation) read when the start was
   // asked for; the start is refused once a stop came since.
   bool start_loaded_program(TimePoint now, std::int32_t start_line,

@@ -152,8 +152,13 @@ bool NanoMachineControls::set_spindle(bool on, std::int32_t speed, TimePoint now
 }
 
 bool NanoMachineControls::load_program_file(const std::filesystem::path& path) {
+  return load_program_file(path, nullptr);
+}
+
+bool NanoMachineControls::load_program_file(const std::filesystem::path& path,
+                                            std::shared_ptr<CncController::ReadProgram> program) {
   serial_flight::Scope scope("NanoMachineControls::load_program_file");
-  const bool loaded = controller_.load_program_file(path);
+  const bool loaded = controller_.load_program_file(path, std::move(program));
   refresh_native_outputs();
   return loaded;
 }

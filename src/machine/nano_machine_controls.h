@@ -83,6 +83,9 @@ class NanoMachineControls {
   bool set_laser(bool on, std::int32_t power, TimePoint now);
   bool set_spindle(bool on, std::int32_t speed, TimePoint now);
   bool load_program_file(const std::filesystem::path& path);
+  // The same with the file already read (see NativeNanoController::load_file).
+  bool load_program_file(const std::filesystem::path& path,
+                         std::shared_ptr<CncController::ReadProgram> program);
   void set_connection_info(std::string port, std::int32_t baud_rate);
   void disconnected();
   bool laser_enabled() const;

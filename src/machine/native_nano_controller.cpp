@@ -173,11 +173,20 @@ CncController* NativeNanoController::native() const {
 }
 
 bool NativeNanoController::load_file(const std::filesystem::path& path) {
+  return load_file(path, nullptr);
+}
+
+bool NativeNanoController::load_file(const std::filesystem::path& path,
+                                     std::shared_ptr<CncController::ReadProgram> program) {
   serial_flight::Scope scope("NativeNanoController::load_file");
   Impl& s = *impl_;
   if (!s.controller.CanLoadGCode()) return false;
-  serial_flight::archive_program(path);
-  s.controller.LoadGCode(path.string());
+  if (program) {
+    s.controller.LoadGCode(path.string(), std::move(program));
+  } else {
+    serial_flight::archive_program(path);
+    s.controller.LoadGCode(path.string());
+  }
   ++s.load_count;
   try {
     std::string text = "load=";

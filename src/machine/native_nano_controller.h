@@ -35,6 +35,9 @@ class NativeNanoController {
   // loading. Otherwise archives the file, has the controller load it (its
   // outcome shows in the controller's log and queue) and resets the job view.
   bool load_file(const std::filesystem::path& path);
+  // The same with the file already read by CncController::ReadGCode (and
+  // archived) by the caller, so that this thread never reads the file.
+  bool load_file(const std::filesystem::path& path, std::shared_ptr<CncController::ReadProgram> program);
   // Starts the loaded program: from its beginning when `line` < 1, else from
   // that line. False when the controller refused, in which case a refusal
   // found in its log fails the job with that message as the error text.

@@ -444,7 +444,10 @@ struct MqttTransport::Impl {
   // PINGRESP may lie behind them (a backlog that drains slowly after a hold
   // can take minutes): the answer is due 60 s after the PINGREQ or after
   // the latest bytes received, whichever is later. A broker that falls
-  // silent is given up 60 s after its last byte.
+  // silent is given up 60 s after the later of its last byte and the
+  // PINGREQ, which goes out 30 s after the last send: 90 s after its last
+  // byte when that came with our last send, and never later than the
+  // silence limit of 90 s after its last byte.
   static TimePoint pingresp_due(const Session& session) {
     return std::max(session.last_ping, session.last_received) + kPingrespLimit;
   }

@@ -385,6 +385,43 @@ TEST(BatchAnalyze, TheIssueListIsBoundedAndItsLastIssueCountsTheRest) {
   EXPECT_EQ(analyze("f", "f", full, 0, 0).errors.size(), kMaxListedIssues);
 }
 
+// The count at the end of the list, from the first line beyond it: one line
+// beyond is counted as such, and a line beyond with several unlisted codes
+// counts once.
+TEST(BatchAnalyze, TheCountOfUnlistedLinesStartsAtTheFirstLineBeyondTheList) {
+  struct Case {
+    const char* name;
+    std::string beyond;  // what follows the kMaxListedIssues distinct codes on lines 2..51
+    std::string count;   // the closing issue's message; empty when none
+  };
+  const Case cases[] = {
+      {"none beyond", "", ""},
+      {"one line beyond", "G300\n",
+       "Line 52: 1 more lines hold G-code outside the supported batch merge subset; only the first 50 issues "
+       "are listed."},
+      {"one line with two codes beyond", "G300 G301\n",
+       "Line 52: 1 more lines hold G-code outside the supported batch merge subset; only the first 50 issues "
+       "are listed."},
+      {"two lines beyond", "G300\nG301\n",
+       "Line 52: 2 more lines hold G-code outside the supported batch merge subset; only the first 50 issues "
+       "are listed."},
+  };
+  ASSERT_EQ(kMaxListedIssues, 50u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "G0 X0 Y0\n";
+    for (std::size_t i = 0; i < kMaxListedIssues; ++i) text += "G" + std::to_string(100 + i) + "\n";
+    const File file = analyze("f", "f", text + c.beyond, 0, 0);
+    ASSERT_EQ(file.errors.size(), kMaxListedIssues + (c.count.empty() ? 0 : 1));
+    EXPECT_EQ(
+        file.errors[kMaxListedIssues - 1],
+        issue("f", "UNSUPPORTED_GCODE", "Line 51: G149.000 is not in the supported batch merge subset."));
+    if (!c.count.empty()) {
+      EXPECT_EQ(file.errors.back(), issue("f", "UNSUPPORTED_GCODE", c.count));
+    }
+  }
+}
+
 TEST(BatchTransform, Cases) {
   struct Case {
     std::string line;

@@ -6,6 +6,7 @@
 // carved on the fake device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -308,8 +309,8 @@ TEST_F(BatchActions, ABusyRefusalNamesTheUploadItRefuses) {
   ASSERT_TRUE(authenticate(1));
   // No tick between the frames: every job's finish step waits for the loop.
   for (std::size_t i = 0; i <= driver::FileWorker::kMaxJobsPerKey; ++i) {
-    GatewayFixture::binary(
-        1, batch_frame(json{{"batchId", "b"}, {"fileId", "f" + std::to_string(i)}}.dump(), "G0 X1\n"));
+    handle(binary_event(
+        1, batch_frame(json{{"batchId", "b"}, {"fileId", "f" + std::to_string(i)}}.dump(), "G0 X1\n")));
   }
   ASSERT_EQ(batch_answers(), 1u);
   const json busy = last(1, "GCODE_BATCH_ERROR");
@@ -323,7 +324,7 @@ TEST_F(BatchActions, ABusyRefusalNamesTheUploadItRefuses) {
   // A file id the upload does not name is the one the gateway gave it.
   const std::uint64_t counter = impl().task_counter;
   for (std::size_t i = 0; i <= driver::FileWorker::kMaxJobsPerKey; ++i)
-    GatewayFixture::binary(1, batch_frame("{}", "G0 X1\n"));
+    handle(binary_event(1, batch_frame("{}", "G0 X1\n")));
   EXPECT_EQ(last(1, "GCODE_BATCH_ERROR")["data"]["fileId"],
             "file-" + std::to_string(counter + driver::FileWorker::kMaxJobsPerKey + 1));
   drain();
@@ -737,7 +738,7 @@ class BatchMergeTaken : public BatchActions, public ::testing::WithParamInterfac
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!impl().batch_at_rest()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      impl().poll_batch_work();
+      impl().poll_batch_work(now());
       std::this_thread::yield();
     }
   }
@@ -758,13 +759,13 @@ TEST_P(BatchMergeTaken, TheRulesHoldAsTheyStandWhenItsResultIsTaken) {
   const std::string upload_frame =
       batch_frame(json{{"batchId", "b1"}, {"fileId", "a"}}.dump(), "G0 X0 Y0\nG1 X10 Y10 F100\n");
   if (c.behind_its_upload) {
-    GatewayFixture::binary(1, upload_frame);
+    handle(binary_event(1, upload_frame));
   } else {
     binary(1, upload_frame);
     ASSERT_EQ(last(1)["type"], "GCODE_BATCH_FILE_SAVED");
   }
   const std::size_t answers = batch_answers();
-  GatewayFixture::request(1, {{"action", "mergeGcodeBatch"}, {"batchId", "b1"}});
+  handle(text_event(1, json{{"action", "mergeGcodeBatch"}, {"batchId", "b1"}}.dump()));
   ASSERT_EQ(batch_answers(), answers) << last(1);  // asked, not answered
 
   switch (c.change) {
@@ -788,16 +789,19 @@ TEST_P(BatchMergeTaken, TheRulesHoldAsTheyStandWhenItsResultIsTaken) {
       impl().clear_files(s);
       expected_gcode.clear();
       break;
-    case Meanwhile::a_newer_upload_replaced_the_files: {
-      GatewayFixture::binary(1, std::string(1, '\x01') + "G1 X7\n");  // taken at once, on the loop
-      const json saved = last(1, "GCODE_FILE_SAVED");
-      ASSERT_EQ(saved["status"], "success") << last(1);
-      expected_gcode = impl().task_folder / saved["data"]["fileName"].get<std::string>();
-      ASSERT_EQ(gcode_path(), expected_gcode);
+    case Meanwhile::a_newer_upload_replaced_the_files:
+      // Written on the worker behind the merge, and taken after it.
+      handle(binary_event(1, std::string(1, '\x01') + "G1 X7\n"));
       break;
-    }
   }
   take_batch_work();
+  if (c.change == Meanwhile::a_newer_upload_replaced_the_files) {
+    const json saved = last(1, "GCODE_FILE_SAVED");
+    ASSERT_EQ(saved["status"], "success") << last(1);
+    expected_gcode = impl().task_folder / saved["data"]["fileName"].get<std::string>();
+    // The merged file the upload replaced goes.
+    impl().sweep_task_files();
+  }
 
   // The merge's answer: the last batch answer (a running job reports its
   // progress as well).
@@ -849,6 +853,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LateMergeCase{"ANewerUploadReplacedTheFilesBehindItsUpload", true,
                                     Meanwhile::a_newer_upload_replaced_the_files, "23500003", ""}),
     [](const ::testing::TestParamInfo<LateMergeCase>& info) { return std::string(info.param.name); });
+
+// A merge's answer grows with the batch (its placements, warnings and
+// errors): the worker makes it as text and hands the loop only that text and
+// the merged program, and the loop sends the text as it came.
+TEST_F(BatchActions, TheLoopSendsTheMergeAnswerTheWorkerMade) {
+  ASSERT_TRUE(authenticate(1));
+  send_file(1, {{"batchId", "b1"}, {"fileId", "a"}}, "G0 X0 Y0\nG1 X10 Y10 F100\n");
+  const std::string made = R"({"code":"23530002","data":{"note":"made on the worker"},"status":"error"})";
+  impl().take_merge(1, scope(1), "b1", "", true, "", "", impl().next_file_change(), made);
+  EXPECT_EQ(outbound.texts(1).back(), made);
+}
 
 // The file worker holds at most 256 MiB of one token's batch frames waiting
 // or under way; what is over is refused at once for that token, never for

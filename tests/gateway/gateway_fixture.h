@@ -279,9 +279,30 @@ class GatewayFixture : public ::testing::Test {
   void open(std::uint64_t client, std::string origin = "http://localhost:3000") {
     handle(opened_event(client, std::move(origin)));
   }
-  void text(std::uint64_t client, const std::string& payload) { handle(text_event(client, payload)); }
+  // A text or binary frame; the file work it starts (an upload, the program
+  // a carve reads) is waited for and taken, as the loop's ticks would take
+  // it, unless the worker was busy before (a test holding it).
+  void text(std::uint64_t client, const std::string& payload) {
+    const bool at_rest = impl().batch_at_rest();
+    handle(text_event(client, payload));
+    if (at_rest) take_file_work();
+  }
   void request(std::uint64_t client, const nlohmann::json& value) { text(client, value.dump()); }
-  void binary(std::uint64_t client, const std::string& payload) { handle(binary_event(client, payload)); }
+  void binary(std::uint64_t client, const std::string& payload) {
+    const bool at_rest = impl().batch_at_rest();
+    handle(binary_event(client, payload));
+    if (at_rest) take_file_work();
+  }
+  // Ticks (without moving the clock, at most 60 s of real time) until the
+  // file worker has done everything queued and its finish steps ran.
+  void take_file_work() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!impl().batch_at_rest() && std::chrono::steady_clock::now() < deadline) {
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(impl().batch_at_rest());
+  }
   void close_from_client(std::uint64_t client) { handle(closed_event(client)); }
 
   // Ticks (without moving the clock) until `done` holds or 10 s of real time

@@ -191,7 +191,11 @@ class Generations : public GatewayFixture {
   // Starts a generation of `config` (with fileId "logo") for client 1.
   Impl::Generation& start(json config = json::object(), std::uint64_t receive_ms = 0) {
     config["fileId"] = "logo";
+    const bool at_rest = impl().batch_at_rest();
     handle(binary_event(1, frame(0, config, kSvg), receive_ms));
+    // The input is read on the file worker; the generation begins once the
+    // loop takes it.
+    if (at_rest) take_file_work();
     return impl().generations.at(scope);
   }
   void succeed(std::vector<ToolpathOutput> outputs) {
@@ -226,7 +230,10 @@ TEST_F(Generations, UploadTimeIsClampedAndImpossibleRequestsFailAtOnce) {
   // over its 262,144 bytes) is refused before anything changes: the running
   // generation goes on and nothing waits for a slot.
   json huge = {{"fileId", "x"}, {"note", std::string(262'144, 'n')}};
-  EXPECT_EQ(what_of([&] { impl().start_generation(scope, "svg", kSvg, huge, now(), "token-a", "", 0); }),
+  impl().start_generation(1, scope, "svg", {{std::make_shared<const std::string>(kSvg), 0}}, huge, now(),
+                          "token-a", "", 0, false);
+  take_file_work();
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
             "Tool configuration must contain 1..262144 bytes");
   EXPECT_TRUE(impl().generations.at(scope).running);
   EXPECT_EQ(impl().generations.at(scope).id, service.requests[0].id);
@@ -242,6 +249,7 @@ TEST_F(Generations, InputsTheGatewayCannotReadGoToTheServiceUnread) {
   EXPECT_EQ(impl().generations.at(scope).laser_summary, json({{"parameter_mode", "unknown"}}));
   // An STL is bytes to the gateway: any size from 1 byte is handed on.
   handle(binary_event(1, frame(3, json{{"fileId", "b"}}, std::string(83, '\0'))));
+  take_file_work();
   ASSERT_EQ(service.requests.size(), 2u);
   EXPECT_EQ(service.requests[1].input.size(), 83u);
   EXPECT_TRUE(impl().generations.at(scope).laser_summary.is_null());
@@ -305,72 +313,97 @@ TEST_F(Generations, AdmissionSupersedingAndScopeLimits) {
             "Toolpath identity storage capacity reached");
 }
 
-TEST_F(Generations, LaserSummaryIsReadOnTheWorkerAndAResultWaitsForIt) {
-  // A job that holds the scope's worker queue until released, so the
-  // summary is read only after the toolpath result came.
-  using Hold = WorkerHold;
+// A toolpath input is cut from its frame, checked and summarised on the
+// file worker: while the scope's worker is held, the loop answers another
+// page and nothing of the input has begun; once taken, only the scope's
+// newest input begins, with the summary read from it.
+TEST_F(Generations, InputsAreReadOnTheWorkerAndOnlyTheNewestBegins) {
+  ASSERT_TRUE(authenticate(2, "token-b"));
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0"><desc>)"
                           R"({"cutType":"line","feedRate":1500,"laserPower":80}</desc></path></svg>)";
-
-  Hold first;
-  ASSERT_TRUE(hold_worker(first, scope));
-  handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold, scope));
+    handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
+    request(2, {{"action", "checkDriverVersion"}});
+    EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
+    EXPECT_FALSE(impl().generations.count(scope));
+    EXPECT_TRUE(outbound.of_type(1, "CNC_STAGE").empty());
+    hold.release();
+    take_file_work();
+  }
   Impl::Generation& g = impl().generations.at(scope);
-  EXPECT_TRUE(g.laser_summary.is_null());  // not read on the loop
-  service.events.push_back(
-      driver::ToolpathEvent{g.id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
-  tick();
-  // The result waits for the summary: no file yet, the generation runs on.
-  EXPECT_TRUE(g.running);
-  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
-  first.release();
-  ASSERT_TRUE(tick_until([&] { return !g.running; }));
-  ASSERT_EQ(g.error, "");
+  ASSERT_TRUE(g.running);
   EXPECT_EQ(g.laser_summary, driver::summarize_laser_svg(svg));
+  ASSERT_EQ(service.requests.size(), 1u);
+  EXPECT_EQ(service.requests[0].input, svg);
+  EXPECT_EQ(outbound.of_type(1, "CNC_STAGE").size(), 1u);
+  succeed({{1, "gcode", kBody, ""}});
   const std::string text = impl().files.at(scope).at("roughing").text();
   const auto header = json::parse(text.substr(6, text.find('\n') - 6));
   EXPECT_EQ(header["mode"], "laser");
   EXPECT_EQ(header["parameter_mode"], "uniform");
-  EXPECT_EQ(header["operations"], g.laser_summary["operations"]);
 
-  // A generation superseded or failed while its summary waits never passes
-  // that summary on: not to the generation that replaced it, not to itself.
-  for (const bool superseded : {true, false}) {
-    SCOPED_TRACE(superseded ? "superseded" : "failed");
-    Hold hold;
+  // An input overtaken on the worker by a newer one of the scope (here the
+  // first chunk of a chunked upload) is refused and never reaches the
+  // service; so is one whose text is not UTF-8.
+  {
+    WorkerHold hold;
     ASSERT_TRUE(hold_worker(hold, scope));
-    Impl::Generation& laser = start();
-    const std::uint64_t laser_id = laser.id;
-    if (superseded) {
-      Impl::Generation& cnc = start(json{{"firstToolDiameter", 3}});
-      ASSERT_NE(cnc.id, laser_id);
-    } else {
-      service.events.push_back(
-          driver::ToolpathEvent{laser_id, driver::kToolpathFailed, 0, "service failed", {}, "", ""});
-      tick();
-      ASSERT_FALSE(laser.running);
-    }
+    handle(binary_event(1, frame(0, json{{"fileId", "old"}}, kSvg)));
+    handle(binary_event(
+        1, frame(2, json{{"chunkIndex", 0}, {"totalChunks", 2}, {"toolConfig", {{"fileId", "new"}}}}, kSvg)));
     hold.release();
-    ASSERT_TRUE(tick_until([&] { return impl().batch_at_rest(); }));
-    EXPECT_TRUE(impl().generations.at(scope).laser_summary.is_null());
+    take_file_work();
   }
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
+            "Superseded by a newer toolpath generation request");
+  EXPECT_EQ(service.requests.size(), 1u);
+  EXPECT_TRUE(impl().assemblies.count(scope));
+  impl().assemblies.erase(scope);
+  handle(binary_event(1, frame(0, json{{"fileId", "bad"}}, "<svg>\xFF</svg>")));
+  take_file_work();
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
+            "SVG is not valid UTF-8");
+  EXPECT_EQ(service.requests.size(), 1u);
 
-  // With the scope's worker queue full, a laser generation is refused
-  // before anything changes.
-  Hold full;
+  // With the scope's worker queue full, an input is refused before anything
+  // changes.
+  WorkerHold full;
   ASSERT_TRUE(hold_worker(full, scope));
   for (std::size_t i = 1; i < driver::FileWorker::kMaxJobsPerKey; ++i) {
     ASSERT_TRUE(impl().batch_work.submit(
         scope, 1, [](const std::atomic<bool>&) { return driver::FileWorker::Finish([] {}); }));
   }
-  const std::uint64_t kept = impl().generations.at(scope).id;
-  const std::size_t asked = service.requests.size();
   handle(binary_event(1, frame(0, json{{"fileId", "logo"}}, svg)));
-  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["message"],
-            "Batch G-code work is still running; wait for its answers");
-  EXPECT_EQ(impl().generations.at(scope).id, kept);
-  EXPECT_EQ(service.requests.size(), asked);
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
+            "Earlier file work of this page is still running; wait for its answers");
+  EXPECT_EQ(service.requests.size(), 1u);
   full.release();
+}
+
+// A result's files are checked and written on the file worker; a result
+// whose generation was cancelled while its files were written keeps none.
+TEST_F(Generations, AResultIsWrittenOnTheWorkerAndDroppedWhenItsGenerationEnded) {
+  Impl::Generation& g = start(json{{"firstToolDiameter", 3}});
+  WorkerHold hold;
+  ASSERT_TRUE(hold_worker(hold, scope));
+  service.events.push_back(
+      driver::ToolpathEvent{g.id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
+  tick();
+  EXPECT_TRUE(g.running);
+  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
+  impl().generation_failed(scope, g, "Cancelled");
+  hold.release();
+  take_file_work();
+  EXPECT_EQ(g.error, "Cancelled");
+  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
+  std::size_t kept = 0;
+  if (std::filesystem::exists(impl().task_folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
+      kept += entry.path().extension() == ".gc" ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 0u);
 }
 
 TEST_F(Generations, ResultValidationOrder) {
@@ -609,8 +642,10 @@ TEST_F(Generations, SaveFailuresNameTheStepThatFailed) {
   std::filesystem::path written;
   {
     const FileSizeLimit limit(16);
-    EXPECT_EQ(driver::testing::refusal<std::runtime_error>(
-                  [&] { written = impl().save_generated_file("gcode-partial.gc", std::string(64, 'G')); }),
+    EXPECT_EQ(driver::testing::refusal<std::runtime_error>([&] {
+                written =
+                    impl().save_generated_file(impl().task_folder, "gcode-partial.gc", std::string(64, 'G'));
+              }),
               "Cannot save generated task file");
   }
   EXPECT_TRUE(written.empty());
@@ -635,6 +670,7 @@ TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {
     SCOPED_TRACE(length);
     json config = {{"fileId", std::string(length, 'i')}};
     handle(binary_event(1, frame(0, config, kSvg)));
+    take_file_work();
     outbound.clear();
     succeed({{2, "gcode", kBody, ""}});
     const auto frames = binaries(1);

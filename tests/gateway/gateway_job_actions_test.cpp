@@ -241,6 +241,65 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
 // are dropped; a carve of a program with a longer line is refused before
 // anything of it moves, naming the line as the file numbers it.
+// A carve or frame reads its program on the file worker: while it does, the
+// loop answers another page and the request is not answered. When the
+// program comes back the request is asked again as things stand then: any
+// control the owner sent meanwhile (a soft reset, a jog cancel) refuses it,
+// and nothing of the program reaches the machine.
+TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
+  owner_session();
+  register_user(2, "bob", "token-b");
+  machine_ready();
+  upload(1, program(3));
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* type;
+    std::function<void()> meanwhile;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the owner's soft reset overtakes a carve", "carve", "DEVICE_CONTROL_CARVE",
+       [&] {
+         request(1, {{"action", "softReset"}});
+       },
+       "Machine cannot load or start this program in its current state"},
+      {"the owner's jog overtakes a frame", "frame", "DEVICE_CONTROL_CARVE_FRAME",
+       [&] {
+         request(1, {{"action", "jogCancel"}});
+       },
+       "Machine cannot frame in its current state or no toolpath bounds exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().load; }));
+    impl().loaded_program.reset();
+    outbound.clear();
+    const std::size_t before = fake->lines().size();
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(hold_worker(hold, scope()));
+      control(1, c.action);
+      request(2, {{"action", "checkDriverVersion"}});
+      EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
+      EXPECT_TRUE(outbound.of_type(1, c.type).empty());
+      c.meanwhile();
+      hold.release();
+      take_file_work();
+    }
+    const json answer = last(1, c.type);
+    ASSERT_FALSE(answer.is_null());
+    EXPECT_EQ(refusal(c.type), c.refusal) << answer.dump();
+    impl().job.reset();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer["status"], "success");
+      EXPECT_TRUE(fake->wait_for_line("G1 X1 F3000", std::chrono::seconds(10)));
+    } else {
+      for (std::size_t i = before; i < fake->lines().size(); ++i) EXPECT_NE(fake->lines()[i], "G1 X1 F3000");
+    }
+  }
+}
+
 TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
   owner_session();
   machine_ready();

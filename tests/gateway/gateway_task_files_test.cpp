@@ -139,7 +139,9 @@ TEST_F(TaskFiles, RefusalsComeInOrderAndChangeNothing) {
 
   EXPECT_TRUE(impl().files.empty());
   EXPECT_EQ(stored_files(), 0u);
-  EXPECT_EQ(impl().task_counter, 0u);  // nothing reached the naming step
+  // Only the two uploads refused for their text on the file worker had
+  // their names given before it read them.
+  EXPECT_EQ(impl().task_counter, 2u);
   EXPECT_TRUE(outbound.of_type(1, "GCODE_FILE_SAVED").empty());
 }
 
@@ -331,11 +333,24 @@ TEST_F(TaskFiles, ResolverFollowsTheActiveTypeAndTheFinishingRule) {
   EXPECT_FALSE(impl().resolve_file(3, "gcode"));
 }
 
+// select_program loads only a program read off the loop for the request
+// asking (never the file itself), and never reloads the loaded program.
 TEST_F(TaskFiles, SelectingTheLoadedProgramDoesNotReloadIt) {
   owner_session();
   upload(1, "G1 X1\n");
   const Impl::File& file = impl().files.at(scope()).at("gcode");
-  ASSERT_TRUE(impl().select_program(file));
+  EXPECT_FALSE(impl().select_program(file));
+  EXPECT_FALSE(impl().loaded_program);
+  const auto select_read = [&](const Impl::File& f) {
+    Impl::AskedAgain again;
+    again.path = f.path;
+    again.program = CncController::ReadGCode(f.path.string());
+    impl().asked_again = std::move(again);
+    const bool selected = impl().select_program(f);
+    impl().asked_again.reset();
+    return selected;
+  };
+  ASSERT_TRUE(select_read(file));
   EXPECT_EQ(impl().loaded_program, file.path);
   ASSERT_EQ(machine.native()->GetQueue().size(), 1u);
   // Were the file read again, the controller would hold three lines.
@@ -345,7 +360,7 @@ TEST_F(TaskFiles, SelectingTheLoadedProgramDoesNotReloadIt) {
   Impl::File other = file;
   other.path = impl().task_folder / "other.gc";
   std::ofstream(other.path) << "G1 X1\nG1 X2\n";
-  EXPECT_TRUE(impl().select_program(other));
+  EXPECT_TRUE(select_read(other));
   EXPECT_EQ(impl().loaded_program, other.path);
   EXPECT_EQ(machine.native()->GetQueue().size(), 2u);
 }
@@ -429,6 +444,61 @@ TEST_F(TaskFiles, TheKeptTaskFilesHaveAStorageLimit) {
   EXPECT_EQ(read(impl().files.at(s).at("gcode").path), "G1 X1\nG1 X2\nG1 X3");
   EXPECT_FALSE(std::filesystem::exists(big));
   EXPECT_EQ(impl().task_file_bytes, 17u);
+}
+
+// An upload's text is checked and written on the file worker: while the
+// scope's worker is held, another page is answered and the upload is not.
+// What the loop owns is checked again when the written file is taken: a
+// refusal then removes the file, and a newer change of the scope's files
+// keeps the newer state while the upload is answered as saved.
+TEST_F(TaskFiles, AnUploadIsWrittenOnTheWorkerAndCheckedAgainWhenTaken) {
+  owner_session();
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::string refusal;  // empty: answered as saved
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, "", true},
+      {"a job started",
+       [&] {
+         Impl::Job job;
+         job.running = true;
+         impl().job = job;
+       },
+       "Cannot replace uploaded task files while the machine is active", false},
+      {"a toolpath upload began", [&] { impl().assemblies[scope()]; },
+       "Cancel the pending toolpath generation before uploading G-code", false},
+      {"a newer request cleared the files", [&] { impl().clear_files(scope()); }, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().clear_files(scope());
+    outbound.clear();
+    const std::string name = next_name("alice");
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(hold_worker(hold, scope()));
+      upload(1, "G1 X1\n");
+      request(2, {{"action", "checkDriverVersion"}});
+      EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
+      EXPECT_TRUE(outbound.of_type(1, "GCODE_FILE_SAVED").empty());
+      EXPECT_FALSE(impl().files.count(scope()));
+      c.meanwhile();
+      hold.release();
+      // Only the step that takes the worker's results: a tick would end the
+      // hand-made states.
+      while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+    }
+    EXPECT_EQ(refusal(), c.refusal);
+    EXPECT_EQ(outbound.of_type(1, "GCODE_FILE_SAVED").size(), c.refusal.empty() ? 1u : 0u);
+    EXPECT_EQ(impl().files.count(scope()) && impl().files.at(scope()).count("gcode"), c.kept);
+    EXPECT_EQ(std::filesystem::exists(impl().task_folder / name), c.kept);
+    impl().job.reset();
+    impl().assemblies.clear();
+  }
 }
 
 TEST_F(TaskFiles, ScopeNeedsAnAuthenticatedSession) {

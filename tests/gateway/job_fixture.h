@@ -41,6 +41,7 @@ class JobFixture : public GatewayFixture {
     const driver::api::ActionSpec row = driver::api::spec(action);
     nlohmann::json full = request.is_null() ? nlohmann::json::object() : request;
     full["action"] = action;
+    const bool at_rest = impl().batch_at_rest();
     try {
       if (!impl().job_action(client, action, full, now())) {
         impl().send(client, driver::api::response("success", row.type, row.success_code, nullptr));
@@ -48,6 +49,9 @@ class JobFixture : public GatewayFixture {
     } catch (const std::exception& e) {
       impl().error(client, row.type, row.error_code, e.what());
     }
+    // A carve or frame that reads its program first is answered once the
+    // file worker is done.
+    if (at_rest) take_file_work();
   }
 
   // One pass of the service loop's machine step.

@@ -677,6 +677,35 @@ TEST_F(WebSocketServerTest, ASmallFrameIsTakenBetweenTheStepsOfALargeOne) {
   }
 }
 
+// The send side takes steps too, but a client alone in the pass takes as
+// many as the pass allows (up to 4 MiB), not one per pass: one poll writes
+// more than one step of a large reply once the peer's buffers have room.
+// The peer reads nothing during the poll; its buffer (4 MiB) and the server's
+// take the steps the poll writes.
+TEST_F(WebSocketServerTest, OnePollSendsSeveralStepsOfALargeReply) {
+  OpenClient opened = open("", 4 * 1024 * 1024);
+  // A first reply grows the connection's windows to what a page's would be.
+  const auto warm = std::make_shared<const std::string>(4 << 20, 'W');
+  server.send_binary(opened.id, warm);
+  std::string received;
+  const std::string warm_frame = server_frame(2, *warm);
+  for (int i = 0; i < 10'000 && received.size() < warm_frame.size() && !opened.client->ended(); ++i) {
+    poll();
+    received += opened.client->read();
+  }
+  ASSERT_EQ(received.size(), warm_frame.size());
+
+  const auto large = std::make_shared<const std::string>(3 << 20, 'L');
+  server.send_binary(opened.id, large);
+  poll();
+  // What the one poll wrote, as the peer reads it from its buffer.
+  received.clear();
+  for (int i = 0; i < 1000 && received.size() <= 2 * driver::kWebSocketStepBytes; ++i) {
+    received += opened.client->read();
+  }
+  EXPECT_GT(received.size(), 2 * driver::kWebSocketStepBytes);
+}
+
 TEST_F(WebSocketServerTest, RefusesBadCallsWithTheirMessages) {
   expect_error<std::invalid_argument>([&] { server.send_text(77, "\xC0\x80"); },
                                       "WebSocket text is not valid UTF-8");
