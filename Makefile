@@ -19,8 +19,10 @@ all: build
 deps:
 	@scripts/install-deps
 
+# One release tree serves `build`, `run`, `soak` and the benchmarks: each
+# builds only the targets it needs and reuses what is already built.
 release-config: deps
-	cmake -S . -B build/release $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF
+	cmake -S . -B build/release $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
 
 # Everything of the release build: the program and the tools (fake devices).
 build: release-config
@@ -54,15 +56,14 @@ soak: build
 	/usr/bin/python3 tests/e2e/serve_e2e.py build/release . soak
 
 # Builds the benchmarks without running them (CI proves they build).
-bench-build: deps
-	cmake -S . -B build/bench $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DPLINTERA_TESTS=OFF -DPLINTERA_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+bench-build: release-config
+	cmake --build build/release -j $(JOBS) --target benchmarks
 
 bench: bench-build
 	@# The WebSocket benchmark compares against Node's ws package when node and npm are present.
 	@if command -v npm >/dev/null 2>&1 && [ ! -d build/node/node_modules/ws ]; then \
 	  npm install --prefix build/node ws --no-audit --no-fund >/dev/null 2>&1 || true; fi
-	@scripts/bench-report build/bench
+	@scripts/bench-report build/release
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -20,6 +20,7 @@
 #include "service/remote_auth_service.h"
 #include "service/websocket_server.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 #include "toolpath/toolpath_service.h"
 
@@ -151,7 +152,8 @@ int run(std::uint16_t port, bool laser) {
 }
 
 int main() {
-  plintera::testing::PythonServer fake(PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py", {});
+  plintera::testing::PythonServer fake(
+      plintera::testing::source_path("tests/toolpath/fake_toolpath_service.py"), {});
   int result = 0;
   for (const bool laser : {false, true}) {
     std::fflush(stdout);

@@ -18,6 +18,7 @@
 
 #include "report.h"
 #include "screen_link/gcode_artifact_publisher.h"
+#include "support/source_tree.h"
 
 extern char** environ;
 
@@ -91,12 +92,7 @@ int main() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  // The source tree is found from this file's own path, as the compiler saw
-  // it; a relative one is relative to the build folder, where the program is.
-  fs::path source = __FILE__;
-  if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
-  const std::string script =
-      (source.parent_path().parent_path() / "tests/screen_link/gcode_upload_endpoint.py").string();
+  const std::string script = plintera::testing::source_path("tests/screen_link/gcode_upload_endpoint.py");
   const std::string capture = folder.string();
   char* const argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
                         const_cast<char*>(capture.c_str()), nullptr};

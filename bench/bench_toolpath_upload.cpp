@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "report.h"
+#include "support/source_tree.h"
 #include "toolpath/toolpath_service.h"
 
 extern char** environ;
@@ -95,8 +96,7 @@ int main() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   // The source tree as the build configured it: the program runs from any folder.
-  const std::string script =
-      (std::filesystem::path(PLINTERA_SOURCE_DIR) / "tests/toolpath/fake_toolpath_service.py").string();
+  const std::string script = plintera::testing::source_path("tests/toolpath/fake_toolpath_service.py");
   char* const argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
   pid_t server = -1;
   if (posix_spawn(&server, argv[0], &actions, nullptr, argv, environ) != 0) return 1;

@@ -25,13 +25,16 @@ constexpr const char* kStartRefusals[] = {
     "log.start_not_idle",        "log.start_stopped",
 };
 
-// Locale-independent numbers: "%.9g" and "%f" as the C locale writes them
-// (negative zero keeps its sign).
-void append_general(std::string& out, double value) {
-  char buffer[40];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 9).ptr;
+// Locale-independent numbers, as the C locale writes them. A coordinate of
+// the status line has three decimals, as GRBL reports millimetres ("12.000",
+// "-0.500"); zero has no sign, as GRBL writes it.
+void append_coordinate(std::string& out, double value) {
+  if (value == 0) value = 0;  // -0 becomes +0
+  char buffer[400];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3).ptr;
   out.append(buffer, end);
 }
+// "%f" (negative zero keeps its sign).
 void append_fixed(std::string& out, double value) {
   char buffer[400];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6).ptr;
@@ -79,15 +82,15 @@ std::string compose_status_line(const GrblState& state) {
     // A machine position from a work position needs the work offset.
     if (state.position_basis == "WPos" && !state.wco_known) {
       line += "|WPos:";
-      append_triple(line, append_general, state.wpos_x, state.wpos_y, state.wpos_z);
+      append_triple(line, append_coordinate, state.wpos_x, state.wpos_y, state.wpos_z);
     } else {
       line += "|MPos:";
-      append_triple(line, append_general, state.mpos_x, state.mpos_y, state.mpos_z);
+      append_triple(line, append_coordinate, state.mpos_x, state.mpos_y, state.mpos_z);
     }
   }
   if (state.wco_known) {
     line += "|WCO:";
-    append_triple(line, append_general, state.wco_x, state.wco_y, state.wco_z);
+    append_triple(line, append_coordinate, state.wco_x, state.wco_y, state.wco_z);
   }
   if (state.lengths_known) {
     line += "|FS:";

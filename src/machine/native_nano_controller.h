@@ -74,7 +74,8 @@ class NativeNanoController {
 };
 
 // The GRBL-like status line of a parsed status report: state, MPos, WCO, FS,
-// Ov and, when reported, TC; coordinates to nine significant digits. Only
+// Ov and, when reported, TC; coordinates in millimetres with three decimals,
+// as GRBL writes them ("MPos:12.000,6.000,0.000"). Only
 // what is known in millimetres is shown: MPos and FS once a report was read
 // in known report units (WPos instead of MPos while the work offset is not
 // known), WCO once such a report carried it.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/source_tree.h"
+
 extern char** environ;
 
 namespace plintera::driver::testing {
@@ -32,7 +34,7 @@ DriverProcess::DriverProcess(const std::vector<std::string>& arguments,
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> args = {PLINTERA_BINARY_DIR "/plintera-driver"};
+  std::vector<std::string> args = {plintera::testing::binary_path("plintera-driver")};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

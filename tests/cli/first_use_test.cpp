@@ -49,8 +49,10 @@ TEST_F(FirstUse, StatusShowsTheMachineAsItIs) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"Idle", {7, 0, 0}, "<Idle|MPos:7,0,0|"},
-      {"Alarm", {0, 2, 0}, "<Alarm|MPos:0,2,0|"},
+      {"Idle", {7, 0, 0}, "<Idle|MPos:7.000,0.000,0.000|"},
+      {"Alarm", {0, 2, 0}, "<Alarm|MPos:0.000,2.000,0.000|"},
+      // As the machine wrote it, not the nearest float's digits (11.9989996).
+      {"Idle", {11.999, 5.999, -0.5}, "<Idle|MPos:11.999,5.999,-0.500|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);

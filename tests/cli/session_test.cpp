@@ -296,11 +296,11 @@ TEST_F(Session, InchReportsPrintAsMillimetresOrNotAtAll) {
     std::string expected;  // printed exactly once
   };
   const std::vector<Case> cases = {
-      {"Idle", {"--status"}, "<Idle|MPos:127,63.5,0|"},
-      {"Alarm", {"--status"}, "<Alarm|MPos:127,63.5,0|"},
+      {"Idle", {"--status"}, "<Idle|MPos:127.000,63.500,0.000|"},
+      {"Alarm", {"--status"}, "<Alarm|MPos:127.000,63.500,0.000|"},
       {"Idle", {"--command", "$#"}, "[G54:127.000,63.500,0.000]\n"},
       {"Alarm", {"--command", "$#"}, "[G54:127.000,63.500,0.000]\n"},
-      {"Idle", {"--command", "G4 P0.1"}, "<Idle|MPos:127,63.5,0|"},
+      {"Idle", {"--command", "G4 P0.1"}, "<Idle|MPos:127.000,63.500,0.000|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + " " + c.arguments.back());
@@ -313,10 +313,10 @@ TEST_F(Session, InchReportsPrintAsMillimetresOrNotAtAll) {
     // No inch figure: GRBL prints four decimals in inches, the driver's
     // millimetres have three at most.
     EXPECT_EQ(result.out.find(".0000"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("MPos:5,"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("MPos:5."), std::string::npos) << result.out;
     const auto offset = result.out.find("WCO:");
     if (offset != std::string::npos) {
-      EXPECT_EQ(result.out.substr(offset, 15), "WCO:127,63.5,0|");
+      EXPECT_EQ(result.out.substr(offset, 25), "WCO:127.000,63.500,0.000|");
     }
   }
 }
@@ -334,8 +334,9 @@ TEST_F(Session, StatusPrintsTheWorkOffsetOnlyOnceReported) {
     // before the units read's reply: it is not taken as millimetres.
     const auto result = testing::run_driver({"--port", device.slave_path(), "--status"}, kNoRecorder);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    const std::string line = wco_every == 1 ? "<Idle|MPos:0,0,0|WCO:0,0,0|FS:0,0|Ov:100,100,100>\n"
-                                            : "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+    const std::string line =
+        wco_every == 1 ? "<Idle|MPos:0.000,0.000,0.000|WCO:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\n"
+                       : "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\n";
     EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
   }
 }

@@ -23,6 +23,7 @@
 #include "cli/cli_fixture.h"
 #include "support/fake_grbl.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 
 namespace plintera::testing {
@@ -69,9 +70,10 @@ TEST(Browser, ServeModeFromHeadlessChromium) {
   // Chromium must start at all; a page without scripts shows whether it can.
   const auto page = folder.path() / "site";
   std::filesystem::create_directories(page);
-  std::filesystem::copy_file(PLINTERA_SOURCE_DIR "/tests/gateway/browser_page.html", page / "index.html");
+  std::filesystem::copy_file(plintera::testing::source_path("tests/gateway/browser_page.html"),
+                             page / "index.html");
   TempFolder::write(page / "probe.html", "<html><body><p id=\"p\">chromium-runs</p></body></html>");
-  PythonServer site(PLINTERA_SOURCE_DIR "/tests/gateway/browser_page_server.py", {page.string()});
+  PythonServer site(plintera::testing::source_path("tests/gateway/browser_page_server.py"), {page.string()});
   const std::string origin = "http://127.0.0.1:" + std::to_string(site.port());
   const auto probe = run(chromium_command(folder.path() / "profile-probe", origin + "/probe.html"));
   if (probe.first.find("chromium-runs") == std::string::npos) {

@@ -19,6 +19,7 @@
 #include "gcode/refusal.h"
 #include "support/file_size_limit.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "toolpath_frames.h"
 
 namespace plintera::testing {
@@ -687,7 +688,7 @@ TEST_F(Generations, OutputFrameCarriesAFileIdOfUpToTwoHundredFiftyFiveBytes) {
 class GenerationEndToEnd : public GatewayFixture {};
 
 TEST_F(GenerationEndToEnd, ChunkedSvgBecomesASavedTaskFileAndAnOutputFrame) {
-  PythonServer fake_service(PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py", {});
+  PythonServer fake_service(plintera::testing::source_path("tests/toolpath/fake_toolpath_service.py"), {});
   driver::ToolpathService service("http://127.0.0.1:" + std::to_string(fake_service.port()) + "/reserve", "",
                                   "");
   toolpath = &service;

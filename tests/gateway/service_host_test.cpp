@@ -24,6 +24,7 @@
 // The program runner of the command-line tests.
 #include "cli/cli_fixture.cpp"
 #include "support/fake_grbl.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
@@ -293,7 +294,8 @@ TEST_F(ServiceHost, AnInvalidBrokerUrlIsNamedAtStartAndTurnsTheScreenLinkOff) {
 class PythonClient {
  public:
   PythonClient(const std::string& mode, std::uint16_t port, const std::string& extra = "") {
-    const std::string command = "/usr/bin/python3 " PLINTERA_SOURCE_DIR "/tests/gateway/service_client.py " +
+    const std::string command = "/usr/bin/python3 " +
+                                plintera::testing::source_path("tests/gateway/service_client.py") + " " +
                                 mode + " " + std::to_string(port) + " " + extra + " 2>&1";
     pipe_ = ::popen(command.c_str(), "r");
   }
@@ -340,7 +342,8 @@ TEST_F(ServiceHost, PassesOverAPortTakenOnIpv6AndGreetsOverIpv6) {
 // log line saying so.
 TEST_F(ServiceHost, WithoutAnIpv6LoopbackServesIpv4AloneAndLogsItOnce) {
   const std::string out = (folder.path() / "out.txt").string();
-  std::vector<std::string> args = {PLINTERA_BINARY_DIR "/plintera-driver", "--serve", "--timeout", "1"};
+  std::vector<std::string> args = {plintera::testing::binary_path("plintera-driver"), "--serve", "--timeout",
+                                   "1"};
   std::vector<std::string> env = environment();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

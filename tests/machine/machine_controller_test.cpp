@@ -145,7 +145,7 @@ TEST(MachineController, SessionMovesFromConnectingToConnected) {
   rig.tick();
   EXPECT_FALSE(rig.machine.positions_pending());
   EXPECT_EQ(rig.machine.snapshot().status_line,
-            "<Idle|MPos:10.1230001,0,-5|WCO:0,0,0|FS:0,0|Ov:100,100,100>");
+            "<Idle|MPos:10.123,0.000,-5.000|WCO:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>");
   ASSERT_TRUE(rig.machine.snapshot().status.has_value());
   EXPECT_EQ(rig.machine.snapshot().status->position->basis, driver::CoordinateBasis::machine);
   rig.controller().Disconnect();

@@ -14,17 +14,26 @@ namespace {
 using driver::JobState;
 using namespace std::chrono_literals;
 
-TEST(StatusLine, NumbersAsTheCLocaleWritesThem) {
+// Coordinates are millimetres with three decimals, as GRBL reports them: a
+// report's "11.999" is read into a float and must come out as it went in,
+// not as that float's nearest nine digits ("11.9989996").
+TEST(StatusLine, CoordinatesHaveThreeDecimalsAsGrblWritesThem) {
   struct Case {
     float x, y, z;
     int has_tc;  // -1 none, 0 or 1
     std::string expected;
   };
   const Case cases[] = {
-      {10.123f, 0.0f, -5.0f, -1, "<Idle|MPos:10.1230001,0,-5|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90>"},
-      {-0.0f, 123456789.0f, 1e-7f, 1,
-       "<Idle|MPos:-0,123456792,1.00000001e-07|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90|TC:1>"},
-      {0.5f, 0.25f, 0.125f, 0, "<Idle|MPos:0.5,0.25,0.125|WCO:1.5,-0,2|FS:120,8000|Ov:110,50,90|TC:0>"},
+      {11.999f, 5.999f, 0.0f, -1,
+       "<Idle|MPos:11.999,5.999,0.000|WCO:1.500,0.000,-2.250|FS:120,8000|Ov:110,50,90>"},
+      {10.123f, 0.0f, -5.0f, -1,
+       "<Idle|MPos:10.123,0.000,-5.000|WCO:1.500,0.000,-2.250|FS:120,8000|Ov:110,50,90>"},
+      // Negative zero has no sign; a negative that rounds to zero keeps it.
+      {-0.0f, 123456789.0f, -0.0004f, 1,
+       "<Idle|MPos:0.000,123456792.000,-0.000|WCO:1.500,0.000,-2.250|FS:120,8000|Ov:110,50,90|TC:1>"},
+      // Rounded, not cut: the floats nearest these lie just past the half.
+      {0.0005f, 0.25f, -1234.5675f, 0,
+       "<Idle|MPos:0.001,0.250,-1234.568|WCO:1.500,0.000,-2.250|FS:120,8000|Ov:110,50,90|TC:0>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -35,7 +44,7 @@ TEST(StatusLine, NumbersAsTheCLocaleWritesThem) {
     state.mpos_z = c.z;
     state.wco_x = 1.5f;
     state.wco_y = -0.0f;
-    state.wco_z = 2.0f;
+    state.wco_z = -2.25f;
     state.feed = 120;
     state.spindle = 8000;
     state.feed_override = 110;
@@ -60,10 +69,10 @@ TEST(StatusLine, ShowsOnlyWhatIsKnownInMillimetres) {
   };
   const Case cases[] = {
       {false, false, "MPos", "<Idle|Ov:100,100,100>"},
-      {true, false, "MPos", "<Idle|MPos:5,6,7|FS:300,0|Ov:100,100,100>"},
-      {true, false, "WPos", "<Idle|WPos:4,5,6|FS:300,0|Ov:100,100,100>"},
-      {true, true, "WPos", "<Idle|MPos:5,6,7|WCO:1,1,1|FS:300,0|Ov:100,100,100>"},
-      {false, true, "MPos", "<Idle|WCO:1,1,1|Ov:100,100,100>"},
+      {true, false, "MPos", "<Idle|MPos:5.000,6.000,7.000|FS:300,0|Ov:100,100,100>"},
+      {true, false, "WPos", "<Idle|WPos:4.000,5.000,6.000|FS:300,0|Ov:100,100,100>"},
+      {true, true, "WPos", "<Idle|MPos:5.000,6.000,7.000|WCO:1.000,1.000,1.000|FS:300,0|Ov:100,100,100>"},
+      {false, true, "MPos", "<Idle|WCO:1.000,1.000,1.000|Ov:100,100,100>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

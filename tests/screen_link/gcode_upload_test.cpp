@@ -14,6 +14,7 @@
 
 #include "support/manual_clock.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
 
@@ -27,7 +28,7 @@ using plintera::testing::TempFolder;
 using std::chrono::milliseconds;
 
 const std::function<bool()> kNever = [] { return false; };
-const std::string kScript = PLINTERA_SOURCE_DIR "/tests/screen_link/gcode_upload_endpoint.py";
+const std::string kScript = plintera::testing::source_path("tests/screen_link/gcode_upload_endpoint.py");
 
 // The text of what `call` throws, with its class: "R:" retryable, "A:"
 // artifact error, "I:" invalid argument, "E:" anything else.

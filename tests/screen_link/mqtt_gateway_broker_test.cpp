@@ -20,6 +20,7 @@
 #include "screen_link/mqtt_transport.h"
 #include "support/mosquitto_broker.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
@@ -30,7 +31,8 @@ using plintera::testing::MosquittoBroker;
 using plintera::testing::PythonServer;
 using plintera::testing::TempFolder;
 
-const std::string kEndpointScript = PLINTERA_SOURCE_DIR "/tests/screen_link/gcode_upload_endpoint.py";
+const std::string kEndpointScript =
+    plintera::testing::source_path("tests/screen_link/gcode_upload_endpoint.py");
 constexpr std::uint64_t kBrowser = 7;
 
 // The machine's screen as the gateway meets it: publishes its status and

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "screen_link/mqtt_properties.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
@@ -170,12 +171,13 @@ TEST_F(MqttSettingsTest, PrecedenceEnvironmentFileDefaults) {
 
 TEST_F(MqttSettingsTest, RepositoryDefaultsFileHoldsTheCredentials) {
   const auto defaults =
-      std::filesystem::path(PLINTERA_SOURCE_DIR) / "config" / "driver-relay.defaults.properties";
+      std::filesystem::path(plintera::testing::source_path("config/driver-relay.defaults.properties"));
   const MqttSettings settings = MqttSettings::load({}, defaults);
   EXPECT_EQ(settings.username, "bq-wduh");
   EXPECT_EQ(settings.password, "wxyk408");
   // The build places the same file beside the executable.
-  const auto placed = std::filesystem::path(PLINTERA_BINARY_DIR) / "driver-relay.defaults.properties";
+  const auto placed =
+      std::filesystem::path(plintera::testing::binary_path("driver-relay.defaults.properties"));
   if (std::filesystem::exists(placed)) {
     EXPECT_EQ(TempFolder::read(placed), TempFolder::read(defaults));
   }

@@ -13,6 +13,7 @@
 #include "service/remote_auth_service.h"
 #include "service/service_log.h"
 #include "support/python_server.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
 
@@ -29,7 +30,7 @@ class AuthHttpsTest : public ::testing::Test {
     folder_ = new TempFolder();
     certificates_ = plintera::testing::make_test_certificates(folder_->path());
     server_ = new PythonServer(
-        PLINTERA_SOURCE_DIR "/tests/service/fake_account_service.py",
+        plintera::testing::source_path("tests/service/fake_account_service.py"),
         {certificates_.server_cert.string(), certificates_.server_key.string(), request_log().string()});
   }
   static void TearDownTestSuite() {

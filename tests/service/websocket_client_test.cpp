@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "service/websocket_harness.h"
+#include "support/source_tree.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ TEST(WebSocketRealClient, ExchangesTextAndFiftyMebibytesAndClosesCleanly) {
   const std::uint16_t port = start_on_free_port(server);
   ASSERT_NE(port, 0);
 
-  const std::string script = PLINTERA_SOURCE_DIR "/tests/service/websocket_client.py";
+  const std::string script = plintera::testing::source_path("tests/service/websocket_client.py");
   const std::filesystem::path output =
       std::filesystem::temp_directory_path() / ("websocket_client_" + std::to_string(::getpid()) + ".out");
   const std::string port_text = std::to_string(port);

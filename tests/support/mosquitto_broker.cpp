@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/source_tree.h"
+
 namespace plintera::testing {
 namespace {
 
@@ -31,7 +33,7 @@ bool accepts(std::uint16_t port) {
 }
 
 std::string bridge_script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "mqtt_ws_bridge.py").string();
+  return source_path("tests/support/mqtt_ws_bridge.py");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/source_tree.h"
+
 namespace plintera::testing {
 namespace {
 
@@ -125,10 +127,8 @@ TlsTestServer::TlsTestServer(const TlsServerOptions& options, const std::vector<
   }
   write_text(folder_ / "responses.json", script.dump());
 
-  // The script lies next to this source file.
-  const auto script_path = std::filesystem::path(__FILE__).parent_path() / "tls_server.py";
-  std::vector<std::string> arguments = {"/usr/bin/python3", script_path.string(), "--folder",
-                                        folder_.string()};
+  const std::string script_path = source_path("tests/support/tls_server.py");
+  std::vector<std::string> arguments = {"/usr/bin/python3", script_path, "--folder", folder_.string()};
   if (!options.silent) {
     arguments.insert(arguments.end(), {"--cert", options.credentials.chain.string(), "--key",
                                        options.credentials.key.string()});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/source_tree.h"
 #include "toolpath/curl_toolpath_adapter.h"
 
 namespace plintera::driver::toolpath {
@@ -32,7 +33,7 @@ class FakeService {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      const std::string script = PLINTERA_SOURCE_DIR "/tests/toolpath/fake_toolpath_service.py";
+      const std::string script = plintera::testing::source_path("tests/toolpath/fake_toolpath_service.py");
       std::vector<const char*> argv{"/usr/bin/python3", script.c_str()};
       for (const auto& a : tls) argv.push_back(a.c_str());
       argv.push_back(nullptr);
