@@ -69,10 +69,10 @@ class CheckpointActionsTest : public GatewayFixture {
   void take_work() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!impl().batch_at_rest() && std::chrono::steady_clock::now() < deadline) {
-      impl().poll_batch_work();
+      impl().poll_batch_work(now());
       std::this_thread::sleep_for(1ms);
     }
-    impl().poll_batch_work();
+    impl().poll_batch_work(now());
   }
 
   // The answers of the checkpoint actions a client received, in order.
@@ -151,7 +151,7 @@ class CheckpointActionsTest : public GatewayFixture {
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       advance(5ms);
-      impl().poll_batch_work();
+      impl().poll_batch_work(now());
       impl().machine_tick(now());
       std::this_thread::sleep_for(1ms);
     }
@@ -482,7 +482,7 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     WorkerHold hold;
     ASSERT_TRUE(hold_worker(hold));
     ask(1, "saveCheckpoint");
-    impl().poll_batch_work();
+    impl().poll_batch_work(now());
     EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty());
     impl().dispatch(2, json{{"action", "checkDriverVersion"}}, now());
     EXPECT_EQ(last(2).value("status", ""), "success") << last(2).dump();
@@ -502,7 +502,7 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     WorkerHold hold;
     ASSERT_TRUE(hold_worker(hold));
     ask(1, "saveCheckpoint");
-    impl().poll_batch_work();
+    impl().poll_batch_work(now());
     EXPECT_FALSE(impl().checkpoint_service->active());
     hold.release();
     take_work();
@@ -534,7 +534,7 @@ TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
     // step, without waiting for any reply.
     for (int i = 0; i < 50; ++i) {
       advance(5ms);
-      impl().poll_batch_work();
+      impl().poll_batch_work(now());
       impl().machine_tick(now());
     }
     for (const auto& entry : machine.native()->GetLogEntries()) {
@@ -566,7 +566,7 @@ TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
     ask(1, "clearCheckpoint");
     ask(1, "checkCheckpoint");
     ask(2, "checkCheckpoint");
-    impl().poll_batch_work();
+    impl().poll_batch_work(now());
     EXPECT_TRUE(answers(1).empty());
     EXPECT_TRUE(fs::exists(impl().checkpoint_file));
     close_from_client(2);

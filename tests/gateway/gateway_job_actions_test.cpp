@@ -340,7 +340,7 @@ TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
     ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
     // The stored checkpoint is read on the file worker.
     ASSERT_TRUE(run_until([&] {
-      impl().poll_batch_work();
+      impl().poll_batch_work(now());
       return impl().batch_at_rest();
     }));
     EXPECT_EQ(std::filesystem::exists(impl().checkpoint_file), c.kept);
