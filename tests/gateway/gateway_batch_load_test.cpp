@@ -55,8 +55,8 @@ TEST_F(BatchBesideAJob, TheOwnersCancelAndSoftResetAreAnsweredBeforeOtherUsersBa
     gcode += "G1 X" + std::to_string(i % 90) + " Y" + std::to_string(i % 70) + " F600\n";
   constexpr int kFiles = 4;
   for (int i = 0; i < kFiles; ++i) {
-    binary(2, batch_frame("f" + std::to_string(i), gcode));
-    binary(3, batch_frame("f" + std::to_string(i), gcode));
+    handle(binary_event(2, batch_frame("f" + std::to_string(i), gcode)));
+    handle(binary_event(3, batch_frame("f" + std::to_string(i), gcode)));
   }
   control(1, "cancel");
   ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE_CANCEL")["status"], "success");
@@ -69,8 +69,8 @@ TEST_F(BatchBesideAJob, TheOwnersCancelAndSoftResetAreAnsweredBeforeOtherUsersBa
   // owner's soft reset comes right behind.
   constexpr int kMerges = 3;
   for (int i = 0; i < kMerges; ++i) {
-    request(2, {{"action", "mergeGcodeBatch"}, {"batchId", "b"}});
-    request(3, {{"action", "mergeGcodeBatch"}, {"batchId", "b"}});
+    handle(text_event(2, json{{"action", "mergeGcodeBatch"}, {"batchId", "b"}}.dump()));
+    handle(text_event(3, json{{"action", "mergeGcodeBatch"}, {"batchId", "b"}}.dump()));
   }
   const std::size_t before = all_flood_answers();
   request(1, {{"action", "softReset"}});

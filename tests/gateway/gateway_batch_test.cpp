@@ -658,7 +658,7 @@ TEST_P(BatchUploadTaken, TheLaterOfTwoUploadsAskedBackToBackIsRefusedWhenTheRoom
       break;
   }
   for (const auto& [client, metadata] : uploads)
-    GatewayFixture::binary(client, batch_frame(metadata.dump(), "G0 X1\n"));
+    handle(binary_event(client, batch_frame(metadata.dump(), "G0 X1\n")));
   // Both were taken for analysis: nothing is answered before a tick.
   EXPECT_EQ(batch_answers(1) + batch_answers(2), 0u) << last(1) << last(2);
   drain();
