@@ -378,6 +378,7 @@ class Run {
         break;
     }
     settle_authentication();
+    settle_file_work();
     check();
   }
 
@@ -447,6 +448,18 @@ class Run {
       std::this_thread::yield();
     }
     violated("a token check never finished");
+  }
+
+  // Ticks without moving the clock until the file worker has run every job
+  // and the gateway has taken each result: a task file written there but
+  // not yet taken is in the folder and in no record.
+  void settle_file_work() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!impl.batch_at_rest()) {
+      if (std::chrono::steady_clock::now() > give_up) violated("file work never finished");
+      tick();
+      std::this_thread::yield();
+    }
   }
 
   void check() {
