@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "controller/gcode_words.h"
+
 namespace plintera::driver::batch {
 namespace {
 
@@ -187,6 +189,42 @@ void code_part(std::string_view line, std::string& out) {
   out.resize(trimmed_length(out));
   const std::size_t first = first_non_blank(out);
   if (first > 0) out.erase(0, first);
+}
+
+// The controller drops blanks and the bytes it ignores anywhere in a line,
+// inside a number too: "X1 0" is X10, "M3 0" is M30 and "X- 1" is X-1 to it,
+// where the words found here are X1, M3 and none. Relocating or dropping
+// such a line would make the merged program run other moves than the file's.
+// Returns the issue of a code line the controller reads as other words than
+// `words` (every character it keeps must belong, in order, to one of them),
+// or of a system command with words the merge would relocate; nothing for a
+// line it refuses in every state (such a line does nothing).
+std::optional<std::string> reading_message(std::string_view code, const std::vector<Word>& words) {
+  const GrblBlock block = GrblBlock::Read(code);
+  switch (block.kind()) {
+    case GrblLineKind::kEmpty:
+      return std::nullopt;
+    case GrblLineKind::kSystem:
+    case GrblLineKind::kJog:
+      if (words.empty()) return std::nullopt;
+      return "System commands ($) are not in the supported batch merge subset.";
+    case GrblLineKind::kBlock:
+      break;
+  }
+  if (block.refused()) return std::nullopt;
+  const std::string& kept = block.text();
+  std::size_t at = 0;
+  bool same = true;
+  for (const Word& word : words) {
+    for (const char c : code.substr(word.position, word.length)) {
+      if (is_space(c)) continue;
+      same = same && at < kept.size() && kept[at] == upper(c);
+      ++at;
+    }
+  }
+  if (same && at == kept.size()) return std::nullopt;
+  return "Numbers split by blanks or by characters the controller ignores are not in the supported batch "
+         "merge subset.";
 }
 
 // Applies the line's G90 and G91 words in order to the distance mode.
@@ -404,7 +442,22 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
     code_part(line, code);
     line_words.clear();
     append_words(code, line_words);
-    if (line_words.empty()) continue;
+    bool unlisted = false;
+    const auto report = [&](const std::string& message) {
+      if (reported.count(message) > 0) return;
+      if (reported.size() == kMaxListedIssues) {
+        unlisted = true;
+        return;
+      }
+      reported.insert(message);
+      file.errors.push_back(
+          issue(file_id, "UNSUPPORTED_GCODE", "Line " + std::to_string(line_number) + ": " + message));
+    };
+    if (const auto message = reading_message(code, line_words)) report(*message);
+    if (line_words.empty()) {
+      if (unlisted && unlisted_lines++ == 0) first_unlisted = line_number;
+      continue;
+    }
 
     apply_distance_mode(line_words, relative);
     bool has_x = false;
@@ -423,17 +476,8 @@ File analyze(const std::string& file_id, const std::string& file_name, std::stri
     seen_x = seen_x || has_x;
     seen_y = seen_y || has_y;
 
-    bool unlisted = false;
     for (const Word& word : line_words) {
-      auto message = subset_message(word);
-      if (!message || reported.count(*message) > 0) continue;
-      if (reported.size() == kMaxListedIssues) {
-        unlisted = true;
-        continue;
-      }
-      reported.insert(*message);
-      file.errors.push_back(
-          issue(file_id, "UNSUPPORTED_GCODE", "Line " + std::to_string(line_number) + ": " + *message));
+      if (const auto message = subset_message(word)) report(*message);
     }
     if (unlisted && unlisted_lines++ == 0) first_unlisted = line_number;
 

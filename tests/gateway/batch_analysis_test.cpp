@@ -330,6 +330,50 @@ TEST(BatchAnalyze, SubsetTable) {
   }
 }
 
+// The controller drops blanks and the bytes it ignores anywhere, inside a
+// number too; a line it reads as other words than the splitter's would be
+// relocated (or dropped) into a merged program that runs other moves.
+TEST(BatchAnalyze, LinesTheControllerReadsAsOtherWordsAreRefused) {
+  const std::string split =
+      "Numbers split by blanks or by characters the controller ignores are not in the supported batch merge "
+      "subset.";
+  const std::string system = "System commands ($) are not in the supported batch merge subset.";
+  struct Case {
+    std::string line;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"G1 X1 0 Y5", split},  // X10 to the controller, X1 here: shifted it would become "X6 0", X60
+      {"M3 0", split},        // M30: the program would end in the middle of the merged job
+      {"G1 X- 1 Y5", split},  // not found here, so never shifted
+      {"X+ 2", split},        // a line with no word here would be dropped
+      {"G1 X1. 5", split},    // 1.5
+      {"G1 X1\t0", split},    // a tab is a blank
+      {"G1 X1\xC3\xA9"
+       "0",
+       split},             // bytes of 0x80 and above are dropped
+      {"G1 X1/0", split},  // and so is "/"
+      {"$J=G91 X10 F100", system},
+      {"$N0=G0 X10", system},
+      {"G 1 X 10 y -2.5", ""},  // blanks between a letter and its number
+      {"g01 x10.0 (c) y5 ; c", ""},
+      {"G1 X10 / Y5", ""},  // the controller drops "/", the words stay
+      {"%", ""},            // refused by the controller: it does nothing
+      {"G1 X10 T", ""},     // refused as well
+      {"$H", ""},           // no word: the merge drops it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const File file = analyze("f", "f", "G0 X0 Y0\n" + c.line + "\n", 0, 0);
+    if (c.message.empty()) {
+      EXPECT_EQ(file.errors, json::array());
+    } else {
+      ASSERT_EQ(file.errors.size(), 1u);
+      EXPECT_EQ(file.errors[0], issue("f", "UNSUPPORTED_GCODE", "Line 2: " + c.message));
+    }
+  }
+}
+
 TEST(BatchAnalyze, EachMessageOnceAtItsFirstLine) {
   std::string text = "\n";
   for (int i = 0; i < 500; ++i) text += "G2 X1 Y1 I1 J0\n";
