@@ -405,6 +405,9 @@ TEST_F(Session, ConsoleOnATerminal) {
   DriverProcess driver({"--port", fake.slave_path()}, kNoRecorder, /*terminal=*/true);
   const unsigned flags_before = driver.terminal_local_flags();
   ASSERT_TRUE(driver.wait_for_output("> ", 10s)) << driver.out();
+  // The connection's own queries end with "$N"; the job is idle with nothing
+  // pending only after its reply.
+  ASSERT_TRUE(driver.wait_for_output("ok -> $N", 10s)) << driver.out();
   driver.type("stat\x1b[Dus\r");
   ASSERT_TRUE(driver.wait_for_output("status\r\n", 5s)) << driver.out();
   ASSERT_TRUE(driver.wait_for_output("Job idle: acknowledged 0/0, sent 0, pending bytes 0\r\n", 5s))

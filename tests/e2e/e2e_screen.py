@@ -685,6 +685,7 @@ async def screen_transfer(h):
         check(answer["status"] == "success", "registration %s" % answer)
         answer = await tab.answer("connect", port=machine.path, baudRate=115200, modelName="Durov 70")
         check((answer["status"], answer["code"]) == ("success", "21000005"), "connect %s" % answer)
+        await machine_ready(tab)
         await upload_task(tab, LONG_PROGRAM)
         since_stored = []
 
@@ -723,6 +724,10 @@ async def screen_transfer(h):
             # stored file, and the next carve finds it ready.
             await wait_until(lambda: any((m.get("data") or {}).get("state") == "IDLE" for m in since_stored[1:]),
                              "the machine's status after the transfer")
+            # The controller's own start-up queries may still run after the
+            # first report: the tab waits for the controls, as the web
+            # application does.
+            await machine_ready(tab)
 
         # A screen that does not answer: the download fails, the tab hears why,
         # the machine is shown disconnected, and connecting again waits until
