@@ -42,9 +42,10 @@ const std::filesystem::path& program_file() {
   return path;
 }
 
-// A save's file work, as the checkpoint service does it: the capture (the
-// program analysed once, its lines replayed up to the cut, the recovery
-// file's fingerprint) and the persisting (the files validated, the copy
+// A save's file work, as the checkpoint service does it: the check before
+// the stop (the program analysed, the recovery file fingerprinted), the
+// capture (the program analysed again, its lines replayed up to the cut, the
+// recovery file's fingerprint) and the persisting (the files validated, the copy
 // checked or written, the copies validated, the checkpoint written). The
 // program is its own recovery file, as for a job started from a file.
 struct SaveFolder {
@@ -62,11 +63,14 @@ struct SaveFolder {
 void save_once(const SaveFolder& folder) {
   using namespace plintera::driver::checkpoint;
   const auto& file = program_file();
+  nlohmann::json recovery = nlohmann::json::array();
+  recovery.push_back(
+      {{"fileType", "gcode"}, {"path", file.string()}, {"fileSize", std::filesystem::file_size(file)}});
+  // The check made before the machine stops, then the capture after it.
+  const SaveCheck checked = check_save(file, nullptr, recovery);
   FileIdentities known;
   const CapturedProgram captured =
-      capture_program(file, std::nullopt, static_cast<std::int32_t>(kLines - 1), known);
-  nlohmann::json recovery = nlohmann::json::array();
-  recovery.push_back({{"fileType", "gcode"}, {"path", file.string()}, {"fileSize", captured.size}});
+      capture_program(file, checked, static_cast<std::int32_t>(kLines - 1), known);
   fingerprint_recovery_files(recovery, known);
   nlohmann::json checkpoint = {{"version", 1},
                                {"completedLine", kLines - 1},
