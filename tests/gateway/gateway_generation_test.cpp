@@ -357,6 +357,7 @@ TEST_F(Generations, InputsAreReadOnTheWorkerAndOnlyTheNewestBegins) {
     hold.release();
     take_file_work();
   }
+  ASSERT_FALSE(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").empty());
   EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
             "Superseded by a newer toolpath generation request");
   EXPECT_EQ(service.requests.size(), 1u);
@@ -366,6 +367,25 @@ TEST_F(Generations, InputsAreReadOnTheWorkerAndOnlyTheNewestBegins) {
   take_file_work();
   EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
             "SVG is not valid UTF-8");
+  EXPECT_EQ(service.requests.size(), 1u);
+
+  // A job started while the input was read refuses it when taken.
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold, scope));
+    handle(binary_event(1, frame(0, json{{"fileId", "late"}}, kSvg)));
+    Impl::Job job;
+    job.running = true;
+    impl().job = job;
+    hold.release();
+    // Only the step that takes the worker's results: a tick would end the
+    // hand-made job.
+    while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+    impl().job.reset();
+  }
+  ASSERT_FALSE(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").empty());
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_SVG").back()["data"]["message"],
+            "Cannot generate or replace toolpaths while the machine is active");
   EXPECT_EQ(service.requests.size(), 1u);
 
   // With the scope's worker queue full, an input is refused before anything
@@ -383,28 +403,57 @@ TEST_F(Generations, InputsAreReadOnTheWorkerAndOnlyTheNewestBegins) {
   full.release();
 }
 
-// A result's files are checked and written on the file worker; a result
-// whose generation was cancelled while its files were written keeps none.
+// A result's files are checked and written on the file worker, and checked
+// again when taken: a result whose generation was cancelled, or taken once
+// a job started, keeps none of its files; with nothing meanwhile the
+// generation completes with them.
 TEST_F(Generations, AResultIsWrittenOnTheWorkerAndDroppedWhenItsGenerationEnded) {
-  Impl::Generation& g = start(json{{"firstToolDiameter", 3}});
-  WorkerHold hold;
-  ASSERT_TRUE(hold_worker(hold, scope));
-  service.events.push_back(
-      driver::ToolpathEvent{g.id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
-  tick();
-  EXPECT_TRUE(g.running);
-  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
-  impl().generation_failed(scope, g, "Cancelled");
-  hold.release();
-  take_file_work();
-  EXPECT_EQ(g.error, "Cancelled");
-  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
-  std::size_t kept = 0;
-  if (std::filesystem::exists(impl().task_folder)) {
-    for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
-      kept += entry.path().extension() == ".gc" ? 1 : 0;
+  struct Case {
+    const char* name;
+    std::function<void(Impl::Generation&)> meanwhile;
+    std::string error;  // empty: the files are kept
+  };
+  const Case cases[] = {
+      {"its generation was cancelled",
+       [&](Impl::Generation& g) { impl().generation_failed(scope, g, "Cancelled"); }, "Cancelled"},
+      {"a job started",
+       [&](Impl::Generation&) {
+         Impl::Job job;
+         job.running = true;
+         impl().job = job;
+       },
+       "Machine became active before generation completed; generate again after machining stops"},
+      {"nothing meanwhile", [](Impl::Generation&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Impl::Generation& g = start(json{{"firstToolDiameter", 3}});
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(hold_worker(hold, scope));
+      service.events.push_back(driver::ToolpathEvent{
+          g.id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
+      tick();
+      EXPECT_TRUE(g.running);
+      EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
+      c.meanwhile(g);
+      hold.release();
+      // Only the step that takes the worker's results: a tick would end the
+      // hand-made job.
+      while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+    }
+    impl().job.reset();
+    EXPECT_FALSE(g.running);
+    EXPECT_EQ(g.error, c.error);
+    const bool kept = c.error.empty();
+    EXPECT_EQ(impl().files.count(scope) && impl().files.at(scope).count("roughing"), kept);
+    std::size_t written = 0;
+    if (std::filesystem::exists(impl().task_folder)) {
+      for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
+        written += entry.path().extension() == ".gc" ? 1 : 0;
+    }
+    EXPECT_EQ(written, kept ? 1u : 0u);
   }
-  EXPECT_EQ(kept, 0u);
 }
 
 TEST_F(Generations, ResultValidationOrder) {

@@ -234,45 +234,63 @@ TEST_F(JobActions, CarveStreamsExactlyThePreparedLinesAndSucceeds) {
   ASSERT_TRUE(run_until([&] { return outbound.of_type(1, "CARVE_SUCCESS").size() == 2; }));
 }
 
-// A resumed job that completes deletes the checkpoint it resumed from; when
-// the stored checkpoint cannot be read, the owner is told, the file stays
-// for the user to clear, and the job still succeeds. Either way the job
-// lets go of its checkpoint.
-// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
-// are dropped; a carve of a program with a longer line is refused before
-// anything of it moves, naming the line as the file numbers it.
 // A carve or frame reads its program on the file worker: while it does, the
 // loop answers another page and the request is not answered. When the
-// program comes back the request is asked again as things stand then: any
-// control the owner sent meanwhile (a soft reset, a jog cancel) refuses it,
-// and nothing of the program reaches the machine.
+// program comes back the request is asked again as things stand then: a job
+// started meanwhile refuses a carve, and any control the owner sent
+// meanwhile (a soft reset, a jog cancel) refuses it even once the machine is
+// ready again, so an older carve never starts after a newer stop; nothing of
+// a refused program reaches the machine. With nothing meanwhile it starts.
 TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
   owner_session();
   register_user(2, "bob", "token-b");
   machine_ready();
-  upload(1, program(3));
+  upload(1, "G1 X1 F3000\nG1 Y2\nG1 X3\n");
+  // Connected and idle: a program can be loaded and started, a frame run.
+  const auto ready = [&] {
+    const auto available = impl().machine_controls.availability();
+    return available.load && available.jog;
+  };
   struct Case {
     const char* name;
     const char* action;
     const char* type;
     std::function<void()> meanwhile;
     std::string refusal;  // empty: accepted
+    const char* moved;    // the line the accepted action sends the machine
   };
+  const char* const kCarved = "G1 X1 F3000";
+  const char* const kFramed = "G0 X3.000000 Y2.000000";
+  const char* const kCarveRefusal = "Machine cannot load or start this program in its current state";
+  const char* const kFrameRefusal = "Machine cannot frame in its current state or no toolpath bounds exist";
   const Case cases[] = {
+      {"nothing meanwhile: a carve starts", "carve", "DEVICE_CONTROL_CARVE", [] {}, "", kCarved},
+      {"nothing meanwhile: a frame starts", "frame", "DEVICE_CONTROL_CARVE_FRAME", [] {}, "", kFramed},
+      {"a job started meanwhile", "carve", "DEVICE_CONTROL_CARVE",
+       [&] {
+         Impl::Job job;
+         job.running = true;
+         impl().job = job;
+       },
+       "A machining task is already active", kCarved},
       {"the owner's soft reset overtakes a carve", "carve", "DEVICE_CONTROL_CARVE",
        [&] {
          request(1, {{"action", "softReset"}});
+         EXPECT_TRUE(fake->wait_for_realtime(0x18, std::chrono::seconds(10)));
+         // Ready again before the program is read: only the re-check can
+         // refuse the older carve now.
+         ASSERT_TRUE(run_until(ready));
        },
-       "Machine cannot load or start this program in its current state"},
-      {"the owner's jog overtakes a frame", "frame", "DEVICE_CONTROL_CARVE_FRAME",
+       kCarveRefusal, kCarved},
+      {"the owner's jog cancel overtakes a frame", "frame", "DEVICE_CONTROL_CARVE_FRAME",
        [&] {
          request(1, {{"action", "jogCancel"}});
        },
-       "Machine cannot frame in its current state or no toolpath bounds exist"},
+       kFrameRefusal, kFramed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().load; }));
+    ASSERT_TRUE(run_until(ready));
     impl().loaded_program.reset();
     outbound.clear();
     const std::size_t before = fake->lines().size();
@@ -282,24 +300,29 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
       control(1, c.action);
       request(2, {{"action", "checkDriverVersion"}});
       EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
-      EXPECT_TRUE(outbound.of_type(1, c.type).empty());
+      EXPECT_TRUE(outbound.of_type(1, c.type).empty()) << last(1, c.type).dump();
       c.meanwhile();
       hold.release();
-      take_file_work();
+      // Only the step that takes the worker's results: a tick would end the
+      // hand-made job.
+      while (!impl().batch_at_rest()) impl().poll_batch_work(now());
     }
     const json answer = last(1, c.type);
     ASSERT_FALSE(answer.is_null());
     EXPECT_EQ(refusal(c.type), c.refusal) << answer.dump();
-    impl().job.reset();
     if (c.refusal.empty()) {
       EXPECT_EQ(answer["status"], "success");
-      EXPECT_TRUE(fake->wait_for_line("G1 X1 F3000", std::chrono::seconds(10)));
+      EXPECT_TRUE(fake->wait_for_line(c.moved, std::chrono::seconds(10)));
     } else {
-      for (std::size_t i = before; i < fake->lines().size(); ++i) EXPECT_NE(fake->lines()[i], "G1 X1 F3000");
+      for (std::size_t i = before; i < fake->lines().size(); ++i) EXPECT_NE(fake->lines()[i], c.moved);
     }
+    impl().job.reset();
   }
 }
 
+// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
+// are dropped; a carve of a program with a longer line is refused before
+// anything of it moves, naming the line as the file numbers it.
 TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
   owner_session();
   machine_ready();
@@ -316,6 +339,10 @@ TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
   EXPECT_EQ(fake->lines().size(), before);
 }
 
+// A resumed job that completes deletes the checkpoint it resumed from; when
+// the stored checkpoint cannot be read, the owner is told, the file stays
+// for the user to clear, and the job still succeeds. Either way the job
+// lets go of its checkpoint.
 TEST_F(JobActions, CompletedResumedJobCleansUpItsCheckpointOrSaysWhyNot) {
   owner_session();
   machine_ready();
