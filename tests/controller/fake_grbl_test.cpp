@@ -572,6 +572,7 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(ask(*client, "$J=G91 X5 F500\n"), "ok\r\n");
   EXPECT_EQ(fake->state(), "Jog");
   EXPECT_EQ(ask(*client, "$J=X5\n", "\r\n"), "error:22\r\n");
+  EXPECT_EQ(ask(*client, "G0 X1\n", "\r\n"), "error:9\r\n");  // the core locks G-code out during a jog
   EXPECT_EQ(ask(*client, "$J=G91 M3 X5 F10\n", "\r\n"), "error:16\r\n");
   client->write("\x85");
   EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
@@ -789,9 +790,9 @@ namespace {
 
 // Each row ran on a fresh GRBL 1.1h core (the firmware under grbl-sim, with
 // its defaults): what it answered to each step, then, at rest, its state,
-// machine position, work offset and accessories. "^X" is a soft reset; a
-// reply "-" never came (the line stays unread); lines are joined by "|" and
-// empty lines left out.
+// machine position, work offset and accessories. "^X" is a soft reset and
+// "RT:xx" the realtime byte 0xxx; a reply "-" never came (the line stays
+// unread); lines are joined by "|" and empty lines left out.
 struct CoreRow {
   const char* name;
   std::vector<std::string> steps;
@@ -1310,6 +1311,34 @@ const CoreRow kCoreRows[] = {
      "0.000,0.000,0.000",
      "0.000,0.000,0.000",
      ""},
+    {"door stops outputs",
+     {"M3 S1000 M8", "RT:84"},
+     {"ok", "[MSG:Check Door]"},
+     "Door:0",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"flood toggle",
+     {"RT:A0", "$G"},
+     {"", "[GC:G0 G54 G17 G21 G90 G94 M5 M8 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     "F"},
+    {"mist toggle without mist",
+     {"RT:A1", "$G"},
+     {"", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"flood toggle off",
+     {"M8", "RT:A0", "$G"},
+     {"ok", "", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
 
 };
 
@@ -1349,7 +1378,13 @@ TEST_F(FakeGrblTest, AnswersStatesPositionsAndOutputsAsTheGrblCore) {
       const std::string& expected = row.replies[i];
       SCOPED_TRACE(step);
       const std::size_t unread = fake->in_flight();
-      client->write(step == "^X" ? std::string("\x18") : step + "\n");
+      if (step.rfind("RT:", 0) == 0) {
+        const std::size_t taken = fake->realtime().size();
+        client->write(std::string(1, static_cast<char>(std::stoi(step.substr(3), nullptr, 16))));
+        ASSERT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.realtime().size() > taken; }, 2s));
+      } else {
+        client->write(step == "^X" ? std::string("\x18") : step + "\n");
+      }
       if (expected == "-") {
         // The report answers at once; the line waits in the ring, unanswered.
         const std::string report = status(*client);

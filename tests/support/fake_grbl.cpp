@@ -573,13 +573,17 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       case '~':
         cycle_start();
         return;
-      case 0x84:
-        // The open door stops the spindle and the coolant until the resume.
-        if (state_name(machine_state) != "Alarm" && machine_state != "Sleep") {
-          machine_state = "Door:0";
-          set_outputs(5, 0.0, false, false);
-        }
+      case 0x84: {
+        // The open door stops the spindle and the coolant until the resume;
+        // an alarm and check mode ignore it, sleep only reports it.
+        const std::string name = state_name(machine_state);
+        if (name == "Alarm" || name == "Check") return;
+        send("[MSG:Check Door]");
+        if (name == "Sleep") return;
+        machine_state = "Door:0";
+        set_outputs(5, 0.0, false, false);
         return;
+      }
       case 0x85:
         jog_cancel();
         return;

@@ -3,6 +3,9 @@
 // runs its own thread on the master end, checks the 127-byte receive window on
 // every byte, takes realtime bytes anywhere in the stream, answers lines through
 // a table of handlers that tests extend, and records everything it received.
+// It reads each line as GRBL 1.1h does, through the driver's GrblBlock reader,
+// and answers, moves and switches its outputs as the firmware does (its defaults
+// are a machine with homing and no mist coolant).
 // It keeps GRBL's order (Options::status_order): a "?" pending when a
 // complete line arrives is answered with the state before that line runs,
 // before or after the line's reply, and a planned move starts only once its
