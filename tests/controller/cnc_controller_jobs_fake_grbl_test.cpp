@@ -28,12 +28,15 @@ int Rank(const std::string& status) {
   return 99;  // "Error" or anything unexpected
 }
 
-// Straight moves and arcs of 10 to 25 bytes.
+// Straight moves and arcs of 10 to 25 bytes. Each arc is a half circle from
+// where the line before it ended, as GRBL refuses an arc whose end is off
+// its circle (error:33).
 Strings MixedProgram(int lines) {
   Strings program{"G21 G90 G17", "G1 F3000"};
   for (int i = 0; static_cast<int>(program.size()) < lines; ++i) {
     if (i % 5 == 4) {
-      program.push_back((i % 2 == 0 ? "G2 X" : "G3 X") + std::to_string(i % 40) + " I1 J1");
+      program.push_back((i % 2 == 0 ? "G2 X" : "G3 X") + std::to_string((i - 1) % 40 + 2) + " Y" +
+                        std::to_string((i - 1) % 17) + " I1 J0");
     } else {
       program.push_back("G1 X" + std::to_string(i % 40) + " Y" + std::to_string(i % 17));
     }

@@ -403,6 +403,7 @@ TEST_F(FakeGrblTest, AStatusRequestTakenWithALineIsAnsweredInEitherOfGrblsOrders
 // Switching the spindle or the coolant shows in the next report's accessory
 // field, and the reset switches both off.
 TEST_F(FakeGrblTest, OutputsShowInTheNextReportAndGoOffWithAReset) {
+  options.mist_coolant = true;
   options.ov_every = 0;
   options.wco_every = 0;
   start();
@@ -454,7 +455,7 @@ TEST_F(FakeGrblTest, SystemCommandReplies) {
   EXPECT_NE(ask(*client, "$$\n").find("\r\n$110=750.000\r\n"), std::string::npos);
   EXPECT_EQ(ask(*client, "$999=1\n", "\r\n"), "error:3\r\n");
   EXPECT_EQ(ask(*client, "$110=abc\n", "\r\n"), "error:2\r\n");
-  EXPECT_EQ(ask(*client, "$Q\n", "\r\n"), "error:3\r\n");
+  EXPECT_EQ(ask(*client, "$Q\n", "\r\n"), "error:2\r\n");  // read as a setting number
 
   ask(*client, "G0 X1 Y2 Z3\n");
   ask(*client, "G10 L20 P0 X0\n");
@@ -466,7 +467,7 @@ TEST_F(FakeGrblTest, SystemCommandReplies) {
             "[TLO:0.000]\r\n[PRB:1.000,2.000,-7.000:1]\r\nok\r\n");
   EXPECT_EQ(ask(*client, "g91 m3 s1000 t2\n"), "ok\r\n");
   EXPECT_EQ(ask(*client, "$G\n"), "[GC:G38.2 G54 G17 G21 G91 G94 M3 M9 T2 F50 S1000]\r\nok\r\n");
-  EXPECT_EQ(ask(*client, "M30\n"), "ok\r\n");
+  EXPECT_EQ(ask(*client, "M30\n"), "[MSG:Pgm End]\r\nok\r\n");
   EXPECT_EQ(ask(*client, "$G\n"), "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T2 F50 S1000]\r\nok\r\n");
 }
 
@@ -519,8 +520,10 @@ TEST_F(FakeGrblTest, ProbeAlarmLocksUntilUnlock) {
   EXPECT_EQ(fake->state(), "Idle");
   EXPECT_EQ(ask(*client, "$X\n"), "ok\r\n");
 
+  // The first probe ended at Z-10: a probe to where the machine is already is error:33.
+  EXPECT_EQ(ask(*client, "G38.2 Z-10 F100\n", "\r\n"), "error:33\r\n");
   fake->set_probe(FakeGrbl::ProbeOutcome::kAlreadyTriggered);
-  EXPECT_EQ(ask(*client, "G38.2 Z-10 F100\n"), "ALARM:4\r\nok\r\n");
+  EXPECT_EQ(ask(*client, "G38.2 Z-20 F100\n"), "ALARM:4\r\nok\r\n");
   EXPECT_EQ(ask(*client, "$H\n"), "ok\r\n");
   EXPECT_EQ(fake->state(), "Idle");
   EXPECT_EQ(fake->machine_position(), (std::vector<double>{-1, -1, -1}));
@@ -569,6 +572,7 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(ask(*client, "$J=G91 X5 F500\n"), "ok\r\n");
   EXPECT_EQ(fake->state(), "Jog");
   EXPECT_EQ(ask(*client, "$J=X5\n", "\r\n"), "error:22\r\n");
+  EXPECT_EQ(ask(*client, "G0 X1\n", "\r\n"), "error:9\r\n");  // the core locks G-code out during a jog
   EXPECT_EQ(ask(*client, "$J=G91 M3 X5 F10\n", "\r\n"), "error:16\r\n");
   client->write("\x85");
   EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
@@ -598,7 +602,8 @@ TEST_F(FakeGrblTest, GcodeErrors) {
       {"G1 X1\n", "error:22\r\n"},     // no feed rate yet
       {"G5 X1\n", "error:20\r\n"},     // unsupported command
       {"X1 X2\n", "error:25\r\n"},     // repeated word
-      {"G0 X1.2.3\n", "error:2\r\n"},  // bad number
+      {"G0 X1.2.3\n", "error:1\r\n"},  // the second point starts a word
+      {"G0 X-\n", "error:2\r\n"},      // bad number
       {"1 G0\n", "error:1\r\n"},       // expected command letter
       {"G80 X1\n", "error:31\r\n"},    // axis words without a motion mode
       {"(only a comment)\n", "ok\r\n"}, {"G0 X1 ; rest\n", "ok\r\n"},
@@ -688,7 +693,8 @@ TEST_F(FakeGrblTest, AnswersOnlyAtTheRequiredSpeed) {
 TEST_F(FakeGrblTest, ThrottledLinkPacesBytes) {
   options.link_baud = 9600;  // 960 bytes/s each way
   start();
-  const std::string line = "G0 X" + std::string(95, '1') + "\n";  // 100 bytes: about 104 ms on the wire
+  // 100 bytes: about 104 ms on the wire; GRBL keeps 7 characters of it.
+  const std::string line = "G0 X1 (" + std::string(91, '-') + ")\n";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ask(*client, line), "ok\r\n");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -758,7 +764,7 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
   };
   start();
   // Without a magazine the lines are unknown "$" commands.
-  EXPECT_EQ(ask(*client, "$KNIFE_RELEASE\n", "error:3\r\n"), "error:3\r\n");
+  EXPECT_EQ(ask(*client, "$KNIFE_RELEASE\n", "error:2\r\n"), "error:2\r\n");
   EXPECT_EQ(status(*client).find("TC:"), std::string::npos);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + std::to_string(static_cast<int>(c.cycle)));
@@ -775,3 +781,631 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
   EXPECT_EQ(ask(*client, "$KNIFE_REPL=#x\n", "error:3\r\n"), "error:3\r\n");
   EXPECT_TRUE(fake->violations().empty());
 }
+
+// ---------------------------------------------------------------------------
+// Lines as the GRBL 1.1h core answers them
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Each row ran on a fresh GRBL 1.1h core (the firmware under grbl-sim, with
+// its defaults): what it answered to each step, then, at rest, its state,
+// machine position, work offset and accessories. "^X" is a soft reset and
+// "RT:xx" the realtime byte 0xxx; a reply "-" never came (the line stays
+// unread); lines are joined by "|" and empty lines left out.
+struct CoreRow {
+  const char* name;
+  std::vector<std::string> steps;
+  std::vector<std::string> replies;
+  const char* state;
+  const char* mpos;
+  const char* wco;
+  const char* accessories;
+};
+
+const CoreRow kCoreRows[] = {
+    {"lower case", {"g0 x1"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"blanks inside code",
+     {"G0 X5", "G 0 2 8"},
+     {"ok", "ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G28.0", {"G0 X5", "G28.0"}, {"ok", "ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M3.0 S1000", {"M3.0 S1000"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", "S"},
+    {"M8.004", {"M8.004"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", "F"},
+    {"M8.01", {"M8.01"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M16392 wraps to M8", {"M16392"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", "F"},
+    {"G16384 wraps to G0", {"G16384 X0.5"}, {"ok"}, "Idle", "0.500,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G256", {"G256"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M259", {"M259"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"plus sign", {"G0 X+1.5"}, {"ok"}, "Idle", "1.500,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"leading zeros",
+     {"G00001 X0001.000"},
+     {"error:22"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"paren comment mid-line",
+     {"G0 X1 (go) Y2"},
+     {"ok"},
+     "Idle",
+     "1.000,2.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"semicolon comment", {"G0 X1 ; Y2"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"unclosed paren", {"G0 X1 (Y2"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"stray close paren", {"G0 X1 ) Y2"}, {"error:1"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"block delete slash", {"/G0 X1"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"two decimal points", {"G0 X1.2.3"}, {"error:1"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"sign without digits", {"G0 X-"}, {"error:2"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"point without digits", {"G0 X."}, {"error:2"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"blanks inside number", {"G0 X 1 . 5"}, {"ok"}, "Idle", "1.500,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"exponent letter", {"G0 X1E1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"percent", {"%"}, {"error:1"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"empty and comment lines",
+     {"", "   ", "(only a comment)"},
+     {"ok", "ok", "ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"line number", {"N5 G0 X1"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"line number too large",
+     {"N10000001 G0 X1"},
+     {"error:27"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"79 characters",
+     {"G0X0000000000000000000000000000000000000000000000000000000000000000000000000001"},
+     {"ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"80 characters",
+     {"G0X00000000000000000000000000000000000000000000000000000000000000000000000000001"},
+     {"error:11"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"80 characters with blanks",
+     {"G0 X0000000000000000000000000000000000000000000000000000000000000000000000000001 "},
+     {"ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"relative", {"G0 X1", "G91 G0 X1"}, {"ok", "ok"}, "Idle", "2.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"inches", {"G20 G0 X0.1"}, {"ok"}, "Idle", "2.540,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G1 without feed", {"G1 X1"}, {"error:22"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G1 F0", {"G1 X1 F0"}, {"error:22"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G1 with feed", {"G1 X1 F200"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"feed stays",
+     {"G1 X1 F200", "G1 X2"},
+     {"ok", "ok"},
+     "Idle",
+     "2.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"arc", {"G2 X2 Y0 I1 J0 F200"}, {"ok"}, "Idle", "2.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"arc radius error",
+     {"G2 X10 R1 F200"},
+     {"error:34"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"arc no offsets in plane",
+     {"G2 X1 K1 F200"},
+     {"error:35"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"arc no axis in plane",
+     {"G2 Z1 I1 F200"},
+     {"error:32"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"inverse time",
+     {"G93 G1 X1 F600", "G1 X2"},
+     {"ok", "error:22"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G53",
+     {"G10 L2 P1 X5", "G53 G0 X1"},
+     {"ok", "ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "5.000,0.000,0.000",
+     ""},
+    {"G53 with G1 mode",
+     {"G1 F100", "G53 X1"},
+     {"ok", "ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G53 with arc",
+     {"G53 G2 X1 I1 F100"},
+     {"error:30"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G55",
+     {"G10 L2 P2 X2", "G55 G0 X1"},
+     {"ok", "ok"},
+     "Idle",
+     "3.000,0.000,0.000",
+     "2.000,0.000,0.000",
+     ""},
+    {"G10 L20",
+     {"G0 X3", "G10 L20 P0 X1"},
+     {"ok", "ok"},
+     "Idle",
+     "3.000,0.000,0.000",
+     "2.000,0.000,0.000",
+     ""},
+    {"G92", {"G0 X3", "G92 X0"}, {"ok", "ok"}, "Idle", "3.000,0.000,0.000", "3.000,0.000,0.000", ""},
+    {"G92.1",
+     {"G0 X3", "G92 X0", "G92.1"},
+     {"ok", "ok", "ok"},
+     "Idle",
+     "3.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G43.1", {"G43.1 Z2"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,2.000", ""},
+    {"G43.1 with X", {"G43.1 X1"}, {"error:37"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G49", {"G43.1 Z2", "G49"}, {"ok", "ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G28 with axis",
+     {"G0 X3 Y4", "G28.1", "G0 X0 Y0", "G28 X1"},
+     {"ok", "ok", "ok", "ok"},
+     "Idle",
+     "3.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G30 stored",
+     {"G0 X2", "G30.1", "G0 X0", "G30"},
+     {"ok", "ok", "ok", "ok"},
+     "Idle",
+     "2.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G4 dwell", {"G4 P0.2"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G80 with axis", {"G80 X1"}, {"error:31"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"modal group violation",
+     {"G0 G1 X1"},
+     {"error:24"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"axis command conflict",
+     {"G0 G28 X1"},
+     {"error:24"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"repeated word", {"X1 X2"}, {"error:25"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G92 no axis", {"G92"}, {"error:26"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G10 no axis", {"G10 L2 P1"}, {"error:26"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G10 no P", {"G10 L2 X1"}, {"ok"}, "Idle", "0.000,0.000,0.000", "1.000,0.000,0.000", ""},
+    {"G10 P7", {"G10 L2 P7 X1"}, {"error:29"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G10 L3", {"G10 L3 P1 X1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G4 no P", {"G4"}, {"error:28"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"unused word", {"G0 X1 I1"}, {"error:36"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"tool too large", {"T256"}, {"error:38"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"tool 255", {"T255"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"negative feed", {"G0 X1 F-100"}, {"error:4"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"negative spindle", {"S-1"}, {"error:4"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"unsupported G5", {"G5"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"unsupported M6", {"M6"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M7 mist", {"M7"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M56", {"M56"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"A axis", {"G0 A1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G0.5", {"G0.5"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M3.5", {"M3.5"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G90.1", {"G90.1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G91.1", {"G91.1"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G61.1", {"G61.1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G59.1", {"G59.1"}, {"error:23"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G38.1", {"G38.1 Z-1 F100"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G28.2", {"G28.2"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G43", {"G43 Z1"}, {"error:20"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"other accepted codes",
+     {"G17 G21 G40 G49 G54 G61 G90 G94"},
+     {"ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"M1 optional stop", {"M1"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M0 pause", {"M0"}, {"-"}, "Hold:0", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"spindle cw", {"S1000 M3"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", "S"},
+    {"spindle ccw and coolant",
+     {"M4 S300 M8"},
+     {"ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     "CF"},
+    {"motion and coolant", {"G0 X1 M8"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", "F"},
+    {"M9", {"M8", "M9"}, {"ok", "ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M5", {"M3 S100", "M5"}, {"ok", "ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"M30 ends program",
+     {"M3 S100 M8", "G91", "M30"},
+     {"ok", "ok", "[MSG:Pgm End]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"M2 ends program",
+     {"M3 S100 M8", "M2"},
+     {"ok", "[MSG:Pgm End]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"jog", {"$J=G91 X1 F100"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog lower case blanks",
+     {"$j = g91 x1 f100"},
+     {"ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"jog without feed", {"$J=X1"}, {"error:22"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog with G1", {"$J=G1 X1 F100"}, {"error:16"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog with M3", {"$J=M3 X1 F100"}, {"error:16"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog G53", {"$J=G53 X1 F100"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog inches", {"$J=G20 G91 X0.1 F10"}, {"ok"}, "Idle", "2.540,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog no equals", {"$JX1"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"jog line number", {"$J=N1 G91 X1 F100"}, {"ok"}, "Idle", "1.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"check mode",
+     {"$C", "G0 X1", "M3 S1000 M8"},
+     {"[MSG:Enabled]|ok", "ok", "ok"},
+     "Check",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"check mode left",
+     {"$C", "G0 X1", "G92 X5", "$C"},
+     {"[MSG:Enabled]|ok", "ok", "ok", "[MSG:Disabled]|ok|Grbl 1.1h ['$' for help]"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"check mode errors",
+     {"$C", "G1 X1"},
+     {"[MSG:Enabled]|ok", "error:22"},
+     "Check",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"unlock when idle", {"$X"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$CX", {"$CX"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$ lower",
+     {"$ g"},
+     {"[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"sleep",
+     {"M3 S1000 M8", "$SLP"},
+     {"ok", "ok|[MSG:Sleeping]"},
+     "Sleep",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"sleep line",
+     {"$SLP", "G0 X1"},
+     {"ok|[MSG:Sleeping]", "-"},
+     "Sleep",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"sleep reset",
+     {"M3 S1000 M8", "$SLP", "^X"},
+     {"ok", "ok|[MSG:Sleeping]", "Grbl 1.1h ['$' for help]|[MSG:'$H'|'$X' to unlock]"},
+     "Alarm",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"sleep reset unlock",
+     {"$SLP", "^X", "$X"},
+     {"ok|[MSG:Sleeping]", "Grbl 1.1h ['$' for help]|[MSG:'$H'|'$X' to unlock]",
+      "[MSG:Caution: Unlocked]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"alarm blocks gcode",
+     {"$SLP", "^X", "G0 X1", "$J=G91 X1 F100", "$C", "$G", "M8"},
+     {"ok|[MSG:Sleeping]", "Grbl 1.1h ['$' for help]|[MSG:'$H'|'$X' to unlock]", "error:9", "error:8",
+      "error:8", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok", "error:9"},
+     "Alarm",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"$SLPX", {"$SLPX"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"restore settings",
+     {"$100=100", "$RST=$"},
+     {"ok", "[MSG:Restoring defaults]|ok|Grbl 1.1h ['$' for help]"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"restore offsets",
+     {"G10 L2 P1 X5", "$RST=#"},
+     {"ok", "[MSG:Restoring defaults]|ok|Grbl 1.1h ['$' for help]"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"restore bad", {"$RST=x"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"setting negative", {"$100=-1"}, {"error:4"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"setting number too large",
+     {"$1000=1"},
+     {"error:3"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"setting unknown", {"$99=1"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"setting bad value", {"$100=abc"}, {"error:2"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"startup line",
+     {"$N0=G0 X1", "$N", "^X"},
+     {"ok", "$N0=G0X1|$N1=|ok", "Grbl 1.1h ['$' for help]|>G0X1:ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"startup line error",
+     {"$N0=G5", "$N"},
+     {"error:20", "$N0=|$N1=|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"startup jog",
+     {"$N0=$J=G91X1F100", "$N"},
+     {"ok", "$N0=$J=G91X1F100|$N1=|ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"homing disabled",
+     {"$22=0", "$H"},
+     {"ok", "error:5"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"reset clears modes",
+     {"G91 G20 M3 S100 M8", "^X", "$G"},
+     {"ok", "Grbl 1.1h ['$' for help]", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"reset clears G92",
+     {"G0 X3", "G92 X0", "^X"},
+     {"ok", "ok", "Grbl 1.1h ['$' for help]"},
+     "Idle",
+     "3.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"unknown system command", {"$Q"}, {"error:2"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"tool change command",
+     {"$KNIFE_RELEASE"},
+     {"error:2"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"$GX", {"$GX"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$NX", {"$NX"}, {"error:2"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$#X", {"$#X"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$HX", {"$HX"}, {"error:5"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"$IX", {"$IX"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"setting 999", {"$999=1"}, {"error:3"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G28.1 with axis moves", {"G28.1 X2"}, {"ok"}, "Idle", "2.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G92.1 with axis moves",
+     {"G0 X3", "G92 X0", "G92.1 X1"},
+     {"ok", "ok", "ok"},
+     "Idle",
+     "4.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G49 with axis", {"G49 X1"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"G53 relative",
+     {"G91", "G53 G0 X1"},
+     {"ok", "ok"},
+     "Idle",
+     "1.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G10 with G80",
+     {"G80", "G10 L2 P1 X1"},
+     {"ok", "error:31"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G43.1 inches", {"G20 G43.1 Z0.1"}, {"ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,2.540", ""},
+    {"G38 target is position",
+     {"G38.2 X0 F100"},
+     {"error:33"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"arc same point R",
+     {"G2 X0 Y0 R5 F100"},
+     {"error:33"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"M0 then resume", {"M0", "~"}, {"-", "ok|ok"}, "Idle", "0.000,0.000,0.000", "0.000,0.000,0.000", ""},
+    {"check mode G10",
+     {"$C", "G0 X1", "G10 L20 P1 X0", "$C"},
+     {"[MSG:Enabled]|ok", "ok", "ok", "[MSG:Disabled]|ok|Grbl 1.1h ['$' for help]"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "1.000,0.000,0.000",
+     ""},
+    {"G55 G10 P0", {"G55 G10 L2 P0 X4"}, {"ok"}, "Idle", "0.000,0.000,0.000", "4.000,0.000,0.000", ""},
+    {"tool word fraction",
+     {"T2.5", "$G"},
+     {"ok", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T2 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"G93 then G94",
+     {"G93", "G94 G1 X1"},
+     {"ok", "error:22"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"modal G2 with R",
+     {"G2 X2 Y0 R1 F100", "X4 R1"},
+     {"ok", "ok"},
+     "Idle",
+     "4.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"jog while check mode",
+     {"$C", "$J=G91 X1 F100"},
+     {"[MSG:Enabled]|ok", "error:8"},
+     "Check",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"coolant toggle in check mode",
+     {"$C", "M8", "$G"},
+     {"[MSG:Enabled]|ok", "ok", "[GC:G0 G54 G17 G21 G90 G94 M5 M8 T0 F0 S0]|ok"},
+     "Check",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"M0 in check mode",
+     {"$C", "M0"},
+     {"[MSG:Enabled]|ok", "ok"},
+     "Check",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"door stops outputs",
+     {"M3 S1000 M8", "RT:84"},
+     {"ok", "[MSG:Check Door]"},
+     "Door:0",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"flood toggle",
+     {"RT:A0", "$G"},
+     {"", "[GC:G0 G54 G17 G21 G90 G94 M5 M8 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     "F"},
+    {"mist toggle without mist",
+     {"RT:A1", "$G"},
+     {"", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+    {"flood toggle off",
+     {"M8", "RT:A0", "$G"},
+     {"ok", "", "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]|ok"},
+     "Idle",
+     "0.000,0.000,0.000",
+     "0.000,0.000,0.000",
+     ""},
+
+};
+
+// The lines of `text`, empty ones left out, joined by "|".
+std::string joined_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out += (out.empty() ? "" : "|") + line;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The value of `field` ("MPos:") in a status report, "" when it has none.
+std::string report_field(const std::string& report, const std::string& field) {
+  const auto at = report.find("|" + field);
+  if (at == std::string::npos) return "";
+  const auto begin = at + 1 + field.size();
+  return report.substr(begin, report.find_first_of("|>", begin) - begin);
+}
+
+TEST_F(FakeGrblTest, AnswersStatesPositionsAndOutputsAsTheGrblCore) {
+  options.wco_every = 1;
+  options.ov_every = 1;
+  for (const CoreRow& row : kCoreRows) {
+    SCOPED_TRACE(row.name);
+    start();
+    fake->set_setting(22, "0");  // the core's defaults: no homing cycle
+    ASSERT_EQ(row.steps.size(), row.replies.size());
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const std::string& step = row.steps[i];
+      const std::string& expected = row.replies[i];
+      SCOPED_TRACE(step);
+      const std::size_t unread = fake->in_flight();
+      if (step.rfind("RT:", 0) == 0) {
+        const std::size_t taken = fake->realtime().size();
+        client->write(std::string(1, static_cast<char>(std::stoi(step.substr(3), nullptr, 16))));
+        ASSERT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.realtime().size() > taken; }, 2s));
+      } else {
+        client->write(step == "^X" ? std::string("\x18") : step + "\n");
+      }
+      if (expected == "-") {
+        // The report answers at once; the line waits in the ring, unanswered.
+        const std::string report = status(*client);
+        EXPECT_EQ(joined_lines(report).front(), '<') << report;
+        EXPECT_GT(fake->in_flight(), unread);
+        continue;
+      }
+      // Every line of the answer, then whatever came with them.
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (joined_lines(client->buffer()).size() < expected.size() &&
+             std::chrono::steady_clock::now() < deadline && client->read_some(20ms)) {
+      }
+      EXPECT_EQ(joined_lines(client->take_through(client->buffer())), expected);
+    }
+    const std::string report = status(*client);
+    EXPECT_EQ(report.substr(1, report.find('|') - 1), row.state) << report;
+    EXPECT_EQ(report_field(report, "MPos:"), row.mpos) << report;
+    EXPECT_EQ(report_field(report, "WCO:"), row.wco) << report;
+    EXPECT_EQ(report_field(report, "A:"), row.accessories) << report;
+    TearDown();
+  }
+}
+
+}  // namespace

@@ -668,6 +668,12 @@ class ReleaseAfterTheReply : public GatewayTimers {
     binary(owner, std::string(1, '\x01') + "G1 X10 Y10 F100\nG1 X20 Y5 F100\n");
     register_user(watcher, "bob", "token-b");
   }
+  // A machine built with mist coolant (M7 and the 0xA1 toggle).
+  static FakeGrbl::Options with_mist() {
+    FakeGrbl::Options options;
+    options.mist_coolant = true;
+    return options;
+  }
   std::size_t requests_received() const {
     std::size_t n = 0;
     for (const auto& r : fake->realtime()) n += r.byte == '?' ? 1 : 0;
@@ -986,7 +992,7 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   std::uint64_t owner = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    connect(owner, owner + 10);
+    connect(owner, owner + 10, 60s, with_mist());
     request(owner, c.request);
     ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
     ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "controller/gcode_words.h"
 #include "support/pty_pair.h"
 
 namespace plintera::testing {
@@ -32,33 +33,12 @@ using Reply = FakeGrbl::Reply;
 constexpr char kAxisLetters[] = "XYZABC";
 constexpr Duration kIdlePoll = std::chrono::milliseconds(20);
 constexpr Duration kRetryPoll = std::chrono::milliseconds(2);
+constexpr Duration kPauseWait = std::chrono::hours(24 * 365);
 
 // GRBL's realtime bytes: taken from the stream wherever they appear and never
 // stored in the receive ring. Every byte from 0x80 up is realtime as well.
 bool is_realtime(unsigned char c) {
   return c == '?' || c == '!' || c == '~' || c == 0x18 || c >= 0x80;
-}
-
-// The firmware's view of a line: blanks, control bytes and comments dropped,
-// letters in upper case. "(" comments end at ")", ";" ends the line.
-std::string normalize(const std::string& raw) {
-  std::string out;
-  bool in_paren = false;
-  for (char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_paren) {
-      if (c == ')') in_paren = false;
-      continue;
-    }
-    if (c <= ' ') continue;
-    if (c == '(') {
-      in_paren = true;
-      continue;
-    }
-    if (c == ';') break;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
-  }
-  return out;
 }
 
 constexpr double kMillimetresPerInch = 25.4;
@@ -150,11 +130,20 @@ struct Move {
   bool jog = false;
 };
 
+// A received line and the firmware's view of it: GRBL's line reader drops
+// blanks, control bytes, "/" and comments, turns letters upper case and keeps
+// at most 79 characters (`overflow`: the line answers error:11).
 struct PendingLine {
   std::string raw;
   std::string norm;
   std::size_t bytes = 0;
+  bool overflow = false;
 };
+
+PendingLine read_line(const std::string& raw) {
+  const GrblBlock block = GrblBlock::Read(raw);
+  return {raw, block.text(), raw.size() + 1, block.error() == 11};
+}
 
 struct ActiveLine {
   Reply reply;
@@ -271,6 +260,14 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool spindle_stopped = false;
   bool flood = false;
   bool mist = false;
+  bool inverse_time = false;  // G93
+  bool paused_line = false;   // the active line is an M0 waiting for the cycle start
+  // The outputs as switched: the modal state outside check mode, off in
+  // sleep and with the door open.
+  int spindle_out = 5;
+  double speed_out = 0;
+  bool flood_out = false;
+  bool mist_out = false;
   int tool = 0;
   int feed_ov = 100, rapid_ov = 100, spindle_ov = 100;
   bool ov_changed = false;
@@ -314,10 +311,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void set_machine_position(const std::vector<double>& position) override {
     for (std::size_t i = 0; i < mpos.size() && i < position.size(); ++i) mpos[i] = plan_pos[i] = position[i];
   }
-  std::vector<double> work_offset() const override {
+  std::vector<double> work_offset() const override { return offsets_of(active_wcs); }
+  std::vector<double> offsets_of(int wcs_index) const {
     std::vector<double> out(mpos.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = wcs[static_cast<std::size_t>(active_wcs)][i] + g92[i] + tool_offset(i);
+      out[i] = wcs[static_cast<std::size_t>(wcs_index)][i] + g92[i] + tool_offset(i);
     return out;
   }
   // The tool length offset applies to Z alone.
@@ -546,7 +544,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     if (c == '\n' || c == '\r') {
       received_lines.push_back(partial);
-      pending.push_back({partial, normalize(partial), partial.size() + 1});
+      pending.push_back(read_line(partial));
       partial.clear();
       overflow_in_line = false;
       return true;
@@ -575,9 +573,17 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       case '~':
         cycle_start();
         return;
-      case 0x84:
-        if (state_name(machine_state) != "Alarm" && machine_state != "Sleep") machine_state = "Door:0";
+      case 0x84: {
+        // The open door stops the spindle and the coolant until the resume;
+        // an alarm and check mode ignore it, sleep only reports it.
+        const std::string name = state_name(machine_state);
+        if (name == "Alarm" || name == "Check") return;
+        send("[MSG:Check Door]");
+        if (name == "Sleep") return;
+        machine_state = "Door:0";
+        set_outputs(5, 0.0, false, false);
         return;
+      }
       case 0x85:
         jog_cancel();
         return;
@@ -604,7 +610,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
   // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
-  // 0xA1 toggle flood and mist; 0x9E toggles the spindle stop, in a hold
+  // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run
+  // and Hold; 0x9E toggles the spindle stop, in a hold
   // only, as GRBL 1.1 does: a second one turns the spindle back on. Unknown
   // extended bytes are only recorded.
   void override_byte(unsigned char c) {
@@ -612,7 +619,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (state_name(machine_state) != "Hold") return;
       if (spindle_stopped) {
         spindle_stopped = false;
-      } else if (spindle != 5) {
+      } else if (spindle_out != 5) {
         spindle_stopped = true;
       }
       ov_changed = true;
@@ -627,12 +634,18 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (c >= 0x90 && c <= 0x94) adjust(feed_ov, c - 0x90);
     if (c >= 0x95 && c <= 0x97) rapid_ov = kRapid[c - 0x95];
     if (c >= 0x99 && c <= 0x9D) adjust(spindle_ov, c - 0x99);
-    if (c == 0xA0) flood = !flood;
-    if (c == 0xA1) mist = !mist;
-    const int after[] = {feed_ov, rapid_ov, spindle_ov};
-    if (!std::equal(std::begin(before), std::end(before), std::begin(after)) || c == 0xA0 || c == 0xA1) {
-      ov_changed = true;
+    const std::string name = state_name(machine_state);
+    const bool toggles = name == "Idle" || name == "Run" || name == "Hold";
+    if (c == 0xA0 && toggles) {
+      flood = !flood;
+      set_outputs(spindle_out, speed_out, flood, mist);
     }
+    if (c == 0xA1 && toggles && options.mist_coolant) {
+      mist = !mist;
+      set_outputs(spindle_out, speed_out, flood, mist);
+    }
+    const int after[] = {feed_ov, rapid_ov, spindle_ov};
+    if (!std::equal(std::begin(before), std::end(before), std::begin(after))) ov_changed = true;
   }
 
   bool moving() const { return machine_state == "Run" || machine_state == "Jog"; }
@@ -657,6 +670,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       // The resume restores a stopped spindle before any motion.
       if (spindle_stopped) ov_changed = true;
       spindle_stopped = false;
+      if (machine_state == "Door:0") sync_outputs();
+      if (paused_line && active) active->answer_at = Clock::now();
+      paused_line = false;
       machine_state = moves.empty() ? "Idle" : (moves.front().jog ? "Jog" : "Run");
     }
   }
@@ -686,6 +702,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     waiting_retry = false;
     awaiting_reset = false;
     cycle_start_due = report_after_reply = false;
+    paused_line = false;
     stop_motion();
     reset_modal();
     // Neither the G92 offset nor the tool length offset survives a reset.
@@ -700,10 +717,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   // A start-up line's block as GRBL runs it: a block that begins with '$'
-  // is read as a jog.
+  // is read as a jog from its fourth character on.
   Reply run_block(const std::string& block) {
-    if (block.rfind("$J=", 0) == 0) return jog(block.substr(3));
-    if (!block.empty() && block[0] == '$') return Reply::error(3);
+    if (!block.empty() && block[0] == '$')
+      return jog("$J=" + block.substr(std::min<std::size_t>(3, block.size())));
     return gcode(block);
   }
 
@@ -739,7 +756,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     spindle_speed = 0;
     spindle_stopped = false;
     flood = mist = false;
+    inverse_time = false;
     feed = 0;
+    set_outputs(5, 0.0, false, false);
   }
 
   // =========================================================================
@@ -805,7 +824,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   Reply handle(const PendingLine& line) {
-    if (options.line_buffer_size != 0 && line.norm.size() >= options.line_buffer_size)
+    if (line.overflow || (options.line_buffer_size != 0 && line.norm.size() >= options.line_buffer_size))
       return Reply::error(11);
     if (auto reply = dispatch(user_handlers, line.norm)) return *reply;
     return builtin(line.norm);
@@ -820,7 +839,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         finish_active();
         continue;
       }
-      if (pending.empty()) return;
+      // Asleep, the firmware reads nothing until a reset.
+      if (pending.empty() || machine_state == "Sleep") return;
       const PendingLine& head = pending.front();
       const bool empty = head.norm.empty();
       if (holding && credits == 0 && !empty) return;
@@ -907,8 +927,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
-    const bool spindle_on = spindle != 5 && !spindle_stopped;
-    out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? spindle_speed : 0.0, 0);
+    const bool spindle_on = spindle_out != 5 && !spindle_stopped;
+    out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? speed_out : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
     const std::size_t k = reports;
@@ -924,10 +944,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
              std::to_string(spindle_ov);
       std::string accessories;
-      if (spindle_on && spindle == 3) accessories += 'S';
-      if (spindle_on && spindle == 4) accessories += 'C';
-      if (flood) accessories += 'F';
-      if (mist) accessories += 'M';
+      if (spindle_on && spindle_out == 3) accessories += 'S';
+      if (spindle_on && spindle_out == 4) accessories += 'C';
+      if (flood_out) accessories += 'F';
+      if (mist_out) accessories += 'M';
       if (!accessories.empty()) out += "|A:" + accessories;
       if (count) ov_changed = false;
     }
@@ -952,7 +972,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void build_table() {
     builtin_handlers.push_back({[](const std::string&) { return true; },
                                 [this](Device&, const std::string& l) { return gcode(l); }});
-    add_builtin_prefix("$", [](Device&, const std::string&) { return Reply::error(3); });
+    add_builtin_prefix("$", [this](Device&, const std::string& l) { return system_line(l); });
     add_builtin("", [this](Device&, const std::string&) {
       Reply r;
       r.immediate = true;
@@ -1054,10 +1074,19 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.lines.push_back("[MSG:Enabled]");
       return r;
     });
+    // Sleep answers first, then stops the spindle and the coolant and reads
+    // nothing more until a reset, which comes up locked.
     add_builtin("$SLP", [this](Device&, const std::string&) {
       if (!idle_or_alarm()) return Reply::error(8);
       Reply r;
-      r.done = [this](Device&) { machine_state = "Sleep"; };
+      r.answer.clear();
+      r.done = [this](Device&) {
+        send("ok");
+        stop_motion();
+        machine_state = "Sleep";
+        set_outputs(5, 0.0, false, false);
+        send("[MSG:Sleeping]");
+      };
       return r;
     });
     add_builtin_prefix("$RST=", [this](Device&, const std::string& l) {
@@ -1072,7 +1101,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         std::fill(g28.begin(), g28.end(), 0.0);
         std::fill(g30.begin(), g30.end(), 0.0);
       }
-      if (what == "*") startup_lines = {};
+      if (what == "*") {
+        startup_lines = {};
+        build_info.clear();
+      }
       // The restore ends in a reset, after the line's "ok".
       Reply r;
       r.lines.push_back("[MSG:Restoring defaults]");
@@ -1082,7 +1114,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       };
       return r;
     });
-    add_builtin_prefix("$J=", [this](Device&, const std::string& l) { return jog(l.substr(3)); });
+    add_builtin_prefix("$J", [this](Device&, const std::string& l) { return jog(l); });
     add_builtin_prefix("$RCP", [this](Device&, const std::string& l) { return checkpoint_command(l); });
     add_builtin("$KNIFE_RELEASE", [this](Device&, const std::string&) { return tool_change(); });
     add_builtin_prefix("$KNIFE_REPL=#", [this](Device&, const std::string& l) {
@@ -1120,7 +1152,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   // One tool-change line as the installed magazine runs it.
   Reply tool_change() {
-    if (!magazine) return Reply::error(3);
+    if (!magazine) return system_line("$KNIFE");  // a "$" command GRBL does not know
     const Duration cycle = magazine_cycle;
     const auto set_tc = [](int value) { return [value](Device& d) { d.set_tool_change_field(value); }; };
     Reply r;
@@ -1165,17 +1197,44 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return r;
   }
 
+  // "$n=value" in GRBL's order of checks; integer settings keep the value's
+  // whole part.
   Reply write_setting(const std::string& line) {
     if (!idle_or_alarm()) return Reply::error(8);
     const auto eq = line.find('=');
     int number = -1;
     const auto parsed = std::from_chars(line.data() + 1, line.data() + eq, number);
-    if (parsed.ec != std::errc() || settings_values.count(number) == 0) return Reply::error(3);
     double value = 0;
     if (!parse_double(line.substr(eq + 1), value)) return Reply::error(2);
+    if (parsed.ec != std::errc() || number > 255) return Reply::error(3);
     if (value < 0) return Reply::error(4);
-    settings_values[number] = value;
+    if (settings_values.count(number) == 0) return Reply::error(3);
+    settings_values[number] = setting_decimals(number) == 0 ? std::trunc(value) : value;
     return Reply::ok();
+  }
+
+  // A "$" line no other entry took, as GRBL's system command reader takes
+  // it: "$$", "$G", "$C" and "$X" with more characters are invalid
+  // statements; the rest needs Idle or Alarm, and what is not a known
+  // command reads as a setting number, which it is not.
+  Reply system_line(const std::string& line) {
+    const char c = line.size() > 1 ? line[1] : 0;
+    if (c == '$' || c == 'G' || c == 'C' || c == 'X') return Reply::error(3);
+    if (!idle_or_alarm()) return Reply::error(8);
+    switch (c) {
+      case '#':
+      case 'I':
+      case 'R':
+      case 'S':
+        return Reply::error(3);
+      case 'H':
+        return Reply::error(static_cast<int>(settings_values[22]) == 0 ? 5 : 3);
+      case 'N':
+        if (machine_state != "Idle") return Reply::error(8);
+        return Reply::error(line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[2])) ? 3 : 2);
+      default:
+        return Reply::error(std::isdigit(static_cast<unsigned char>(c)) ? 3 : 2);
+    }
   }
 
   std::string modal_report() const {
@@ -1184,7 +1243,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
                                                      std::to_string(motion_mode % 10);
     std::string out = profile.legacy_status ? "[" : "[GC:";
     out += motion + " G" + std::to_string(54 + active_wcs) + " G" + std::to_string(plane) +
-           (inches ? " G20" : " G21") + (absolute ? " G90" : " G91") + " G94 M" + std::to_string(spindle);
+           (inches ? " G20" : " G21") + (absolute ? " G90" : " G91") + (inverse_time ? " G93" : " G94") +
+           " M" + std::to_string(spindle);
     if (flood) out += " M8";
     if (mist) out += " M7";
     if (!flood && !mist) out += " M9";
@@ -1214,82 +1274,96 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   // ---- G-code blocks ----------------------------------------------------------
+  // One block's words as the firmware keeps them: G codes times 10 (G38.2 is
+  // 382, G28.1 is 281), values in the block's units.
   struct Block {
-    std::set<int> g;  // code times 10
+    std::set<int> g;
     std::set<int> m;
     std::array<std::optional<double>, 6> axis;
-    std::optional<double> f, s, t, p, l;
+    std::array<std::optional<double>, 3> ijk;
+    std::optional<double> f, s, t, p, l, r;
     bool has_axis = false;
   };
 
-  // Parses the words of a normalized block; returns 0 or a GRBL error code.
-  int parse_block(const std::string& line, Block& b) const {
-    std::size_t i = 0;
-    while (i < line.size()) {
-      const char letter = line[i++];
-      if (letter < 'A' || letter > 'Z') return 1;
-      std::size_t j = i;
-      if (j < line.size() && (line[j] == '-' || line[j] == '+')) ++j;
-      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == '.')) ++j;
+  // Reads a line ("$J=..." for a jog) through GRBL's own reader; returns 0 or
+  // the error GRBL answers whatever the machine's state. With more than three
+  // axes the A, B and C words of the extended firmware are taken out first
+  // and kept as axis words.
+  int read_block(const std::string& line, Block& b) const {
+    std::string text;
+    for (std::size_t i = 0; i < line.size();) {
+      const char* extra = std::strchr(kAxisLetters + 3, line[i]);
+      std::size_t end = i + 1;
+      while (end < line.size() && std::strchr("+-.0123456789", line[end]) != nullptr) ++end;
       double value = 0;
-      if (!parse_double(line.substr(i, j - i), value)) return 2;
-      i = j;
-      const char* axis = std::strchr(kAxisLetters, letter);
-      if (axis && axis - kAxisLetters < options.axes) {
-        auto& slot = b.axis[static_cast<std::size_t>(axis - kAxisLetters)];
-        if (slot) return 25;
-        slot = value;
-        b.has_axis = true;
+      if (line[i] == 0 || extra == nullptr || extra - kAxisLetters >= options.axes ||
+          !parse_double(line.substr(i + 1, end - i - 1), value)) {
+        text += line[i++];
         continue;
       }
-      switch (letter) {
-        case 'G': {
-          const int code = static_cast<int>(std::lround(value * 10));
-          static const std::set<int> known = {0,   10,  20,  30,  40,  100, 170, 180, 190, 200, 210, 280, 281,
-                                              300, 301, 382, 383, 384, 385, 400, 431, 490, 530, 540, 550, 560,
-                                              570, 580, 590, 610, 800, 900, 910, 911, 920, 921, 930, 940};
-          if (!known.count(code)) return 20;
-          b.g.insert(code);
+      auto& slot = b.axis[static_cast<std::size_t>(extra - kAxisLetters)];
+      if (slot) return 25;
+      slot = value;
+      b.has_axis = true;
+      i = end;
+    }
+    const GrblBlock block = GrblBlock::Read(text);
+    int error = block.error();
+    if (error == 26 && b.has_axis) error = 0;  // the extra axes are axis words too
+    if (error == 0 && block.HasM(7) && !options.mist_coolant) error = 20;
+    if (error != 0) return error;
+    for (const GrblWord& w : block.words()) {
+      const double value = static_cast<double>(w.value);
+      switch (w.letter) {
+        case 'G':
+          // G49 takes any fraction; every other code kept its valid one.
+          b.g.insert(w.whole == 49 ? 490 : w.whole * 10 + w.hundredths / 10);
           break;
-        }
-        case 'M': {
-          const int code = static_cast<int>(std::lround(value));
-          static const std::set<int> known = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 56};
-          if (!known.count(code) || std::abs(value - code) > 1e-9) return 20;
-          b.m.insert(code);
+        case 'M':
+          b.m.insert(w.whole);
           break;
-        }
+        case 'X':
+        case 'Y':
+        case 'Z':
+          b.axis[static_cast<std::size_t>(w.letter - 'X')] = value;
+          b.has_axis = true;
+          break;
+        case 'I':
+        case 'J':
+        case 'K':
+          b.ijk[static_cast<std::size_t>(w.letter - 'I')] = value;
+          break;
         case 'F':
           b.f = value;
           break;
         case 'S':
           b.s = value;
           break;
-        case 'T':
-          b.t = value;
+        case 'T':  // the tool number and L keep the 8-bit whole part, as GRBL does
+          b.t = w.whole;
+          break;
+        case 'L':
+          b.l = w.whole;
           break;
         case 'P':
           b.p = value;
           break;
-        case 'L':
-          b.l = value;
-          break;
-        case 'N':
-        case 'I':
-        case 'J':
-        case 'K':
         case 'R':
+          b.r = value;
           break;
-        default:
-          return 20;
+        default:  // N
+          break;
       }
     }
     return 0;
   }
 
-  std::vector<double> target_of(const Block& b, bool machine_coords, bool relative, double scale) const {
+  // Where a block's axis words lead, in machine coordinates; absolute words
+  // add the offsets of coordinate system `wcs_index`, G92 and the tool.
+  std::vector<double> target_of(const Block& b, bool machine_coords, bool relative, double scale,
+                                int wcs_index) const {
     std::vector<double> target = plan_pos;
-    const auto offset = work_offset();
+    const auto offset = offsets_of(wcs_index);
     for (std::size_t i = 0; i < target.size(); ++i) {
       if (!b.axis[i]) continue;
       const double v = *b.axis[i] * scale;
@@ -1303,13 +1377,51 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return target;
   }
 
+  // The arc checks GRBL makes once the target is known: error:32 to 35, or 0.
+  // The fake then runs the arc as a straight move to its end point.
+  int arc_error(const Block& b, const std::vector<double>& target, double scale) const {
+    const std::size_t a0 = plane == 17 ? 0 : plane == 18 ? 2 : 1;
+    const std::size_t a1 = plane == 17 ? 1 : plane == 18 ? 0 : 2;
+    if (!b.axis[a0] && !b.axis[a1]) return 32;
+    double x = target[a0] - plan_pos[a0];
+    double y = target[a1] - plan_pos[a1];
+    if (b.r) {
+      if (std::equal(target.begin(), target.begin() + 3, plan_pos.begin())) return 33;
+      const double r = *b.r * scale;
+      return 4.0 * r * r - x * x - y * y < 0 ? 34 : 0;
+    }
+    if (!b.ijk[a0] && !b.ijk[a1]) return 35;
+    const double i = b.ijk[a0].value_or(0.0) * scale;
+    const double j = b.ijk[a1].value_or(0.0) * scale;
+    x -= i;
+    y -= j;
+    const double radius = std::hypot(i, j);
+    const double delta = std::fabs(std::hypot(x, y) - radius);
+    if (delta > 0.005 && (delta > 0.5 || delta > 0.001 * radius)) return 33;
+    return 0;
+  }
+
+  // The outputs follow the modal spindle and coolant state; a change shows in
+  // the next report's accessory field.
+  void set_outputs(int spindle_state, double speed, bool flood_on, bool mist_on) {
+    if (std::make_tuple(spindle_out, flood_out, mist_out) !=
+        std::make_tuple(spindle_state, flood_on, mist_on))
+      ov_changed = true;
+    spindle_out = spindle_state;
+    speed_out = spindle_state == 5 ? 0.0 : speed;
+    flood_out = flood_on;
+    mist_out = mist_on;
+  }
+  void sync_outputs() { set_outputs(spindle, spindle_speed, flood, mist); }
+
   Reply gcode(const std::string& line) {
     const std::string name = state_name(machine_state);
-    if (name == "Alarm" || name == "Sleep") return Reply::error(9);
+    if (name == "Alarm" || name == "Jog") return Reply::error(9);
     Block b;
-    if (const int code = parse_block(line, b)) return options.strict_gcode ? Reply::error(code) : Reply::ok();
+    if (const int code = read_block(line, b)) return options.strict_gcode ? Reply::error(code) : Reply::ok();
     const bool check = machine_state == "Check";
-    const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
+    const bool units_inches = b.g.count(200) ? true : b.g.count(210) ? false : inches;
+    const double scale = units_inches ? kMillimetresPerInch : 1.0;
     const bool ends_program = b.m.count(2) || b.m.count(30);
     const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) ||
                        b.g.count(383) || b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) ||
@@ -1319,65 +1431,94 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     for (int code : {0, 10, 20, 30, 382, 383, 384, 385, 800}) {
       if (b.g.count(code)) motion = code;
     }
-    const bool uses_axes =
-        b.g.count(100) || b.g.count(280) || b.g.count(300) || b.g.count(920) || b.g.count(431);
+    // G10, G28, G30, G92, G43.1 and G49 use the axis words; with G28.1, G30.1
+    // and G92.1 they move in the motion mode.
+    const bool uses_axes = b.g.count(100) || b.g.count(280) || b.g.count(300) || b.g.count(920) ||
+                           b.g.count(431) || b.g.count(490);
     const bool moves_axes = b.has_axis && !uses_axes;
-    if (moves_axes && motion == 800 && options.strict_gcode) return Reply::error(31);
-    const double block_feed = b.f ? *b.f * scale : feed;
-    if (moves_axes && motion != 0 && motion != 800 && block_feed <= 0 && options.strict_gcode)
-      return Reply::error(22);
+    const bool strict = options.strict_gcode;
+    // GRBL's checks that depend on the modes earlier lines left.
+    if (b.has_axis && motion == 800 && strict) return Reply::error(31);
+    if (b.g.count(530) && motion != 0 && motion != 10 && strict) return Reply::error(30);
+    const bool block_inverse = b.g.count(930) ? true : b.g.count(940) ? false : inverse_time;
+    double block_feed = 0;
+    if (block_inverse) {
+      block_feed = b.f.value_or(0.0);
+    } else if (!inverse_time) {
+      block_feed = b.f ? *b.f * scale : feed;
+    } else {
+      block_feed = b.f.value_or(0.0);  // leaving inverse time: only an F word defines the rate
+    }
+    const bool feeds = moves_axes && motion != 0 && motion != 800;
+    if (feeds && block_feed <= 0 && strict) return Reply::error(22);
+    int block_wcs = active_wcs;
+    for (int i = 0; i < 6; ++i) {
+      if (b.g.count(540 + 10 * i)) block_wcs = i;
+    }
+    const std::vector<double> target =
+        target_of(b, b.g.count(530) > 0, !b.g.count(530) && !absolute_after(b), scale, block_wcs);
+    if (feeds && (motion == 20 || motion == 30) && strict) {
+      if (const int code = arc_error(b, target, scale)) return Reply::error(code);
+    }
+    if (feeds && motion >= 382 && motion <= 385 && strict &&
+        std::equal(target.begin(), target.end(), plan_pos.begin())) {
+      return Reply::error(33);
+    }
     if (moves_axes && !b.g.count(530) && motion != 800 && planner_full()) return Reply::wait();
 
-    // Modal state, in the firmware's order of execution.
+    // The block runs, in the firmware's order of execution. The outputs
+    // switch only outside check mode.
     Reply r;
-    if (b.f) feed = *b.f * scale;
+    inverse_time = block_inverse;
+    feed = block_feed;
     if (b.s) spindle_speed = *b.s;
     if (b.t) tool = static_cast<int>(*b.t);
-    // GRBL reports the accessories in the first report after the spindle or
-    // the coolant changed.
-    const auto outputs = std::make_tuple(spindle, flood, mist);
     for (int code : {3, 4, 5}) {
       if (b.m.count(code)) spindle = code;
     }
     if (b.m.count(7)) mist = true;
     if (b.m.count(8)) flood = true;
     if (b.m.count(9)) flood = mist = false;
-    if (outputs != std::make_tuple(spindle, flood, mist)) ov_changed = true;
-    if (b.m.count(0) && !check) machine_state = "Hold:0";  // program pause
-    if (b.g.count(40) && b.p)
+    if (!check) sync_outputs();
+    if (b.g.count(40) && b.p && !check)
       r.delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*b.p));
     for (int code : {170, 180, 190}) {
       if (b.g.count(code)) plane = code / 10;
     }
-    if (b.g.count(200)) inches = true;
-    if (b.g.count(210)) inches = false;
+    inches = units_inches;
+    if (b.g.count(431)) tlo = *b.axis[2] * scale;
+    if (b.g.count(490)) tlo = 0;
     for (int i = 0; i < 6; ++i) {
       if (b.g.count(540 + 10 * i)) active_wcs = i;
     }
-    if (b.g.count(900)) absolute = true;
-    if (b.g.count(910)) absolute = false;
+    absolute = absolute_after(b);
     if (b.g.count(100)) {
-      const int p = b.p ? static_cast<int>(*b.p) : 0;
-      const int l = b.l ? static_cast<int>(*b.l) : 0;
-      if ((l != 2 && l != 20) || p < 0 || p > 6) return options.strict_gcode ? Reply::error(20) : Reply::ok();
+      const int p = static_cast<int>(b.p.value_or(0.0));
       auto& w = wcs[static_cast<std::size_t>(p == 0 ? active_wcs : p - 1)];
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!b.axis[i]) continue;
         const double v = *b.axis[i] * scale;
-        w[i] = l == 2 ? v : plan_pos[i] - g92[i] - tool_offset(i) - v;
+        w[i] = b.l == 2.0 ? v : plan_pos[i] - g92[i] - tool_offset(i) - v;
       }
     }
-    if (b.g.count(431)) {
-      // Only Z carries a tool length offset.
-      if (!b.axis[2] || b.axis[0] || b.axis[1]) return options.strict_gcode ? Reply::error(37) : Reply::ok();
-      tlo = *b.axis[2] * scale;
+    if (b.g.count(280) || b.g.count(300)) {
+      // With axis words the named axes pass the programmed point, then go to
+      // the stored position; the others stay.
+      std::vector<double> home = b.g.count(280) ? g28 : g30;
+      for (std::size_t i = 0; i < home.size(); ++i) {
+        if (b.has_axis && !b.axis[i]) home[i] = plan_pos[i];
+      }
+      if (check) {
+        plan_pos = home;
+      } else {
+        if (b.has_axis) queue_move(target_of(b, false, !absolute, scale, active_wcs), 0, false);
+        queue_move(home, 0, false);
+      }
     }
-    if (b.g.count(490)) tlo = 0;
     if (b.g.count(281)) g28 = plan_pos;
     if (b.g.count(301)) g30 = plan_pos;
-    // GRBL computes a move's target before it changes the G92 offset: the
+    // GRBL computed the move's target before it changes the G92 offset: the
     // axis words of a "G92.1 X.." block move with the offset it clears.
-    const std::vector<double> target = target_of(b, b.g.count(530) > 0, !absolute && !b.g.count(530), scale);
     if (b.g.count(920)) {
       for (std::size_t i = 0; i < g92.size(); ++i) {
         if (b.axis[i])
@@ -1386,34 +1527,40 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       }
     }
     if (b.g.count(921)) std::fill(g92.begin(), g92.end(), 0.0);
-    if (b.g.count(280) || b.g.count(300)) {
-      if (!check) {
-        if (b.has_axis) queue_move(target_of(b, false, !absolute, scale), 0, false);
-        // With axis words only the named axes go to the stored position.
-        std::vector<double> home = b.g.count(280) ? g28 : g30;
-        for (std::size_t i = 0; i < home.size(); ++i) {
-          if (b.has_axis && !b.axis[i]) home[i] = plan_pos[i];
-        }
-        queue_move(home, 0, false);
-      }
-    }
     motion_mode = motion;
     if (moves_axes && motion >= 382 && motion <= 385) {
       if (!check) probe(r, target, motion);
-    } else if (moves_axes && motion != 800 && !check) {
-      const double rate = motion == 0 ? settings_values[110] : block_feed;
-      queue_move(target, rate, false);
+    } else if (moves_axes && motion != 800) {
+      if (check) {
+        plan_pos = target;
+      } else {
+        queue_move(target, motion == 0 ? settings_values[110] : block_feed, false);
+      }
+    }
+    if (b.m.count(0) && !check) {
+      // A program pause holds the machine, and the line's answer, until the
+      // cycle start.
+      machine_state = "Hold:0";
+      paused_line = true;
+      r.delay = kPauseWait;
     }
     if (ends_program) {
-      if (spindle != 5 || flood || mist) ov_changed = true;
       motion_mode = 10;
       active_wcs = 0;
       plane = 17;
       absolute = true;
+      inverse_time = false;
       spindle = 5;
       flood = mist = false;
+      if (!check) sync_outputs();
+      r.lines.push_back("[MSG:Pgm End]");
     }
     return r;
+  }
+
+  // The distance mode a block leaves.
+  bool absolute_after(const Block& b) const {
+    return b.g.count(900) ? true : b.g.count(910) ? false : absolute;
   }
 
   // A probe cycle: the move runs (taking the move time, state Run) until the
@@ -1456,20 +1603,22 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     };
   }
 
-  Reply jog(const std::string& body) {
+  // "$J=" and its words (`line` as GRBL holds it); from Idle or a jog only.
+  Reply jog(const std::string& line) {
     if (machine_state != "Idle" && machine_state != "Jog") return Reply::error(8);
+    if (line.size() < 3 || line[2] != '=') return Reply::error(3);
     Block b;
-    if (const int code = parse_block(body, b)) return Reply::error(code == 20 ? 16 : code);
-    if (!b.m.empty() || b.s || b.t || b.p || b.l) return Reply::error(16);
-    for (int code : b.g) {
-      if (code != 200 && code != 210 && code != 530 && code != 900 && code != 910) return Reply::error(16);
-    }
-    if (!b.f || *b.f <= 0) return Reply::error(22);
+    if (const int code = read_block(line, b)) return Reply::error(code);
     if (planner_full()) return Reply::wait();
-    const double scale = (b.g.count(200) ? true : b.g.count(210) ? false : inches) ? 25.4 : 1.0;
-    const bool relative = b.g.count(910) ? true : b.g.count(900) ? false : !absolute;
+    const double scale = (b.g.count(200)   ? true
+                          : b.g.count(210) ? false
+                                           : inches)
+                             ? kMillimetresPerInch
+                             : 1.0;
+    const bool machine_coords = b.g.count(530) > 0;
     if (b.has_axis)
-      queue_move(target_of(b, b.g.count(530) > 0, relative && !b.g.count(530), scale), *b.f * scale, true);
+      queue_move(target_of(b, machine_coords, !machine_coords && !absolute_after(b), scale, active_wcs),
+                 *b.f * scale, true);
     return Reply::ok();
   }
 };

@@ -3,6 +3,9 @@
 // runs its own thread on the master end, checks the 127-byte receive window on
 // every byte, takes realtime bytes anywhere in the stream, answers lines through
 // a table of handlers that tests extend, and records everything it received.
+// It reads each line as GRBL 1.1h does, through the driver's GrblBlock reader,
+// and answers, moves and switches its outputs as the firmware does (its defaults
+// are a machine with homing and no mist coolant).
 // It keeps GRBL's order (Options::status_order): a "?" pending when a
 // complete line arrives is answered with the state before that line runs,
 // before or after the line's reply, and a planned move starts only once its
@@ -40,7 +43,8 @@ class FakeGrbl {
 
   // How the tool magazine runs a tool-change line ("$KNIFE_REPL=#n",
   // "$KNIFE_RELEASE") once set_tool_magazine installed it. Without a
-  // magazine these lines answer "error:3" like any unknown "$" command.
+  // magazine these lines answer "error:2" as GRBL answers any "$" command
+  // it does not know.
   enum class ToolChangeCycle {
     kOkBefore,  // "ok" at once; TC:1 a quarter cycle later until the cycle ends
     kOkDuring,  // TC:1 at once; "ok" half-way; TC:0 when the cycle ends
@@ -81,11 +85,14 @@ class FakeGrbl {
     bool answer_empty_lines = true;     // an empty line (CR or LF alone) is answered "ok"
     Duration empty_line_delay{0};       // processing time of every empty line (a slow wake-up)
     bool strict_gcode = true;           // unknown words and modal errors answer "error:N"
+    bool mist_coolant = false;          // M7 and 0xA1 work (a build option GRBL 1.1h ships without)
     bool homing_lock_at_start = false;  // start (and reset) in Alarm as with $22=1 on power-up
-    std::size_t line_buffer_size = 0;   // >0: lines with more characters answer "error:11"
-    std::uint32_t required_baud = 0;    // >0: answer only while the slave runs at this speed
-    std::uint32_t link_baud = 0;        // >0: read and write no faster than baud/10 bytes/s
-    std::string line_ending = "\r\n";   // ends every line the fake writes
+    // >0: lines with more characters answer "error:11"; GRBL's own limit of
+    // 79 characters (after blanks and comments) holds anyway.
+    std::size_t line_buffer_size = 0;
+    std::uint32_t required_baud = 0;   // >0: answer only while the slave runs at this speed
+    std::uint32_t link_baud = 0;       // >0: read and write no faster than baud/10 bytes/s
+    std::string line_ending = "\r\n";  // ends every line the fake writes
     // Settling after a move: each of the first `idle_creep_reports` Idle
     // status reports after the motion ended moves X by `idle_creep_mm`.
     double idle_creep_mm = 0.0;
