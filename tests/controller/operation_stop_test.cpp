@@ -34,9 +34,10 @@ class OperationStopTest : public ::testing::Test {
     return lines;
   }
 
-  // Stops the machine; returns the number of lines the device had received
-  // before the stop. Returns once the controller has taken the stop in.
-  std::size_t StopMachine(Stop stop) {
+  // Stops the machine while the lines from `first` on wait for their
+  // answers; returns the number of lines the device had received before the
+  // stop. Returns once the controller has taken the stop in.
+  std::size_t StopMachine(Stop stop, std::size_t first) {
     const std::uint64_t before = rig_.controller.GetStopGeneration();
     std::size_t received = 0;
     if (stop == Stop::kSoftReset) {
@@ -45,6 +46,15 @@ class OperationStopTest : public ::testing::Test {
       EXPECT_TRUE(WaitFor([&] { return ResetLines().size() > resets; }));
       received = ResetLines().empty() ? 0 : ResetLines().back();
     } else {
+      // Bytes the driver wrote before the restart are still on their way: the
+      // device takes them before it restarts, so the restart follows every
+      // line the controller counts as sent.
+      EXPECT_TRUE(WaitFor([&] {
+        int bytes = 0;
+        for (const std::string& line : rig_.fake.lines_since(first))
+          bytes += static_cast<int>(line.size()) + 1;
+        return bytes == rig_.controller.GetRxBufferFill();
+      }));
       received = rig_.fake.lines().size();
       rig_.fake.reset();
     }
@@ -111,7 +121,7 @@ TEST_F(OperationStopTest, NoLineOfAnOperationFollowsAStop) {
       ASSERT_NO_FATAL_FAILURE(c.begin(rig_.controller));
       ASSERT_TRUE(rig_.fake.wait_for_lines(before + 1, 10s));
       const std::string first = rig_.fake.lines()[before];
-      const std::size_t stopped_at = StopMachine(stop);
+      const std::size_t stopped_at = StopMachine(stop, before);
       rig_.fake.hold_answers(false);
       EXPECT_GE(stopped_at, before + 1);
       for (const std::string& line : LinesAfter(stopped_at)) {
@@ -134,7 +144,7 @@ TEST_F(OperationStopTest, AJobStartAskedForBeforeAStopIsRefused) {
   for (const Stop stop : {Stop::kSoftReset, Stop::kFirmwareRestart}) {
     SCOPED_TRACE(name_of(stop));
     const std::uint64_t begun_under = rig_.controller.GetStopGeneration();
-    const std::size_t stopped_at = StopMachine(stop);
+    const std::size_t stopped_at = StopMachine(stop, rig_.fake.lines().size());
     ASSERT_TRUE(WaitFor([&] { return rig_.controller.CanStartJob(); }));
     const std::uint64_t log_mark = rig_.controller.GetLastLogSequence();
     rig_.controller.StartJob(begun_under);
