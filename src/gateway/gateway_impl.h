@@ -884,12 +884,14 @@ struct DriverWebSocketGateway::Impl {
   nlohmann::json take_recovery(std::uint64_t client, const std::string& scope, std::int32_t line,
                                std::uint64_t stamp, const nlohmann::json& checkpoint,
                                std::vector<RecoveredFile> recovered, nlohmann::json payload);
-  // Once the machine stands at the cut: the files checked on the worker,
-  // then the remainder of the armed resume started as the tracked job
-  // (start_armed_remainder, which returns the answer's data).
+  // Once the machine stands at the cut: the files checked and the program
+  // read on the worker, then the remainder of the armed resume started as
+  // the tracked job (start_armed_remainder, which loads `read`, taking it,
+  // and returns the answer's data).
   void start_remainder();
   nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
-                                       std::uint64_t begun_under);
+                                       std::uint64_t begun_under,
+                                       std::shared_ptr<CncController::ReadProgram>& read);
   // A resumed job completed: the stored checkpoint is read on the worker and
   // deleted while it is still `resumed` and no checkpoint operation runs. A
   // checkpoint that cannot be read or deleted stays, and `owner_id` is told
