@@ -11,10 +11,4 @@ namespace plintera::platform {
 // 4 KiB. Advice only: nothing is allocated or touched, failures are ignored.
 void advise_huge_pages(void* data, std::size_t size);
 
-// Faults in the pages of [data, data + size) writable in one call, as the
-// first writes would one page at a time (each a trap of its own, costly on
-// a virtual machine); contents stay as they are. Advice only: failures (a
-// kernel without MADV_POPULATE_WRITE) are ignored and the writes fault.
-void populate_pages(void* data, std::size_t size);
-
 }  // namespace plintera::platform

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/memory.h"
 #include "service/websocket_impl.h"
 
 namespace plintera::driver {
@@ -334,13 +333,6 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
       size = static_cast<std::size_t>(std::min<std::uint64_t>(size, client.frame_remaining));
       reserve_message(client);
       message_size = client.message.size();
-      if (step == 0) {
-        // The step's part of the buffer faulted in with one call rather
-        // than a fault per page.
-        const std::size_t ahead = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kWebSocketStepBytes, client.message.capacity() - message_size));
-        platform::populate_pages(client.message.data() + message_size, ahead);
-      }
       client.message.resize(message_size + size);
       target = client.message.data() + message_size;
     }
