@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "service/websocket_impl.h"
 
 namespace plintera::driver {
@@ -270,13 +271,21 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
 }
 
 void WebSocketServer::Impl::reserve_message(Client& client) {
-  // Plain pages, never huge ones: the first write to a huge page zeroes all
-  // 2 MiB of it in one fault, which on a busy host holds the service loop
-  // for tens of milliseconds, while a step's 4 KiB faults stay as small as
-  // the step.
-  if (client.message.capacity() < client.message_reservation) {
-    client.message.reserve(static_cast<std::size_t>(client.message_reservation));
+  if (client.message.capacity() >= client.message_reservation) {
+    return;
   }
+  const auto reservation = static_cast<std::size_t>(client.message_reservation);
+  if (reservation < kHugePageMessage) {
+    client.message.reserve(reservation);
+    return;
+  }
+  // A fresh buffer is advised onto huge pages before anything is copied in,
+  // so filling it costs a few page faults rather than one per 4 KiB.
+  std::string grown;
+  grown.reserve(reservation);
+  platform::advise_huge_pages(grown.data(), grown.capacity());
+  grown.append(client.message);
+  client.message.swap(grown);
 }
 
 bool WebSocketServer::Impl::stream_payload(Client& client, char* payload, std::size_t size) {

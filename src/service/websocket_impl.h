@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 // client reserves at most this much of the receive budget.
 inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
+// Message buffers from this size on are advised onto huge pages.
+inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
 inline constexpr std::size_t kWebSocketCloseQueueLimit = 256;  // for a close frame
 // Bytes a client's send queue may hold behind the entry being written: room

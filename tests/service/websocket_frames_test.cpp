@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include "service/websocket_harness.h"
 
 namespace plintera::testing {
@@ -193,49 +189,6 @@ TEST_F(WebSocketFramesTest, PayloadAfterItsHeaderGoesStraightIntoTheMessage) {
   EXPECT_EQ(describe({events_now.back()}),
             std::vector<std::string>{"closed " + std::to_string(opened.id) +
                                      " WebSocket close 1007: Invalid message UTF-8"});
-}
-
-// The mappings of this process that are advised onto huge pages ("hg" among
-// their VmFlags), by their start address.
-std::vector<std::string> huge_page_mappings() {
-  std::ifstream smaps("/proc/self/smaps");
-  std::vector<std::string> found;
-  std::string line;
-  std::string mapping;
-  while (std::getline(smaps, line)) {
-    const std::string first = line.substr(0, line.find(' '));
-    if (first.find('-') != std::string::npos && first.back() != ':') {
-      mapping = first;  // "start-end perms offset device inode [name]"
-    } else if (line.rfind("VmFlags:", 0) == 0 && (" " + line + " ").find(" hg ") != std::string::npos) {
-      found.push_back(mapping);
-    }
-  }
-  return found;
-}
-
-// A large message is received into plain pages: the first write to a huge
-// page zeroes all 2 MiB of it in one fault, which on a busy host holds the
-// service loop for tens of milliseconds within a single step.
-TEST_F(WebSocketFramesTest, LargeMessageIsNotReceivedIntoHugePages) {
-  const std::vector<std::string> before = huge_page_mappings();
-  OpenClient opened = open();
-  server.admit(opened.id);
-  const std::string payload(16 * 1024 * 1024, 'b');
-  const std::string bytes = client_frame(0x82, payload);
-  // The header and 6 MiB of the payload: the buffer for the whole frame is
-  // being filled.
-  const std::size_t header = bytes.size() - payload.size();
-  deliver(*opened.client, bytes.substr(0, header));
-  deliver(*opened.client, std::string_view(bytes).substr(header, 6 * 1024 * 1024));
-  poll(4);
-  EXPECT_EQ(huge_page_mappings(), before);
-
-  deliver(*opened.client, std::string_view(bytes).substr(header + 6 * 1024 * 1024));
-  poll(4);
-  const auto events_now = take_events();
-  ASSERT_FALSE(events_now.empty());
-  EXPECT_EQ(events_now.back().kind, driver::WebSocketEvent::Kind::binary);
-  EXPECT_TRUE(events_now.back().payload == payload);
 }
 
 TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
