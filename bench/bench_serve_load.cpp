@@ -564,6 +564,54 @@ bool connect_machine(Tab& owner, const FakeGrbl& fake, const char* label) {
   return true;
 }
 
+// The set-up of the scenarios measured beside another page's cheap
+// requests: a scratch folder, the fake device (throttled to 115200 baud
+// when `throttled`), the driver, the owner's page admitted with the machine
+// connected, and the cheap page admitted under a token of its own. The
+// pages end before the driver, the driver before the device.
+struct CheapScenario {
+  ScratchFolder scratch;
+  FakeGrbl fake;
+  std::uint16_t port = free_port();
+  std::unique_ptr<Driver> driver;
+  std::unique_ptr<Tab> owner;
+  std::unique_ptr<Tab> cheap;
+
+  CheapScenario(const std::string& scratch_prefix, const FakeGrbl::Options& options)
+      : scratch(scratch_prefix), fake(options) {}
+};
+
+FakeGrbl::Options cheap_scenario_device(bool throttled) {
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  if (throttled) options.link_baud = 115200;
+  return options;
+}
+
+// Null, with the reason printed after `label`, when a step failed.
+std::unique_ptr<CheapScenario> start_cheap_scenario(const std::string& label,
+                                                    const std::string& scratch_prefix, bool throttled) {
+  auto scenario = std::make_unique<CheapScenario>(scratch_prefix, cheap_scenario_device(throttled));
+  scenario->driver = start_driver(label.c_str(), scenario->scratch.path(), scenario->port);
+  if (!scenario->driver) return nullptr;
+  try {
+    scenario->owner = std::make_unique<Tab>(scenario->port);
+    if (!admit(*scenario->owner, label + ": the owner")) return nullptr;
+    if (!connect_machine(*scenario->owner, scenario->fake, label.c_str())) return nullptr;
+    scenario->cheap = std::make_unique<Tab>(scenario->port);
+    Tab& cheap = *scenario->cheap;
+    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
+      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
+      return nullptr;
+    }
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return nullptr;
+  }
+  return scenario;
+}
+
 // Uploads a task-file frame the way the page does and waits for its answer;
 // false, with the answer printed, unless the file was saved.
 bool upload(Tab& owner, const std::string& frame, const char* label, std::chrono::seconds timeout) {
@@ -1366,26 +1414,14 @@ std::string issue_file_frame() {
 
 int run_batch_issues() {
   const std::string label = "serve_batch-issues";
-  const ScratchFolder scratch("bench-serve-issues-");
-  FakeGrbl::Options options;
-  options.strict_gcode = false;
-  options.link_baud = 115200;
-  FakeGrbl fake(options);
-  const std::uint16_t port = free_port();
-  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
-  if (!started) return 1;
-  Driver& driver = *started;
+  const std::unique_ptr<CheapScenario> scenario = start_cheap_scenario(label, "bench-serve-issues-", true);
+  if (!scenario) return 1;
+  FakeGrbl& fake = scenario->fake;
+  const std::uint16_t port = scenario->port;
+  Driver& driver = *scenario->driver;
   try {
-    Tab owner(port);
-    if (!admit(owner, label + ": the owner")) return 1;
-    if (!connect_machine(owner, fake, label.c_str())) return 1;
-
-    Tab cheap(port);
-    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
-      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
-      return 1;
-    }
+    Tab& owner = *scenario->owner;
+    Tab& cheap = *scenario->cheap;
     Flooder uploader(port);
     uploader.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
     const json auth = uploader.answer(masked_frame(0x81, R"({"type":"auth","token":"issues-token"})"));
@@ -1584,30 +1620,18 @@ bool is_answer_of(const json& m, std::initializer_list<const char*> types) {
 
 int run_action_stall() {
   const std::string label = "serve_action-stall";
-  const ScratchFolder scratch("bench-serve-actions-");
-  FakeGrbl::Options options;
-  options.strict_gcode = false;
-  FakeGrbl fake(options);
-  const std::uint16_t port = free_port();
   // A toolpath service nobody listens on: inputs are taken, then fail.
   const std::string toolpath_url = "http://127.0.0.1:" + std::to_string(free_port()) + "/toolpath";
   ::setenv("DRIVER_TOOLPATH_URL", toolpath_url.c_str(), 1);
-  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  const std::unique_ptr<CheapScenario> scenario = start_cheap_scenario(label, "bench-serve-actions-", false);
   ::unsetenv("DRIVER_TOOLPATH_URL");
-  if (!started) return 1;
-  Driver& driver = *started;
+  if (!scenario) return 1;
+  Driver& driver = *scenario->driver;
   try {
-    Tab owner(port);
-    if (!admit(owner, label + ": the owner")) return 1;
-    if (!connect_machine(owner, fake, label.c_str())) return 1;
-    Tab actor(port);
+    Tab& owner = *scenario->owner;
+    Tab& cheap = *scenario->cheap;
+    Tab actor(scenario->port);
     if (!admit(actor, label + ": the acting page")) return 1;
-    Tab cheap(port);
-    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
-      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
-      return 1;
-    }
 
     std::atomic<bool> stop{false};
     std::mutex times_mutex;

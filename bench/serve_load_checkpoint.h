@@ -97,25 +97,14 @@ int run_checkpoint_load() {
   if (const char* setting = std::getenv("BENCH_SERVE_CHECKPOINT_BYTES"); setting != nullptr && *setting) {
     bytes = std::clamp<std::size_t>(std::strtoull(setting, nullptr, 10), 100'000, kCheckpointProgramBytes);
   }
-  const ScratchFolder scratch("bench-serve-checkpoint-");
-  FakeGrbl::Options options;
-  options.strict_gcode = false;
-  options.link_baud = 115200;
-  FakeGrbl fake(options);
-  const std::uint16_t port = free_port();
-  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
-  if (!started) return 1;
-  Driver& driver = *started;
+  const std::unique_ptr<CheapScenario> scenario =
+      start_cheap_scenario(label, "bench-serve-checkpoint-", true);
+  if (!scenario) return 1;
+  FakeGrbl& fake = scenario->fake;
+  Driver& driver = *scenario->driver;
   try {
-    Tab owner(port);
-    if (!admit(owner, label + ": the owner")) return 1;
-    if (!connect_machine(owner, fake, label.c_str())) return 1;
-    Tab cheap(port);
-    cheap.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-    if (cheap.answer({{"type", "auth"}, {"token", "cheap-token"}}).value("code", "") != "20000001") {
-      std::printf("%s: the cheap tab was not admitted\n", label.c_str());
-      return 1;
-    }
+    Tab& owner = *scenario->owner;
+    Tab& cheap = *scenario->cheap;
 
     const std::string text = "\x01" + checkpoint_program(bytes);
     if (!upload(owner, text, label.c_str(), std::chrono::seconds(600))) return 1;

@@ -31,6 +31,10 @@ struct FileWorker::Impl {
   std::string running_key;
   std::shared_ptr<std::atomic<bool>> running_flag;
   std::vector<std::pair<std::string, Finish>> finished;
+  // Release steps not yet run to their end: the waiting ones and those
+  // running.
+  std::vector<std::function<void()>> releases;
+  std::size_t releasing = 0;
   bool stopping = false;
   std::thread thread;
 
@@ -61,12 +65,36 @@ struct FileWorker::Impl {
     if (queue->second.jobs == 0) queues.erase(queue);
   }
 
+  // Runs the waiting release steps, each let go here too. Called and
+  // returns with the lock held.
+  void run_releases(std::unique_lock<std::mutex>& lock) {
+    while (!releases.empty()) {
+      std::vector<std::function<void()>> steps = std::move(releases);
+      releases.clear();
+      releasing = steps.size();
+      lock.unlock();
+      for (auto& step : steps) {
+        try {
+          step();
+        } catch (...) {
+          // A release step has nobody to answer; what it held goes anyway.
+        }
+        step = nullptr;
+      }
+      steps.clear();
+      lock.lock();
+      releasing = 0;
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || next_queue() != queues.end(); });
+      wake.wait(lock, [&] { return stopping || !releases.empty() || next_queue() != queues.end(); });
+      run_releases(lock);
       if (stopping) return;
       const auto queue = next_queue();
+      if (queue == queues.end()) continue;  // woken for release steps alone
       turn = queue->first;
       Job job = std::move(queue->second.waiting.front());
       queue->second.waiting.pop_front();
@@ -174,6 +202,8 @@ void FileWorker::cancel(const std::string& key) {
     if (it->first == key) {
       --queue->second.jobs;
       queue->second.busy = false;
+      impl_->releases.push_back([dropped = std::move(it->second)] {});
+      impl_->wake.notify_all();
       it = impl_->finished.erase(it);
     } else {
       ++it;
@@ -182,9 +212,28 @@ void FileWorker::cancel(const std::string& key) {
   if (queue->second.jobs == 0) impl_->queues.erase(queue);
 }
 
+void FileWorker::release(std::function<void()> step) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      impl_->releases.push_back(std::move(step));
+      if (!impl_->thread.joinable()) impl_->thread = std::thread([this] { impl_->run(); });
+      impl_->wake.notify_all();
+      return;
+    }
+  }
+  // A worker that stops takes nothing more: the step runs here.
+  step();
+}
+
 bool FileWorker::idle() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->queues.empty();
+  return impl_->queues.empty() && impl_->releases.empty() && impl_->releasing == 0;
+}
+
+std::size_t FileWorker::releases() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->releases.size() + impl_->releasing;
 }
 
 std::size_t FileWorker::jobs(const std::string& key) const {

@@ -46,10 +46,20 @@ class FileWorker {
   // change what that job reads.
   std::vector<Finish> poll();
   // Drops the key's waiting jobs (their finish steps never run) and raises
-  // the flag of its running job, whose finish step is dropped too.
+  // the flag of its running job, whose finish step is dropped too. Finish
+  // steps already done are let go on the worker, with what they hold.
   void cancel(const std::string& key);
-  // Whether no job waits, runs or has a finish step not yet run.
+  // Hands `step` to the worker, which runs it ahead of its next job and
+  // lets it go there: what is costly to free or remove (a program read for
+  // a carve, a large file) never costs the caller more than this call.
+  // Never refused; steps still waiting when the worker stops run before it
+  // ends. Call from the loop's thread.
+  void release(std::function<void()> step);
+  // Whether no job waits, runs or has a finish step not yet run, and no
+  // release step waits or runs.
   bool idle() const;
+  // Release steps handed over and not yet run to their end.
+  std::size_t releases() const;
   // Jobs of `key` waiting or running, finish steps not yet run included.
   std::size_t jobs(const std::string& key) const;
 

@@ -357,10 +357,7 @@ void Impl::take_merge(std::uint64_t client, const std::string& scope, const std:
                       std::uint64_t stamp, std::string answer) {
   const bool open = sessions.count(client) > 0;
   const std::filesystem::path path = name.empty() ? std::filesystem::path() : task_folder / name;
-  const auto discard = [&] {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove(path, ignored);
-  };
+  const auto discard = [&] { discard_task_file(path); };
   try {
     if (!failure.empty()) throw std::runtime_error(failure);
     if (refused) {

@@ -26,6 +26,7 @@
 
 #include "checkpoint/checkpoint_service.h"
 #include "checkpoint/checkpoint_storage.h"
+#include "diagnostics/serial_flight.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 #include "gcode/prepared_program.h"
@@ -670,36 +671,52 @@ void Impl::start_remainder() {
   const std::uint64_t begun_under = controller.stop_generation();
   checkpoint_work(client, [this, client, checkpoint, reference, now, begun_under] {
     std::string failure;
+    // The program is read here too: read on the loop, 100 MiB would hold it
+    // for seconds.
+    std::shared_ptr<CncController::ReadProgram> program;
     try {
       checkpoint::validate_checkpoint_files(checkpoint);
+      const std::filesystem::path path(checkpoint.at("originalFileName").get<std::string>());
+      serial_flight::archive_program(path);
+      program = CncController::ReadGCode(path.string());
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    return std::function<void()>([this, client, checkpoint, reference, now, begun_under, failure] {
-      const api::ActionSpec row = api::spec("carve");
-      try {
-        const auto session = sessions.find(client);
-        if (session == sessions.end())
-          throw std::runtime_error("Resume client disconnected before streaming");
-        if (!failure.empty()) throw std::runtime_error(failure);
-        if (job && job->running) throw std::logic_error("A machining task is already active");
-        if (session->second.resume_checkpoint != checkpoint || session->second.resume_line < 1) {
-          throw std::runtime_error("Cannot start checkpoint remainder");
-        }
-        send(client, api::response("success", row.type, row.success_code,
-                                   start_armed_remainder(client, reference, now, begun_under)));
-      } catch (const std::exception& e) {
-        if (sessions.count(client)) error(client, row.type, row.error_code, e.what());
-      }
-    });
+    return std::function<void()>(
+        [this, client, checkpoint, reference, now, begun_under, failure, program]() mutable {
+          // A program the remainder does not take is let go on the worker.
+          struct Release {
+            Impl& impl;
+            std::shared_ptr<CncController::ReadProgram>& program;
+            ~Release() {
+              if (program) impl.batch_work.release([left = std::move(program)]() mutable { left.reset(); });
+            }
+          } release{*this, program};
+          const api::ActionSpec row = api::spec("carve");
+          try {
+            const auto session = sessions.find(client);
+            if (session == sessions.end())
+              throw std::runtime_error("Resume client disconnected before streaming");
+            if (!failure.empty()) throw std::runtime_error(failure);
+            if (job && job->running) throw std::logic_error("A machining task is already active");
+            if (session->second.resume_checkpoint != checkpoint || session->second.resume_line < 1) {
+              throw std::runtime_error("Cannot start checkpoint remainder");
+            }
+            send(client, api::response("success", row.type, row.success_code,
+                                       start_armed_remainder(client, reference, now, begun_under, program)));
+          } catch (const std::exception& e) {
+            if (sessions.count(client)) error(client, row.type, row.error_code, e.what());
+          }
+        });
   });
 }
 
 json Impl::start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
-                                 std::uint64_t begun_under) {
+                                 std::uint64_t begun_under,
+                                 std::shared_ptr<CncController::ReadProgram>& read) {
   Session& session = sessions.at(client);
   const std::filesystem::path program(session.resume_checkpoint.at("originalFileName").get<std::string>());
-  if (!machine_controls.load_program_file(program) ||
+  if (!read || !machine_controls.load_program_file(program, std::move(read)) ||
       !controller.start_loaded_program(now, session.resume_line - 1, begun_under)) {
     throw std::runtime_error("Cannot start checkpoint remainder");
   }

@@ -500,8 +500,11 @@ void Impl::keep_generated_files(const std::string& scope, std::uint64_t id, std:
                                 const std::string& failure, std::chrono::steady_clock::time_point entered) {
   const auto found = generations.find(scope);
   // Only the generation that made them, still running, takes the files.
+  const auto discard = [&] {
+    for (const File& file : made) discard_task_file(file.path);
+  };
   if (found == generations.end() || found->second.id != id || !found->second.running) {
-    remove_generated_files(made);
+    discard();
     return;
   }
   Generation& generation = found->second;
@@ -516,7 +519,7 @@ void Impl::keep_generated_files(const std::string& scope, std::uint64_t id, std:
     for (const File& file : made) made_bytes += file.size;
     require_task_storage(made_bytes);
   } catch (const std::exception& e) {
-    remove_generated_files(made);
+    discard();
     generation_failed(scope, generation, e.what());
     return;
   }

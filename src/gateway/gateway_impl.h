@@ -668,6 +668,11 @@ struct DriverWebSocketGateway::Impl {
   // lease that its File records (and the uploads and screen transfers that
   // copy it) share.
   std::shared_ptr<FileLease> keep_task_file(const std::filesystem::path& path, std::uint64_t size);
+  // Removes the task file `path` on the file worker: unlinking a large file
+  // frees its blocks, milliseconds the loop does not wait for. Task file
+  // names are never used twice, so a removal still waiting never takes a
+  // newer file. An empty path is passed over.
+  void discard_task_file(const std::filesystem::path& path);
   // Removes every kept task file that nothing uses any more: no File record,
   // upload or screen transfer holds its lease, and it is not the program of
   // a job (nor read by a checkpoint operation). Run after each event and
@@ -763,6 +768,7 @@ struct DriverWebSocketGateway::Impl {
                                                 const nlohmann::json& laser_summary,
                                                 const std::vector<std::string>& names,
                                                 const std::filesystem::path& folder, std::uint64_t room);
+  // On the file worker: removes the files of a set it could not finish.
   static void remove_generated_files(const std::vector<File>& made);
   // The written files of generation `id`, kept as the scope's task files and
   // published when it still runs and the rules still allow it; otherwise
@@ -878,12 +884,14 @@ struct DriverWebSocketGateway::Impl {
   nlohmann::json take_recovery(std::uint64_t client, const std::string& scope, std::int32_t line,
                                std::uint64_t stamp, const nlohmann::json& checkpoint,
                                std::vector<RecoveredFile> recovered, nlohmann::json payload);
-  // Once the machine stands at the cut: the files checked on the worker,
-  // then the remainder of the armed resume started as the tracked job
-  // (start_armed_remainder, which returns the answer's data).
+  // Once the machine stands at the cut: the files checked and the program
+  // read on the worker, then the remainder of the armed resume started as
+  // the tracked job (start_armed_remainder, which loads `read`, taking it,
+  // and returns the answer's data).
   void start_remainder();
   nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
-                                       std::uint64_t begun_under);
+                                       std::uint64_t begun_under,
+                                       std::shared_ptr<CncController::ReadProgram>& read);
   // A resumed job completed: the stored checkpoint is read on the worker and
   // deleted while it is still `resumed` and no checkpoint operation runs. A
   // checkpoint that cannot be read or deleted stays, and `owner_id` is told

@@ -119,12 +119,21 @@ void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& reques
         screen_text.reset();
         return FileWorker::Finish(
             [this, client, request = std::move(request), again = std::move(again)]() mutable {
-              if (!sessions.count(client) || closed.count(client)) return;
               asked_again = std::move(again);
+              // A program the request leaves (refused, or its page gone) is
+              // let go on the worker: freeing millions of lines takes the
+              // loop tens of milliseconds.
               struct Forget {
-                std::optional<AskedAgain>& asked;
-                ~Forget() { asked.reset(); }
-              } forget{asked_again};
+                Impl& impl;
+                ~Forget() {
+                  if (impl.asked_again && impl.asked_again->program) {
+                    impl.batch_work.release(
+                        [program = std::move(impl.asked_again->program)]() mutable { program.reset(); });
+                  }
+                  impl.asked_again.reset();
+                }
+              } forget{*this};
+              if (!sessions.count(client) || closed.count(client)) return;
               // Asked again as the dispatch asked it: the gates it passed then
               // stand (a new owner needs a new connection, which overtakes it).
               const std::string action = api::text(request, "action");

@@ -221,10 +221,7 @@ void Impl::take_upload(std::uint64_t client, const std::string& scope, const std
                        const std::string& name, std::uint64_t stamp, UploadedFile upload,
                        const std::string& failure) {
   const bool open = sessions.count(client) > 0 && !closed.count(client);
-  const auto discard = [&] {
-    std::error_code ignored;
-    if (!upload.path.empty()) std::filesystem::remove(upload.path, ignored);
-  };
+  const auto discard = [&] { discard_task_file(upload.path); };
   try {
     if (!failure.empty()) throw std::runtime_error(failure);
     // The rules of an upload, as they stand now that it is taken.
@@ -322,6 +319,14 @@ std::shared_ptr<FileLease> Impl::keep_task_file(const std::filesystem::path& pat
   return lease;
 }
 
+void Impl::discard_task_file(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  batch_work.release([path] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  });
+}
+
 void Impl::sweep_task_files() {
   if (task_files.empty()) return;
   // A checkpoint being saved reads and copies the scope's files.
@@ -339,8 +344,7 @@ void Impl::sweep_task_files() {
       ++entry;
       continue;
     }
-    std::error_code ignored;
-    std::filesystem::remove(entry->first, ignored);
+    discard_task_file(entry->first);
     task_file_bytes -= entry->second.size;
     entry = task_files.erase(entry);
   }

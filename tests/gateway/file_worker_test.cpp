@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +84,75 @@ TEST(FileWorker, KeysTakeTurnsSoNoneIsStarved) {
   all_queued = true;
   ASSERT_TRUE(run_until(worker, [&] { return worker.idle(); }));
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3"}));
+}
+
+// Notes the thread it is let go on.
+struct Tracker {
+  explicit Tracker(std::atomic<std::thread::id>* where) : gone_on(where) {}
+  ~Tracker() { *gone_on = std::this_thread::get_id(); }
+  std::atomic<std::thread::id>* gone_on;
+};
+
+// What the loop lets go of (a read program, a large file's removal) goes on
+// the worker, never on the loop's thread: a release step waits behind the
+// job under way and counts until it ran; a finish step that cancel drops is
+// let go there too; a worker that stops runs the steps still waiting.
+TEST(FileWorker, ReleasesRunOnTheWorkerNeverOnTheLoop) {
+  const std::thread::id loop = std::this_thread::get_id();
+  {
+    FileWorker worker;
+    std::atomic<bool> go{false};
+    ASSERT_TRUE(worker.submit("a", 0, [&](const std::atomic<bool>&) {
+      while (!go) std::this_thread::yield();
+      return FileWorker::Finish([] {});
+    }));
+    std::atomic<std::thread::id> ran_on;
+    std::atomic<bool> ran{false};
+    worker.release([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(worker.releases(), 1u);
+    go = true;
+    ASSERT_TRUE(run_until(worker, [&] { return worker.idle(); }));
+    EXPECT_TRUE(ran.load());
+    EXPECT_NE(ran_on.load(), loop);
+    EXPECT_EQ(worker.releases(), 0u);
+
+    // A job done whose finish step the loop has not taken, then cancelled:
+    // the step and what it holds go on the worker.
+    std::atomic<std::thread::id> gone_on;
+    ASSERT_TRUE(worker.submit("b", 0, [&](const std::atomic<bool>&) {
+      return FileWorker::Finish([tracker = std::make_shared<Tracker>(&gone_on)] {});
+    }));
+    // The worker runs one job at a time: once a later job ran, the first
+    // one's step waits for the loop.
+    std::atomic<bool> later{false};
+    ASSERT_TRUE(worker.submit("c", 0, [&](const std::atomic<bool>&) {
+      later = true;
+      return FileWorker::Finish(nullptr);
+    }));
+    while (!later) std::this_thread::yield();
+    worker.cancel("b");
+    ASSERT_TRUE(run_until(worker, [&] { return worker.idle(); }));
+    EXPECT_NE(gone_on.load(), std::thread::id());
+    EXPECT_NE(gone_on.load(), loop);
+  }
+
+  std::atomic<bool> ran_at_stop{false};
+  {
+    FileWorker worker;
+    std::atomic<bool> started{false};
+    ASSERT_TRUE(worker.submit("a", 0, [&](const std::atomic<bool>& cancelled) {
+      started = true;
+      while (!cancelled) std::this_thread::yield();
+      return FileWorker::Finish([] {});
+    }));
+    while (!started) std::this_thread::yield();
+    worker.release([&] { ran_at_stop = true; });
+  }
+  EXPECT_TRUE(ran_at_stop.load());
 }
 
 }  // namespace

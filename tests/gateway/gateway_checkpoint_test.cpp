@@ -392,6 +392,22 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   impl().checkpoint_time = now();
   impl().checkpoint_client_ref = "ref-7";
   ASSERT_NO_THROW(impl().checkpoints().entry(impl().sessions.at(1).resume_checkpoint, resume, now()));
+  // The program is read on the worker with the check of the files: the
+  // loop's step that starts the remainder reads no file (here the program
+  // has been moved away by then).
+  std::vector<driver::FileWorker::Finish> steps;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (steps.empty() && std::chrono::steady_clock::now() < deadline) {
+    advance(5ms);
+    impl().machine_tick(now());
+    for (auto& step : impl().batch_work.poll()) steps.push_back(std::move(step));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(steps.empty());
+  const fs::path original = stored.at("originalFileName").get<std::string>();
+  fs::rename(original, original.string() + ".away");
+  for (auto& step : steps) step();
+  fs::rename(original.string() + ".away", original);
   // Progress of the started remainder may follow the answer in the same step.
   json carve;
   ASSERT_TRUE(step_until([&] {

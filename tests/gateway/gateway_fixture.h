@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -257,6 +258,8 @@ class GatewayFixture : public ::testing::Test {
   struct WorkerHold {
     std::promise<void> promise;
     std::shared_future<void> released = promise.get_future().share();
+    // Raised once the worker runs the hold.
+    std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
     bool done = false;
     void release() {
       if (!done) promise.set_value();
@@ -265,10 +268,23 @@ class GatewayFixture : public ::testing::Test {
     ~WorkerHold() { release(); }
   };
   bool hold_worker(WorkerHold& hold, const std::string& key = "test") {
-    return impl().batch_work.submit(key, 1, [released = hold.released](const std::atomic<bool>&) {
-      released.wait();
-      return driver::FileWorker::Finish([] {});
-    });
+    return impl().batch_work.submit(
+        key, 1, [released = hold.released, holding = hold.holding](const std::atomic<bool>&) {
+          *holding = true;
+          released.wait();
+          return driver::FileWorker::Finish([] {});
+        });
+  }
+  // hold_worker, then waits until the worker runs the hold: nothing handed to
+  // the worker later (a release, another job) runs before it is released.
+  bool hold_worker_now(WorkerHold& hold, const std::string& key = "test") {
+    if (!hold_worker(hold, key)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!*hold.holding) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   TimePoint now() const { return clock.now(); }

@@ -7,9 +7,13 @@
 // Idle or, after a reset in motion, in Alarm.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gcode/prepared_program.h"
 #include "job_fixture.h"
@@ -318,6 +322,47 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
     }
     impl().job.reset();
   }
+}
+
+// A program read for a carve that the request then leaves (refused here,
+// or its page gone) is let go on the file worker, never in the loop's step:
+// freeing millions of lines takes tens of milliseconds. While the worker is
+// busy, the loop answers and the release waits for it.
+TEST_F(JobActions, AProgramARefusedCarveLeavesIsLetGoOnTheWorker) {
+  owner_session();
+  register_user(2, "bob", "token-b");
+  machine_ready();
+  upload(1, program(3));
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().load; }));
+  impl().loaded_program.reset();
+  outbound.clear();
+  // The read of the program done, its step not yet run.
+  std::vector<driver::FileWorker::Finish> steps;
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold, "test"));
+    control(1, "carve");
+    request(1, {{"action", "softReset"}});  // overtakes the carve
+    hold.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (steps.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      for (auto& step : impl().batch_work.poll()) steps.push_back(std::move(step));
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(steps.size(), 2u);
+  }
+  WorkerHold busy;
+  ASSERT_TRUE(hold_worker_now(busy, "other"));
+  for (auto& step : steps) step();
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"),
+            "Machine cannot load or start this program in its current state");
+  EXPECT_EQ(impl().batch_work.releases(), 1u);
+  request(2, {{"action", "checkDriverVersion"}});
+  EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
+  busy.release();
+  take_file_work();
+  EXPECT_EQ(impl().batch_work.releases(), 0u);
+  EXPECT_FALSE(impl().asked_again);
 }
 
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments

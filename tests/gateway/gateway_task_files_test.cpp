@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gcode/fingerprint.h"
 #include "job_fixture.h"
@@ -383,6 +386,7 @@ TEST_F(TaskFiles, AReplacedFileGoesOnceNothingUsesItAndCheckpointCopiesStay) {
   EXPECT_TRUE(std::filesystem::exists(held));
   transfer.reset();
   tick();
+  take_file_work();  // the removal runs on the worker
   EXPECT_FALSE(std::filesystem::exists(held));
   EXPECT_EQ(stored_files(), 1u);
 
@@ -396,6 +400,7 @@ TEST_F(TaskFiles, AReplacedFileGoesOnceNothingUsesItAndCheckpointCopiesStay) {
   EXPECT_TRUE(std::filesystem::exists(running));
   impl().job->running = false;
   impl().sweep_task_files();
+  take_file_work();
   EXPECT_FALSE(std::filesystem::exists(running));
   EXPECT_EQ(impl().task_file_bytes, 0u);
 
@@ -412,6 +417,58 @@ TEST_F(TaskFiles, AReplacedFileGoesOnceNothingUsesItAndCheckpointCopiesStay) {
   upload(1, "G1 X30\n");
   tick();
   EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(stored_files(), 1u);
+}
+
+// Unlinking a large file frees its blocks, milliseconds of work: a task
+// file nothing uses any more and an upload refused when it is taken are
+// removed on the file worker. While the worker is busy, the loop answers and
+// the files stay; then they go.
+TEST_F(TaskFiles, UnusedFilesAreRemovedOnTheWorker) {
+  owner_session();
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  upload(1, "G1 X1\n");
+  const std::filesystem::path replaced = impl().files.at(scope()).at("gcode").path;
+  std::shared_ptr<driver::FileLease> transfer = impl().resolve_file(1, "gcode")->lease;
+  upload(1, "G1 X2\n");
+  const std::string refused = next_name("alice");
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker_now(hold, "test"));
+    transfer.reset();
+    tick();
+    // An upload written, then refused when taken: a job started meanwhile.
+    upload(1, "G1 X3\n");
+    request(2, {{"action", "checkDriverVersion"}});
+    EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
+    EXPECT_TRUE(std::filesystem::exists(replaced));
+    EXPECT_EQ(impl().task_files.count(replaced), 0u);
+    impl().job.emplace();
+    impl().job->running = true;
+    hold.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(impl().task_folder / refused) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    // Only the step that takes the worker's results: a tick would end the
+    // hand-made job. The worker is held again before the refusal's step.
+    WorkerHold again;
+    std::vector<driver::FileWorker::Finish> steps;
+    while (steps.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      for (auto& step : impl().batch_work.poll()) steps.push_back(std::move(step));
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_TRUE(hold_worker_now(again, "other"));
+    for (auto& step : steps) step();
+    EXPECT_EQ(refusal(), "Cannot replace uploaded task files while the machine is active");
+    EXPECT_TRUE(std::filesystem::exists(impl().task_folder / refused));
+    again.release();
+    while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+  }
+  EXPECT_FALSE(std::filesystem::exists(replaced));
+  EXPECT_FALSE(std::filesystem::exists(impl().task_folder / refused));
+  impl().job.reset();
   EXPECT_EQ(stored_files(), 1u);
 }
 
