@@ -799,8 +799,9 @@ TEST_P(BatchMergeTaken, TheRulesHoldAsTheyStandWhenItsResultIsTaken) {
     const json saved = last(1, "GCODE_FILE_SAVED");
     ASSERT_EQ(saved["status"], "success") << last(1);
     expected_gcode = impl().task_folder / saved["data"]["fileName"].get<std::string>();
-    // The merged file the upload replaced goes.
+    // The merged file the upload replaced goes, removed on the worker.
     impl().sweep_task_files();
+    take_batch_work();
   }
 
   // The merge's answer: the last batch answer (a running job reports its
