@@ -286,6 +286,19 @@ TEST(BatchAnalyze, DistanceModeWithinOneLine) {
   EXPECT_EQ(from_start.bounds.max_y, 20);
 }
 
+// A file whose second line is `line`: no issue when `message` is empty,
+// else exactly that subset issue at line 2.
+void expect_second_line_issue(const std::string& line, const std::string& message) {
+  SCOPED_TRACE(line);
+  const File file = analyze("f", "f", "G0 X0 Y0\n" + line + "\n", 0, 0);
+  if (message.empty()) {
+    EXPECT_EQ(file.errors, json::array());
+  } else {
+    ASSERT_EQ(file.errors.size(), 1u);
+    EXPECT_EQ(file.errors[0], issue("f", "UNSUPPORTED_GCODE", "Line 2: " + message));
+  }
+}
+
 TEST(BatchAnalyze, SubsetTable) {
   struct Case {
     std::string line;
@@ -318,16 +331,7 @@ TEST(BatchAnalyze, SubsetTable) {
       {"M6 T2", "M6 is not in the supported batch merge subset."},
       {"M1.6", "M2 is not in the supported batch merge subset."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const File file = analyze("f", "f", "G0 X0 Y0\n" + c.line + "\n", 0, 0);
-    if (c.message.empty()) {
-      EXPECT_EQ(file.errors, json::array());
-    } else {
-      ASSERT_EQ(file.errors.size(), 1u);
-      EXPECT_EQ(file.errors[0], issue("f", "UNSUPPORTED_GCODE", "Line 2: " + c.message));
-    }
-  }
+  for (const Case& c : cases) expect_second_line_issue(c.line, c.message);
 }
 
 // The controller drops blanks and the bytes it ignores anywhere, inside a
@@ -362,16 +366,7 @@ TEST(BatchAnalyze, LinesTheControllerReadsAsOtherWordsAreRefused) {
       {"G1 X10 T", ""},     // refused as well
       {"$H", ""},           // no word: the merge drops it
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const File file = analyze("f", "f", "G0 X0 Y0\n" + c.line + "\n", 0, 0);
-    if (c.message.empty()) {
-      EXPECT_EQ(file.errors, json::array());
-    } else {
-      ASSERT_EQ(file.errors.size(), 1u);
-      EXPECT_EQ(file.errors[0], issue("f", "UNSUPPORTED_GCODE", "Line 2: " + c.message));
-    }
-  }
+  for (const Case& c : cases) expect_second_line_issue(c.line, c.message);
 }
 
 TEST(BatchAnalyze, EachMessageOnceAtItsFirstLine) {
