@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +326,76 @@ TEST_F(GatewayTimers, TheOwnersLastTabReleasesAnIdleMachine) {
   ASSERT_EQ(disconnected_events(6), 1u);
   EXPECT_EQ(outbound.of_type(6, "DEVICE_STATUS_CHANGE").back()["data"],
             json({{"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}));
+}
+
+// Another user fills every table the gateway shares between users: the
+// sessions, the registered user ids, the queue of a session whose token is
+// being checked. Each time only that user's own tabs are refused or closed;
+// the owner's tab stays open and the owner keeps the machine.
+TEST_F(GatewayTimers, AnotherUserFillingSharedTablesLeavesTheOwnerAndTheMachine) {
+  // The token check of "token-slow" waits until the test lets it go.
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  validator = [opened](const std::string& token) {
+    if (token == "token-slow") opened.wait();
+    return true;
+  };
+  struct Release {
+    std::promise<void>& gate;
+    ~Release() { gate.set_value(); }
+  } release{gate};
+
+  connect_owner(1, "alice");
+  const auto owner_untouched = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_FALSE(outbound.close_of(1).has_value());
+    EXPECT_EQ(impl().owner, "alice");
+    EXPECT_TRUE(machine.native()->IsConnected());
+    EXPECT_EQ(disconnects, 0);
+  };
+  const auto refusal = [&](std::uint64_t client) {
+    const auto closed = outbound.close_of(client);
+    return closed ? std::to_string(closed->code) + " " + closed->payload : std::string();
+  };
+  const auto registration = [&](std::uint64_t client, const std::string& user) {
+    request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
+    const json answer = outbound.of_type(client, "DEVICE_REGISTER_USER_INFO").back();
+    return answer["code"] == "21000001" ? std::string("registered") : answer["message"].get<std::string>();
+  };
+
+  // Sessions: the other user's tabs up to the limit, four to a token, each
+  // registering a user id; one tab more is refused.
+  std::uint64_t client = 100;
+  for (; impl().sessions.size() < driver::DriverWebSocketGateway::Impl::kMaxSessions; ++client) {
+    ASSERT_TRUE(authenticate(client, "token-b" + std::to_string((client - 100) / 4)));
+    ASSERT_EQ(registration(client, "bob-" + std::to_string(client)), "registered");
+  }
+  open(client);
+  EXPECT_EQ(refusal(client), "1008 Session capacity reached");
+  owner_untouched("a refused tab");
+  // User ids: a fifth one of a token is refused; the owner registers again.
+  close_from_client(103);
+  ASSERT_TRUE(authenticate(300, "token-b0"));
+  EXPECT_EQ(registration(300, "bob-300"), "User registration capacity reached");
+  EXPECT_EQ(registration(1, "alice"), "registered");
+  // The other user asking for the machine is refused, and the going of all
+  // their tabs releases nothing.
+  request(100, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  EXPECT_EQ(outbound.of_type(100, "DEVICE_CONNECT").back()["message"], "Device is owned by another user");
+  owner_untouched("the other user's registrations");
+  for (const auto& [tab, session] : std::map(impl().sessions)) {
+    if (tab != 1) close_from_client(tab);
+  }
+  tick();
+  owner_untouched("the other user's tabs closed");
+
+  // A tab whose token check is pending overflows its own queue only.
+  open(200);
+  request(200, json{{"type", "auth"}, {"token", "token-slow"}});
+  for (int i = 0; i < 33; ++i) request(200, json{{"action", "getStatus"}});
+  EXPECT_EQ(refusal(200), "1008 Authentication queue overflow");
+  tick();
+  owner_untouched("an authentication queue overflow");
 }
 
 TEST_F(GatewayTimers, BusyMachineIsNotReleased) {
