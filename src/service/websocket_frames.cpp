@@ -143,7 +143,8 @@ bool WebSocketServer::Impl::take_budget(Client& client, std::uint64_t need) {
     // running poll are handed out.
     std::uint64_t waiting = 0;
     for (const auto& [id, other] : clients) {
-      if (other.budget_wait && !other.closed && id != client.id && other.budget_need <= kWebSocketSmallMessage) {
+      if (other.budget_wait && !other.closed && id != client.id &&
+          other.budget_need <= kWebSocketSmallMessage) {
         waiting += other.budget_need;
       }
     }
@@ -152,7 +153,8 @@ bool WebSocketServer::Impl::take_budget(Client& client, std::uint64_t need) {
     // First in line or nobody waiting; ended clients leave the line here.
     while (!budget_queue.empty() && budget_queue.front() != client.id) {
       const Client* first = find_client(budget_queue.front());
-      if (first != nullptr && first->budget_queued && first->budget_wait && !first->closed && !first->closing) {
+      if (first != nullptr && first->budget_queued && first->budget_wait && !first->closed &&
+          !first->closing) {
         break;
       }
       budget_queue.pop_front();
@@ -262,8 +264,8 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
             // A whole message reserves its length; the first of several
             // frames the most its message may grow to, so no message grows
             // into memory that others wait for.
-            const std::uint64_t reservation = fin    ? length
-                                              : text ? kWebSocketTextLimit
+            const std::uint64_t reservation = fin                ? length
+                                              : text             ? kWebSocketTextLimit
                                               : !client.admitted ? kWebSocketUnauthenticatedLimit
                                                                  : kWebSocketFrameLimit;
             if (!take_budget(client, reservation)) {

@@ -320,9 +320,9 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
   while (!client.closed) {
     // A message waiting for memory leaves the rest unread, in the socket,
     // as TCP lets a sender wait for a receiver.
-    if ((client.closing && client.stop_reading) || client.budget_wait || client.turn_received >= kBytesPerTurn ||
-        frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
-        !(clock.now() < deadline)) {
+    if ((client.closing && client.stop_reading) || client.budget_wait ||
+        client.turn_received >= kBytesPerTurn || frames >= kFramesPerTurn ||
+        client.turn_messages >= kWebSocketMessagesPerTurn || !(clock.now() < deadline)) {
       return false;
     }
     if (step >= kWebSocketStepBytes) {
