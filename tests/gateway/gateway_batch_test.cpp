@@ -268,6 +268,8 @@ TEST_F(BatchActions, StoredBatchFilesStayWithinTheirByteQuota) {
   EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 1);
   send_file(1, {{"fileId", "a"}}, "G0 X123\n");  // 8 bytes replacing 7: one too many
   EXPECT_EQ(refusal(), "Batch G-code storage limit of 1 GiB reached");
+  // The storage is shared by every user: a full one refuses, the page stays.
+  EXPECT_FALSE(outbound.close_of(1).has_value());
   // Clearing the scope's files gives its bytes back.
   impl().clear_files(scope());
   EXPECT_EQ(impl().batch_bytes, Impl::kMaxBatchBytes - 8);

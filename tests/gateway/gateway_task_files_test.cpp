@@ -492,6 +492,10 @@ TEST_F(TaskFiles, TheKeptTaskFilesHaveAStorageLimit) {
   // The file being replaced is still stored while its successor is written.
   upload(1, "G1 X12\n");
   EXPECT_EQ(refusal(), "Task file storage limit of 512 MiB reached");
+  // Another user's files fill it: the page is refused, not closed, and keeps
+  // its own file.
+  EXPECT_FALSE(outbound.close_of(1).has_value());
+  EXPECT_EQ(read(impl().files.at(s).at("gcode").path), "G1 X1");
   EXPECT_EQ(impl().task_file_bytes, Impl::kMaxTaskFileBytes - 10 + 5);
 
   // Once the other scope's file is gone, its room is free again.
