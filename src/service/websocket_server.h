@@ -99,7 +99,11 @@ class WebSocketServer {
   void send_binary(std::uint64_t client, std::string_view head, std::shared_ptr<const std::string> body);
   // The application authenticated `client`: from now on it may send
   // messages up to the frame limit. Until then a data message over 1 MiB
-  // closes it with 1009. An unknown client is ignored.
+  // closes it with 1009. An unknown client is ignored. Messages being
+  // received share 256 MiB: a message that does not fit beside those of
+  // other clients is not refused but waits, unread, until memory frees, in
+  // the order the large ones asked; meanwhile each poll reports `progress`
+  // for its client.
   void admit(std::uint64_t client);
   // The application received the client's credentials and checks them;
   // like an admitted client, it keeps its slot. The server holds 8
