@@ -291,6 +291,19 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
          request(1, {{"action", "jogCancel"}});
        },
        kFrameRefusal, kFramed},
+      {"a firmware restart overtakes a carve", "carve", "DEVICE_CONTROL_CARVE",
+       [&] {
+         const std::uint64_t stops = machine.stop_generation();
+         fake->reset();
+         ASSERT_TRUE(run_until([&] { return machine.stop_generation() != stops; }));
+         ASSERT_TRUE(run_until(ready));
+       },
+       kCarveRefusal, kCarved},
+      // The carve waited behind the hold; its program's read goes before
+      // the page's later upload, so the carve takes the file it was asked
+      // for (last: the later upload may replace the file once the job ends).
+      {"a later upload of the page waits for the carve", "carve", "DEVICE_CONTROL_CARVE",
+       [&] { upload(1, "G1 X9 F3000\n"); }, "", kCarved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
