@@ -429,58 +429,56 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
   const MachineStamp asked = machine_stamp();
   checkpoint_work(client, [this, client, action, request = json(request), options, recover, storage,
                            answer_failure, asked] {
-                    Stored stored = read_stored(storage);
-                    std::shared_ptr<const JavaCheckpointService::RestorePlan> plan;
-                    std::int32_t line = 0;
-                    const std::string load_failure = stored.failure;
-                    const bool none = load_failure.empty() && stored.checkpoint.is_null();
-                    std::string failure;
-                    if (load_failure.empty() && !none) {
-                      try {
-                        if (recover) line = resume_line_of(stored.checkpoint, options);
-                        plan = JavaCheckpointService::plan_restore(std::move(stored.checkpoint), recover);
-                      } catch (const std::exception& e) {
-                        failure = e.what();
-                      }
-                    }
-                    return std::function<void()>([this, client, action, request, options,
-                                                  stamp = stored.stamp, saver = stored.saver, plan, line,
-                                                  none, load_failure, failure, storage, answer_failure,
-                                                  asked] {
-                      --checkpoint_reads;
-                      const auto found = sessions.find(client);
-                      if (found == sessions.end()) return;
-                      // A stop, or a later control of the machine, while the
-                      // checkpoint was read: the restore it asked for would
-                      // write after it.
-                      if (overtaken(asked)) {
-                        answer_failure(kInterrupted);
-                        return;
-                      }
-                      if (platform::file_stamp(storage) != stamp) {
-                        redo_checkpoint_request(client, action, request);
-                        return;
-                      }
-                      try {
-                        require_checkpoint_access(client, action);
-                        if (checkpoint_active())
-                          throw std::logic_error("Checkpoint operation is already active");
-                        if (!load_failure.empty()) throw std::runtime_error(load_failure);
-                        if (none) throw std::logic_error("No checkpoint found");
-                        require_checkpoint_user(found->second, saver);
-                        if (!failure.empty()) throw std::runtime_error(failure);
-                        checkpoint_client = client;
-                        checkpoint_action = action;
-                        checkpoint_scope = found->second.scope;
-                        checkpoint_time = last_machine_tick;
-                        checkpoint_loaded = plan->checkpoint;
-                        checkpoint_resume_line = line;
-                        checkpoints().restore(*plan, options, last_machine_tick);
-                      } catch (const std::exception& e) {
-                        answer_failure(e.what());
-                      }
-                    });
-                  });
+    Stored stored = read_stored(storage);
+    std::shared_ptr<const JavaCheckpointService::RestorePlan> plan;
+    std::int32_t line = 0;
+    const std::string load_failure = stored.failure;
+    const bool none = load_failure.empty() && stored.checkpoint.is_null();
+    std::string failure;
+    if (load_failure.empty() && !none) {
+      try {
+        if (recover) line = resume_line_of(stored.checkpoint, options);
+        plan = JavaCheckpointService::plan_restore(std::move(stored.checkpoint), recover);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    return std::function<void()>([this, client, action, request, options, stamp = stored.stamp,
+                                  saver = stored.saver, plan, line, none, load_failure, failure, storage,
+                                  answer_failure, asked] {
+      --checkpoint_reads;
+      const auto found = sessions.find(client);
+      if (found == sessions.end()) return;
+      // A stop, or a later control of the machine, while the
+      // checkpoint was read: the restore it asked for would
+      // write after it.
+      if (overtaken(asked)) {
+        answer_failure(kInterrupted);
+        return;
+      }
+      if (platform::file_stamp(storage) != stamp) {
+        redo_checkpoint_request(client, action, request);
+        return;
+      }
+      try {
+        require_checkpoint_access(client, action);
+        if (checkpoint_active()) throw std::logic_error("Checkpoint operation is already active");
+        if (!load_failure.empty()) throw std::runtime_error(load_failure);
+        if (none) throw std::logic_error("No checkpoint found");
+        require_checkpoint_user(found->second, saver);
+        if (!failure.empty()) throw std::runtime_error(failure);
+        checkpoint_client = client;
+        checkpoint_action = action;
+        checkpoint_scope = found->second.scope;
+        checkpoint_time = last_machine_tick;
+        checkpoint_loaded = plan->checkpoint;
+        checkpoint_resume_line = line;
+        checkpoints().restore(*plan, options, last_machine_tick);
+      } catch (const std::exception& e) {
+        answer_failure(e.what());
+      }
+    });
+  });
   ++checkpoint_reads;
 }
 

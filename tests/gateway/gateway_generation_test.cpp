@@ -549,7 +549,8 @@ TEST_F(Generations, AResultOfACancelledGenerationIsNotANewerOnes) {
   EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
   // The old result's file is removed on the worker.
   EXPECT_TRUE(tick_until([&] {
-    if (!impl().batch_work.idle() || !std::filesystem::exists(impl().task_folder)) return impl().batch_work.idle();
+    if (!impl().batch_work.idle() || !std::filesystem::exists(impl().task_folder))
+      return impl().batch_work.idle();
     for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
       if (entry.path().extension() == ".gc") return false;
     return true;
