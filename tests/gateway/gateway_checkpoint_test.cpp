@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/checkpoint_fixture.h"
@@ -623,7 +624,7 @@ enum class Continuation { kEntryPlan, kRemainder, kRestore, kRecover };
 enum class Between { kNothing, kSoftReset, kCancel, kFirmwareRestart, kResumeChanged };
 
 struct ContinuationCase {
-  const char* name;
+  std::string name;
   Continuation continuation;
   Between between;
   const char* refusal;  // nullptr: the request goes on to its success
@@ -771,36 +772,34 @@ TEST_P(CheckpointContinuation, WhatCameSinceTheRequestWins) {
   EXPECT_FALSE(impl().job && impl().job->running);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StopsAndChanges, CheckpointContinuation,
-    ::testing::Values(
-        ContinuationCase{"EntryPlanAlone", Continuation::kEntryPlan, Between::kNothing, nullptr},
-        ContinuationCase{"EntryPlanThenSoftReset", Continuation::kEntryPlan, Between::kSoftReset,
-                         kInterrupted},
-        ContinuationCase{"EntryPlanThenCancel", Continuation::kEntryPlan, Between::kCancel, kInterrupted},
-        ContinuationCase{"EntryPlanThenRestart", Continuation::kEntryPlan, Between::kFirmwareRestart,
-                         kInterrupted},
-        ContinuationCase{"EntryPlanThenArmedAgain", Continuation::kEntryPlan, Between::kResumeChanged,
-                         "Checkpoint resume changed; recover the checkpoint again"},
-        ContinuationCase{"RemainderAlone", Continuation::kRemainder, Between::kNothing, nullptr},
-        ContinuationCase{"RemainderThenSoftReset", Continuation::kRemainder, Between::kSoftReset,
-                         kInterrupted},
-        ContinuationCase{"RemainderThenCancel", Continuation::kRemainder, Between::kCancel, kInterrupted},
-        ContinuationCase{"RemainderThenRestart", Continuation::kRemainder, Between::kFirmwareRestart,
-                         kInterrupted},
-        ContinuationCase{"RemainderThenCheckpointReplaced", Continuation::kRemainder, Between::kResumeChanged,
-                         "Cannot start checkpoint remainder"},
-        ContinuationCase{"RestoreAlone", Continuation::kRestore, Between::kNothing, nullptr},
-        ContinuationCase{"RestoreThenSoftReset", Continuation::kRestore, Between::kSoftReset, kInterrupted},
-        ContinuationCase{"RestoreThenCancel", Continuation::kRestore, Between::kCancel, kInterrupted},
-        ContinuationCase{"RestoreThenRestart", Continuation::kRestore, Between::kFirmwareRestart,
-                         kInterrupted},
-        ContinuationCase{"RecoverAlone", Continuation::kRecover, Between::kNothing, nullptr},
-        ContinuationCase{"RecoverThenSoftReset", Continuation::kRecover, Between::kSoftReset, kInterrupted},
-        ContinuationCase{"RecoverThenCancel", Continuation::kRecover, Between::kCancel, kInterrupted},
-        ContinuationCase{"RecoverThenRestart", Continuation::kRecover, Between::kFirmwareRestart,
-                         kInterrupted}),
-    [](const ::testing::TestParamInfo<ContinuationCase>& info) { return std::string(info.param.name); });
+// Every continuation alone and after each stop, and after a change of the
+// page's armed resume.
+std::vector<ContinuationCase> continuation_cases() {
+  const std::pair<Continuation, const char*> continuations[] = {{Continuation::kEntryPlan, "EntryPlan"},
+                                                                {Continuation::kRemainder, "Remainder"},
+                                                                {Continuation::kRestore, "Restore"},
+                                                                {Continuation::kRecover, "Recover"}};
+  const std::pair<Between, const char*> stops[] = {{Between::kSoftReset, "SoftReset"},
+                                                   {Between::kCancel, "Cancel"},
+                                                   {Between::kFirmwareRestart, "Restart"}};
+  std::vector<ContinuationCase> cases;
+  for (const auto& [continuation, name] : continuations) {
+    cases.push_back({std::string(name) + "Alone", continuation, Between::kNothing, nullptr});
+    for (const auto& [stop, stop_name] : stops) {
+      cases.push_back({std::string(name) + "Then" + stop_name, continuation, stop, kInterrupted});
+    }
+  }
+  cases.push_back({"EntryPlanThenArmedAgain", Continuation::kEntryPlan, Between::kResumeChanged,
+                   "Checkpoint resume changed; recover the checkpoint again"});
+  cases.push_back({"RemainderThenCheckpointReplaced", Continuation::kRemainder, Between::kResumeChanged,
+                   "Cannot start checkpoint remainder"});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopsAndChanges, CheckpointContinuation, ::testing::ValuesIn(continuation_cases()),
+                         [](const ::testing::TestParamInfo<ContinuationCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace plintera::testing
