@@ -7,6 +7,7 @@
 // Idle or, after a reset in motion, in Alarm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -329,7 +330,13 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
     EXPECT_EQ(refusal(c.type), c.refusal) << answer.dump();
     if (c.refusal.empty()) {
       EXPECT_EQ(answer["status"], "success");
-      EXPECT_TRUE(fake->wait_for_line(c.moved, std::chrono::seconds(10)));
+      // Sent for this request, not by an earlier case.
+      EXPECT_TRUE(fake->wait_for(
+          [&](const FakeGrbl& device) {
+            const auto sent = device.lines_since(before);
+            return std::find(sent.begin(), sent.end(), c.moved) != sent.end();
+          },
+          std::chrono::seconds(10)));
     } else {
       for (std::size_t i = before; i < fake->lines().size(); ++i) EXPECT_NE(fake->lines()[i], c.moved);
     }
