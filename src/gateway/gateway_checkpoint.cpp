@@ -449,9 +449,8 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
       --checkpoint_reads;
       const auto found = sessions.find(client);
       if (found == sessions.end()) return;
-      // A stop, or a later control of the machine, while the
-      // checkpoint was read: the restore it asked for would
-      // write after it.
+      // A stop, or a later control of the machine, while the checkpoint was
+      // read: the restore it asked for would write after it.
       if (overtaken(asked)) {
         answer_failure(kInterrupted);
         return;
