@@ -45,6 +45,9 @@ constexpr const char* kHardwareKeys[] = {"hardwareReadCommand", "hardwareSaveCom
 // a page's under checkpoint_key.
 constexpr const char* kServiceKey = "checkpoint";
 constexpr const char* kBusy = "Checkpoint work is still running; wait for its answers";
+// The answer to an operation a stop ended, or that a stop or a later
+// machine request overtook before it began.
+constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
 
 std::string checkpoint_key(std::uint64_t client) {
   return "checkpoint/" + std::to_string(client);
@@ -423,51 +426,59 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
 
   // "recoverCheckpoint" and "restoreCheckpointCoordinates".
   const bool recover = action == "recoverCheckpoint";
-  checkpoint_work(client,
-                  [this, client, action, request = json(request), options, recover, storage, answer_failure] {
-                    Stored stored = read_stored(storage);
-                    std::shared_ptr<const JavaCheckpointService::RestorePlan> plan;
-                    std::int32_t line = 0;
-                    const std::string load_failure = stored.failure;
-                    const bool none = load_failure.empty() && stored.checkpoint.is_null();
-                    std::string failure;
-                    if (load_failure.empty() && !none) {
-                      try {
-                        if (recover) line = resume_line_of(stored.checkpoint, options);
-                        plan = JavaCheckpointService::plan_restore(std::move(stored.checkpoint), recover);
-                      } catch (const std::exception& e) {
-                        failure = e.what();
-                      }
-                    }
-                    return std::function<void()>([this, client, action, request, options,
-                                                  stamp = stored.stamp, saver = stored.saver, plan, line,
-                                                  none, load_failure, failure, storage, answer_failure] {
-                      const auto found = sessions.find(client);
-                      if (found == sessions.end()) return;
-                      if (platform::file_stamp(storage) != stamp) {
-                        redo_checkpoint_request(client, action, request);
-                        return;
-                      }
-                      try {
-                        require_checkpoint_access(client, action);
-                        if (checkpoint_active())
-                          throw std::logic_error("Checkpoint operation is already active");
-                        if (!load_failure.empty()) throw std::runtime_error(load_failure);
-                        if (none) throw std::logic_error("No checkpoint found");
-                        require_checkpoint_user(found->second, saver);
-                        if (!failure.empty()) throw std::runtime_error(failure);
-                        checkpoint_client = client;
-                        checkpoint_action = action;
-                        checkpoint_scope = found->second.scope;
-                        checkpoint_time = last_machine_tick;
-                        checkpoint_loaded = plan->checkpoint;
-                        checkpoint_resume_line = line;
-                        checkpoints().restore(*plan, options, last_machine_tick);
-                      } catch (const std::exception& e) {
-                        answer_failure(e.what());
-                      }
-                    });
-                  });
+  const MachineStamp asked = machine_stamp();
+  checkpoint_work(client, [this, client, action, request = json(request), options, recover, storage,
+                           answer_failure, asked] {
+    Stored stored = read_stored(storage);
+    std::shared_ptr<const JavaCheckpointService::RestorePlan> plan;
+    std::int32_t line = 0;
+    const std::string load_failure = stored.failure;
+    const bool none = load_failure.empty() && stored.checkpoint.is_null();
+    std::string failure;
+    if (load_failure.empty() && !none) {
+      try {
+        if (recover) line = resume_line_of(stored.checkpoint, options);
+        plan = JavaCheckpointService::plan_restore(std::move(stored.checkpoint), recover);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    return std::function<void()>([this, client, action, request, options, stamp = stored.stamp,
+                                  saver = stored.saver, plan, line, none, load_failure, failure, storage,
+                                  answer_failure, asked] {
+      --checkpoint_reads;
+      const auto found = sessions.find(client);
+      if (found == sessions.end()) return;
+      // A stop, or a later control of the machine, while the checkpoint was
+      // read: the restore it asked for would write after it.
+      if (overtaken(asked)) {
+        answer_failure(kInterrupted);
+        return;
+      }
+      if (platform::file_stamp(storage) != stamp) {
+        redo_checkpoint_request(client, action, request);
+        return;
+      }
+      try {
+        require_checkpoint_access(client, action);
+        if (checkpoint_active()) throw std::logic_error("Checkpoint operation is already active");
+        if (!load_failure.empty()) throw std::runtime_error(load_failure);
+        if (none) throw std::logic_error("No checkpoint found");
+        require_checkpoint_user(found->second, saver);
+        if (!failure.empty()) throw std::runtime_error(failure);
+        checkpoint_client = client;
+        checkpoint_action = action;
+        checkpoint_scope = found->second.scope;
+        checkpoint_time = last_machine_tick;
+        checkpoint_loaded = plan->checkpoint;
+        checkpoint_resume_line = line;
+        checkpoints().restore(*plan, options, last_machine_tick);
+      } catch (const std::exception& e) {
+        answer_failure(e.what());
+      }
+    });
+  });
+  ++checkpoint_reads;
 }
 
 void Impl::redo_checkpoint_request(std::uint64_t client, const std::string& action, const json& request) {
@@ -510,7 +521,10 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
   // the machine is driven back to the cut once that is done.
   const json checkpoint = session.resume_checkpoint;
   const std::int32_t line = session.resume_line;
-  checkpoint_work(client, [this, client, checkpoint, line, reference] {
+  // Everything that happens to the machine from here on until the remainder
+  // starts is measured against this stamp (see MachineStamp).
+  const MachineStamp asked = machine_stamp();
+  checkpoint_work(client, [this, client, checkpoint, line, reference, asked] {
     std::shared_ptr<const JavaCheckpointService::EntryPlan> plan;
     std::string failure;
     try {
@@ -518,11 +532,16 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    return std::function<void()>([this, client, checkpoint, line, reference, plan, failure] {
+    return std::function<void()>([this, client, checkpoint, line, reference, asked, plan, failure] {
+      --checkpoint_reads;
       const auto found = sessions.find(client);
       if (found == sessions.end()) return;
       try {
         Session& armed = found->second;
+        // A stop, a cancel or another control of the machine came while the
+        // entry was planned: the move back to the cut would undo it.
+        if (overtaken(asked)) throw std::logic_error(kInterrupted);
+        require_owner(client);
         if (job && job->running) throw std::logic_error("A machining task is already active");
         // The session was armed again, or its resume taken, meanwhile.
         if (armed.resume_line != line || armed.resume_checkpoint != checkpoint) {
@@ -535,6 +554,7 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
         checkpoint_scope = armed.scope;
         checkpoint_time = last_machine_tick;
         checkpoint_client_ref = reference;
+        resume_asked = asked;
         checkpoints().entry(*plan, last_machine_tick);
       } catch (const std::exception& e) {
         const api::ActionSpec row = api::spec("carve");
@@ -542,7 +562,13 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
       }
     });
   });
+  ++checkpoint_reads;
   (void)now;
+}
+
+bool Impl::withdraw_checkpoint_work(TimePoint now) {
+  if (checkpoint_active() && checkpoint_action != "saveCheckpoint") return machine_controls.soft_reset(now);
+  return checkpoint_reads > 0;
 }
 
 void Impl::checkpoint_result(const std::string& kind, const json& payload) {
@@ -665,11 +691,10 @@ void Impl::start_remainder() {
   const json checkpoint = found->second.resume_checkpoint;
   const std::string reference = std::exchange(checkpoint_client_ref, std::string());
   const TimePoint now = checkpoint_time;
-  // The entry ended with the machine at the cut; a reset or a restart from
-  // here on (while the files are checked and the program loads) stops the
-  // remainder as well.
-  const std::uint64_t begun_under = controller.stop_generation();
-  checkpoint_work(client, [this, client, checkpoint, reference, now, begun_under] {
+  // A stop or a control of the machine since the carve was asked (while the
+  // files are checked and the program loads, too) stops the remainder.
+  const MachineStamp asked = resume_asked;
+  checkpoint_work(client, [this, client, checkpoint, reference, now, asked] {
     std::string failure;
     // The program is read here too: read on the loop, 100 MiB would hold it
     // for seconds.
@@ -683,7 +708,8 @@ void Impl::start_remainder() {
       failure = e.what();
     }
     return std::function<void()>(
-        [this, client, checkpoint, reference, now, begun_under, failure, program]() mutable {
+        [this, client, checkpoint, reference, now, asked, failure, program]() mutable {
+          --checkpoint_reads;
           // A program the remainder does not take is let go on the worker.
           struct Release {
             Impl& impl;
@@ -697,27 +723,30 @@ void Impl::start_remainder() {
             const auto session = sessions.find(client);
             if (session == sessions.end())
               throw std::runtime_error("Resume client disconnected before streaming");
+            if (overtaken(asked)) throw std::logic_error(kInterrupted);
+            require_owner(client);
             if (!failure.empty()) throw std::runtime_error(failure);
             if (job && job->running) throw std::logic_error("A machining task is already active");
             if (session->second.resume_checkpoint != checkpoint || session->second.resume_line < 1) {
               throw std::runtime_error("Cannot start checkpoint remainder");
             }
             send(client, api::response("success", row.type, row.success_code,
-                                       start_armed_remainder(client, reference, now, begun_under, program)));
+                                       start_armed_remainder(client, reference, now, asked, program)));
           } catch (const std::exception& e) {
             if (sessions.count(client)) error(client, row.type, row.error_code, e.what());
           }
         });
   });
+  ++checkpoint_reads;
 }
 
 json Impl::start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
-                                 std::uint64_t begun_under,
+                                 const MachineStamp& asked,
                                  std::shared_ptr<CncController::ReadProgram>& read) {
   Session& session = sessions.at(client);
   const std::filesystem::path program(session.resume_checkpoint.at("originalFileName").get<std::string>());
   if (!read || !machine_controls.load_program_file(program, std::move(read)) ||
-      !controller.start_loaded_program(now, session.resume_line - 1, begun_under)) {
+      !controller.start_loaded_program(now, session.resume_line - 1, asked.stops)) {
     throw std::runtime_error("Cannot start checkpoint remainder");
   }
   loaded_program = program;

@@ -96,7 +96,11 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
     const std::string scope = toolpath_scope(client);
     const auto generation = generations.find(scope);
     const bool in_flight = generation != generations.end() && generation->second.running;
-    if (!in_flight && !assemblies.count(scope)) throw std::logic_error("No toolpath generation to cancel");
+    // An input still read on the file worker is a generation asked for: it
+    // never begins.
+    const bool reading = cancel_toolpath_inputs(scope);
+    if (!in_flight && !reading && !assemblies.count(scope))
+      throw std::logic_error("No toolpath generation to cancel");
     if (in_flight) {
       if (toolpath != nullptr) toolpath->cancel(generation->second.id);
       generation_failed(scope, generation->second, "Toolpath generation cancelled");

@@ -127,7 +127,7 @@ void require_manual_line(std::string_view command) {
 
 // The toolpath work of a scope that a "cancel" may mean instead of the job.
 bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
-  if (impl.assemblies.count(scope)) return true;
+  if (impl.assemblies.count(scope) || impl.toolpath_input_reading(scope)) return true;
   const auto generation = impl.generations.find(scope);
   return generation != impl.generations.end() && generation->second.running;
 }
@@ -409,6 +409,18 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 }
 
 }  // namespace
+
+Impl::MachineStamp Impl::machine_stamp() const {
+  MachineStamp stamp;
+  stamp.stops = controller.native() != nullptr ? controller.stop_generation() : 0;
+  stamp.requests = machine_requests;
+  return stamp;
+}
+
+bool Impl::overtaken(const MachineStamp& asked) const {
+  const MachineStamp current = machine_stamp();
+  return current.stops != asked.stops || current.requests != asked.requests;
+}
 
 void Impl::dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now) {
   machine_tick(now);

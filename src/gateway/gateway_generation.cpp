@@ -170,7 +170,7 @@ void Impl::start_generation(std::uint64_t client, const std::string& scope, std:
   // generation begins on the loop (begin_generation).
   const bool laser = kind == "svg" && api::number(configuration, "firstToolDiameter", 0, true) <= 0 &&
                      api::number(configuration, "secondToolDiameter", 0, true) <= 0;
-  const std::uint64_t asked = ++toolpath_asks[scope];
+  const std::uint64_t asked = ++toolpath_asks[scope].latest;
   // Counted among the inputs the process holds until the generation takes it.
   struct Held {
     std::atomic<std::uint64_t>& total;
@@ -214,6 +214,19 @@ void Impl::start_generation(std::uint64_t client, const std::string& scope, std:
       });
   if (!queued)
     throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
+  ++toolpath_asks[scope].reading;
+}
+
+bool Impl::toolpath_input_reading(const std::string& scope) const {
+  const auto asks = toolpath_asks.find(scope);
+  return asks != toolpath_asks.end() && asks->second.reading > 0;
+}
+
+bool Impl::cancel_toolpath_inputs(const std::string& scope) {
+  const auto asks = toolpath_asks.find(scope);
+  if (asks == toolpath_asks.end() || asks->second.reading == 0) return false;
+  asks->second.cancelled_through = asks->second.latest;
+  return true;
 }
 
 void Impl::check_generation_room(const std::string& scope, std::uint64_t bytes) const {
@@ -229,14 +242,21 @@ void Impl::check_generation_room(const std::string& scope, std::uint64_t bytes) 
 void Impl::begin_generation(std::uint64_t client, const std::string& scope, GenerationStart start) {
   const bool svg = start.kind == "svg";
   const bool open = sessions.count(client) > 0 && !closed.count(client);
+  ToolpathAsks asks;
+  if (const auto found = toolpath_asks.find(scope); found != toolpath_asks.end()) {
+    asks = found->second;
+    if (--found->second.reading == 0) toolpath_asks.erase(found);
+  }
   try {
+    // The rules of a generation's start, as they stand now. A cancel came
+    // after this input was asked, or a newer toolpath input of the scope,
+    // which replaces it; or every page of the scope has gone.
+    if (start.asked <= asks.cancelled_through) throw std::logic_error("Toolpath generation cancelled");
     if (!start.failure.empty()) throw std::runtime_error(start.failure);
-    // The rules of a generation's start, as they stand now. A newer toolpath
-    // input of the scope came after this one and replaces it.
-    if (toolpath_asks[scope] != start.asked) {
+    if (asks.latest != start.asked) {
       throw std::logic_error("Superseded by a newer toolpath generation request");
     }
-    toolpath_asks.erase(scope);
+    if (scope_abandoned(scope)) throw std::logic_error("Toolpath generation cancelled");
     if (machine_active())
       throw std::logic_error("Cannot generate or replace toolpaths while the machine is active");
     check_generation_room(scope, start.input.size());

@@ -307,11 +307,22 @@ struct DriverWebSocketGateway::Impl {
     std::string text;
   };
   ProgramHalt loaded_halt;
+  // What had happened to the machine when a request was asked: the stops
+  // the controller counted (a soft reset or cancel gone out, a firmware
+  // restart, a new link) and the machine requests the dispatch took (the
+  // owner's controls, connects and disconnects). Every step that continues
+  // a request later (after file work, after a checkpoint operation) starts
+  // nothing on the machine once either moved on: what came later is not
+  // undone by an older request (see machine_stamp, overtaken).
+  struct MachineStamp {
+    std::uint64_t stops = 0;
+    std::uint64_t requests = 0;
+  };
   // A carve or frame asked again by the finish step of the file work it
-  // waited for: the owner's machine requests counted when it was first
-  // asked (one sent since overtakes it), and the program read for it.
+  // waited for: the machine's stamp when it was first asked, and the
+  // program read for it.
   struct AskedAgain {
-    std::uint64_t machine_requests = 0;
+    MachineStamp asked;
     std::filesystem::path path;
     std::shared_ptr<CncController::ReadProgram> program;
     ProgramHalt halt;
@@ -343,8 +354,14 @@ struct DriverWebSocketGateway::Impl {
   std::map<std::string, Assembly> assemblies;
   // Toolpath inputs asked per scope (a whole input, or the first chunk of
   // one): an input read on the file worker begins only while it is the
-  // scope's newest.
-  std::map<std::string, std::uint64_t> toolpath_asks;
+  // scope's newest and no cancel came after it was asked. Forgotten once no
+  // input of the scope is read.
+  struct ToolpathAsks {
+    std::uint64_t latest = 0;             // the newest input's number
+    std::uint64_t cancelled_through = 0;  // inputs up to this one were cancelled
+    std::size_t reading = 0;              // inputs on the file worker
+  };
+  std::map<std::string, ToolpathAsks> toolpath_asks;
   // Bytes of toolpath inputs on the file worker; they count against the
   // process's input quota. Released on either thread.
   std::atomic<std::uint64_t> pending_toolpath_bytes{0};
@@ -382,6 +399,12 @@ struct DriverWebSocketGateway::Impl {
   std::int32_t checkpoint_resume_line = 0;
   TimePoint checkpoint_time{};
   std::string checkpoint_client_ref;
+  // Checkpoint requests that write to the machine once their files are read
+  // on the file worker (a restore, a recovery, a resume's move back to the
+  // cut and its remainder): a cancel meanwhile cancels them.
+  std::size_t checkpoint_reads = 0;
+  // The machine's stamp when the carve of the running resume was asked.
+  MachineStamp resume_asked;
   bool stopped = false;
   bool machine_link_open = false;
   // The owner's last tab left while work that ends by itself ran (see
@@ -440,6 +463,8 @@ struct DriverWebSocketGateway::Impl {
   // The client's session when it registered a user; throws std::logic_error
   // "Register user info before accessing the machine", std::out_of_range.
   Session& registered(std::uint64_t client);
+  // Whether `user_id` has an open, authenticated page.
+  bool has_page(const std::string& user_id) const;
 
   // ---- Handshake, registration, frame routing (gateway_handshake.cpp) ---
 
@@ -490,6 +515,9 @@ struct DriverWebSocketGateway::Impl {
   // (an MQTT command's); nothing when none.
   std::optional<TimePoint> next_deadline() const;
   void tick_orphaned_scopes(TimePoint now);
+  // Whether the scope has no open page and no grace for one to return: work
+  // that would begin for it has nobody to answer or to cancel it.
+  bool scope_abandoned(const std::string& scope) const;
   void tick_toolpath(TimePoint now);
   void tick_idle_uploads(TimePoint now);
   void tick_link_loss();
@@ -519,6 +547,12 @@ struct DriverWebSocketGateway::Impl {
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
   // Whether the checkpoint service exists and runs an operation.
   bool checkpoint_active() const;
+
+  // The machine's stamp now (see MachineStamp).
+  MachineStamp machine_stamp() const;
+  // Whether a stop came or the owner sent a machine request since `asked`:
+  // the request of `asked` may no longer act on the machine.
+  bool overtaken(const MachineStamp& asked) const;
 
   // ---- Connection and session actions (gateway_connection.cpp) ----------
 
@@ -736,10 +770,15 @@ struct DriverWebSocketGateway::Impl {
     std::string trace_id;
     std::uint64_t upload_ms = 0;
     bool announce = false;
-    std::uint64_t asked = 0;  // toolpath_asks of the scope when it was asked
+    std::uint64_t asked = 0;  // its number among the scope's toolpath_asks
     TimePoint started{};
     std::string failure;
   };
+  // Whether an input of the scope is read on the file worker.
+  bool toolpath_input_reading(const std::string& scope) const;
+  // Cancels the scope's inputs read on the file worker: none begins a
+  // generation. False when there was none.
+  bool cancel_toolpath_inputs(const std::string& scope);
   // Throws when the scope may not begin a generation of `bytes` more input:
   // other scopes at work, the scope count, the process's input quota.
   void check_generation_room(const std::string& scope, std::uint64_t bytes) const;
@@ -871,6 +910,12 @@ struct DriverWebSocketGateway::Impl {
                        checkpoint::SaveCheck checked);
   // The carve of a session armed by a recovery: the entry back to the cut.
   void resume_checkpoint_job(std::uint64_t client, const std::string& reference, TimePoint now);
+  // A cancel with nothing else to stop: whether a checkpoint request that
+  // writes to the machine was under way and is now withdrawn. One whose
+  // files are still read ends when the read is taken (the cancel overtakes
+  // it, see MachineStamp); a restore or a move back to the cut between its
+  // lines is stopped with a soft reset.
+  bool withdraw_checkpoint_work(TimePoint now);
   // A job file of a recovery, read on the worker.
   struct RecoveredFile {
     std::string type;
@@ -890,7 +935,7 @@ struct DriverWebSocketGateway::Impl {
   // and returns the answer's data).
   void start_remainder();
   nlohmann::json start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,
-                                       std::uint64_t begun_under,
+                                       const MachineStamp& asked,
                                        std::shared_ptr<CncController::ReadProgram>& read);
   // A resumed job completed: the stored checkpoint is read on the worker and
   // deleted while it is still `resumed` and no checkpoint operation runs. A

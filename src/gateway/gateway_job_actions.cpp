@@ -92,7 +92,7 @@ bool Impl::program_at_hand(const File& file) const {
 
 void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& request, const std::string& scope,
                               const File* file) {
-  const std::uint64_t asked = asked_again ? asked_again->machine_requests : machine_requests;
+  const MachineStamp asked = asked_again ? asked_again->asked : machine_stamp();
   std::filesystem::path path;
   std::shared_ptr<FileLease> lease;
   std::shared_ptr<const std::string> screen_text;
@@ -108,7 +108,7 @@ void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& reques
       [this, client, request = nlohmann::json(request), asked, path, lease = std::move(lease),
        screen_text = std::move(screen_text)](const std::atomic<bool>&) mutable {
         AskedAgain again;
-        again.machine_requests = asked;
+        again.asked = asked;
         if (!path.empty()) {
           serial_flight::archive_program(path);
           again.path = path;
@@ -208,17 +208,16 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       return true;
     }
     // A carve that waited starts only if the owner sent the machine nothing
-    // since it was asked (a stop, a hold, a jog): that request came later
-    // and is not undone by an older carve.
-    if (asked_again && asked_again->machine_requests != machine_requests) {
-      throw std::logic_error(kGeneralRefusal);
-    }
+    // since it was asked (a stop, a hold, a jog) and nothing stopped it: what
+    // came later is not undone by an older carve.
+    if (asked_again && overtaken(asked_again->asked)) throw std::logic_error(kGeneralRefusal);
     if (!program_at_hand(file)) {
       wait_for_file_work(client, request, scope, &file);
       return true;
     }
-    // A reset or a restart while the program loads stops the carve too.
-    const std::uint64_t begun_under = controller.stop_generation();
+    // A reset or a restart since it was asked (while the program loads, too)
+    // stops the carve.
+    const std::uint64_t begun_under = asked_again ? asked_again->asked.stops : machine_stamp().stops;
     if (!select_program(file) || !machine_controls.start(now, begun_under)) {
       throw std::logic_error(program_refusal(file));
     }
@@ -257,7 +256,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       throw std::logic_error("No uploaded G-code for frame bounds");
     }
     const File& file = scope_files->second.at(file_type);
-    if (asked_again && asked_again->machine_requests != machine_requests) {
+    if (asked_again && overtaken(asked_again->asked)) {
       throw std::logic_error("Machine cannot frame in its current state or no toolpath bounds exist");
     }
     if (!program_at_hand(file)) {
@@ -280,7 +279,11 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     return false;
   }
   if (action == "cancel") {
-    if (!machine_controls.availability().stop) throw std::logic_error("No active task to cancel");
+    // A restore, a recovery or a resume that has not reached the machine
+    // yet (or rests between its lines) is the task this cancel ends when
+    // nothing moves.
+    const bool stoppable = machine_controls.availability().stop;
+    if (!stoppable && !withdraw_checkpoint_work(now)) throw std::logic_error("No active task to cancel");
     cancel_task.clear();
     if (job && job->running) {
       cancel_task = job->task_id;
@@ -288,7 +291,8 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
       job->running = false;
       job->cancel_requested = true;
     }
-    if (!machine_controls.stop(now)) throw std::logic_error("Machine cannot stop in its current state");
+    if (stoppable && !machine_controls.stop(now))
+      throw std::logic_error("Machine cannot stop in its current state");
     commands.clear();
     const std::string id = "cancel-" + std::to_string(++task_counter);
     cancel_id = id;

@@ -111,6 +111,10 @@ void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint now) {
   const std::unique_ptr<ScreenTransfer> done = std::move(screen_transfer);
   if (done->worker.joinable()) done->worker.join();
 
+  // The owner's pages all closed while the transfer ran (the machine is not
+  // released during one): nobody is left to use the USB session, so the
+  // machine is released for other users instead of opened again.
+  const bool owner_gone = !has_page(done->user_id);
   if (!failure.empty()) {
     screen_lock_until = now + kScreenSessionExpiry;
     publish(api::response("error", "CARVE_ERROR", "23330007",
@@ -119,6 +123,7 @@ void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint now) {
                                          {"interrupted", true},
                                          {"message", failure}}),
             done->user_id);
+    if (owner_gone) release_machine(now);
     return;
   }
   publish(api::response(
@@ -130,6 +135,10 @@ void DriverWebSocketGateway::Impl::poll_screen_transfer(TimePoint now) {
                              {"interrupted", false},
                              {"message", "File saved to screen SD; USB machining start is not available"}}),
           done->user_id);
+  if (owner_gone) {
+    release_machine(now);
+    return;
+  }
   try {
     callbacks.connect(connection_info, kScreenBaud);
     machine_controls.set_connection_info(connection_info, kScreenBaud);

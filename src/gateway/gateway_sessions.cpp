@@ -319,4 +319,11 @@ DriverWebSocketGateway::Impl::Session& DriverWebSocketGateway::Impl::registered(
   return session;
 }
 
+bool DriverWebSocketGateway::Impl::has_page(const std::string& user_id) const {
+  for (const auto& [client, session] : sessions) {
+    if (session.authenticated && session.user_id == user_id && !closed.count(client)) return true;
+  }
+  return false;
+}
+
 }  // namespace plintera::driver

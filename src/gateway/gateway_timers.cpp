@@ -86,6 +86,14 @@ void Impl::tick_orphaned_scopes(TimePoint now) {
   }
 }
 
+bool Impl::scope_abandoned(const std::string& scope) const {
+  if (orphaned_scopes.count(scope)) return false;
+  for (const auto& [client, session] : sessions) {
+    if (session.authenticated && session.scope == scope && !closed.count(client)) return false;
+  }
+  return true;
+}
+
 void Impl::tick_toolpath(TimePoint now) {
   for (auto& [scope, generation] : generations) {
     if (!generation.running || generation.cancelling) continue;
@@ -259,7 +267,8 @@ void Impl::prune(TimePoint now) {
     }
     if (held) continue;
     const auto generation = generations.find(scope);
-    if (assemblies.count(scope) || (generation != generations.end() && generation->second.running)) {
+    if (assemblies.count(scope) || toolpath_input_reading(scope) ||
+        (generation != generations.end() && generation->second.running)) {
       orphaned_scopes.emplace(scope, now);
     }
   }

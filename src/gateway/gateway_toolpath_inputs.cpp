@@ -159,7 +159,8 @@ void Impl::generation_upload(std::uint64_t client, std::string frame, TimePoint 
         generation_failed(scope, running->second, "Superseded by a newer chunked toolpath upload");
       }
       clear_files(scope);
-      ++toolpath_asks[scope];
+      // A newer input of the scope: an older one still read never begins.
+      if (const auto asks = toolpath_asks.find(scope); asks != toolpath_asks.end()) ++asks->second.latest;
       Assembly assembly;
       assembly.kind = input.kind;
       assembly.file_id = file_id;

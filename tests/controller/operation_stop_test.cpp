@@ -164,5 +164,27 @@ TEST_F(OperationStopTest, AJobStartAskedForBeforeAStopIsRefused) {
   EXPECT_TRUE(rig_.fake.wait_for_line("G1 X2", 10s));
 }
 
+// The checkpoint mode begun before a stop writes no further line of its
+// operation after it (a raise, a move back to the cut), whatever its
+// caller's own steps still try; a mode begun after the stop writes again.
+TEST_F(OperationStopTest, ACheckpointModeBegunBeforeAStopSendsNothingAfterIt) {
+  for (const Stop stop : {Stop::kSoftReset, Stop::kFirmwareRestart}) {
+    SCOPED_TRACE(name_of(stop));
+    LinesAfter(0);  // at rest, nothing in flight
+    ASSERT_TRUE(rig_.controller.BeginCheckpoint(false));
+    const std::size_t stopped_at = StopMachine(stop, rig_.fake.lines().size());
+    ASSERT_TRUE(WaitFor([&] { return rig_.controller.GetRxBufferFill() == 0; }));
+    EXPECT_FALSE(rig_.controller.SendCheckpointCommand("G0 Z5"));
+    EXPECT_TRUE(rig_.controller.GetCheckpointChannel().stopped);
+    for (const std::string& line : LinesAfter(stopped_at)) EXPECT_NE(line, "G0 Z5");
+    rig_.controller.EndCheckpoint();
+  }
+  LinesAfter(0);
+  ASSERT_TRUE(rig_.controller.BeginCheckpoint(false));
+  EXPECT_TRUE(rig_.controller.SendCheckpointCommand("G0 Z5"));
+  EXPECT_TRUE(rig_.fake.wait_for_line("G0 Z5", 10s));
+  rig_.controller.EndCheckpoint();
+}
+
 }  // namespace
 }  // namespace plintera::testing

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/checkpoint_fixture.h"
@@ -391,6 +392,7 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
   impl().checkpoint_scope = scope;
   impl().checkpoint_time = now();
   impl().checkpoint_client_ref = "ref-7";
+  impl().resume_asked = impl().machine_stamp();
   ASSERT_NO_THROW(impl().checkpoints().entry(impl().sessions.at(1).resume_checkpoint, resume, now()));
   // The program is read on the worker with the check of the files: the
   // loop's step that starts the remainder reads no file (here the program
@@ -415,7 +417,7 @@ TEST_F(CheckpointActionsTest, SaveRecoverAndResumeAJobOnTheFakeDevice) {
       if (m.is_object() && m.value("code", "") == "23300001") carve = m;
     }
     return !carve.is_null();
-  }));
+  })) << outbound.of_type(1, "DEVICE_CONTROL_CARVE").back().dump();
   ASSERT_EQ(carve.value("code", ""), "23300001") << last(1).dump();
   EXPECT_EQ(carve.at("data").at("requestedFileType"), "gcode");
   EXPECT_EQ(carve.at("data").at("userId"), "alice");
@@ -610,6 +612,194 @@ TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
   ASSERT_EQ(answers(1).size(), 1u);
   EXPECT_EQ(answers(1)[0].at("data").at("fileType"), "finishing");
 }
+
+// Each step that continues a checkpoint request after its files were read
+// on the worker (the plan of a resume's move back to the cut, the start of
+// its remainder, a coordinate restore, a recovery) meets what happened in
+// between: a stop (the owner's soft reset or cancel, a firmware restart) or
+// a change of the page's armed resume. The request then ends with an
+// answer and no line of it reaches the machine; with nothing in between it
+// goes on.
+enum class Continuation { kEntryPlan, kRemainder, kRestore, kRecover };
+enum class Between { kNothing, kSoftReset, kCancel, kFirmwareRestart, kResumeChanged };
+
+struct ContinuationCase {
+  std::string name;
+  Continuation continuation;
+  Between between;
+  const char* refusal;  // nullptr: the request goes on to its success
+};
+
+void PrintTo(const ContinuationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
+
+class CheckpointContinuation : public CheckpointActionsTest,
+                               public ::testing::WithParamInterface<ContinuationCase> {
+ protected:
+  // A checkpoint of a job on disk, cut at line 5, whose move back to the
+  // cut starts no spindle (no dwell to wait through).
+  json store_resumable() {
+    driver::testing::write_file(job_file(), driver::testing::kJob);
+    json checkpoint = driver::testing::checkpoint_of(job_file());
+    checkpoint["sessionMetadata"] = json::object();
+    checkpoint["modalBefore"]["spindle"] = "M5";
+    fs::create_directories(impl().checkpoint_file.parent_path());
+    driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
+    return driver::checkpoint::load_checkpoint(impl().checkpoint_file);
+  }
+  void arm(const json& checkpoint, int line) {
+    impl().sessions.at(1).resume_checkpoint = checkpoint;
+    impl().sessions.at(1).resume_line = line;
+  }
+  static const char* answer_type(Continuation continuation) {
+    switch (continuation) {
+      case Continuation::kRestore:
+        return "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES";
+      case Continuation::kRecover:
+        return "DEVICE_CONTROL_RECOVER_CHECKPOINT";
+      default:
+        return "DEVICE_CONTROL_CARVE";
+    }
+  }
+  // The request's final answer: its error, or its success.
+  json final_answer(Continuation continuation) const {
+    for (const json& m : outbound.of_type(1, answer_type(continuation))) {
+      const std::string status = m.value("status", "");
+      if (status == "error" || status == "success") return m;
+    }
+    return json();
+  }
+  // Whether a line that moves the machine or sets its coordinates reached
+  // the device after its first `mark` lines.
+  bool moved_after(std::size_t mark) const {
+    const auto lines = fake->lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.rfind("G0 ", 0) == 0 || line.rfind("G1 ", 0) == 0 || line.rfind("G92", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(CheckpointContinuation, WhatCameSinceTheRequestWins) {
+  const ContinuationCase& c = GetParam();
+  connect_owner(1, "alice");
+  const json checkpoint = store_resumable();
+  WorkerHold hold;
+  switch (c.continuation) {
+    case Continuation::kEntryPlan:
+      arm(checkpoint, 5);
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "carve"}});
+      break;
+    case Continuation::kRemainder: {
+      arm(checkpoint, 5);
+      // The plan is taken, the machine step not run: the move back to the
+      // cut has begun and not gone further.
+      handle(text_event(1, json{{"action", "carve"}}.dump()));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!impl().checkpoint_active() && std::chrono::steady_clock::now() < deadline) {
+        impl().poll_batch_work(now());
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(impl().checkpoint_active()) << last(1).dump();
+      // The move back to the cut ends while the worker is busy: the
+      // remainder's read waits behind it.
+      ASSERT_TRUE(hold_worker_now(hold));
+      ASSERT_TRUE(step_until([&] { return !impl().checkpoint_active(); }));
+      ASSERT_TRUE(final_answer(c.continuation).is_null()) << final_answer(c.continuation).dump();
+      break;
+    }
+    case Continuation::kRestore:
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "restoreCheckpointCoordinates"}});
+      break;
+    case Continuation::kRecover:
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "recoverCheckpoint"}});
+      break;
+  }
+  const std::size_t mark = fake->lines().size();
+  switch (c.between) {
+    case Between::kNothing:
+      break;
+    case Between::kSoftReset:
+      request(1, json{{"action", "softReset"}});
+      EXPECT_EQ(last(1).value("status", ""), "success") << last(1).dump();
+      // Idle again before the files are taken: only the re-check can refuse
+      // the older request now.
+      ASSERT_TRUE(machine_state("Idle"));
+      break;
+    case Between::kCancel: {
+      request(1, json{{"action", "cancel"}});
+      const json cancel = outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back();
+      EXPECT_EQ(cancel.value("code", ""), "23300005") << cancel.dump();
+      break;
+    }
+    case Between::kFirmwareRestart: {
+      const std::uint64_t before = machine.stop_generation();
+      fake->reset();
+      ASSERT_TRUE(step_until([&] { return machine.stop_generation() != before; }));
+      ASSERT_TRUE(machine_state("Idle"));
+      break;
+    }
+    case Between::kResumeChanged:
+      if (c.continuation == Continuation::kEntryPlan) {
+        arm(checkpoint, 4);  // armed again, at another line
+      } else {
+        json other = checkpoint;  // another checkpoint armed at the same line
+        other["completedLine"] = 3;
+        arm(other, 5);
+      }
+      break;
+  }
+  hold.release();
+  ASSERT_TRUE(step_until([&] {
+    return !final_answer(c.continuation).is_null() && impl().batch_at_rest() && !impl().checkpoint_active();
+  }));
+  const json answer = final_answer(c.continuation);
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(answer.value("status", ""), "success") << answer.dump();
+    EXPECT_TRUE(moved_after(mark));
+    return;
+  }
+  EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+  EXPECT_EQ(answer.at("data").value("message", ""), c.refusal) << answer.dump();
+  EXPECT_FALSE(moved_after(mark)) << answer.dump();
+  EXPECT_FALSE(impl().job && impl().job->running);
+}
+
+// Every continuation alone and after each stop, and after a change of the
+// page's armed resume.
+std::vector<ContinuationCase> continuation_cases() {
+  const std::pair<Continuation, const char*> continuations[] = {{Continuation::kEntryPlan, "EntryPlan"},
+                                                                {Continuation::kRemainder, "Remainder"},
+                                                                {Continuation::kRestore, "Restore"},
+                                                                {Continuation::kRecover, "Recover"}};
+  const std::pair<Between, const char*> stops[] = {{Between::kSoftReset, "SoftReset"},
+                                                   {Between::kCancel, "Cancel"},
+                                                   {Between::kFirmwareRestart, "Restart"}};
+  std::vector<ContinuationCase> cases;
+  for (const auto& [continuation, name] : continuations) {
+    cases.push_back({std::string(name) + "Alone", continuation, Between::kNothing, nullptr});
+    for (const auto& [stop, stop_name] : stops) {
+      cases.push_back({std::string(name) + "Then" + stop_name, continuation, stop, kInterrupted});
+    }
+  }
+  cases.push_back({"EntryPlanThenArmedAgain", Continuation::kEntryPlan, Between::kResumeChanged,
+                   "Checkpoint resume changed; recover the checkpoint again"});
+  cases.push_back({"RemainderThenCheckpointReplaced", Continuation::kRemainder, Between::kResumeChanged,
+                   "Cannot start checkpoint remainder"});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopsAndChanges, CheckpointContinuation, ::testing::ValuesIn(continuation_cases()),
+                         [](const ::testing::TestParamInfo<ContinuationCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace plintera::testing

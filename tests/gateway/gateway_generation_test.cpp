@@ -403,6 +403,71 @@ TEST_F(Generations, InputsAreReadOnTheWorkerAndOnlyTheNewestBegins) {
   full.release();
 }
 
+// An input still read on the worker is a generation asked for: a cancel
+// (either action) or the close of the scope's last page meanwhile ends it,
+// so it never reaches the service and never replaces the scope's task file.
+// Once the page's grace has run out it never begins; one that began within
+// the grace is cancelled when the grace ends.
+TEST_F(Generations, AnInputStillReadYieldsToACancelOrItsPagesClose) {
+  struct Case {
+    const char* name;
+    const char* action;      // sent meanwhile; nullptr: the page closes
+    bool read_within_grace;  // the read ends before the page's grace does
+  };
+  const Case cases[] = {{"cancelGeneration", "cancelGeneration", false},
+                        {"cancel", "cancel", false},
+                        {"page closed, read after its grace", nullptr, false},
+                        {"page closed, read within its grace", nullptr, true}};
+  std::uint64_t client = 1;
+  impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (client > 1 && !impl().sessions.count(client)) {
+      register_user(client, "alice");
+      ASSERT_EQ(impl().sessions.at(client).scope, scope);
+    }
+    binary(client, "\x01G1 X1 F100\n");
+    ASSERT_TRUE(impl().files.count(scope) && impl().files.at(scope).count("gcode")) << last(client).dump();
+    const std::size_t submitted = service.requests.size();
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(hold_worker(hold, scope));
+      handle(binary_event(client, frame(0, json{{"fileId", "logo"}}, kSvg)));
+      if (c.action != nullptr) {
+        request(client, json{{"action", c.action}});
+        const json answer = outbound.of_type(client, "OTHER").back();
+        EXPECT_EQ(answer.value("status", ""), "success") << answer.dump();
+        EXPECT_EQ(answer["data"].value("operation", ""), "toolpath.cancel");
+      } else {
+        close_from_client(client);
+        tick();
+        if (!c.read_within_grace) {
+          advance(std::chrono::seconds(16));
+          tick();
+        }
+      }
+      hold.release();
+      while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+    }
+    if (c.read_within_grace) {
+      ASSERT_TRUE(impl().generations.count(scope));
+      const std::uint64_t id = impl().generations.at(scope).id;
+      advance(std::chrono::seconds(16));
+      tick();
+      EXPECT_EQ(service.cancelled.back(), id);
+      impl().generations.erase(scope);
+      continue;
+    }
+    EXPECT_EQ(service.requests.size(), submitted);
+    EXPECT_FALSE(impl().generations.count(scope) && impl().generations.at(scope).running);
+    if (c.action != nullptr) {
+      EXPECT_TRUE(impl().files.count(scope) && impl().files.at(scope).count("gcode"));
+    } else {
+      ++client;
+    }
+  }
+}
+
 // A result's files are checked and written on the file worker, and checked
 // again when taken: a result whose generation was cancelled, or taken once
 // a job started, keeps none of its files; with nothing meanwhile the
@@ -454,6 +519,42 @@ TEST_F(Generations, AResultIsWrittenOnTheWorkerAndDroppedWhenItsGenerationEnded)
     }
     EXPECT_EQ(written, kept ? 1u : 0u);
   }
+}
+
+// The result of a generation that was cancelled while its files were
+// written, with a newer generation of the scope begun meanwhile, is not
+// taken as the newer one's: its files go, the newer one runs on without
+// files.
+TEST_F(Generations, AResultOfACancelledGenerationIsNotANewerOnes) {
+  const std::uint64_t old_id = start(json{{"firstToolDiameter", 3}}).id;
+  {
+    WorkerHold hold;
+    ASSERT_TRUE(hold_worker(hold, scope));
+    service.events.push_back(driver::ToolpathEvent{
+        old_id, driver::kToolpathSucceeded, 100, "", {{1, "gcode", kBody, ""}}, "", ""});
+    tick();
+    request(1, json{{"action", "cancelGeneration"}});
+    EXPECT_FALSE(impl().generations.at(scope).running);
+    Impl::Generation newer;
+    newer.id = old_id + 10;
+    newer.running = true;
+    newer.kind = "svg";
+    impl().generations[scope] = newer;
+    hold.release();
+    while (!impl().batch_at_rest()) impl().poll_batch_work(now());
+  }
+  const Impl::Generation& g = impl().generations.at(scope);
+  EXPECT_EQ(g.id, old_id + 10);
+  EXPECT_TRUE(g.running);
+  EXPECT_TRUE(!impl().files.count(scope) || impl().files.at(scope).empty());
+  // The old result's file is removed on the worker.
+  EXPECT_TRUE(tick_until([&] {
+    if (!impl().batch_work.idle() || !std::filesystem::exists(impl().task_folder))
+      return impl().batch_work.idle();
+    for (const auto& entry : std::filesystem::directory_iterator(impl().task_folder))
+      if (entry.path().extension() == ".gc") return false;
+    return true;
+  }));
 }
 
 TEST_F(Generations, ResultValidationOrder) {

@@ -7,6 +7,7 @@
 // Idle or, after a reset in motion, in Alarm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -291,6 +292,19 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
          request(1, {{"action", "jogCancel"}});
        },
        kFrameRefusal, kFramed},
+      {"a firmware restart overtakes a carve", "carve", "DEVICE_CONTROL_CARVE",
+       [&] {
+         const std::uint64_t stops = machine.stop_generation();
+         fake->reset();
+         ASSERT_TRUE(run_until([&] { return machine.stop_generation() != stops; }));
+         ASSERT_TRUE(run_until(ready));
+       },
+       kCarveRefusal, kCarved},
+      // The carve waited behind the hold; its program's read goes before
+      // the page's later upload, so the carve takes the file it was asked
+      // for (last: the later upload may replace the file once the job ends).
+      {"a later upload of the page waits for the carve", "carve", "DEVICE_CONTROL_CARVE",
+       [&] { upload(1, "G1 X9 F3000\n"); }, "", kCarved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +330,13 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
     EXPECT_EQ(refusal(c.type), c.refusal) << answer.dump();
     if (c.refusal.empty()) {
       EXPECT_EQ(answer["status"], "success");
-      EXPECT_TRUE(fake->wait_for_line(c.moved, std::chrono::seconds(10)));
+      // Sent for this request, not by an earlier case.
+      EXPECT_TRUE(fake->wait_for(
+          [&](const FakeGrbl& device) {
+            const auto sent = device.lines_since(before);
+            return std::find(sent.begin(), sent.end(), c.moved) != sent.end();
+          },
+          std::chrono::seconds(10)));
     } else {
       for (std::size_t i = before; i < fake->lines().size(); ++i) EXPECT_NE(fake->lines()[i], c.moved);
     }

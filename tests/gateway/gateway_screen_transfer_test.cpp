@@ -295,6 +295,33 @@ TEST_F(ScreenTransferTest, AFailedReconnectIsReportedAndTheTransferEnds) {
   EXPECT_EQ(events(1, "CARVE_ERROR").at(0).at("data").at("phase"), "screenFileSaved");
 }
 
+// The owner's only page closes while the transfer runs: once it ends,
+// stored or failed, the USB session is not opened again for nobody and the
+// machine is released, so another user can take it.
+TEST_F(ScreenTransferTest, AnOwnerWhoLeftDuringTheTransferLeavesTheMachineFree) {
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "stored" : "failed");
+    ScriptedTransfer local;
+    impl().callbacks.transfer_screen = local.callable();
+    const std::uint64_t page = saved ? 3 : 1;  // alice's page of this round
+    if (saved) register_user(page, "alice");
+    ready_machine();
+    const std::size_t connects_before = connects.size();
+    impl().begin_screen_transfer(file, "alice", true, now());
+    close_from_client(page);
+    tick();
+    EXPECT_EQ(impl().owner, "alice");  // the transfer holds the machine
+    local.finish(saved ? "JOB.GC" : "", saved ? "" : "Screen refused the download");
+    ASSERT_TRUE(poll_until_done());
+    EXPECT_EQ(connects.size(), connects_before);
+    EXPECT_FALSE(impl().callbacks.connected());
+    EXPECT_TRUE(impl().owner.empty());
+  }
+  advance(11s);  // the failed round's wait for the screen's session
+  request(2, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  EXPECT_EQ(impl().owner, "bob") << last(2).dump();
+}
+
 // An upload whose compaction took only its last line feed keeps no copy of
 // its text: the transfer gets the file's bytes with the line feed again.
 TEST_F(ScreenTransferTest, AFileKeptWithoutItsLastLineFeedGoesToTheScreenWithIt) {
