@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,7 @@ using namespace mqtt_gateway;
 namespace {
 
 constexpr std::int32_t kMqttMode = 3;
+constexpr std::int32_t kTcpMode = 2;
 constexpr const char* kUnknownSender = "未知（载荷未声明来源）";
 constexpr std::chrono::milliseconds kPrepareTimeout{120'000};
 constexpr std::chrono::milliseconds kConfirmTimeout{40'000};
@@ -115,6 +117,10 @@ struct MqttMachineGateway::Impl {
   platform::TimePoint now{};
   platform::TimePoint last_sweep{};
   bool stopped = false;
+  // The client whose last request asked for the CNC TCP type (2) outside
+  // MQTT mode: left to the caller, which refuses that type, and therefore
+  // not stored, so that the refused request leaves the session as it was.
+  std::optional<std::uint64_t> asked_tcp;
 
   // ---- replies and log ----
 
@@ -188,6 +194,7 @@ struct MqttMachineGateway::Impl {
   bool handle(std::uint64_t client, const json& request, const std::string& auth_token,
               platform::TimePoint at) {
     now = at;
+    asked_tcp.reset();
     const std::string action = text(request, "action", "");
     if (const auto found = sessions.find(client);
         found != sessions.end() && found->second.auth_token != auth_token) {
@@ -220,6 +227,10 @@ struct MqttMachineGateway::Impl {
       return true;
     }
     if (callbacks.allow_user && !callbacks.allow_user(client, user_id)) return true;
+    if (type == kTcpMode) {
+      asked_tcp = client;
+      return false;
+    }
     const std::string token = !session.user_token.empty() ? session.user_token : auth_token;
     // A stored session is resumed only under the account token that stored
     // it: another account never inherits its device or its tokens.
@@ -272,7 +283,8 @@ struct MqttMachineGateway::Impl {
       error(client, action, "21010004");
       return true;
     }
-    if (type == 1 || type == 2) session.connection_type = type;
+    if (type == 1) session.connection_type = type;
+    if (type == kTcpMode) asked_tcp = client;
     return false;
   }
 
@@ -896,6 +908,7 @@ MqttMachineGateway::~MqttMachineGateway() {
 bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& request,
                                 const std::string& auth_token, platform::TimePoint now) {
   const serial_flight::Scope scope("MqttMachineGateway::handle");
+  impl_->asked_tcp.reset();
   if (impl_->stopped) return false;
   return impl_->handle(client, request, auth_token, now);
 }
@@ -921,6 +934,10 @@ bool MqttMachineGateway::owns_client(std::uint64_t client) const {
 std::int32_t MqttMachineGateway::connection_type(std::uint64_t client) const {
   const auto found = impl_->sessions.find(client);
   return found == impl_->sessions.end() ? 1 : found->second.connection_type;
+}
+
+bool MqttMachineGateway::asked_tcp_mode(std::uint64_t client) const {
+  return impl_->asked_tcp == client;
 }
 
 std::string MqttMachineGateway::user_id(std::uint64_t client) const {

@@ -114,9 +114,21 @@ TEST_F(MqttGatewayTest, ConnectionTypeChanges) {
   EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_REGISTER_USER_INFO", "21010001")});
 
   EXPECT_FALSE(request(2, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u2"}}));
-  EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 2}}));
-  EXPECT_EQ(gateway->connection_type(2), 2);
+  EXPECT_FALSE(gateway->asked_tcp_mode(2));
+  // The CNC TCP type outside MQTT mode is left to the caller, which refuses
+  // it: the session keeps its type and its user, and the caller is told.
+  for (const json& asked : {json{{"action", "changeConnectionType"}, {"connectionType", 2}},
+                            json{{"action", "changeConnectionType"}, {"connectionType", 2.5}},
+                            json{{"action", "registerUserInfo"}, {"connectionType", 2}, {"userId", "u9"}}}) {
+    SCOPED_TRACE(asked.dump());
+    EXPECT_FALSE(request(2, asked));
+    EXPECT_TRUE(gateway->asked_tcp_mode(2));
+    EXPECT_FALSE(gateway->asked_tcp_mode(1));
+    EXPECT_EQ(gateway->connection_type(2), 1);
+    EXPECT_EQ(gateway->user_id(2), "u2");
+  }
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 7}}));
+  EXPECT_FALSE(gateway->asked_tcp_mode(2));
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", "nan"}}));
   EXPECT_TRUE(replies(2).empty());
   EXPECT_TRUE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 3}}));
