@@ -36,8 +36,10 @@ TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
     json type;
     bool taken;
     std::int32_t recorded;
-  } cases[] = {{"3", true, 3}, {3.9, true, 3},  {nullptr, false, 1}, {1, false, 1},
-               {2, false, 2},  {"x", false, 1}, {1e12, false, 1}};
+    bool tcp;  // the CNC TCP type: left to the caller, which refuses it; nothing stored
+  } cases[] = {{"3", true, 3, false},   {3.9, true, 3, false},  {nullptr, false, 1, false},
+               {1, false, 1, false},    {2, false, 1, true},    {2.7, false, 1, true},
+               {"x", false, 1, false},  {1e12, false, 1, false}};
   std::uint64_t client = 10;
   for (const auto& c : cases) {
     ++client;
@@ -47,7 +49,8 @@ TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
                                         {"deviceId", " dev-1 "}});
     EXPECT_EQ(taken, c.taken) << c.type;
     EXPECT_EQ(gateway->connection_type(client), c.recorded) << c.type;
-    EXPECT_EQ(gateway->user_id(client), "u" + std::to_string(client));
+    EXPECT_EQ(gateway->asked_tcp_mode(client), c.tcp) << c.type;
+    EXPECT_EQ(gateway->user_id(client), c.tcp ? "" : "u" + std::to_string(client));
     EXPECT_EQ(gateway->owns_client(client), c.recorded == 3);
     const auto got = replies(client);
     if (c.taken) {
