@@ -346,11 +346,17 @@ struct MqttMachineGateway::Impl {
       error(client, action, nullptr);
       return true;
     }
+    // A connect binds the client to the device before its command goes out;
+    // one refused because the command could not be published leaves the
+    // client detached as it was.
+    const auto bound = devices.find(device_id);
+    const bool listening = bound != devices.end() && bound->second.subscribers.count(client) > 0;
     if (action == "connect") activate(client, device_id);
     try {
       const std::chrono::milliseconds timeout{transport.settings().command_timeout_ms};
       this->command(client, device_id, built->first, action, built->second, timeout, 0);
     } catch (const std::exception&) {
+      if (action == "connect" && !listening) remove_subscriber(client);
       error(client, action, nullptr);
     }
     return true;

@@ -443,6 +443,25 @@ TEST_F(MqttGatewayTest, DisconnectDetachesFromTheDeviceButStaysInMqttMode) {
   EXPECT_EQ(transport.publishes.at(0).topic, "cnc/dev-1/cmd");
 }
 
+// A connect that cannot be published (the broker is gone) is refused and
+// leaves the client detached: the device's status does not reach it.
+TEST_F(MqttGatewayTest, ARefusedConnectLeavesTheClientDetached) {
+  mqtt_client(1);
+  idle_device();
+  ASSERT_TRUE(request(1, {{"action", "disconnect"}}));
+  transport.online = false;
+  sent.clear();
+  EXPECT_TRUE(request(1, {{"action", "connect"}}));
+  EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_CONNECT", "21030001")});
+  transport.online = true;
+  sent.clear();
+  status("dev-1", {{"state", "Run"}, {"grbl_online", true}});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(request(1, {{"action", "connect"}}));
+  status("dev-1", {{"state", "Idle"}, {"grbl_online", true}});
+  EXPECT_FALSE(sent.empty());
+}
+
 // ---- acknowledgements and time-outs ----
 
 TEST_F(MqttGatewayTest, OrdinaryAcknowledgements) {
