@@ -197,7 +197,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
                                              : travel_member(request, "size", 0, false);
     const std::int32_t feed = feed_member(request, 0, false);
     refuse_unless(machine_asked().jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
-                              direction == "Z" ? distance : 0.0f, feed, now),
+                                      direction == "Z" ? distance : 0.0f, feed, now),
                   "Machine cannot jog in its current state");
     return false;
   }

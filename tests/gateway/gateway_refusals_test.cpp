@@ -32,10 +32,9 @@ class GatewayRefusals : public JobFixture {
 
   void SetUp() override {
     auth = std::make_unique<driver::RemoteAuthService>(validator);
-    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(outbound.bundle(), machine, *auth,
-                                                                make_callbacks(), version,
-                                                                tasks.path() / "tasks", nullptr, &transport,
-                                                                &publisher);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
+        outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", nullptr,
+        &transport, &publisher);
     ASSERT_TRUE(impl().mqtt);
   }
   void TearDown() override { gateway_.reset(); }  // before the transport and the publisher it holds
@@ -106,7 +105,9 @@ TEST_F(GatewayRefusals, ARefusedRequestLeavesTheStateAsItWas) {
       {"registration as CNC TCP",
        {{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 2}},
        tcp},
-      {"probe with a negative travel", {{"action", "zProbe"}, {"maxTravel", -5}, {"plateThickness", 1}}, probe},
+      {"probe with a negative travel",
+       {{"action", "zProbe"}, {"maxTravel", -5}, {"plateThickness", 1}},
+       probe},
       {"probe with no plate", {{"action", "zProbe"}, {"maxTravel", 10}, {"plateThickness", 0}}, probe},
       {"configuration write with one bad value",
        {{"action", "machineConfigWrite"},
@@ -115,7 +116,9 @@ TEST_F(GatewayRefusals, ARefusedRequestLeavesTheStateAsItWas) {
       {"jog in no direction",
        {{"action", "jog"}, {"direction", "W"}, {"size", 1}, {"feedRate", 100}},
        "Invalid jog direction"},
-      {"real-time byte that is none", {{"action", "realtimeCommand"}, {"byte", 'G'}}, "Invalid real-time command byte"},
+      {"real-time byte that is none",
+       {{"action", "realtimeCommand"}, {"byte", 'G'}},
+       "Invalid real-time command byte"},
       {"connect to no port", {{"action", "connect"}, {"port", ""}}, "Invalid port"},
       {"connect to another port",
        {{"action", "connect"}, {"port", "/dev/ttyUSB9"}},

@@ -37,9 +37,9 @@ TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
     bool taken;
     std::int32_t recorded;
     bool tcp;  // the CNC TCP type: left to the caller, which refuses it; nothing stored
-  } cases[] = {{"3", true, 3, false},   {3.9, true, 3, false},  {nullptr, false, 1, false},
-               {1, false, 1, false},    {2, false, 1, true},    {2.7, false, 1, true},
-               {"x", false, 1, false},  {1e12, false, 1, false}};
+  } cases[] = {{"3", true, 3, false},  {3.9, true, 3, false},  {nullptr, false, 1, false},
+               {1, false, 1, false},   {2, false, 1, true},    {2.7, false, 1, true},
+               {"x", false, 1, false}, {1e12, false, 1, false}};
   std::uint64_t client = 10;
   for (const auto& c : cases) {
     ++client;
