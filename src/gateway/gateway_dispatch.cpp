@@ -386,7 +386,16 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
 
   if (action == "registerUserInfo") {
-    impl.register_user_action(client, request, now);
+    try {
+      impl.register_user_action(client, request, now);
+    } catch (...) {
+      // What the MQTT gateway stored of the registration goes with it.
+      if (impl.mqtt) {
+        impl.mqtt->refused(client);
+        session.connection_type = impl.mqtt->connection_type(client);
+      }
+      throw;
+    }
     return true;
   }
 

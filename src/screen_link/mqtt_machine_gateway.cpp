@@ -121,6 +121,15 @@ struct MqttMachineGateway::Impl {
   // MQTT mode: left to the caller, which refuses that type, and therefore
   // not stored, so that the refused request leaves the session as it was.
   std::optional<std::uint64_t> asked_tcp;
+  // A registration for the caller's own modes, stored and left to the
+  // caller, with what it replaced: undone when the caller refuses it.
+  struct LeftRegistration {
+    std::uint64_t client = 0;
+    Session session;
+    std::string user_id;
+    std::optional<Session> user;
+  };
+  std::optional<LeftRegistration> left_registration;
 
   // ---- replies and log ----
 
@@ -195,6 +204,7 @@ struct MqttMachineGateway::Impl {
               platform::TimePoint at) {
     now = at;
     asked_tcp.reset();
+    left_registration.reset();
     const std::string action = text(request, "action", "");
     if (const auto found = sessions.find(client);
         found != sessions.end() && found->second.auth_token != auth_token) {
@@ -231,6 +241,8 @@ struct MqttMachineGateway::Impl {
       asked_tcp = client;
       return false;
     }
+    LeftRegistration replaced{client, session, user_id, std::nullopt};
+    if (const auto user = users.find(user_id); user != users.end()) replaced.user = user->second;
     const std::string token = !session.user_token.empty() ? session.user_token : auth_token;
     // A stored session is resumed only under the account token that stored
     // it: another account never inherits its device or its tokens.
@@ -246,7 +258,10 @@ struct MqttMachineGateway::Impl {
     }
     if (!device_id.empty()) session.device_id = device_id;
     users[user_id] = session;
-    if (type != kMqttMode) return false;
+    if (type != kMqttMode) {
+      left_registration = std::move(replaced);
+      return false;
+    }
     activate(client, device_id);
     json data = online_data(device_id);
     data["monitoring"] = true;
@@ -915,6 +930,7 @@ bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& requ
                                 const std::string& auth_token, platform::TimePoint now) {
   const serial_flight::Scope scope("MqttMachineGateway::handle");
   impl_->asked_tcp.reset();
+  impl_->left_registration.reset();
   if (impl_->stopped) return false;
   return impl_->handle(client, request, auth_token, now);
 }
@@ -940,6 +956,20 @@ bool MqttMachineGateway::owns_client(std::uint64_t client) const {
 std::int32_t MqttMachineGateway::connection_type(std::uint64_t client) const {
   const auto found = impl_->sessions.find(client);
   return found == impl_->sessions.end() ? 1 : found->second.connection_type;
+}
+
+void MqttMachineGateway::refused(std::uint64_t client) {
+  auto& left = impl_->left_registration;
+  if (!left || left->client != client) return;
+  if (const auto session = impl_->sessions.find(client); session != impl_->sessions.end()) {
+    session->second = left->session;
+  }
+  if (left->user) {
+    impl_->users[left->user_id] = *left->user;
+  } else {
+    impl_->users.erase(left->user_id);
+  }
+  left.reset();
 }
 
 bool MqttMachineGateway::asked_tcp_mode(std::uint64_t client) const {

@@ -85,6 +85,10 @@ class MqttMachineGateway {
   // TCP connection type (2) outside MQTT mode: a registration or a type
   // change that the caller refuses. Such a request changes no session here.
   bool asked_tcp_mode(std::uint64_t client) const;
+  // The caller refused the registration that the last `handle` of `client`
+  // stored for the caller's own modes and left to it: the session and the
+  // user's stored state return to what they were before it.
+  void refused(std::uint64_t client);
   // The registered user id, empty when none.
   std::string user_id(std::uint64_t client) const;
 

@@ -132,6 +132,17 @@ TEST_F(MqttGatewayTest, ConnectionTypeChanges) {
   }
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 7}}));
   EXPECT_FALSE(gateway->asked_tcp_mode(2));
+  // A registration left to the caller and refused there is undone; one the
+  // caller accepted, or an older one, is not.
+  EXPECT_FALSE(request(5, {{"action", "registerUserInfo"}, {"connectionType", 5}, {"userId", "u5"}}));
+  EXPECT_EQ(gateway->connection_type(5), 5);
+  gateway->refused(5);
+  EXPECT_EQ(gateway->connection_type(5), 1);
+  EXPECT_EQ(gateway->user_id(5), "");
+  EXPECT_FALSE(request(5, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u5"}}));
+  EXPECT_FALSE(request(5, {{"action", "changeConnectionType"}, {"connectionType", 1}}));
+  gateway->refused(5);
+  EXPECT_EQ(gateway->user_id(5), "u5");
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", "nan"}}));
   EXPECT_TRUE(replies(2).empty());
   EXPECT_TRUE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 3}}));
