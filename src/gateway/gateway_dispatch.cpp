@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/command_builder.h"
 #include "controller/gcode_parser.h"
+#include "controller/machine_configuration.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 #include "screen_link/mqtt_machine_gateway.h"
@@ -149,10 +151,18 @@ void start_auxiliary(Impl& impl, const std::string& operation, const std::string
 bool machine_control(Impl& impl, std::uint64_t client, const std::string& action,
                      const nlohmann::json& request, Impl::TimePoint now) {
   Impl::Session& session = impl.sessions.at(client);
-  NanoMachineControls& machine = impl.machine_controls;
+  // A carve or frame waiting for its program is overtaken by every control
+  // the owner sends meanwhile that asks the machine (see AskedAgain): each
+  // control reads and checks its fields first and asks the machine through
+  // this, so a request refused for its own fields overtakes nothing.
+  const auto machine_asked = [&impl]() -> NanoMachineControls& {
+    if (!impl.asked_again) ++impl.machine_requests;
+    return impl.machine_controls;
+  };
+  const NanoMachineControls& machine = impl.machine_controls;
 
   if (action == "home") {
-    refuse_unless(machine.home(now), "Machine cannot home in its current state");
+    refuse_unless(machine_asked().home(now), "Machine cannot home in its current state");
     // The firmware may still refuse (homing disabled: error:5) or fail the
     // cycle: the answer waits for its reply.
     impl.await_home(client, session.user_id);
@@ -160,11 +170,12 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
   }
 
   if (action == "unlock") {
+    NanoMachineControls& controls = machine_asked();  // no fields: joining a pending unlock counts too
     const MachineSnapshot& snapshot = impl.controller.snapshot();
     if (impl.controller.unlocking() && impl.pending_unlock && impl.pending_unlock->user == session.user_id) {
       if (snapshot.unlock_phase == 7) throw std::logic_error(snapshot.error);
     } else {
-      refuse_unless(machine.unlock(now), "Machine cannot unlock in its current state");
+      refuse_unless(controls.unlock(now), "Machine cannot unlock in its current state");
       if (impl.controller.snapshot().unlock_phase == 7)
         throw std::logic_error(impl.controller.snapshot().error);
       if (!impl.pending_unlock) impl.pending_unlock = Impl::PendingUnlock{session.user_id, {}, 0};
@@ -185,8 +196,8 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float distance = size->is_object() ? travel(api::motion_number(*size, "value", 0, false), "size")
                                              : travel_member(request, "size", 0, false);
     const std::int32_t feed = feed_member(request, 0, false);
-    refuse_unless(machine.jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
-                              direction == "Z" ? distance : 0.0f, feed, now),
+    refuse_unless(machine_asked().jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
+                                      direction == "Z" ? distance : 0.0f, feed, now),
                   "Machine cannot jog in its current state");
     return false;
   }
@@ -196,7 +207,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float y = travel_member(request, "y", 0, true);
     const float z = travel_member(request, "z", 0, true);
     const std::int32_t feed = feed_member(request, 0, false);
-    refuse_unless(machine.jog(x, y, z, feed, now), "Machine cannot jog in its current state");
+    refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
 
@@ -207,12 +218,12 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const auto work = impl.controller.work_position().value_or(std::array<double, 3>{0, 0, 0});
     const float dx = travel(x - work[0], "x");
     const float dy = travel(y - work[1], "y");
-    refuse_unless(machine.jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
+    refuse_unless(machine_asked().jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
     return false;
   }
 
   if (action == "jogCancel") {
-    refuse_unless(machine.jog_cancel(), "Machine is not connected");
+    refuse_unless(machine_asked().jog_cancel(), "Machine is not connected");
     return false;
   }
 
@@ -220,26 +231,26 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const std::string axis = action == "resetXY"  ? "XY"
                              : action == "resetZ" ? "Z"
                                                   : api::text(request, "axis");
-    refuse_unless(machine.set_zero(axis, now),
+    refuse_unless(machine_asked().set_zero(axis, now),
                   "Machine cannot set zero in its current state or axis is invalid");
     return false;
   }
 
   if (action == "spindle") {
     const std::int32_t speed = api::motion_integer(api::motion_number(request, "speed", 10000, true));
-    refuse_unless(machine.set_spindle(true, speed, now),
+    refuse_unless(machine_asked().set_spindle(true, speed, now),
                   "Machine cannot enable the spindle in its current state");
     return false;
   }
 
   if (action == "unSpindle") {
-    refuse_unless(machine.set_spindle(false, 0, now), "Spindle is not enabled");
+    refuse_unless(machine_asked().set_spindle(false, 0, now), "Spindle is not enabled");
     return false;
   }
 
   if (action == "laser" || action == "unLaser") {
     const std::int32_t power = api::motion_integer(api::motion_number(request, "power", 10, true));
-    refuse_unless(machine.set_laser(action == "laser", power, now),
+    refuse_unless(machine_asked().set_laser(action == "laser", power, now),
                   "Machine cannot control the laser in its current state");
     return false;
   }
@@ -248,12 +259,12 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const std::string command = api::text(request, "command");
     const auto first = command.size() == 1 ? static_cast<unsigned char>(command[0]) : 0;
     if (first == 0x18 || first == '!' || first == '?' || first == '~') {
-      refuse_unless(machine.realtime(first, now), "Machine cannot accept this real-time command");
+      refuse_unless(machine_asked().realtime(first, now), "Machine cannot accept this real-time command");
       if (first == 0x18) impl.interrupt_unlock();
       return false;
     }
     require_manual_line(command);
-    refuse_unless(machine.mdi(command, now), "Machine cannot accept this manual command");
+    refuse_unless(machine_asked().mdi(command, now), "Machine cannot accept this manual command");
     return false;
   }
 
@@ -263,7 +274,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
                           : action == "spindleOverride" ? byte >= 0x99 && byte <= 0x9E
                                                         : grbl_realtime_byte(byte);
     if (!in_range) throw std::invalid_argument("Invalid real-time command byte");
-    refuse_unless(machine.realtime(static_cast<unsigned char>(byte), now),
+    refuse_unless(machine_asked().realtime(static_cast<unsigned char>(byte), now),
                   "Real-time command is unsupported by the connected firmware or machine state");
     if (byte == 0x18) impl.interrupt_unlock();
     return false;
@@ -271,7 +282,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
 
   if (action == "softReset") {
     if (impl.job && impl.job->running) impl.job->final_progress = impl.progress_data(now);
-    refuse_unless(machine.soft_reset(now), "Machine is not connected");
+    refuse_unless(machine_asked().soft_reset(now), "Machine is not connected");
     impl.commands.clear();
     impl.interrupt_unlock();
     return false;
@@ -280,14 +291,17 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
   if (action == "zProbe") {
     const float max_travel = travel_member(request, "maxTravel", 0, false);
     const float plate_thickness = travel_member(request, "plateThickness", 0, false);
-    refuse_unless(machine.z_probe(plate_thickness, max_travel, now),
+    // Values no probe runs with are refused before the machine is asked:
+    // the last probe's result and calibration stay as they were.
+    refuse_unless(CncCommandBuilder::IsValidZProbeSettings(plate_thickness, max_travel) &&
+                      machine_asked().z_probe(plate_thickness, max_travel, now),
                   "Machine cannot probe or probe parameters are invalid");
     start_auxiliary(impl, "zProbe", session.user_id);
     return false;
   }
 
   if (action == "machineConfigRead") {
-    refuse_unless(machine.read_configuration(now),
+    refuse_unless(machine_asked().read_configuration(now),
                   "Machine cannot read/write configuration or a setting is invalid");
     start_auxiliary(impl, "configuration", session.user_id);
     return false;
@@ -306,7 +320,11 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
       if (number < 0) throw std::invalid_argument("Invalid number");
       settings.push_back(GrblMachineSetting{number, api::text(element, "value")});
     }
-    refuse_unless(machine.write_configuration(settings, now),
+    // Settings that fail validation are refused before the machine is asked:
+    // the last configuration result stays as it was.
+    std::string invalid;
+    refuse_unless(!settings.empty() && ValidateGrblSettings(settings, invalid) &&
+                      machine_asked().write_configuration(settings, now),
                   "Machine cannot read/write configuration or a setting is invalid");
     start_auxiliary(impl, "configuration", session.user_id);
     return false;
@@ -327,6 +345,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
   }
 
   // "carve", "frame", "pause", "hold", "resume", "recover", "cancel".
+  machine_asked();
   return impl.job_action(client, action, request, now);
 }
 
@@ -357,13 +376,26 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       if (action == "registerUserInfo") impl.replay_generation(client, session.scope);
       return true;
     }
+    // A registration or change to the CNC TCP type is refused without
+    // leaving the page in that type: its stop controls stay its own.
+    if (impl.mqtt->asked_tcp_mode(client))
+      throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
 
   if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
   if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
 
   if (action == "registerUserInfo") {
-    impl.register_user_action(client, request, now);
+    try {
+      impl.register_user_action(client, request, now);
+    } catch (...) {
+      // What the MQTT gateway stored of the registration goes with it.
+      if (impl.mqtt) {
+        impl.mqtt->refused(client);
+        session.connection_type = impl.mqtt->connection_type(client);
+      }
+      throw;
+    }
     return true;
   }
 
@@ -379,8 +411,16 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   }
 
   if (is_one_of(action, {"changeConnectionType", "connect", "disconnect"})) {
+    // A connect or disconnect overtakes a waiting carve; a refused one
+    // changed nothing and overtakes nothing.
+    const std::uint64_t requests = impl.machine_requests;
     if (action != "changeConnectionType") ++impl.machine_requests;
-    impl.connection_action(client, action, request, now);
+    try {
+      impl.connection_action(client, action, request, now);
+    } catch (...) {
+      impl.machine_requests = requests;
+      throw;
+    }
     return true;
   }
 
@@ -402,9 +442,6 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 
   impl.require_owner(client);
   impl.update_unlock();
-  // A carve or frame waiting for its program is overtaken by every control
-  // the owner sends meanwhile (see AskedAgain).
-  if (!impl.asked_again && action != "machineControlResult") ++impl.machine_requests;
   return machine_control(impl, client, action, request, now);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,7 @@ using namespace mqtt_gateway;
 namespace {
 
 constexpr std::int32_t kMqttMode = 3;
+constexpr std::int32_t kTcpMode = 2;
 constexpr const char* kUnknownSender = "未知（载荷未声明来源）";
 constexpr std::chrono::milliseconds kPrepareTimeout{120'000};
 constexpr std::chrono::milliseconds kConfirmTimeout{40'000};
@@ -115,6 +117,19 @@ struct MqttMachineGateway::Impl {
   platform::TimePoint now{};
   platform::TimePoint last_sweep{};
   bool stopped = false;
+  // The client whose last request asked for the CNC TCP type (2) outside
+  // MQTT mode: left to the caller, which refuses that type, and therefore
+  // not stored, so that the refused request leaves the session as it was.
+  std::optional<std::uint64_t> asked_tcp;
+  // A registration for the caller's own modes, stored and left to the
+  // caller, with what it replaced: undone when the caller refuses it.
+  struct LeftRegistration {
+    std::uint64_t client = 0;
+    Session session;
+    std::string user_id;
+    std::optional<Session> user;
+  };
+  std::optional<LeftRegistration> left_registration;
 
   // ---- replies and log ----
 
@@ -188,6 +203,8 @@ struct MqttMachineGateway::Impl {
   bool handle(std::uint64_t client, const json& request, const std::string& auth_token,
               platform::TimePoint at) {
     now = at;
+    asked_tcp.reset();
+    left_registration.reset();
     const std::string action = text(request, "action", "");
     if (const auto found = sessions.find(client);
         found != sessions.end() && found->second.auth_token != auth_token) {
@@ -220,6 +237,12 @@ struct MqttMachineGateway::Impl {
       return true;
     }
     if (callbacks.allow_user && !callbacks.allow_user(client, user_id)) return true;
+    if (type == kTcpMode) {
+      asked_tcp = client;
+      return false;
+    }
+    LeftRegistration replaced{client, session, user_id, std::nullopt};
+    if (const auto user = users.find(user_id); user != users.end()) replaced.user = user->second;
     const std::string token = !session.user_token.empty() ? session.user_token : auth_token;
     // A stored session is resumed only under the account token that stored
     // it: another account never inherits its device or its tokens.
@@ -235,7 +258,10 @@ struct MqttMachineGateway::Impl {
     }
     if (!device_id.empty()) session.device_id = device_id;
     users[user_id] = session;
-    if (type != kMqttMode) return false;
+    if (type != kMqttMode) {
+      left_registration = std::move(replaced);
+      return false;
+    }
     activate(client, device_id);
     json data = online_data(device_id);
     data["monitoring"] = true;
@@ -272,7 +298,8 @@ struct MqttMachineGateway::Impl {
       error(client, action, "21010004");
       return true;
     }
-    if (type == 1 || type == 2) session.connection_type = type;
+    if (type == 1) session.connection_type = type;
+    if (type == kTcpMode) asked_tcp = client;
     return false;
   }
 
@@ -334,11 +361,17 @@ struct MqttMachineGateway::Impl {
       error(client, action, nullptr);
       return true;
     }
+    // A connect binds the client to the device before its command goes out;
+    // one refused because the command could not be published leaves the
+    // client detached as it was.
+    const auto bound = devices.find(device_id);
+    const bool listening = bound != devices.end() && bound->second.subscribers.count(client) > 0;
     if (action == "connect") activate(client, device_id);
     try {
       const std::chrono::milliseconds timeout{transport.settings().command_timeout_ms};
       this->command(client, device_id, built->first, action, built->second, timeout, 0);
     } catch (const std::exception&) {
+      if (action == "connect" && !listening) remove_subscriber(client);
       error(client, action, nullptr);
     }
     return true;
@@ -896,6 +929,8 @@ MqttMachineGateway::~MqttMachineGateway() {
 bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& request,
                                 const std::string& auth_token, platform::TimePoint now) {
   const serial_flight::Scope scope("MqttMachineGateway::handle");
+  impl_->asked_tcp.reset();
+  impl_->left_registration.reset();
   if (impl_->stopped) return false;
   return impl_->handle(client, request, auth_token, now);
 }
@@ -921,6 +956,24 @@ bool MqttMachineGateway::owns_client(std::uint64_t client) const {
 std::int32_t MqttMachineGateway::connection_type(std::uint64_t client) const {
   const auto found = impl_->sessions.find(client);
   return found == impl_->sessions.end() ? 1 : found->second.connection_type;
+}
+
+void MqttMachineGateway::refused(std::uint64_t client) {
+  auto& left = impl_->left_registration;
+  if (!left || left->client != client) return;
+  if (const auto session = impl_->sessions.find(client); session != impl_->sessions.end()) {
+    session->second = left->session;
+  }
+  if (left->user) {
+    impl_->users[left->user_id] = *left->user;
+  } else {
+    impl_->users.erase(left->user_id);
+  }
+  left.reset();
+}
+
+bool MqttMachineGateway::asked_tcp_mode(std::uint64_t client) const {
+  return impl_->asked_tcp == client;
 }
 
 std::string MqttMachineGateway::user_id(std::uint64_t client) const {

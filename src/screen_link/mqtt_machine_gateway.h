@@ -81,6 +81,14 @@ class MqttMachineGateway {
   bool owns_client(std::uint64_t client) const;
   // The recorded connection type, 1 for a client without a session.
   std::int32_t connection_type(std::uint64_t client) const;
+  // Whether the last request `handle` left to the caller asked for the CNC
+  // TCP connection type (2) outside MQTT mode: a registration or a type
+  // change that the caller refuses. Such a request changes no session here.
+  bool asked_tcp_mode(std::uint64_t client) const;
+  // The caller refused the registration that the last `handle` of `client`
+  // stored for the caller's own modes and left to it: the session and the
+  // user's stored state return to what they were before it.
+  void refused(std::uint64_t client);
   // The registered user id, empty when none.
   std::string user_id(std::uint64_t client) const;
 

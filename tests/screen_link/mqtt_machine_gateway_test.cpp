@@ -36,8 +36,10 @@ TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
     json type;
     bool taken;
     std::int32_t recorded;
-  } cases[] = {{"3", true, 3}, {3.9, true, 3},  {nullptr, false, 1}, {1, false, 1},
-               {2, false, 2},  {"x", false, 1}, {1e12, false, 1}};
+    bool tcp;  // the CNC TCP type: left to the caller, which refuses it; nothing stored
+  } cases[] = {{"3", true, 3, false},  {3.9, true, 3, false},  {nullptr, false, 1, false},
+               {1, false, 1, false},   {2, false, 1, true},    {2.7, false, 1, true},
+               {"x", false, 1, false}, {1e12, false, 1, false}};
   std::uint64_t client = 10;
   for (const auto& c : cases) {
     ++client;
@@ -47,7 +49,8 @@ TEST_F(MqttGatewayTest, RegistrationReadsTheConnectionTypeAsANumber) {
                                         {"deviceId", " dev-1 "}});
     EXPECT_EQ(taken, c.taken) << c.type;
     EXPECT_EQ(gateway->connection_type(client), c.recorded) << c.type;
-    EXPECT_EQ(gateway->user_id(client), "u" + std::to_string(client));
+    EXPECT_EQ(gateway->asked_tcp_mode(client), c.tcp) << c.type;
+    EXPECT_EQ(gateway->user_id(client), c.tcp ? "" : "u" + std::to_string(client));
     EXPECT_EQ(gateway->owns_client(client), c.recorded == 3);
     const auto got = replies(client);
     if (c.taken) {
@@ -114,9 +117,32 @@ TEST_F(MqttGatewayTest, ConnectionTypeChanges) {
   EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_REGISTER_USER_INFO", "21010001")});
 
   EXPECT_FALSE(request(2, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u2"}}));
-  EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 2}}));
-  EXPECT_EQ(gateway->connection_type(2), 2);
+  EXPECT_FALSE(gateway->asked_tcp_mode(2));
+  // The CNC TCP type outside MQTT mode is left to the caller, which refuses
+  // it: the session keeps its type and its user, and the caller is told.
+  for (const json& asked : {json{{"action", "changeConnectionType"}, {"connectionType", 2}},
+                            json{{"action", "changeConnectionType"}, {"connectionType", 2.5}},
+                            json{{"action", "registerUserInfo"}, {"connectionType", 2}, {"userId", "u9"}}}) {
+    SCOPED_TRACE(asked.dump());
+    EXPECT_FALSE(request(2, asked));
+    EXPECT_TRUE(gateway->asked_tcp_mode(2));
+    EXPECT_FALSE(gateway->asked_tcp_mode(1));
+    EXPECT_EQ(gateway->connection_type(2), 1);
+    EXPECT_EQ(gateway->user_id(2), "u2");
+  }
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 7}}));
+  EXPECT_FALSE(gateway->asked_tcp_mode(2));
+  // A registration left to the caller and refused there is undone; one the
+  // caller accepted, or an older one, is not.
+  EXPECT_FALSE(request(5, {{"action", "registerUserInfo"}, {"connectionType", 5}, {"userId", "u5"}}));
+  EXPECT_EQ(gateway->connection_type(5), 5);
+  gateway->refused(5);
+  EXPECT_EQ(gateway->connection_type(5), 1);
+  EXPECT_EQ(gateway->user_id(5), "");
+  EXPECT_FALSE(request(5, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u5"}}));
+  EXPECT_FALSE(request(5, {{"action", "changeConnectionType"}, {"connectionType", 1}}));
+  gateway->refused(5);
+  EXPECT_EQ(gateway->user_id(5), "u5");
   EXPECT_FALSE(request(2, {{"action", "changeConnectionType"}, {"connectionType", "nan"}}));
   EXPECT_TRUE(replies(2).empty());
   EXPECT_TRUE(request(2, {{"action", "changeConnectionType"}, {"connectionType", 3}}));
@@ -426,6 +452,25 @@ TEST_F(MqttGatewayTest, DisconnectDetachesFromTheDeviceButStaysInMqttMode) {
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(request(1, {{"action", "jog"}, {"direction", "X"}, {"size", 1}, {"feedRate", 10}}));
   EXPECT_EQ(transport.publishes.at(0).topic, "cnc/dev-1/cmd");
+}
+
+// A connect that cannot be published (the broker is gone) is refused and
+// leaves the client detached: the device's status does not reach it.
+TEST_F(MqttGatewayTest, ARefusedConnectLeavesTheClientDetached) {
+  mqtt_client(1);
+  idle_device();
+  ASSERT_TRUE(request(1, {{"action", "disconnect"}}));
+  transport.online = false;
+  sent.clear();
+  EXPECT_TRUE(request(1, {{"action", "connect"}}));
+  EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_CONNECT", "21030001")});
+  transport.online = true;
+  sent.clear();
+  status("dev-1", {{"state", "Run"}, {"grbl_online", true}});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(request(1, {{"action", "connect"}}));
+  status("dev-1", {{"state", "Idle"}, {"grbl_online", true}});
+  EXPECT_FALSE(sent.empty());
 }
 
 // ---- acknowledgements and time-outs ----
