@@ -717,6 +717,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const std::string name = state_name(machine_state);
     const bool locked = in_motion || name == "Alarm" || name == "Sleep";
     if (in_motion) send("ALARM:3");
+    // A start-up line that waited for the moves before it returns when the
+    // reset stops them, and prints its echo (the restart then switches off
+    // what it switched on).
+    if (in_motion && !startup_running && !startup_left.empty()) send(">" + startup_left.front() + ":ok");
     pending.clear();
     partial.clear();
     overflow_in_line = false;
