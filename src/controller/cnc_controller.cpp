@@ -137,8 +137,8 @@ void CncController::Disconnect() {
   // What the firmware's start-up lines did after the driver's last reset is
   // undone before the port goes: the I/O thread keeps the port for it and
   // lets it go when the undo ends, and the caller goes on at once.
-  const bool release_later = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone && s.io_thread.joinable() &&
-                             s.IsConnectedLocked();
+  const bool release_later = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
+                             s.io_thread.joinable() && s.IsConnectedLocked();
   if (release_later) {
     s.releasing.store(true);
     // Only the undo's own lines stay queued.

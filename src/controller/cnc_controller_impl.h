@@ -230,11 +230,11 @@ struct CncController::Impl {
     bool motion_seen = false;                  // a report showed Run, Jog or Home
     bool spindle_seen = false;                 // an echo or a report showed the spindle on
     bool coolant_seen = false;                 // the same for the coolant
-    bool proof_asked = false;       // the request for the proving report went out
-    std::uint64_t proof_after = 0;  // a report numbered above it shows the state after the lines
-    std::string proof_state;        // that report's state; empty until it came
-    std::vector<std::string> queued;  // lines of its own queued, not yet written
-    int in_flight = 0;                // lines of its own written, not yet answered
+    bool proof_asked = false;                  // the request for the proving report went out
+    std::uint64_t proof_after = 0;             // a report numbered above it shows the state after the lines
+    std::string proof_state;                   // that report's state; empty until it came
+    std::vector<std::string> queued;           // lines of its own queued, not yet written
+    int in_flight = 0;                         // lines of its own written, not yet answered
     bool spindle_off_written = false;
     bool coolant_off_written = false;
     int resets = 0;  // resets the undo itself sent

@@ -69,8 +69,8 @@ ReplyShape ShapeOfReplyLine(const std::string& line) {
   if (line.size() > 2 && line[0] == '$' && line[1] == 'N' && line[2] >= '0' && line[2] <= '9')
     return ReplyShape::kStartupLines;
   if (line.size() > 1 && line[0] == '$' && line[1] >= '0' && line[1] <= '9') return ReplyShape::kSettings;
-  for (const char* prefix : {"[G54:", "[G55:", "[G56:", "[G57:", "[G58:", "[G59:", "[G28:", "[G30:", "[G92:",
-                             "[TLO:"}) {
+  for (const char* prefix :
+       {"[G54:", "[G55:", "[G56:", "[G57:", "[G58:", "[G59:", "[G28:", "[G30:", "[G92:", "[TLO:"}) {
     if (StartsWith(line, prefix)) return ReplyShape::kParameters;
   }
   if (StartsWith(line, "[GC:")) return ReplyShape::kParserState;

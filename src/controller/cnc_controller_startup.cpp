@@ -143,7 +143,8 @@ void CncController::Impl::EndStartupUndoLocked() {
 }
 
 void CncController::Impl::StartupUndoHeardLocked() {
-  if (startup_undo.phase != StartupUndo::Phase::kNone) startup_undo.deadline = clock.now() + kStartupUndoBound;
+  if (startup_undo.phase != StartupUndo::Phase::kNone)
+    startup_undo.deadline = clock.now() + kStartupUndoBound;
 }
 
 void CncController::Impl::StartupUndoBannerLocked() {
@@ -158,8 +159,9 @@ void CncController::Impl::StartupUndoBannerLocked() {
   undo.deadline = deadline;
   undo.banner_sequence = write_sequence;
   if (startup_lines_known && !startup_write_acts) {
-    undo.echoes_left = static_cast<int>(std::count_if(
-        startup_lines.begin(), startup_lines.end(), [](const std::string& stored) { return !stored.empty(); }));
+    undo.echoes_left =
+        static_cast<int>(std::count_if(startup_lines.begin(), startup_lines.end(),
+                                       [](const std::string& stored) { return !stored.empty(); }));
     undo.lines_run = undo.echoes_left == 0;
   }
 }

@@ -254,7 +254,9 @@ TEST(StartupLines, LinesNotYetReadCountAsActing) {
         }));
       }
     }
-    const auto coolant_on = [](const FakeGrbl& f) { return f.status_report().find("A:F") != std::string::npos; };
+    const auto coolant_on = [](const FakeGrbl& f) {
+      return f.status_report().find("A:F") != std::string::npos;
+    };
     ASSERT_TRUE(rig.fake.wait_for(coolant_on, 10s));
     rig.controller.SoftReset();
     Release(rig.controller);
@@ -356,7 +358,7 @@ TEST(StartupLines, OnlyAReportAskedAfterTheLinesRanProvesRest) {
   rig.TakeWrites();
   rig.Feed(">G91G1X5F300:ok\r\n");
   ASSERT_EQ(rig.TakeWrites(), (std::vector<std::string>{"?"}));  // the proof's request
-  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");         // answers the earlier one
+  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");          // answers the earlier one
   rig.Step();
   EXPECT_TRUE(rig.TakeWrites().empty());
   rig.Feed("<Run|MPos:0.100,0.000,0.000|FS:300,0>\r\n");

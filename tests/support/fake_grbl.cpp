@@ -709,8 +709,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     ++resets;
     timers.clear();
     // A start-up line cut short (a dwell) prints its echo before the banner.
-    if (startup_running)
-      send(">" + startup_running->block + ":" + startup_running->reply.answer);
+    if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
     startup_running.reset();
     startup_left.clear();
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
@@ -1500,8 +1499,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const double scale = units_inches ? kMillimetresPerInch : 1.0;
     const bool ends_program = b.m.count(2) || b.m.count(30);
     // The coolant waits for the moves before it only when it changes.
-    const bool coolant_changes = (b.m.count(8) && !flood) || (b.m.count(9) && (flood || mist)) ||
-                                 (b.m.count(7) && !mist);
+    const bool coolant_changes =
+        (b.m.count(8) && !flood) || (b.m.count(9) && (flood || mist)) || (b.m.count(7) && !mist);
     const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) ||
                        b.g.count(383) || b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) ||
                        b.m.count(4) || b.m.count(5) || b.m.count(0) || coolant_changes;
