@@ -366,6 +366,15 @@ TEST(StartupLines, OnlyAReportAskedAfterTheLinesRanProvesRest) {
   EXPECT_EQ(rig.TakeWrites(), (std::vector<std::string>{"\x18"}));
 }
 
+// Writes `request` to an idle machine and feeds `lines` and an "ok".
+void AnswerRequest(ControllerRig& rig, const std::string& request, const std::vector<std::string>& lines) {
+  rig.QueueBlocking(request + "\n");
+  rig.Step();
+  std::string reply;
+  for (const auto& line : lines) reply += line + "\r\n";
+  rig.Feed(reply + "ok\r\n");
+}
+
 // Each query's reply has its own lines, printed before its "ok"; a reply
 // whose lines are another query's answers a line GRBL took before its
 // restart (it keeps what arrives after its reset and answers it after its
@@ -387,11 +396,7 @@ TEST(StartupLines, RepliesPairWithTheirRequestsByTheirLines) {
     SCOPED_TRACE(std::string(c.request) + " after " + c.stale[0]);
     ControllerRig rig;
     rig.ConnectIdle();
-    rig.QueueBlocking(std::string(c.request) + "\n");
-    rig.Step();
-    std::string stale;
-    for (const auto& line : c.stale) stale += line + "\r\n";
-    rig.Feed(stale + "ok\r\n");
+    AnswerRequest(rig, c.request, c.stale);
     ASSERT_EQ(rig.s().sent_commands.size(), 1u);
     EXPECT_TRUE(rig.s().sent_commands.front().replies.empty());
     std::string own;
@@ -422,11 +427,7 @@ TEST(StartupLines, RepliesOfOtherShapesAnswerAsTheyCome) {
     SCOPED_TRACE(c.request);
     ControllerRig rig;
     rig.ConnectIdle();
-    rig.QueueBlocking(std::string(c.request) + "\n");
-    rig.Step();
-    std::string reply;
-    for (const auto& line : c.lines) reply += line + "\r\n";
-    rig.Feed(reply + "ok\r\n");
+    AnswerRequest(rig, c.request, c.lines);
     EXPECT_TRUE(rig.s().sent_commands.empty());
   }
 }

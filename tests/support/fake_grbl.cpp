@@ -710,6 +710,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     timers.clear();
     // A start-up line cut short (a dwell) prints its echo before the banner.
     if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
+    const bool cut_running = startup_running.has_value();
+    const std::string waiting = startup_left.empty() ? std::string{} : startup_left.front();
     startup_running.reset();
     startup_left.clear();
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
@@ -719,7 +721,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     // A start-up line that waited for the moves before it returns when the
     // reset stops them, and prints its echo (the restart then switches off
     // what it switched on).
-    if (in_motion && !startup_running && !startup_left.empty()) send(">" + startup_left.front() + ":ok");
+    if (in_motion && !cut_running && !waiting.empty()) send(">" + waiting + ":ok");
     pending.clear();
     partial.clear();
     overflow_in_line = false;
