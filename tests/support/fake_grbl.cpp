@@ -714,6 +714,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const std::string waiting = startup_left.empty() ? std::string{} : startup_left.front();
     startup_running.reset();
     startup_left.clear();
+    restarting = false;
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
     const std::string name = state_name(machine_state);
     const bool locked = in_motion || name == "Alarm" || name == "Sleep";
