@@ -75,7 +75,10 @@ bool CncController::Impl::IsConnectedLocked() const {
 
 bool CncController::Connect(const std::string& port, int baud) {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.state_mutex);
+  std::unique_lock<std::mutex> lock(s.state_mutex);
+  // A machine released a moment ago keeps its port until the undo of its
+  // start-up lines is over.
+  if (s.releasing.load()) s.AwaitStartupUndoLocked(lock);
   try {
     if (s.serial->isOpen()) s.serial->close();
     s.serial->setPort(port);
@@ -128,21 +131,43 @@ bool CncController::Connect(const std::string& port, int baud) {
 
 void CncController::Disconnect() {
   Impl& s = *impl_;
-  std::unique_lock<std::mutex> lock(s.state_mutex);
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  // Already disconnected; the port goes when the undo ends.
+  if (s.releasing.load()) return;
   // What the firmware's start-up lines did after the driver's last reset is
-  // undone before the port goes.
-  s.AwaitStartupUndoLocked(lock);
-  try {
-    if (s.serial->isOpen()) s.serial->close();
-  } catch (const std::exception& e) {
-    s.AddLog(Tf("log.serial_close_failed", e.what()), false, -1);
-  } catch (...) {
-    s.AddLog(I18n::T("log.serial_close_unknown"), false, -1);
+  // undone before the port goes: the I/O thread keeps the port for it and
+  // lets it go when the undo ends, and the caller goes on at once.
+  const bool release_later = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
+                             s.io_thread.joinable() && s.IsConnectedLocked();
+  if (release_later) {
+    s.releasing.store(true);
+    // Only the undo's own lines stay queued.
+    std::deque<std::string> own;
+    for (const auto& line : s.blocking_queue) {
+      if (std::find(s.startup_undo.queued.begin(), s.startup_undo.queued.end(), line) !=
+          s.startup_undo.queued.end()) {
+        own.push_back(line);
+      }
+    }
+    s.blocking_queue = std::move(own);
+    s.motion_queue.clear();
+    ++s.stop_generation;
+    if (s.checkpoint.active) s.checkpoint.interrupted = true;
+  } else {
+    try {
+      if (s.serial->isOpen()) s.serial->close();
+    } catch (const std::exception& e) {
+      s.AddLog(Tf("log.serial_close_failed", e.what()), false, -1);
+    } catch (...) {
+      s.AddLog(I18n::T("log.serial_close_unknown"), false, -1);
+    }
   }
   s.connected.store(false);
   s.state.status = "Disconnected";
-  ++s.connection_generation;
-  s.NoteStopLocked();
+  if (!release_later) {
+    ++s.connection_generation;
+    s.NoteStopLocked();
+  }
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
   s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
@@ -151,16 +176,22 @@ void CncController::Disconnect() {
   s.frame_pending = 0;
   s.frame_all_acknowledged = false;
   s.laser_on = s.spindle_on = s.start_after_laser_off = s.config_read_pending = false;
-  s.ForgetEffectsLocked();
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
   s.inch_reports = s.report_units_known = s.units_read_pending = false;
-  s.EndStartupUndoLocked();
+  if (!release_later) {
+    s.ForgetEffectsLocked();
+    s.EndStartupUndoLocked();
+  }
   s.FailConfigurationLocked(I18n::T("log.config_export_disconnected"));
 }
 
 bool CncController::IsConnected() const {
   return impl_->connected.load();
+}
+
+bool CncController::IsReleasing() const {
+  return impl_->releasing.load();
 }
 
 std::vector<std::string> CncController::GetAvailablePorts() const {

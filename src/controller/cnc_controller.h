@@ -95,9 +95,15 @@ class CncController {
   // job flags, queues and parsed state; a loaded program stays. False (and a
   // log entry when the open threw) when the port cannot be opened.
   bool Connect(const std::string& port, int baud);
-  // Closes the port and ends everything in flight; never throws.
+  // Ends everything in flight and closes the port; never throws, never
+  // waits. When the undo of what the firmware's start-up lines did after the
+  // driver's last reset is still under way, the machine is disconnected for
+  // every caller at once and the I/O thread closes the port when the undo
+  // ends (IsReleasing).
   void Disconnect();
   bool IsConnected() const;
+  // A Disconnect left the port to the start-up lines' undo, which still runs.
+  bool IsReleasing() const;
   // Names of the serial ports present, in the enumerator's order. Takes no
   // lock.
   std::vector<std::string> GetAvailablePorts() const;

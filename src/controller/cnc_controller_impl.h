@@ -213,24 +213,43 @@ struct CncController::Impl {
   bool startup_read_pending = false;  // the read's "$N" is queued, not yet written
   bool startup_write_acts = false;
   // Undoing what the start-up lines did after a reset the driver sent
-  // (UndoStartupLinesLocked): the banner, then one echo per stored line, then
-  // a report asked for after the echoes; in motion: a second reset (GRBL
-  // comes up in alarm and runs nothing); at rest: "M5" and "M9", answered.
+  // (UndoStartupLinesLocked). From the banner on it follows GRBL's own
+  // reports and echoes: motion seen gets a second reset (GRBL comes up in
+  // alarm and runs nothing), an output seen on gets "M5" or "M9" (GRBL reads
+  // them once the start-up lines have run). It ends when the lines have run,
+  // a report asked for after that shows the state and every line of its own
+  // is answered; or, when GRBL has been silent for a while, by writing what
+  // is still needed.
   struct StartupUndo {
-    enum class Phase { kNone, kBanner, kEchoes, kProof, kOutputsOff };
+    enum class Phase { kNone, kBanner, kFollowing };
     Phase phase = Phase::kNone;
-    plintera::platform::TimePoint deadline{};
-    int echoes_left = 0;
-    bool acted = false;             // an echoed line may have moved or switched an output on
-    bool proof_asked = false;       // the request for the proving report went out
-    std::uint64_t proof_after = 0;  // a report numbered above it shows the state after the lines
-    std::string proof_state;        // that report's state; empty until it came
-    int lines_unsent = 0;           // undo lines queued, not yet written
-    int resets = 0;                 // resets the undo itself sent
+    plintera::platform::TimePoint deadline{};  // moved on by every line GRBL sends
+    int echoes_left = -1;                      // stored lines still to echo; -1: not known
+    std::uint64_t banner_sequence = 0;         // write_sequence when the banner came
+    bool lines_run = false;                    // every start-up line has run
+    bool motion_seen = false;                  // a report showed Run, Jog or Home
+    bool spindle_seen = false;                 // an echo or a report showed the spindle on
+    bool coolant_seen = false;                 // the same for the coolant
+    bool proof_asked = false;                  // the request for the proving report went out
+    std::uint64_t proof_after = 0;             // a report numbered above it shows the state after the lines
+    std::string proof_state;                   // that report's state; empty until it came
+    std::vector<std::string> queued;           // lines of its own queued, not yet written
+    int in_flight = 0;                         // lines of its own written, not yet answered
+    bool spindle_off_written = false;
+    bool coolant_off_written = false;
+    int resets = 0;  // resets the undo itself sent
   };
   StartupUndo startup_undo;
-  // Notified whenever the undo ends (Disconnect waits for it).
+  // Notified whenever the undo ends (Connect and the destructor wait for it).
   std::condition_variable startup_undo_cv;
+  // Disconnect came while the undo ran: the callers see the machine
+  // disconnected, and the I/O thread keeps the port until the undo ends.
+  std::atomic<bool> releasing{false};
+  // GRBL announced a restart of its own ("$RST=", leaving check mode) in the
+  // reply to a line: until its banner (or the deadline), no line is written,
+  // as GRBL would answer it after the banner.
+  bool announced_restart = false;
+  plintera::platform::TimePoint announced_restart_deadline{};
   // The first program line that keeps more characters than GRBL 1.1's line
   // buffer holds, or -1; set at load, whatever the firmware.
   std::int32_t first_over_line_buffer = -1;
@@ -324,18 +343,26 @@ struct CncController::Impl {
   void ArmStartupUndoLocked(int resets);
   void EndStartupUndoLocked();
   // The undo's hooks in the dispatch of received lines.
+  void StartupUndoHeardLocked();  // any line from the firmware
   void StartupUndoBannerLocked();
   void StartupUndoEchoLocked(const GrblLineEffect& effect, bool ran);
   void StartupUndoAlarmMessageLocked();
-  void StartupUndoReportLocked(std::uint64_t number);
+  void StartupUndoReportLocked(std::uint64_t number, const std::string& line);
   void StartupUndoLineSentLocked(SentCommand& sent);
   void StartupUndoAnsweredLocked(const SentCommand& command);
   // The one step of the undo that writes (a status request, the second
   // reset, "M5" and "M9") and ends it at its deadline; run in each send phase.
   void UndoStartupLinesLocked();
+  // Ends the undo at once, writing first the "M5" and "M9" that may still be
+  // needed (GRBL runs them once it takes lines again).
+  void FinishStartupUndoLocked();
+  // The port is open and either connected or held for the undo.
+  bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is
-  // over, at most kStartupUndoWait; the port is not let go before.
+  // over, at most kStartupUndoWait; then finishes it.
   void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock);
+  // The undo of a released machine ended: the port goes.
+  void CompleteReleaseLocked();
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);

@@ -45,6 +45,78 @@ std::string WithoutLineFeed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
 
+// The lines GRBL prints before the "ok" of a query, each query its own.
+enum class ReplyShape { kNone, kStartupLines, kSettings, kParameters, kParserState, kBuildInfo };
+
+ReplyShape ShapeOfRequest(const std::string& text) {
+  std::string compact;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > ' ')
+      compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  if (compact == "$N") return ReplyShape::kStartupLines;
+  if (compact == "$$") return ReplyShape::kSettings;
+  if (compact == "$#") return ReplyShape::kParameters;
+  if (compact == "$G") return ReplyShape::kParserState;
+  if (compact == "$I") return ReplyShape::kBuildInfo;
+  return ReplyShape::kNone;
+}
+
+// "$N0=G54" answers "$N"; "$0=10" answers "$$"; "[G54:...]", "[G28:...]",
+// "[G92:...]" and "[TLO:...]" answer "$#" ("[PRB:...]" also ends a probe
+// line); "[GC:...]" answers "$G"; "[VER:...]" and "[OPT:...]" answer "$I".
+ReplyShape ShapeOfReplyLine(const std::string& line) {
+  if (line.size() > 2 && line[0] == '$' && line[1] == 'N' && line[2] >= '0' && line[2] <= '9')
+    return ReplyShape::kStartupLines;
+  if (line.size() > 1 && line[0] == '$' && line[1] >= '0' && line[1] <= '9') return ReplyShape::kSettings;
+  for (const char* prefix :
+       {"[G54:", "[G55:", "[G56:", "[G57:", "[G58:", "[G59:", "[G28:", "[G30:", "[G92:", "[TLO:"}) {
+    if (StartsWith(line, prefix)) return ReplyShape::kParameters;
+  }
+  if (StartsWith(line, "[GC:")) return ReplyShape::kParserState;
+  if (StartsWith(line, "[VER:") || StartsWith(line, "[OPT:")) return ReplyShape::kBuildInfo;
+  return ReplyShape::kNone;
+}
+
+// Whether the lines received before an "ok" can answer `command`: none of
+// them is of another query's shape. Such an "ok" answers a line GRBL took
+// before, one the driver no longer waits for.
+bool RepliesAnswer(const SentCommand& command) {
+  const ReplyShape expected = ShapeOfRequest(command.text);
+  return std::none_of(command.replies.begin(), command.replies.end(), [expected](const std::string& reply) {
+    const ReplyShape shape = ShapeOfReplyLine(reply);
+    return shape != ReplyShape::kNone && shape != expected;
+  });
+}
+
+// GRBL restarts by itself after the "ok" of a restore ("$RST=") and of
+// leaving check mode ("$C"), and says so before that "ok".
+bool AnnouncesRestart(const SentCommand& command) {
+  return std::any_of(command.replies.begin(), command.replies.end(), [](const std::string& reply) {
+    return reply == "[MSG:Restoring defaults]" || reply == "[MSG:Disabled]";
+  });
+}
+
+// While the port is held for the start-up lines' undo of a released
+// machine, what the firmware sends is the undo's alone: callers go on seeing
+// the machine disconnected.
+class ReleasedStateKept {
+ public:
+  explicit ReleasedStateKept(CncController::Impl& s) : s_(s), kept_(s.releasing.load()) {
+    if (kept_) state_ = s.state;
+  }
+  ~ReleasedStateKept() {
+    if (kept_) s_.state = state_;
+  }
+  ReleasedStateKept(const ReleasedStateKept&) = delete;
+  ReleasedStateKept& operator=(const ReleasedStateKept&) = delete;
+
+ private:
+  CncController::Impl& s_;
+  bool kept_;
+  GrblState state_;
+};
+
 }  // namespace
 
 bool CncController::RunIoStepForTest() {
@@ -96,7 +168,7 @@ bool CncController::Impl::AtRestLocked() const {
 }
 
 bool CncController::Impl::IoStep() {
-  if (!connected.load()) return false;
+  if (!connected.load() && !releasing.load()) return false;
   try {
     const auto now = clock.now();
     if (now - last_poll > kPollInterval) {
@@ -123,10 +195,12 @@ bool CncController::Impl::IoStep() {
     if (!chunk.empty()) TakeLines(chunk);
 
     std::lock_guard<std::mutex> lock(state_mutex);
+    const ReleasedStateKept kept(*this);
     if (serial->isOpen()) {
-      CheckToolChangeLocked();
+      const bool released = releasing.load();
+      if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
-      RequestFirmwareInfoLocked();
+      if (!released) RequestFirmwareInfoLocked();
       SendLoopLocked();
     }
   } catch (const std::exception& e) {
@@ -148,10 +222,11 @@ void CncController::Impl::TakeLines(const std::string& chunk) {
     const GrblLineSplitter::Event event = received.Next(line);
     if (event == GrblLineSplitter::Event::kNone) return;
     std::lock_guard<std::mutex> lock(state_mutex);
-    if (connection_generation != partial_generation || !connected.load()) {
+    if (connection_generation != partial_generation || (!connected.load() && !releasing.load())) {
       received.Clear();
       return;
     }
+    const ReleasedStateKept kept(*this);
     if (event == GrblLineSplitter::Event::kDropped) {
       DropOverLongLineLocked();
     } else {
@@ -171,6 +246,7 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
   // here on, for the state, the log, the checkpoint channel and every reply,
   // they are millimetres as with $13=0.
   const std::string line = inch_reports ? GrblReportUnits::InchesToMillimetres(received_line) : received_line;
+  StartupUndoHeardLocked();
   GrblCapabilityParser::ApplyLine(line, capabilities);
   const bool status_line = StartsWith(line, "<");
   if (status_line) CaptureCheckpointStatusLocked(line);
@@ -194,7 +270,16 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
     }
     // A reply that crossed the reset byte answers a line the reset dropped.
     if (restart_pending && sent_commands.empty()) return;
-    if (sent_commands.empty()) {
+    if (!sent_commands.empty() && line == "ok" && !RepliesAnswer(sent_commands.front())) {
+      // The answer to a line written before a restart (GRBL keeps what it
+      // receives after its reset and answers it after its banner): the
+      // oldest line still waits for its own.
+      std::vector<std::string>& stale = sent_commands.front().replies;
+      for (const auto& reply : stale) AddLog(reply, false, -1);
+      stale.clear();
+      AddLog(line, false, -1);
+      AddLog(Tf("log.response_without_command", line), false, -1);
+    } else if (sent_commands.empty()) {
       AddLog(line, false, -1);
       AddLog(Tf("log.response_without_command", line), false, -1);
     } else {
@@ -287,6 +372,12 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
+  if (ok && AnnouncesRestart(command)) {
+    // Its own restart follows: a line written before its banner would be
+    // answered after it, or lost.
+    announced_restart = true;
+    announced_restart_deadline = clock.now() + std::chrono::seconds(2);
+  }
   if (command.acts) {
     // Only a report asked for from now on shows what the line did: GRBL
     // answers a request it took while the line was planned with the state
@@ -398,6 +489,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   // banner, or never (wake_replies_uncertain).
   if (wake_replies > 0) wake_replies_uncertain = true;
   restart_pending = false;
+  announced_restart = false;
   const bool gate_was_active = tool_change.IsActive();
   const std::string kept_line = tool_change_line;
   const std::int32_t kept_index = tool_change_index;
@@ -604,7 +696,7 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
-  StartupUndoReportLocked(number);
+  StartupUndoReportLocked(number, line);
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
   if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
@@ -627,6 +719,10 @@ bool CncController::Impl::WindowAllows(std::size_t length) const {
 
 // Each pass writes at most one line; a pass that returns false ends the phase.
 void CncController::Impl::SendLoopLocked() {
+  if (announced_restart) {
+    if (clock.now() < announced_restart_deadline) return;
+    announced_restart = false;
+  }
   while (true) {
     if (checkpoint.active && !checkpoint.all_lines_sent) return;
     // A halt (stream_error) stops only the program: it is tested with the

@@ -360,6 +360,8 @@ void CncController::JogCancel() {
 void CncController::SendRealtimeCmd(unsigned char byte) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
+  // A released machine's port is the start-up lines' undo's alone.
+  if (s.releasing.load()) return;
   if (byte == 0x18) {
     if (s.CanSoftResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
     return;

@@ -4,15 +4,21 @@
 #include <algorithm>
 
 #include "controller/cnc_controller_impl.h"
+#include "controller/i18n.h"
 
 namespace {
 
-// GRBL comes up from a reset within milliseconds and prints its start-up
-// lines' echoes right behind its banner; this bounds the whole undo (a
-// second reset included) on a link that has gone quiet.
+// GRBL comes up from a reset within milliseconds and answers every status
+// request while its start-up lines run (a dwell or a move included): this
+// long without a line from it, the undo writes what may still be needed and
+// ends.
 constexpr auto kStartupUndoBound = std::chrono::seconds(2);
-// What Disconnect waits at most, in real time, whatever the clock given.
+// What the destructor and a new Connect wait at most, in real time, whatever
+// the clock given, before they finish the undo themselves.
 constexpr auto kStartupUndoWait = std::chrono::milliseconds(2500);
+// Resets the undo sends at most: a move that ends just before the reset
+// lets GRBL come up outside alarm and run its lines again.
+constexpr int kStartupUndoResets = 2;
 
 // GRBL drops blanks and control characters and reads letters in upper case
 // before it reads a "$" line.
@@ -65,8 +71,8 @@ GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) 
 }
 
 bool CncController::Impl::StartupLinesActLocked() const {
-  if (startup_write_acts) return true;
-  if (!startup_lines_known) return false;
+  // Lines not read yet (or written since the read) may do anything.
+  if (startup_write_acts || !startup_lines_known) return true;
   return std::any_of(startup_lines.begin(), startup_lines.end(), [](const std::string& stored) {
     return !stored.empty() && CncStreamingPolicy::EffectOf(stored).acts;
   });
@@ -114,10 +120,17 @@ void CncController::Impl::TrackStartupLinesLocked(const SentCommand& command, bo
   }
 }
 
+bool CncController::Impl::PortHeldLocked() const {
+  return serial->isOpen() && (connected.load() || releasing.load());
+}
+
 void CncController::Impl::ArmStartupUndoLocked(int resets) {
-  const bool arm = IsConnectedLocked() && StartupLinesActLocked();
-  EndStartupUndoLocked();
-  if (!arm) return;
+  const bool arm = PortHeldLocked() && StartupLinesActLocked();
+  if (!arm) {
+    EndStartupUndoLocked();
+    return;
+  }
+  startup_undo = StartupUndo{};
   startup_undo.phase = StartupUndo::Phase::kBanner;
   startup_undo.deadline = clock.now() + kStartupUndoBound;
   startup_undo.resets = resets;
@@ -126,28 +139,42 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
 void CncController::Impl::EndStartupUndoLocked() {
   startup_undo = StartupUndo{};
   startup_undo_cv.notify_all();
+  if (releasing.load()) CompleteReleaseLocked();
+}
+
+void CncController::Impl::StartupUndoHeardLocked() {
+  if (startup_undo.phase != StartupUndo::Phase::kNone)
+    startup_undo.deadline = clock.now() + kStartupUndoBound;
 }
 
 void CncController::Impl::StartupUndoBannerLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.phase == StartupUndo::Phase::kNone) return;
-  undo.phase = StartupUndo::Phase::kEchoes;
-  undo.acted = false;
-  undo.proof_asked = false;
-  undo.proof_state.clear();
-  undo.lines_unsent = 0;
-  undo.echoes_left = static_cast<int>(std::count_if(
-      startup_lines.begin(), startup_lines.end(), [](const std::string& stored) { return !stored.empty(); }));
-  // A line written since the read is stored in a place the read has not shown.
-  if (startup_write_acts) undo.echoes_left = std::max(undo.echoes_left, 1);
+  // The restart dropped whatever the undo had queued or written.
+  const int resets = undo.resets;
+  const auto deadline = undo.deadline;
+  undo = StartupUndo{};
+  undo.phase = StartupUndo::Phase::kFollowing;
+  undo.resets = resets;
+  undo.deadline = deadline;
+  undo.banner_sequence = write_sequence;
+  if (startup_lines_known && !startup_write_acts) {
+    undo.echoes_left =
+        static_cast<int>(std::count_if(startup_lines.begin(), startup_lines.end(),
+                                       [](const std::string& stored) { return !stored.empty(); }));
+    undo.lines_run = undo.echoes_left == 0;
+  }
 }
 
 void CncController::Impl::StartupUndoEchoLocked(const GrblLineEffect& effect, bool ran) {
   StartupUndo& undo = startup_undo;
-  if (undo.phase != StartupUndo::Phase::kEchoes && undo.phase != StartupUndo::Phase::kProof) return;
-  --undo.echoes_left;
-  if (ran && effect.acts) {
-    undo.acted = true;
+  // An echo before the banner is that of a line the reset cut short.
+  if (undo.phase != StartupUndo::Phase::kFollowing) return;
+  if (undo.echoes_left > 0 && --undo.echoes_left == 0) undo.lines_run = true;
+  if (!ran) return;
+  undo.spindle_seen = undo.spindle_seen || effect.spindle_on;
+  undo.coolant_seen = undo.coolant_seen || effect.coolant_on;
+  if (effect.acts) {
     // The report that decides must be asked for after this line ran.
     undo.proof_asked = false;
     undo.proof_state.clear();
@@ -156,54 +183,95 @@ void CncController::Impl::StartupUndoEchoLocked(const GrblLineEffect& effect, bo
 
 void CncController::Impl::StartupUndoAlarmMessageLocked() {
   // Up in alarm: the firmware runs no start-up line.
-  if (startup_undo.phase == StartupUndo::Phase::kEchoes && !startup_undo.acted) EndStartupUndoLocked();
+  if (startup_undo.phase == StartupUndo::Phase::kFollowing) EndStartupUndoLocked();
 }
 
-void CncController::Impl::StartupUndoReportLocked(std::uint64_t number) {
+void CncController::Impl::StartupUndoReportLocked(std::uint64_t number, const std::string& line) {
   StartupUndo& undo = startup_undo;
-  // Up in alarm (a report may come between the banner and the echoes).
-  if (undo.phase == StartupUndo::Phase::kEchoes && !undo.acted && BaseStatus(state.status) == "Alarm") {
+  if (undo.phase != StartupUndo::Phase::kFollowing) return;
+  const std::string at = BaseStatus(state.status);
+  // Up in alarm, or an alarm stopped what ran: motion and outputs are off.
+  if (at == "Alarm") {
     EndStartupUndoLocked();
     return;
   }
-  if (undo.phase != StartupUndo::Phase::kProof || !undo.proof_asked || number <= undo.proof_after) return;
-  if (undo.proof_state.empty()) undo.proof_state = BaseStatus(state.status);
+  // Every report after the banner shows the restarted firmware: a move a
+  // start-up line planned, or an output one switched on (a dwell holds the
+  // next line back for its whole time, reported Idle).
+  if (at == "Run" || at == "Jog" || at == "Home") undo.motion_seen = true;
+  if (line.find("|FS:") != std::string::npos && state.spindle > 0) undo.spindle_seen = true;
+  if (line.find("|Ov:") != std::string::npos) {
+    if (state.accessories.find_first_of("SC") != std::string::npos) undo.spindle_seen = true;
+    if (state.accessories.find_first_of("FM") != std::string::npos) undo.coolant_seen = true;
+  }
+  if (undo.proof_asked && number > undo.proof_after && undo.proof_state.empty()) undo.proof_state = at;
 }
 
 void CncController::Impl::StartupUndoLineSentLocked(SentCommand& sent) {
-  if (startup_undo.phase != StartupUndo::Phase::kOutputsOff || startup_undo.lines_unsent <= 0) return;
-  if (sent.text != "M5\n" && sent.text != "M9\n") return;
+  StartupUndo& undo = startup_undo;
+  if (undo.phase != StartupUndo::Phase::kFollowing || undo.queued.empty() || sent.text != undo.queued.front())
+    return;
   sent.startup_undo = true;
-  --startup_undo.lines_unsent;
+  undo.queued.erase(undo.queued.begin());
+  ++undo.in_flight;
 }
 
 void CncController::Impl::StartupUndoAnsweredLocked(const SentCommand& command) {
-  if (!command.startup_undo || startup_undo.phase != StartupUndo::Phase::kOutputsOff) return;
-  // An error reply empties the blocking queue: a line still queued is gone.
-  const bool queued = std::any_of(blocking_queue.begin(), blocking_queue.end(),
-                                  [](const std::string& line) { return line == "M5\n" || line == "M9\n"; });
-  const bool more = (startup_undo.lines_unsent > 0 && queued) ||
-                    std::any_of(sent_commands.begin(), sent_commands.end(),
-                                [](const SentCommand& sent) { return sent.startup_undo; });
-  if (!more) EndStartupUndoLocked();
+  StartupUndo& undo = startup_undo;
+  if (undo.phase != StartupUndo::Phase::kFollowing) return;
+  // GRBL reads no line while its start-up lines run: a reply to a line
+  // written after the banner shows they all have.
+  if (command.sequence > undo.banner_sequence) undo.lines_run = true;
+  if (command.startup_undo && undo.in_flight > 0) --undo.in_flight;
 }
 
 void CncController::Impl::UndoStartupLinesLocked() {
   using Phase = StartupUndo::Phase;
   StartupUndo& undo = startup_undo;
   if (undo.phase == Phase::kNone) return;
-  if (clock.now() >= undo.deadline || !IsConnectedLocked()) {
+  if (!PortHeldLocked()) {
     EndStartupUndoLocked();
     return;
   }
-  if (undo.phase == Phase::kEchoes && undo.echoes_left <= 0) {
-    if (!undo.acted) {
-      EndStartupUndoLocked();
-      return;
-    }
-    undo.phase = Phase::kProof;
+  if (clock.now() >= undo.deadline) {
+    FinishStartupUndoLocked();
+    return;
   }
-  if (undo.phase != Phase::kProof) return;
+  if (undo.phase != Phase::kFollowing) return;
+  if (undo.motion_seen) {
+    // A reset while it moves stops it, and GRBL then comes up in alarm and
+    // runs no start-up line.
+    if (undo.resets < kStartupUndoResets) {
+      ResetMachineLocked("log.probe_cancelled_reset", undo.resets + 1);
+    } else {
+      FinishStartupUndoLocked();
+    }
+    return;
+  }
+  // A line queued and then dropped (an error reply empties the queue) is
+  // queued again.
+  for (auto it = undo.queued.begin(); it != undo.queued.end();) {
+    if (std::find(blocking_queue.begin(), blocking_queue.end(), *it) != blocking_queue.end()) {
+      ++it;
+      continue;
+    }
+    if (*it == "M5\n") undo.spindle_off_written = false;
+    if (*it == "M9\n") undo.coolant_off_written = false;
+    it = undo.queued.erase(it);
+  }
+  const auto queue_own = [&](const char* line) {
+    if (!QueueBlockingCommandLocked(line)) return false;
+    undo.queued.emplace_back(line);
+    return true;
+  };
+  // Written now, read by GRBL once its start-up lines have run.
+  if (undo.spindle_seen && !undo.spindle_off_written) undo.spindle_off_written = queue_own("M5\n");
+  if (undo.coolant_seen && !undo.coolant_off_written) undo.coolant_off_written = queue_own("M9\n");
+  // Lines not known: their read, answered once they have run, shows it.
+  if (undo.echoes_left < 0 && !undo.lines_run && !StartupReadUnderWayLocked() && queue_own("$N\n")) {
+    startup_read_pending = startup_read_asked = true;
+  }
+  if (!undo.lines_run) return;
   if (!undo.proof_asked) {
     // Only a report asked for after the lines ran shows what they started:
     // GRBL answers a request it took while a line was planned with the
@@ -214,30 +282,77 @@ void CncController::Impl::UndoStartupLinesLocked() {
     SendRealtimeCmdLocked('?');
     return;
   }
-  if (undo.proof_state.empty()) return;
-  const std::string at = undo.proof_state;
-  if (at == "Idle") {
-    // At rest: what the lines switched on is switched off, each answered.
-    undo.phase = Phase::kOutputsOff;
-    undo.lines_unsent = 0;
-    for (const char* line : {"M5\n", "M9\n"}) {
-      if (QueueBlockingCommandLocked(line)) ++undo.lines_unsent;
+  if (undo.proof_state.empty() || !undo.queued.empty() || undo.in_flight > 0) return;
+  EndStartupUndoLocked();
+}
+
+void CncController::Impl::FinishStartupUndoLocked() {
+  StartupUndo& undo = startup_undo;
+  if (undo.phase != StartupUndo::Phase::kNone && PortHeldLocked()) {
+    // What the stored lines may still switch on: lines not yet run, or not known.
+    bool spindle = undo.spindle_seen;
+    bool coolant = undo.coolant_seen;
+    if (!undo.lines_run) {
+      if (!startup_lines_known || startup_write_acts) {
+        spindle = coolant = true;
+      } else {
+        for (const auto& stored : startup_lines) {
+          if (stored.empty()) continue;
+          const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
+          spindle = spindle || effect.spindle_on;
+          coolant = coolant || effect.coolant_on;
+        }
+      }
     }
-    if (undo.lines_unsent == 0) EndStartupUndoLocked();
-    return;
+    const auto unwritten = [&](const char* line, bool needed, bool queued_or_written) {
+      const bool queued = std::find(undo.queued.begin(), undo.queued.end(), line) != undo.queued.end();
+      return needed && (!queued_or_written || queued);
+    };
+    std::vector<std::string> lines;
+    if (unwritten("M5\n", spindle, undo.spindle_off_written)) lines.emplace_back("M5\n");
+    if (unwritten("M9\n", coolant, undo.coolant_off_written)) lines.emplace_back("M9\n");
+    // Written past the queue and the window (two short lines): GRBL keeps
+    // them and runs them once it takes lines again.
+    try {
+      for (const auto& line : lines) {
+        const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
+        if (queued != blocking_queue.end()) blocking_queue.erase(queued);
+        SentCommand sent;
+        sent.bytes = static_cast<std::int32_t>(line.size());
+        sent.blocking = true;
+        sent.text = line;
+        WriteLineLocked(sent);
+        rx_in_flight += sent.bytes;
+        sent_commands.push_back(std::move(sent));
+        AddLog(line.substr(0, line.size() - 1), true, -1);
+      }
+    } catch (const std::exception& e) {
+      HandleSerialFailureLocked(e.what());
+      return;
+    }
   }
-  if (at == "Alarm" || at == "Sleep" || undo.resets >= 1) {
-    EndStartupUndoLocked();
-    return;
-  }
-  // In motion (or held, or homing): a reset while it runs stops it, and GRBL
-  // then comes up in alarm and runs no start-up line.
-  ResetMachineLocked("log.probe_cancelled_reset", undo.resets + 1);
+  EndStartupUndoLocked();
 }
 
 void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock) {
   if (!io_thread.joinable()) return;
   startup_undo_cv.wait_for(lock, kStartupUndoWait, [this] {
-    return startup_undo.phase == StartupUndo::Phase::kNone || !IsConnectedLocked();
+    return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked();
   });
+  if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
+}
+
+void CncController::Impl::CompleteReleaseLocked() {
+  releasing.store(false);
+  try {
+    if (serial->isOpen()) serial->close();
+  } catch (const std::exception& e) {
+    AddLog(Tf("log.serial_close_failed", e.what()), false, -1);
+  } catch (...) {
+    AddLog(I18n::T("log.serial_close_unknown"), false, -1);
+  }
+  ++connection_generation;
+  NoteStopLocked();
+  ForgetEffectsLocked();
+  state.status = "Disconnected";
 }

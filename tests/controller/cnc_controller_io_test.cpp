@@ -224,9 +224,11 @@ TEST(CncControllerIo, MessagesBeforeOkBecomeTheResponse) {
   rig.ConnectIdle();
   rig.QueueBlocking("$G\n");
   rig.Step();
-  rig.Feed("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n$0=10\n[MSG:'$H'|'$X' to unlock]\nok\n");
-  EXPECT_EQ(rig.Log(), (Strings{">> $G", "<< [MSG:'$H'|'$X' to unlock]",
-                                "<< [GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n$0=10\nok"}));
+  rig.Feed(
+      "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n[MSG:Caution: Unlocked]\n[MSG:'$H'|'$X' to unlock]\nok\n");
+  EXPECT_EQ(rig.Log(),
+            (Strings{">> $G", "<< [MSG:'$H'|'$X' to unlock]",
+                     "<< [GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\n[MSG:Caution: Unlocked]\nok"}));
   // With nothing in flight the same lines are logged at once.
   rig.Feed("[GC:G0]\n$0=10\n");
   const auto log = rig.Log();

@@ -585,6 +585,59 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(fake->state(), "Alarm");
 }
 
+// Stored start-up lines after a reset, as the GRBL 1.1h core runs them: each
+// echoed as it ends; a dwell holds its echo, and every line written
+// meanwhile, for its time while the reports say Idle with the spindle on; a
+// reset during the dwell prints the cut dwell's echo, then the banner, and
+// runs the lines again; a coolant line waits for the move before it, and a
+// reset during that move prints ALARM:3, the waiting line's echo and the
+// banner of a machine that comes up locked.
+TEST_F(FakeGrblTest, StartupLinesRunInOrderAndADwellHoldsTheLinesBehind) {
+  options.ov_every = 1;
+  start();
+  fake->set_startup_line(0, "M3S1000");
+  fake->set_startup_line(1, "G4P0.3");
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until(">M3S1000:ok\r\n"));
+  EXPECT_EQ(client->take_through(">M3S1000:ok\r\n"), "\r\nGrbl 1.1h ['$' for help]\r\n>M3S1000:ok\r\n");
+  client->write("M5\n");
+  status(*client);  // the first report after a reset carries WCO, the next Ov
+  const std::string during = status(*client);
+  EXPECT_NE(during.find("<Idle|"), std::string::npos) << during;
+  EXPECT_NE(during.find("FS:0,1000"), std::string::npos) << during;
+  EXPECT_NE(during.find("A:S"), std::string::npos) << during;
+  EXPECT_EQ(client->buffer(), "");  // M5 waits for the dwell
+  ASSERT_TRUE(client->read_until(">G4P0.3:ok\r\nok\r\n"));
+  EXPECT_EQ(client->take_through(">G4P0.3:ok\r\nok\r\n"), ">G4P0.3:ok\r\nok\r\n");
+  EXPECT_EQ(status(*client).find("A:"), std::string::npos);
+
+  // A reset during the dwell: no motion to GRBL, the lines run again.
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until(">M3S1000:ok\r\n"));
+  client->take_through(">M3S1000:ok\r\n");
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until(">M3S1000:ok\r\n"));
+  EXPECT_EQ(client->take_through(">M3S1000:ok\r\n"),
+            ">G4P0.3:ok\r\n\r\nGrbl 1.1h ['$' for help]\r\n>M3S1000:ok\r\n");
+  ASSERT_TRUE(client->read_until(">G4P0.3:ok\r\n"));
+  client->take_through(">G4P0.3:ok\r\n");
+
+  // A coolant line waits for the move a start-up line planned.
+  fake->set_move_time(10s);
+  fake->set_startup_line(0, "G91G1X3F60");
+  fake->set_startup_line(1, "M8");
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until(">G91G1X3F60:ok\r\n"));
+  client->take_through(">G91G1X3F60:ok\r\n");
+  ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+  EXPECT_EQ(status(*client).find("A:"), std::string::npos);
+  client->write("\x18");
+  ASSERT_TRUE(client->read_until("unlock]\r\n"));
+  EXPECT_EQ(client->take_through("unlock]\r\n"),
+            "ALARM:3\r\n>M8:ok\r\n\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+  EXPECT_EQ(status(*client).find("A:"), std::string::npos);
+}
+
 TEST_F(FakeGrblTest, PlannerFullDelaysTheAnswers) {
   options.move_time = 300ms;
   options.planner_blocks = 2;

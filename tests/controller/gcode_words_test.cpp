@@ -57,6 +57,10 @@ TEST(GrblBlock, NumberFormsAndRefusals) {
       {"G-1", K::kBlock, 20, "G255.39936", 0},
       // Blanks, "/", comments and case.
       {"M3 ; M8", K::kBlock, 0, "M3", 0},
+      // A tab is a control character: dropped wherever it stands.
+      {"G0\tX1", K::kBlock, 0, "G0", 1},
+      {"M\t8", K::kBlock, 0, "M8", 0},
+      {"G0 X1\t0", K::kBlock, 0, "G0", 1},
       {"M8 (c) M9", K::kBlock, 21, "M8 M9", 0},
       {"M3 (a (b) M8)", K::kBlock, 1, "M3 M8", 0},
       {"G90 / M8", K::kBlock, 0, "G90 M8", 0},

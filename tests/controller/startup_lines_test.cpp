@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using plintera::testing::ControllerRig;
 using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
@@ -46,6 +47,13 @@ bool Received(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Disconnects and waits until the port is let go (the undo ends first).
+void Release(CncController& controller) {
+  controller.Disconnect();
+  EXPECT_FALSE(controller.IsConnected());
+  ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }));
+}
+
 // After the driver's reset the restarted firmware runs its start-up lines;
 // the driver undoes what they did before it lets the port go: outputs off
 // with M5 and M9, a move stopped by a second reset while it runs (GRBL then
@@ -55,12 +63,13 @@ TEST(StartupLines, TheDriversResetUndoesWhatTheStartupLinesDid) {
     const char* name;
     std::vector<std::string> stored;
     bool moves;
+    std::vector<std::string> off;  // what the undo writes after the reset
   } cases[] = {
-      {"coolant", {"M8"}, false},
-      {"spindle", {"M3S1000"}, false},
-      {"spindle and coolant on two lines", {"M8", "M3S1000"}, false},
-      {"move", {"G91G1X0.2F300"}, true},
-      {"move with the spindle", {"", "G91G1X5F300M3S1000"}, true},
+      {"coolant", {"M8"}, false, {"M9"}},
+      {"spindle", {"M3S1000"}, false, {"M5"}},
+      {"spindle and coolant on two lines", {"M8", "M3S1000"}, false, {"M5", "M9"}},
+      {"move", {"G91G1X0.2F300"}, true, {}},
+      {"move with the spindle", {"", "G91G1X5F300M3S1000"}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,23 +80,188 @@ TEST(StartupLines, TheDriversResetUndoesWhatTheStartupLinesDid) {
     ASSERT_EQ(rig.Count("$N"), 1u);
 
     rig.controller.SoftReset();
-    rig.controller.Disconnect();  // waits for the undo
+    Release(rig.controller);
 
     const std::string report = rig.fake.status_report();
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
-    const auto after = LinesAfterFirstReset(rig.fake);
     if (c.moves) {
       EXPECT_EQ(Resets(rig.fake), 2u);
       EXPECT_EQ(rig.fake.state(), "Alarm");
       EXPECT_LT(rig.fake.machine_position()[0], 0.2);
-      EXPECT_TRUE(after.empty()) << after.front();
+      // Nothing after the second reset.
+      const auto realtime = rig.fake.realtime();
+      const auto second = std::find_if(realtime.rbegin(), realtime.rend(),
+                                       [](const FakeGrbl::RealtimeByte& r) { return r.byte == 0x18; });
+      ASSERT_NE(second, realtime.rend());
+      EXPECT_TRUE(rig.fake.lines_since(second->line).empty());
     } else {
       EXPECT_EQ(Resets(rig.fake), 1u);
       EXPECT_EQ(rig.fake.state(), "Idle");
-      EXPECT_EQ(after, (std::vector<std::string>{"M5", "M9"}));
+      EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
       EXPECT_NE(rig.fake.sent().rfind("ok"), std::string::npos);
     }
     EXPECT_TRUE(rig.fake.violations().empty());
+  }
+}
+
+// A clock that runs eight times as fast as the steady clock: the undo's
+// bound of 2 s of silence passes in 250 ms, the status poll comes every
+// 25 ms, while the device's dwells and moves take their real time.
+class FastClock final : public plintera::platform::Clock {
+ public:
+  plintera::platform::TimePoint now() const override {
+    return plintera::platform::TimePoint(8 * (std::chrono::steady_clock::now() - start_));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+struct FastRig {
+  explicit FastRig(FakeGrbl::Options options) : fake(options) {}
+  void ConnectIdle() {
+    ASSERT_TRUE(controller.Connect(fake.slave_path(), 115200));
+    ASSERT_TRUE(WaitFor([&] {
+      return controller.GetState().status == "Idle" && !controller.StartupQueryPending() &&
+             controller.GetRxBufferFill() == 0;
+    }));
+  }
+  FakeGrbl fake;
+  FastClock clock;
+  CncController controller{CncController::Options{{}, &clock}};
+};
+
+// GRBL takes as long as its stored lines take: a dwell holds the next line
+// (and every line written meanwhile) for its whole time while the reports
+// say Idle with the spindle on, and a coolant line waits for the move before
+// it. The undo follows the reports however long that is (here four times
+// its bound of silence): the spindle it saw on gets M5, read once the dwell
+// ends; the move it saw gets the second reset before the coolant comes on.
+TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    std::chrono::milliseconds move_time;
+    bool moves;
+  } cases[] = {
+      {"spindle, then a dwell", {"M3S1000", "G4P1"}, 0ms, false},
+      {"spindle and dwell on one line", {"M3S1000G4P1"}, 0ms, false},
+      {"a slow move, then the coolant", {"G91G1X3F60", "M8"}, 1000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options = SlowMachine();
+    options.move_time = c.move_time;
+    FastRig rig(options);
+    for (std::size_t i = 0; i < c.stored.size(); ++i)
+      rig.fake.set_startup_line(static_cast<int>(i), c.stored[i]);
+    rig.ConnectIdle();
+
+    rig.controller.SoftReset();
+    Release(rig.controller);
+    // The port is let go once the stored lines have run (or a reset stopped
+    // them) and what they did is undone.
+    const std::string sent = rig.fake.sent();
+    if (!c.moves) {
+      EXPECT_NE(sent.find(">" + c.stored.back() + ":ok", sent.rfind("Grbl")), std::string::npos);
+    }
+    const std::string report = rig.fake.status_report();
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    if (c.moves) {
+      EXPECT_EQ(Resets(rig.fake), 2u);
+      EXPECT_EQ(rig.fake.state(), "Alarm");
+      EXPECT_LT(rig.fake.machine_position()[0], 3.0);
+    } else {
+      EXPECT_EQ(Resets(rig.fake), 1u);
+      EXPECT_EQ(LinesAfterFirstReset(rig.fake), (std::vector<std::string>{"M5"}));
+    }
+  }
+}
+
+// A device that goes silent after the reset (no banner, no report) gets, at
+// the bound, the lines that switch off what its stored lines may have
+// switched on; unknown lines (their read refused) may switch on anything.
+TEST(StartupLines, ASilentDeviceGetsTheOutputsOffAtTheBound) {
+  const struct {
+    const char* name;
+    bool read_refused;
+    std::vector<std::string> off;
+  } cases[] = {
+      {"lines known", false, {"M9"}},
+      {"lines not known", true, {"M5", "M9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastRig rig(SlowMachine());
+    rig.fake.set_startup_line(0, "M8");
+    if (c.read_refused) {
+      rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
+                           [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
+    }
+    rig.ConnectIdle();
+    rig.fake.set_silent(true);
+    rig.controller.SoftReset();
+    Release(rig.controller);
+    EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return LinesAfterFirstReset(f) == c.off; }, 10s));
+    EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
+  }
+}
+
+// Lines the driver has not read (the read refused, or not answered yet when
+// the reset went out) may do anything: restarts that run them ("$C" leaving
+// check mode, a restore) and the driver's own reset are undone all the same.
+TEST(StartupLines, LinesNotYetReadCountAsActing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // written by a page
+    bool read_refused;
+    bool read_held;  // the read after the last line is never answered
+  } cases[] = {
+      {"check mode left, read refused", {"$C", "$C"}, true, false},
+      {"restore, read refused", {"$RST=$"}, true, false},
+      {"start-up line written, its read not answered", {"$N0=M8"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDeviceRig rig(SlowMachine());
+    rig.fake.set_startup_line(0, "M8");
+    bool hold = false;
+    rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
+                         [&](FakeGrbl::Device& device, const std::string& line) {
+                           if (c.read_refused) return FakeGrbl::Reply::error(3);
+                           if (hold) {
+                             hold = false;  // the restarted firmware answers the next read
+                             FakeGrbl::Reply r;
+                             r.delay = 1h;
+                             return r;
+                           }
+                           return device.builtin(line);
+                         });
+    rig.ConnectIdle();
+    for (const auto& line : c.lines) {
+      const std::size_t reads = rig.Count("$N");
+      const std::size_t before = rig.fake.lines().size();
+      hold = c.read_held;
+      rig.controller.SendMDICommand(line);
+      ASSERT_TRUE(rig.fake.wait_for_line(line, 10s));
+      if (c.read_held) {
+        ASSERT_TRUE(WaitFor([&] { return rig.Count("$N") > reads; }));
+      } else {
+        ASSERT_TRUE(WaitFor([&] {
+          return rig.fake.lines().size() > before && rig.controller.GetRxBufferFill() == 0 &&
+                 !rig.controller.StartupQueryPending() && rig.controller.GetState().status != "Connecting";
+        }));
+      }
+    }
+    const auto coolant_on = [](const FakeGrbl& f) {
+      return f.status_report().find("A:F") != std::string::npos;
+    };
+    ASSERT_TRUE(rig.fake.wait_for(coolant_on, 10s));
+    rig.controller.SoftReset();
+    Release(rig.controller);
+    const std::string report = rig.fake.status_report();
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
   }
 }
 
@@ -104,7 +278,7 @@ TEST(StartupLines, LinesThatDoNothingAddNothingToAReset) {
     const std::size_t received = rig.fake.received().size();
     const auto start = std::chrono::steady_clock::now();
     rig.controller.SoftReset();
-    rig.controller.Disconnect();
+    Release(rig.controller);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // a hang check, not a speed goal
     ASSERT_TRUE(rig.fake.wait_for_realtime(0x18, 10s));
     std::string after = rig.fake.received().substr(received);
@@ -144,7 +318,7 @@ TEST(StartupLines, WritesAndRestoresChangeWhatAResetUndoes) {
 
     const std::size_t before = rig.fake.lines().size();
     rig.controller.SoftReset();
-    rig.controller.Disconnect();
+    Release(rig.controller);
     const auto after = rig.fake.lines_since(before);
     EXPECT_EQ(Received(after, "M9"), c.undone);
     const std::string report = rig.fake.status_report();
@@ -168,6 +342,116 @@ TEST(StartupLines, DestroyingTheControllerAfterAResetWaitsForTheUndo) {
   EXPECT_TRUE(Received(LinesAfterFirstReset(fake), "M5"));
   const std::string report = fake.status_report();
   EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+}
+
+// GRBL answers a status request it took before a planned start-up move ran
+// with Idle, and may send that report after the move's echo: only a report
+// that answers a request written after the echo shows whether the move
+// runs. An earlier one is no proof of rest.
+TEST(StartupLines, OnlyAReportAskedAfterTheLinesRanProvesRest) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().startup_lines = {"G91G1X5F300"};
+  rig.controller.SoftReset();
+  rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  rig.Ask();  // taken while the start-up line runs
+  rig.TakeWrites();
+  rig.Feed(">G91G1X5F300:ok\r\n");
+  ASSERT_EQ(rig.TakeWrites(), (std::vector<std::string>{"?"}));  // the proof's request
+  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");          // answers the earlier one
+  rig.Step();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.Feed("<Run|MPos:0.100,0.000,0.000|FS:300,0>\r\n");
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), (std::vector<std::string>{"\x18"}));
+}
+
+// Writes `request` to an idle machine and feeds `lines` and an "ok".
+void AnswerRequest(ControllerRig& rig, const std::string& request, const std::vector<std::string>& lines) {
+  rig.QueueBlocking(request + "\n");
+  rig.Step();
+  std::string reply;
+  for (const auto& line : lines) reply += line + "\r\n";
+  rig.Feed(reply + "ok\r\n");
+}
+
+// Each query's reply has its own lines, printed before its "ok"; a reply
+// whose lines are another query's answers a line GRBL took before its
+// restart (it keeps what arrives after its reset and answers it after its
+// banner), and the query still waits for its own.
+TEST(StartupLines, RepliesPairWithTheirRequestsByTheirLines) {
+  const struct {
+    const char* request;
+    std::vector<std::string> stale;
+    std::vector<std::string> own;
+  } cases[] = {
+      {"$N", {"$0=10", "$1=25"}, {"$N0=M8", "$N1="}},
+      {"$$", {"$N0=M8", "$N1="}, {"$0=10", "$1=25"}},
+      {"$#", {"[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"}, {"[G54:0.000,0.000,0.000]", "[TLO:0.000]"}},
+      {"$G", {"[G54:0.000,0.000,0.000]"}, {"[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"}},
+      {"$I", {"$0=10"}, {"[VER:1.1h.20190830:]", "[OPT:V,15,128]"}},
+      {"G0X1", {"$0=10"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " after " + c.stale[0]);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    AnswerRequest(rig, c.request, c.stale);
+    ASSERT_EQ(rig.s().sent_commands.size(), 1u);
+    EXPECT_TRUE(rig.s().sent_commands.front().replies.empty());
+    std::string own;
+    for (const auto& line : c.own) own += line + "\r\n";
+    rig.Feed(own + "ok\r\n");
+    EXPECT_TRUE(rig.s().sent_commands.empty());
+    std::string expected;
+    for (const auto& line : c.own) expected += line + "\n";
+    EXPECT_EQ(rig.LastLog(), "<< " + expected + "ok");
+  }
+}
+
+// Replies that carry no query's lines, or lines a query's shape allows,
+// answer the oldest line as they come: a probe's position, a message, an
+// older firmware's build line.
+TEST(StartupLines, RepliesOfOtherShapesAnswerAsTheyCome) {
+  const struct {
+    const char* request;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"G38.2Z-5F100", {"[PRB:0.000,0.000,-1.000:1]"}},
+      {"M30", {"[MSG:Pgm End]"}},
+      {"$I", {"[0.9j.20160303:]"}},
+      {"$G", {"[G0 G54 G17 G21 G90 G94 M0 M5 M9 T0 F0. S0.]"}},
+      {"$C", {"[MSG:Enabled]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    AnswerRequest(rig, c.request, c.lines);
+    EXPECT_TRUE(rig.s().sent_commands.empty());
+  }
+}
+
+// GRBL restarts by itself after the "ok" of a restore and of leaving check
+// mode; a line written before its banner would be answered after it (the
+// settings read after "$RST=$" was answered twice, and the second listing
+// taken for the start-up lines). Nothing is written until the banner.
+TEST(StartupLines, NothingIsWrittenBetweenARestartAnnouncedAndItsBanner) {
+  for (const char* message : {"[MSG:Restoring defaults]", "[MSG:Disabled]"}) {
+    SCOPED_TRACE(message);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.QueueBlocking("$RST=$\n");
+    rig.Step();
+    rig.TakeWrites();
+    rig.s().report_units_known = false;  // the restore's defaults are to be read again
+    rig.Feed(std::string(message) + "\r\nok\r\n");
+    rig.Step();
+    EXPECT_TRUE(rig.TakeWrites().empty());
+    rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), (std::vector<std::string>{"$$\n"}));
+  }
 }
 
 }  // namespace

@@ -1096,10 +1096,11 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     const char* name;
     std::vector<std::string> stored;
     std::vector<std::string> lines;
+    const char* off;
   } cases[] = {
-      {"coolant line written", {}, {"$N0=M8"}},
-      {"spindle line written", {}, {"$N0=M3S1000"}},
-      {"check mode left", {"M8"}, {"$C", "$C"}},
+      {"coolant line written", {}, {"$N0=M8"}, "M9"},
+      {"spindle line written", {}, {"$N0=M3S1000"}, "M5"},
+      {"check mode left", {"M8"}, {"$C", "$C"}, "M9"},
   };
   std::uint64_t owner = 1;
   for (const auto& c : cases) {
@@ -1115,9 +1116,10 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     const std::size_t before = fake->lines().size();
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
+    ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
     EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
     const auto after = fake->lines_since(before);
-    EXPECT_NE(std::find(after.begin(), after.end(), "M9"), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), c.off), after.end());
     const std::string report = fake->status_report();
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
@@ -1129,7 +1131,9 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
 // the driver writes to stop or release the machine: the last page closing,
 // a page's soft reset, the disconnect action and shut-down. What they switch
 // on is switched off; a move they start is stopped by a second reset while
-// it runs (GRBL then comes up in alarm and runs no start-up line).
+// it runs (GRBL then comes up in alarm and runs no start-up line). The
+// release does not wait for it: the port goes when the undo ends, however
+// long the stored lines take (a dwell holds GRBL's next line for its time).
 TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
   const struct {
     const char* name;
@@ -1139,6 +1143,7 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       {"coolant", {"M8"}, false},
       {"spindle", {"M3S1000"}, false},
       {"move", {"G91G1X0.2F300"}, true},
+      {"spindle, then a dwell", {"M3S1000", "G4P1"}, false},
   };
   const struct {
     const char* name;
@@ -1175,7 +1180,13 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
       ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
       path.reset(owner);
+      if (std::string(path.name) != "soft reset" && line.stored.back() == "G4P1") {
+        // Released while the dwell still holds GRBL.
+        EXPECT_FALSE(machine.native()->IsConnected());
+        EXPECT_EQ(fake->sent().find(">G4P1:ok"), std::string::npos);
+      }
       if (machine.native()->IsConnected()) machine.native()->Disconnect();
+      ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
       ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
       const std::string report = fake->status_report();
       EXPECT_EQ(report.find("A:"), std::string::npos) << report;

@@ -34,6 +34,9 @@ constexpr char kAxisLetters[] = "XYZABC";
 constexpr Duration kIdlePoll = std::chrono::milliseconds(20);
 constexpr Duration kRetryPoll = std::chrono::milliseconds(2);
 constexpr Duration kPauseWait = std::chrono::hours(24 * 365);
+// From the reply of a restore or of leaving check mode to the banner of the
+// restart that follows (the GRBL 1.1h core: 31-32 ms).
+constexpr Duration kSelfRestartTime = std::chrono::milliseconds(30);
 
 // GRBL's realtime bytes: taken from the stream wherever they appear and never
 // stored in the receive ring. Every byte from 0x80 up is realtime as well.
@@ -285,6 +288,19 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::optional<double> probe_surface_z;
   std::map<int, double> settings_values;
   std::array<std::string, 2> startup_lines;
+  // The start-up lines still to run after the firmware came up, and the one
+  // running: its echo goes out at `echo_at` (a dwell holds it that long).
+  // GRBL reads no line meanwhile; it answers status requests.
+  struct StartupRun {
+    std::string block;
+    Reply reply;
+    Clock::time_point echo_at;
+  };
+  std::deque<std::string> startup_left;
+  std::optional<StartupRun> startup_running;
+  // A restart of its own ("$RST=", leaving check mode) emptied the receive
+  // buffer and has not printed its banner yet: what arrives is kept, unread.
+  bool restarting = false;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
   // The work position "$RCP=SAVE" stored; kept over resets, as firmware
   // keeps its stored checkpoint.
@@ -415,6 +431,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state == "Hold:1")
       wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
     if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
+    if (startup_running)
+      wait = std::min(wait, std::chrono::duration_cast<Duration>(startup_running->echo_at - now));
     for (const auto& timer : timers)
       wait = std::min(wait, std::chrono::duration_cast<Duration>(timer.first - now));
     return std::max(wait, Duration{0});
@@ -687,13 +705,24 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // The firmware restarts: the ring and the planner are emptied, the parser
   // state returns to its defaults, and the banner follows. A reset during a
   // motion loses the position: ALARM:3, and the machine comes up locked.
-  void soft_reset() {
+  void soft_reset(Duration banner_after = Duration{0}) {
     ++resets;
     timers.clear();
+    // A start-up line cut short (a dwell) prints its echo before the banner.
+    if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
+    const bool cut_running = startup_running.has_value();
+    const std::string waiting = startup_left.empty() ? std::string{} : startup_left.front();
+    startup_running.reset();
+    startup_left.clear();
+    restarting = false;
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
     const std::string name = state_name(machine_state);
     const bool locked = in_motion || name == "Alarm" || name == "Sleep";
     if (in_motion) send("ALARM:3");
+    // A start-up line that waited for the moves before it returns when the
+    // reset stops them, and prints its echo (the restart then switches off
+    // what it switched on).
+    if (in_motion && !cut_running && !waiting.empty()) send(">" + waiting + ":ok");
     pending.clear();
     partial.clear();
     overflow_in_line = false;
@@ -711,9 +740,57 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     feed_ov = rapid_ov = spindle_ov = 100;
     ov_changed = true;  // the restarted firmware reports its overrides at once
     machine_state = locked ? "Alarm" : "Idle";
+    if (banner_after == Duration{0}) {
+      come_up(locked);
+      return;
+    }
+    restarting = true;
+    after(banner_after, [this, locked](Device&) {
+      restarting = false;
+      come_up(locked);
+    });
+  }
+
+  // The restarted firmware prints its banner and runs its start-up lines.
+  void come_up(bool locked) {
     send("");
     send_banner();
-    if (!locked) run_startup_lines();
+    if (!locked) {
+      startup_left.assign(startup_lines.begin(), startup_lines.end());
+      std::erase(startup_left, std::string{});
+      run_startup_step(Clock::now());
+    }
+  }
+
+  // Runs the start-up lines after a restart, one at a time as GRBL does: a
+  // line that waits for the moves before it (M3, M8, G4, ...) lets them run
+  // first, a dwell holds its echo for its time, and a move one plans starts
+  // once all have run (or when a later line waits for it). False while they
+  // still run: no line is read meanwhile.
+  bool run_startup_step(Clock::time_point now) {
+    while (startup_running || !startup_left.empty()) {
+      if (startup_running) {
+        if (now < startup_running->echo_at) return false;
+        StartupRun run = std::move(*startup_running);
+        startup_running.reset();
+        for (const auto& text : run.reply.lines) send(text);
+        if (run.reply.done) run.reply.done(*this);
+        send(">" + run.block + ":" + run.reply.answer);
+        if (startup_left.empty()) auto_cycle_start();
+        continue;
+      }
+      Reply r = run_block(startup_left.front());
+      if (r.retry && !moves.empty()) {
+        if (machine_state == "Idle") machine_state = moves.front().jog ? "Jog" : "Run";
+        waiting_retry = true;
+        return false;
+      }
+      if (r.retry) r = Reply::error(9);
+      const Duration delay = r.delay;
+      startup_running = StartupRun{startup_left.front(), std::move(r), now + delay};
+      startup_left.pop_front();
+    }
+    return true;
   }
 
   // A start-up line's block as GRBL runs it: a block that begins with '$'
@@ -833,7 +910,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void process(Clock::time_point now) {
     waiting_retry = false;
     for (;;) {
-      if (silent || awaiting_reset || dropped) return;
+      if (silent || awaiting_reset || dropped || restarting) return;
+      if (!run_startup_step(now)) return;
       if (active) {
         if (now < active->answer_at) return;
         finish_active();
@@ -1065,7 +1143,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         r.lines.push_back("[MSG:Disabled]");
         r.done = [this](Device&) {
           send("ok");
-          soft_reset();
+          soft_reset(kSelfRestartTime);
         };
         return r;
       }
@@ -1110,7 +1188,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.lines.push_back("[MSG:Restoring defaults]");
       r.done = [this](Device&) {
         send("ok");
-        soft_reset();
+        soft_reset(kSelfRestartTime);
       };
       return r;
     });
@@ -1423,9 +1501,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const bool units_inches = b.g.count(200) ? true : b.g.count(210) ? false : inches;
     const double scale = units_inches ? kMillimetresPerInch : 1.0;
     const bool ends_program = b.m.count(2) || b.m.count(30);
+    // The coolant waits for the moves before it only when it changes.
+    const bool coolant_changes =
+        (b.m.count(8) && !flood) || (b.m.count(9) && (flood || mist)) || (b.m.count(7) && !mist);
     const bool syncs = b.g.count(40) || b.g.count(280) || b.g.count(300) || b.g.count(382) ||
                        b.g.count(383) || b.g.count(384) || b.g.count(385) || ends_program || b.m.count(3) ||
-                       b.m.count(4) || b.m.count(5) || b.m.count(0);
+                       b.m.count(4) || b.m.count(5) || b.m.count(0) || coolant_changes;
     if (syncs && !moves.empty()) return Reply::wait();
     int motion = motion_mode;
     for (int code : {0, 10, 20, 30, 382, 383, 384, 385, 800}) {
