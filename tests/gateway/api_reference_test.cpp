@@ -171,9 +171,9 @@ class ServedGateway : public GatewayFixture {
     };
     auth = std::make_unique<driver::RemoteAuthService>(validator);
     toolpath = &toolpath_service;
-    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(outbound.bundle(), machine, *auth,
-                                                                make_callbacks(), version, tasks.path() / "tasks",
-                                                                toolpath, &transport, &publisher);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
+        outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", toolpath,
+        &transport, &publisher);
     ASSERT_TRUE(impl().mqtt);
   }
   void TearDown() override {
@@ -203,7 +203,8 @@ class ServedGateway : public GatewayFixture {
     for (const std::string& text : outbound.texts(client)) n += text == "ping" ? 1 : 0;
     return n;
   }
-  static json refusal(const std::string& type, const std::string& code, const std::optional<std::string>& text) {
+  static json refusal(const std::string& type, const std::string& code,
+                      const std::optional<std::string>& text) {
     json answer{{"status", "error"}, {"type", type}, {"code", code}, {"data", nullptr}};
     if (text) {
       answer["data"] = {{"message", *text}};
@@ -331,7 +332,8 @@ TEST_F(ServedGateway, SignInAnswersAndClosesAsDocumented) {
 
   // Accepted: the answer of the table's first row, and the connection stays.
   ASSERT_TRUE(authenticate(++client));
-  EXPECT_EQ(last(client), json({{"status", "success"}, {"type", "OTHER"}, {"code", "20000001"}, {"data", nullptr}}));
+  EXPECT_EQ(last(client),
+            json({{"status", "success"}, {"type", "OTHER"}, {"code", "20000001"}, {"data", nullptr}}));
   EXPECT_FALSE(outbound.close_of(client));
   // "ping" is answered "pong" before and after the sign-in.
   open(++client);

@@ -537,8 +537,8 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     take_work();
   }
   EXPECT_TRUE(impl().checkpoint_service->active());
-  ASSERT_TRUE(step_until(
-      [&] { return save_answers(1).size() > answered && !impl().checkpoint_service->active(); }));
+  ASSERT_TRUE(
+      step_until([&] { return save_answers(1).size() > answered && !impl().checkpoint_service->active(); }));
   const std::vector<json> ended = save_answers(1);
   ASSERT_EQ(ended.size(), answered + 1);
   EXPECT_EQ(ended.back().value("status", ""), "success") << ended.back().dump();
