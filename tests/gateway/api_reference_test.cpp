@@ -257,59 +257,43 @@ TEST_F(ServedGateway, RequiredFieldsAreRefusedAsDocumented) {
 // no close a moment before a time-out.
 TEST_F(ServedGateway, SignInAnswersAndClosesAsDocumented) {
   const Reference reference = read_reference();
+  // Each case opens a page, sends `first` (unless null), then runs `then`.
   struct Case {
     const char* what;
     const char* answer;
-    std::function<void(std::uint64_t)> provoke;
+    json first;
+    std::function<void(std::uint64_t)> then;
   };
-  const auto sign_in_with = [this](const std::string& token) {
-    return [this, token](std::uint64_t client) {
-      open(client);
-      request(client, json{{"type", "auth"}, {"token", token}});
-    };
-  };
-  // Waits until just before `limit` after the client's last frame (still
-  // open), then past it.
-  const auto wait_out = [this](std::uint64_t client, std::chrono::nanoseconds limit) {
-    advance(limit);
+  const auto auth = [](const std::string& token) { return json{{"type", "auth"}, {"token", token}}; };
+  // Just before 15 s after the client's last frame it is still open; then
+  // the limit passes.
+  const auto wait_out = [this](std::uint64_t client) {
+    advance(15s);
     tick();
     EXPECT_FALSE(outbound.close_of(client)) << "closed at the limit, not after it";
     advance(1ms);
     tick();
   };
   const std::vector<Case> cases = {
-      {"a sign-in without a token", "Invalid authentication request",
+      {"a sign-in without a token", "Invalid authentication request", {{"type", "auth"}}, nullptr},
+      {"a token the account service refuses", "Authentication failed", auth("bad-token"),
        [this](std::uint64_t client) {
-         open(client);
-         request(client, json{{"type", "auth"}});
-       }},
-      {"a token the account service refuses", "Authentication failed",
-       [&](std::uint64_t client) {
-         sign_in_with("bad-token")(client);
          ASSERT_TRUE(tick_until([&] { return outbound.close_of(client).has_value(); }));
        }},
-      {"a check that has not ended 15 s after the token", "Authentication timed out",
-       [&](std::uint64_t client) {
-         sign_in_with("slow-token")(client);
-         wait_out(client, 15s);
-       }},
-      {"a 33rd frame while the token is checked", "Authentication queue capacity reached",
-       [&](std::uint64_t client) {
-         sign_in_with("slow-token")(client);
+      {"a check that has not ended 15 s after the token", "Authentication timed out", auth("slow-token"),
+       wait_out},
+      {"a 33rd frame while the token is checked", "Authentication queue capacity reached", auth("slow-token"),
+       [this](std::uint64_t client) {
          for (int i = 0; i < 32; ++i) request(client, json{{"action", "checkDriverVersion"}});
          EXPECT_FALSE(outbound.close_of(client));
          request(client, json{{"action", "checkDriverVersion"}});
        }},
-      {"an action before the sign-in", "Authenticate before sending commands or files",
-       [this](std::uint64_t client) {
-         open(client);
-         request(client, json{{"action", "home"}});
-       }},
-      {"no token 15 s after the greeting", "Authenticate before sending commands or files",
-       [&](std::uint64_t client) {
-         open(client);
-         wait_out(client, 15s);
-       }},
+      {"an action before the sign-in",
+       "Authenticate before sending commands or files",
+       {{"action", "home"}},
+       nullptr},
+      {"no token 15 s after the greeting", "Authenticate before sending commands or files", nullptr,
+       wait_out},
   };
   std::set<std::string> provoked;
   std::uint64_t client = 0;
@@ -319,7 +303,9 @@ TEST_F(ServedGateway, SignInAnswersAndClosesAsDocumented) {
     provoked.insert(c.answer);
     ASSERT_TRUE(reference.sign_in.count(c.answer)) << "not in the sign-in table: " << c.answer;
     const SignInRefusal& documented = reference.sign_in.at(c.answer);
-    c.provoke(client);
+    open(client);
+    if (!c.first.is_null()) request(client, c.first);
+    if (c.then) c.then(client);
     EXPECT_EQ(last(client), refusal("OTHER", documented.code, std::string(c.answer)));
     const auto close = outbound.close_of(client);
     ASSERT_TRUE(close);
