@@ -393,8 +393,13 @@ TEST_F(ServedGateway, RegistrationAndConnectionTypeAnswerAsDocumented) {
       {with_user(json::array()), refusal(reg, "21010001", std::nullopt)},
       {with_user(json::object()), refusal(reg, "21010001", std::nullopt)},
       {with_user(true), refusal(reg, "21010001", "Missing or invalid userId")},
+      {with_user(false), refusal(reg, "21010001", "Missing or invalid userId")},
       {with_user("@plintera/token/x"), refusal(reg, "21010001", "Invalid or reserved userId")},
       {with_user(std::string(129, 'u')), refusal(reg, "21010001", "Invalid or reserved userId")},
+      {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 2}},
+       refusal(reg, "21010001", "CNC TCP connectionType 2 is not implemented")},
+      {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 5}},
+       refusal(reg, "21010001", "Only local serial connectionType 1 is implemented")},
       {with_user(42), ok(reg, "21000001", nullptr)},
   };
   std::uint64_t client = 0;
@@ -405,6 +410,8 @@ TEST_F(ServedGateway, RegistrationAndConnectionTypeAnswerAsDocumented) {
     EXPECT_EQ(last(client), c.answer);
   }
   EXPECT_EQ(impl().sessions.at(client).user_id, "42");
+  // Room for the pages below: the driver serves 16 at once.
+  for (std::uint64_t page = 1; page <= client; ++page) close_from_client(page);
 
   const auto change_to = [](const json& type) {
     return json{{"action", "changeConnectionType"}, {"connectionType", type}};
