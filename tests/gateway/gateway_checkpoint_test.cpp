@@ -46,6 +46,18 @@ class CheckpointActionsTest : public GatewayFixture {
     return found;
   }
 
+  // The answers that end a client's saves (success or refusal), without the
+  // save's progress events. The machine's own messages (status, progress,
+  // the echoes of the lines the save or the job sent) can arrive after the
+  // answer, so a save is followed by its answers, not by the last message.
+  std::vector<json> save_answers(std::uint64_t client) const {
+    std::vector<json> found;
+    for (const json& m : outbound.of_type(client, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+      if (m.value("status", "") != "event") found.push_back(m);
+    }
+    return found;
+  }
+
   // What dispatch does around the checkpoint actions: one machine step, then
   // the action; a refusal becomes the action's error answer. The result of
   // the work it left on the file worker is then taken, as the tick does.
@@ -498,7 +510,7 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   register_user(2, "bob", "token-b");
   {
     WorkerHold hold;
-    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(hold_worker_now(hold));
     ask(1, "saveCheckpoint");
     impl().poll_batch_work(now());
     EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty());
@@ -516,9 +528,10 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
 
   // With the job running when the result is taken, the save goes ahead.
   impl().job->running = true;
+  const std::size_t answered = save_answers(1).size();
   {
     WorkerHold hold;
-    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(hold_worker_now(hold));
     ask(1, "saveCheckpoint");
     impl().poll_batch_work(now());
     EXPECT_FALSE(impl().checkpoint_service->active());
@@ -526,8 +539,12 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     take_work();
   }
   EXPECT_TRUE(impl().checkpoint_service->active());
-  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
-  EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
+  ASSERT_TRUE(
+      step_until([&] { return save_answers(1).size() > answered && !impl().checkpoint_service->active(); }));
+  const std::vector<json> ended = save_answers(1);
+  ASSERT_EQ(ended.size(), answered + 1);
+  EXPECT_EQ(ended.back().value("status", ""), "success") << ended.back().dump();
+  EXPECT_EQ(ended.back().value("code", ""), "23300010") << ended.back().dump();
 }
 
 // Once the machine has stopped, the save reads the program again and writes
@@ -546,7 +563,7 @@ TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
   };
   {
     WorkerHold hold;
-    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(hold_worker_now(hold));
     ASSERT_TRUE(step_until([&] { return phase_seen("capturing_checkpoint"); }));
     // Once captured, the save's next step writes "$G" at the next machine
     // step, without waiting for any reply.
@@ -563,8 +580,11 @@ TEST_F(CheckpointJobTest, TheStoppedSavesCaptureWaitsForTheWorkerNotTheLoop) {
     impl().dispatch(2, json{{"action", "checkDriverVersion"}}, now());
     EXPECT_EQ(last(2).value("status", ""), "success") << last(2).dump();
   }
-  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
-  EXPECT_EQ(last_answer(1).value("code", ""), "23300010") << last_answer(1).dump();
+  ASSERT_TRUE(step_until([&] { return !save_answers(1).empty() && !impl().checkpoint_service->active(); }));
+  const std::vector<json> ended = save_answers(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].value("status", ""), "success") << ended[0].dump();
+  EXPECT_EQ(ended[0].value("code", ""), "23300010") << ended[0].dump();
   EXPECT_TRUE(stop_sent());
   EXPECT_TRUE(fs::exists(impl().checkpoint_file));
 }
@@ -579,7 +599,7 @@ TEST_F(CheckpointActionsTest, CheckpointReadsRunOffTheLoopInEachPagesOrder) {
   outbound.clear();
   {
     WorkerHold hold;
-    ASSERT_TRUE(hold_worker(hold));
+    ASSERT_TRUE(hold_worker_now(hold));
     ask(1, "checkCheckpoint");
     ask(1, "clearCheckpoint");
     ask(1, "checkCheckpoint");
