@@ -1470,7 +1470,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     // switch only outside check mode.
     Reply r;
     inverse_time = block_inverse;
-    feed = block_feed;
+    // In inverse time the F word holds for its own block only.
+    feed = block_inverse ? 0.0 : block_feed;
     if (b.s) spindle_speed = *b.s;
     if (b.t) tool = static_cast<int>(*b.t);
     for (int code : {3, 4, 5}) {
@@ -1792,6 +1793,9 @@ std::string FakeGrbl::state() const {
 }
 std::vector<double> FakeGrbl::machine_position() const {
   return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::string FakeGrbl::parser_state() const {
+  return locked(*impl_, [&] { return impl_->modal_report(); });
 }
 std::vector<double> FakeGrbl::work_offset() const {
   return locked(*impl_, [&] { return impl_->work_offset(); });
