@@ -203,8 +203,8 @@ TEST_F(CheckpointResumeTest, EntryAtTheSavedLineDrivesBackToTheCut) {
   checkpoint_["modalBefore"]["feed"] = 600.0;
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
-                                 "G4 P2", "G1 Z-1.000 F300.000", "G1 F600.000"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
+                                 "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F600.000"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
   EXPECT_EQ(fake_.events.back().second, nlohmann::json::object());
   EXPECT_EQ(fake_.work, (checkpoint::Xyz{1, 2, -1}));
@@ -219,7 +219,7 @@ TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
     now_ += 10ms;
     service().tick(now_);
   }
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17"}));
   fake_.report_position();
   run();
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
@@ -242,8 +242,8 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
   service().entry(checkpoint_, 5, now_);
   run();
   EXPECT_EQ(
-      Strings(fake_.sent.begin() + 4, fake_.sent.end()),
-      (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}));
+      Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+      (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F300.000"}));
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
               "Resume line outside safe checkpoint range");
@@ -281,9 +281,9 @@ class EarlierLineEntryTest : public CheckpointResumeTest {
 };
 
 TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
-  const Strings usual = {"G21",        "G90",       "G17",
+  const Strings usual = {"G21",        "G90",       "G94", "G17",
                          "G54",        "G0 Z3.800", "G0 X1.000 Y2.000",
-                         "M3 S8000",   "G4 P2",     "G1 Z-1.000 F300.000",
+                         "M3 S8000",   "G4 P2",     "M9", "G1 Z-1.000 F300.000",
                          "G1 F450.000"};
   struct Case {
     const char* change;      // line 6
@@ -292,7 +292,7 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   };
   const Case cases[] = {
       {"F200", {{"feed", 200.0}}, usual},
-      {"S12000", {{"spindleSpeed", 12000.0}}, usual},
+      {"M5 S12000", {{"spindleSpeed", 12000.0}}, usual},
       {"M5", {{"spindle", "M5"}}, usual},
       {"M8", {{"coolant", "M8"}}, usual},
       {"G20", {{"units", "G20"}}, usual},
@@ -301,7 +301,7 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
       {"G93 G1 X6 Y6 F2",
        {{"feedMode", "G93"}, {"feed", 2.0}},
        {"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2",
-        "G1 Z-1.000 F300.000", "G1 F450.000"}},
+        "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -326,8 +326,8 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
   checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
-                                 "M3 S8000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
+                                 "M3 S8000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -336,7 +336,7 @@ TEST_F(EarlierLineEntryTest, EntryAtTheSavedLineKeepsTheMachineReport) {
   use_changed_program("G55 M8 F200 S12000");
   checkpoint_["modalBefore"].update(
       {{"workCoord", "G55"}, {"coolant", "M8"}, {"feed", 200.0}, {"spindleSpeed", 12000.0}});
-  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000", "M3 S12000",
+  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000", "M3 S12000",
                                  "G4 P2", "M8", "G1 Z-1.000 F300.000", "G1 F200.000"}));
 }
 
@@ -352,12 +352,12 @@ TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update(
       {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
                                  "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
   // feed; the spindle speed it sets later stays unset too, and line 4 would
   // run in line 3's G0.
-  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "S0", "M7",
+  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M5 S0", "M7",
                                  "G1 Z5.000 F300.000", "G0", "G93", "G94"}));
 }
 
@@ -370,8 +370,8 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
   checkpoint_["resumeLine"] = 8;
   checkpoint_["cutWpos"] = {76.2, 50.8, -2.54};
   checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M3 S8000",
-                                 "G4 P2", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M3 S8000",
+                                 "G4 P2", "M9", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
   use_changed_program("G20");
   checkpoint_["modalBefore"]["units"] = "G20";
   EXPECT_EQ(entered(5).back(), "G1 F450.000");
@@ -449,16 +449,16 @@ TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   service().entry(checkpoint_, 4, now_);
   run();
   // Line 4 would run in line 3's G0 with no feed set yet.
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "S0",
-                                 "G1 Z0.000 F300.000", "G0", "G93", "G94", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M5 S0",
+                                 "M9", "G1 Z0.000 F300.000", "G0", "G93", "G94", "G20"}));
   fake_ = FakeCheckpointController();
   service_.reset();
   service().entry(checkpoint_, 5, now_);
   run();
   // The saved feed is the controller's, in millimetres per minute: it is
   // programmed before the job's inches are selected again.
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "S0",
-                                 "G1 Z-2.540 F300.000", "G1 F300.000", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M5 S0",
+                                 "M9", "G1 Z-2.540 F300.000", "G1 F300.000", "G20"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
 
@@ -475,8 +475,8 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()),
-            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z5.000 F300.000", "G0", "G93",
+  EXPECT_EQ(Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z5.000 F300.000", "G0", "G93",
                      "G94"}));
 }
 
@@ -513,7 +513,7 @@ TEST_F(CheckpointResumeTest, FailureMidEntryStopsSpindleAndCoolant) {
   fake_.script["M8"] = {{}, "error:9"};
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
                                  "G4 P2", "M8", "M5", "M9"}));
   EXPECT_EQ(fake_.kinds(), Strings{"error"});
   EXPECT_EQ(error_message(), "Checkpoint command failed: M8");

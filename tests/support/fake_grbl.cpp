@@ -1451,6 +1451,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool feeds = moves_axes && motion != 0 && motion != 800;
     if (feeds && block_feed <= 0 && strict) return Reply::error(22);
+    // R, I, J and K serve only an arc: a line without a motion word that
+    // holds them is refused in any other motion ("X16 Y3 R1" after G1).
+    const bool arc_words = b.r || b.ijk[0] || b.ijk[1] || b.ijk[2];
+    if (arc_words && moves_axes && motion != 20 && motion != 30 && strict) return Reply::error(36);
     int block_wcs = active_wcs;
     for (int i = 0; i < 6; ++i) {
       if (b.g.count(540 + 10 * i)) block_wcs = i;
