@@ -682,7 +682,8 @@ MotionUse motion_use(std::string_view line) {
   for (const GrblWord& w : grbl.words()) {
     if (w.letter != 'G') continue;
     const int code = w.whole * 100 + w.hundredths;
-    if (code == 0 || code == 100 || code == 200 || code == 300 || code == 8000 || (code >= 3820 && code <= 3850))
+    if (code == 0 || code == 100 || code == 200 || code == 300 || code == 8000 ||
+        (code >= 3820 && code <= 3850))
       return MotionUse::selects;
     takes_axes = takes_axes || code == 1000 || code == 2800 || code == 3000 || code == 9200 || code == 4310;
   }

@@ -106,8 +106,8 @@ TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
   c["modalBefore"]["plane"] = "G18";
   c["approachFeed"] = 150;
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {0, 0, 0}),
-            (std::vector<std::string>{"G21", "G90", "G94", "G18", "G54", "G0 Z5.000", "G0 X0.000 Y0.000", "M5 S12000",
-                                      "M9", "G1 Z0.000 F150.000", "G93", "G94"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G18", "G54", "G0 Z5.000", "G0 X0.000 Y0.000",
+                                      "M5 S12000", "M9", "G1 Z0.000 F150.000", "G93", "G94"}));
   // A speed of 0 too, so that a speed the machine kept from later in the
   // job does not stand in for it.
   c["modalBefore"]["spindleSpeed"] = 0.0;
@@ -145,8 +145,9 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   nlohmann::json modal = c["modalBefore"];
   modal["workCoord"] = "G55";
   EXPECT_EQ(checkpoint::resume_entry_commands(c, modal, {5, 0, -1}, &change),
-            (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G49", "G55", "G92 X1.000 Z2.500",
-                                      "G0 X5.000 Y0.000", "M5 S0", "M9", "G1 Z-1.000 F300.000", "G93", "G94"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G49", "G55",
+                                      "G92 X1.000 Z2.500", "G0 X5.000 Y0.000", "M5 S0", "M9",
+                                      "G1 Z-1.000 F300.000", "G93", "G94"}));
   change = {};
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
             checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}));
