@@ -224,10 +224,10 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   const std::string saved_work = saved.at("workCoord").get<std::string>();
   const std::string feed_mode = modal.value("feedMode", std::string("G94"));
   const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
-  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90"};
-  // The approach feed is a rate; a controller left in inverse time (as the
-  // job was saved, or as it resumes) would read it as a time.
-  if (feed_mode == "G93" || saved.value("feedMode", std::string("G94")) == "G93") out.push_back("G94");
+  // Every mode is set, whatever the controller holds since the save: the
+  // approach feed is a rate, which a controller left in inverse time (as
+  // the job was saved, as an earlier entry left it) would read as a time.
+  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90", "G94"};
   out.push_back(modal.at("plane").get<std::string>());
   // The safe height is a work position in the system the job was saved in;
   // the way over to the entry point stays at that height.
@@ -247,14 +247,15 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   if (spindle == "M3" || spindle == "M4") {
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
     out.push_back("G4 P2");
-  } else if (const auto speed = modal.find("spindleSpeed");
-             speed != modal.end() && speed->is_number() && speed->get<double>() > 0) {
-    // A spindle started later by M3 or M4 alone runs at the job's speed,
-    // also on a controller reset since the save.
-    out.push_back("S" + fixed(speed->get<double>(), 0));
+  } else {
+    // Off, at the job's speed: a spindle started later by M3 or M4 alone
+    // runs at it, also on a controller reset since the save, and not at
+    // one the job left later.
+    const auto speed = modal.find("spindleSpeed");
+    out.push_back("M5 S" + fixed(speed != modal.end() && speed->is_number() ? speed->get<double>() : 0.0, 0));
   }
   const std::string coolant = modal.at("coolant").get<std::string>();
-  if (coolant == "M7" || coolant == "M8") out.push_back(coolant);
+  out.push_back(coolant == "M7" || coolant == "M8" ? coolant : std::string("M9"));
   const auto feed = checkpoint.find("approachFeed");
   const double approach = feed != checkpoint.end() ? feed->get<double>() : 300.0;
   out.push_back("G1 Z" + fixed(position[2], 3) + " F" + fixed(approach, 3));
@@ -262,8 +263,22 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   // carry no F word must run at the job's own feed, in millimetres per
   // minute, written while the entry is still in G21, so a later G20 keeps
   // the same speed. Inverse-time (G93) lines carry their own F.
+  // Last the motion the resumed lines move in when they name none: G0, G1
+  // or G80 (G80 also refuses their axis words as it did in the job). Any
+  // other motion ("motion" absent) is one no resumed line relies on, and
+  // the descent's G1 stays.
   const double job_feed = modal.value("feed", 0.0);
-  if (feed_mode == "G94" && job_feed > 0) out.push_back("G1 F" + fixed(job_feed, 3));
+  const std::string motion = modal.value("motion", std::string("G1"));
+  const std::string word = motion == "G0" || motion == "G80" ? motion : std::string("G1");
+  if (feed_mode == "G94" && job_feed > 0) {
+    out.push_back(word + " F" + fixed(job_feed, 3));
+  } else {
+    if (word != "G1") out.push_back(word);
+    // No feed yet: the approach feed must not stand in for it. Leaving
+    // inverse time without an F word leaves the feed undefined again, as
+    // after a reset (GRBL refuses "G1" alone then, so the motion goes first).
+    if (feed_mode == "G94") out.insert(out.end(), {"G93", "G94"});
+  }
   if (feed_mode == "G93") out.push_back("G93");
   return out;
 }

@@ -72,8 +72,9 @@ struct EntryFrameChange {
 // of "modalBefore", where it was measured) to the cut at `position` (work
 // coordinates of `modal`, millimetres), in G21 for a job in inches, with the
 // modal state `modal` the resumed lines run with: plane, work coordinate
-// system, spindle and speed, coolant, and last the job's feed ("G1 F.." in
-// G94 above 0) or its inverse-time mode ("G93").
+// system, spindle and speed, coolant, and last the job's motion ("motion":
+// "G0", "G1" or "G80"; absent, the descent's G1) with its feed ("F.." in
+// G94 above 0), then its inverse-time mode ("G93").
 // `change`, for a resume line before the saved one, sets the tool length
 // and G92 offsets of the resume line at the safe height, after its work
 // coordinate system is selected.

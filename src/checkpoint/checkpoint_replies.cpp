@@ -79,7 +79,10 @@ void parser_modal(nlohmann::json& modal, const std::vector<std::string>& lines) 
       pos = end;
       if (!word.empty() && word.back() == ']') word.remove_suffix(1);
       const std::string w(word);
-      if (is_work_coordinate_word(w)) {
+      if (w == "G0" || w == "G1" || w == "G2" || w == "G3" || w == "G80" || w == "G38.2" || w == "G38.3" ||
+          w == "G38.4" || w == "G38.5") {
+        modal["motion"] = w;
+      } else if (is_work_coordinate_word(w)) {
         modal["workCoord"] = w;
       } else if (w == "G17" || w == "G18" || w == "G19") {
         modal["plane"] = w;

@@ -63,7 +63,8 @@ std::optional<Xyz> field(std::string_view report, std::string_view name);
 nlohmann::json default_modal_state();
 
 // Overlays the first "[GC:" line of `lines` (any case) on `modal`; members the
-// report does not mention keep their values. An "F" or "S" word that does not
+// report does not mention keep their values. Its motion word becomes
+// "motion" ("G0", "G1", "G2", "G3", "G38.2" to "G38.5", "G80"). An "F" or "S" word that does not
 // begin with a number throws std::invalid_argument "stod".
 void parser_modal(nlohmann::json& modal, const std::vector<std::string>& lines);
 

@@ -76,6 +76,33 @@ EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::R
   return out;
 }
 
+// The motion the resumed lines move in when they name none. G0, G1 and G80
+// are selected again by their word alone; G2, G3 and G38.x only by an arc or
+// a probe, so a resume whose lines move in one of those (line
+// `moves_in_motion`, 0: none) is refused, as is one whose lines move in a
+// motion nothing tells: the one the job started in (`earlier`), or one a
+// checkpoint written before the motion was recorded lacks. Such a motion
+// that no resumed line relies on is dropped from `modal`: the entry then
+// leaves its own.
+void check_motion(nlohmann::json& modal, std::uint64_t moves_in_motion, std::uint64_t resume_line,
+                  bool earlier) {
+  const auto found = modal.find("motion");
+  const std::string motion = found != modal.end() && found->is_string() ? found->get<std::string>() : "";
+  if (motion == "G0" || motion == "G1" || motion == "G80") return;
+  if (moves_in_motion == 0) {
+    if (found != modal.end()) modal.erase(found);
+    return;
+  }
+  const std::string why =
+      motion.empty() ? (earlier ? "moves in the motion mode the job started in, which is not in the program"
+                                : "moves in a motion mode the checkpoint does not record")
+      : motion == "G2" || motion == "G3"
+          ? "is an arc in the " + motion + " mode of an earlier line, which GRBL cannot select without moving"
+          : "probes in the " + motion + " mode of an earlier line, which GRBL cannot select without probing";
+  throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": line " +
+                           std::to_string(moves_in_motion) + " " + why);
+}
+
 }  // namespace
 
 std::shared_ptr<const JavaCheckpointService::RestorePlan> JavaCheckpointService::plan_restore(
@@ -207,8 +234,18 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
   checkpoint::ResumeReplayer replayer;
   std::optional<checkpoint::ResumeReplayer> at_line;
   std::exception_ptr replay_failure;
+  // The first line from the resume line on that moves in the modal motion
+  // before any line selects one: the motion the entry must leave selected.
+  std::uint64_t moves_in_motion = 0;
+  bool motion_selected = false;
   checkpoint::analyze_resume_file(program, [&](std::string_view line) {
     if (earlier && count == before_line) at_line = replayer;
+    if (resume_line >= 1 && count + 1 >= static_cast<std::size_t>(resume_line) && moves_in_motion == 0 &&
+        !motion_selected) {
+      const checkpoint::MotionUse use = checkpoint::motion_use(line);
+      motion_selected = use == checkpoint::MotionUse::selects;
+      if (use == checkpoint::MotionUse::moves) moves_in_motion = count + 1;
+    }
     if (count++ >= before_saved_line || replay_failure) return;
     try {
       replayer.feed(line);
@@ -236,6 +273,7 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
     point = entry.position;
     change = entry.change;
   }
+  check_motion(modal, moves_in_motion, static_cast<std::uint64_t>(resume_line), earlier);
   auto plan = std::make_shared<EntryPlan>();
   plan->commands = checkpoint::resume_entry_commands(checkpoint, modal, point, change ? &*change : nullptr);
   plan->inches = modal.at("units").get<std::string>() == "G20";

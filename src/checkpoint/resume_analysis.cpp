@@ -565,7 +565,10 @@ void ResumeReplayer::follow_machine(const BlockWords& words) {
   const bool tool_axes = words.tool;
   const bool offset_axes = !tool_axes && words.g92;
   const bool home_axes = !tool_axes && !offset_axes && words.home != 0;
-  if (words.motion >= 0) motion_ = words.motion;
+  if (words.motion >= 0) {
+    motion_ = words.motion;
+    set_ |= kModalMotion;
+  }
   const bool move_axes = any_axis && !tool_axes && !offset_axes && !home_axes;
   // Targets, with the offsets held before the block (a G92.1 on the same
   // line clears them only after) in the block's work coordinate system.
@@ -639,6 +642,7 @@ void ResumeReplayer::follow_machine(const BlockWords& words) {
     p.system = 0;
     p.system_lines.note(line);
     motion_ = 10;
+    set_ |= kModalMotion;
     work_ = 54;
     plane_ = 17;
     spindle_ = 5;
@@ -664,9 +668,27 @@ ResumeReplay ResumeReplayer::result() const {
   out.modal["spindleSpeed"] = speed_;
   out.feed_mode = "G" + std::to_string(feed_mode_);
   out.feed_rate = feed_rate_;
+  out.motion = "G" + std::to_string(motion_ / 10);
+  if (motion_ % 10 != 0) out.motion += "." + std::to_string(motion_ % 10);
   out.set = set_;
   out.place = place_;
   return out;
+}
+
+MotionUse motion_use(std::string_view line) {
+  const GrblBlock grbl = GrblBlock::Read(line);
+  if (grbl.refused() || grbl.kind() != GrblLineKind::kBlock) return MotionUse::none;
+  bool takes_axes = false;  // G10, G28, G30, G92 and G43.1 use the axis words themselves
+  for (const GrblWord& w : grbl.words()) {
+    if (w.letter != 'G') continue;
+    const int code = w.whole * 100 + w.hundredths;
+    if (code == 0 || code == 100 || code == 200 || code == 300 || code == 8000 ||
+        (code >= 3820 && code <= 3850))
+      return MotionUse::selects;
+    takes_axes = takes_axes || code == 1000 || code == 2800 || code == 3000 || code == 9200 || code == 4310;
+  }
+  if (grbl.axis_words() != 0 && !takes_axes) return MotionUse::moves;
+  return grbl.HasM(2) || grbl.HasM(30) ? MotionUse::selects : MotionUse::none;
 }
 
 ResumeReplay replay_resume(const std::vector<std::string>& lines, std::uint64_t count) {
@@ -927,6 +949,12 @@ ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned se
   out.modal = before_line.modal;
   out.modal["feedMode"] = before_line.feed_mode;
   out.modal["feed"] = before_line.feed_rate;
+  out.modal["motion"] = before_line.motion;
+  if ((before_line.set & kModalMotion) == 0) {
+    const auto saved = modal_before.find("motion");
+    const bool reported = (set_before_saved_line & kModalMotion) == 0 && saved != modal_before.end();
+    out.modal["motion"] = reported ? *saved : nlohmann::json();
+  }
   static constexpr std::pair<ModalMember, const char*> kMembers[] = {
       {kModalUnits, "units"},
       {kModalPlane, "plane"},

@@ -61,6 +61,7 @@ enum ModalMember : unsigned {
   kModalSpindle = 1u << 5,
   kModalSpindleSpeed = 1u << 6,
   kModalCoolant = 1u << 7,
+  kModalMotion = 1u << 8,
 };
 
 // A length along one axis in millimetres: what the program text gives, plus
@@ -142,9 +143,20 @@ struct ResumeReplay {
   // G93 line without F, clears the feed.
   std::string feed_mode = "G94";
   double feed_rate = 0.0;
+  // The modal motion as "$G" names it ("G0", "G1", "G2", "G3", "G38.2" to
+  // "G38.5", "G80"): what a line with axis words and no motion word does.
+  // A program end selects G1.
+  std::string motion = "G0";
   unsigned set = 0;  // the ModalMember bits of the members a replayed line set
   ResumePlace place;
 };
+
+// What a line does with the modal motion, as GRBL reads it: selects one (a
+// motion word, or a program end, which leaves G1), moves in it (axis words
+// that no G10, G28, G30, G92 or G43.1 of the line takes), or neither. A
+// line GRBL refuses in every state does nothing.
+enum class MotionUse { none, selects, moves };
+MotionUse motion_use(std::string_view line);
 
 // Replays lines one at a time, so a caller that reads the program once can
 // reconstruct the state at any line without keeping the lines.
@@ -247,7 +259,10 @@ struct ResumeEntryState {
 // job started and is taken from the machine's report at the save
 // (`modal_before`); a member the program first sets between the two lines
 // starts from the replay's defaults, the controller's state after a reset
-// or a program end. Throws the JSON library's errors for a missing or
+// or a program end. The motion ("motion") is the exception: the one the job
+// started in is null (unknown) unless the report at the save still holds
+// it, since the reset's G0 tells nothing of a job started after manual
+// moves. Throws the JSON library's errors for a missing or
 // mistyped member of `modal_before` that is needed.
 ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned set_before_saved_line,
                                     const nlohmann::json& modal_before);

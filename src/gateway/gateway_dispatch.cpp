@@ -274,6 +274,10 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
                           : action == "spindleOverride" ? byte >= 0x99 && byte <= 0x9E
                                                         : grbl_realtime_byte(byte);
     if (!in_range) throw std::invalid_argument("Invalid real-time command byte");
+    // In a hold the spindle stop toggles: a second one would turn the
+    // spindle of a halted job on again, which only a stop or a new job ends.
+    refuse_unless(byte != 0x9E || !impl.job_halted(),
+                  "Real-time command is unsupported by the connected firmware or machine state");
     refuse_unless(machine_asked().realtime(static_cast<unsigned char>(byte), now),
                   "Real-time command is unsupported by the connected firmware or machine state");
     if (byte == 0x18) impl.interrupt_unlock();

@@ -411,9 +411,9 @@ struct DriverWebSocketGateway::Impl {
   // work_outlives_owner): the machine is released once that work is over,
   // unless the owner comes back first.
   bool release_when_idle = false;
-  // The spindle stop went out to the held job of an owner who left; cleared
-  // once the job is no longer held. One byte per hold: a second one would
-  // turn the spindle back on.
+  // The spindle stop went out to the held job of an owner who left, or to a
+  // job halted on an error reply; cleared once the job is no longer held.
+  // One byte per hold: a second one would turn the spindle back on.
   bool held_spindle_stopped = false;
   // The owner's next registered page is to hear that the spindle was stopped.
   bool held_spindle_notice = false;
@@ -538,6 +538,13 @@ struct DriverWebSocketGateway::Impl {
   // turns. The firmware takes it only in a hold and restores the spindle
   // on resume, so the job can still be resumed or cancelled.
   void stop_held_spindle(TimePoint now);
+  // The same for a job the driver halted on an error reply, whatever the
+  // owner does: such a job can only be stopped or replaced, and nothing
+  // resumes it, so nothing turns behind its hold. Every machine tick.
+  void stop_halted_spindle(TimePoint now);
+  // Sends the spindle stop unless it went out in this hold or the spindle
+  // is at rest; true when it went out.
+  bool stop_spindle_in_hold(TimePoint now);
   // Tells a page the owner registers that the spindle of the held job was
   // stopped while the owner had no page; once.
   void tell_returning_owner(std::uint64_t client, const Session& session);
@@ -620,6 +627,9 @@ struct DriverWebSocketGateway::Impl {
   bool work_outlives_owner() const;
   // A running job held by a feed hold that has come to rest ("Hold:0").
   bool job_held() const;
+  // A job the machine layer failed (an error reply halts it with a feed
+  // hold) while GRBL rests in that hold ("Hold:0").
+  bool job_halted() const;
   // Whether `user_id` owns the machine, the tracked job, a pending cancel or
   // unlock, a machine operation or the screen transfer.
   bool user_holds_work(const std::string& user_id) const;

@@ -215,6 +215,11 @@ bool Impl::job_held() const {
   return job && job->running && controller.active() && status && status->state == "Hold:0";
 }
 
+bool Impl::job_halted() const {
+  const MachineSnapshot& snapshot = controller.snapshot();
+  return snapshot.job == JobState::failed && snapshot.status && snapshot.status->state == "Hold:0";
+}
+
 bool Impl::user_holds_work(const std::string& user_id) const {
   if (owner == user_id || (job && job->owner == user_id) || (cancel_id && cancel_user == user_id))
     return true;

@@ -52,6 +52,7 @@ void Impl::machine_tick(TimePoint now) {
     for (const MachineEvent& event : events) machine_event(event, now);
   }
   track_job(now);
+  stop_halted_spindle(now);
   track_cancel(now);
   update_unlock();
   update_home();

@@ -306,7 +306,7 @@ void Impl::release_machine(TimePoint now) {
 }
 
 void Impl::tick_abandoned_machine(TimePoint now) {
-  if (held_spindle_stopped && !job_held()) held_spindle_stopped = false;
+  if (held_spindle_stopped && !job_held() && !job_halted()) held_spindle_stopped = false;
   if (!release_when_idle) return;
   bool owner_returned = false;
   for (const auto& [client, session] : sessions) {
@@ -325,13 +325,21 @@ void Impl::tick_abandoned_machine(TimePoint now) {
 }
 
 void Impl::stop_held_spindle(TimePoint now) {
+  if (job_held() && stop_spindle_in_hold(now)) held_spindle_notice = true;
+}
+
+void Impl::stop_halted_spindle(TimePoint now) {
+  if (job_halted()) stop_spindle_in_hold(now);
+}
+
+bool Impl::stop_spindle_in_hold(TimePoint now) {
   // The speed of the latest report decides: GRBL reports 0 once the
   // override holds the spindle off, and in laser mode it switches the
   // laser off by itself in a hold, so nothing goes out then.
-  if (held_spindle_stopped || !job_held() || !controller.spindle_turning()) return;
-  if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return;
+  if (held_spindle_stopped || !controller.spindle_turning()) return false;
+  if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return false;
   held_spindle_stopped = true;
-  held_spindle_notice = true;
+  return true;
 }
 
 void Impl::tell_returning_owner(std::uint64_t client, const Session& session) {

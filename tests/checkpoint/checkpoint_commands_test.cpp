@@ -98,26 +98,28 @@ TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
   EXPECT_EQ(checkpoint::restore_coordinate_commands(c),
             (std::vector<std::string>{"G21", "G90", "G54", "G92.1", "G92 X10.000 Y-2.500 Z5.000"}));
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {10, 20, -1}),
-            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G0 X10.000 Y20.000",
-                                      "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G0 X10.000 Y20.000",
+                                      "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000", "G93", "G94"}));
   // With the spindle off, its speed is still programmed: a later M3 or M4
   // without S starts at it.
   c["modalBefore"] = modal("G21", "M5", "M9");
   c["modalBefore"]["plane"] = "G18";
   c["approachFeed"] = 150;
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {0, 0, 0}),
-            (std::vector<std::string>{"G21", "G90", "G18", "G54", "G0 Z5.000", "G0 X0.000 Y0.000", "S12000",
-                                      "G1 Z0.000 F150.000"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G18", "G54", "G0 Z5.000", "G0 X0.000 Y0.000",
+                                      "M5 S12000", "M9", "G1 Z0.000 F150.000", "G93", "G94"}));
+  // A speed of 0 too, so that a speed the machine kept from later in the
+  // job does not stand in for it.
   c["modalBefore"]["spindleSpeed"] = 0.0;
-  EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {0, 0, 0}).size(), 7u);
+  EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {0, 0, 0})[7], "M5 S0");
   c["modalBefore"]["spindleSpeed"] = 12000.4;
   // Saved positions are millimetres: an inch job is restored and entered in
   // G21 (its own units are selected again at the end of the operation).
   c["modalBefore"] = modal("G20", "M4", "M7");
   EXPECT_EQ(checkpoint::restore_coordinate_commands(c)[0], "G21");
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {25.4, 0, -2.54}),
-            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G0 X25.400 Y0.000",
-                                      "M4 S12000", "G4 P2", "M7", "G1 Z-2.540 F150.000"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G0 X25.400 Y0.000",
+                                      "M4 S12000", "G4 P2", "M7", "G1 Z-2.540 F150.000", "G93", "G94"}));
   EXPECT_TRUE(checkpoint::program_in_inches(c));
 }
 
@@ -143,8 +145,9 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   nlohmann::json modal = c["modalBefore"];
   modal["workCoord"] = "G55";
   EXPECT_EQ(checkpoint::resume_entry_commands(c, modal, {5, 0, -1}, &change),
-            (std::vector<std::string>{"G21", "G90", "G17", "G54", "G0 Z5.000", "G49", "G55",
-                                      "G92 X1.000 Z2.500", "G0 X5.000 Y0.000", "G1 Z-1.000 F300.000"}));
+            (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G49", "G55",
+                                      "G92 X1.000 Z2.500", "G0 X5.000 Y0.000", "M5 S0", "M9",
+                                      "G1 Z-1.000 F300.000", "G93", "G94"}));
   change = {};
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}, &change),
             checkpoint::resume_entry_commands(c, c["modalBefore"], {5, 0, -1}));
@@ -153,7 +156,8 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
 // The lines after the entry run at the job's own feed, not at the approach
 // feed: a saved G94 feed is programmed once the descent has ended; a G93
 // job carries F on every line, so its descent runs in G94 and inverse time
-// is selected again after it; a job without a feed gets none.
+// is selected again after it; a job without a feed has it undefined again
+// (leaving inverse time without an F word), as GRBL had it.
 TEST(CheckpointCommandListTest, EntryEndsAtTheSavedFeed) {
   const struct {
     const char* feed_mode;
@@ -162,7 +166,7 @@ TEST(CheckpointCommandListTest, EntryEndsAtTheSavedFeed) {
   } cases[] = {
       {"G94", 600.0, "G1 F600.000"},
       {"G94", 12.5, "G1 F12.500"},
-      {"G94", 0.0, "G1 Z-1.000 F300.000"},
+      {"G94", 0.0, "G94"},
       {"G93", 600.0, "G93"},
   };
   for (const auto& c : cases) {
@@ -174,7 +178,7 @@ TEST(CheckpointCommandListTest, EntryEndsAtTheSavedFeed) {
         checkpoint::resume_entry_commands(checkpoint, checkpoint["modalBefore"], {10, 20, -1});
     EXPECT_EQ(commands.back(), c.last);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "G1 Z-1.000 F300.000"), 1);
-    EXPECT_EQ(commands[2], std::string(c.feed_mode) == "G93" ? "G94" : "G17");
+    EXPECT_EQ(commands[2], "G94");
   }
 }
 

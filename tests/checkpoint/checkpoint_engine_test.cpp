@@ -413,6 +413,13 @@ TEST_F(CheckpointEngineTest, ASaveThatCannotSucceedIsRefusedWhileTheJobRuns) {
       {"stream shorter", "",
        [](FakeCheckpointController& f, nlohmann::json&, nlohmann::json&) { f.queue_lines->pop_back(); },
        "Loaded stream and Java prepared-line sequence differ"},
+      {"program cut short after the load", "",
+       [this](FakeCheckpointController&, nlohmann::json& meta, nlohmann::json&) {
+         const std::string cut = std::string(kJob).substr(0, std::string(kJob).rfind("G1 X5"));
+         write_file(job(), cut);
+         meta["recoveryFiles"][0]["fileSize"] = cut.size();
+       },
+       "Loaded stream and Java prepared-line sequence differ"},
       {"program unreadable", "",
        [this](FakeCheckpointController&, nlohmann::json&, nlohmann::json&) { fs::remove(job()); },
        "Checkpoint G-code file not found"},

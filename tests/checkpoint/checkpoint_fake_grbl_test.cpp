@@ -442,6 +442,19 @@ class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInter
       EXPECT_NEAR(offset[axis], row.wco[axis], 0.001) << "WCO axis " << axis << " after line " << row.line;
     }
   }
+
+  // After an entry the parser holds every mode GRBL held after the line
+  // before: the motion G0, G1 or G80 as it was; G2, G3 and G38.x cannot be
+  // selected without moving, so the entry leaves its descent's G1 (a
+  // resumed line moving in them is refused).
+  void expect_entered_modes(const testing::TraceRow& row) {
+    if (row.gc == nullptr) return;
+    std::string expected = row.gc;
+    const std::size_t motion_end = expected.find(' ');
+    const std::string motion = expected.substr(4, motion_end - 4);
+    if (motion != "G0" && motion != "G1" && motion != "G80") expected.replace(4, motion_end - 4, "G1");
+    EXPECT_EQ(fake_.parser_state(), expected) << "after line " << row.line;
+  }
 };
 
 TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
@@ -450,6 +463,9 @@ TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
   for (std::size_t i = 0; i < program().lines.size(); ++i) {
     ASSERT_NO_FATAL_FAILURE(send({program().lines[i]}));
     ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(i + 1))) << program().lines[i];
+    if (const char* gc = program().rows.at(i + 1).gc) {
+      EXPECT_EQ(fake_.parser_state(), gc) << program().lines[i];
+    }
   }
 }
 
@@ -511,6 +527,7 @@ TEST_P(GrblTraceTest, AResumeAtEveryLineEntersWhereGrblStoodOrIsRefused) {
     if (expected != program().refused.end()) ADD_FAILURE() << "entered instead of: " << expected->second;
     ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
     ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(line - 1))));
+    expect_entered_modes(program().rows.at(static_cast<std::size_t>(line - 1)));
   }
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }

@@ -51,7 +51,8 @@ TEST(StatusFieldTest, ReadsThreeNumbersOfANamedField) {
 TEST(ParserModalTest, OverlaysTheFirstModalReport) {
   nlohmann::json modal = checkpoint::default_modal_state();
   checkpoint::parser_modal(modal, {"ok", "[gc:g1 g55 g17 g20 g91 g93 m4 m8 t2 f250.5 s9000]", "[GC:G21]"});
-  EXPECT_EQ(modal, (nlohmann::json{{"units", "G20"},
+  EXPECT_EQ(modal, (nlohmann::json{{"motion", "G1"},
+                                   {"units", "G20"},
                                    {"distanceMode", "G91"},
                                    {"workCoord", "G55"},
                                    {"plane", "G17"},
@@ -67,7 +68,9 @@ TEST(ParserModalTest, OverlaysTheFirstModalReport) {
 
   nlohmann::json fresh;
   checkpoint::parser_modal(fresh, {"[GC:G0 G59.1 G18 G38.2 G43.1 M5 M9 T0 F0 S0]"});
-  EXPECT_EQ(fresh, (nlohmann::json{{"workCoord", "G59.1"},
+  // Of two motion words the later stands.
+  EXPECT_EQ(fresh, (nlohmann::json{{"motion", "G38.2"},
+                                   {"workCoord", "G59.1"},
                                    {"plane", "G18"},
                                    {"spindle", "M5"},
                                    {"coolant", "M9"},

@@ -203,8 +203,8 @@ TEST_F(CheckpointResumeTest, EntryAtTheSavedLineDrivesBackToTheCut) {
   checkpoint_["modalBefore"]["feed"] = 600.0;
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
-                                 "G4 P2", "G1 Z-1.000 F300.000", "G1 F600.000"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
+                                 "M3 S12000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F600.000"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
   EXPECT_EQ(fake_.events.back().second, nlohmann::json::object());
   EXPECT_EQ(fake_.work, (checkpoint::Xyz{1, 2, -1}));
@@ -219,7 +219,7 @@ TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
     now_ += 10ms;
     service().tick(now_);
   }
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17"}));
   fake_.report_position();
   run();
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
@@ -241,9 +241,9 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(
-      Strings(fake_.sent.begin() + 4, fake_.sent.end()),
-      (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F300.000"}));
+  EXPECT_EQ(Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z-1.000 F300.000",
+                     "G1 F300.000"}));
   for (const int line : {0, -1, 6}) {
     EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, line, now_); }),
               "Resume line outside safe checkpoint range");
@@ -281,9 +281,17 @@ class EarlierLineEntryTest : public CheckpointResumeTest {
 };
 
 TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
-  const Strings usual = {"G21",        "G90",       "G17",
-                         "G54",        "G0 Z3.800", "G0 X1.000 Y2.000",
-                         "M3 S8000",   "G4 P2",     "G1 Z-1.000 F300.000",
+  const Strings usual = {"G21",
+                         "G90",
+                         "G94",
+                         "G17",
+                         "G54",
+                         "G0 Z3.800",
+                         "G0 X1.000 Y2.000",
+                         "M3 S8000",
+                         "G4 P2",
+                         "M9",
+                         "G1 Z-1.000 F300.000",
                          "G1 F450.000"};
   struct Case {
     const char* change;      // line 6
@@ -292,7 +300,7 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   };
   const Case cases[] = {
       {"F200", {{"feed", 200.0}}, usual},
-      {"S12000", {{"spindleSpeed", 12000.0}}, usual},
+      {"M5 S12000", {{"spindleSpeed", 12000.0}}, usual},
       {"M5", {{"spindle", "M5"}}, usual},
       {"M8", {{"coolant", "M8"}}, usual},
       {"G20", {{"units", "G20"}}, usual},
@@ -300,7 +308,7 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
       // The machine is left in inverse time: the descent needs G94 first.
       {"G93 G1 X6 Y6 F2",
        {{"feedMode", "G93"}, {"feed", 2.0}},
-       {"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2",
+       {"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2", "M9",
         "G1 Z-1.000 F300.000", "G1 F450.000"}},
   };
   for (const Case& c : cases) {
@@ -326,8 +334,8 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
   checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
-                                 "M3 S8000", "G4 P2", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
+                                 "M3 S8000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -336,8 +344,8 @@ TEST_F(EarlierLineEntryTest, EntryAtTheSavedLineKeepsTheMachineReport) {
   use_changed_program("G55 M8 F200 S12000");
   checkpoint_["modalBefore"].update(
       {{"workCoord", "G55"}, {"coolant", "M8"}, {"feed", 200.0}, {"spindleSpeed", 12000.0}});
-  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000", "M3 S12000",
-                                 "G4 P2", "M8", "G1 Z-1.000 F300.000", "G1 F200.000"}));
+  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000",
+                                 "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000", "G1 F200.000"}));
 }
 
 // A mode the program never sets before the saved line has held since the
@@ -352,12 +360,13 @@ TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update(
       {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000",
-                                 "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000",
+                                 "M3 S8000", "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
-  // feed; the spindle speed it sets later stays unset too.
-  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M7",
-                                 "G1 Z5.000 F300.000"}));
+  // feed; the spindle speed it sets later stays unset too, and line 4 would
+  // run in line 3's G0.
+  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M5 S0",
+                                 "M7", "G1 Z5.000 F300.000", "G0", "G93", "G94"}));
 }
 
 // An inch job: its feed words are inches per minute; the entry writes the
@@ -369,11 +378,78 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
   checkpoint_["resumeLine"] = 8;
   checkpoint_["cutWpos"] = {76.2, 50.8, -2.54};
   checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800", "M3 S8000",
-                                 "G4 P2", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
+  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+                                 "M3 S8000", "G4 P2", "M9", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
   use_changed_program("G20");
   checkpoint_["modalBefore"]["units"] = "G20";
   EXPECT_EQ(entered(5).back(), "G1 F450.000");
+}
+
+// A line with axis words and no motion word moves in the motion an earlier
+// line selected: the entry leaves that motion selected (G0, G1 and G80 by
+// their word), or refuses where GRBL can only select it by moving (G2, G3)
+// or probing (G38.x), or where nothing tells which it was. A motion no
+// resumed line relies on is left as the descent's G1.
+TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
+  const std::string program =
+      "G21 G90\nG0 X1 Y2 Z1\nG1 Z-1 F450\nG2 X3 Y2 R1\nX5 Y2 R1\nG0 Z1\nX7 Y8\nG1 Z-1\nX9 Y9\n";
+  struct Case {
+    int line;
+    nlohmann::json motion;  // "motion" of "modalBefore"; null: a checkpoint without it
+    std::string tail;       // the entry's last command, or the refusal
+  };
+  const Case cases[] = {
+      {4, "G1", "G1 F450.000"},  // line 4 names its own G2
+      {5, "G1",
+       "Cannot resume at line 5: line 5 is an arc in the G2 mode of an earlier line, which GRBL "
+       "cannot select without moving"},
+      {6, "G1", "G1 F450.000"},
+      {7, "G1", "G0 F450.000"},  // "X7 Y8" is a rapid after line 6
+      {9, "G1", "G1 F450.000"},
+      // At the saved line the machine's report gives the motion.
+      {9, "G0", "G0 F450.000"},
+      {9, "G80", "G80 F450.000"},
+      {9, "G3",
+       "Cannot resume at line 9: line 9 is an arc in the G3 mode of an earlier line, which GRBL "
+       "cannot select without moving"},
+      {9, "G38.2",
+       "Cannot resume at line 9: line 9 probes in the G38.2 mode of an earlier line, which GRBL "
+       "cannot select without probing"},
+      {9, nullptr, "Cannot resume at line 9: line 9 moves in a motion mode the checkpoint does not record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + " " + c.motion.dump());
+    use_program(program);
+    checkpoint_["completedLine"] = 8;
+    checkpoint_["resumeLine"] = 9;
+    checkpoint_["totalPreparedLines"] = 9;
+    checkpoint_["cutWpos"] = {7.0, 8.0, -1.0};
+    checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
+    checkpoint_["modalBefore"].update({{"feed", 450.0}, {"spindle", "M5"}, {"spindleSpeed", 0.0}});
+    if (!c.motion.is_null()) checkpoint_["modalBefore"]["motion"] = c.motion;
+    if (c.tail.starts_with("Cannot")) {
+      fake_ = FakeCheckpointController();
+      service_.reset();
+      EXPECT_EQ(refusal<std::runtime_error>([&] { service().entry(checkpoint_, c.line, now_); }), c.tail);
+      EXPECT_TRUE(fake_.begins.empty());
+      continue;
+    }
+    EXPECT_EQ(entered(c.line).back(), c.tail);
+  }
+  // Before line 4 no line selects a motion; line 5 selects G1 before the
+  // save. Which motion the job started in is then not known: the machine's
+  // report at the save holds G1.
+  use_program("G21 G90\nG28\nX1 Y2\nG1 Z-1 F450\nG1 X5 Y6\nG1 X7 Y8\n");
+  checkpoint_["modalBefore"].update({{"feed", 450.0}, {"motion", "G1"}});
+  EXPECT_EQ(
+      refusal<std::runtime_error>([&] { service().entry(checkpoint_, 3, now_); }),
+      "Cannot resume at line 3: line 3 moves in the motion mode the job started in, which is not in the "
+      "program");
+  // No line before the saved line selects one: the job ran in the motion
+  // the machine reported at the save.
+  use_program("G21 G90\nG28\nX1 Y2\nX5 Y6 Z-1\nX7 Y8\nX9 Y9\n");
+  checkpoint_["modalBefore"].update({{"feed", 450.0}, {"motion", "G0"}});
+  EXPECT_EQ(entered(3).back(), "G0 F450.000");
 }
 
 TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
@@ -384,16 +460,17 @@ TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   checkpoint_["cutWpos"] = {25.4, 50.8, -2.54};
   service().entry(checkpoint_, 4, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "G1 Z0.000 F300.000", "G20"}));
+  // Line 4 would run in line 3's G0 with no feed set yet.
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+                                 "M5 S0", "M9", "G1 Z0.000 F300.000", "G0", "G93", "G94", "G20"}));
   fake_ = FakeCheckpointController();
   service_.reset();
   service().entry(checkpoint_, 5, now_);
   run();
   // The saved feed is the controller's, in millimetres per minute: it is
   // programmed before the job's inches are selected again.
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "G1 Z-2.540 F300.000", "G1 F300.000", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+                                 "M5 S0", "M9", "G1 Z-2.540 F300.000", "G1 F300.000", "G20"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
 }
 
@@ -410,8 +487,9 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(Strings(fake_.sent.begin() + 4, fake_.sent.end()),
-            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "G1 Z5.000 F300.000"}));
+  EXPECT_EQ(Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z5.000 F300.000", "G0",
+                     "G93", "G94"}));
 }
 
 // Line 5 sets Z0 wherever the probe of line 4 touched: the G92 offset the
@@ -447,8 +525,8 @@ TEST_F(CheckpointResumeTest, FailureMidEntryStopsSpindleAndCoolant) {
   fake_.script["M8"] = {{}, "error:9"};
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000",
-                                 "G4 P2", "M8", "M5", "M9"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
+                                 "M3 S12000", "G4 P2", "M8", "M5", "M9"}));
   EXPECT_EQ(fake_.kinds(), Strings{"error"});
   EXPECT_EQ(error_message(), "Checkpoint command failed: M8");
 }

@@ -325,6 +325,27 @@ TEST_F(CheckpointActionsTest, RecoveryDeliveryReadsNoLinkAndNoFileOfAnotherSize)
   EXPECT_EQ(outbound.records.size(), before);
 }
 
+// The job file the checkpoint keeps must be the program the machine runs:
+// one cut short after the carve loaded it is refused before the stop, the
+// job streaming on.
+TEST_F(CheckpointActionsTest, ASaveOfAJobFileCutShortAfterItWasLoadedIsRefusedBeforeTheStop) {
+  const std::string text = long_job();
+  start_job(text, 4);
+  const fs::path gcode = impl().files.at(impl().sessions.at(1).scope).at("gcode").path;
+  driver::testing::write_file(gcode, text.substr(0, text.find("G1 X20")));
+  impl().files.at(impl().sessions.at(1).scope).at("gcode").size = text.find("G1 X20");
+  const std::size_t lines = fake->lines().size();
+  act(1, "saveCheckpoint");
+  ASSERT_TRUE(step_until([&] {
+    return !outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty() &&
+           outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").back().value("status", "") == "error";
+  }));
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT").back().at("data").at("message"),
+            "Loaded stream and Java prepared-line sequence differ");
+  EXPECT_TRUE(impl().job->running);
+  for (const std::string& line : fake->lines_since(lines)) EXPECT_NE(line, "$G");
+}
+
 // A job streaming to the fake device is saved mid-way, recovered (its files
 // come back as frames and the session is armed) and resumed: the device
 // receives the rest of the program from the resume line on and ends where

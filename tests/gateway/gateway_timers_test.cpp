@@ -671,6 +671,45 @@ TEST_F(HeldSpindle, StoppedAgainInTheNextHoldAfterTheOwnerResumed) {
   EXPECT_EQ(impl().owner, "alice");
 }
 
+// A line the machine refuses halts the job with a feed hold; the job can
+// then only be stopped or replaced. Its spindle must not turn on behind
+// the hold while its owner watches: once the hold is complete the spindle
+// stop goes out, once, and what the page is told then is what GRBL
+// reports. Nothing the page sends turns the spindle on again: the resume
+// (GRBL restores the spindle on a cycle start) and a second spindle stop
+// (in a hold it toggles) are refused.
+TEST_F(HeldSpindle, AJobHaltedOnAnErrorStopsItsSpindleAndStaysHalted) {
+  // "X12 Y3 R1" moves in G1, where R is an unused word: error:36.
+  start_job("M3 S800\nG1 X10 F100\nX12 Y3 R1\nG1 X20 F100\nG1 X30 F100\nM5\n", false);
+  ASSERT_TRUE(settle([&] { return !outbound.of_type(1, "CARVE_ERROR").empty(); }));
+  EXPECT_EQ(outbound.of_type(1, "CARVE_ERROR").back()["data"]["machineCode"], "error:36");
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  ASSERT_TRUE(settle([&] { return spindle_stops() == 1; }));
+  run_a_while();
+  EXPECT_EQ(spindle_stops(), 1u);
+  ASSERT_NE(fake->status_report().find("FS:0,0"), std::string::npos) << fake->status_report();
+  // The owner kept the page open: the machine and the halt stay.
+  EXPECT_TRUE(machine.native()->IsConnected());
+  EXPECT_EQ(impl().owner, "alice");
+  ASSERT_TRUE(settle([&] { return !machine.spindle_turning(); }));
+  run_a_while();
+  const json told = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back()["data"];
+  EXPECT_EQ(told["state"], "HOLD");
+  EXPECT_EQ(told["spindleEnabled"], false);
+
+  const std::size_t lines = fake->lines().size();
+  request(1, json{{"action", "resume"}});
+  request(1, json{{"action", "realtimeCommand"}, {"byte", 0x7E}});
+  request(1, json{{"action", "spindleOverride"}, {"byte", 0x9E}});
+  run_a_while();
+  for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x7E);
+  EXPECT_EQ(spindle_stops(), 1u);
+  EXPECT_EQ(fake->state(), "Hold:0");
+  EXPECT_NE(fake->status_report().find("FS:0,0"), std::string::npos) << fake->status_report();
+  EXPECT_EQ(fake->lines().size(), lines);
+  EXPECT_FALSE(impl().job->running);
+}
+
 TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
   const struct {
     const char* name;

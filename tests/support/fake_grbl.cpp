@@ -1532,6 +1532,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool feeds = moves_axes && motion != 0 && motion != 800;
     if (feeds && block_feed <= 0 && strict) return Reply::error(22);
+    // R, I, J and K serve only an arc: a line without a motion word that
+    // holds them is refused in any other motion ("X16 Y3 R1" after G1).
+    const bool arc_words = b.r || b.ijk[0] || b.ijk[1] || b.ijk[2];
+    if (arc_words && moves_axes && motion != 20 && motion != 30 && strict) return Reply::error(36);
     int block_wcs = active_wcs;
     for (int i = 0; i < 6; ++i) {
       if (b.g.count(540 + 10 * i)) block_wcs = i;
@@ -1551,7 +1555,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     // switch only outside check mode.
     Reply r;
     inverse_time = block_inverse;
-    feed = block_feed;
+    // In inverse time the F word holds for its own block only.
+    feed = block_inverse ? 0.0 : block_feed;
     if (b.s) spindle_speed = *b.s;
     if (b.t) tool = static_cast<int>(*b.t);
     for (int code : {3, 4, 5}) {
@@ -1873,6 +1878,9 @@ std::string FakeGrbl::state() const {
 }
 std::vector<double> FakeGrbl::machine_position() const {
   return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::string FakeGrbl::parser_state() const {
+  return locked(*impl_, [&] { return impl_->modal_report(); });
 }
 std::vector<double> FakeGrbl::work_offset() const {
   return locked(*impl_, [&] { return impl_->work_offset(); });

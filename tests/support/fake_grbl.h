@@ -233,6 +233,7 @@ class FakeGrbl {
   void on_violation(std::function<void(const std::string&)> callback);
   std::string state() const;
   std::vector<double> machine_position() const;
+  std::string parser_state() const;    // what "$G" would answer now ("[GC:...]")
   std::size_t in_flight() const;       // unanswered bytes in the receive ring
   std::size_t max_in_flight() const;   // highest value seen
   std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
