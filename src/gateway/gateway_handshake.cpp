@@ -64,6 +64,7 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
     case Kind::text:
     case Kind::binary:
     case Kind::progress:
+    case Kind::refused:
       break;
   }
   const auto found = sessions.find(client);
@@ -73,6 +74,12 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
   session.missed_pings = 0;
   session.last_receive = now;
   if (event.kind == Kind::progress) return;
+  if (event.kind == Kind::refused) {
+    // The page sent a message the receive memory could not take beside
+    // other clients' messages: it hears so and stays open.
+    error(client, "OTHER", "20010001", event.payload);
+    return;
+  }
 
   if (event.kind == Kind::text) {
     if (event.payload == "ping") {

@@ -120,6 +120,8 @@ std::string event_line(const WebSocketEvent& event) {
       return line + " closed reason=" + event.payload;
     case WebSocketEvent::Kind::progress:
       return {};
+    case WebSocketEvent::Kind::refused:
+      return line + " refused reason=" + event.payload;
   }
   return {};
 }

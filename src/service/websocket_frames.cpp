@@ -125,66 +125,21 @@ bool WebSocketServer::Impl::valid_close_code(std::uint32_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-WebSocketServer::Impl::ReceiveMemory WebSocketServer::Impl::receive_memory_in_use() const {
-  ReceiveMemory memory{events_small, events_large};
-  for (const auto& [id, client] : clients) {
-    const std::uint64_t held = std::max<std::uint64_t>(client.message.capacity(), client.message_reservation);
-    (client.message_reservation > kWebSocketSmallMessage ? memory.large : memory.small) += held;
-  }
-  return memory;
+std::uint64_t WebSocketServer::Impl::held_by(const Client& client) {
+  return std::max<std::uint64_t>(client.message.capacity(), client.message_reservation);
 }
 
-bool WebSocketServer::Impl::take_budget(Client& client, std::uint64_t need) {
-  const ReceiveMemory memory = receive_memory_in_use();
-  bool fits = false;
-  if (need <= kWebSocketSmallMessage) {
-    // Small messages waiting keep their room: one that asks now does not
-    // take it from them, so each waits at most until the events of the
-    // running poll are handed out.
-    std::uint64_t waiting = 0;
-    for (const auto& [id, other] : clients) {
-      if (other.budget_wait && !other.closed && id != client.id &&
-          other.budget_need <= kWebSocketSmallMessage) {
-        waiting += other.budget_need;
-      }
-    }
-    fits = memory.small + waiting + need <= kWebSocketSmallShare;
-  } else {
-    // First in line or nobody waiting; ended clients leave the line here.
-    while (!budget_queue.empty() && budget_queue.front() != client.id) {
-      const Client* first = find_client(budget_queue.front());
-      if (first != nullptr && first->budget_queued && first->budget_wait && !first->closed &&
-          !first->closing) {
-        break;
-      }
-      budget_queue.pop_front();
-    }
-    const bool first_in_line = budget_queue.empty() || budget_queue.front() == client.id;
-    fits = first_in_line && memory.large + need <= kWebSocketReceiveBudget - kWebSocketSmallShare;
-    if (fits && client.budget_queued) {
-      budget_queue.pop_front();
-      client.budget_queued = false;
-    } else if (!fits && !client.budget_queued) {
-      budget_queue.push_back(client.id);
-      client.budget_queued = true;
+std::uint64_t WebSocketServer::Impl::receive_memory_in_use() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, client] : clients) {
+    total += held_by(client);
+  }
+  for (const WebSocketEvent& event : events) {
+    if (event.kind == WebSocketEvent::Kind::text || event.kind == WebSocketEvent::Kind::binary) {
+      total += event.payload.capacity();
     }
   }
-  if (!fits) {
-    client.budget_wait = true;
-    client.budget_need = need;
-    return false;
-  }
-  if (client.budget_wait) {
-    // The wait was the server's: the frame, the message and the idle time
-    // count from now.
-    const WebSocketTime now = clock.now();
-    client.budget_wait = false;
-    client.frame_started_at = now;
-    client.last_receive = now;
-  }
-  client.budget_need = 0;
-  client.message_reservation = need;
-  return true;
+  return total;
 }
 
 void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) {
@@ -238,38 +193,11 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
           break;
         }
         // A closing client's data frames are read for their length only.
-        if (client.closing) {
-          client.budget_wait = false;
-        } else {
-          const bool first_frame = opcode != 0;
-          if (first_frame ? client.message_opcode != 0 : client.message_opcode == 0) {
-            begin_close(client, 1002, "Invalid message continuation", true);
-            break;
-          }
-          if (client.message_frames + 1 > kWebSocketMessageFrames) {
-            begin_close(client, 1009, "Message exceeds configured limit", true);
-            break;
-          }
-          const bool text = (first_frame ? opcode : client.message_opcode) == 1;
-          const std::uint64_t needed = (first_frame ? 0 : client.message.size()) + length;
-          if (text && needed > kWebSocketTextLimit) {
-            begin_close(client, 1009, "Text message exceeds 256 KiB limit", true);
-            break;
-          }
-          if (!client.admitted && needed > kWebSocketUnauthenticatedLimit) {
-            begin_close(client, 1009, "Message exceeds 1 MiB limit before authentication", true);
-            break;
-          }
-          if (first_frame) {
-            // A whole message reserves its length; the first of several
-            // frames the most its message may grow to, so no message grows
-            // into memory that others wait for.
-            const std::uint64_t reservation = fin                ? length
-                                              : text             ? kWebSocketTextLimit
-                                              : !client.admitted ? kWebSocketUnauthenticatedLimit
-                                                                 : kWebSocketFrameLimit;
-            if (!take_budget(client, reservation)) {
-              break;  // the header stays buffered; nothing more is read until memory frees
+        if (!client.closing) {
+          if (opcode != 0) {
+            if (client.message_opcode != 0) {
+              begin_close(client, 1002, "Invalid message continuation", true);
+              break;
             }
             client.message_opcode = opcode;
             client.message_started_at = now;
@@ -277,13 +205,56 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
             client.utf8_lower = 0x80;
             client.utf8_upper = 0xBF;
             client.message.clear();
-          } else if (needed > client.message_reservation) {
-            // More than the message reserved when it began: more than one
-            // client may hold.
+            client.message_bytes = 0;
+            client.message_refused = false;
+          } else if (client.message_opcode == 0) {
+            begin_close(client, 1002, "Invalid message continuation", true);
+            break;
+          }
+          if (++client.message_frames > kWebSocketMessageFrames) {
+            begin_close(client, 1009, "Message exceeds configured limit", true);
+            break;
+          }
+          client.message_bytes += length;
+          const std::uint64_t needed = client.message_bytes;
+          if (client.message_opcode == 1 && needed > kWebSocketTextLimit) {
+            begin_close(client, 1009, "Text message exceeds 256 KiB limit", true);
+            break;
+          }
+          if (!client.admitted && needed > kWebSocketUnauthenticatedLimit) {
+            begin_close(client, 1009, "Message exceeds 1 MiB limit before authentication", true);
+            break;
+          }
+          if (needed > kWebSocketReceiveBudget) {
+            // More than the whole budget: no memory that others free could
+            // ever take this message.
             begin_close(client, 1013, "WebSocket receive memory budget exhausted", true);
             break;
           }
-          ++client.message_frames;
+          if (!client.message_refused && needed > client.message_reservation) {
+            // Grow ahead by doubling, so a message arriving in many frames
+            // is not copied over and over; never past what the client may
+            // send before it is authenticated, and never past the budget.
+            const std::uint64_t old_reservation = client.message_reservation;
+            const std::uint64_t others = receive_memory_in_use() - held_by(client);
+            std::uint64_t reservation = std::max(2 * old_reservation, needed);
+            if (!client.admitted) {
+              reservation = std::min(reservation, kWebSocketUnauthenticatedLimit);
+            }
+            reservation = std::max(
+                needed,
+                std::min(reservation, kWebSocketReceiveBudget - std::min(others, kWebSocketReceiveBudget)));
+            if (others + reservation > kWebSocketReceiveBudget) {
+              // The memory others hold leaves no room: this message is read
+              // to its end and dropped, and its client is told so then. The
+              // client stays open, and what it sends next (a stop) is read.
+              client.message_refused = true;
+              client.message = std::string();
+              client.message_reservation = 0;
+            } else {
+              client.message_reservation = reservation;
+            }
+          }
         }
       }
       client.frame_opcode = opcode;
@@ -304,8 +275,7 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
     }
     if (client.frame_opcode >= 8) {
       client.control_payload.append(payload, take);
-    } else if (!client.closing) {
-      reserve_message(client, client.message.size() + take);
+    } else if (!client.closing && !client.message_refused) {
       client.message.append(payload, take);
     }
     consumed += take;
@@ -322,21 +292,19 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
   }
 }
 
-void WebSocketServer::Impl::reserve_message(Client& client, std::uint64_t needed) {
-  const std::uint64_t capacity = client.message.capacity();
-  if (capacity >= needed) {
+void WebSocketServer::Impl::reserve_message(Client& client) {
+  if (client.message.capacity() >= client.message_reservation) {
     return;
   }
-  const auto target = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max(needed, 2 * capacity), std::max(needed, client.message_reservation)));
-  if (target < kHugePageMessage) {
-    client.message.reserve(target);
+  const auto reservation = static_cast<std::size_t>(client.message_reservation);
+  if (reservation < kHugePageMessage) {
+    client.message.reserve(reservation);
     return;
   }
   // A fresh buffer is advised onto huge pages before anything is copied in,
   // so filling it costs a few page faults rather than one per 4 KiB.
   std::string grown;
-  grown.reserve(target);
+  grown.reserve(reservation);
   platform::advise_huge_pages(grown.data(), grown.capacity());
   grown.append(client.message);
   client.message.swap(grown);
@@ -344,9 +312,10 @@ void WebSocketServer::Impl::reserve_message(Client& client, std::uint64_t needed
 
 bool WebSocketServer::Impl::stream_payload(Client& client, char* payload, std::size_t size) {
   unmask(payload, size, client.mask_key, client.frame_consumed);
-  if (client.frame_opcode >= 8 || client.closing) {
+  if (client.frame_opcode >= 8 || client.closing || client.message_refused) {
     return true;
   }
+  reserve_message(client);
   if (client.message_opcode != 1) {
     return true;
   }
@@ -440,18 +409,18 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
       break;
     default:
       if (!client.closing && client.frame_fin) {
-        if (client.message_opcode == 1 && client.utf8_pending != 0) {
+        if (client.message_opcode == 1 && !client.message_refused && client.utf8_pending != 0) {
           reset_frame();
           begin_close(client, 1007, "Incomplete message UTF-8", true);
           return false;
         }
-        // The message's memory stays counted until `poll` hands it out.
-        (client.message_reservation > kWebSocketSmallMessage ? events_large : events_small) +=
-            std::max<std::uint64_t>(client.message.capacity(), client.message_reservation);
         WebSocketEvent event;
-        event.kind = client.message_opcode == 1 ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+        event.kind = client.message_refused       ? WebSocketEvent::Kind::refused
+                     : client.message_opcode == 1 ? WebSocketEvent::Kind::text
+                                                  : WebSocketEvent::Kind::binary;
         event.client_id = client.id;
         event.payload = std::move(client.message);
+        if (client.message_refused) event.payload = kWebSocketMemoryRefusal;
         event.receive_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - client.message_started_at)
                 .count());
@@ -461,6 +430,8 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
         client.message_reservation = 0;
         client.message_opcode = 0;
         client.message_frames = 0;
+        client.message_bytes = 0;
+        client.message_refused = false;
         client.utf8_pending = 0;
         client.utf8_lower = 0x80;
         client.utf8_upper = 0xBF;

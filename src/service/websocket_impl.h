@@ -25,11 +25,7 @@ using WebSocketTime = platform::TimePoint;
 // its metadata (3 + 65,535 + 104,857,600 bytes).
 inline constexpr std::uint64_t kWebSocketFrameLimit = 104'923'138;
 // Memory reserved for messages being received, over all clients, plus
-// message events not yet handed out. A message reserves its memory when its
-// first frame header arrives: exactly its length when that frame is the whole
-// message, otherwise the most its kind of message may grow to. A message
-// that does not fit waits, unread, until memory frees; no client is ever
-// closed for memory that others hold.
+// message events not yet handed out.
 inline constexpr std::uint64_t kWebSocketReceiveBudget = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 // Largest message (and so frame) taken from a client the application has not
@@ -37,18 +33,7 @@ inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 // checked. Anyone who can reach the port can open a connection, so such a
 // client reserves at most this much of the receive budget.
 inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
-// Messages up to this size (every text, every message before authentication)
-// are small. Small messages reserve from their own share of the budget, large
-// ones from the rest, so a large upload that waits never holds up a stop or a
-// jog, and small messages, however many, never keep a large one waiting.
-inline constexpr std::uint64_t kWebSocketSmallMessage = kWebSocketUnauthenticatedLimit;
-inline constexpr std::uint64_t kWebSocketSmallShare = 16ull * 1024 * 1024;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
-// Two of the largest uploads are received side by side.
-static_assert(2 * kWebSocketFrameLimit <= kWebSocketReceiveBudget - kWebSocketSmallShare);
-// Every client's one small message in progress fits in the small share, with
-// room to spare for the messages completed in a pass.
-static_assert(8 * kWebSocketSmallMessage < kWebSocketSmallShare);
 // Message buffers from this size on are advised onto huge pages.
 inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
@@ -135,13 +120,12 @@ struct WebSocketServer::Impl {
     WebSocketTime message_started_at{};
     std::string message;
     std::uint64_t message_reservation = 0;
-    // The frame header at the front of `receive_buffer` starts a message
-    // that waits for `budget_need` bytes of the receive budget; until then
-    // nothing more is read from the socket. `budget_queued`: the client is
-    // in `budget_queue` (large messages only).
-    bool budget_wait = false;
-    bool budget_queued = false;
-    std::uint64_t budget_need = 0;
+    // Payload bytes of the current message so far, from its frame headers.
+    std::uint64_t message_bytes = 0;
+    // The current message did not fit beside the memory other messages
+    // hold: its bytes are read and dropped, and its end becomes a `refused`
+    // event.
+    bool message_refused = false;
     std::uint32_t utf8_pending = 0;
     std::uint32_t utf8_lower = 0x80;
     std::uint32_t utf8_upper = 0xBF;
@@ -162,14 +146,6 @@ struct WebSocketServer::Impl {
   std::uint64_t send_cursor = 0;
   int accept_error = 0;
   std::string read_chunk;  // recv buffer, reused
-  // Clients whose large message waits for memory, in the order they asked:
-  // memory that frees goes to the first, so an upload that waits is never
-  // overtaken by later ones (a client reconnecting over and over included).
-  std::deque<std::uint64_t> budget_queue;
-  // Memory of the small and the large messages in `events`, handed out with
-  // them at the end of `poll`.
-  std::uint64_t events_small = 0;
-  std::uint64_t events_large = 0;
 
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
@@ -217,16 +193,11 @@ struct WebSocketServer::Impl {
   // Frames and messages (websocket_frames.cpp).
   void parse_frames(Client& client, std::uint64_t& frames);
   bool finish_frame(Client& client);
-  // Makes room for `needed` bytes in the message buffer: at least double
-  // its capacity, never beyond `message_reservation`.
-  void reserve_message(Client& client, std::uint64_t needed);
-  // Reserves `need` bytes for the message whose first frame header is at
-  // the front of the client's receive buffer; false when it must wait (the
-  // client is then marked and, for a large message, queued).
-  bool take_budget(Client& client, std::uint64_t need);
-  // Unmasks payload bytes of the current frame in place and, for a text
-  // message of a client that is not closing, runs the streaming UTF-8 check;
-  // false when that check closed the client.
+  // Raises the message buffer's capacity to `message_reservation`.
+  void reserve_message(Client& client);
+  // Unmasks payload bytes of the current frame in place and, for a message
+  // of a client that is not closing, readies the message buffer and runs the
+  // streaming UTF-8 check; false when that check closed the client.
   bool stream_payload(Client& client, char* payload, std::size_t size);
   // Counts `size` payload bytes as taken; when the frame is complete, counts
   // it in `frames` and finishes it. False when parsing must stop here.
@@ -235,11 +206,9 @@ struct WebSocketServer::Impl {
   // Ends an open client at once to free its slot, telling the peer with
   // 1008 "Authentication required" where the socket takes it.
   void displace(Client& client);
-  struct ReceiveMemory {
-    std::uint64_t small = 0;
-    std::uint64_t large = 0;
-  };
-  ReceiveMemory receive_memory_in_use() const;
+  std::uint64_t receive_memory_in_use() const;
+  // What the client's message in progress holds of the receive budget.
+  static std::uint64_t held_by(const Client& client);
 
   static std::string frame(std::uint32_t opcode, std::string_view payload);
   // The header of a frame of `size` payload bytes.

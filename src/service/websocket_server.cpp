@@ -176,9 +176,7 @@ void WebSocketServer::Impl::timer_pass() {
       terminate(client, "WebSocket handshake timed out");
       continue;
     }
-    // A message waiting for receive memory is the server's wait, not the
-    // peer's: its clocks start when it is taken.
-    if (!client.closing && !client.budget_wait) {
+    if (!client.closing) {
       const auto idle = now - client.last_receive;
       if (client.frame_started && idle >= kUploadIdle) {
         begin_close(client, 1008, "Incomplete upload idle for 30 seconds", true);
@@ -249,12 +247,8 @@ void WebSocketServer::Impl::io_pass() {
     }
   }
   for (auto& [id, client] : clients) {
-    // A client whose message waits for memory is alive though nothing is
-    // read from it: the application hears of it as of an upload under way.
-    if (client.open && !client.closing && !client.closed &&
-        ((client.turn_received > 0 &&
-          (client.frame_started || client.header_parsed || client.message_opcode != 0)) ||
-         client.budget_wait)) {
+    if (client.turn_received > 0 && client.open && !client.closing && !client.closed &&
+        (client.frame_started || client.header_parsed || client.message_opcode != 0)) {
       WebSocketEvent event;
       event.kind = WebSocketEvent::Kind::progress;
       event.client_id = client.id;
@@ -318,11 +312,9 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
   std::uint64_t step = 0;
   read_chunk.resize(kReadChunk);
   while (!client.closed) {
-    // A message waiting for memory leaves the rest unread, in the socket,
-    // as TCP lets a sender wait for a receiver.
-    if ((client.closing && client.stop_reading) || client.budget_wait ||
-        client.turn_received >= kBytesPerTurn || frames >= kFramesPerTurn ||
-        client.turn_messages >= kWebSocketMessagesPerTurn || !(clock.now() < deadline)) {
+    if ((client.closing && client.stop_reading) || client.turn_received >= kBytesPerTurn ||
+        frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
+        !(clock.now() < deadline)) {
       return false;
     }
     if (step >= kWebSocketStepBytes) {
@@ -339,8 +331,8 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
     std::size_t message_size = 0;
     if (into_message) {
       size = static_cast<std::size_t>(std::min<std::uint64_t>(size, client.frame_remaining));
+      reserve_message(client);
       message_size = client.message.size();
-      reserve_message(client, message_size + size);
       client.message.resize(message_size + size);
       target = client.message.data() + message_size;
     }
@@ -420,7 +412,6 @@ void WebSocketServer::Impl::terminate(Client& client, std::string reason) {
   client.queued_bytes = 0;
   std::string().swap(client.message);
   client.message_reservation = 0;
-  client.budget_wait = false;  // leaves `budget_queue` when it reaches the front
 }
 
 // ---- public interface ------------------------------------------------------
@@ -517,8 +508,6 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
   impl.timer_pass();
   impl.io_pass();
   std::erase_if(impl.clients, [](const auto& entry) { return entry.second.closed; });
-  impl.events_small = 0;
-  impl.events_large = 0;
   return std::exchange(impl.events, {});
 }
 

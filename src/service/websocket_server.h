@@ -17,12 +17,20 @@
 
 namespace plintera::driver {
 
+// The text of a `refused` event.
+inline constexpr std::string_view kWebSocketMemoryRefusal =
+    "Message not received: the driver's receive memory is held by other messages; send it again later";
+
 struct WebSocketEvent {
-  enum class Kind : std::uint32_t { opened = 0, text = 1, binary = 2, closed = 3, progress = 4 };
+  // `refused`: a message that did not fit beside the receive memory other
+  // clients' messages held was read to its end and dropped; the client
+  // stays open.
+  enum class Kind : std::uint32_t { opened = 0, text = 1, binary = 2, closed = 3, progress = 4, refused = 5 };
 
   Kind kind = Kind::opened;
   std::uint64_t client_id = 0;
-  // The message for `text` and `binary`, the close reason for `closed`.
+  // The message for `text` and `binary`, the close reason for `closed`, the
+  // reason for `refused`.
   std::string payload;
   // For `text` and `binary`: whole milliseconds from the first frame header
   // of the message to its last frame.
@@ -99,11 +107,7 @@ class WebSocketServer {
   void send_binary(std::uint64_t client, std::string_view head, std::shared_ptr<const std::string> body);
   // The application authenticated `client`: from now on it may send
   // messages up to the frame limit. Until then a data message over 1 MiB
-  // closes it with 1009. An unknown client is ignored. Messages being
-  // received share 256 MiB: a message that does not fit beside those of
-  // other clients is not refused but waits, unread, until memory frees, in
-  // the order the large ones asked; meanwhile each poll reports `progress`
-  // for its client.
+  // closes it with 1009. An unknown client is ignored.
   void admit(std::uint64_t client);
   // The application received the client's credentials and checks them;
   // like an admitted client, it keeps its slot. The server holds 8

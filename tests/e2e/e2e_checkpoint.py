@@ -237,8 +237,14 @@ async def checkpoint_save_recover_resume(h):
     x, y, z = stored["cutWpos"]
     # The descent runs at the approach feed; the job's own feed follows it.
     check(stored["modalBefore"]["feed"] == 600, "the saved feed %s" % stored["modalBefore"])
-    entry = ["G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y), "G1 Z%.3f F300.000" % z,
-             "G1 F600.000"]
+    # Every mode is set again: feed-rate mode, plane, work system, the
+    # spindle off at the job's speed, the coolant, and last the motion the
+    # resumed lines move in with the job's feed.
+    modal = stored["modalBefore"]
+    motion = modal.get("motion", "G1")
+    entry = ["G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X%.3f Y%.3f" % (x, y),
+             "M5 S%.0f" % modal.get("spindleSpeed", 0), modal["coolant"] if modal["coolant"] in ("M7", "M8") else "M9",
+             "G1 Z%.3f F300.000" % z, "%s F600.000" % (motion if motion in ("G0", "G80") else "G1")]
     job = program_lines(LONG_PROGRAM)
     expected = entry + job[completed:]
     await device_received_last(h, expected)

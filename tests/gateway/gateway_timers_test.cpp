@@ -396,6 +396,19 @@ TEST_F(GatewayTimers, AnotherUserFillingSharedTablesLeavesTheOwnerAndTheMachine)
   EXPECT_EQ(refusal(200), "1008 Authentication queue overflow");
   tick();
   owner_untouched("an authentication queue overflow");
+
+  // The receive memory others hold: the owner's upload that did not fit is
+  // answered, and the page stays open and keeps the machine.
+  driver::WebSocketEvent refused;
+  refused.kind = driver::WebSocketEvent::Kind::refused;
+  refused.client_id = 1;
+  refused.payload = std::string(driver::kWebSocketMemoryRefusal);
+  handle(refused);
+  tick();
+  const json answer = outbound.of_type(1, "OTHER").back();
+  EXPECT_EQ(answer["code"], "20010001");
+  EXPECT_EQ(answer["data"]["message"], std::string(driver::kWebSocketMemoryRefusal));
+  owner_untouched("a message refused for the receive memory");
 }
 
 TEST_F(GatewayTimers, BusyMachineIsNotReleased) {

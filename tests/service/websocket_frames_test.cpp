@@ -223,97 +223,48 @@ TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
             "closed 1 WebSocket close 1009: Message exceeds configured limit");
 }
 
-// Declared frames reserve memory at their header. A frame that does not fit
-// beside what other clients hold waits, unread, until memory frees: the
-// client is not closed, other clients' small messages go on, and the wait
-// counts neither as an idle upload nor as a silent peer.
-TEST_F(WebSocketFramesTest, AnUploadThatDoesNotFitWaitsForMemoryOthersHold) {
+TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsClientStaysOpen) {
+  // Declared frames reserve memory at their header: three holders leave
+  // 589,180 bytes of the 256 MiB budget.
   OpenClient first = open();
   OpenClient second = open();
   OpenClient third = open();
-  OpenClient fourth = open();
-  for (const OpenClient* opened : {&first, &second, &third, &fourth}) {
-    server.admit(opened->id);
-  }
-  first.client->send_some(client_header(0x82, 104'923'138));
-  second.client->send_some(client_header(0x82, 100'000'000));
-  poll();
-  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2"));
-
-  third.client->send_some(client_header(0x82, 100'000'000) + "abcd");
-  poll(2);
-  EXPECT_EQ(third.client->read(), "");
-  EXPECT_FALSE(third.client->ended());
-  // Each poll tells the application that the waiting upload is alive.
-  EXPECT_THAT(describe(take_events()), ElementsAre("progress 3", "progress 3"));
-  fourth.client->send_some(client_frame(0x81, "stop"));
-  poll();
-  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("text 4 stop", "progress 3"));
-
-  // The two holders fall idle and are closed; the waiting upload is not,
-  // and takes the memory they leave. Its idle clock starts then: the rest
-  // of it is taken, not refused as idle for the time it waited.
-  clock.advance(std::chrono::seconds(31));
-  poll(2);
-  EXPECT_EQ(first.client->read(), server_close(1008, "Incomplete upload idle for 30 seconds"));
-  EXPECT_EQ(third.client->read(), "");
-  EXPECT_FALSE(third.client->ended());
-  take_events();
-  deliver(*third.client, std::string(100'000'000 - 4, 'u'));
-  poll();
-  const auto delivered = describe(take_events());
-  ASSERT_FALSE(delivered.empty());
-  EXPECT_EQ(delivered.back(), "binary 3 100000000 bytes");
-  EXPECT_EQ(third.client->read(), "");
-}
-
-// Memory that frees goes to the upload that has waited longest, whichever
-// client the pass visits first.
-TEST_F(WebSocketFramesTest, MemoryFreesToTheUploadThatWaitedLongest) {
-  OpenClient first = open();
-  OpenClient second = open();
-  OpenClient third = open();
-  OpenClient fourth = open();
-  for (const OpenClient* opened : {&first, &second, &third, &fourth}) {
+  OpenClient page = open();
+  for (const OpenClient* opened : {&first, &second, &third, &page}) {
     server.admit(opened->id);
   }
   first.client->send_some(client_header(0x82, 104'923'138));
   second.client->send_some(client_header(0x82, 104'923'138));
+  third.client->send_some(client_header(0x82, 58'000'000));
   poll();
-  fourth.client->send_some(client_header(0x82, 100'000'000));
-  poll();
-  third.client->send_some(client_header(0x82, 100'000'000));
-  poll();
-  take_events();
-  // Room for one of the two: the fourth client asked first.
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2", "progress 3"));
+  const std::string refused = "refused 4 " + std::string(driver::kWebSocketMemoryRefusal);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one frame larger than the room", client_frame(0x82, std::string(1'000'000, 'u'))},
+      {"fragments that outgrow the room", client_frame(0x02, std::string(300'000, 'u')) +
+                                              client_frame(0x00, std::string(400'000, 'v')) +
+                                              client_frame(0x80, std::string(10, 'w'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The message is read to its end and dropped; the page hears why, stays
+    // open, and what it sends next is read.
+    deliver(*page.client, c.bytes + client_frame(0x81, R"({"action":"softReset"})"));
+    poll(4);
+    EXPECT_THAT(describe(take_events()), ElementsAre(refused, R"(text 4 {"action":"softReset"})"));
+    EXPECT_FALSE(page.client->ended());
+  }
+  // Once a holder is gone the same message is taken.
   first.client->close();
-  poll(2);
+  poll();
   take_events();
-  // The one that got the memory falls idle; the one still waiting does not,
-  // and takes the memory the other two leave.
-  clock.advance(std::chrono::seconds(31));
+  deliver(*page.client, client_frame(0x82, std::string(1'000'000, 'u')));
   poll(2);
-  EXPECT_THAT(describe(take_events()),
-              UnorderedElementsAre("closed 2 WebSocket close 1008: Incomplete upload idle for 30 seconds",
-                                   "closed 4 WebSocket close 1008: Incomplete upload idle for 30 seconds"));
-  EXPECT_EQ(third.client->read(), "");
-  EXPECT_FALSE(third.client->ended());
-  clock.advance(std::chrono::seconds(31));
-  poll(2);
-  EXPECT_EQ(third.client->read(), server_close(1008, "Incomplete upload idle for 30 seconds"));
-}
-
-// A client is closed for the memory only when its own message is larger than
-// any one client may hold: a fragmented message past the largest frame.
-TEST_F(WebSocketFramesTest, ClosesAMessageLargerThanOneClientMayHold) {
-  OpenClient opened = open();
-  server.admit(opened.id);
-  deliver(*opened.client, client_header(0x02, 104'923'138) + std::string(104'923'138, 'm'));
-  deliver(*opened.client, client_header(0x80, 1));
-  poll(2);
-  EXPECT_EQ(opened.client->read(), server_close(1013, "WebSocket receive memory budget exhausted"));
-  EXPECT_EQ(describe(take_events()).back(),
-            "closed 1 WebSocket close 1013: WebSocket receive memory budget exhausted");
+  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 1000000 bytes"));
 }
 
 TEST_F(WebSocketFramesTest, TakesAtMostOneMebibytePerMessageBeforeAuthentication) {

@@ -165,6 +165,9 @@ std::vector<std::string> describe(const std::vector<driver::WebSocketEvent>& eve
       case Kind::progress:
         lines.push_back("progress " + id);
         break;
+      case Kind::refused:
+        lines.push_back("refused " + id + " " + event.payload);
+        break;
     }
   }
   return lines;
