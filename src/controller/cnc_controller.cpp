@@ -49,7 +49,7 @@ CncController::~CncController() {
     // The port closes with the controller: not before the start-up lines'
     // undo is over.
     std::unique_lock<std::mutex> lock(impl_->state_mutex);
-    impl_->AwaitStartupUndoLocked(lock);
+    impl_->AwaitStartupUndoLocked(lock, true);
   }
   {
     std::lock_guard<std::mutex> wake(impl_->sleep_mutex);

@@ -360,7 +360,9 @@ struct CncController::Impl {
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is
   // over, at most kStartupUndoWait; then finishes it.
-  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock);
+  // With `exiting` (the controller's end) the wait is long: the undo ends by
+  // its own bound, 2 s without a line from the firmware.
+  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting = false);
   // The undo of a released machine ended: the port goes.
   void CompleteReleaseLocked();
   // Follows $13 from a line the machine answered with "ok": a setting

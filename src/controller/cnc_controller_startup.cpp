@@ -16,6 +16,10 @@ constexpr auto kStartupUndoBound = std::chrono::seconds(2);
 // What the destructor and a new Connect wait at most, in real time, whatever
 // the clock given, before they finish the undo themselves.
 constexpr auto kStartupUndoWait = std::chrono::milliseconds(2500);
+// How long the controller's end waits for an undo under way: stored lines
+// with dwells and moves run for seconds, and a move left to run after the
+// port closed would go on unstopped.
+constexpr auto kStartupUndoExitWait = std::chrono::seconds(60);
 // Resets the undo sends at most: a move that ends just before the reset
 // lets GRBL come up outside alarm and run its lines again.
 constexpr int kStartupUndoResets = 2;
@@ -334,9 +338,11 @@ void CncController::Impl::FinishStartupUndoLocked() {
   EndStartupUndoLocked();
 }
 
-void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock) {
+void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting) {
   if (!io_thread.joinable()) return;
-  startup_undo_cv.wait_for(lock, kStartupUndoWait, [this] {
+  const std::chrono::milliseconds wait =
+      exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
+  startup_undo_cv.wait_for(lock, wait, [this] {
     return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked();
   });
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();

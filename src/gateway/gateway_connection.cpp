@@ -143,6 +143,12 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
         throw std::logic_error("Disconnect the current port before selecting another");
       owner = session.user_id;
     } else {
+      // The machine released a moment ago keeps its port until the undo of
+      // its start-up lines is over, however long they run: a connect now
+      // would wait for it on the loop, or cut it short.
+      if (controller.native() != nullptr && controller.native()->IsReleasing()) {
+        throw std::logic_error("The machine is still being released; connect again in a moment");
+      }
       callbacks.connect(port, static_cast<std::uint32_t>(baud_rate));
       if (!callbacks.connected()) throw std::runtime_error("Serial port did not open");
       connection_info = port;

@@ -231,7 +231,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const std::string axis = action == "resetXY"  ? "XY"
                              : action == "resetZ" ? "Z"
                                                   : api::text(request, "axis");
-    refuse_unless(machine_asked().set_zero(axis, now),
+    refuse_unless(NanoMachineControls::valid_zero_axes(axis) && machine_asked().set_zero(axis, now),
                   "Machine cannot set zero in its current state or axis is invalid");
     return false;
   }
@@ -349,8 +349,17 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
   }
 
   // "carve", "frame", "pause", "hold", "resume", "recover", "cancel".
+  const std::uint64_t requests = impl.machine_requests;
   machine_asked();
-  return impl.job_action(client, action, request, now);
+  try {
+    return impl.job_action(client, action, request, now);
+  } catch (...) {
+    // A carve, frame or resume refused changes nothing. A stop the owner
+    // asked for stays counted even when refused (nothing it could stop ran
+    // yet): what waits for its program must not start after it.
+    if (!is_one_of(action, {"pause", "hold", "cancel"})) impl.machine_requests = requests;
+    throw;
+  }
 }
 
 // Steps 5 to 19 of the gate order; true when the request was answered.

@@ -554,6 +554,9 @@ struct DriverWebSocketGateway::Impl {
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
   // Whether the checkpoint service exists and runs an operation.
   bool checkpoint_active() const;
+  // Whether that operation is a resume's move back to the cut (or waits
+  // for its remainder): it moves for its owner, and no job runs yet.
+  bool checkpoint_entry_running() const;
 
   // The machine's stamp now (see MachineStamp).
   MachineStamp machine_stamp() const;
@@ -622,8 +625,9 @@ struct DriverWebSocketGateway::Impl {
   bool machine_active() const;
   // Whether the machine runs work that must end by itself rather than be
   // stopped when its owner leaves: a job (running, held or being
-  // cancelled), a checkpoint operation, an unlock, a settings read or
-  // write, or the start-up queries of a connect.
+  // cancelled), a checkpoint operation other than a resume's move back to
+  // the cut, an unlock, a settings read or write, or the start-up queries
+  // of a connect.
   bool work_outlives_owner() const;
   // A running job held by a feed hold that has come to rest ("Hold:0").
   bool job_held() const;

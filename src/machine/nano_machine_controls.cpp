@@ -127,10 +127,14 @@ bool NanoMachineControls::mdi(std::string_view text, TimePoint now) {
   return true;
 }
 
+bool NanoMachineControls::valid_zero_axes(std::string_view axes) {
+  return axes == "ALL" || axes == "XY" || axes == "X" || axes == "Y" || axes == "Z";
+}
+
 bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::set_zero");
   if (!native().CanSetZero()) return false;
-  if (axes != "ALL" && axes != "XY" && axes != "X" && axes != "Y" && axes != "Z") return false;
+  if (!valid_zero_axes(axes)) return false;
   native().SetZero(std::string(axes));
   controller_.tick(now);
   return true;

@@ -78,8 +78,9 @@ class NanoMachineControls {
   // 0x18 is soft_reset; any other byte goes to MachineController::send_realtime.
   bool realtime(unsigned char byte, TimePoint now);
   bool mdi(std::string_view text, TimePoint now);
-  // `axes` exactly "ALL", "XY", "X", "Y" or "Z".
+  // `axes` exactly "ALL", "XY", "X", "Y" or "Z" (valid_zero_axes).
   bool set_zero(std::string_view axes, TimePoint now);
+  static bool valid_zero_axes(std::string_view axes);
   bool set_laser(bool on, std::int32_t power, TimePoint now);
   bool set_spindle(bool on, std::int32_t speed, TimePoint now);
   bool load_program_file(const std::filesystem::path& path);

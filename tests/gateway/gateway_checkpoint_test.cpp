@@ -842,5 +842,35 @@ INSTANTIATE_TEST_SUITE_P(StopsAndChanges, CheckpointContinuation, ::testing::Val
                            return info.param.name;
                          });
 
+// The move back to the cut moves for its owner, and no job runs yet: when
+// the owner's last page goes, it stops at once and the machine is released,
+// as a frame or a jog would be. It does not go on down into the work for
+// nobody.
+using CheckpointEntry = CheckpointContinuation;
+
+TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
+  connect_owner(1, "alice");
+  const json checkpoint = store_resumable();
+  arm(checkpoint, 5);
+  fake->set_move_time(20s);
+  request(1, json{{"action", "carve"}});
+  const auto over = [&](const FakeGrbl& f) {
+    for (const std::string& line : f.lines()) {
+      if (line.rfind("G0 X", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(step_until([&] { return over(*fake); }));
+  ASSERT_TRUE(impl().checkpoint_active());
+  const std::size_t mark = fake->lines().size();
+  close_from_client(1);
+  tick();
+  ASSERT_TRUE(step_until([&] { return !impl().checkpoint_active(); }));
+  EXPECT_TRUE(impl().owner.empty());
+  EXPECT_FALSE(moved_after(mark)) << fake->lines().back();
+  EXPECT_NE(fake->state(), "Run");
+  EXPECT_FALSE(impl().job && impl().job->running);
+}
+
 }  // namespace
 }  // namespace plintera::testing

@@ -190,6 +190,7 @@ TEST_F(GatewayRefusals, ARequestRefusedForItsFieldsLeavesAWaitingCarve) {
       {{"action", "zProbe"}, {"maxTravel", -5}, {"plateThickness", 1}},
       {{"action", "machineConfigWrite"}, {"settings", {{{"number", 111}, {"value", "fast"}}}}},
       {{"action", "connect"}, {"port", ""}},
+      {{"action", "setZero"}, {"axis", "Q"}},
   };
   for (const json& meanwhile : refused) {
     SCOPED_TRACE(meanwhile.dump());

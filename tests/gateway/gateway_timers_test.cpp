@@ -1138,6 +1138,27 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   }
 }
 
+// Stored lines that dwell keep the released machine's port for their time.
+// Another user's connect meanwhile is refused at once, not held on the loop
+// until the undo ends or cut short while the lines still run; once the
+// undo is over the machine is free.
+TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;
+  connect(1, 11, 60s, options, {"M3S1000G4P3"});
+  close_from_client(1);
+  ASSERT_TRUE(machine.native()->IsReleasing());
+  request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  EXPECT_EQ(outbound.of_type(11, "DEVICE_CONNECT").back()["data"]["message"],
+            "The machine is still being released; connect again in a moment");
+  EXPECT_TRUE(machine.native()->IsReleasing());
+  ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
+  const std::string report = fake->status_report();
+  EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+  request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
+  EXPECT_EQ(impl().owner, "bob");
+}
+
 // GRBL runs the block of a start-up line write when it stores it, and its
 // stored lines when it leaves check mode. A page that does either and closes
 // at once has the machine reset, and the reset brings the stored lines back:
@@ -1195,7 +1216,7 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       {"coolant", {"M8"}, false},
       {"spindle", {"M3S1000"}, false},
       {"move", {"G91G1X0.2F300"}, true},
-      {"spindle, then a dwell", {"M3S1000", "G4P1"}, false},
+      {"spindle, then a dwell", {"M3S1000", "G4P3"}, false},
   };
   const struct {
     const char* name;
@@ -1232,10 +1253,10 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
       ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
       path.reset(owner);
-      if (std::string(path.name) != "soft reset" && line.stored.back() == "G4P1") {
+      if (std::string(path.name) != "soft reset" && line.stored.back() == "G4P3") {
         // Released while the dwell still holds GRBL.
         EXPECT_FALSE(machine.native()->IsConnected());
-        EXPECT_EQ(fake->sent().find(">G4P1:ok"), std::string::npos);
+        EXPECT_EQ(fake->sent().find(">G4P3:ok"), std::string::npos);
       }
       if (machine.native()->IsConnected()) machine.native()->Disconnect();
       ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
