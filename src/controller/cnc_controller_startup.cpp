@@ -342,9 +342,8 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   if (!io_thread.joinable()) return;
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
-  startup_undo_cv.wait_for(lock, wait, [this] {
-    return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked();
-  });
+  startup_undo_cv.wait_for(
+      lock, wait, [this] { return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked(); });
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
 }
 

@@ -218,7 +218,9 @@ bool Impl::checkpoint_active() const {
   return checkpoint_service && checkpoint_service->active();
 }
 
-bool Impl::checkpoint_entry_running() const { return checkpoint_active() && checkpoint_action == "carve"; }
+bool Impl::checkpoint_entry_running() const {
+  return checkpoint_active() && checkpoint_action == "carve";
+}
 
 bool Impl::checkpoint_held_by(const std::string& scope) const {
   return checkpoint_active() && checkpoint_scope == scope;

@@ -207,10 +207,9 @@ bool Impl::machine_active() const {
 bool Impl::work_outlives_owner() const {
   // A resume's move back to the cut is not such work: it moves for its
   // owner, and the job it leads to would start with nobody to watch it.
-  return (checkpoint_active() && !checkpoint_entry_running()) || controller.active() || (job && job->running) ||
-         cancel_id.has_value() ||
-         controller.unlocking() || controller.startup_query_pending() ||
-         machine_controls.configuration_result().state == 1;
+  return (checkpoint_active() && !checkpoint_entry_running()) || controller.active() ||
+         (job && job->running) || cancel_id.has_value() || controller.unlocking() ||
+         controller.startup_query_pending() || machine_controls.configuration_result().state == 1;
 }
 
 bool Impl::job_held() const {

@@ -1146,6 +1146,11 @@ TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused)
   FakeGrbl::Options options;
   options.ov_every = 1;
   connect(1, 11, 60s, options, {"M3S1000G4P3"});
+  // A spindle on by hand: the release resets the machine, which runs the
+  // stored lines again.
+  request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
+  ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+  ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
   close_from_client(1);
   ASSERT_TRUE(machine.native()->IsReleasing());
   request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
