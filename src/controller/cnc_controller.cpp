@@ -194,6 +194,11 @@ bool CncController::IsReleasing() const {
   return impl_->releasing.load();
 }
 
+bool CncController::IsUndoingStartupLines() const {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  return impl_->startup_undo.phase != Impl::StartupUndo::Phase::kNone;
+}
+
 std::vector<std::string> CncController::GetAvailablePorts() const {
   const std::vector<serial::PortInfo> ports =
       impl_->enumerator != nullptr ? impl_->enumerator->list_ports() : serial::list_ports();

@@ -104,6 +104,9 @@ class CncController {
   bool IsConnected() const;
   // A Disconnect left the port to the start-up lines' undo, which still runs.
   bool IsReleasing() const;
+  // The undo of what the start-up lines did after the driver's last reset
+  // runs: it stops a move they start and switches off what they switch on.
+  bool IsUndoingStartupLines() const;
   // Names of the serial ports present, in the enumerator's order. Takes no
   // lock.
   std::vector<std::string> GetAvailablePorts() const;

@@ -199,6 +199,9 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // rest only when it came after the reply to the last line that could move
   // it or switch an output on: GRBL answers a status request pending when
   // it takes a line with the state before the line runs.
+  // Right after the driver's own reset the undo of the start-up lines
+  // follows the machine: another reset now would only run them again.
+  if (controller.native() != nullptr && controller.native()->IsUndoingStartupLines()) return;
   const bool stoppable = machine_controls.availability().stop;
   const bool moving = controller.active() || ((controller.has_manual_operation() || stoppable) &&
                                               !controller.startup_query_pending());
