@@ -241,10 +241,14 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
             if (!client.admitted) {
               reservation = std::min(reservation, kWebSocketUnauthenticatedLimit);
             }
-            reservation = std::max(
-                needed,
-                std::min(reservation, kWebSocketReceiveBudget - std::min(others, kWebSocketReceiveBudget)));
-            if (others + reservation > kWebSocketReceiveBudget) {
+            // Messages past the small size leave kWebSocketSmallShare of the
+            // budget to small ones: memory that large messages hold, or
+            // declare in their headers, never refuses a page's stop.
+            const std::uint64_t budget = needed <= kWebSocketSmallMessage
+                                             ? kWebSocketReceiveBudget
+                                             : kWebSocketReceiveBudget - kWebSocketSmallShare;
+            reservation = std::max(needed, std::min(reservation, budget - std::min(others, budget)));
+            if (others + reservation > budget) {
               // The memory others hold leaves no room: this message is read
               // to its end and dropped, and its client is told so then. The
               // client stays open, and what it sends next (a stop) is read.

@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 // checked. Anyone who can reach the port can open a connection, so such a
 // client reserves at most this much of the receive budget.
 inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
+// Messages up to this size (every text, every message before authentication)
+// may take the whole budget; larger ones leave the small share to them. Eight
+// connections' small messages fit in it many times over.
+inline constexpr std::uint64_t kWebSocketSmallMessage = kWebSocketUnauthenticatedLimit;
+inline constexpr std::uint64_t kWebSocketSmallShare = 16ull * 1024 * 1024;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
 // Message buffers from this size on are advised onto huge pages.
 inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;

@@ -224,8 +224,9 @@ TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
 }
 
 TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsClientStaysOpen) {
-  // Declared frames reserve memory at their header: three holders leave
-  // 589,180 bytes of the 256 MiB budget.
+  // Declared frames reserve memory at their header. Large messages may hold
+  // all but the 16 MiB kept for small ones: three holders leave 811,964
+  // bytes of that, and a fourth large header is refused outright.
   OpenClient first = open();
   OpenClient second = open();
   OpenClient third = open();
@@ -235,7 +236,7 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
   }
   first.client->send_some(client_header(0x82, 104'923'138));
   second.client->send_some(client_header(0x82, 104'923'138));
-  third.client->send_some(client_header(0x82, 58'000'000));
+  third.client->send_some(client_header(0x82, 41'000'000));
   poll();
   EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2", "progress 3"));
   const std::string refused = "refused 4 " + std::string(driver::kWebSocketMemoryRefusal);
@@ -244,9 +245,9 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
     std::string bytes;
   };
   const Case cases[] = {
-      {"one frame larger than the room", client_frame(0x82, std::string(1'000'000, 'u'))},
-      {"fragments that outgrow the room", client_frame(0x02, std::string(300'000, 'u')) +
-                                              client_frame(0x00, std::string(400'000, 'v')) +
+      {"one frame larger than the room", client_frame(0x82, std::string(2'000'000, 'u'))},
+      {"fragments that outgrow the room", client_frame(0x02, std::string(600'000, 'u')) +
+                                              client_frame(0x00, std::string(600'000, 'v')) +
                                               client_frame(0x80, std::string(10, 'w'))},
   };
   for (const Case& c : cases) {
@@ -258,13 +259,17 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
     EXPECT_THAT(describe(take_events()), ElementsAre(refused, R"(text 4 {"action":"softReset"})"));
     EXPECT_FALSE(page.client->ended());
   }
-  // Once a holder is gone the same message is taken.
+  // Small messages never wait for what large ones hold or declare.
+  deliver(*page.client, client_frame(0x82, std::string(1'000'000, 's')));
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 1000000 bytes"));
+  // Once a holder is gone the large message is taken.
   first.client->close();
   poll();
   take_events();
-  deliver(*page.client, client_frame(0x82, std::string(1'000'000, 'u')));
+  deliver(*page.client, client_frame(0x82, std::string(2'000'000, 'u')));
   poll(2);
-  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 1000000 bytes"));
+  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 2000000 bytes"));
 }
 
 TEST_F(WebSocketFramesTest, TakesAtMostOneMebibytePerMessageBeforeAuthentication) {
