@@ -28,8 +28,10 @@
 // run_batch_flood). "batch-issues" measures answers beside a batch file
 // whose analysis finds an issue on every line (see run_batch_issues).
 // "action-stall" runs each action with its largest input beside cheap
-// requests and the owner's soft resets (see run_action_stall). All run
-// unless the arguments name some.
+// requests and the owner's soft resets (see run_action_stall).
+// "upload-flood" measures the owner's pauses and resumes beside another
+// user's 100 MiB uploads (see run_upload_flood). All run unless the
+// arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
 // minutes) for a quick run; the figures then say so. A goal missed is
@@ -1190,6 +1192,25 @@ int run_flood_cancel(std::size_t merge_bytes) {
   }
 }
 
+// Uploads a 20,000-line program as the owner's task file and carves it;
+// false, with the reason printed, unless its first 50 lines reached the
+// device. The owner records its sent lines (see cancel_job).
+bool start_owner_job(Tab& owner, const FakeGrbl& fake, const std::string& label) {
+  const std::vector<std::string> job = program_lines(20'000);
+  std::string text = "\x01";
+  for (const auto& line : job) text += line + "\n";
+  if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
+    return false;
+  const std::size_t before = fake.lines().size();
+  owner.record_sent();
+  const json carve = owner.answer({{"action", "carve"}});
+  if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
+    std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
+    return false;
+  }
+  return true;
+}
+
 // ---- other users' batch work beside the owner's cancel and soft reset ---------------------------
 
 // The owner carves a long program on a 115200-baud link while two other
@@ -1286,18 +1307,7 @@ std::optional<BatchFloodFigures> batch_flood_once(const std::string& label, bool
       flooders.push_back(std::move(flooder));
     }
 
-    const std::vector<std::string> job = program_lines(20'000);
-    std::string text = "\x01";
-    for (const auto& line : job) text += line + "\n";
-    if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
-      return std::nullopt;
-    const std::size_t before = fake.lines().size();
-    owner.record_sent();
-    const json carve = owner.answer({{"action", "carve"}});
-    if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
-      std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
-      return std::nullopt;
-    }
+    if (!start_owner_job(owner, fake, label)) return std::nullopt;
 
     // The flood: each tab on a thread of its own, never reading.
     std::atomic<bool> stop{false};
@@ -1432,18 +1442,7 @@ int run_batch_issues() {
     const std::string frame = issue_file_frame();
     const std::size_t file_bytes = frame.size();
 
-    const std::vector<std::string> job = program_lines(20'000);
-    std::string text = "\x01";
-    for (const auto& line : job) text += line + "\n";
-    if (!upload(owner, text, label.c_str(), std::chrono::duration_cast<std::chrono::seconds>(kWait)))
-      return 1;
-    const std::size_t before = fake.lines().size();
-    owner.record_sent();
-    const json carve = owner.answer({{"action", "carve"}});
-    if (carve.value("status", "") != "success" || !fake.wait_for_lines(before + 50, kWait)) {
-      std::printf("%s: the job did not start: %s\n", label.c_str(), carve.dump().c_str());
-      return 1;
-    }
+    if (!start_owner_job(owner, fake, label)) return 1;
 
     // The cheap requests, on a thread of their own; `waiting_since` is the
     // time (ns of the steady clock) the outstanding one left, 0 when none.
@@ -1831,6 +1830,125 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
   return 0;
 }
 
+// ---- another user's large uploads beside the owner's stops -----------------------------------
+
+// The owner carves a long program on a 115200-baud link while another
+// token keeps five tabs sending 100 MiB task-file frames back to back (more
+// than the driver's receive memory takes at once, so some are refused and
+// read to their end). The owner pauses and resumes the job 20 times.
+//  stop-answer  from sending a pause or resume to its answer (each resume
+//               sent until the driver takes it, every try counted); worst
+//               and median. Goal: worst <= 100 ms, none refused.
+constexpr std::size_t kUploadFloodBytes = 100 * 1024 * 1024;
+constexpr int kUploadFloodTabs = 5;
+constexpr int kUploadFloodStops = 20;
+
+int run_upload_flood() {
+  const std::string label = "serve_upload_flood";
+  const ScratchFolder scratch("bench-serve-upload-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, label + ": the owner")) return 1;
+    if (!connect_machine(owner, fake, label.c_str())) return 1;
+    std::vector<std::unique_ptr<Flooder>> uploaders;
+    for (int i = 0; i < kUploadFloodTabs; ++i) {
+      auto uploader = std::make_unique<Flooder>(port);
+      uploader->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+      const json auth =
+          uploader->answer(masked_frame(0x81, json{{"type", "auth"}, {"token", "upload-a"}}.dump()));
+      if (auth.value("code", "") != "20000001") {
+        std::printf("%s: an uploading tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
+        return 1;
+      }
+      uploaders.push_back(std::move(uploader));
+    }
+    if (!start_owner_job(owner, fake, label)) return 1;
+    std::string gcode = "\x01G21\nG90\n";
+    gcode.reserve(kUploadFloodBytes + 64);
+    while (gcode.size() < kUploadFloodBytes) gcode += "G1 X1.234 Y5.678 F600\n";
+    const std::string upload_frame = masked_frame(0x82, gcode);
+    std::string().swap(gcode);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (auto& uploader : uploaders) {
+      threads.emplace_back([&, tab = uploader.get()] {
+        try {
+          while (!stop.load()) {
+            tab->send(upload_frame);
+            ++sent;
+          }
+        } catch (const std::exception&) {
+          // The bench ended the tab.
+        }
+      });
+    }
+    // Every tab's first upload arriving before the owner acts.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::vector<double> answers;
+    int refused = 0;
+    const auto control = [&](const char* action, const char* type) {
+      const auto at = Clock::now();
+      owner.send_text(json{{"action", action}}.dump());
+      const json answer = owner.expect([type](const json& m) {
+        const std::string status = m.value("status", "");
+        return (m.value("type", "") == type && (status == "success" || status == "error")) ||
+               (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
+      });
+      answers.push_back(milliseconds(Clock::now() - at));
+      if (answer.value("type", "") == "OTHER") ++refused;
+      return answer.value("status", "") == "success";
+    };
+    for (int i = 0; i < kUploadFloodStops; ++i) {
+      control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
+      if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
+        throw std::runtime_error(label + ": the device never held the job");
+      const auto deadline = Clock::now() + kWait;
+      while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
+        if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const int uploads = sent.load();
+    const std::optional<std::string> owner_closed = owner.closed();
+    stop = true;
+    for (auto& uploader : uploaders) uploader->shut_down();
+    for (auto& thread : threads) thread.join();
+    const CancelTimes cancel = cancel_job(owner, fake);
+    const bool stopped = driver.stop();
+    const Percentiles p = percentiles(answers);
+    std::printf(
+        "%s: %d tabs of another user sending %.0f MiB uploads (%d sent); %zu owner's pauses and resumes "
+        "answered in %s, %d refused; cancel answered in %.0f ms; owner's page %s; load %.1f\n",
+        label.c_str(), kUploadFloodTabs, static_cast<double>(kUploadFloodBytes) / 1048576.0, uploads, p.count,
+        describe(p).c_str(), refused, cancel.answer_ms,
+        owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
+    if (owner_closed || !stopped) {
+      std::printf("%s: the owner's page was closed or the driver did not stop cleanly:\n%s\n", label.c_str(),
+                  driver.output().c_str());
+      return 1;
+    }
+    plintera::bench::report_result("serve_load/upload-flood-stop-answer",
+                                   plintera::bench::format("worst %.0f ms, median %.0f ms, %d of %zu refused",
+                                                           p.max, p.p50, refused, p.count),
+                                   "<= 100 ms, none refused", p.max <= 100.0 && refused == 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 #include "serve_load_checkpoint.h"  // the checkpoint actions' scenario
 
 }  // namespace
@@ -1843,7 +1961,8 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
 // (a batch file with many distinct issues beside cheap requests and a cancel),
 // "checkpoint-load" (save, check and recover of a 100 MiB job beside cheap
 // requests), "action-stall" (each action with its largest input beside cheap
-// requests and the owner's soft resets).
+// requests and the owner's soft resets), "upload-flood" (the owner's pauses
+// and resumes beside another user's five tabs of 100 MiB uploads).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -1892,6 +2011,7 @@ int main(int argc, char** argv) {
   if (wants("batch-issues")) status |= run_batch_issues();
   if (wants("checkpoint-load")) status |= run_checkpoint_load();
   if (wants("action-stall")) status |= run_action_stall();
+  if (wants("upload-flood")) status |= run_upload_flood();
   std::fflush(stdout);
   return status;
 }

@@ -114,6 +114,14 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
     }
     if (token) {
       session.token = std::move(*token);
+      const std::string scope = std::string(kScopePrefix) + fingerprint_job(session.token);
+      if (owner_slot_taken(client) && !owner_session(scope, "") && other_user_token(client, scope)) {
+        // The token of another user's open page, whose pages already hold
+        // every slot but the owner's: refused without a check, so its
+        // retries never keep the owner's connection waiting.
+        close(client, "Session capacity reached");
+        return;
+      }
       session.auth_pending = true;
       session.auth_submitted = auth.submit(client, session.token, session.origin);
       session.auth_started = now;
@@ -169,8 +177,6 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       close(client, "Authentication rejected");
       continue;
     }
-    session.authenticated = true;
-    admit(client);
     if (!result.user_id.empty()) {
       session.account_key = fingerprint_job(session.origin + "\n" + result.user_id);
       // A user id the account service named itself (not the identity text
@@ -178,6 +184,14 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       if (result.user_id != accepted_token_identity(session.token)) session.account_user = result.user_id;
     }
     session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
+    if (owner_slot_taken(client) && !owner_session(session.scope, session.account_key)) {
+      // The last slot stays the owner's, so a page that can stop the
+      // machine always gets in, within one token check.
+      close(client, "Session capacity reached");
+      continue;
+    }
+    session.authenticated = true;
+    admit(client);
     orphaned_scopes.erase(session.scope);
     send(client, api::response("success", "OTHER", "20000001", nullptr));
     std::deque<WebSocketEvent> replay = std::move(session.queued);
@@ -210,6 +224,33 @@ void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint
     error(client, "OTHER", "20020003", "Authentication timed out");
     close(client, "Authentication timeout");
   }
+}
+
+bool Impl::owner_session(const std::string& scope, const std::string& account_key) const {
+  const auto held = credentials.find(owner);
+  if (owner.empty() || held == credentials.end()) return false;
+  const UserCredential& credential = held->second;
+  return scope == std::string(kScopePrefix) + credential.token_digest ||
+         (!account_key.empty() && account_key == credential.account_key);
+}
+
+bool Impl::owner_slot_taken(std::uint64_t client) const {
+  if (owner.empty()) return false;
+  std::size_t others = 0;
+  for (const auto& [id, session] : sessions) {
+    if (id != client && session.authenticated && !closed.count(id) &&
+        !owner_session(session.scope, session.account_key)) {
+      ++others;
+    }
+  }
+  return others + 1 >= kWebSocketMaxClients;
+}
+
+bool Impl::other_user_token(std::uint64_t client, const std::string& scope) const {
+  for (const auto& [id, session] : sessions) {
+    if (id != client && session.authenticated && !closed.count(id) && session.scope == scope) return true;
+  }
+  return false;
 }
 
 void Impl::check_user_id(const Session& session, const std::string& user_id) const {

@@ -478,6 +478,18 @@ struct DriverWebSocketGateway::Impl {
   // authentication message within 15 s of opening (run by the tick for each
   // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
+  // Whether a session of this token scope and account (empty when not yet
+  // known) is the machine owner's: the token or account the owner
+  // registered with.
+  bool owner_session(const std::string& scope, const std::string& account_key) const;
+  // Whether admitting a session of another user than the machine's owner
+  // would leave the owner no connection slot: other users' authenticated
+  // sessions hold all slots but one (`client`, the session being admitted,
+  // not counted).
+  bool owner_slot_taken(std::uint64_t client) const;
+  // Whether another open authenticated session signed in with the token of
+  // `scope`: the same user, known without a check.
+  bool other_user_token(std::uint64_t client, const std::string& scope) const;
   // Checks and records the request's user id for the session; throws.
   void register_machine_user(Session& session, const nlohmann::json& request);
   // The binding of a user id to a session, the same on every route: the id

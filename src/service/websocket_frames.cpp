@@ -129,17 +129,48 @@ std::uint64_t WebSocketServer::Impl::held_by(const Client& client) {
   return std::max<std::uint64_t>(client.message.capacity(), client.message_reservation);
 }
 
-std::uint64_t WebSocketServer::Impl::receive_memory_in_use() const {
+std::uint64_t WebSocketServer::Impl::pooled_memory() const {
   std::uint64_t total = 0;
   for (const auto& [id, client] : clients) {
-    total += held_by(client);
+    if (pooled(client)) total += held_by(client);
   }
   for (const WebSocketEvent& event : events) {
-    if (event.kind == WebSocketEvent::Kind::text || event.kind == WebSocketEvent::Kind::binary) {
+    if ((event.kind == WebSocketEvent::Kind::text || event.kind == WebSocketEvent::Kind::binary) &&
+        event.payload.size() > kWebSocketControlMessage) {
       total += event.payload.capacity();
     }
   }
   return total;
+}
+
+void WebSocketServer::Impl::reserve_for(Client& client, std::uint64_t needed) {
+  // Grow ahead by doubling, so a message arriving in many frames is not
+  // copied over and over; never past what the client may send before it is
+  // authenticated.
+  std::uint64_t reservation = std::max(2 * client.message_reservation, needed);
+  if (!client.admitted) {
+    reservation = std::min(reservation, kWebSocketUnauthenticatedLimit);
+  }
+  if (needed <= kWebSocketControlMessage) {
+    // A control message: taken whatever the others hold.
+    client.message_reservation = std::min(reservation, kWebSocketControlMessage);
+    return;
+  }
+  // The reservation counts from the header on, before any payload byte is
+  // there, so what others declare is as good as held.
+  const std::uint64_t others = pooled_memory() - (pooled(client) ? held_by(client) : 0);
+  const std::uint64_t room = kWebSocketMessagePool - std::min(others, kWebSocketMessagePool);
+  reservation = std::max(needed, std::min(reservation, room));
+  if (reservation > room) {
+    // The memory others hold leaves no room: this message is read to its
+    // end and dropped without being stored, and its client is told so then.
+    // The client stays open, and what it sends next (a stop) is read.
+    client.message_refused = true;
+    client.message = std::string();
+    client.message_reservation = 0;
+    return;
+  }
+  client.message_reservation = reservation;
 }
 
 void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) {
@@ -225,39 +256,14 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
             begin_close(client, 1009, "Message exceeds 1 MiB limit before authentication", true);
             break;
           }
-          if (needed > kWebSocketReceiveBudget) {
-            // More than the whole budget: no memory that others free could
-            // ever take this message.
+          if (needed > kWebSocketMessagePool) {
+            // More than the budget leaves any message past the control size:
+            // no memory that others free could ever take this message.
             begin_close(client, 1013, "WebSocket receive memory budget exhausted", true);
             break;
           }
           if (!client.message_refused && needed > client.message_reservation) {
-            // Grow ahead by doubling, so a message arriving in many frames
-            // is not copied over and over; never past what the client may
-            // send before it is authenticated, and never past the budget.
-            const std::uint64_t old_reservation = client.message_reservation;
-            const std::uint64_t others = receive_memory_in_use() - held_by(client);
-            std::uint64_t reservation = std::max(2 * old_reservation, needed);
-            if (!client.admitted) {
-              reservation = std::min(reservation, kWebSocketUnauthenticatedLimit);
-            }
-            // Messages past the small size leave kWebSocketSmallShare of the
-            // budget to small ones: memory that large messages hold, or
-            // declare in their headers, never refuses a page's stop.
-            const std::uint64_t budget = needed <= kWebSocketSmallMessage
-                                             ? kWebSocketReceiveBudget
-                                             : kWebSocketReceiveBudget - kWebSocketSmallShare;
-            reservation = std::max(needed, std::min(reservation, budget - std::min(others, budget)));
-            if (others + reservation > budget) {
-              // The memory others hold leaves no room: this message is read
-              // to its end and dropped, and its client is told so then. The
-              // client stays open, and what it sends next (a stop) is read.
-              client.message_refused = true;
-              client.message = std::string();
-              client.message_reservation = 0;
-            } else {
-              client.message_reservation = reservation;
-            }
+            reserve_for(client, needed);
           }
         }
       }

@@ -33,12 +33,26 @@ inline constexpr std::uint64_t kWebSocketTextLimit = 262'144;
 // checked. Anyone who can reach the port can open a connection, so such a
 // client reserves at most this much of the receive budget.
 inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
-// Messages up to this size (every text, every message before authentication)
-// may take the whole budget; larger ones leave the small share to them. Eight
-// connections' small messages fit in it many times over.
-inline constexpr std::uint64_t kWebSocketSmallMessage = kWebSocketUnauthenticatedLimit;
-inline constexpr std::uint64_t kWebSocketSmallShare = 16ull * 1024 * 1024;
+// Complete messages taken from one client in one pass: the application
+// handles every message of a pass before the next poll, so a client that
+// sends requests faster than they are answered waits for the next pass while
+// the other clients' messages (a stop above all) go through.
+inline constexpr std::uint32_t kWebSocketMessagesPerTurn = 8;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
+// Messages up to this size (every stop, every sign-in with its token of at
+// most 8 KiB) are control messages: they are never refused for memory,
+// whatever other connections hold or declare. Their memory needs no check,
+// since it is bounded by the connections: each holds at most one message in
+// progress plus the messages it completed in the current pass, each buffer
+// at most twice this size (a string's growth), and that fits in the control
+// share of the budget. Every other message is checked against the rest of
+// the budget, counting what the other messages outside the control share
+// hold, so together they never pass the budget.
+inline constexpr std::uint64_t kWebSocketControlMessage = 64 * 1024;
+inline constexpr std::uint64_t kWebSocketControlShare = 16ull * 1024 * 1024;
+static_assert(kWebSocketMaxClients * (kWebSocketMessagesPerTurn + 1) * 2 * kWebSocketControlMessage <=
+              kWebSocketControlShare);
+inline constexpr std::uint64_t kWebSocketMessagePool = kWebSocketReceiveBudget - kWebSocketControlShare;
 // Message buffers from this size on are advised onto huge pages.
 inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
@@ -51,11 +65,6 @@ inline constexpr std::uint64_t kWebSocketQueueByteLimit = 128ull * 1024 * 1024;
 // A data frame from this size on is not queued again while a byte-identical
 // copy of it is still queued for the same client: that copy is on its way.
 inline constexpr std::size_t kWebSocketLargeFrame = 1'048'576;
-// Complete messages taken from one client in one pass: the application
-// handles every message of a pass before the next poll, so a client that
-// sends requests faster than they are answered waits for the next pass while
-// the other clients' messages (a stop above all) go through.
-inline constexpr std::uint32_t kWebSocketMessagesPerTurn = 8;
 // One step of a client's sending or receiving within a pass: the clients
 // take steps in turn, so one client's large frame holds another's frames up
 // for at most this many bytes read and unmasked (or written) at a time.
@@ -198,6 +207,9 @@ struct WebSocketServer::Impl {
   // Frames and messages (websocket_frames.cpp).
   void parse_frames(Client& client, std::uint64_t& frames);
   bool finish_frame(Client& client);
+  // Reserves receive memory for the client's message of `needed` bytes so
+  // far, or marks it refused when it does not fit beside the others.
+  void reserve_for(Client& client, std::uint64_t needed);
   // Raises the message buffer's capacity to `message_reservation`.
   void reserve_message(Client& client);
   // Unmasks payload bytes of the current frame in place and, for a message
@@ -211,9 +223,13 @@ struct WebSocketServer::Impl {
   // Ends an open client at once to free its slot, telling the peer with
   // 1008 "Authentication required" where the socket takes it.
   void displace(Client& client);
-  std::uint64_t receive_memory_in_use() const;
+  // What the messages outside the control share hold: the messages in
+  // progress past the control size and the undelivered events of such
+  // messages.
+  std::uint64_t pooled_memory() const;
   // What the client's message in progress holds of the receive budget.
   static std::uint64_t held_by(const Client& client);
+  static bool pooled(const Client& client) { return client.message_bytes > kWebSocketControlMessage; }
 
   static std::string frame(std::uint32_t opcode, std::string_view payload);
   // The header of a frame of `size` payload bytes.

@@ -15,7 +15,6 @@ using std::chrono::seconds;
 // Connections beyond the eight held wait here, in the order they came, for a
 // slot: room for every local program that may hold one plus the pages.
 constexpr int kListenBacklog = 32;
-constexpr std::size_t kMaxClients = 8;
 constexpr int kAcceptsPerPoll = 4;
 constexpr auto kIoBudget = milliseconds(2);
 // Bytes a client may send and receive in one pass, each way.
@@ -66,7 +65,7 @@ void WebSocketServer::Impl::accept_pass() {
     if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
-      if (clients.size() >= kMaxClients) {
+      if (clients.size() >= kWebSocketMaxClients) {
         // A waiting connection is taken only when a slot frees for it or one
         // can be made; until then it keeps its place in the listen backlog,
         // in the order connections came.
@@ -92,7 +91,7 @@ void WebSocketServer::Impl::accept_pass() {
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
         case platform::AcceptResult::Status::accepted:
           ++attempts;
-          if (clients.size() >= kMaxClients) {
+          if (clients.size() >= kWebSocketMaxClients) {
             // Every slot is held by an authenticated client: none frees
             // soon, so the connection is refused now rather than kept waiting.
             accepted.connection.close();
@@ -324,8 +323,10 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
         {kReadChunk, kBytesPerTurn - client.turn_received, kWebSocketStepBytes - step}));
     // The payload of a message frame, with nothing else buffered, is read
     // straight into the message: the bytes are copied once, not three times.
-    const bool into_message = client.open && !client.closing && client.header_parsed &&
-                              client.frame_opcode < 8 && client.frame_remaining > 0 &&
+    // A refused message's bytes are never stored: they pass through the
+    // read buffer and are dropped.
+    const bool into_message = client.open && !client.closing && !client.message_refused &&
+                              client.header_parsed && client.frame_opcode < 8 && client.frame_remaining > 0 &&
                               client.receive_buffer.empty();
     char* target = read_chunk.data();
     std::size_t message_size = 0;

@@ -17,6 +17,9 @@
 
 namespace plintera::driver {
 
+// Connections the server holds at once, in any state.
+inline constexpr std::size_t kWebSocketMaxClients = 8;
+
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
     "Message not received: the driver's receive memory is held by other messages; send it again later";

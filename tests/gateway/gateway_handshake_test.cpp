@@ -3,6 +3,7 @@
 // replay, frame routing and user registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gateway_fixture.h"
@@ -328,6 +329,42 @@ TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {
   request(1, json{{"action", "registerUserInfo"}, {"userId", ""}});
   EXPECT_EQ(last(1), std::make_tuple(std::string("DEVICE_REGISTER_USER_INFO"), std::string("21010001"),
                                      std::string("Invalid or reserved userId")));
+}
+
+// Another user's pages hold at most all connection slots but one while a
+// machine has an owner: the owner's new tab (after a reload, say) always
+// finds a slot and gets in with one token check. A page with the token of
+// another user's open page is refused at once, without a check, so its
+// retries never hold the slot; another token is refused once its check
+// names a user other than the owner.
+TEST_F(GatewayHandshake, TheLastSlotStaysTheMachineOwnersWhileOtherUsersHoldTheRest) {
+  register_user(1, "alice", "token-a");
+  impl().owner = "alice";
+  std::uint64_t client = 2;
+  for (; client < 2 + driver::kWebSocketMaxClients - 1; ++client) {
+    ASSERT_TRUE(authenticate(client, "token-b"));
+  }
+  close_from_client(1);
+  tick();
+  ASSERT_FALSE(impl().sessions.count(1));
+
+  const std::uint64_t retry = client++;
+  open(retry);
+  request(retry, json{{"type", "auth"}, {"token", "token-b"}});
+  EXPECT_EQ(close_reason(retry), "1008 Session capacity reached");
+
+  const std::uint64_t third_user = client++;
+  EXPECT_FALSE(authenticate(third_user, "token-c"));
+  EXPECT_EQ(close_reason(third_user), "1008 Session capacity reached");
+  EXPECT_EQ(std::count(outbound.admitted.begin(), outbound.admitted.end(), third_user), 0);
+
+  const std::uint64_t reload = client++;
+  EXPECT_TRUE(authenticate(reload, "token-a"));
+  EXPECT_EQ(close_reason(reload), "");
+
+  // Without an owner every slot is open to anyone.
+  impl().owner.clear();
+  EXPECT_TRUE(authenticate(client, "token-c"));
 }
 
 TEST_F(GatewayHandshake, ClosedEventCancelsTheCheckAndRemovesTheSession) {

@@ -136,6 +136,20 @@ TEST_F(GatewayTimers, AnyFrameRestartsTheHeartbeat) {
   EXPECT_FALSE(outbound.close_of(1));
 }
 
+// A page whose upload is still arriving (over a slow link, or refused for
+// the receive memory and read to its end) answers the "ping" only after its
+// upload; its bytes arriving keep it from counting as silent.
+TEST_F(GatewayTimers, AnUploadStillArrivingIsNotSilent) {
+  ASSERT_TRUE(authenticate(1));
+  for (int second = 0; second < 120; second += 5) {
+    advance(5s);
+    handle(progress_event(1));
+    tick();
+  }
+  EXPECT_EQ(pings(1), 0u);
+  EXPECT_FALSE(outbound.close_of(1));
+}
+
 // The host stops stepping the gateway every 5 ms only while it is at rest: a
 // session, a scope within its reconnect grace, a generation still running and
 // a machine link each keep the cadence; a shut-down gateway needs none.
@@ -364,12 +378,14 @@ TEST_F(GatewayTimers, AnotherUserFillingSharedTablesLeavesTheOwnerAndTheMachine)
   };
 
   // Sessions: the other user's tabs up to the limit, four to a token, each
-  // registering a user id; one tab more is refused.
+  // registering a user id while the connection slots allow (all but the
+  // owner's), the rest not yet authenticated; one tab more is refused.
   std::uint64_t client = 100;
-  for (; impl().sessions.size() < driver::DriverWebSocketGateway::Impl::kMaxSessions; ++client) {
+  for (; client < 100 + driver::kWebSocketMaxClients - 1; ++client) {
     ASSERT_TRUE(authenticate(client, "token-b" + std::to_string((client - 100) / 4)));
     ASSERT_EQ(registration(client, "bob-" + std::to_string(client)), "registered");
   }
+  for (; impl().sessions.size() < driver::DriverWebSocketGateway::Impl::kMaxSessions; ++client) open(client);
   open(client);
   EXPECT_EQ(refusal(client), "1008 Session capacity reached");
   owner_untouched("a refused tab");

@@ -8,6 +8,7 @@
 namespace plintera::testing {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -18,6 +19,13 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
 }
 
 using WebSocketFramesTest = WebSocketFixture;
+
+// The events as `describe` has them, without the progress of uploads.
+std::vector<std::string> messages(const std::vector<driver::WebSocketEvent>& events) {
+  std::vector<std::string> lines = describe(events);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("progress "); });
+  return lines;
+}
 
 TEST_F(WebSocketFramesTest, ClosesOnProtocolErrorsWithCodeAndReason) {
   struct Case {
@@ -224,9 +232,10 @@ TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
 }
 
 TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsClientStaysOpen) {
-  // Declared frames reserve memory at their header. Large messages may hold
-  // all but the 16 MiB kept for small ones: three holders leave 811,964
-  // bytes of that, and a fourth large header is refused outright.
+  // Declared frames reserve memory at their header. Messages past the
+  // control size may hold all but the 16 MiB kept for control messages:
+  // three holders leave 811,964 bytes of that, and a fourth large header is
+  // refused outright.
   OpenClient first = open();
   OpenClient second = open();
   OpenClient third = open();
@@ -259,10 +268,10 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
     EXPECT_THAT(describe(take_events()), ElementsAre(refused, R"(text 4 {"action":"softReset"})"));
     EXPECT_FALSE(page.client->ended());
   }
-  // Small messages never wait for what large ones hold or declare.
-  deliver(*page.client, client_frame(0x82, std::string(1'000'000, 's')));
+  // Control messages never wait for what large ones hold or declare.
+  deliver(*page.client, client_frame(0x82, std::string(65'536, 's')));
   poll(2);
-  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 1000000 bytes"));
+  EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 65536 bytes"));
   // Once a holder is gone the large message is taken.
   first.client->close();
   poll();
@@ -270,6 +279,67 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
   deliver(*page.client, client_frame(0x82, std::string(2'000'000, 'u')));
   poll(2);
   EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 2000000 bytes"));
+}
+
+// Another user's uploads, declared or arriving, never refuse a page's
+// control message (a stop, up to 64 KiB), and a refused upload stores none
+// of its bytes: it costs the others nothing while it arrives, and it keeps
+// its connection alive (progress) until it ends as `refused`.
+TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessage) {
+  OpenClient first = open();
+  OpenClient second = open();
+  OpenClient third = open();
+  OpenClient page = open();
+  OpenClient refused_upload = open();
+  OpenClient fitting_upload = open();
+  OpenClient fourth = open();
+  for (const OpenClient* opened :
+       {&first, &second, &third, &page, &refused_upload, &fitting_upload, &fourth}) {
+    server.admit(opened->id);
+  }
+  // Headers alone fill what messages past the control size may hold:
+  // 2 x 104,923,138 + 41,811,964 bytes are the 240 MiB.
+  first.client->send_some(client_header(0x82, 104'923'138));
+  second.client->send_some(client_header(0x82, 104'923'138));
+  third.client->send_some(client_header(0x82, 41'811'964));
+  poll();
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2", "progress 3"));
+  const std::string stop = R"({"action":"pause"})";
+  deliver(*page.client, client_frame(0x81, stop) + client_frame(0x82, std::string(65'536, 'c')) +
+                            client_frame(0x82, std::string(65'537, 'd')));
+  poll(2);
+  const std::string refused = std::string(driver::kWebSocketMemoryRefusal);
+  EXPECT_THAT(messages(take_events()),
+              ElementsAre("text 4 " + stop, "binary 4 65536 bytes", "refused 4 " + refused));
+
+  // The third holder leaves and a fourth declares all but 5,000,000 bytes
+  // of what it held; a 6,000,000-byte upload is refused at its header and
+  // 5,500,000 bytes of it arrive, each read keeping the connection from
+  // counting as silent.
+  third.client->close();
+  poll();
+  take_events();
+  fourth.client->send_some(client_header(0x82, 36'811'964));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("progress 7"));
+  const std::string upload_frame = client_frame(0x82, std::string(6'000'000, 'u'));
+  const std::size_t arrived = 14 + 5'500'000;
+  deliver(*refused_upload.client, std::string_view(upload_frame).substr(0, arrived));
+  poll(2);
+  const std::vector<std::string> arriving = describe(take_events());
+  EXPECT_FALSE(arriving.empty());
+  EXPECT_THAT(arriving, Each("progress 5"));
+  // None of that is stored: a 4,000,000-byte message of another client
+  // fits, and the page's stop goes through.
+  deliver(*fitting_upload.client, client_frame(0x82, std::string(4'000'000, 'f')));
+  deliver(*page.client, client_frame(0x81, stop));
+  poll(2);
+  EXPECT_THAT(messages(take_events()), UnorderedElementsAre("binary 6 4000000 bytes", "text 4 " + stop));
+  // The refused upload ends as `refused`; its connection stays open.
+  deliver(*refused_upload.client, std::string_view(upload_frame).substr(arrived));
+  poll(2);
+  EXPECT_THAT(messages(take_events()), ElementsAre("refused 5 " + refused));
+  EXPECT_FALSE(refused_upload.client->ended());
 }
 
 TEST_F(WebSocketFramesTest, TakesAtMostOneMebibytePerMessageBeforeAuthentication) {
