@@ -317,8 +317,15 @@ TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessa
   // 5,500,000 bytes of it arrive, each read keeping the connection from
   // counting as silent.
   third.client->close();
-  poll();
-  take_events();
+  bool third_closed = false;
+  for (int polls = 0; polls < 1000 && !third_closed; ++polls) {
+    poll();
+    for (const driver::WebSocketEvent& event : take_events()) {
+      third_closed =
+          third_closed || (event.kind == driver::WebSocketEvent::Kind::closed && event.client_id == third.id);
+    }
+  }
+  ASSERT_TRUE(third_closed);
   fourth.client->send_some(client_header(0x82, 36'811'964));
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("progress 7"));
