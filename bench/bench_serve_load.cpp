@@ -1897,33 +1897,44 @@ int run_upload_flood() {
 
     std::vector<double> answers;
     int refused = 0;
-    const auto control = [&](const char* action, const char* type) {
-      const auto at = Clock::now();
-      owner.send_text(json{{"action", action}}.dump());
-      const json answer = owner.expect([type](const json& m) {
-        const std::string status = m.value("status", "");
-        return (m.value("type", "") == type && (status == "success" || status == "error")) ||
-               (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
-      });
-      answers.push_back(milliseconds(Clock::now() - at));
-      if (answer.value("type", "") == "OTHER") ++refused;
-      return answer.value("status", "") == "success";
-    };
-    for (int i = 0; i < kUploadFloodStops; ++i) {
-      control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
-      if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
-        throw std::runtime_error(label + ": the device never held the job");
-      const auto deadline = Clock::now() + kWait;
-      while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
-        if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string failure;
+    try {
+      const auto control = [&](const char* action, const char* type) {
+        const auto at = Clock::now();
+        owner.send_text(json{{"action", action}}.dump());
+        const json answer = owner.expect([type](const json& m) {
+          const std::string status = m.value("status", "");
+          return (m.value("type", "") == type && (status == "success" || status == "error")) ||
+                 (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
+        });
+        answers.push_back(milliseconds(Clock::now() - at));
+        if (answer.value("type", "") == "OTHER") ++refused;
+        return answer.value("status", "") == "success";
+      };
+      for (int i = 0; i < kUploadFloodStops; ++i) {
+        control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
+        if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
+          throw std::runtime_error(label + ": the device never held the job");
+        const auto deadline = Clock::now() + kWait;
+        while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
+          if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       }
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
     const int uploads = sent.load();
     const std::optional<std::string> owner_closed = owner.closed();
     stop = true;
     for (auto& uploader : uploaders) uploader->shut_down();
     for (auto& thread : threads) thread.join();
+    if (!failure.empty()) {
+      const Percentiles so_far = percentiles(answers);
+      throw std::runtime_error(failure + plintera::bench::format(" (%zu answers before: %s, %d refused)",
+                                                                 so_far.count, describe(so_far).c_str(),
+                                                                 refused));
+    }
     const CancelTimes cancel = cancel_job(owner, fake);
     const bool stopped = driver.stop();
     const Percentiles p = percentiles(answers);

@@ -967,6 +967,7 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
     EXPECT_FALSE(machine.native()->IsConnected());
     EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
     EXPECT_TRUE(impl().owner.empty());
+    close_from_client(owner + 10);  // the watcher's page goes too: a connection slot each
     owner += 1;
   }
 
@@ -984,6 +985,7 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
     EXPECT_FALSE(machine.native()->IsConnected());
     EXPECT_FALSE(reset_sent());
     EXPECT_TRUE(impl().owner.empty());
+    close_from_client(owner + 10);
     owner += 1;
   }
 }
