@@ -179,6 +179,9 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
   const WebSocketTime now = clock.now();
   while (!client.closed && frames <= 31 && client.turn_messages < kWebSocketMessagesPerTurn) {
     if (!client.header_parsed) {
+      if (text_turn_over(client)) {
+        break;
+      }
       if (consumed == buffer.size()) {
         break;
       }
@@ -434,6 +437,7 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
         event.receive_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - client.message_started_at)
                 .count());
+        if (event.kind == WebSocketEvent::Kind::text) pass_text_bytes += event.payload.size();
         events.push_back(std::move(event));
         ++client.turn_messages;
         client.message = std::string();

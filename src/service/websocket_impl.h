@@ -39,6 +39,16 @@ inline constexpr std::uint64_t kWebSocketUnauthenticatedLimit = 1'048'576;
 // the other clients' messages (a stop above all) go through.
 inline constexpr std::uint32_t kWebSocketMessagesPerTurn = 8;
 inline constexpr std::uint32_t kWebSocketMessageFrames = 4096;
+// Text bytes handed to the application in one pass, by all clients
+// together. The application parses each text on its one loop, at a cost per
+// byte far above reading it (milliseconds for a text of this size), so a
+// pass's texts must stay few for the next pass, and a stop in it, to come
+// soon. Once they reach this, a client is taken on only for its first
+// message of the pass and only when that is no text past kWebSocketPassText
+// (room for every stop and every sign-in); other texts wait for the next
+// pass, their bytes unread.
+inline constexpr std::uint64_t kWebSocketTextPerPass = 64 * 1024;
+inline constexpr std::uint64_t kWebSocketPassText = 16 * 1024;
 // Messages up to this size (every stop, every sign-in with its token of at
 // most 8 KiB) are control messages: they are never refused for memory,
 // whatever other connections hold or declare. Their memory needs no check,
@@ -158,6 +168,12 @@ struct WebSocketServer::Impl {
   std::vector<WebSocketEvent> events;
   bool io_active = false;
   std::uint64_t send_cursor = 0;
+  // Bytes of the texts handed over in the current pass (kWebSocketTextPerPass).
+  std::uint64_t pass_text_bytes = 0;
+  // The first client this pass held back in a text it had taken nothing of
+  // in the pass: it comes first in the next pass, so every text waiting is
+  // taken in turn, never one client's over and over.
+  std::uint64_t text_deferred = 0;
   int accept_error = 0;
   std::string read_chunk;  // recv buffer, reused
 
@@ -230,6 +246,14 @@ struct WebSocketServer::Impl {
   // What the client's message in progress holds of the receive budget.
   static std::uint64_t held_by(const Client& client);
   static bool pooled(const Client& client) { return client.message_bytes > kWebSocketControlMessage; }
+  // The pass's texts reached kWebSocketTextPerPass and the client has had
+  // its message of the pass, or is in a text past kWebSocketPassText: it
+  // waits for the next pass.
+  bool text_turn_over(const Client& client) const {
+    return pass_text_bytes >= kWebSocketTextPerPass &&
+           (client.turn_messages > 0 ||
+            (client.message_opcode == 1 && client.message_bytes > kWebSocketPassText));
+  }
 
   static std::string frame(std::uint32_t opcode, std::string_view payload);
   // The header of a frame of `size` payload bytes.

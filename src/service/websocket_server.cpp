@@ -199,6 +199,11 @@ void WebSocketServer::Impl::timer_pass() {
 
 void WebSocketServer::Impl::io_pass() {
   const WebSocketTime deadline = clock.now() + kIoBudget;
+  pass_text_bytes = 0;
+  if (text_deferred != 0 && clients.count(text_deferred)) {
+    send_cursor = text_deferred - 1;
+  }
+  text_deferred = 0;
   for (auto& [id, client] : clients) {
     client.turn_messages = 0;
     client.turn_frames = 0;
@@ -314,6 +319,10 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
     if ((client.closing && client.stop_reading) || client.turn_received >= kBytesPerTurn ||
         frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
         !(clock.now() < deadline)) {
+      return false;
+    }
+    if (text_turn_over(client)) {
+      if (text_deferred == 0 && client.turn_messages == 0) text_deferred = client.id;
       return false;
     }
     if (step >= kWebSocketStepBytes) {

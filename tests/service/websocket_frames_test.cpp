@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "service/websocket_harness.h"
 
 namespace plintera::testing {
@@ -347,6 +350,79 @@ TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessa
   poll(2);
   EXPECT_THAT(messages(take_events()), ElementsAre("refused 5 " + refused));
   EXPECT_FALSE(refused_upload.client->ended());
+}
+
+// The application parses every text it is handed on its one loop, so the
+// texts one poll hands over are bounded in total: other pages sending
+// requests as large as a text may be, or many just under the control size,
+// hand over a share a poll, in order and in turn, while a page's stop is
+// handed over in the first poll it arrives in.
+TEST_F(WebSocketFramesTest, APollHandsOverABoundedShareOfTextsAndEveryPagesFirstMessage) {
+  const std::string stop = R"({"action":"pause"})";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int count;
+  };
+  for (const Case& c : {Case{"largest texts", 262'144, 3}, Case{"texts of the control size", 65'536, 10}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<OpenClient> flooders;
+    std::vector<std::string> floods;
+    for (int i = 0; i < 6; ++i) {
+      flooders.push_back(open());
+      server.admit(flooders.back().id);
+      std::string flood;
+      for (int k = 0; k < c.count; ++k) flood += client_frame(0x81, std::string(c.size - 1, 'a' + k) + "!");
+      floods.push_back(std::move(flood));
+    }
+    OpenClient page = open();
+    server.admit(page.id);
+    poll();
+    take_events();
+    std::vector<std::string_view> unsent(floods.begin(), floods.end());
+    for (std::size_t i = 0; i < flooders.size(); ++i)
+      unsent[i].remove_prefix(flooders[i].client->send_some(unsent[i]));
+    ASSERT_EQ(page.client->send_some(client_frame(0x81, stop)), client_frame(0x81, stop).size());
+
+    std::map<std::uint64_t, int> received;
+    bool stop_seen = false;
+    const auto all_received = [&] {
+      return std::all_of(flooders.begin(), flooders.end(),
+                         [&](const OpenClient& flooder) { return received[flooder.id] == c.count; });
+    };
+    for (int polls = 0; polls < 200 && !all_received(); ++polls) {
+      poll();
+      std::uint64_t texts = 0;
+      for (const driver::WebSocketEvent& event : take_events()) {
+        if (event.kind != driver::WebSocketEvent::Kind::text) continue;
+        if (event.client_id == page.id) {
+          EXPECT_EQ(event.payload, stop);
+          EXPECT_EQ(polls, 0) << "the page's stop waited for other pages' texts";
+          stop_seen = true;
+          continue;
+        }
+        texts += event.payload.size();
+        // Each page's texts are taken in turn with the others': none waits
+        // while another page's texts keep coming.
+        if (received[event.client_id] == 0) {
+          EXPECT_LE(polls, static_cast<int>(flooders.size()) + 1);
+        }
+        const int k = received[event.client_id]++;
+        EXPECT_EQ(event.payload, std::string(c.size - 1, 'a' + k) + "!");  // in order, none lost
+      }
+      // The largest text over the share, and a short message a page.
+      EXPECT_LE(texts, 262'144 + 65'536 + flooders.size() * 16'384) << "poll " << polls;
+      for (std::size_t i = 0; i < flooders.size(); ++i) {
+        unsent[i].remove_prefix(flooders[i].client->send_some(unsent[i]));
+      }
+    }
+    EXPECT_TRUE(stop_seen);
+    for (const OpenClient& flooder : flooders) EXPECT_EQ(received[flooder.id], c.count);
+    for (OpenClient& flooder : flooders) flooder.client->close();
+    page.client->close();
+    poll(3);
+    take_events();
+  }
 }
 
 TEST_F(WebSocketFramesTest, TakesAtMostOneMebibytePerMessageBeforeAuthentication) {
