@@ -37,6 +37,7 @@ constexpr const char* kCannotPause = "Machine cannot pause in its current state"
 
 // Where the machine's work stands when the stop comes.
 enum class Phase {
+  kCarveRead,         // a carve's program is read on the worker
   kRestoreRead,       // a coordinate restore's checkpoint is read on the worker
   kResumePlanRead,    // a resume's carve: its program is replayed on the worker
   kBesideGeneration,  // a restore is read while the page's toolpath generates
@@ -67,7 +68,8 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 }
 
 bool reads(Phase phase) {
-  return phase == Phase::kRestoreRead || phase == Phase::kResumePlanRead || phase == Phase::kBesideGeneration;
+  return phase == Phase::kCarveRead || phase == Phase::kRestoreRead || phase == Phase::kResumePlanRead ||
+         phase == Phase::kBesideGeneration;
 }
 bool job_runs(Phase phase) {
   return phase == Phase::kMqttDisabled || phase == Phase::kMqttMode || phase == Phase::kMqttThenTcp;
@@ -206,6 +208,17 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
                                             : "DEVICE_CONTROL_CARVE";
   WorkerHold hold;
   switch (c.phase) {
+    case Phase::kCarveRead: {
+      const std::string scope = impl().sessions.at(1).scope;
+      const fs::path program = tasks.path() / "carve.gc";
+      driver::testing::write_file(program, "G1 X10 F100\nG1 X20 F100\n");
+      impl().files[scope]["gcode"].path = program;
+      impl().files[scope]["gcode"].size = fs::file_size(program);
+      impl().active_file_types[scope] = "gcode";
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "carve"}});
+      break;
+    }
     case Phase::kBesideGeneration: {
       Impl::Generation generation;
       generation.id = 7;
@@ -286,7 +299,10 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
     })) << fake->lines().back();
     const json ended = answer_after(0, continuation_type);
     EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
-    EXPECT_EQ(ended["data"].value("message", ""), kInterrupted) << ended.dump();
+    EXPECT_EQ(ended["data"].value("message", ""),
+              c.phase == Phase::kCarveRead ? "Machine cannot load or start this program in its current state"
+                                           : kInterrupted)
+        << ended.dump();
   }
   ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= c.bytes.size(); }))
       << "device got " << bytes_after(realtime).size() << " bytes";
@@ -310,10 +326,15 @@ std::vector<StopCase> stop_cases() {
       {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}},
   };
   const std::pair<Phase, const char*> phases[] = {
-      {Phase::kRestoreRead, "RestoreRead"},           {Phase::kResumePlanRead, "ResumePlanRead"},
-      {Phase::kBesideGeneration, "BesideGeneration"}, {Phase::kMoveBack, "MoveBack"},
-      {Phase::kRemainderRead, "RemainderRead"},       {Phase::kHaltedJob, "HaltedJob"},
-      {Phase::kMqttDisabled, "MqttDisabled"},         {Phase::kMqttMode, "MqttMode"},
+      {Phase::kCarveRead, "CarveRead"},
+      {Phase::kRestoreRead, "RestoreRead"},
+      {Phase::kResumePlanRead, "ResumePlanRead"},
+      {Phase::kBesideGeneration, "BesideGeneration"},
+      {Phase::kMoveBack, "MoveBack"},
+      {Phase::kRemainderRead, "RemainderRead"},
+      {Phase::kHaltedJob, "HaltedJob"},
+      {Phase::kMqttDisabled, "MqttDisabled"},
+      {Phase::kMqttMode, "MqttMode"},
       {Phase::kMqttThenTcp, "MqttThenTcp"},
   };
   std::vector<StopCase> cases;
@@ -337,8 +358,15 @@ std::vector<StopCase> stop_cases() {
           c.refusal = kCannotPause;
         }
       } else if (action == "cancel") {
-        // A cancel with no machine motion withdraws the earlier request.
-        if (!reads(phase)) c.bytes = {0x18};
+        // A cancel with no machine motion withdraws the earlier checkpoint
+        // request; a carve that waits for its program is no task yet, and
+        // ends all the same.
+        if (phase == Phase::kCarveRead) {
+          c.status = "error";
+          c.refusal = "No active task to cancel";
+        } else if (!reads(phase)) {
+          c.bytes = {0x18};
+        }
       } else {
         c.bytes = {holds        ? static_cast<unsigned char>('!')
                    : jog_cancel ? static_cast<unsigned char>(0x85)
