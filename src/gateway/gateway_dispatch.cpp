@@ -533,7 +533,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 }  // namespace
 
 bool Impl::machine_work_pending() const {
-  return machine_active() || checkpoint_reads_pending() || job_halted();
+  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
 }
 
 Impl::MachineStamp Impl::machine_stamp() const {

@@ -328,6 +328,9 @@ struct DriverWebSocketGateway::Impl {
     ProgramHalt halt;
   };
   std::optional<AskedAgain> asked_again;
+  // Carves and frames that wait for the file worker: each moves the
+  // machine once asked again, unless a stop of its owner came first.
+  std::size_t machine_waits = 0;
   // Machine controls and connection changes the dispatch took.
   std::uint64_t machine_requests = 0;
   // (Task files) Task-file changes of each scope, stamped in the order of the requests
@@ -562,8 +565,9 @@ struct DriverWebSocketGateway::Impl {
   bool checkpoint_active() const;
   // Whether the machine moves, holds work of its owner, or runs a request
   // asked earlier that will move it: a busy machine (machine_active), a
-  // checkpoint request whose files are read, a job halted on an error. Only
-  // where none of these holds may a stop control be routed elsewhere.
+  // checkpoint request whose files are read, a carve or frame waiting for
+  // its program, a job halted on an error. Only where none of these holds
+  // may a stop control be routed elsewhere.
   bool machine_work_pending() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.
@@ -756,6 +760,8 @@ struct DriverWebSocketGateway::Impl {
   // Throws when the worker has no room.
   void wait_for_file_work(std::uint64_t client, const nlohmann::json& request, const std::string& scope,
                           const File* file);
+  // Whether a carve or frame waits for the file worker (machine_waits).
+  bool machine_requests_waiting() const;
   // Why the loaded program of `file` cannot start: the line at which the
   // controller halted it, with its number and text in the upload, or the
   // general refusal.

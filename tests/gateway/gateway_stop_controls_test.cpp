@@ -47,6 +47,8 @@ enum class Phase {
   kMqttDisabled,      // a job runs; the page asked for MQTT mode with MQTT off
   kMqttMode,          // a job runs; the page is in MQTT mode (MQTT on)
   kMqttThenTcp,       // as kMqttMode, then the page asked for the TCP type
+  kToolChangeWait,    // a job's tool change runs on the machine (TC:1)
+  kRelease,           // the page disconnected; start-up lines are undone
 };
 
 struct Stop {
@@ -74,6 +76,10 @@ bool reads(Phase phase) {
 bool job_runs(Phase phase) {
   return phase == Phase::kMqttDisabled || phase == Phase::kMqttMode || phase == Phase::kMqttThenTcp;
 }
+// A job holds the machine's program; at a stop its later lines stay unsent.
+bool job_held(Phase phase) {
+  return phase == Phase::kHaltedJob || phase == Phase::kToolChangeWait;
+}
 bool resume_moved(Phase phase) {
   return phase == Phase::kMoveBack || phase == Phase::kRemainderRead;
 }
@@ -95,8 +101,10 @@ class StopControlsBase : public GatewayFixture {
 
   // Registers alice on page 1 through the request (the MQTT gateway records
   // the page as well) and connects the fake device with "connect".
-  void connect_alice(FakeGrbl::Options options) {
+  // `startup`: start-up lines stored in the device.
+  void connect_alice(FakeGrbl::Options options, const std::vector<std::string>& startup = {}) {
     fake = std::make_unique<FakeGrbl>(options);
+    for (std::size_t i = 0; i < startup.size(); ++i) fake->set_startup_line(static_cast<int>(i), startup[i]);
     ASSERT_TRUE(authenticate(1));
     request(1, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
     ASSERT_TRUE(has(1, "DEVICE_REGISTER_USER_INFO", "21000001"));
@@ -186,6 +194,15 @@ class StopControlsBase : public GatewayFixture {
     }
   }
 
+  // Machine steps for about 300 ms of real time with the injected clock
+  // standing still: a time-out on that clock cannot pass meanwhile.
+  void run_a_while_still() {
+    for (int i = 0; i < 60; ++i) {
+      tick();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   RecordingToolpath recording_toolpath;
   std::unique_ptr<FakeMqttTransport> transport;
   driver::GcodeArtifactPublisher publisher{
@@ -202,7 +219,10 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   FakeGrbl::Options options;
   if (c.phase == Phase::kMoveBack) options.move_time = 2s;
   if (job_runs(c.phase)) options.move_time = 1s;
-  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
+  // A start-up line that dwells keeps a released port for 3 s.
+  const std::vector<std::string> startup =
+      c.phase == Phase::kRelease ? std::vector<std::string>{"M3S1000G4P3"} : std::vector<std::string>{};
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options, startup));
   const std::string continuation_type = c.phase == Phase::kRestoreRead || c.phase == Phase::kBesideGeneration
                                             ? "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"
                                             : "DEVICE_CONTROL_CARVE";
@@ -259,6 +279,28 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nX12 Y3 R1\nG1 X20 F100\n", "G1 X10 F100"));
       ASSERT_TRUE(settle([&] { return impl().job_halted(); }));
       break;
+    case Phase::kToolChangeWait: {
+      // The magazine cycle outlasts the test: the machine stays in it.
+      fake->set_tool_magazine(FakeGrbl::ToolChangeCycle::kOkAfter, 600s);
+      ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\n$KNIFE_REPL=#2\nG1 X20 F100\n", "G1 X10 F100"));
+      ASSERT_TRUE(settle([&] {
+        const auto& status = machine.snapshot().status;
+        return status && status->tool_change && *status->tool_change &&
+               machine.native()->GetToolChangeStatus().state >= 3;
+      }));
+      break;
+    }
+    case Phase::kRelease:
+      // A spindle on by hand: the disconnect resets the machine, which runs
+      // the stored line again, and the port stays while it is undone.
+      request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
+      ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+      ASSERT_TRUE(settle([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      request(1, json{{"action", "disconnect"}});
+      ASSERT_TRUE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
+      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      ASSERT_TRUE(machine.native()->IsReleasing());
+      break;
     case Phase::kMqttDisabled:
     case Phase::kMqttMode:
     case Phase::kMqttThenTcp: {
@@ -289,6 +331,13 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   if (!c.refusal.empty()) {
     EXPECT_EQ(answer["data"].value("message", ""), c.refusal) << answer.dump();
   }
+  if (type == "DEVICE_CONTROL_CARVE_CANCEL" && c.status == "success") {
+    EXPECT_EQ(answer["data"].value("phase", ""), "accepted") << answer.dump();
+  }
+  if (c.phase == Phase::kRelease) {
+    // The stop did not wait for the release, which is still under way.
+    EXPECT_TRUE(machine.native()->IsReleasing());
+  }
   hold.release();
 
   if (reads(c.phase) || resume_moved(c.phase)) {
@@ -308,10 +357,13 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
   EXPECT_EQ(bytes_after(realtime), c.bytes);
-  if (!job_runs(c.phase)) {
+  if (c.phase == Phase::kRelease) {
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    EXPECT_EQ(bytes_after(realtime), c.bytes);
+  } else if (!job_runs(c.phase)) {
     EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
   }
-  EXPECT_FALSE(impl().job && impl().job->running && !job_runs(c.phase));
+  EXPECT_FALSE(impl().job && impl().job->running && !job_runs(c.phase) && !job_held(c.phase));
 }
 
 std::vector<StopCase> stop_cases() {
@@ -336,6 +388,8 @@ std::vector<StopCase> stop_cases() {
       {Phase::kMqttDisabled, "MqttDisabled"},
       {Phase::kMqttMode, "MqttMode"},
       {Phase::kMqttThenTcp, "MqttThenTcp"},
+      {Phase::kToolChangeWait, "ToolChangeWait"},
+      {Phase::kRelease, "Release"},
   };
   std::vector<StopCase> cases;
   for (const auto& [phase, phase_name] : phases) {
@@ -345,26 +399,28 @@ std::vector<StopCase> stop_cases() {
       const bool holds = action == "pause" || action == "hold" || stop.request.value("byte", 0) == 0x21;
       const bool jog_cancel = action == "jogCancel" || stop.request.value("byte", 0) == 0x85;
       const bool resets = !holds && !jog_cancel;
-      if (resume_moved(phase)) {
+      if (phase == Phase::kRelease) {
+        // The page let the machine go: nothing of it is the page's to stop,
+        // and the release's own reset already stopped it.
+        c.status = "error";
+        c.refusal = "Device not connected";
+      } else if (resume_moved(phase)) {
         // The resume ends: held first where the stop holds, then reset.
         c.bytes = resets ? std::vector<unsigned char>{0x18} : std::vector<unsigned char>{'!', 0x18};
       } else if (action == "pause" || action == "hold") {
         // Nothing runs that a feed hold could hold; the earlier request
         // still ends.
-        if (job_runs(phase)) {
+        // A hold during a tool change ends the change and holds the machine.
+        if (job_runs(phase) || phase == Phase::kToolChangeWait) {
           c.bytes = {'!'};
         } else {
           c.status = "error";
           c.refusal = kCannotPause;
         }
       } else if (action == "cancel") {
-        // A cancel with no machine motion withdraws the earlier checkpoint
-        // request; a carve that waits for its program is no task yet, and
-        // ends all the same.
-        if (phase == Phase::kCarveRead) {
-          c.status = "error";
-          c.refusal = "No active task to cancel";
-        } else if (!reads(phase)) {
+        // A cancel with no machine motion withdraws the earlier request
+        // (a checkpoint request, a carve waiting for its program).
+        if (!reads(phase)) {
           c.bytes = {0x18};
         }
       } else {
@@ -416,6 +472,41 @@ TEST_F(StopControlsBase, AResumeWhosePageClosesEndsAndTheOwnersOtherPageIsTold) 
   EXPECT_EQ(told.value("status", ""), "error") << told.dump();
   EXPECT_EQ(told.value("code", ""), "23330001") << told.dump();
   EXPECT_EQ(told["data"].value("message", ""), "Resume client disconnected before streaming") << told.dump();
+}
+
+// A hold that never brings the move back to rest (GRBL stays in Hold:1)
+// still ends the resume: the reset follows 10 s after the hold, not before,
+// and nothing of the entry runs after the hold.
+TEST_F(StopControlsBase, AHeldResumeThatNeverRestsIsResetTenSecondsAfterTheHold) {
+  build(true);
+  FakeGrbl::Options options;
+  options.move_time = 2s;
+  options.hold_decel_time = 600s;
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
+  arm(store_resumable());
+  request(1, json{{"action", "carve"}});
+  ASSERT_TRUE(settle([&] { return moving_over_the_cut(); }));
+  const std::size_t lines = fake->lines().size();
+  const std::size_t realtime = realtime_mark();
+  const auto held = now();
+  request(1, json{{"action", "pause"}});
+  ASSERT_TRUE(settle([&] {
+    const auto& status = machine.snapshot().status;
+    return status && status->state == "Hold:1";
+  }));
+  ASSERT_LT(now() - held, 9s);
+  advance(held + 10s - 1ms - now());
+  run_a_while_still();
+  EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{'!'});
+  EXPECT_TRUE(impl().checkpoint_active());
+  advance(1ms);
+  ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= 2 && !impl().checkpoint_active(); }));
+  run_a_while();
+  EXPECT_EQ(bytes_after(realtime), (std::vector<unsigned char>{'!', 0x18}));
+  EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+  const json ended = answer_after(0, "DEVICE_CONTROL_CARVE");
+  EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
+  EXPECT_EQ(ended["data"].value("message", ""), kInterrupted) << ended.dump();
 }
 
 }  // namespace
