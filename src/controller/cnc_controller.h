@@ -207,8 +207,10 @@ class CncController {
   void JogCancel();
   // One realtime byte, gated: 0x18 is SoftReset, "~" is refused while the
   // stream is halted or a tool change blocks it, feed and spindle override
-  // bytes only once the firmware's support for them is confirmed.
-  void SendRealtimeCmd(unsigned char byte);
+  // bytes only once the firmware's support for them is confirmed. False
+  // when the byte was not written (refused, or the port failed), so that a
+  // caller never reports a byte as sent that the firmware never saw.
+  bool SendRealtimeCmd(unsigned char byte);
   // Estimated seconds left of the loaded program after the answered lines;
   // never negative, 0 without a program.
   double GetEstimatedRemainingSeconds() const;

@@ -357,22 +357,24 @@ void CncController::JogCancel() {
   s.SendRealtimeCmdLocked(0x85);
 }
 
-void CncController::SendRealtimeCmd(unsigned char byte) {
+bool CncController::SendRealtimeCmd(unsigned char byte) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   // A released machine's port is the start-up lines' undo's alone.
-  if (s.releasing.load()) return;
+  if (s.releasing.load()) return false;
   if (byte == 0x18) {
-    if (s.CanSoftResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
-    return;
+    if (!s.CanSoftResetLocked()) return false;
+    s.ResetMachineLocked("log.probe_cancelled_reset");
+    return true;
   }
   if (byte == '!' && s.tool_change.IsAwaitingCompletion()) {
+    // The hold ends the tool change the gate waits for: nothing to write.
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
-    return;
+    return true;
   }
   if (byte == '~' && (s.stream_error || s.ToolChangeBlocksResumeLocked())) {
     s.AddLog(I18n::T("log.tool_change_resume_blocked"), false, -1);
-    return;
+    return false;
   }
   // Override bytes of a firmware that does not know them would be taken as
   // something else, so they go out only once support is confirmed.
@@ -381,9 +383,9 @@ void CncController::SendRealtimeCmd(unsigned char byte) {
   if ((feed_override && s.capabilities.FeedOverride() != 1) ||
       (spindle_override && s.capabilities.SpindleOverride() != 1)) {
     s.AddLog(I18n::T("log.override_unsupported"), false, -1);
-    return;
+    return false;
   }
-  s.SendRealtimeCmdLocked(byte);
+  return s.SendRealtimeCmdLocked(byte);
 }
 
 double CncController::GetEstimatedRemainingSeconds() const {

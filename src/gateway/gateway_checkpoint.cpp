@@ -15,6 +15,7 @@
 // then: the page still open and its user the owner, no other checkpoint
 // operation begun, the job to save still the one running, the stored
 // checkpoint still the one read.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -571,8 +572,54 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
 }
 
 bool Impl::withdraw_checkpoint_work(TimePoint now) {
-  if (checkpoint_active() && checkpoint_action != "saveCheckpoint") return machine_controls.soft_reset(now);
+  // A machine standing at the cut for a remainder has the spindle the move
+  // back started: the reset stops it.
+  if ((checkpoint_active() && checkpoint_action != "saveCheckpoint") || remainder_reading) {
+    return machine_controls.soft_reset(now);
+  }
   return checkpoint_reads > 0;
+}
+
+bool Impl::checkpoint_reads_pending() const {
+  return checkpoint_reads > 0;
+}
+
+bool Impl::resume_entry_pending() const {
+  return checkpoint_entry_running() || remainder_reading;
+}
+
+void Impl::halt_resume_entry(TimePoint now) {
+  if (!machine_controls.realtime('!', now))
+    throw std::logic_error("Machine cannot pause in its current state");
+  if (!entry_halted_at) entry_halted_at = now;
+}
+
+void Impl::tick_checkpoint(TimePoint now) {
+  if (entry_halted_at) {
+    // GRBL reports "Hold:0" once the hold has brought the motion to rest
+    // (at once when nothing moved). A reset before that would stop the
+    // steppers mid-move and lose the position; the service is not stepped
+    // meanwhile, so no line of it follows the hold.
+    constexpr auto kEntryHaltLimit = std::chrono::seconds(10);
+    const auto& status = controller.snapshot().status;
+    const bool rests = !controller.connected() || (status && status->state == "Hold:0");
+    if (!rests && now - *entry_halted_at < kEntryHaltLimit) return;
+    entry_halted_at.reset();
+    if (controller.connected()) machine_controls.soft_reset(now);
+  }
+  if (checkpoint_service) checkpoint_service->tick(now);
+}
+
+void Impl::resume_page_closed(TimePoint now) {
+  try {
+    halt_resume_entry(now);
+  } catch (const std::exception&) {
+    // Not connected: the resume ends with the link.
+  }
+  const api::ActionSpec row = api::spec("carve");
+  publish(api::response("error", row.type, row.error_code,
+                        json{{"message", "Resume client disconnected before streaming"}}),
+          owner);
 }
 
 void Impl::checkpoint_result(const std::string& kind, const json& payload) {
@@ -714,6 +761,7 @@ void Impl::start_remainder() {
     return std::function<void()>(
         [this, client, checkpoint, reference, now, asked, failure, program]() mutable {
           --checkpoint_reads;
+          remainder_reading = false;
           // A program the remainder does not take is let go on the worker.
           struct Release {
             Impl& impl;
@@ -742,6 +790,7 @@ void Impl::start_remainder() {
         });
   });
   ++checkpoint_reads;
+  remainder_reading = true;
 }
 
 json Impl::start_armed_remainder(std::uint64_t client, std::string reference, TimePoint now,

@@ -7,6 +7,7 @@
 // read through the typed readers and checked before anything reaches the
 // machine.
 #include <cmath>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,50 @@ void require_manual_line(std::string_view command) {
   if (prepared.empty()) throw std::invalid_argument("Manual command is empty");
   if (prepared.size() >= kReceiveWindow)
     throw std::invalid_argument("Manual command exceeds the receive window");
+}
+
+// How a stop control acts on the machine. GRBL takes its stops off the
+// byte stream before any buffer; the driver likewise recognises them before
+// any gate, route or mode decides about the request.
+enum class Stop {
+  kNone,
+  kHold,       // "pause", "hold", the realtime "!": the feed hold
+  kReset,      // "cancel", "softReset", the realtime 0x18: everything ends
+  kJogCancel,  // "jogCancel", the realtime 0x85
+};
+
+// The realtime byte a manual or realtime command names, when it names one;
+// read without throwing, since the request's own checks come later.
+std::optional<unsigned char> named_realtime_byte(const std::string& action, const nlohmann::json& request) {
+  if (!request.is_object()) return std::nullopt;
+  if (action == "manualCommand" || action == "mdi") {
+    const auto command = request.find("command");
+    if (command == request.end() || !command->is_string()) return std::nullopt;
+    const auto& text = command->get_ref<const std::string&>();
+    if (text.size() != 1) return std::nullopt;
+    return static_cast<unsigned char>(text[0]);
+  }
+  if (action == "realtimeCommand") {
+    const auto byte = request.find("byte");
+    if (byte == request.end() || !byte->is_number_integer()) return std::nullopt;
+    const auto value = byte->get<std::int64_t>();
+    if (value < 0 || value > 0xFF) return std::nullopt;
+    return static_cast<unsigned char>(value);
+  }
+  return std::nullopt;
+}
+
+Stop stop_control(const std::string& action, const nlohmann::json& request) {
+  if (action == "pause" || action == "hold") return Stop::kHold;
+  if (action == "cancel" || action == "softReset") return Stop::kReset;
+  if (action == "jogCancel") return Stop::kJogCancel;
+  const auto byte = named_realtime_byte(action, request);
+  if (!byte) return Stop::kNone;
+  if (*byte == '!') return Stop::kHold;
+  if (*byte == 0x18) return Stop::kReset;
+  // The manual command reaches its realtime byte only for "!", "?", "~" and 0x18.
+  if (*byte == 0x85 && action == "realtimeCommand") return Stop::kJogCancel;
+  return Stop::kNone;
 }
 
 // The toolpath work of a scope that a "cancel" may mean instead of the job.
@@ -372,9 +417,20 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     return true;
   }
 
+  // A stop control of the machine owner counts before anything decides
+  // about it: every continuation of an earlier request (a restore, a
+  // recovery, a resume, a carve or frame still reading its program) sees
+  // it and writes nothing after it, whether the stop is then served,
+  // routed elsewhere or refused. Where the owner's machine has work to
+  // stop, the stop goes to it in every connection type the page is in.
+  const Stop stop = stop_control(action, request);
+  const bool owner_stop = stop != Stop::kNone && !session.user_id.empty() && session.user_id == impl.owner;
+  if (owner_stop) ++impl.machine_requests;
+  const bool machine_stop = owner_stop && impl.machine_work_pending();
+
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
-  if (impl.mqtt) {
+  if (impl.mqtt && !machine_stop) {
     const bool taken = impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
@@ -395,8 +451,10 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
 
-  if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
-  if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
+  if (!machine_stop) {
+    if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
+    if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
+  }
 
   if (action == "registerUserInfo") {
     try {
@@ -418,7 +476,10 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     throw std::logic_error("Screen file transfer in progress; machine controls are locked");
   }
 
-  if (action == "cancel" && toolpath_pending && (session.user_id.empty() || !impl.machine_active())) {
+  // A cancel means the toolpath work only where nothing moves and nothing
+  // asked earlier will move the machine.
+  if (action == "cancel" && toolpath_pending &&
+      (session.user_id.empty() || !(machine_stop || impl.machine_active()))) {
     impl.connection_action(client, "cancelGeneration", request, now);
     return true;
   }
@@ -443,7 +504,18 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     return true;
   }
 
-  if (impl.checkpoint_active() && action != "cancel" && action != "softReset") {
+  // A resume's way back to the cut, or the remainder it waits for, ends at
+  // a hold or jog cancel of its owner: the feed hold goes out now, and the
+  // machine is reset once it rests, so nothing of the resume runs after it.
+  if (owner_stop && (stop == Stop::kHold || stop == Stop::kJogCancel) && impl.resume_entry_pending()) {
+    impl.require_owner(client);
+    impl.halt_resume_entry(now);
+    return false;
+  }
+  // Any other checkpoint operation (a save's controlled stop, a coordinate
+  // restore) takes only the stops that reset the machine.
+  if (impl.checkpoint_active() && action != "cancel" && action != "softReset" &&
+      !(owner_stop && stop == Stop::kReset)) {
     throw std::logic_error("Checkpoint operation is active; wait for completion");
   }
 
@@ -459,6 +531,10 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 }
 
 }  // namespace
+
+bool Impl::machine_work_pending() const {
+  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
+}
 
 Impl::MachineStamp Impl::machine_stamp() const {
   MachineStamp stamp;

@@ -328,6 +328,9 @@ struct DriverWebSocketGateway::Impl {
     ProgramHalt halt;
   };
   std::optional<AskedAgain> asked_again;
+  // Carves and frames that wait for the file worker: each moves the
+  // machine once asked again, unless a stop of its owner came first.
+  std::size_t machine_waits = 0;
   // Machine controls and connection changes the dispatch took.
   std::uint64_t machine_requests = 0;
   // (Task files) Task-file changes of each scope, stamped in the order of the requests
@@ -405,6 +408,12 @@ struct DriverWebSocketGateway::Impl {
   std::size_t checkpoint_reads = 0;
   // The machine's stamp when the carve of the running resume was asked.
   MachineStamp resume_asked;
+  // The remainder of a resume whose machine stands at the cut is read on
+  // the file worker: no job runs yet, and the spindle may turn.
+  bool remainder_reading = false;
+  // Since when a resume ended by a hold waits for the machine to rest
+  // before the reset that ends it (see halt_resume_entry).
+  std::optional<TimePoint> entry_halted_at;
   bool stopped = false;
   bool machine_link_open = false;
   // The owner's last tab left while work that ends by itself ran (see
@@ -566,6 +575,12 @@ struct DriverWebSocketGateway::Impl {
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
   // Whether the checkpoint service exists and runs an operation.
   bool checkpoint_active() const;
+  // Whether the machine moves, holds work of its owner, or runs a request
+  // asked earlier that will move it: a busy machine (machine_active), a
+  // checkpoint request whose files are read, a carve or frame waiting for
+  // its program, a job halted on an error. Only where none of these holds
+  // may a stop control be routed elsewhere.
+  bool machine_work_pending() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.
   bool checkpoint_entry_running() const;
@@ -757,6 +772,8 @@ struct DriverWebSocketGateway::Impl {
   // Throws when the worker has no room.
   void wait_for_file_work(std::uint64_t client, const nlohmann::json& request, const std::string& scope,
                           const File* file);
+  // Whether a carve or frame waits for the file worker (machine_waits).
+  bool machine_requests_waiting() const;
   // Why the loaded program of `file` cannot start: the line at which the
   // controller halted it, with its number and text in the upload, or the
   // general refusal.
@@ -942,6 +959,26 @@ struct DriverWebSocketGateway::Impl {
   // it, see MachineStamp); a restore or a move back to the cut between its
   // lines is stopped with a soft reset.
   bool withdraw_checkpoint_work(TimePoint now);
+  // Whether a checkpoint request that writes to the machine waits for its
+  // files on the worker.
+  bool checkpoint_reads_pending() const;
+  // Whether a resume moves back to the cut, or stands there waiting for its
+  // remainder to start.
+  bool resume_entry_pending() const;
+  // Ends that resume with nothing of it after the stop: the feed hold goes
+  // out now, and once the machine rests in it (or kEntryHaltLimit passed)
+  // the reset that drops what GRBL still holds of the entry and stops the
+  // spindle. The resume's carve is then answered as interrupted. Throws
+  // "Machine cannot pause in its current state" when the hold cannot be
+  // written.
+  void halt_resume_entry(TimePoint now);
+  // The checkpoint step of the machine step: the service's tick, or, while
+  // a halted resume waits for the machine to rest, that wait.
+  void tick_checkpoint(TimePoint now);
+  // The page that asked a resume closed while the resume moved back to the
+  // cut or waited for its remainder: the resume ends (halt_resume_entry)
+  // and the owner's remaining pages are told.
+  void resume_page_closed(TimePoint now);
   // A job file of a recovery, read on the worker.
   struct RecoveredFile {
     std::string type;

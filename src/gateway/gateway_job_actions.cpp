@@ -119,6 +119,7 @@ void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& reques
         screen_text.reset();
         return FileWorker::Finish(
             [this, client, request = std::move(request), again = std::move(again)]() mutable {
+              --machine_waits;
               asked_again = std::move(again);
               // A program the request leaves (refused, or its page gone) is
               // let go on the worker: freeing millions of lines takes the
@@ -150,6 +151,11 @@ void Impl::wait_for_file_work(std::uint64_t client, const nlohmann::json& reques
       asked_again.has_value());
   if (!queued)
     throw std::logic_error("Earlier file work of this page is still running; wait for its answers");
+  ++machine_waits;
+}
+
+bool Impl::machine_requests_waiting() const {
+  return machine_waits > 0;
 }
 
 bool Impl::job_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
@@ -271,7 +277,15 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     return false;
   }
   if (action == "pause" || action == "hold") {
-    if (!machine_controls.pause()) throw std::logic_error("Machine cannot pause in its current state");
+    // A hold while a tool change runs ends the change: the feed hold goes
+    // out and the job stops there, not paused (its end is the job's
+    // failure). The page is told that the machine holds.
+    const auto tool_change_state = [this] {
+      return controller.native() != nullptr ? controller.native()->GetToolChangeStatus().state : 0;
+    };
+    const bool changing = tool_change_state() >= 3 && tool_change_state() <= 5;
+    if (!machine_controls.pause() && !(changing && tool_change_state() == 7 && controller.connected()))
+      throw std::logic_error("Machine cannot pause in its current state");
     return false;
   }
   if (action == "resume" || action == "recover") {
@@ -280,10 +294,12 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
   }
   if (action == "cancel") {
     // A restore, a recovery or a resume that has not reached the machine
-    // yet (or rests between its lines) is the task this cancel ends when
-    // nothing moves.
+    // yet (or rests between its lines), or a carve or frame that waits for
+    // its program, is the task this cancel ends when nothing moves: the
+    // waiting request sees the cancel counted and starts nothing.
     const bool stoppable = machine_controls.availability().stop;
-    if (!stoppable && !withdraw_checkpoint_work(now)) throw std::logic_error("No active task to cancel");
+    if (!stoppable && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
+      throw std::logic_error("No active task to cancel");
     cancel_task.clear();
     if (job && job->running) {
       cancel_task = job->task_id;

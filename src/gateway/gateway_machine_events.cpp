@@ -44,7 +44,7 @@ void Impl::machine_tick(TimePoint now) {
   }
   last_machine_tick = now;
   checkpoint_time = now;
-  if (checkpoint_service) checkpoint_service->tick(now);
+  tick_checkpoint(now);
   if (controller.native() != nullptr) controller.tick(now);
   for (int pass = 0; pass < kMaxDrainPasses; ++pass) {
     const std::vector<MachineEvent> events = controller.drain_events();

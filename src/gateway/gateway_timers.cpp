@@ -234,6 +234,7 @@ void Impl::prune(TimePoint now) {
   // local web page can open the socket) or another user's tab never
   // releases it.
   bool owner_left = false;
+  const bool resume_page_left = resume_entry_pending() && closed.count(checkpoint_client) != 0;
   std::set<std::string> scopes;
   for (const std::uint64_t client : closed) {
     if (mqtt) mqtt->detach(client);
@@ -254,6 +255,9 @@ void Impl::prune(TimePoint now) {
   }
 
   if (owner_left && !screen_transfer && callbacks.connected()) leave_machine(now);
+  // The resume of a page that left stops with it, as for an owner who left;
+  // the owner's other pages learn that it ended.
+  if (resume_page_left && !owner_left) resume_page_closed(now);
 
   forget_idle_credentials();
 

@@ -188,10 +188,10 @@ bool MachineController::send_realtime(RealtimeCommand command, TimePoint now) {
   const GrblCapabilities capabilities = controller.GetGrblCapabilities();
   if (byte >= 0x90 && byte <= 0x94 && capabilities.FeedOverride() != 1) return false;
   if (byte >= 0x99 && byte <= 0x9E && capabilities.SpindleOverride() != 1) return false;
-  controller.SendRealtimeCmd(byte);
+  const bool written = controller.SendRealtimeCmd(byte);
   if (byte == 0x18 && connected()) adapter_->job_stopped();
   sample_native(now);
-  return true;
+  return written;
 }
 
 bool MachineController::cancel_jog() {

@@ -135,8 +135,9 @@ class MachineController {
   // failed a tool change (the job is then not marked paused).
   bool pause();
   bool resume(TimePoint now);
-  // False, with nothing sent, when not connected or an override byte is not
-  // supported by the firmware.
+  // False, with nothing sent, when not connected, an override byte is not
+  // supported by the firmware, or the controller refuses the byte (a "~"
+  // to a halted stream or a blocked tool change, any byte during a release).
   bool send_realtime(RealtimeCommand command, TimePoint now);
   bool cancel_jog();
   // Throws std::logic_error "Native controller cannot unlock in its current

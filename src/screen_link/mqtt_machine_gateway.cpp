@@ -287,7 +287,14 @@ struct MqttMachineGateway::Impl {
       return true;
     }
     const std::int32_t type = *requested;
-    if (type == kMqttMode || (in_mqtt && (type == 1 || type == 2))) {
+    // A page is left only in a type something serves: MQTT mode while MQTT
+    // is enabled, or the serial type. Left in another, every request of the
+    // page (its stop controls too) would be refused while its job runs on.
+    if (type == kMqttMode && !transport.settings().enabled) {
+      error(client, action, "21010004");
+      return true;
+    }
+    if (type == kMqttMode || (in_mqtt && type == 1)) {
       session.connection_type = type;
       users[session.user_id] = session;
       send(client,

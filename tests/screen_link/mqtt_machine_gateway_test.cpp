@@ -153,9 +153,11 @@ TEST_F(MqttGatewayTest, ConnectionTypeChanges) {
     json reply;
     std::int32_t after;
   } from_mqtt[] = {
-      {2, json::parse(R"({"status":"success","type":"DEVICE_CHANGE_CONNECTION_TYPE","code":"21000002",
-           "data":{"connectionType":2}})"),
-       2},
+      // The CNC TCP type is served nowhere: the page stays in MQTT mode.
+      {2, error_reply("DEVICE_CHANGE_CONNECTION_TYPE", "21010004"), 3},
+      {1, json::parse(R"({"status":"success","type":"DEVICE_CHANGE_CONNECTION_TYPE","code":"21000002",
+           "data":{"connectionType":1}})"),
+       1},
       {3, json::parse(R"({"status":"success","type":"DEVICE_CHANGE_CONNECTION_TYPE","code":"21000002",
            "data":{"connectionType":3}})"),
        3},
@@ -346,6 +348,12 @@ TEST_F(MqttGatewayDisabledTest, NoDeviceCanBeUsedWhileMqttIsDisabled) {
       1, {{"action", "registerUserInfo"}, {"connectionType", 1}, {"userId", "u"}, {"deviceId", "dev-1"}}));
   EXPECT_TRUE(request(1, {{"action", "selectDevice"}}));
   EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_CONNECT", "21030001")});
+  EXPECT_EQ(gateway->connection_type(1), 1);
+  // Nothing would serve the page in MQTT mode: it stays where its own
+  // controls are served.
+  sent.clear();
+  EXPECT_TRUE(request(1, {{"action", "changeConnectionType"}, {"connectionType", 3}}));
+  EXPECT_EQ(replies(1), std::vector<json>{error_reply("DEVICE_CHANGE_CONNECTION_TYPE", "21010004")});
   EXPECT_EQ(gateway->connection_type(1), 1);
   EXPECT_TRUE(transport.subscriptions.empty());
 }

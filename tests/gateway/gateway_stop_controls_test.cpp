@@ -1,0 +1,513 @@
+// The owner's stop controls (pause, hold, cancel, soft reset, jog cancel and
+// the realtime "!", 0x18 and 0x85) act before any gate, route or mode
+// decides about the request, in every phase of the machine's work: what an
+// earlier request would still write (a restore or a resume whose files are
+// read, the remainder of a resume) writes nothing after the stop, what
+// moves is held or reset, and each page is answered with what happened.
+// Each row runs on the fake GRBL device and checks the bytes the device got
+// after the stop and the answer the page got.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/checkpoint_fixture.h"
+#include "checkpoint/checkpoint_storage.h"
+#include "gateway/action_table.h"
+#include "gateway/gateway_fixture.h"
+#include "screen_link/gcode_upload.h"
+#include "support/fake_mqtt_transport.h"
+
+namespace plintera::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
+constexpr const char* kCannotPause = "Machine cannot pause in its current state";
+
+// Where the machine's work stands when the stop comes.
+enum class Phase {
+  kCarveRead,         // a carve's program is read on the worker
+  kRestoreRead,       // a coordinate restore's checkpoint is read on the worker
+  kResumePlanRead,    // a resume's carve: its program is replayed on the worker
+  kBesideGeneration,  // a restore is read while the page's toolpath generates
+  kMoveBack,          // the resume drives the machine back to the cut
+  kRemainderRead,     // the machine stands at the cut, the remainder is read
+  kHaltedJob,         // a job halted on an error reply (GRBL in Hold:0)
+  kMqttDisabled,      // a job runs; the page asked for MQTT mode with MQTT off
+  kMqttMode,          // a job runs; the page is in MQTT mode (MQTT on)
+  kMqttThenTcp,       // as kMqttMode, then the page asked for the TCP type
+  kToolChangeWait,    // a job's tool change runs on the machine (TC:1)
+  kRelease,           // the page disconnected; start-up lines are undone
+};
+
+struct Stop {
+  const char* name;
+  json request;
+};
+
+struct StopCase {
+  std::string name;
+  Phase phase;
+  Stop stop;
+  std::string status;                // the stop's answer: "success" or "error"
+  std::string refusal;               // its message when refused
+  std::vector<unsigned char> bytes;  // realtime bytes after the stop ('?' left out)
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+bool reads(Phase phase) {
+  return phase == Phase::kCarveRead || phase == Phase::kRestoreRead || phase == Phase::kResumePlanRead ||
+         phase == Phase::kBesideGeneration;
+}
+bool job_runs(Phase phase) {
+  return phase == Phase::kMqttDisabled || phase == Phase::kMqttMode || phase == Phase::kMqttThenTcp;
+}
+// A job holds the machine's program; at a stop its later lines stay unsent.
+bool job_held(Phase phase) {
+  return phase == Phase::kHaltedJob || phase == Phase::kToolChangeWait;
+}
+bool resume_moved(Phase phase) {
+  return phase == Phase::kMoveBack || phase == Phase::kRemainderRead;
+}
+
+class StopControlsBase : public GatewayFixture {
+ protected:
+  void TearDown() override { gateway_.reset(); }
+
+  void build(bool mqtt_enabled) {
+    driver::MqttSettings settings;
+    settings.enabled = mqtt_enabled;
+    transport = std::make_unique<FakeMqttTransport>(settings);
+    toolpath = &recording_toolpath;
+    auth = std::make_unique<driver::RemoteAuthService>(validator);
+    gateway_ = std::make_unique<driver::DriverWebSocketGateway>(
+        outbound.bundle(), machine, *auth, make_callbacks(), version, tasks.path() / "tasks", toolpath,
+        transport.get(), &publisher);
+  }
+
+  // Registers alice on page 1 through the request (the MQTT gateway records
+  // the page as well) and connects the fake device with "connect".
+  // `startup`: start-up lines stored in the device.
+  void connect_alice(FakeGrbl::Options options, const std::vector<std::string>& startup = {}) {
+    fake = std::make_unique<FakeGrbl>(options);
+    for (std::size_t i = 0; i < startup.size(); ++i) fake->set_startup_line(static_cast<int>(i), startup[i]);
+    ASSERT_TRUE(authenticate(1));
+    request(1, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
+    ASSERT_TRUE(has(1, "DEVICE_REGISTER_USER_INFO", "21000001"));
+    request(1, json{{"action", "connect"}, {"port", fake->slave_path()}});
+    ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
+    ASSERT_TRUE(machine_state("Idle"));
+  }
+
+  // A stored checkpoint of a job cut at line 5 whose move back starts the
+  // spindle; returned as loaded.
+  json store_resumable() {
+    const fs::path job = tasks.path() / "job.gc";
+    driver::testing::write_file(job, driver::testing::kJob);
+    json checkpoint = driver::testing::checkpoint_of(job);
+    checkpoint["sessionMetadata"] = json::object();
+    fs::create_directories(impl().checkpoint_file.parent_path());
+    driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
+    return driver::checkpoint::load_checkpoint(impl().checkpoint_file);
+  }
+  // Whether the move back to the cut has reached its move over the entry point.
+  bool moving_over_the_cut() const {
+    for (const std::string& line : fake->lines()) {
+      if (line.rfind("G0 X", 0) == 0) return true;
+    }
+    return false;
+  }
+  void arm(const json& checkpoint) {
+    impl().sessions.at(1).resume_checkpoint = checkpoint;
+    impl().sessions.at(1).resume_line = 5;
+  }
+
+  // Streams `program` as alice's tracked job; returns once its first line
+  // reached the device.
+  void start_job(const std::string& program, const std::string& first) {
+    const fs::path path = tasks.path() / "stream.gc";
+    std::ofstream(path) << program;
+    ASSERT_TRUE(impl().machine_controls.load_program_file(path));
+    ASSERT_TRUE(impl().machine_controls.start(now()));
+    ASSERT_TRUE(fake->wait_for_line(first, 10s));
+    Impl::Job job;
+    job.owner = "alice";
+    job.task_id = "task-1";
+    job.running = true;
+    impl().job = job;
+  }
+
+  // The first answer of `type` to page `client` after its first `mark` messages.
+  json answer_after(std::size_t mark, const std::string& type, std::uint64_t client = 1) const {
+    const auto all = outbound.messages(client);
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      const std::string status = all[i].value("status", "");
+      if (all[i].value("type", "") == type && (status == "success" || status == "error")) return all[i];
+    }
+    return json();
+  }
+  std::vector<unsigned char> bytes_after(std::size_t mark) const {
+    std::vector<unsigned char> out;
+    const auto all = fake->realtime();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].byte != '?') out.push_back(all[i].byte);
+    }
+    return out;
+  }
+  std::size_t realtime_mark() const { return fake->realtime().size(); }
+  // Lines after the first `mark` that move the machine, set its coordinates
+  // or switch its outputs on.
+  std::vector<std::string> acting_lines_after(std::size_t mark) const {
+    std::vector<std::string> out;
+    const auto lines = fake->lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      for (const char* prefix : {"G0 ", "G1 ", "G4", "G10", "G92", "M3", "M4", "M8"}) {
+        if (lines[i].rfind(prefix, 0) == 0) {
+          out.push_back(lines[i]);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  // Machine steps for about 300 ms of manual and real time: whatever would
+  // still follow the stop has had its turn.
+  void run_a_while() {
+    for (int i = 0; i < 60; ++i) {
+      advance(5ms);
+      tick();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Machine steps for about 300 ms of real time with the injected clock
+  // standing still: a time-out on that clock cannot pass meanwhile.
+  void run_a_while_still() {
+    for (int i = 0; i < 60; ++i) {
+      tick();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  RecordingToolpath recording_toolpath;
+  std::unique_ptr<FakeMqttTransport> transport;
+  driver::GcodeArtifactPublisher publisher{
+      [](const driver::GcodeArtifactFile&, const std::string&, const std::function<bool()>&) -> std::string {
+        throw std::runtime_error("unused");
+      }};
+};
+
+class StopControls : public StopControlsBase, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
+  const StopCase& c = GetParam();
+  build(c.phase != Phase::kMqttDisabled);
+  FakeGrbl::Options options;
+  if (c.phase == Phase::kMoveBack) options.move_time = 2s;
+  if (job_runs(c.phase)) options.move_time = 1s;
+  // A start-up line that dwells keeps a released port for 3 s.
+  const std::vector<std::string> startup =
+      c.phase == Phase::kRelease ? std::vector<std::string>{"M3S1000G4P3"} : std::vector<std::string>{};
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options, startup));
+  const std::string continuation_type = c.phase == Phase::kRestoreRead || c.phase == Phase::kBesideGeneration
+                                            ? "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"
+                                            : "DEVICE_CONTROL_CARVE";
+  WorkerHold hold;
+  switch (c.phase) {
+    case Phase::kCarveRead: {
+      const std::string scope = impl().sessions.at(1).scope;
+      const fs::path program = tasks.path() / "carve.gc";
+      driver::testing::write_file(program, "G1 X10 F100\nG1 X20 F100\n");
+      impl().files[scope]["gcode"].path = program;
+      impl().files[scope]["gcode"].size = fs::file_size(program);
+      impl().active_file_types[scope] = "gcode";
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "carve"}});
+      break;
+    }
+    case Phase::kBesideGeneration: {
+      Impl::Generation generation;
+      generation.id = 7;
+      generation.running = true;
+      generation.submitted = true;
+      impl().generations[impl().sessions.at(1).scope] = generation;
+      [[fallthrough]];
+    }
+    case Phase::kRestoreRead:
+      store_resumable();
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "restoreCheckpointCoordinates"}});
+      break;
+    case Phase::kResumePlanRead:
+      arm(store_resumable());
+      ASSERT_TRUE(hold_worker_now(hold));
+      request(1, json{{"action", "carve"}});
+      break;
+    case Phase::kMoveBack:
+      arm(store_resumable());
+      request(1, json{{"action", "carve"}});
+      ASSERT_TRUE(settle([&] { return moving_over_the_cut(); }));
+      ASSERT_TRUE(impl().checkpoint_active());
+      break;
+    case Phase::kRemainderRead: {
+      json checkpoint = store_resumable();
+      checkpoint["modalBefore"]["spindle"] = "M5";  // no dwell to wait through
+      arm(checkpoint);
+      handle(text_event(1, json{{"action", "carve"}}.dump()));
+      ASSERT_TRUE(settle([&] { return impl().checkpoint_active(); }));
+      ASSERT_TRUE(hold_worker_now(hold));
+      ASSERT_TRUE(settle([&] { return !impl().checkpoint_active(); }));
+      ASSERT_TRUE(answer_after(0, continuation_type).is_null());
+      break;
+    }
+    case Phase::kHaltedJob:
+      // "X12 Y3 R1" moves in G1, where R is an unused word: error:36.
+      ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nX12 Y3 R1\nG1 X20 F100\n", "G1 X10 F100"));
+      ASSERT_TRUE(settle([&] { return impl().job_halted(); }));
+      break;
+    case Phase::kToolChangeWait: {
+      // The magazine cycle outlasts the test: the machine stays in it.
+      fake->set_tool_magazine(FakeGrbl::ToolChangeCycle::kOkAfter, 600s);
+      ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\n$KNIFE_REPL=#2\nG1 X20 F100\n", "G1 X10 F100"));
+      ASSERT_TRUE(settle([&] {
+        const auto& status = machine.snapshot().status;
+        return status && status->tool_change && *status->tool_change &&
+               machine.native()->GetToolChangeStatus().state >= 3;
+      }));
+      break;
+    }
+    case Phase::kRelease:
+      // A spindle on by hand: the disconnect resets the machine, which runs
+      // the stored line again, and the port stays while it is undone.
+      request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
+      ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+      ASSERT_TRUE(settle([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      request(1, json{{"action", "disconnect"}});
+      ASSERT_TRUE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
+      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      ASSERT_TRUE(machine.native()->IsReleasing());
+      break;
+    case Phase::kMqttDisabled:
+    case Phase::kMqttMode:
+    case Phase::kMqttThenTcp: {
+      ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", "G1 X10 F100"));
+      const std::size_t before = outbound.messages(1).size();
+      request(1, json{{"action", "changeConnectionType"}, {"connectionType", 3}});
+      const json changed = answer_after(before, "DEVICE_CHANGE_CONNECTION_TYPE");
+      // MQTT mode is taken only while something serves it.
+      EXPECT_EQ(changed.value("code", ""), c.phase == Phase::kMqttDisabled ? "21010004" : "21000002")
+          << changed.dump();
+      if (c.phase == Phase::kMqttThenTcp) {
+        const std::size_t asked = outbound.messages(1).size();
+        request(1, json{{"action", "changeConnectionType"}, {"connectionType", 2}});
+        EXPECT_EQ(answer_after(asked, "DEVICE_CHANGE_CONNECTION_TYPE").value("code", ""), "21010004");
+        EXPECT_EQ(impl().mqtt->connection_type(1), 3);
+      }
+      break;
+    }
+  }
+
+  const std::size_t lines = fake->lines().size();
+  const std::size_t realtime = realtime_mark();
+  const std::size_t messages = outbound.messages(1).size();
+  request(1, c.stop.request);
+  const std::string type(driver::api::spec(c.stop.request.at("action").get<std::string>()).type);
+  const json answer = answer_after(messages, type);
+  EXPECT_EQ(answer.value("status", ""), c.status) << answer.dump();
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(answer["data"].value("message", ""), c.refusal) << answer.dump();
+  }
+  if (type == "DEVICE_CONTROL_CARVE_CANCEL" && c.status == "success") {
+    EXPECT_EQ(answer["data"].value("phase", ""), "accepted") << answer.dump();
+  }
+  if (c.phase == Phase::kRelease) {
+    // The stop did not wait for the release, which is still under way.
+    EXPECT_TRUE(machine.native()->IsReleasing());
+  }
+  hold.release();
+
+  if (reads(c.phase) || resume_moved(c.phase)) {
+    // The earlier request ends with its answer, and nothing of it follows.
+    ASSERT_TRUE(settle([&] {
+      return !answer_after(0, continuation_type).is_null() && impl().batch_at_rest() &&
+             !impl().checkpoint_active();
+    })) << fake->lines().back();
+    const json ended = answer_after(0, continuation_type);
+    EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
+    EXPECT_EQ(ended["data"].value("message", ""),
+              c.phase == Phase::kCarveRead ? "Machine cannot load or start this program in its current state"
+                                           : kInterrupted)
+        << ended.dump();
+  }
+  ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= c.bytes.size(); }))
+      << "device got " << bytes_after(realtime).size() << " bytes";
+  run_a_while();
+  EXPECT_EQ(bytes_after(realtime), c.bytes);
+  if (c.phase == Phase::kRelease) {
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    EXPECT_EQ(bytes_after(realtime), c.bytes);
+  } else if (!job_runs(c.phase)) {
+    EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(impl().job && impl().job->running && !job_runs(c.phase) && !job_held(c.phase));
+}
+
+std::vector<StopCase> stop_cases() {
+  const Stop stops[] = {
+      {"Pause", json{{"action", "pause"}}},
+      {"Hold", json{{"action", "hold"}}},
+      {"Cancel", json{{"action", "cancel"}}},
+      {"SoftReset", json{{"action", "softReset"}}},
+      {"JogCancel", json{{"action", "jogCancel"}}},
+      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}},
+      {"ManualReset", json{{"action", "manualCommand"}, {"command", std::string(1, '\x18')}}},
+      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}},
+  };
+  const std::pair<Phase, const char*> phases[] = {
+      {Phase::kCarveRead, "CarveRead"},
+      {Phase::kRestoreRead, "RestoreRead"},
+      {Phase::kResumePlanRead, "ResumePlanRead"},
+      {Phase::kBesideGeneration, "BesideGeneration"},
+      {Phase::kMoveBack, "MoveBack"},
+      {Phase::kRemainderRead, "RemainderRead"},
+      {Phase::kHaltedJob, "HaltedJob"},
+      {Phase::kMqttDisabled, "MqttDisabled"},
+      {Phase::kMqttMode, "MqttMode"},
+      {Phase::kMqttThenTcp, "MqttThenTcp"},
+      {Phase::kToolChangeWait, "ToolChangeWait"},
+      {Phase::kRelease, "Release"},
+  };
+  std::vector<StopCase> cases;
+  for (const auto& [phase, phase_name] : phases) {
+    for (const Stop& stop : stops) {
+      StopCase c{std::string(phase_name) + stop.name, phase, stop, "success", "", {}};
+      const std::string action = stop.request.at("action");
+      const bool holds = action == "pause" || action == "hold" || stop.request.value("byte", 0) == 0x21;
+      const bool jog_cancel = action == "jogCancel" || stop.request.value("byte", 0) == 0x85;
+      const bool resets = !holds && !jog_cancel;
+      if (phase == Phase::kRelease) {
+        // The page let the machine go: nothing of it is the page's to stop,
+        // and the release's own reset already stopped it.
+        c.status = "error";
+        c.refusal = "Device not connected";
+      } else if (resume_moved(phase)) {
+        // The resume ends: held first where the stop holds, then reset.
+        c.bytes = resets ? std::vector<unsigned char>{0x18} : std::vector<unsigned char>{'!', 0x18};
+      } else if (action == "pause" || action == "hold") {
+        // Nothing runs that a feed hold could hold; the earlier request
+        // still ends.
+        // A hold during a tool change ends the change and holds the machine.
+        if (job_runs(phase) || phase == Phase::kToolChangeWait) {
+          c.bytes = {'!'};
+        } else {
+          c.status = "error";
+          c.refusal = kCannotPause;
+        }
+      } else if (action == "cancel") {
+        // A cancel with no machine motion withdraws the earlier request
+        // (a checkpoint request, a carve waiting for its program).
+        if (!reads(phase)) {
+          c.bytes = {0x18};
+        }
+      } else {
+        c.bytes = {holds        ? static_cast<unsigned char>('!')
+                   : jog_cancel ? static_cast<unsigned char>(0x85)
+                                : static_cast<unsigned char>(0x18)};
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  // A cycle start to a job halted on an error reply is dropped by the
+  // controller: the page hears the refusal, not a success.
+  cases.push_back({"HaltedJobCycleStart",
+                   Phase::kHaltedJob,
+                   Stop{"CycleStart", json{{"action", "manualCommand"}, {"command", "~"}}},
+                   "error",
+                   "Machine cannot accept this real-time command",
+                   {}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, StopControls, ::testing::ValuesIn(stop_cases()),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// The page that asked a resume closes during the move back to the cut while
+// the owner keeps another page: the resume ends as a hold ends it (nothing
+// of the entry follows), and the remaining page learns why no job started.
+TEST_F(StopControlsBase, AResumeWhosePageClosesEndsAndTheOwnersOtherPageIsTold) {
+  build(true);
+  FakeGrbl::Options options;
+  options.move_time = 2s;
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
+  ASSERT_TRUE(authenticate(2));
+  request(2, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
+  ASSERT_TRUE(has(2, "DEVICE_REGISTER_USER_INFO", "21000001"));
+  arm(store_resumable());
+  request(1, json{{"action", "carve"}});
+  ASSERT_TRUE(settle([&] { return moving_over_the_cut(); }));
+  const std::size_t lines = fake->lines().size();
+  const std::size_t realtime = realtime_mark();
+  close_from_client(1);
+  ASSERT_TRUE(settle([&] { return !impl().checkpoint_active() && bytes_after(realtime).size() >= 2; }));
+  run_a_while();
+  EXPECT_EQ(bytes_after(realtime), (std::vector<unsigned char>{'!', 0x18}));
+  EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+  EXPECT_FALSE(impl().job && impl().job->running);
+  EXPECT_EQ(impl().owner, "alice");
+  const json told = answer_after(0, "DEVICE_CONTROL_CARVE", 2);
+  EXPECT_EQ(told.value("status", ""), "error") << told.dump();
+  EXPECT_EQ(told.value("code", ""), "23330001") << told.dump();
+  EXPECT_EQ(told["data"].value("message", ""), "Resume client disconnected before streaming") << told.dump();
+}
+
+// A hold that never brings the move back to rest (GRBL stays in Hold:1)
+// still ends the resume: the reset follows 10 s after the hold, not before,
+// and nothing of the entry runs after the hold.
+TEST_F(StopControlsBase, AHeldResumeThatNeverRestsIsResetTenSecondsAfterTheHold) {
+  build(true);
+  FakeGrbl::Options options;
+  options.move_time = 2s;
+  options.hold_decel_time = 600s;
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
+  arm(store_resumable());
+  request(1, json{{"action", "carve"}});
+  ASSERT_TRUE(settle([&] { return moving_over_the_cut(); }));
+  const std::size_t lines = fake->lines().size();
+  const std::size_t realtime = realtime_mark();
+  const auto held = now();
+  request(1, json{{"action", "pause"}});
+  ASSERT_TRUE(settle([&] {
+    const auto& status = machine.snapshot().status;
+    return status && status->state == "Hold:1";
+  }));
+  ASSERT_LT(now() - held, 9s);
+  advance(held + 10s - 1ms - now());
+  run_a_while_still();
+  EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{'!'});
+  EXPECT_TRUE(impl().checkpoint_active());
+  advance(1ms);
+  ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= 2 && !impl().checkpoint_active(); }));
+  run_a_while();
+  EXPECT_EQ(bytes_after(realtime), (std::vector<unsigned char>{'!', 0x18}));
+  EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+  const json ended = answer_after(0, "DEVICE_CONTROL_CARVE");
+  EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
+  EXPECT_EQ(ended["data"].value("message", ""), kInterrupted) << ended.dump();
+}
+
+}  // namespace
+}  // namespace plintera::testing
