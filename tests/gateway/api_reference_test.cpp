@@ -359,7 +359,10 @@ TEST_F(ServedGateway, TheHeartbeatClosesASilentPageAndReleasesItsMachine) {
   EXPECT_TRUE(impl().owner.empty());
   bool told = false;
   for (const json& m : outbound.of_type(2, "DEVICE_STATUS_CHANGE")) {
-    if (m.value("code", "") == "21000006" && m.at("data").value("state", "") == "DISCONNECTED") told = true;
+    if (m.value("code", "") == "21000006" && m.at("data").value("state", "") == "DISCONNECTED") {
+      EXPECT_EQ(m.value("status", ""), "success") << m;  // as the reference says: not "event"
+      told = true;
+    }
   }
   EXPECT_TRUE(told);
   EXPECT_EQ(pings(2), 0u);
@@ -400,6 +403,9 @@ TEST_F(ServedGateway, RegistrationAndConnectionTypeAnswerAsDocumented) {
        refusal(reg, "21010001", "CNC TCP connectionType 2 is not implemented")},
       {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 5}},
        refusal(reg, "21010001", "Only local serial connectionType 1 is implemented")},
+      // MQTT mode names the machine: without a deviceId the MQTT link refuses with its own code.
+      {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 3}},
+       refusal(reg, "20030001", std::nullopt)},
       {with_user(42), ok(reg, "21000001", nullptr)},
   };
   std::uint64_t client = 0;

@@ -804,7 +804,9 @@ TEST_P(CheckpointContinuation, WhatCameSinceTheRequestWins) {
   const json answer = final_answer(c.continuation);
   if (c.refusal == nullptr) {
     EXPECT_EQ(answer.value("status", ""), "success") << answer.dump();
-    EXPECT_TRUE(moved_after(mark));
+    // The success answer goes out once the lines are queued; they reach the
+    // device on the serial thread afterwards.
+    EXPECT_TRUE(step_until([&] { return moved_after(mark); }));
     return;
   }
   EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();

@@ -388,6 +388,22 @@ TEST_F(JobActions, AProgramARefusedCarveLeavesIsLetGoOnTheWorker) {
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
 // are dropped; a carve of a program with a longer line is refused before
 // anything of it moves, naming the line as the file numbers it.
+// A line the firmware refuses ends the job with its code, what GRBL means
+// by it, and the line with its text; the code is still the machine code.
+TEST_F(JobActions, AJobTheFirmwareRefusesNamesTheLineAndWhatTheErrorMeans) {
+  owner_session();
+  machine_ready();
+  upload(1, "G21\n\n; not G-code below\nhello world\nG0 X1\n");
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success") << last(1, "DEVICE_CONTROL_CARVE");
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
+  const json failure = last(1, "CARVE_ERROR");
+  EXPECT_EQ(failure["data"]["message"], "error:2 [Bad number format] at program line 2: hello world")
+      << failure;
+  EXPECT_EQ(failure["message"], failure["data"]["message"]);
+  EXPECT_EQ(failure["data"]["machineCode"], "error:2") << failure;
+}
+
 TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
   owner_session();
   machine_ready();
