@@ -419,6 +419,8 @@ TEST_F(GatewayDispatch, UntrustedFieldsAreRefusedBeforeTheSerialLine) {
   without_size.erase("size");
   json without_feed = jog;
   without_feed.erase("feedRate");
+  const auto here = machine.work_position();
+  ASSERT_TRUE(here);
   const std::vector<BadInput> cases = {
       {with(jog, "direction", "x"), "Invalid jog direction"},
       {with(jog, "direction", 1), "Missing or invalid direction"},
@@ -449,6 +451,8 @@ TEST_F(GatewayDispatch, UntrustedFieldsAreRefusedBeforeTheSerialLine) {
        "Jog distance is 0 on every axis"},
       {json{{"action", "jogXYZ"}, {"x", json::object()}, {"feedRate", 100}}, "Invalid x"},
       {json{{"action", "jogXYZ"}, {"z", "1e6"}, {"feedRate", 100}}, "Invalid z"},
+      {json{{"action", "jogToPosition"}, {"x", (*here)[0]}, {"y", (*here)[1]}},
+       "Jog distance is 0 on every axis"},
       {json{{"action", "jogToPosition"}, {"y", 1}}, "Missing x"},
       {json{{"action", "jogToPosition"}, {"x", 1e9}, {"y", 1}}, "Invalid x"},
       {json{{"action", "jogToPosition"}, {"x", 1}, {"y", 1}, {"feedRate", -1}}, "Invalid feedRate"},
