@@ -547,7 +547,10 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   ASSERT_TRUE(step_until([&] { return machine.snapshot().sent > 20u; }));
   EXPECT_FALSE(stop_sent());
 
-  // With the job running when the result is taken, the save goes ahead.
+  // With the job running when the result is taken, the save goes ahead. The
+  // moves from here on take long enough that the job is still streaming on
+  // the device when the result is taken, however slowly the test runs.
+  fake->set_move_time(2s);
   impl().job->running = true;
   const std::size_t answered = save_answers(1).size();
   {
