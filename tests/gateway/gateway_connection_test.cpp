@@ -293,7 +293,12 @@ TEST_F(GatewayConnection, ConnectIsAnsweredAfterTheStartUpQuery) {
   EXPECT_TRUE(impl().sessions.at(1).connect_pending);
   held->store(false);
   ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
-  const json answer = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  // The answer itself: a status event of the same type may follow it in the
+  // same step.
+  json answer;
+  for (const json& m : outbound.of_type(1, "DEVICE_STATUS_CHANGE")) {
+    if (m.value("code", "") == "21000005") answer = m;
+  }
   EXPECT_EQ(answer["code"], "21000005");
   EXPECT_EQ(answer["data"]["controls"]["load"], true);
   EXPECT_EQ(answer["data"]["controls"]["start"], false);  // nothing loaded yet
