@@ -32,8 +32,10 @@ std::string executed_type(const Impl::Job& job) {
 // A job the firmware stopped at one of its lines ends with more than the
 // bare "error:N": what GRBL means by the code, and which line it refused
 // with its text, so that the user can find and mend it. The line is counted
-// as the program was sent (blank and comment-only lines left out) and read
-// from the loaded program's kept texts, without reading the file. The code
+// as the program was sent (blank and comment-only lines left out), which is
+// not the file's own count (nor the page's upload's, for a program the
+// driver derived from it), and the message says so; its text is read from
+// the loaded program's kept texts, without reading the file. The code
 // stays the message's first word, followed by " [", so that the firmware
 // code is still found in it. Any other failure keeps the machine's text.
 std::string refused_line_error(const CncController& native, const std::string& error) {
@@ -47,7 +49,8 @@ std::string refused_line_error(const CncController& native, const std::string& e
     text += " [" + std::string(meaning) + "]";
   }
   const auto index = static_cast<std::size_t>(summary.first_error_index);
-  text += " at program line " + std::to_string(index + 1);
+  text += " at line " + std::to_string(index + 1) +
+          " of the G-code sent (blank and comment-only lines are not sent)";
   const std::shared_ptr<const ProgramText> program = native.GetProgramText();
   if (program && index < program->size()) text += ": " + std::string(program->Text(index));
   return text;

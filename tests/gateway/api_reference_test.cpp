@@ -369,6 +369,39 @@ TEST_F(ServedGateway, TheHeartbeatClosesASilentPageAndReleasesItsMachine) {
   EXPECT_FALSE(outbound.close_of(2));
 }
 
+// A connect to a port that does not exist: the answer is the bare refusal,
+// and the reason, with the port's name and the system's error, follows on
+// the next steps, first as a lost link (an error) and then as the failed
+// connection (an information), as the reference lists them.
+TEST_F(ServedGateway, AFailedConnectIsRefusedAndItsReasonFollowsAsTwoEvents) {
+  sign_up(1, "alice");
+  const std::string port = "/dev/plintera-no-such-port";
+  request(1, json{{"action", "connect"}, {"port", port}});
+  ASSERT_TRUE(has(1, "DEVICE_CONNECT", "21030001")) << last(1).dump();
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONNECT").back(),
+            refusal("DEVICE_CONNECT", "21030001", "Could not open the serial port"));
+  const std::string reason = "Cannot open serial port " + port + ": No such file or directory";
+  const auto index_of = [&](const std::string& type, const std::string& code, const std::string& text) {
+    const auto messages = outbound.messages(1);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const json& m = messages[i];
+      if (m.is_object() && m.value("type", "") == type && m.value("code", "") == code &&
+          m.value("status", "") == "event" && m["data"].value("rawMessage", "") == text) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return static_cast<std::ptrdiff_t>(-1);
+  };
+  const auto lost = [&] {
+    return index_of("MACHINE_MESSAGE_ERROR", "22050012", "Serial connection lost: " + reason);
+  };
+  const auto failed = [&] {
+    return index_of("MACHINE_MESSAGE_INFO", "22050010", "Connection failed: " + reason);
+  };
+  ASSERT_TRUE(settle([&] { return lost() >= 0 && failed() >= 0; })) << last(1).dump();
+  EXPECT_LT(lost(), failed());
+}
+
 // The registration's user id and the connection type as the reference
 // describes them, each on a page of its own: what the MQTT link answers
 // first, and what the serial registration refuses.

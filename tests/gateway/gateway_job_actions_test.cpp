@@ -385,11 +385,10 @@ TEST_F(JobActions, AProgramARefusedCarveLeavesIsLetGoOnTheWorker) {
   EXPECT_FALSE(impl().asked_again);
 }
 
-// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
-// are dropped; a carve of a program with a longer line is refused before
-// anything of it moves, naming the line as the file numbers it.
 // A line the firmware refuses ends the job with its code, what GRBL means
 // by it, and the line with its text; the code is still the machine code.
+// The count is the program's G-code lines, not the file's (the refused line
+// is the file's fourth), and the message says which count it is.
 TEST_F(JobActions, AJobTheFirmwareRefusesNamesTheLineAndWhatTheErrorMeans) {
   owner_session();
   machine_ready();
@@ -398,12 +397,17 @@ TEST_F(JobActions, AJobTheFirmwareRefusesNamesTheLineAndWhatTheErrorMeans) {
   ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success") << last(1, "DEVICE_CONTROL_CARVE");
   ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
   const json failure = last(1, "CARVE_ERROR");
-  EXPECT_EQ(failure["data"]["message"], "error:2 [Bad number format] at program line 2: hello world")
+  EXPECT_EQ(failure["data"]["message"],
+            "error:2 [Bad number format] at line 2 of the G-code sent (blank and comment-only lines are not "
+            "sent): hello world")
       << failure;
   EXPECT_EQ(failure["message"], failure["data"]["message"]);
   EXPECT_EQ(failure["data"]["machineCode"], "error:2") << failure;
 }
 
+// GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
+// are dropped; a carve of a program with a longer line is refused before
+// anything of it moves, naming the line as the file numbers it.
 TEST_F(JobActions, CarveRefusesALineLongerThanGrbl11Takes) {
   owner_session();
   machine_ready();
