@@ -563,6 +563,8 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     take_work();
   }
   EXPECT_TRUE(impl().checkpoint_service->active());
+  // The result is taken: the save's own stop and moves need not crawl.
+  fake->set_move_time(40ms);
   ASSERT_TRUE(
       step_until([&] { return save_answers(1).size() > answered && !impl().checkpoint_service->active(); }));
   const std::vector<json> ended = save_answers(1);
