@@ -98,6 +98,13 @@ std::int32_t feed_member(const nlohmann::json& request, double fallback, bool op
   return feed;
 }
 
+// A jog moves at least one axis. GRBL takes a jog line without an axis word
+// ("$J=G91 F600") and does nothing, so accepting one would report success
+// for nothing done.
+void require_travel(float x, float y, float z) {
+  if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument("Jog distance is 0 on every axis");
+}
+
 // GRBL takes '?', '!', '~', 0x18 and every byte from 0x80 up out of the
 // byte stream wherever they appear. Any other byte sent "as real-time" would
 // land in the line buffer between two streamed lines and corrupt the next
@@ -241,6 +248,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float distance = size->is_object() ? travel(api::motion_number(*size, "value", 0, false), "size")
                                              : travel_member(request, "size", 0, false);
     const std::int32_t feed = feed_member(request, 0, false);
+    require_travel(distance, 0.0f, 0.0f);
     refuse_unless(machine_asked().jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
                                       direction == "Z" ? distance : 0.0f, feed, now),
                   "Machine cannot jog in its current state");
@@ -252,6 +260,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float y = travel_member(request, "y", 0, true);
     const float z = travel_member(request, "z", 0, true);
     const std::int32_t feed = feed_member(request, 0, false);
+    require_travel(x, y, z);
     refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -263,6 +272,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const auto work = impl.controller.work_position().value_or(std::array<double, 3>{0, 0, 0});
     const float dx = travel(x - work[0], "x");
     const float dy = travel(y - work[1], "y");
+    require_travel(dx, dy, 0.0f);
     refuse_unless(machine_asked().jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
     return false;
   }

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "checkpoint/checkpoint_service.h"
+#include "controller/cnc_controller.h"
+#include "controller/grbl_parsers.h"
+#include "controller/program_lines.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
 
@@ -24,6 +27,33 @@ constexpr std::int32_t kConnected = 2;
 
 std::string executed_type(const Impl::Job& job) {
   return job.executed_file_type.empty() ? job.file_type : job.executed_file_type;
+}
+
+// A job the firmware stopped at one of its lines ends with more than the
+// bare "error:N": what GRBL means by the code, and which line it refused
+// with its text, so that the user can find and mend it. The line is counted
+// as the program was sent (blank and comment-only lines left out), which is
+// not the file's own count (nor the page's upload's, for a program the
+// driver derived from it), and the message says so; its text is read from
+// the loaded program's kept texts, without reading the file. The code
+// stays the message's first word, followed by " [", so that the firmware
+// code is still found in it. Any other failure keeps the machine's text.
+std::string refused_line_error(const CncController& native, const std::string& error) {
+  const CncController::JobSummary summary = native.GetJobSummary();
+  if (summary.first_error_index < 0) return error;
+  const std::string& reply = summary.first_error_reply;
+  const std::string code = reply.substr(reply.rfind('\n') + 1);
+  if (code.rfind("error:", 0) != 0 || error != code) return error;
+  std::string text = code;
+  if (const std::string_view meaning = GrblLineRules::ErrorMeaning(code); !meaning.empty()) {
+    text += " [" + std::string(meaning) + "]";
+  }
+  const auto index = static_cast<std::size_t>(summary.first_error_index);
+  text += " at line " + std::to_string(index + 1) +
+          " of the G-code sent (blank and comment-only lines are not sent)";
+  const std::shared_ptr<const ProgramText> program = native.GetProgramText();
+  if (program && index < program->size()) text += ": " + std::string(program->Text(index));
+  return text;
 }
 
 }  // namespace
@@ -112,7 +142,8 @@ void Impl::track_job(TimePoint now) {
   } else if (snapshot.job == JobState::stopped || snapshot.job == JobState::failed ||
              snapshot.connection == kDisconnected) {
     job->running = false;
-    job->error = snapshot.error.empty() ? std::string("Machining task was interrupted") : snapshot.error;
+    job->error = snapshot.error.empty() ? std::string("Machining task was interrupted")
+                                        : refused_line_error(*controller.native(), snapshot.error);
     publish(job_failure_event(*job), job->owner);
   }
   const nlohmann::json progress = api::response("progress", "CARVE_PROGRESS", "23340001", progress_data(now));

@@ -1,6 +1,7 @@
 #include "gateway/websocket_app.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -79,6 +80,30 @@ struct RecorderSession {
   RecorderSession& operator=(const RecorderSession&) = delete;
   ~RecorderSession() { serial_flight::shutdown(); }
 };
+
+// Starts the server on the service port: the one `setting` names, else the
+// first free one of the default range. When another program holds the
+// port, the server's message is followed by what the user can do about it:
+// which port it was and the setting that moves the service elsewhere.
+std::uint16_t start_server(WebSocketServer& server, const std::string& setting) {
+  const bool fixed = !setting.empty();
+  const std::uint16_t first = fixed ? service_port(setting) : kFirstServicePort;
+  const std::uint16_t last = fixed ? first : kLastServicePort;
+  try {
+    return server.start(first, last);
+  } catch (const std::runtime_error& e) {
+    const std::string_view what = e.what();
+    const std::string in_use = "(socket error " + std::to_string(EADDRINUSE) + ")";
+    if (!what.starts_with("No WebSocket port available") || !what.ends_with(in_use)) throw;
+    const std::string taken =
+        fixed ? "Port " + std::to_string(first) +
+                    " (set by DRIVER_WS_PORT) is in use by another program, perhaps another driver; stop it"
+              : "Ports " + std::to_string(first) + " to " + std::to_string(last) +
+                    " are all in use by other programs, perhaps other drivers; stop one";
+    throw std::runtime_error(std::string(what) + "\n" + taken +
+                             ", or set DRIVER_WS_PORT to a free port from 1024 to 65535.");
+  }
+}
 
 }  // namespace
 
@@ -337,14 +362,7 @@ int run_websocket_service_resting(const std::string& version, const std::functio
 
   // 11: the WebSocket server.
   WebSocketServer server;
-  const std::string port_setting = environment("DRIVER_WS_PORT");
-  std::uint16_t port = 0;
-  if (port_setting.empty()) {
-    port = server.start(kFirstServicePort, kLastServicePort);
-  } else {
-    const std::uint16_t fixed = service_port(port_setting);
-    port = server.start(fixed, fixed);
-  }
+  const std::uint16_t port = start_server(server, environment("DRIVER_WS_PORT"));
   if (server.ipv6_error() != 0) {
     log.write("ws_ipv6_loopback_unavailable errno=" + std::to_string(server.ipv6_error()) +
               " listening=127.0.0.1 port=" + std::to_string(port));

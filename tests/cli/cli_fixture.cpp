@@ -13,9 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/scoped_environment.h"
 #include "support/source_tree.h"
-
-extern char** environ;
 
 namespace plintera::driver::testing {
 
@@ -36,9 +35,7 @@ DriverProcess::DriverProcess(const std::vector<std::string>& arguments,
   }
   std::vector<std::string> args = {plintera::testing::binary_path("plintera-driver")};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<std::string> env = plintera::testing::driver_environment(environment);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -48,7 +48,8 @@ class ScratchFolder : public ::testing::Test {
 
 // The program as a child process. Standard output and error are pipes, or,
 // with `terminal`, standard input and output are one pseudo-terminal (error
-// stays a pipe). `environment` adds NAME=value entries to the test's own.
+// stays a pipe). The child has the test's own environment without any
+// setting the driver reads, plus the NAME=value entries of `environment`.
 class DriverProcess {
  public:
   struct Result {

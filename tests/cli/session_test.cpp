@@ -455,7 +455,14 @@ TEST_F(Session, CtrlCOnTheConsoleTerminal) {
   driver.type("\x03");
   const auto result = driver.finish();
   EXPECT_EQ(result.exit_code, 130) << result.out << result.err;
-  EXPECT_NE(result.out.find("homInterrupted\r\n"), std::string::npos) << ::testing::PrintToString(result.out);
+  // The start-up queries' lines may come before or after the typed
+  // text; the interruption is said after it.
+  const std::size_t prompt = result.out.find("> ");
+  ASSERT_NE(prompt, std::string::npos) << ::testing::PrintToString(result.out);
+  const std::size_t typed = result.out.find("hom", prompt);
+  ASSERT_NE(typed, std::string::npos) << ::testing::PrintToString(result.out);
+  EXPECT_NE(result.out.find("Interrupted\r\n", typed), std::string::npos)
+      << ::testing::PrintToString(result.out);
   EXPECT_NE(driver.terminal_local_flags() & ICANON, 0u);
 }
 

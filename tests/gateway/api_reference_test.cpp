@@ -359,11 +359,47 @@ TEST_F(ServedGateway, TheHeartbeatClosesASilentPageAndReleasesItsMachine) {
   EXPECT_TRUE(impl().owner.empty());
   bool told = false;
   for (const json& m : outbound.of_type(2, "DEVICE_STATUS_CHANGE")) {
-    if (m.value("code", "") == "21000006" && m.at("data").value("state", "") == "DISCONNECTED") told = true;
+    if (m.value("code", "") == "21000006" && m.at("data").value("state", "") == "DISCONNECTED") {
+      EXPECT_EQ(m.value("status", ""), "success") << m;  // as the reference says: not "event"
+      told = true;
+    }
   }
   EXPECT_TRUE(told);
   EXPECT_EQ(pings(2), 0u);
   EXPECT_FALSE(outbound.close_of(2));
+}
+
+// A connect to a port that does not exist: the answer is the bare refusal,
+// and the reason, with the port's name and the system's error, follows on
+// the next steps, first as a lost link (an error) and then as the failed
+// connection (an information), as the reference lists them.
+TEST_F(ServedGateway, AFailedConnectIsRefusedAndItsReasonFollowsAsTwoEvents) {
+  sign_up(1, "alice");
+  const std::string port = "/dev/plintera-no-such-port";
+  request(1, json{{"action", "connect"}, {"port", port}});
+  ASSERT_TRUE(has(1, "DEVICE_CONNECT", "21030001")) << last(1).dump();
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONNECT").back(),
+            refusal("DEVICE_CONNECT", "21030001", "Could not open the serial port"));
+  const std::string reason = "Cannot open serial port " + port + ": No such file or directory";
+  const auto index_of = [&](const std::string& type, const std::string& code, const std::string& text) {
+    const auto messages = outbound.messages(1);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const json& m = messages[i];
+      if (m.is_object() && m.value("type", "") == type && m.value("code", "") == code &&
+          m.value("status", "") == "event" && m["data"].value("rawMessage", "") == text) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return static_cast<std::ptrdiff_t>(-1);
+  };
+  const auto lost = [&] {
+    return index_of("MACHINE_MESSAGE_ERROR", "22050012", "Serial connection lost: " + reason);
+  };
+  const auto failed = [&] {
+    return index_of("MACHINE_MESSAGE_INFO", "22050010", "Connection failed: " + reason);
+  };
+  ASSERT_TRUE(settle([&] { return lost() >= 0 && failed() >= 0; })) << last(1).dump();
+  EXPECT_LT(lost(), failed());
 }
 
 // The registration's user id and the connection type as the reference
@@ -400,6 +436,9 @@ TEST_F(ServedGateway, RegistrationAndConnectionTypeAnswerAsDocumented) {
        refusal(reg, "21010001", "CNC TCP connectionType 2 is not implemented")},
       {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 5}},
        refusal(reg, "21010001", "Only local serial connectionType 1 is implemented")},
+      // MQTT mode names the machine: without a deviceId the MQTT link refuses with its own code.
+      {{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 3}},
+       refusal(reg, "20030001", std::nullopt)},
       {with_user(42), ok(reg, "21000001", nullptr)},
   };
   std::uint64_t client = 0;

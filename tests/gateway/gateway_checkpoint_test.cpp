@@ -547,7 +547,10 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
   ASSERT_TRUE(step_until([&] { return machine.snapshot().sent > 20u; }));
   EXPECT_FALSE(stop_sent());
 
-  // With the job running when the result is taken, the save goes ahead.
+  // With the job running when the result is taken, the save goes ahead. The
+  // moves from here on take long enough that the job is still streaming on
+  // the device when the result is taken, however slowly the test runs.
+  fake->set_move_time(2s);
   impl().job->running = true;
   const std::size_t answered = save_answers(1).size();
   {
@@ -560,6 +563,8 @@ TEST_F(CheckpointJobTest, TheLoopAnswersWhileASaveIsCheckedAndTakesItsResultAsTh
     take_work();
   }
   EXPECT_TRUE(impl().checkpoint_service->active());
+  // The result is taken: the save's own stop and moves need not crawl.
+  fake->set_move_time(40ms);
   ASSERT_TRUE(
       step_until([&] { return save_answers(1).size() > answered && !impl().checkpoint_service->active(); }));
   const std::vector<json> ended = save_answers(1);
@@ -804,7 +809,9 @@ TEST_P(CheckpointContinuation, WhatCameSinceTheRequestWins) {
   const json answer = final_answer(c.continuation);
   if (c.refusal == nullptr) {
     EXPECT_EQ(answer.value("status", ""), "success") << answer.dump();
-    EXPECT_TRUE(moved_after(mark));
+    // The success answer goes out once the lines are queued; they reach the
+    // device on the serial thread afterwards.
+    EXPECT_TRUE(step_until([&] { return moved_after(mark); }));
     return;
   }
   EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();

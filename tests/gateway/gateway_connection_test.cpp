@@ -30,6 +30,14 @@ class GatewayConnection : public GatewayFixture {
                 {"message", message}};
   }
   json connect_request(const std::string& port) { return json{{"action", "connect"}, {"port", port}}; }
+  // The connect's answer itself (null when none): a status event of the
+  // same type may follow it in the same step.
+  json connect_answer(std::uint64_t client) const {
+    json found;
+    for (json& m : outbound.of_type(client, "DEVICE_STATUS_CHANGE"))
+      if (m.value("code", "") == "21000005") found = std::move(m);
+    return found;
+  }
   // A registration of `user` on the connection type, over MQTT with device "dev-1".
   static json registration(const std::string& user, int type) {
     json request{{"action", "registerUserInfo"}, {"userId", user}, {"connectionType", type}};
@@ -214,7 +222,8 @@ TEST_F(GatewayConnection, ConnectIsAnsweredOnceTheMachineReportsStatus) {
   EXPECT_TRUE(impl().sessions.at(1).connect_pending);
   fake->set_silent(false);
   ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
-  const json ready = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  // The answer itself: a status event of the same type may follow it.
+  const json ready = connect_answer(1);
   EXPECT_EQ(ready["status"], "success");
   EXPECT_EQ(ready["isConnected"], true);
   EXPECT_EQ(ready["data"]["state"], "CONNECTED");
@@ -293,7 +302,8 @@ TEST_F(GatewayConnection, ConnectIsAnsweredAfterTheStartUpQuery) {
   EXPECT_TRUE(impl().sessions.at(1).connect_pending);
   held->store(false);
   ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "21000005"); }));
-  const json answer = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back();
+  // The answer itself: a status event of the same type may follow it.
+  const json answer = connect_answer(1);
   EXPECT_EQ(answer["code"], "21000005");
   EXPECT_EQ(answer["data"]["controls"]["load"], true);
   EXPECT_EQ(answer["data"]["controls"]["start"], false);  // nothing loaded yet

@@ -4,6 +4,7 @@
 // before anything reaches the serial line, the session staying usable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ class GatewayDispatch : public GatewayFixture {
   std::vector<std::string> lines_since(const SerialMark& mark) {
     request(1, json{{"action", "mdi"}, {"command", "G4 P0"}});
     EXPECT_EQ(last(1), success("mdi"));
-    EXPECT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.lines().size() > mark.lines; }, 10s));
-    const auto all = fake->lines();
-    return {all.begin() + static_cast<std::ptrdiff_t>(mark.lines), all.end()};
+    EXPECT_TRUE(fake->wait_for(
+        [&](const FakeGrbl& f) {
+          const auto since = f.lines_since(mark.lines);
+          return std::find(since.begin(), since.end(), "G4 P0") != since.end();
+        },
+        10s));
+    return fake->lines_since(mark.lines);
   }
   std::size_t realtime_since(const SerialMark& mark) const { return serial_mark().realtime - mark.realtime; }
 };
@@ -414,6 +419,8 @@ TEST_F(GatewayDispatch, UntrustedFieldsAreRefusedBeforeTheSerialLine) {
   without_size.erase("size");
   json without_feed = jog;
   without_feed.erase("feedRate");
+  const auto here = machine.work_position();
+  ASSERT_TRUE(here);
   const std::vector<BadInput> cases = {
       {with(jog, "direction", "x"), "Invalid jog direction"},
       {with(jog, "direction", 1), "Missing or invalid direction"},
@@ -436,8 +443,16 @@ TEST_F(GatewayDispatch, UntrustedFieldsAreRefusedBeforeTheSerialLine) {
       {with(jog, "feedRate", 5000000), "Invalid feedRate"},
       {with(jog, "feedRate", "fast"), "Invalid feedRate"},
       {with(jog, "feedRate", "NaN"), "Invalid feedRate"},
+      {with(jog, "size", 0), "Jog distance is 0 on every axis"},
+      {with(jog, "size", "-0"), "Jog distance is 0 on every axis"},
+      {with(jog, "size", 1e-50), "Jog distance is 0 on every axis"},  // 0 as a float
+      {json{{"action", "jogXYZ"}, {"feedRate", 100}}, "Jog distance is 0 on every axis"},
+      {json{{"action", "jogXYZ"}, {"x", 0}, {"y", "0"}, {"z", 0.0}, {"feedRate", 100}},
+       "Jog distance is 0 on every axis"},
       {json{{"action", "jogXYZ"}, {"x", json::object()}, {"feedRate", 100}}, "Invalid x"},
       {json{{"action", "jogXYZ"}, {"z", "1e6"}, {"feedRate", 100}}, "Invalid z"},
+      {json{{"action", "jogToPosition"}, {"x", (*here)[0]}, {"y", (*here)[1]}},
+       "Jog distance is 0 on every axis"},
       {json{{"action", "jogToPosition"}, {"y", 1}}, "Missing x"},
       {json{{"action", "jogToPosition"}, {"x", 1e9}, {"y", 1}}, "Invalid x"},
       {json{{"action", "jogToPosition"}, {"x", 1}, {"y", 1}, {"feedRate", -1}}, "Invalid feedRate"},

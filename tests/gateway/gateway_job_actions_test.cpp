@@ -385,6 +385,26 @@ TEST_F(JobActions, AProgramARefusedCarveLeavesIsLetGoOnTheWorker) {
   EXPECT_FALSE(impl().asked_again);
 }
 
+// A line the firmware refuses ends the job with its code, what GRBL means
+// by it, and the line with its text; the code is still the machine code.
+// The count is the program's G-code lines, not the file's (the refused line
+// is the file's fourth), and the message says which count it is.
+TEST_F(JobActions, AJobTheFirmwareRefusesNamesTheLineAndWhatTheErrorMeans) {
+  owner_session();
+  machine_ready();
+  upload(1, "G21\n\n; not G-code below\nhello world\nG0 X1\n");
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success") << last(1, "DEVICE_CONTROL_CARVE");
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
+  const json failure = last(1, "CARVE_ERROR");
+  EXPECT_EQ(failure["data"]["message"],
+            "error:2 [Bad number format] at line 2 of the G-code sent (blank and comment-only lines are not "
+            "sent): hello world")
+      << failure;
+  EXPECT_EQ(failure["message"], failure["data"]["message"]);
+  EXPECT_EQ(failure["data"]["machineCode"], "error:2") << failure;
+}
+
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
 // are dropped; a carve of a program with a longer line is refused before
 // anything of it moves, naming the line as the file numbers it.

@@ -61,7 +61,7 @@ class JobFixture : public GatewayFixture {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

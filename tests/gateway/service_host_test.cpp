@@ -191,9 +191,13 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
   };
   const Case cases[] = {
       {{"DRIVER_WS_PORT=" + port},
-       "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\n"},
+       "No WebSocket port available on 127.0.0.1:" + port + ".." + port + " (socket error 98)\nPort " + port +
+           " (set by DRIVER_WS_PORT) is in use by another program, perhaps another driver; stop it, or set "
+           "DRIVER_WS_PORT to a free port from 1024 to 65535.\n"},
       {{"DRIVER_WS_PORT=" + port6},
-       "No WebSocket port available on [::1]:" + port6 + ".." + port6 + " (socket error 98)\n"},
+       "No WebSocket port available on [::1]:" + port6 + ".." + port6 + " (socket error 98)\nPort " + port6 +
+           " (set by DRIVER_WS_PORT) is in use by another program, perhaps another driver; stop it, or set "
+           "DRIVER_WS_PORT to a free port from 1024 to 65535.\n"},
       {{"DRIVER_WS_PORT=99999999999"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_WS_PORT=abc"}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
       {{"DRIVER_WS_PORT=8080 "}, "DRIVER_WS_PORT must be an integer between 1024 and 65535\n"},
@@ -207,6 +211,24 @@ TEST_F(ServiceHost, RefusedSettingsStopStartUp) {
     EXPECT_EQ(result.out.find("listening"), std::string::npos);
   }
   EXPECT_EQ(log().find("service_failed"), std::string::npos);
+}
+
+// With every default port held by another program, the refusal says which
+// ports those are and the setting that moves the service.
+TEST_F(ServiceHost, BusyDefaultPortsNameTheRangeAndTheSettingThatMovesIt) {
+  const DefaultPortsTurn turn;
+  std::vector<std::unique_ptr<HeldPort>> held;
+  for (std::uint16_t p = 7500; p <= 7504; ++p) {
+    held.push_back(std::make_unique<HeldPort>(p));
+    if (!held.back()->held()) GTEST_SKIP() << "port " << p << " is in use on this machine";
+  }
+  const auto result = testing::run_driver({"--serve"}, environment());
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.err,
+            "No WebSocket port available on 127.0.0.1:7500..7504 (socket error 98)\n"
+            "Ports 7500 to 7504 are all in use by other programs, perhaps other drivers; stop one, or set "
+            "DRIVER_WS_PORT to a free port from 1024 to 65535.\nRun --help for usage.\n");
+  EXPECT_EQ(result.out.find("listening"), std::string::npos);
 }
 
 TEST_F(ServiceHost, BypassWarningOnlyForTheExactValuesAndTraceOnlyForTrue) {

@@ -21,32 +21,14 @@
 
 #include "gateway/websocket_app.h"
 #include "support/mosquitto_broker.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace plintera::driver {
 namespace {
 
+using plintera::testing::ScopedEnvironment;
 using plintera::testing::TempFolder;
-
-// Sets variables for the scope of one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A loopback port that was free a moment ago.
 std::string free_port() {
@@ -113,7 +95,8 @@ TEST_F(ServiceLoop, AtRestWithMqttOnAnEventOfTheTransportEndsTheWait) {
   ScopedEnvironment mqtt{{{"DRIVER_MQTT_ENABLED", "true"},
                           {"DRIVER_MQTT_BROKER", "tcp://127.0.0.1:" + std::to_string(broker.tcp_port())},
                           {"DRIVER_MQTT_USERNAME", plintera::testing::MosquittoBroker::kUser},
-                          {"DRIVER_MQTT_PASSWORD", plintera::testing::MosquittoBroker::kPassword}}};
+                          {"DRIVER_MQTT_PASSWORD", plintera::testing::MosquittoBroker::kPassword}},
+                         ScopedEnvironment::Others::kKept};
   std::atomic<bool> done{false};
   std::exception_ptr failure;
   std::thread loop([&] {
