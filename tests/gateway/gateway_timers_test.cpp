@@ -1138,6 +1138,49 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   }
 }
 
+// GRBL runs its stored start-up lines after every reset that does not come
+// up in alarm. An idle machine whose spindle or coolant someone switched on
+// by hand is released with "M5" and "M9" and no reset, so a stored spin-up
+// never runs with nobody there; on every release path.
+TEST_F(ReleaseAfterTheReply, OutputsOnAnIdleMachineGoOffWithLinesAndNoReset) {
+  const struct {
+    const char* name;
+    const char* command;
+    bool disconnect;  // the owner's disconnect instead of the page closing
+  } cases[] = {
+      {"spindle, page closed", "M3 S800", false},
+      {"flood, page closed", "M8", false},
+      {"spindle and flood, disconnect", "M3 S800 M8", true},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options, {"M3S1000G4P40"});
+    request(owner, json{{"action", "mdi"}, {"command", c.command}});
+    ASSERT_TRUE(fake->wait_for_line(c.command, 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    one_report();
+    ASSERT_NE(fake->status_report().find("|A:"), std::string::npos);
+
+    if (c.disconnect) {
+      request(owner, json{{"action", "disconnect"}});
+    } else {
+      close_from_client(owner);
+    }
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_FALSE(machine.native()->IsReleasing());
+    EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+    const std::string report = fake->status_report();
+    EXPECT_NE(report.find("Idle|"), std::string::npos) << report;
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    EXPECT_EQ(report.find("|A:"), std::string::npos) << report;
+    EXPECT_FALSE(reset_sent());
+    owner += 1;
+  }
+}
+
 // Stored lines that dwell keep the released machine's port for their time.
 // Another user's connect meanwhile is refused at once, not held on the loop
 // until the undo ends or cut short while the lines still run; once the
@@ -1153,6 +1196,8 @@ TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused)
   ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
   close_from_client(1);
   ASSERT_TRUE(machine.native()->IsReleasing());
+  // What the firmware reports during the undo is the undo's alone.
+  EXPECT_EQ(machine.native()->GetState().status, "Disconnected");
   request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
   EXPECT_EQ(outbound.of_type(11, "DEVICE_CONNECT").back()["data"]["message"],
             "The machine is still being released; connect again in a moment");
