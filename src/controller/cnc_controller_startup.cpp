@@ -328,7 +328,9 @@ void CncController::Impl::HoldStoredLinesLocked() {
   // spindle stop. The coolant toggles act only on what is shown on.
   SendRealtimeCmdLocked('!');
   const std::string shown = undo.accessories_shown;
-  if (undo.spindle_shown || shown.find_first_of("SC") != std::string::npos) SendRealtimeCmdLocked(0x9E);
+  // Taken once, the spindle stop switches a running spindle off and leaves
+  // a stopped one off.
+  SendRealtimeCmdLocked(0x9E);
   if (shown.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
   if (shown.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
 }
@@ -336,8 +338,10 @@ void CncController::Impl::HoldStoredLinesLocked() {
 void CncController::Impl::FinishStartupUndoLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.phase == StartupUndo::Phase::kFollowing && PortHeldLocked() && !undo.lines_run &&
-      !undo.motion_seen &&
-      (undo.spindle_shown || undo.accessories_shown.find_first_of("SCFM") != std::string::npos)) {
+      !undo.motion_seen) {
+    // Lines still running at the end (a dwell): held, whatever the reports
+    // showed so far, so that what they switched on does not wait for the
+    // dwell's end to go off.
     HoldStoredLinesLocked();
   }
   if (undo.phase != StartupUndo::Phase::kNone && PortHeldLocked()) {

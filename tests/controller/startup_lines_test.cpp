@@ -153,11 +153,9 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
       {"spindle and coolant, then a dwell", {"M3S1000M8", "G4P40"}, 0ms, false, {"M5", "M9"}},
       {"a slow move, then the coolant", {"G91G1X3F60", "M8"}, 1000ms, true, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeGrbl::Options options = SlowMachine();
-    options.move_time = c.move_time;
-    FastRig rig(options);
+  // The dwells run on the steady clock, which the undo's bound of 3 s also
+  // uses; the move on the fast one.
+  const auto check = [](const auto& c, auto& rig) {
     for (std::size_t i = 0; i < c.stored.size(); ++i)
       rig.fake.set_startup_line(static_cast<int>(i), c.stored[i]);
     rig.ConnectIdle();
@@ -179,6 +177,18 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
       const std::string sent = rig.fake.sent();
       EXPECT_EQ(sent.find(">" + c.stored.back() + ":ok", sent.rfind("Grbl")), std::string::npos);
       EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options = SlowMachine();
+    options.move_time = c.move_time;
+    if (c.moves) {
+      FastRig rig(options);
+      check(c, rig);
+    } else {
+      FakeDeviceRig rig(options);
+      check(c, rig);
     }
   }
 }

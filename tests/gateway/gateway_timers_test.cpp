@@ -974,13 +974,14 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
 
 // A realtime byte that switches coolant on (GRBL's flood and mist toggles)
 // on an idle machine is switched off with the machine's release, before any
-// report showed it; toggled on and off again, once reports asked for after
-// the toggles show it off, the machine is released as it is.
+// report showed it, with "M9" and no reset; toggled on and off again, once
+// reports asked for after the toggles show it off, the machine is released
+// as it is.
 TEST_F(ReleaseAfterTheReply, CoolantToggledOnByARealtimeByteIsSwitchedOffOnRelease) {
   const struct {
     const char* name;
     std::vector<int> bytes;
-    bool reset;
+    bool switched_off;
   } cases[] = {
       {"flood toggle", {0xA0}, true},
       {"mist toggle", {0xA1}, true},
@@ -1000,17 +1001,16 @@ TEST_F(ReleaseAfterTheReply, CoolantToggledOnByARealtimeByteIsSwitchedOffOnRelea
           },
           10s));
     }
-    if (!c.reset) {
+    if (!c.switched_off) {
       for (int i = 0; i < 30 && machine.outputs_on(); ++i) one_report();
       ASSERT_FALSE(machine.outputs_on());
     }
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    if (c.reset) {
-      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    } else {
-      EXPECT_FALSE(reset_sent());
+    if (c.switched_off) {
+      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
     }
+    EXPECT_FALSE(reset_sent());
     EXPECT_EQ(fake->status_report().find("A:"), std::string::npos) << fake->status_report();
     owner += 1;
   }
@@ -1095,8 +1095,10 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
 }
 
 // A spindle, a laser or coolant switched on by hand on an idle machine is
-// switched off with the machine's release: the reset goes out before the
-// port closes, whether the last report shows it on or came before the line.
+// switched off with the machine's release, before the port closes: with
+// "M5" and "M9" when a report asked for after the line shows the machine at
+// rest (a reset would run the stored start-up lines), with the reset when
+// the last report came before the line.
 TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   const struct {
     const char* name;
@@ -1130,7 +1132,12 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
 
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    if (c.report_after) {
+      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+      EXPECT_FALSE(reset_sent());
+    } else {
+      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    }
     const std::string after = fake->status_report();
     EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
     EXPECT_EQ(after.find("A:"), std::string::npos) << after;
