@@ -135,6 +135,10 @@ class CncController {
   // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report
   // asked for after it (for a byte) or answered switching-off line cleared it.
   bool OutputsMayBeOn() const;
+  // The latest report carrying the accessories ("Ov:") shows `output` ('F'
+  // flood, 'M' mist) on and was asked for after the latest coolant toggle
+  // written took effect: a toggle sent on it switches that coolant off.
+  bool CoolantShownOn(char output) const;
   // Switches the spindle (laser) and the coolant off with "M5" and "M9",
   // written at once past the queue, without a reset: a reset would make the
   // firmware run its stored start-up lines. For a machine at rest about to

@@ -201,6 +201,12 @@ struct CncController::Impl {
   bool reported_spindle_speed = false;
   bool reported_spindle_on = false;
   bool reported_coolant_on = false;
+  // The coolant letters ("F", "M") of the latest report that carried the
+  // accessories, its request number, and the number a report must exceed to
+  // show the effect of the latest coolant toggle (0xA0, 0xA1) written.
+  std::string accessories_reported;
+  std::uint64_t accessories_report = 0;
+  std::uint64_t coolant_toggle_shown_after = 0;
   // The firmware's stored start-up lines as its "$N" read printed them. GRBL
   // runs them after every restart that does not come up in alarm (a reset,
   // the end of check mode, a restore) and after a homing cycle. Read with
