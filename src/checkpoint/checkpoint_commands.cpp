@@ -217,7 +217,8 @@ SavedOffsets saved_offsets(const nlohmann::json& checkpoint) {
 }
 
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position, const EntryFrameChange* change) {
+                                               const Xyz& position, const EntryFrameChange* change,
+                                               bool laser) {
   const nlohmann::json& saved = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
   const std::string work = modal.at("workCoord").get<std::string>();
@@ -244,9 +245,15 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   }
   out.push_back("G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
   const std::string spindle = modal.at("spindle").get<std::string>();
-  if (spindle == "M3" || spindle == "M4") {
+  const bool spindle_on = spindle == "M3" || spindle == "M4";
+  if (spindle_on && !laser) {
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
     out.push_back("G4 P2");
+  } else if (spindle_on) {
+    // In laser mode every G1 fires the laser, a descent along Z alone
+    // included: the approach and the descent run with it off, at the job's
+    // power, and the job's mode comes back last.
+    out.push_back("M5 S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
   } else {
     // Off, at the job's speed: a spindle started later by M3 or M4 alone
     // runs at it, also on a controller reset since the save, and not at
@@ -280,6 +287,15 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
     if (feed_mode == "G94") out.insert(out.end(), {"G93", "G94"});
   }
   if (feed_mode == "G93") out.push_back("G93");
+  if (spindle_on && laser) {
+    // At rest GRBL keeps a laser in M4 off (its power follows the motion);
+    // one in M3 it switches on at once while G1 is selected. An M3 job
+    // whose resumed lines rely on no motion mode waits in G0, which keeps it
+    // off until a resumed line selects its own motion (plan_entry refuses
+    // one that relies on G1).
+    if (spindle == "M3" && word == "G1") out.push_back("G0");
+    out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
+  }
   return out;
 }
 

@@ -78,8 +78,13 @@ struct EntryFrameChange {
 // `change`, for a resume line before the saved one, sets the tool length
 // and G92 offsets of the resume line at the safe height, after its work
 // coordinate system is selected.
+// `laser` (the machine's laser mode, $32=1): the approach and the descent
+// run with the laser off ("M5 S.." at the job's power, no dwell), and the
+// job's "M3"/"M4" with its power is the last command, where GRBL keeps the
+// laser off at rest ("G0" before an "M3" when `modal` names no motion).
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
-                                               const Xyz& position, const EntryFrameChange* change = nullptr);
+                                               const Xyz& position, const EntryFrameChange* change = nullptr,
+                                               bool laser = false);
 
 // True when the checkpoint's program runs in inches ("modalBefore"."units"
 // "G20").

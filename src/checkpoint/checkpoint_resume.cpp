@@ -1,5 +1,6 @@
 // The two operations that bring a machine back to a saved checkpoint: the
 // restore of its work coordinates and the entry move back to the cut.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -275,7 +276,19 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
   }
   check_motion(modal, moves_in_motion, static_cast<std::uint64_t>(resume_line), earlier);
   auto plan = std::make_shared<EntryPlan>();
-  plan->commands = checkpoint::resume_entry_commands(checkpoint, modal, point, change ? &*change : nullptr);
+  const checkpoint::EntryFrameChange* frame = change ? &*change : nullptr;
+  plan->commands = checkpoint::resume_entry_commands(checkpoint, modal, point, frame);
+  const std::string spindle = modal.at("spindle").get<std::string>();
+  if (spindle == "M3" || spindle == "M4") {
+    plan->reads_laser_mode = true;
+    plan->laser_commands = checkpoint::resume_entry_commands(checkpoint, modal, point, frame, true);
+    if (spindle == "M3" && moves_in_motion > 0 && modal.value("motion", std::string("G1")) == "G1") {
+      plan->laser_refusal = "Cannot resume at line " + std::to_string(resume_line) + ": line " +
+                            std::to_string(moves_in_motion) +
+                            " moves in the G1 mode of an earlier line, and in laser mode GRBL fires a laser "
+                            "in M3 at rest as soon as G1 is selected";
+    }
+  }
   plan->inches = modal.at("units").get<std::string>() == "G20";
   return plan;
 }
@@ -285,19 +298,56 @@ void JavaCheckpointService::entry(nlohmann::json checkpoint, int resume_line, Ti
   entry(*plan_entry(checkpoint, resume_line), now);
 }
 
-void JavaCheckpointService::entry(const EntryPlan& plan, TimePoint now) {
-  Impl& s = *impl_;
-  if (s.active) throw std::runtime_error("Checkpoint operation is active");
-  if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
-  s.start_operation(now);
-  for (const std::string& command : plan.commands) {
+namespace {
+
+void queue_entry_steps(JavaCheckpointService::Impl& s, const std::vector<std::string>& commands,
+                       bool inches) {
+  for (const std::string& command : commands) {
     s.query(command, nullptr, false, kMoveTimeoutMs);
     if (starts_with(command, "G0") || starts_with(command, "G1") || starts_with(command, "G53"))
       s.idle(nullptr);
   }
   // The moves ran in millimetres; the resumed lines run in the job's units.
-  if (plan.inches) s.query("G20", nullptr, false, kMoveTimeoutMs);
+  if (inches) s.query("G20", nullptr, false, kMoveTimeoutMs);
   s.action([&s] { s.finish("entry_ready", nlohmann::json::object()); });
+}
+
+// GRBL prints its laser mode among its settings as "$32=1".
+bool reports_laser_mode(const CheckpointChannel& reply) {
+  return std::any_of(reply.replies.begin(), reply.replies.end(), [](const std::string& line) {
+    std::string compact;
+    for (const char c : line) {
+      if (static_cast<unsigned char>(c) > ' ') compact += c;
+    }
+    return compact == "$32=1";
+  });
+}
+
+}  // namespace
+
+void JavaCheckpointService::entry(const EntryPlan& plan, TimePoint now) {
+  Impl& s = *impl_;
+  if (s.active) throw std::runtime_error("Checkpoint operation is active");
+  if (!s.io.begin || !s.io.begin(false)) throw std::runtime_error("Machine must be idle before resume");
+  s.start_operation(now);
+  if (!plan.reads_laser_mode) {
+    queue_entry_steps(s, plan.commands, plan.inches);
+    return;
+  }
+  // Which commands switch the spindle on safely depends on the laser mode,
+  // read before anything moves.
+  auto laser = std::make_shared<bool>(false);
+  s.query(
+      "$$", [laser](const CheckpointChannel& reply) { *laser = reports_laser_mode(reply); }, false,
+      kMoveTimeoutMs);
+  s.action([&s, laser, plan] {
+    if (!*laser) {
+      queue_entry_steps(s, plan.commands, plan.inches);
+      return;
+    }
+    if (!plan.laser_refusal.empty()) throw std::runtime_error(plan.laser_refusal);
+    queue_entry_steps(s, plan.laser_commands, plan.inches);
+  });
 }
 
 }  // namespace plintera::driver

@@ -107,6 +107,12 @@ class JavaCheckpointService {
   };
   struct EntryPlan {
     std::vector<std::string> commands;
+    // The entry switches a spindle on: the machine's laser mode ($32, read
+    // with "$$" before anything moves) picks `laser_commands` instead, or
+    // refuses with `laser_refusal` when that is not empty.
+    bool reads_laser_mode = false;
+    std::vector<std::string> laser_commands;
+    std::string laser_refusal;
     bool inches = false;
   };
   // Throws the messages of validate_files and checkpoint member errors.

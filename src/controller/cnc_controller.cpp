@@ -304,6 +304,8 @@ void CncController::Impl::ForgetEffectsLocked() {
   acted_unreported = false;
   spindle_mark = coolant_mark = OutputMark{};
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
+  accessories_reported.clear();
+  accessories_report = coolant_toggle_shown_after = 0;
 }
 
 bool CncController::Impl::HasPendingCommandsLocked() const {
@@ -420,6 +422,13 @@ bool CncController::OutputsMayBeOn() const {
     const auto marked = [](const Impl::OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
     return s.reported_spindle_speed || s.reported_spindle_on || s.reported_coolant_on ||
            marked(s.spindle_mark) || marked(s.coolant_mark);
+  });
+}
+
+bool CncController::CoolantShownOn(char output) const {
+  return ReadLocked(*impl_, [output](const Impl& s) {
+    return s.accessories_report > s.coolant_toggle_shown_after &&
+           s.accessories_reported.find(output) != std::string::npos;
   });
 }
 

@@ -135,6 +135,17 @@ class CncController {
   // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report
   // asked for after it (for a byte) or answered switching-off line cleared it.
   bool OutputsMayBeOn() const;
+  // The latest report carrying the accessories ("Ov:") shows `output` ('F'
+  // flood, 'M' mist) on and was asked for after the latest coolant toggle
+  // written took effect: a toggle sent on it switches that coolant off.
+  bool CoolantShownOn(char output) const;
+  // Switches the spindle (laser) and the coolant off with "M5" and "M9",
+  // written at once past the queue, without a reset: a reset would make the
+  // firmware run its stored start-up lines. For a machine at rest about to
+  // be released: the firmware runs them once it reads them, also after the
+  // port is closed. False, and nothing written, when not connected or the
+  // receive window has no room for them.
+  bool SwitchOutputsOff();
   // True while the connection's start-up queries ("$I" for the firmware,
   // "$$" for the units its reports use) wait to be written or for their
   // replies, and in the moment between the first Idle report and their

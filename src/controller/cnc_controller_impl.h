@@ -201,6 +201,12 @@ struct CncController::Impl {
   bool reported_spindle_speed = false;
   bool reported_spindle_on = false;
   bool reported_coolant_on = false;
+  // The coolant letters ("F", "M") of the latest report that carried the
+  // accessories, its request number, and the number a report must exceed to
+  // show the effect of the latest coolant toggle (0xA0, 0xA1) written.
+  std::string accessories_reported;
+  std::uint64_t accessories_report = 0;
+  std::uint64_t coolant_toggle_shown_after = 0;
   // The firmware's stored start-up lines as its "$N" read printed them. GRBL
   // runs them after every restart that does not come up in alarm (a reset,
   // the end of check mode, a restore) and after a homing cycle. Read with
@@ -237,7 +243,20 @@ struct CncController::Impl {
     int in_flight = 0;                         // lines of its own written, not yet answered
     bool spindle_off_written = false;
     bool coolant_off_written = false;
-    int resets = 0;  // resets the undo itself sent
+    int resets = 0;                         // resets the undo itself sent
+    plintera::platform::TimePoint limit{};  // the undo ends by then, however much GRBL sends
+    // The latest report after the banner: its number and what it showed on
+    // (accessories only from a report that carries them).
+    std::uint64_t last_report = 0;
+    bool spindle_shown = false;
+    std::string accessories_shown;
+    // A report asked for once the undo's own lines were written showed an
+    // output on while the stored lines had not all run: a dwell in them
+    // holds those lines back, and only a feed hold with the spindle stop and
+    // coolant toggles stops what they switched on (HoldStoredLinesLocked).
+    std::uint64_t dwell_check_after = 0;
+    bool dwell_check = false;
+    bool held = false;
   };
   StartupUndo startup_undo;
   // Notified whenever the undo ends (Connect and the destructor wait for it).
@@ -356,6 +375,14 @@ struct CncController::Impl {
   // Ends the undo at once, writing first the "M5" and "M9" that may still be
   // needed (GRBL runs them once it takes lines again).
   void FinishStartupUndoLocked();
+  // Holds the stored lines in their dwell and switches off what the latest
+  // report shows on: "!", then 0x9E for the spindle (GRBL takes it in a
+  // hold), 0xA0 and 0xA1 for flood and mist shown on (toggles). GRBL then
+  // stays in Hold:0 with the outputs off until a resume or a reset.
+  void HoldStoredLinesLocked();
+  // Writes `lines` (short ones, each ending in "\n") at once, past the
+  // queue; a queued copy of one is dropped. Throws when a write fails.
+  void WriteLinesNowLocked(const std::vector<std::string>& lines);
   // The port is open and either connected or held for the undo.
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is

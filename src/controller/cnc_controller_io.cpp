@@ -652,6 +652,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
     case 0xA0:  // flood coolant toggle
     case 0xA1:  // mist coolant toggle
       mark(coolant_mark);
+      coolant_toggle_shown_after = shown_after;
       return;
     default:
       // A reset, a hold, a jog cancel and the feed, rapid and spindle speed
@@ -704,6 +705,8 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   if (line.find("|Ov:") == std::string::npos) return;
   reported_spindle_on = state.accessories.find_first_of("SC") != std::string::npos;
   reported_coolant_on = state.accessories.find_first_of("FM") != std::string::npos;
+  accessories_reported = state.accessories;
+  accessories_report = number;
   // A door cycle restores the spindle first and the coolant seconds later.
   if (BaseStatus(state.status) == "Door") return;
   const auto shown_off = [&](OutputMark& output, bool on) {

@@ -13,6 +13,13 @@ namespace {
 // long without a line from it, the undo writes what may still be needed and
 // ends.
 constexpr auto kStartupUndoBound = std::chrono::seconds(2);
+// The undo's whole time, from the reset on: GRBL's banner follows a reset
+// within a tenth of a second, a status poll (0.2 s) shows what the stored
+// lines did, a second reset or the hold of a dwell takes another poll, and
+// the report that proves the state one more. A firmware that goes on
+// reporting without taking a line (a dwell GRBL could not be held in) keeps
+// the machine from its owner no longer than this.
+constexpr auto kStartupUndoLimit = std::chrono::seconds(3);
 // What the destructor and a new Connect wait at most, in real time, whatever
 // the clock given, before they finish the undo themselves.
 constexpr auto kStartupUndoWait = std::chrono::milliseconds(2500);
@@ -137,6 +144,7 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
   startup_undo = StartupUndo{};
   startup_undo.phase = StartupUndo::Phase::kBanner;
   startup_undo.deadline = clock.now() + kStartupUndoBound;
+  startup_undo.limit = clock.now() + kStartupUndoLimit;
   startup_undo.resets = resets;
 }
 
@@ -157,10 +165,12 @@ void CncController::Impl::StartupUndoBannerLocked() {
   // The restart dropped whatever the undo had queued or written.
   const int resets = undo.resets;
   const auto deadline = undo.deadline;
+  const auto limit = undo.limit;
   undo = StartupUndo{};
   undo.phase = StartupUndo::Phase::kFollowing;
   undo.resets = resets;
   undo.deadline = deadline;
+  undo.limit = limit;
   undo.banner_sequence = write_sequence;
   if (startup_lines_known && !startup_write_acts) {
     undo.echoes_left =
@@ -203,8 +213,11 @@ void CncController::Impl::StartupUndoReportLocked(std::uint64_t number, const st
   // start-up line planned, or an output one switched on (a dwell holds the
   // next line back for its whole time, reported Idle).
   if (at == "Run" || at == "Jog" || at == "Home") undo.motion_seen = true;
+  undo.last_report = number;
+  if (line.find("|FS:") != std::string::npos) undo.spindle_shown = state.spindle > 0;
   if (line.find("|FS:") != std::string::npos && state.spindle > 0) undo.spindle_seen = true;
   if (line.find("|Ov:") != std::string::npos) {
+    undo.accessories_shown = state.accessories;
     if (state.accessories.find_first_of("SC") != std::string::npos) undo.spindle_seen = true;
     if (state.accessories.find_first_of("FM") != std::string::npos) undo.coolant_seen = true;
   }
@@ -218,6 +231,7 @@ void CncController::Impl::StartupUndoLineSentLocked(SentCommand& sent) {
   sent.startup_undo = true;
   undo.queued.erase(undo.queued.begin());
   ++undo.in_flight;
+  undo.dwell_check = false;  // only a report asked for after this line shows a dwell
 }
 
 void CncController::Impl::StartupUndoAnsweredLocked(const SentCommand& command) {
@@ -237,7 +251,7 @@ void CncController::Impl::UndoStartupLinesLocked() {
     EndStartupUndoLocked();
     return;
   }
-  if (clock.now() >= undo.deadline) {
+  if (clock.now() >= undo.deadline || clock.now() >= undo.limit) {
     FinishStartupUndoLocked();
     return;
   }
@@ -275,6 +289,21 @@ void CncController::Impl::UndoStartupLinesLocked() {
   if (undo.echoes_left < 0 && !undo.lines_run && !StartupReadUnderWayLocked() && queue_own("$N\n")) {
     startup_read_pending = startup_read_asked = true;
   }
+  if (!undo.lines_run && !undo.held && (undo.queued.empty() || undo.in_flight > 0)) {
+    // GRBL answers the undo's own lines as soon as its stored lines have
+    // run: an output still shown on by a report asked for after they were
+    // written, with the lines still running, is held on by a dwell.
+    const bool shown_on =
+        undo.spindle_shown || undo.accessories_shown.find_first_of("SCFM") != std::string::npos;
+    if (!undo.dwell_check) {
+      undo.dwell_check = true;
+      undo.dwell_check_after = status_requests;
+    } else if (shown_on && undo.last_report > undo.dwell_check_after) {
+      HoldStoredLinesLocked();
+      FinishStartupUndoLocked();
+      return;
+    }
+  }
   if (!undo.lines_run) return;
   if (!undo.proof_asked) {
     // Only a report asked for after the lines ran shows what they started:
@@ -290,8 +319,31 @@ void CncController::Impl::UndoStartupLinesLocked() {
   EndStartupUndoLocked();
 }
 
+void CncController::Impl::HoldStoredLinesLocked() {
+  StartupUndo& undo = startup_undo;
+  if (undo.held) return;
+  undo.held = true;
+  // A reset would run the lines again and a line waits for the dwell: a
+  // hold stops the dwell where it is, and in the hold GRBL takes the
+  // spindle stop. The coolant toggles act only on what is shown on.
+  SendRealtimeCmdLocked('!');
+  const std::string shown = undo.accessories_shown;
+  // Taken once, the spindle stop switches a running spindle off and leaves
+  // a stopped one off.
+  SendRealtimeCmdLocked(0x9E);
+  if (shown.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
+  if (shown.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+}
+
 void CncController::Impl::FinishStartupUndoLocked() {
   StartupUndo& undo = startup_undo;
+  if (undo.phase == StartupUndo::Phase::kFollowing && PortHeldLocked() && !undo.lines_run &&
+      !undo.motion_seen) {
+    // Lines still running at the end (a dwell): held, whatever the reports
+    // showed so far, so that what they switched on does not wait for the
+    // dwell's end to go off.
+    HoldStoredLinesLocked();
+  }
   if (undo.phase != StartupUndo::Phase::kNone && PortHeldLocked()) {
     // What the stored lines may still switch on: lines not yet run, or not known.
     bool spindle = undo.spindle_seen;
@@ -318,24 +370,42 @@ void CncController::Impl::FinishStartupUndoLocked() {
     // Written past the queue and the window (two short lines): GRBL keeps
     // them and runs them once it takes lines again.
     try {
-      for (const auto& line : lines) {
-        const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
-        if (queued != blocking_queue.end()) blocking_queue.erase(queued);
-        SentCommand sent;
-        sent.bytes = static_cast<std::int32_t>(line.size());
-        sent.blocking = true;
-        sent.text = line;
-        WriteLineLocked(sent);
-        rx_in_flight += sent.bytes;
-        sent_commands.push_back(std::move(sent));
-        AddLog(line.substr(0, line.size() - 1), true, -1);
-      }
+      WriteLinesNowLocked(lines);
     } catch (const std::exception& e) {
       HandleSerialFailureLocked(e.what());
       return;
     }
   }
   EndStartupUndoLocked();
+}
+
+void CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
+    if (queued != blocking_queue.end()) blocking_queue.erase(queued);
+    SentCommand sent;
+    sent.bytes = static_cast<std::int32_t>(line.size());
+    sent.blocking = true;
+    sent.text = line;
+    WriteLineLocked(sent);
+    rx_in_flight += sent.bytes;
+    sent_commands.push_back(std::move(sent));
+    AddLog(line.substr(0, line.size() - 1), true, -1);
+  }
+}
+
+bool CncController::SwitchOutputsOff() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+  if (!s.IsConnectedLocked() || !s.WindowAllows(kOff[0].size() + kOff[1].size())) return false;
+  try {
+    s.WriteLinesNowLocked(kOff);
+  } catch (const std::exception& e) {
+    s.HandleSerialFailureLocked(e.what());
+    return false;
+  }
+  return true;
 }
 
 void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting) {

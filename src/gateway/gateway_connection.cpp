@@ -205,11 +205,17 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   const bool stoppable = machine_controls.availability().stop;
   const bool moving = controller.active() || ((controller.has_manual_operation() || stoppable) &&
                                               !controller.startup_query_pending());
-  if (!job_ended && !moving && !controller.report_precedes_action() && !controller.outputs_on()) return;
+  if (!job_ended && !moving && !controller.report_precedes_action()) {
+    // Nothing moves: a spindle, laser or coolant left on goes off with
+    // lines. A reset would make the firmware run its stored start-up lines,
+    // which may switch them on again with nobody there.
+    if (!controller.outputs_on()) return;
+    if (controller.native() != nullptr && controller.native()->SwitchOutputsOff()) return;
+  }
   // The controller's stop acts only on what it sees moving. A frame or a
-  // probe whose lines the firmware has taken, a line answered after the last
-  // report, or a spindle on an idle machine: the reset, the same byte, goes
-  // out regardless; it stops the spindle and the coolant too.
+  // probe whose lines the firmware has taken, or a line answered after the
+  // last report: the reset, the same byte, goes out regardless; it stops
+  // the spindle and the coolant too.
   if (stoppable) {
     controller.stop(now);
   } else {

@@ -424,6 +424,11 @@ struct DriverWebSocketGateway::Impl {
   // job halted on an error reply; cleared once the job is no longer held.
   // One byte per hold: a second one would turn the spindle back on.
   bool held_spindle_stopped = false;
+  // The flood and the mist toggles went out to a job halted on an error
+  // reply; cleared once the job is no longer held. One byte each per hold:
+  // a second one would turn the coolant back on.
+  bool held_flood_stopped = false;
+  bool held_mist_stopped = false;
   // The owner's next registered page is to hear that the spindle was stopped.
   bool held_spindle_notice = false;
 
@@ -566,6 +571,9 @@ struct DriverWebSocketGateway::Impl {
   // Sends the spindle stop unless it went out in this hold or the spindle
   // is at rest; true when it went out.
   bool stop_spindle_in_hold(TimePoint now);
+  // Sends the toggle for a coolant (flood 'F', mist 'M') the report asked
+  // for after the latest toggle shows on, once per hold; true if it went out.
+  bool stop_coolant_in_hold(char output, bool& stopped, TimePoint now);
   // Tells a page the owner registers that the spindle of the held job was
   // stopped while the owner had no page; once.
   void tell_returning_owner(std::uint64_t client, const Session& session);

@@ -24,6 +24,8 @@ constexpr nanoseconds kIdleUpload{60'000'000'000};
 constexpr const char* kHeldSpindleNotice =
     "The spindle was stopped while the paused job had no open page; resuming the job restarts it";
 
+constexpr const char* kHaltedCoolantNotice = "Coolant switched off while the job is halted";
+
 constexpr std::int32_t kDisconnected = 0;
 constexpr std::int32_t kConnected = 2;
 constexpr std::int32_t kFault = 4;
@@ -310,7 +312,7 @@ void Impl::release_machine(TimePoint now) {
 }
 
 void Impl::tick_abandoned_machine(TimePoint now) {
-  if (held_spindle_stopped && !job_held() && !job_halted()) held_spindle_stopped = false;
+  if (!job_held() && !job_halted()) held_spindle_stopped = held_flood_stopped = held_mist_stopped = false;
   if (!release_when_idle) return;
   bool owner_returned = false;
   for (const auto& [client, session] : sessions) {
@@ -333,7 +335,26 @@ void Impl::stop_held_spindle(TimePoint now) {
 }
 
 void Impl::stop_halted_spindle(TimePoint now) {
-  if (job_halted()) stop_spindle_in_hold(now);
+  if (!job_halted()) return;
+  stop_spindle_in_hold(now);
+  const bool flood = stop_coolant_in_hold('F', held_flood_stopped, now);
+  const bool mist = stop_coolant_in_hold('M', held_mist_stopped, now);
+  if (flood || mist) {
+    publish(api::response("event", "MACHINE_MESSAGE_INFO", "22050010",
+                          nlohmann::json{{"message", kHaltedCoolantNotice}}),
+            "");
+  }
+}
+
+bool Impl::stop_coolant_in_hold(char output, bool& stopped, TimePoint now) {
+  // GRBL toggles the coolant on these bytes in a hold too: one sent with the
+  // coolant already off switches it on. Only a report asked for after the
+  // latest toggle counts, and one byte goes out per hold.
+  if (stopped || !controller.coolant_shown_on(output)) return false;
+  const RealtimeCommand toggle = output == 'F' ? RealtimeCommand::flood_toggle : RealtimeCommand::mist_toggle;
+  if (!controller.send_realtime(toggle, now)) return false;
+  stopped = true;
+  return true;
 }
 
 bool Impl::stop_spindle_in_hold(TimePoint now) {

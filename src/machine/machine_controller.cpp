@@ -107,6 +107,10 @@ bool MachineController::spindle_turning() const {
   return native()->GetState().spindle > 0;
 }
 
+bool MachineController::coolant_shown_on(char output) const {
+  return native()->CoolantShownOn(output);
+}
+
 bool MachineController::report_precedes_action() const {
   return native()->LastReportPrecedesAction();
 }

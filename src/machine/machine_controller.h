@@ -50,6 +50,8 @@ enum class RealtimeCommand : std::uint8_t {
   spindle_plus_1 = 0x9C,
   spindle_minus_1 = 0x9D,
   spindle_stop = 0x9E,
+  flood_toggle = 0xA0,
+  mist_toggle = 0xA1,
 };
 
 class MachineController {
@@ -112,6 +114,9 @@ class MachineController {
   // zero. GRBL reports the speed in every report and reports 0 after M5 and
   // while the spindle-stop override holds it off.
   bool spindle_turning() const;
+  // The latest report showing the accessories, asked for after the latest
+  // coolant toggle took effect, shows `output` ('F' flood, 'M' mist) on.
+  bool coolant_shown_on(char output) const;
   // A line that may move the machine or switch an output on has no status
   // report after its reply yet: the latest report may show the machine as it
   // was before the line ran (CncController::LastReportPrecedesAction).

@@ -193,6 +193,58 @@ TEST_F(CheckpointFakeGrblTest, SaveMidJobThenRestoreAndEnterReturnsToTheCut) {
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
+// The spindle speed of a status report ("FS:feed,speed"), or -1.
+double reported_speed(const std::string& report) {
+  const auto at = report.find("|FS:");
+  if (at == std::string::npos) return -1;
+  const auto comma = report.find(',', at);
+  return comma == std::string::npos ? -1 : std::stod(report.substr(comma + 1));
+}
+
+// In laser mode ($32=1) GRBL fires the laser along every G1, the entry's
+// descent along Z included. The entry back to the cut of a laser job lights
+// it nowhere: every report from the start of the entry to its end shows it
+// off, and the first resumed move fires it at the job's power.
+TEST_F(CheckpointFakeGrblTest, ALaserJobIsEnteredWithTheLaserOff) {
+  fake_.set_setting(32, "1");
+  ASSERT_NO_FATAL_FAILURE(save_mid_job());
+  const nlohmann::json saved = service_->load();
+  const int completed = saved.at("completedLine").get<int>();
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump();
+
+  // Moves long enough for the status polls to see each one run.
+  fake_.set_move_time(400ms);
+  const std::size_t seen = fake_.timed_reports().size();
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->entry(service_->load(), completed + 1, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump();
+  const auto reports = fake_.timed_reports();
+  std::size_t moving = 0;
+  for (std::size_t i = seen; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i].text);
+    if (reports[i].text.rfind("<Run", 0) == 0) ++moving;
+    EXPECT_EQ(reported_speed(reports[i].text), 0.0);
+  }
+  EXPECT_GE(moving, 2u) << log();
+  const auto lines = fake_.lines();
+  EXPECT_EQ(lines.back(), "M3 S10000") << log();
+
+  const std::size_t entered = fake_.timed_reports().size();
+  controller_.SendMDICommand("G1 X" + std::to_string(completed + 1) + " Y0");
+  ASSERT_TRUE(wait_for([&] {
+    controller_.SendRealtimeCmd('?');
+    std::this_thread::sleep_for(20ms);
+    const auto now = fake_.timed_reports();
+    for (std::size_t i = entered; i < now.size(); ++i) {
+      if (now[i].text.rfind("<Run", 0) == 0) return reported_speed(now[i].text) == 10000.0;
+    }
+    return false;
+  })) << log();
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
 // A job that says G20 part-way: Z was last written in millimetres (line 5),
 // X and Y in inches from line 8 on. The save's feedback gate takes each
 // axis in millimetres as its own line gave it.

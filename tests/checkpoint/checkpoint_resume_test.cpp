@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -203,7 +204,7 @@ TEST_F(CheckpointResumeTest, EntryAtTheSavedLineDrivesBackToTheCut) {
   checkpoint_["modalBefore"]["feed"] = 600.0;
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
+  EXPECT_EQ(fake_.sent, (Strings{"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
                                  "M3 S12000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F600.000"}));
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
   EXPECT_EQ(fake_.events.back().second, nlohmann::json::object());
@@ -215,11 +216,11 @@ TEST_F(CheckpointResumeTest, EntryWaitsForRestAfterPlaneSelection) {
   service().entry(checkpoint_, 5, now_);
   for (int i = 0; i < 20; ++i) {
     fake_.answer_pending();
-    if (fake_.sent.size() < 3) fake_.report_position();
+    if (fake_.sent.size() < 4) fake_.report_position();
     now_ += 10ms;
     service().tick(now_);
   }
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17"}));
+  EXPECT_EQ(fake_.sent, (Strings{"$$", "G21", "G90", "G94", "G17"}));
   fake_.report_position();
   run();
   EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"});
@@ -241,7 +242,7 @@ TEST_F(CheckpointResumeTest, EntryAtAnEarlierLineUsesTheProgramPosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+  EXPECT_EQ(Strings(fake_.sent.begin() + 6, fake_.sent.end()),
             (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z-1.000 F300.000",
                      "G1 F300.000"}));
   for (const int line : {0, -1, 6}) {
@@ -281,17 +282,9 @@ class EarlierLineEntryTest : public CheckpointResumeTest {
 };
 
 TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
-  const Strings usual = {"G21",
-                         "G90",
-                         "G94",
-                         "G17",
-                         "G54",
-                         "G0 Z3.800",
-                         "G0 X1.000 Y2.000",
-                         "M3 S8000",
-                         "G4 P2",
-                         "M9",
-                         "G1 Z-1.000 F300.000",
+  const Strings usual = {"$$",         "G21",   "G90",       "G94",
+                         "G17",        "G54",   "G0 Z3.800", "G0 X1.000 Y2.000",
+                         "M3 S8000",   "G4 P2", "M9",        "G1 Z-1.000 F300.000",
                          "G1 F450.000"};
   struct Case {
     const char* change;      // line 6
@@ -308,7 +301,7 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
       // The machine is left in inverse time: the descent needs G94 first.
       {"G93 G1 X6 Y6 F2",
        {{"feedMode", "G93"}, {"feed", 2.0}},
-       {"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2", "M9",
+       {"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2", "M9",
         "G1 Z-1.000 F300.000", "G1 F450.000"}},
   };
   for (const Case& c : cases) {
@@ -334,8 +327,9 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
   checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
-                                 "M3 S8000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5),
+            (Strings{"$$", "G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
+                     "M3 S8000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -344,7 +338,7 @@ TEST_F(EarlierLineEntryTest, EntryAtTheSavedLineKeepsTheMachineReport) {
   use_changed_program("G55 M8 F200 S12000");
   checkpoint_["modalBefore"].update(
       {{"workCoord", "G55"}, {"coolant", "M8"}, {"feed", 200.0}, {"spindleSpeed", 12000.0}});
-  EXPECT_EQ(entered(8), (Strings{"G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000",
+  EXPECT_EQ(entered(8), (Strings{"$$", "G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G0 X7.000 Y8.000",
                                  "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000", "G1 F200.000"}));
 }
 
@@ -360,7 +354,7 @@ TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update(
       {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000",
+  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000",
                                  "M3 S8000", "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
   // feed; the spindle speed it sets later stays unset too, and line 4 would
@@ -378,7 +372,7 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
   checkpoint_["resumeLine"] = 8;
   checkpoint_["cutWpos"] = {76.2, 50.8, -2.54};
   checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
-  EXPECT_EQ(entered(5), (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
+  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
                                  "M3 S8000", "G4 P2", "M9", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
   use_changed_program("G20");
   checkpoint_["modalBefore"]["units"] = "G20";
@@ -452,6 +446,67 @@ TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
   EXPECT_EQ(entered(3).back(), "G0 F450.000");
 }
 
+// In laser mode ($32=1) GRBL fires the laser along every G1, the entry's
+// descent along Z included, and at rest keeps an M3 laser on while G1 is
+// selected (an M4 one stays off). The entry reads the mode first; in laser
+// mode it approaches and descends with the laser off at the job's power and
+// selects the job's mode last, where the laser stays off at rest.
+TEST_F(CheckpointResumeTest, LaserModeEntryFiresNothingBeforeTheResumedLines) {
+  use_program("G21 G90\nG0 X1 Y2 Z1\nG1 Z-1 F450\nG1 X3 Y2\nX5 Y2\nG0 X7 Y8\nG1 X9 Y9\n");
+  struct Case {
+    std::string spindle;
+    nlohmann::json motion;  // "motion" of "modalBefore"
+    int line;
+    bool laser;
+    Strings tail;  // the commands after the rapid over the entry point, or the refusal
+  };
+  const Strings spindle_descent = {"M3 S800", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"};
+  const Case cases[] = {
+      {"M3", "G1", 7, false, spindle_descent},
+      {"M4", "G1", 7, false, {"M4 S800", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}},
+      {"M4", "G1", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}},
+      {"M4", "G1", 5, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}},
+      // Line 7 names its motion: the M3 laser waits in G0.
+      {"M3", "G1", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "G0", "M3 S800"}},
+      {"M3", "G0", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G0 F450.000", "M3 S800"}},
+      {"M3",
+       "G1",
+       5,
+       true,
+       {"Cannot resume at line 5: line 5 moves in the G1 mode of an earlier line, and in laser mode GRBL "
+        "fires a laser in M3 at rest as soon as G1 is selected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spindle + " " + c.motion.dump() + " line " + std::to_string(c.line) +
+                 (c.laser ? " laser" : " spindle"));
+    fake_ = FakeCheckpointController();
+    service_.reset();
+    fake_.script["$$"] = {{"$30=1000", c.laser ? "$32=1" : "$32=0"}, "ok"};
+    checkpoint_["completedLine"] = c.line - 1;
+    checkpoint_["resumeLine"] = c.line;
+    checkpoint_["totalPreparedLines"] = 7;
+    checkpoint_["cutWpos"] = {7.0, 8.0, -1.0};
+    checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
+    checkpoint_["modalBefore"].update(
+        {{"feed", 450.0}, {"spindle", c.spindle}, {"spindleSpeed", 800.0}, {"motion", c.motion}});
+    service().entry(checkpoint_, c.line, now_);
+    run();
+    ASSERT_FALSE(fake_.sent.empty());
+    // The mode is read before anything moves.
+    EXPECT_EQ(fake_.sent.front(), "$$");
+    if (c.tail.size() == 1) {
+      EXPECT_EQ(fake_.kinds(), Strings{"error"});
+      EXPECT_EQ(error_message(), c.tail.front());
+      EXPECT_EQ(fake_.sent, (Strings{"$$", "M5", "M9"}));
+      continue;
+    }
+    EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"}) << (fake_.kinds().empty() ? "" : error_message());
+    const auto rapid = std::find(fake_.sent.begin(), fake_.sent.end(), "G0 X7.000 Y8.000");
+    ASSERT_NE(rapid, fake_.sent.end());
+    EXPECT_EQ(Strings(rapid + 1, fake_.sent.end()), c.tail);
+  }
+}
+
 TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   use_program("G20\nG90\nG0 X1 Y2 Z0\nG1 Z-0.1 F10\nG1 X2\n");
   checkpoint_["modalBefore"]["units"] = "G20";
@@ -487,7 +542,7 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
   EXPECT_TRUE(fake_.begins.empty());
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(Strings(fake_.sent.begin() + 5, fake_.sent.end()),
+  EXPECT_EQ(Strings(fake_.sent.begin() + 6, fake_.sent.end()),
             (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z5.000 F300.000", "G0",
                      "G93", "G94"}));
 }
@@ -525,7 +580,7 @@ TEST_F(CheckpointResumeTest, FailureMidEntryStopsSpindleAndCoolant) {
   fake_.script["M8"] = {{}, "error:9"};
   service().entry(checkpoint_, 5, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
+  EXPECT_EQ(fake_.sent, (Strings{"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000",
                                  "M3 S12000", "G4 P2", "M8", "M5", "M9"}));
   EXPECT_EQ(fake_.kinds(), Strings{"error"});
   EXPECT_EQ(error_message(), "Checkpoint command failed: M8");

@@ -134,37 +134,35 @@ struct FastRig {
 // GRBL takes as long as its stored lines take: a dwell holds the next line
 // (and every line written meanwhile) for its whole time while the reports
 // say Idle with the spindle on, and a coolant line waits for the move before
-// it. The undo follows the reports however long that is (here four times
-// its bound of silence): the spindle it saw on gets M5, read once the dwell
-// ends; the move it saw gets the second reset before the coolant comes on.
+// it. A reset would only run the lines again, so the undo stops a dwell
+// where it is: a feed hold, in which GRBL takes the spindle stop and the
+// coolant toggles; the machine stays in Hold:0 with everything off (M5 and
+// M9 wait behind the dwell) and the port goes within the undo's bound, long
+// before the dwell would end. A move it saw gets the second reset before
+// the coolant comes on.
 TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
   const struct {
     const char* name;
     std::vector<std::string> stored;
     std::chrono::milliseconds move_time;
     bool moves;
+    std::vector<std::string> off;  // what the undo writes after the reset
   } cases[] = {
-      {"spindle, then a dwell", {"M3S1000", "G4P1"}, 0ms, false},
-      {"spindle and dwell on one line", {"M3S1000G4P1"}, 0ms, false},
-      {"a slow move, then the coolant", {"G91G1X3F60", "M8"}, 1000ms, true},
+      {"spindle, then a dwell", {"M3S1000", "G4P40"}, 0ms, false, {"M5"}},
+      {"spindle and dwell on one line", {"M3S1000G4P40"}, 0ms, false, {"M5"}},
+      {"spindle and coolant, then a dwell", {"M3S1000M8", "G4P40"}, 0ms, false, {"M5", "M9"}},
+      {"a slow move, then the coolant", {"G91G1X3F60", "M8"}, 1000ms, true, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeGrbl::Options options = SlowMachine();
-    options.move_time = c.move_time;
-    FastRig rig(options);
+  // The dwells run on the steady clock, which the undo's bound of 3 s also
+  // uses; the move on the fast one.
+  const auto check = [](const auto& c, auto& rig) {
     for (std::size_t i = 0; i < c.stored.size(); ++i)
       rig.fake.set_startup_line(static_cast<int>(i), c.stored[i]);
     rig.ConnectIdle();
 
+    const auto reset_at = std::chrono::steady_clock::now();
     rig.controller.SoftReset();
     Release(rig.controller);
-    // The port is let go once the stored lines have run (or a reset stopped
-    // them) and what they did is undone.
-    const std::string sent = rig.fake.sent();
-    if (!c.moves) {
-      EXPECT_NE(sent.find(">" + c.stored.back() + ":ok", sent.rfind("Grbl")), std::string::npos);
-    }
     const std::string report = rig.fake.status_report();
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
@@ -173,8 +171,24 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
       EXPECT_EQ(rig.fake.state(), "Alarm");
       EXPECT_LT(rig.fake.machine_position()[0], 3.0);
     } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - reset_at, 20s);
       EXPECT_EQ(Resets(rig.fake), 1u);
-      EXPECT_EQ(LinesAfterFirstReset(rig.fake), (std::vector<std::string>{"M5"}));
+      EXPECT_EQ(rig.fake.state(), "Hold:0");
+      const std::string sent = rig.fake.sent();
+      EXPECT_EQ(sent.find(">" + c.stored.back() + ":ok", sent.rfind("Grbl")), std::string::npos);
+      EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options = SlowMachine();
+    options.move_time = c.move_time;
+    if (c.moves) {
+      FastRig rig(options);
+      check(c, rig);
+    } else {
+      FakeDeviceRig rig(options);
+      check(c, rig);
     }
   }
 }

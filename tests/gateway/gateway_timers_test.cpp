@@ -591,8 +591,12 @@ class HeldSpindle : public GatewayTimers {
  protected:
   // Client 1 ("alice") streams `program` as job "task-1" on a device whose
   // moves take 300 ms; client 2 is "bob".
-  void start_job(const std::string& program, bool pause) {
-    connect_owner_moving(300ms);
+  // `options`: the device's build (its move time is set here).
+  void start_job(const std::string& program, bool pause, FakeGrbl::Options options = {}) {
+    options.move_time = 300ms;
+    fake = std::make_unique<FakeGrbl>(options);
+    connect_owner(1, "alice");
+    ASSERT_TRUE(machine_state("Idle"));
     register_user(2, "bob", "token-b");
     const auto path = tasks.path() / "spindle.gc";
     std::ofstream(path) << program;
@@ -618,9 +622,10 @@ class HeldSpindle : public GatewayTimers {
       return status && status->state == "Hold:0";
     });
   }
-  std::size_t spindle_stops() const {
+  std::size_t spindle_stops() const { return bytes_sent(0x9E); }
+  std::size_t bytes_sent(unsigned char byte) const {
     std::size_t n = 0;
-    for (const auto& r : fake->realtime()) n += r.byte == 0x9E ? 1 : 0;
+    for (const auto& r : fake->realtime()) n += r.byte == byte ? 1 : 0;
     return n;
   }
   // Ticks for 100 ms of manual time.
@@ -737,6 +742,55 @@ TEST_F(HeldSpindle, AJobHaltedOnAnErrorStopsItsSpindleAndStaysHalted) {
   EXPECT_NE(fake->status_report().find("FS:0,0"), std::string::npos) << fake->status_report();
   EXPECT_EQ(fake->lines().size(), lines);
   EXPECT_FALSE(impl().job->running);
+}
+
+// The coolant of a halted job goes off like its spindle: GRBL's coolant
+// toggles act in a hold, one toggle per coolant a report shows on, never a
+// second (it would switch the coolant on again). The pages are told.
+TEST_F(HeldSpindle, AJobHaltedOnAnErrorSwitchesItsCoolantOffOnce) {
+  const struct {
+    const char* name;
+    const char* coolant;
+    bool mist_built_in;
+    std::size_t flood_toggles;
+    std::size_t mist_toggles;
+  } cases[] = {
+      {"flood", "M8\n", false, 1, 0},
+      {"flood and mist", "M8\nM7\n", true, 1, 1},
+      {"mist", "M7\n", true, 0, 1},
+      {"no coolant", "", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.mist_coolant = c.mist_built_in;
+    start_job(std::string("M3 S800\n") + c.coolant + "G1 X10 F100\nX12 Y3 R1\nG1 X20 F100\nM9\nM5\n", false,
+              options);
+    ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+    ASSERT_TRUE(settle([&] {
+      return spindle_stops() == 1 && bytes_sent(0xA0) == c.flood_toggles &&
+             bytes_sent(0xA1) == c.mist_toggles && fake->parser_state().find(" M9") != std::string::npos;
+    })) << fake->parser_state();
+    // Many reports later (the accessories come with every few), the same.
+    const std::size_t reports = fake->status_reports();
+    ASSERT_TRUE(settle([&] { return fake->status_reports() > reports + 30; }));
+    run_a_while();
+    EXPECT_EQ(bytes_sent(0xA0), c.flood_toggles);
+    EXPECT_EQ(bytes_sent(0xA1), c.mist_toggles);
+    EXPECT_NE(fake->parser_state().find(" M9"), std::string::npos) << fake->parser_state();
+    EXPECT_EQ(fake->state(), "Hold:0");
+    std::size_t told = 0;
+    for (const auto& m : notices(2)) {
+      told += m["data"]["message"] == "Coolant switched off while the job is halted" ? 1 : 0;
+    }
+    // One notice per tick that switched coolant off.
+    EXPECT_EQ(told > 0, c.flood_toggles + c.mist_toggles > 0);
+    EXPECT_LE(told, c.flood_toggles + c.mist_toggles);
+    gateway().shutdown(now());
+    gateway_.reset();
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    outbound.records.clear();
+  }
 }
 
 TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
@@ -992,13 +1046,14 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
 
 // A realtime byte that switches coolant on (GRBL's flood and mist toggles)
 // on an idle machine is switched off with the machine's release, before any
-// report showed it; toggled on and off again, once reports asked for after
-// the toggles show it off, the machine is released as it is.
+// report showed it, with "M9" and no reset; toggled on and off again, once
+// reports asked for after the toggles show it off, the machine is released
+// as it is.
 TEST_F(ReleaseAfterTheReply, CoolantToggledOnByARealtimeByteIsSwitchedOffOnRelease) {
   const struct {
     const char* name;
     std::vector<int> bytes;
-    bool reset;
+    bool switched_off;
   } cases[] = {
       {"flood toggle", {0xA0}, true},
       {"mist toggle", {0xA1}, true},
@@ -1018,17 +1073,16 @@ TEST_F(ReleaseAfterTheReply, CoolantToggledOnByARealtimeByteIsSwitchedOffOnRelea
           },
           10s));
     }
-    if (!c.reset) {
+    if (!c.switched_off) {
       for (int i = 0; i < 30 && machine.outputs_on(); ++i) one_report();
       ASSERT_FALSE(machine.outputs_on());
     }
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    if (c.reset) {
-      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    } else {
-      EXPECT_FALSE(reset_sent());
+    if (c.switched_off) {
+      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
     }
+    EXPECT_FALSE(reset_sent());
     EXPECT_EQ(fake->status_report().find("A:"), std::string::npos) << fake->status_report();
     owner += 1;
   }
@@ -1113,8 +1167,10 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
 }
 
 // A spindle, a laser or coolant switched on by hand on an idle machine is
-// switched off with the machine's release: the reset goes out before the
-// port closes, whether the last report shows it on or came before the line.
+// switched off with the machine's release, before the port closes: with
+// "M5" and "M9" when a report asked for after the line shows the machine at
+// rest (a reset would run the stored start-up lines), with the reset when
+// the last report came before the line.
 TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   const struct {
     const char* name;
@@ -1148,10 +1204,58 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
 
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    if (c.report_after) {
+      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+      EXPECT_FALSE(reset_sent());
+    } else {
+      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    }
     const std::string after = fake->status_report();
     EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
     EXPECT_EQ(after.find("A:"), std::string::npos) << after;
+    owner += 1;
+  }
+}
+
+// GRBL runs its stored start-up lines after every reset that does not come
+// up in alarm. An idle machine whose spindle or coolant someone switched on
+// by hand is released with "M5" and "M9" and no reset, so a stored spin-up
+// never runs with nobody there; on every release path.
+TEST_F(ReleaseAfterTheReply, OutputsOnAnIdleMachineGoOffWithLinesAndNoReset) {
+  const struct {
+    const char* name;
+    const char* command;
+    bool disconnect;  // the owner's disconnect instead of the page closing
+  } cases[] = {
+      {"spindle, page closed", "M3 S800", false},
+      {"flood, page closed", "M8", false},
+      {"spindle and flood, disconnect", "M3 S800 M8", true},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options, {"M3S1000G4P40"});
+    request(owner, json{{"action", "mdi"}, {"command", c.command}});
+    ASSERT_TRUE(fake->wait_for_line(c.command, 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    one_report();
+    ASSERT_NE(fake->status_report().find("|A:"), std::string::npos);
+
+    if (c.disconnect) {
+      request(owner, json{{"action", "disconnect"}});
+    } else {
+      close_from_client(owner);
+    }
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_FALSE(machine.native()->IsReleasing());
+    EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+    const std::string report = fake->status_report();
+    EXPECT_NE(report.find("Idle|"), std::string::npos) << report;
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    EXPECT_EQ(report.find("|A:"), std::string::npos) << report;
+    EXPECT_FALSE(reset_sent());
     owner += 1;
   }
 }
@@ -1169,8 +1273,29 @@ TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused)
   request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
   ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
   ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+  const std::size_t told_before = outbound.of_type(11, "DEVICE_STATUS_CHANGE").size();
   close_from_client(1);
   ASSERT_TRUE(machine.native()->IsReleasing());
+  // What the firmware reports during the undo is the undo's alone: the pages,
+  // a page registering meanwhile too, see a disconnected machine.
+  EXPECT_EQ(machine.native()->GetState().status, "Disconnected");
+  for (int i = 0; i < 20; ++i) {
+    tick();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(authenticate(12, "token-b"));
+  request(12, json{{"action", "registerUserInfo"}, {"userId", "bob"}, {"connectionType", 1}});
+  tick();
+  for (const std::uint64_t page : {11u, 12u}) {
+    const auto told = outbound.of_type(page, "DEVICE_STATUS_CHANGE");
+    const std::size_t first = page == 11 ? told_before : 0;
+    if (page == 11) {
+      EXPECT_GT(told.size(), first);
+    }
+    for (std::size_t i = first; i < told.size(); ++i) {
+      EXPECT_EQ(told[i]["data"]["state"], "DISCONNECTED") << page;
+    }
+  }
   request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
   EXPECT_EQ(outbound.of_type(11, "DEVICE_CONNECT").back()["data"]["message"],
             "The machine is still being released; connect again in a moment");

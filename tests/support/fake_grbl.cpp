@@ -131,6 +131,7 @@ struct Move {
   Duration elapsed{0};
   double feed = 0;
   bool jog = false;
+  int motion = 0;  // the motion mode it runs in (G code times 10)
 };
 
 // A received line and the firmware's view of it: GRBL's line reader drops
@@ -298,6 +299,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   };
   std::deque<std::string> startup_left;
   std::optional<StartupRun> startup_running;
+  // A hold taken while a start-up line dwells suspends the dwell: its echo
+  // moves on by the time held.
+  std::optional<Clock::time_point> startup_held_at;
   // A restart of its own ("$RST=", leaving check mode) emptied the receive
   // buffer and has not printed its banner yet: what arrives is kept, unread.
   bool restarting = false;
@@ -431,7 +435,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state == "Hold:1")
       wait = std::min(wait, std::chrono::duration_cast<Duration>(hold_done_at - now));
     if (!moves.empty() && moving()) wait = std::min(wait, moves.front().duration - moves.front().elapsed);
-    if (startup_running)
+    if (startup_running && !startup_held_at)
       wait = std::min(wait, std::chrono::duration_cast<Duration>(startup_running->echo_at - now));
     for (const auto& timer : timers)
       wait = std::min(wait, std::chrono::duration_cast<Duration>(timer.first - now));
@@ -668,6 +672,18 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   bool moving() const { return machine_state == "Run" || machine_state == "Jog"; }
 
+  // In laser mode ($32=1) the spindle output is the laser: GRBL fires it
+  // only along a G1, G2 or G3 move (one along Z alone included), keeps it
+  // off in a rapid and a jog, and at rest keeps it on only in M3 with G1,
+  // G2 or G3 selected (M4's power follows the motion, none at rest). Outside
+  // laser mode the output is as the parser set it.
+  bool laser_lit(bool in_motion) const {
+    if (static_cast<int>(settings_values.at(32)) != 1) return true;
+    const auto cuts = [](int motion) { return motion == 10 || motion == 20 || motion == 30; };
+    if (in_motion) return !moves.front().jog && cuts(moves.front().motion);
+    return spindle_out == 3 && cuts(motion_mode);
+  }
+
   void stop_motion() {
     moves.clear();
     plan_pos = mpos;
@@ -680,6 +696,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       set_state(options.hold_decel_time > Duration{0} ? "Hold:1" : "Hold:0");
     } else if (machine_state == "Idle") {
       machine_state = "Hold:0";
+      if (startup_running) startup_held_at = Clock::now();
     }
   }
 
@@ -691,6 +708,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (machine_state == "Door:0") sync_outputs();
       if (paused_line && active) active->answer_at = Clock::now();
       paused_line = false;
+      if (startup_held_at && startup_running) startup_running->echo_at += Clock::now() - *startup_held_at;
+      startup_held_at.reset();
       machine_state = moves.empty() ? "Idle" : (moves.front().jog ? "Jog" : "Run");
     }
   }
@@ -713,6 +732,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const bool cut_running = startup_running.has_value();
     const std::string waiting = startup_left.empty() ? std::string{} : startup_left.front();
     startup_running.reset();
+    startup_held_at.reset();
     startup_left.clear();
     restarting = false;
     const bool in_motion = (moving() && !moves.empty()) || busy_state == "Home" || busy_state == "Run";
@@ -770,7 +790,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool run_startup_step(Clock::time_point now) {
     while (startup_running || !startup_left.empty()) {
       if (startup_running) {
-        if (now < startup_running->echo_at) return false;
+        if (startup_held_at || now < startup_running->echo_at) return false;
         StartupRun run = std::move(*startup_running);
         startup_running.reset();
         for (const auto& text : run.reply.lines) send(text);
@@ -880,7 +900,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       mpos = plan_pos = target;
       return;
     }
-    moves.push_back({plan_pos, target, options.move_time, Duration{0}, rate, jog});
+    moves.push_back({plan_pos, target, options.move_time, Duration{0}, rate, jog, jog ? 0 : motion_mode});
     plan_pos = target;
     if (machine_state != "Idle") return;
     if (jog) {
@@ -1005,7 +1025,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
-    const bool spindle_on = spindle_out != 5 && !spindle_stopped;
+    const bool spindle_on = spindle_out != 5 && !spindle_stopped && laser_lit(in_motion);
     out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? speed_out : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
