@@ -49,6 +49,7 @@ CncController::~CncController() {
     // The port closes with the controller: not before the start-up lines'
     // undo is over.
     std::unique_lock<std::mutex> lock(impl_->state_mutex);
+    impl_->closing.store(true);
     impl_->AwaitStartupUndoLocked(lock, true);
   }
   {

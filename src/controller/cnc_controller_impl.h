@@ -264,6 +264,8 @@ struct CncController::Impl {
   // Disconnect came while the undo ran: the callers see the machine
   // disconnected, and the I/O thread keeps the port until the undo ends.
   std::atomic<bool> releasing{false};
+  // Set by the controller's end: nobody is left at the machine.
+  std::atomic<bool> closing{false};
   // GRBL announced a restart of its own ("$RST=", leaving check mode) in the
   // reply to a line: until its banner (or the deadline), no line is written,
   // as GRBL would answer it after the banner.
@@ -380,6 +382,9 @@ struct CncController::Impl {
   // hold), 0xA0 and 0xA1 for flood and mist shown on (toggles). GRBL then
   // stays in Hold:0 with the outputs off until a resume or a reset.
   void HoldStoredLinesLocked();
+  // Whether the undo runs with nobody left to use the machine (a release or
+  // the controller's end): only then may it hold a dwell of the stored lines.
+  bool NobodyAtTheMachineLocked() const;
   // Writes `lines` (short ones, each ending in "\n") at once, past the
   // queue; a queued copy of one is dropped. Throws when a write fails.
   void WriteLinesNowLocked(const std::vector<std::string>& lines);

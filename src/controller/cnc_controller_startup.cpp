@@ -251,7 +251,7 @@ void CncController::Impl::UndoStartupLinesLocked() {
     EndStartupUndoLocked();
     return;
   }
-  if (clock.now() >= undo.deadline || clock.now() >= undo.limit) {
+  if (clock.now() >= undo.deadline || (NobodyAtTheMachineLocked() && clock.now() >= undo.limit)) {
     FinishStartupUndoLocked();
     return;
   }
@@ -298,7 +298,7 @@ void CncController::Impl::UndoStartupLinesLocked() {
     if (!undo.dwell_check) {
       undo.dwell_check = true;
       undo.dwell_check_after = status_requests;
-    } else if (shown_on && undo.last_report > undo.dwell_check_after) {
+    } else if (shown_on && undo.last_report > undo.dwell_check_after && NobodyAtTheMachineLocked()) {
       HoldStoredLinesLocked();
       FinishStartupUndoLocked();
       return;
@@ -317,6 +317,14 @@ void CncController::Impl::UndoStartupLinesLocked() {
   }
   if (undo.proof_state.empty() || !undo.queued.empty() || undo.in_flight > 0) return;
   EndStartupUndoLocked();
+}
+
+bool CncController::Impl::NobodyAtTheMachineLocked() const {
+  // A page's session keeps the machine usable: GRBL leaves a held dwell only
+  // by a resume (which brings the stored outputs back for the rest of the
+  // dwell) or a reset (which runs the lines again), so the undo holds a dwell
+  // only once nobody is left to see what runs: a release or the controller's end.
+  return releasing.load() || closing.load();
 }
 
 void CncController::Impl::HoldStoredLinesLocked() {
@@ -338,7 +346,7 @@ void CncController::Impl::HoldStoredLinesLocked() {
 void CncController::Impl::FinishStartupUndoLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.phase == StartupUndo::Phase::kFollowing && PortHeldLocked() && !undo.lines_run &&
-      !undo.motion_seen) {
+      !undo.motion_seen && NobodyAtTheMachineLocked()) {
     // Lines still running at the end (a dwell): held, whatever the reports
     // showed so far, so that what they switched on does not wait for the
     // dwell's end to go off.

@@ -104,6 +104,32 @@ TEST(StartupLines, TheDriversResetUndoesWhatTheStartupLinesDid) {
   }
 }
 
+// With a page still connected, a reset's stored dwell is not held: GRBL
+// would leave the hold only by a resume, which brings the stored spindle
+// back, or by a reset, which runs the lines again. The dwell runs out, the
+// undo's M5 follows it, and the machine is left Idle with nothing on.
+TEST(StartupLines, ADwellAfterAResetWithThePageConnectedRunsOutUnheld) {
+  FakeDeviceRig rig(SlowMachine());
+  rig.fake.set_startup_line(0, "M3S1000");
+  rig.fake.set_startup_line(1, "G4P1");
+  rig.ConnectIdle();
+
+  rig.controller.SoftReset();
+  ASSERT_TRUE(WaitFor([&] { return rig.fake.sent().rfind(">G4P1:ok") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsUndoingStartupLines(); }));
+  const auto bytes = rig.fake.realtime();
+  EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(),
+                          [](const FakeGrbl::RealtimeByte& r) { return r.byte == '!'; }),
+            0);
+  EXPECT_EQ(LinesAfterFirstReset(rig.fake), (std::vector<std::string>{"M5"}));
+  EXPECT_EQ(rig.fake.state(), "Idle");
+  const std::string report = rig.fake.status_report();
+  EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+  EXPECT_TRUE(rig.controller.IsConnected());
+  EXPECT_TRUE(rig.fake.violations().empty());
+}
+
 // A clock that runs eight times as fast as the steady clock: the undo's
 // bound of 2 s of silence passes in 250 ms, the status poll comes every
 // 25 ms, while the device's dwells and moves take their real time.
