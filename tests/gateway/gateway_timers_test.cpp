@@ -1511,7 +1511,9 @@ TEST_F(GatewayTimers, EveryReleaseSwitchesOffASpindleLeftOn) {
     SCOPED_TRACE(path.name);
     connect_owner_moving(20ms);
     path.leave();
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    // A reset or, with nothing moving, M5 and M9 switch it off.
+    EXPECT_TRUE(fake->wait_for(
+        [](const FakeGrbl& f) { return f.status_report().find("FS:0,0") != std::string::npos; }, 10s));
     const std::string after = fake->status_report();
     EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
     EXPECT_EQ(after.find("A:"), std::string::npos) << after;
