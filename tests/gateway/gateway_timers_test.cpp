@@ -1336,14 +1336,19 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     }
     const std::size_t before = fake->lines().size();
     close_from_client(owner);
-    EXPECT_FALSE(machine.native()->IsConnected());
+    // The machine is let go at once, or, while the gateway still sees the
+    // line's work, on a later step: with a reset whose undo switches off
+    // what the stored lines switched on, or with lines when a report taken
+    // after the last line shows the machine at rest.
+    ASSERT_TRUE(tick_until([&] { return !machine.native()->IsConnected(); }));
     ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    EXPECT_TRUE(fake->wait_for_line(c.off, 10s));
     const auto after = fake->lines_since(before);
     EXPECT_NE(std::find(after.begin(), after.end(), c.off), after.end());
+    ASSERT_TRUE(wait_real([&] { return fake->status_report().find("A:") == std::string::npos; }))
+        << fake->status_report();
     const std::string report = fake->status_report();
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
-    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
     owner += 1;
   }
 }
