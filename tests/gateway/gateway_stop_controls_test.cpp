@@ -356,11 +356,18 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= c.bytes.size(); }))
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
-  EXPECT_EQ(bytes_after(realtime), c.bytes);
   if (c.phase == Phase::kRelease) {
+    // The refused stop writes nothing of its own. The release's undo may
+    // still hold the stored dwell it finds running (a feed hold, then the
+    // spindle stop), or the release may have switched the spindle off with
+    // lines when its last report showed the machine at rest.
     ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    const auto got = bytes_after(realtime);
+    EXPECT_TRUE(got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E})) << got.size() << " bytes";
+  } else {
     EXPECT_EQ(bytes_after(realtime), c.bytes);
-  } else if (!job_runs(c.phase)) {
+  }
+  if (c.phase != Phase::kRelease && !job_runs(c.phase)) {
     EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
   }
   EXPECT_FALSE(impl().job && impl().job->running && !job_runs(c.phase) && !job_held(c.phase));
