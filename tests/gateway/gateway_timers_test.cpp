@@ -726,10 +726,14 @@ TEST_F(HeldSpindle, AJobHaltedOnAnErrorStopsItsSpindleAndStaysHalted) {
   EXPECT_TRUE(machine.native()->IsConnected());
   EXPECT_EQ(impl().owner, "alice");
   ASSERT_TRUE(settle([&] { return !machine.spindle_turning(); }));
+  // The controller learns of the stopped spindle before the next tick tells
+  // the page: wait until the page heard it, then check that what it hears
+  // goes on saying so.
+  const auto told = [&] { return outbound.of_type(1, "DEVICE_STATUS_CHANGE").back()["data"]; };
+  ASSERT_TRUE(settle([&] { return told()["spindleEnabled"] == false; })) << told().dump();
   run_a_while();
-  const json told = outbound.of_type(1, "DEVICE_STATUS_CHANGE").back()["data"];
-  EXPECT_EQ(told["state"], "HOLD");
-  EXPECT_EQ(told["spindleEnabled"], false);
+  EXPECT_EQ(told()["state"], "HOLD");
+  EXPECT_EQ(told()["spindleEnabled"], false);
 
   const std::size_t lines = fake->lines().size();
   request(1, json{{"action", "resume"}});
@@ -772,8 +776,11 @@ TEST_F(HeldSpindle, AJobHaltedOnAnErrorSwitchesItsCoolantOffOnce) {
              bytes_sent(0xA1) == c.mist_toggles && fake->parser_state().find(" M9") != std::string::npos;
     })) << fake->parser_state();
     // Many reports later (the accessories come with every few), the same.
-    const std::size_t reports = fake->status_reports();
-    ASSERT_TRUE(settle([&] { return fake->status_reports() > reports + 30; }));
+    // The reports come every 200 ms of real time: each is waited for in turn.
+    for (int report = 0; report < 31; ++report) {
+      const std::size_t reports = fake->status_reports();
+      ASSERT_TRUE(settle([&] { return fake->status_reports() > reports; }));
+    }
     run_a_while();
     EXPECT_EQ(bytes_sent(0xA0), c.flood_toggles);
     EXPECT_EQ(bytes_sent(0xA1), c.mist_toggles);

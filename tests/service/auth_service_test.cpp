@@ -155,15 +155,19 @@ TEST(AuthServiceTest, ValidatesInSubmissionOrderAndReportsInSlotOrder) {
   service.cancel(8);
   EXPECT_TRUE(service.poll().empty());            // frees slot 1
   ASSERT_TRUE(submit(service, 10, "d", kLocal));  // slot 1, newest
+  // The one worker stores each result before it takes the next token: once
+  // it checks "e", the results of a, c and d are all stored. Client 11 is
+  // cancelled, so its own result is never listed, whenever it ends.
+  ASSERT_TRUE(submit(service, 11, "e", kLocal));  // slot 3
   gate.release();
-  gate.wait_seen(7);
-  std::this_thread::sleep_for(200ms);
+  gate.wait_seen(8);
+  service.cancel(11);
   std::vector<RemoteAuthResult> batch;
   while (batch.empty()) batch = service.poll();  // empty only while the lock is busy
   std::vector<std::uint64_t> clients;
   for (const auto& r : batch) clients.push_back(r.client_id);
   EXPECT_EQ(clients, (std::vector<std::uint64_t>{7, 10, 9}));
-  EXPECT_EQ(gate.tokens().back(), "d");
+  EXPECT_EQ(gate.tokens(), (std::vector<std::string>{"t1", "t4", "t30", "t20", "a", "c", "d", "e"}));
 }
 
 TEST(AuthServiceTest, CancellationAtEveryStage) {
