@@ -86,6 +86,7 @@ bool resume_moved(Phase phase) {
 
 class StopControlsBase : public GatewayFixture {
  protected:
+  using GatewayFixture::GatewayFixture;
   void TearDown() override { gateway_.reset(); }
 
   void build(bool mqtt_enabled) {
@@ -169,6 +170,14 @@ class StopControlsBase : public GatewayFixture {
     return out;
   }
   std::size_t realtime_mark() const { return fake->realtime().size(); }
+  // Where the realtime bytes after the last reset so far begin.
+  std::size_t after_last_reset() const {
+    const auto all = fake->realtime();
+    for (std::size_t i = all.size(); i > 0; --i) {
+      if (all[i - 1].byte == 0x18) return i;
+    }
+    return all.size();
+  }
   // Lines after the first `mark` that move the machine, set its coordinates
   // or switch its outputs on.
   std::vector<std::string> acting_lines_after(std::size_t mark) const {
@@ -211,7 +220,13 @@ class StopControlsBase : public GatewayFixture {
       }};
 };
 
-class StopControls : public StopControlsBase, public ::testing::WithParamInterface<StopCase> {};
+class StopControls : public StopControlsBase, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // A release's undo goes on as the controller's status reports come; in
+  // the release rows they come on the manual clock, which stands still from
+  // the disconnect to the stop: the release is still under way at the stop.
+  StopControls() : StopControlsBase(GetParam().phase == Phase::kRelease) {}
+};
 
 TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   const StopCase& c = GetParam();
@@ -322,7 +337,9 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   }
 
   const std::size_t lines = fake->lines().size();
-  const std::size_t realtime = realtime_mark();
+  // In a release the undo's own bytes count from the release's reset on,
+  // whether or not the undo began before the stop.
+  const std::size_t realtime = c.phase == Phase::kRelease ? after_last_reset() : realtime_mark();
   const std::size_t messages = outbound.messages(1).size();
   request(1, c.stop.request);
   const std::string type(driver::api::spec(c.stop.request.at("action").get<std::string>()).type);
