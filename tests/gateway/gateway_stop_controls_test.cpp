@@ -380,7 +380,8 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
     // lines when its last report showed the machine at rest.
     ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     const auto got = bytes_after(realtime);
-    EXPECT_TRUE(got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E})) << got.size() << " bytes";
+    EXPECT_TRUE(got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E}))
+        << ::testing::PrintToString(got);
   } else {
     EXPECT_EQ(bytes_after(realtime), c.bytes);
   }
