@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ void Release(CncController& controller) {
   ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }));
 }
 
+// The undo may write its last bytes just before it lets the port go; the
+// device reads them a moment later. Waits (at most 10 s) until the device
+// shows `done`; the checks that follow say what it shows.
+void AwaitDevice(const FakeGrbl& fake, const std::function<bool(const FakeGrbl&)>& done) {
+  fake.wait_for(done, std::chrono::seconds(10));
+}
+
 // After the driver's reset the restarted firmware runs its start-up lines;
 // the driver undoes what they did before it lets the port go: outputs off
 // with M5 and M9, a move stopped by a second reset while it runs (GRBL then
@@ -81,6 +89,10 @@ TEST(StartupLines, TheDriversResetUndoesWhatTheStartupLinesDid) {
 
     rig.controller.SoftReset();
     Release(rig.controller);
+    AwaitDevice(rig.fake, [&](const FakeGrbl& f) {
+      return f.status_report().find("A:") == std::string::npos &&
+             (c.moves ? Resets(f) == 2u && f.state() == "Alarm" : LinesAfterFirstReset(f) == c.off);
+    });
 
     const std::string report = rig.fake.status_report();
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
@@ -189,6 +201,12 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
     const auto reset_at = std::chrono::steady_clock::now();
     rig.controller.SoftReset();
     Release(rig.controller);
+    AwaitDevice(rig.fake, [&](const FakeGrbl& f) {
+      const std::string shown = f.status_report();
+      return shown.find("A:") == std::string::npos && shown.find("FS:0,0") != std::string::npos &&
+             (c.moves ? Resets(f) == 2u && f.state() == "Alarm"
+                      : f.state() == "Hold:0" && LinesAfterFirstReset(f) == c.off);
+    });
     const std::string report = rig.fake.status_report();
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;

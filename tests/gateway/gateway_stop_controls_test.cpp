@@ -379,6 +379,12 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
     // spindle stop), or the release may have switched the spindle off with
     // lines when its last report showed the machine at rest.
     ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    // The undo's last bytes go out just before the port does; the device
+    // reads them a moment later.
+    settle([&] {
+      const auto got = bytes_after(realtime);
+      return got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E});
+    });
     const auto got = bytes_after(realtime);
     EXPECT_TRUE(got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E}))
         << ::testing::PrintToString(got);
