@@ -349,6 +349,14 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
       if (io.send && io.send(s.command)) return;
       step_started = false;
       if (!failing) throw std::runtime_error("Checkpoint command channel is unavailable");
+      // The controller takes no line while one is in flight, and GRBL in a
+      // feed hold answers that one only once the hold is released: the
+      // failure path's line waits for it, within its own time-out, so the
+      // output stop still follows a spindle or laser line the stop caught.
+      if (!ch.nothing_in_flight) {
+        if (!s.refused_since) s.refused_since = now;
+        if (now - *s.refused_since < std::chrono::milliseconds(s.timeout_ms)) return;
+      }
       steps.pop_front();
       error += "; shutdown command could not be sent";
       return;

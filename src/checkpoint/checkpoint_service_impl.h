@@ -47,6 +47,9 @@ struct JavaCheckpointService::Impl {
     std::int32_t timeout_ms = 10000;
     std::function<void()> action;
     std::function<void(const CheckpointChannel&)> handler;
+    // While failing: when the controller first refused the line because
+    // another was still in flight.
+    std::optional<TimePoint> refused_since;
   };
 
   Impl(CheckpointIo io_in, std::filesystem::path storage_path_in, CheckpointSink sink_in)

@@ -507,6 +507,57 @@ TEST_F(CheckpointResumeTest, LaserModeEntryFiresNothingBeforeTheResumedLines) {
   }
 }
 
+// A feed hold stops GRBL reading lines: the line in flight when the entry is
+// interrupted (its spindle or laser line, its dwell) is answered only once
+// the hold is released, and the controller takes no further line until
+// then. The output stop goes out after it, within its own time-out, so the
+// spindle the entry switched on is switched off again.
+TEST_F(CheckpointResumeTest, AnInterruptionWithALineInFlightStopsTheOutputsAfterIt) {
+  struct Case {
+    const char* name;
+    bool answered;  // the line in flight is answered (the hold released)
+    Strings sent_after;
+    std::string message;
+  };
+  const std::string interrupted = "Checkpoint interrupted by controller failure/disconnection";
+  const Case cases[] = {
+      {"answered", true, {"M5", "M9"}, interrupted},
+      {"never answered",
+       false,
+       {},
+       interrupted + "; shutdown command could not be sent; shutdown command could not be sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeCheckpointController();
+    service_.reset();
+    fake_.work = {1, 2, 3.8};
+    service().entry(checkpoint_, 5, now_);
+    for (int i = 0; i < 200 && (fake_.sent.empty() || fake_.sent.back() != "M3 S12000"); ++i) step();
+    ASSERT_EQ(fake_.sent.back(), "M3 S12000");
+    fake_.auto_answer = false;
+    fake_.channel.nothing_in_flight = false;
+    fake_.accept_send = false;
+    fake_.channel.interrupted = true;
+    // Just short of the output stop's time-out the operation still waits.
+    const auto held = now_;
+    while (now_ - held < 9900ms) step(100ms);
+    EXPECT_TRUE(service().active());
+    EXPECT_EQ(fake_.sent.back(), "M3 S12000");
+    if (c.answered) {
+      fake_.finish_command({});
+      fake_.channel.nothing_in_flight = true;
+      fake_.accept_send = true;
+      fake_.auto_answer = true;
+    }
+    run();
+    const auto spindle = std::find(fake_.sent.begin(), fake_.sent.end(), "M3 S12000");
+    EXPECT_EQ(Strings(spindle + 1, fake_.sent.end()), c.sent_after);
+    EXPECT_EQ(error_message(), c.message);
+    EXPECT_EQ(fake_.ends, 1);
+  }
+}
+
 TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   use_program("G20\nG90\nG0 X1 Y2 Z0\nG1 Z-0.1 F10\nG1 X2\n");
   checkpoint_["modalBefore"]["units"] = "G20";
