@@ -184,7 +184,8 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       if (result.user_id != accepted_token_identity(session.token)) session.account_user = result.user_id;
     }
     session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
-    if (slots_full(client) || (owner_slot_taken(client) && !owner_session(session.scope, session.account_key))) {
+    if (slots_full(client) ||
+        (owner_slot_taken(client) && !owner_session(session.scope, session.account_key))) {
       // The last slot stays the owner's, so a page that can stop the
       // machine always gets in, within one token check. Once every slot is
       // held the owner's page is refused too: the owner holds one of them,
