@@ -732,18 +732,19 @@ int run(int lines_count) {
 
   std::vector<std::unique_ptr<Tab>> tabs;
   try {
-    // The WebSocket server holds a limited number of connections and closes
-    // one beyond them at once; the run goes on with the sessions admitted.
+    // The driver holds a limited number of signed-in sessions and closes a
+    // page beyond them once its token is checked; the run goes on with the
+    // sessions admitted.
     std::string refusal;
     for (int i = 0; i < kSessions && refusal.empty(); ++i) {
       std::unique_ptr<Tab> tab;
       try {
         tab = std::make_unique<Tab>(port);
+        if (!admit(*tab, "serve_load: session " + std::to_string(i))) return 1;
       } catch (const std::exception& e) {
         refusal = e.what();
         break;
       }
-      if (!admit(*tab, "serve_load: session " + std::to_string(i))) return 1;
       tabs.push_back(std::move(tab));
     }
     Tab& owner = *tabs.front();
