@@ -30,7 +30,9 @@
 // "action-stall" runs each action with its largest input beside cheap
 // requests and the owner's soft resets (see run_action_stall).
 // "upload-flood" measures the owner's pauses and resumes beside another
-// user's 100 MiB uploads (see run_upload_flood). All run unless the
+// user's 100 MiB uploads (see run_upload_flood). "owner-new-tab" measures
+// the owner's new tab signing in beside another user's pages and stalled
+// connections (see run_owner_new_tab). All run unless the
 // arguments name some.
 //
 // BENCH_SERVE_LOAD_LINES=N streams N lines instead of 200,000 (about 4.6
@@ -49,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -729,18 +732,19 @@ int run(int lines_count) {
 
   std::vector<std::unique_ptr<Tab>> tabs;
   try {
-    // The WebSocket server holds a limited number of connections and closes
-    // one beyond them at once; the run goes on with the sessions admitted.
+    // The driver holds a limited number of signed-in sessions and closes a
+    // page beyond them once its token is checked; the run goes on with the
+    // sessions admitted.
     std::string refusal;
     for (int i = 0; i < kSessions && refusal.empty(); ++i) {
       std::unique_ptr<Tab> tab;
       try {
         tab = std::make_unique<Tab>(port);
+        if (!admit(*tab, "serve_load: session " + std::to_string(i))) return 1;
       } catch (const std::exception& e) {
         refusal = e.what();
         break;
       }
-      if (!admit(*tab, "serve_load: session " + std::to_string(i))) return 1;
       tabs.push_back(std::move(tab));
     }
     Tab& owner = *tabs.front();
@@ -1960,6 +1964,151 @@ int run_upload_flood() {
   }
 }
 
+// ---- the owner's new tab beside another user's pages and stalled connections ----------
+
+// The owner carves a long program. Another user holds seven signed-in pages
+// and keeps six connections stalled before signing in: three that never send
+// their upgrade request and three open that never send a token, each opened
+// again as soon as the driver ends it. The owner's page closes (a reload)
+// and a new tab of the owner opens and signs in, again and again.
+//  admission  from connecting the owner's new tab to the answer of its
+//             sign-in (the account check is bypassed, so it takes no time).
+//             Goal: <= 100 ms, none refused.
+constexpr int kOwnerTabRounds = 20;
+constexpr int kStalledHandshakes = 3;
+constexpr int kStalledPages = 3;
+
+// A TCP connection to the driver that never sends a byte.
+class SilentSocket {
+ public:
+  explicit SilentSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect to the driver");
+    }
+  }
+  ~SilentSocket() { ::close(fd_); }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  // Whether the driver ended the connection.
+  bool ended() const {
+    char byte = 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int run_owner_new_tab() {
+  const std::string label = "serve_owner_new_tab";
+  const ScratchFolder scratch("bench-serve-newtab-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    auto first = std::make_unique<Tab>(port);
+    if (!admit(*first, label + ": the owner")) return 1;
+    if (!connect_machine(*first, fake, label.c_str())) return 1;
+    if (!start_owner_job(*first, fake, label)) return 1;
+    std::vector<std::unique_ptr<Tab>> pages;
+    for (int i = 0; i < 7; ++i) {
+      auto page = std::make_unique<Tab>(port);
+      page->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+      const json auth = page->answer({{"type", "auth"}, {"token", "other-user"}});
+      if (auth.value("code", "") != "20000001") {
+        std::printf("%s: another user's page was not admitted: %s\n", label.c_str(), auth.dump().c_str());
+        return 1;
+      }
+      pages.push_back(std::move(page));
+    }
+
+    // The stalled connections, opened again whenever the driver ends one.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread keeper([&] {
+      std::vector<std::unique_ptr<SilentSocket>> silent(kStalledHandshakes);
+      std::vector<std::unique_ptr<Tab>> quiet(kStalledPages);
+      while (!stop.load()) {
+        try {
+          for (auto& socket : silent) {
+            if (socket && !socket->ended()) continue;
+            if (socket) ++reopened;
+            socket = std::make_unique<SilentSocket>(port);
+          }
+          for (auto& tab : quiet) {
+            if (tab && !tab->closed()) continue;
+            if (tab) ++reopened;
+            tab.reset();
+            tab = std::make_unique<Tab>(port);
+          }
+        } catch (const std::exception&) {
+          // Refused while the driver is full: tried again below.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    // Every stalled connection in place before the owner's page leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::vector<double> admissions;
+    int refused = 0;
+    std::string failure;
+    try {
+      first.reset();
+      for (int round = 0; round < kOwnerTabRounds; ++round) {
+        // A reload: the old page is gone before the new one loads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto at = Clock::now();
+        Tab tab(port);
+        tab.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+        const json auth = tab.answer({{"type", "auth"}, {"token", "bench-token"}});
+        admissions.push_back(milliseconds(Clock::now() - at));
+        if (auth.value("code", "") != "20000001") {
+          ++refused;
+          continue;
+        }
+        tab.answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    stop = true;
+    keeper.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    const bool stopped = driver.stop();
+    const Percentiles p = percentiles(admissions);
+    std::printf(
+        "%s: beside another user's 7 signed-in pages and %d stalled connections (%d reopened), %zu owner's "
+        "new tabs signed in in %s, %d refused; load %.1f\n",
+        label.c_str(), kStalledHandshakes + kStalledPages, reopened.load(), p.count, describe(p).c_str(),
+        refused, load_average());
+    if (!stopped) {
+      std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
+      return 1;
+    }
+    plintera::bench::report_result("serve_load/owner-new-tab-admission",
+                                   plintera::bench::format("worst %.0f ms, median %.0f ms, %d of %zu refused",
+                                                           p.max, p.p50, refused, p.count),
+                                   "<= 100 ms, none refused", p.max <= 100.0 && refused == 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 #include "serve_load_checkpoint.h"  // the checkpoint actions' scenario
 
 }  // namespace
@@ -1973,7 +2122,9 @@ int run_upload_flood() {
 // "checkpoint-load" (save, check and recover of a 100 MiB job beside cheap
 // requests), "action-stall" (each action with its largest input beside cheap
 // requests and the owner's soft resets), "upload-flood" (the owner's pauses
-// and resumes beside another user's five tabs of 100 MiB uploads).
+// and resumes beside another user's five tabs of 100 MiB uploads),
+// "owner-new-tab" (the owner's new tab signing in beside another user's
+// seven pages and six stalled connections).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -2023,6 +2174,7 @@ int main(int argc, char** argv) {
   if (wants("checkpoint-load")) status |= run_checkpoint_load();
   if (wants("action-stall")) status |= run_action_stall();
   if (wants("upload-flood")) status |= run_upload_flood();
+  if (wants("owner-new-tab")) status |= run_owner_new_tab();
   std::fflush(stdout);
   return status;
 }

@@ -184,9 +184,12 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
       if (result.user_id != accepted_token_identity(session.token)) session.account_user = result.user_id;
     }
     session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
-    if (owner_slot_taken(client) && !owner_session(session.scope, session.account_key)) {
+    if (slots_full(client) ||
+        (owner_slot_taken(client) && !owner_session(session.scope, session.account_key))) {
       // The last slot stays the owner's, so a page that can stop the
-      // machine always gets in, within one token check.
+      // machine always gets in, within one token check. Once every slot is
+      // held the owner's page is refused too: the owner holds one of them,
+      // and no other user's page is closed to make room.
       close(client, "Session capacity reached");
       continue;
     }
@@ -244,6 +247,14 @@ bool Impl::owner_slot_taken(std::uint64_t client) const {
     }
   }
   return others + 1 >= kWebSocketMaxClients;
+}
+
+bool Impl::slots_full(std::uint64_t client) const {
+  std::size_t held = 0;
+  for (const auto& [id, session] : sessions) {
+    if (id != client && session.authenticated && !closed.count(id)) ++held;
+  }
+  return held >= kWebSocketMaxClients;
 }
 
 bool Impl::other_user_token(std::uint64_t client, const std::string& scope) const {

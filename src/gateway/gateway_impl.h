@@ -501,6 +501,9 @@ struct DriverWebSocketGateway::Impl {
   // sessions hold all slots but one (`client`, the session being admitted,
   // not counted).
   bool owner_slot_taken(std::uint64_t client) const;
+  // Whether open authenticated sessions other than `client` hold every
+  // session slot the transport has.
+  bool slots_full(std::uint64_t client) const;
   // Whether another open authenticated session signed in with the token of
   // `scope`: the same user, known without a check.
   bool other_user_token(std::uint64_t client, const std::string& scope) const;

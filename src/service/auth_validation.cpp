@@ -147,21 +147,23 @@ Endpoint parse_endpoint(const std::string& url) {
 AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings settings) {
   Endpoint endpoint = parse_endpoint(url);
   if (bypass) {
-    return [](const std::string&, std::string&) { return true; };
+    return [](const std::string&, std::string&, const AuthAbandoned&) { return true; };
   }
-  return [endpoint = std::move(endpoint), settings = std::move(settings)](const std::string& token,
-                                                                          std::string& user_id) {
-    return https_validate(endpoint, token, user_id, settings);
+  return [endpoint = std::move(endpoint), settings = std::move(settings)](
+             const std::string& token, std::string& user_id, const AuthAbandoned& abandoned) {
+    return https_validate(endpoint, token, user_id, settings, abandoned);
   };
 }
 
 AuthValidator adapt_validator(std::function<bool(const std::string&)> check) {
   if (!check) throw std::invalid_argument("Missing authentication validator");
-  return [check = std::move(check)](const std::string& token, std::string&) { return check(token); };
+  return [check = std::move(check)](const std::string& token, std::string&, const AuthAbandoned&) {
+    return check(token);
+  };
 }
 
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
-                    const AuthHttpSettings& settings) {
+                    const AuthHttpSettings& settings, const AuthAbandoned& abandoned) {
   user_id.clear();
   try {
     platform::HttpRequest request;
@@ -183,6 +185,7 @@ bool https_validate(const Endpoint& endpoint, const std::string& token, std::str
     const platform::HttpResponse response = client.perform(request, [&](const platform::HttpProgress& p) {
       // A non-2xx status is refused without reading its body; the body must
       // be complete by the deadline, with at least 1 ms left for each read.
+      if (abandoned && abandoned()) throw Abandon{};
       if (p.status != 0 && (p.status < 200 || p.status > 299)) throw Abandon{};
       if (p.stage == platform::HttpStage::receiving_body &&
           deadline_of(p) - p.now < std::chrono::milliseconds(1)) {

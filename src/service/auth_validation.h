@@ -13,7 +13,12 @@
 
 namespace plintera::driver {
 
-using AuthValidator = std::function<bool(const std::string& token, std::string& user_id)>;
+// Asked while a check runs, at least every 20 ms: true once nobody waits for
+// its answer any more (the connection closed), which ends the check at once
+// as a refusal, so its worker is free for the next check.
+using AuthAbandoned = std::function<bool()>;
+using AuthValidator =
+    std::function<bool(const std::string& token, std::string& user_id, const AuthAbandoned& abandoned)>;
 
 // One validation endpoint, split from an "https://" URL.
 struct Endpoint {
@@ -50,15 +55,17 @@ Endpoint parse_endpoint(const std::string& url);
 // token and leaves the user id empty; otherwise it calls https_validate.
 AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings settings = {});
 
-// A validator returning `check(token)`, leaving the user id unchanged.
+// A validator returning `check(token)`, leaving the user id unchanged; it
+// cannot be abandoned once it runs.
 // Throws std::invalid_argument "Missing authentication validator" when empty.
 AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
 
 // One HTTPS GET of the endpoint with "Authorization: <token>". True when the
 // reply accepts the token (user_id set as accepts_auth_response sets it);
-// false on every failure. Throws nothing; never logs or prints the token.
+// false on every failure and once `abandoned` (when given) says true.
+// Throws nothing; never logs or prints the token.
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
-                    const AuthHttpSettings& settings = {});
+                    const AuthHttpSettings& settings = {}, const AuthAbandoned& abandoned = {});
 
 // The reply rule: 2xx, a 1..65536-byte JSON object at most 16 deep whose
 // "code" is the integer 200 and whose "data" is true, or an object with

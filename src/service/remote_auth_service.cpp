@@ -176,10 +176,14 @@ class RemoteAuthService::Impl {
       chosen->state.store(kRunning);
       lock.unlock();
 
+      // A check whose client has gone ends at once: another client's check
+      // may be waiting for this worker.
+      const Slot& running = *chosen;
+      const AuthAbandoned abandoned = [&running, sequence] { return running.cancel_mark.load() >= sequence; };
       bool accepted = false;
       std::string user_id;
       try {
-        accepted = validator(token, user_id);
+        accepted = validator(token, user_id, abandoned);
       } catch (...) {
         accepted = false;
       }

@@ -66,7 +66,9 @@ class RemoteAuthService {
   // Finished checks in slot order; empty when none or the lock is busy.
   std::vector<RemoteAuthResult> poll();
 
-  // The client's pending check is never reported. Lock-free.
+  // The client's pending check is never reported, and an account request it
+  // has running is abandoned within 20 ms, so its worker takes the next
+  // check at once. Lock-free.
   void cancel(std::uint64_t client);
 
   class Impl;

@@ -180,7 +180,7 @@ struct WebSocketServer::Impl {
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
-  // With every connection slot taken, frees one for a connection waiting in
+  // With the waiting room full, frees a place for a connection waiting in
   // the listen backlog: one that ended, one being closed before it was
   // authenticated, the one stalled longest in its opening handshake, else
   // the open one that has waited longest without handing over credentials,
@@ -189,8 +189,8 @@ struct WebSocketServer::Impl {
   // when there is none to end: the waiting connection stays in the backlog,
   // where connections keep the order they came in.
   bool make_room();
-  // Every slot is held by an authenticated client that is not closing.
-  bool all_admitted() const;
+  // Connections not authenticated and not ended: those in the waiting room.
+  std::size_t waiting_connections() const;
   void timer_pass();
   void io_pass();
   // One step of a client's sending, then of its receiving; true when the

@@ -12,8 +12,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Connections beyond the eight held wait here, in the order they came, for a
-// slot: room for every local program that may hold one plus the pages.
+// Connections beyond those held wait here, in the order they came, for a
+// place in the waiting room.
 constexpr int kListenBacklog = 32;
 constexpr int kAcceptsPerPoll = 4;
 constexpr auto kIoBudget = milliseconds(2);
@@ -26,11 +26,13 @@ constexpr auto kClosingTimeout = seconds(2);
 constexpr auto kUploadIdle = seconds(30);
 constexpr auto kFrameAge = seconds(180);
 constexpr auto kSendStall = seconds(15);
-// How long a connection keeps its slot against newer ones in its opening
-// handshake, and then while open without having handed over credentials: a
-// page does each in milliseconds, so only a connection that stalls can be
-// pushed out, and only for one that waits.
-constexpr auto kAdmissionGrace = seconds(2);
+// How long a connection keeps its place in the waiting room against newer
+// ones in its opening handshake, and then while open without having handed
+// over credentials: a page on the same host does each in a few milliseconds,
+// so only a connection that stalls can be pushed out, and only for one that
+// waits. Stalled connections are pushed out side by side, not one grace
+// after another, so a page waits at most this long for its place.
+constexpr auto kAdmissionGrace = milliseconds(500);
 
 }  // namespace
 
@@ -65,12 +67,12 @@ void WebSocketServer::Impl::accept_pass() {
     if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
-      if (clients.size() >= kWebSocketMaxClients) {
-        // A waiting connection is taken only when a slot frees for it or one
-        // can be made; until then it keeps its place in the listen backlog,
-        // in the order connections came.
+      if (waiting_connections() >= kWebSocketWaitingRoom) {
+        // A waiting connection is taken only when the waiting room has or
+        // can make room for it; until then it keeps its place in the listen
+        // backlog, in the order connections came.
         if (!source->connection_waiting()) break;
-        if (!make_room() && !all_admitted()) return;
+        if (!make_room()) return;
       }
       platform::AcceptResult accepted = source->accept();
       switch (accepted.status) {
@@ -91,12 +93,6 @@ void WebSocketServer::Impl::accept_pass() {
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
         case platform::AcceptResult::Status::accepted:
           ++attempts;
-          if (clients.size() >= kWebSocketMaxClients) {
-            // Every slot is held by an authenticated client: none frees
-            // soon, so the connection is refused now rather than kept waiting.
-            accepted.connection.close();
-            break;
-          }
           add_client(std::move(accepted.connection));
           break;
       }
@@ -104,16 +100,16 @@ void WebSocketServer::Impl::accept_pass() {
   }
 }
 
-bool WebSocketServer::Impl::all_admitted() const {
-  return std::all_of(clients.begin(), clients.end(), [](const auto& entry) {
-    const Client& client = entry.second;
-    return client.admitted && !client.closing && !client.closed;
-  });
+std::size_t WebSocketServer::Impl::waiting_connections() const {
+  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
+    return !entry.second.admitted && !entry.second.closed;
+  }));
 }
 
 bool WebSocketServer::Impl::make_room() {
-  // A connection that ended since the last poll holds its slot no longer.
-  if (std::erase_if(clients, [](const auto& entry) { return entry.second.closed; }) > 0) {
+  // A connection that ended since the last poll holds its place no longer.
+  std::erase_if(clients, [](const auto& entry) { return entry.second.closed; });
+  if (waiting_connections() < kWebSocketWaitingRoom) {
     return true;
   }
   const WebSocketTime now = clock.now();
@@ -131,7 +127,7 @@ bool WebSocketServer::Impl::make_room() {
   // promised nothing, so it ends without an event.
   Client* oldest = nullptr;
   for (auto& [id, client] : clients) {
-    if (!client.open && now - client.accepted_at >= kAdmissionGrace &&
+    if (!client.open && !client.closed && now - client.accepted_at >= kAdmissionGrace &&
         (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
       oldest = &client;
     }
@@ -143,10 +139,10 @@ bool WebSocketServer::Impl::make_room() {
   }
   // Then the open one that has waited longest without handing over its
   // credentials; it is told why, as the application tells a connection that
-  // never authenticates. Connections whose credentials are being checked,
-  // and authenticated ones, are never pushed out.
+  // never authenticates. Connections whose credentials are being checked
+  // are never pushed out: they wait for nothing but their check.
   for (auto& [id, client] : clients) {
-    if (client.open && !client.admitted && !client.authenticating &&
+    if (client.open && !client.admitted && !client.authenticating && !client.closing &&
         now - client.opened_at >= kAdmissionGrace &&
         (oldest == nullptr || client.opened_at < oldest->opened_at)) {
       oldest = &client;
@@ -156,7 +152,7 @@ bool WebSocketServer::Impl::make_room() {
     return false;
   }
   displace(*oldest);
-  // Its `closed` event stays queued for the application; the slot is free.
+  // Its `closed` event stays queued for the application; the place is free.
   clients.erase(oldest->id);
   return true;
 }

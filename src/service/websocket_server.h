@@ -17,8 +17,14 @@
 
 namespace plintera::driver {
 
-// Connections the server holds at once, in any state.
+// Authenticated connections the server holds at once: the session slots.
+// The application admits at most this many (WebSocketServer::admit).
 inline constexpr std::size_t kWebSocketMaxClients = 8;
+// Connections not yet authenticated the server holds beside them: in their
+// opening handshake, open without credentials, or having their credentials
+// checked. They hold no session slot, so a connection that stalls before
+// signing in never keeps a page that signs in out of a slot.
+inline constexpr std::size_t kWebSocketWaitingRoom = 8;
 
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
@@ -112,14 +118,15 @@ class WebSocketServer {
   // messages up to the frame limit. Until then a data message over 1 MiB
   // closes it with 1009. An unknown client is ignored.
   void admit(std::uint64_t client);
-  // The application received the client's credentials and checks them;
-  // like an admitted client, it keeps its slot. The server holds 8
-  // connections. With every slot taken, a new connection waits in the listen
-  // backlog, in the order connections came, until one ends, is closed before
-  // it was admitted, has stalled 2 s in its opening handshake, or has been
-  // open 2 s without credentials (closed with 1008 "Authentication
-  // required"), and takes its slot; only when all 8 are admitted is it
-  // refused at once. An unknown client is ignored.
+  // The application received the client's credentials and checks them.
+  // Until it is admitted, a connection waits in the waiting room
+  // (kWebSocketWaitingRoom places). With the room full, a new connection
+  // waits in the listen backlog, in the order connections came, until one in
+  // the room ends, is closed before it was admitted, has stalled 500 ms in
+  // its opening handshake, or has been open 500 ms without credentials
+  // (closed with 1008 "Authentication required"), and takes its place. A
+  // connection whose credentials are being checked is never pushed out. An
+  // unknown client is ignored.
   void authenticating(std::uint64_t client);
   // Begins an orderly close. Throws std::invalid_argument for a code or
   // reason that may not be sent; an unknown client is ignored.

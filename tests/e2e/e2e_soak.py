@@ -3,8 +3,8 @@ browser tabs receive status while a 200,000-line job streams to the fake
 device throttled at 115200 baud, and one tab uploads 100 MiB of G-code while
 the job streams. Prints one table of figures and goals; it reports the goals,
 it does not assert them. It asserts what must hold under any load: the
-driver's 8 connections are all served and a ninth is refused at once (all 8
-are signed in), every tab admitted stays open, the device receives the
+driver's 8 session slots are all served and a ninth page is refused once its
+token is checked (all 8 are signed in), every tab admitted stays open, the device receives the
 program line for line, the job ends in success and the upload is answered.
 
 The first tab owns the machine and receives the job's per-line command echoes
@@ -86,18 +86,18 @@ async def soak(h):
         answer = await tab.answer("registerUserInfo", userId=user, connectionType=1)
         check(answer["status"] == "success", "registration %s" % answer)
         tabs.append(tab)
-    # Every connection is signed in, so none frees soon: a ninth is refused
-    # at once rather than kept waiting for a slot.
+    # Every session slot is signed in: a ninth page is greeted and closed
+    # with "Session capacity reached" once its token is checked.
     asked = time.monotonic()
+    ninth = await Client(h, origin=None).open()
     try:
-        await Client(h, origin=None).open()
-    except asyncio.TimeoutError:
-        raise Failed("a ninth connection waited %.0f s for a slot while all %d were signed in"
-                     % (time.monotonic() - asked, SESSIONS))
-    except Exception as e:  # noqa: BLE001 - the refusal: the driver closes the connection unanswered
-        refused = "%s: %s" % (type(e).__name__, e)
+        answer = await ninth.authenticate(token_of("soak-ninth"))
+    except Failed:
+        check(ninth.close is not None and ninth.close[1] == "Session capacity reached",
+              "a ninth page beside %d signed-in ones ended with %s" % (SESSIONS, ninth.close))
+        refused = "%d %s" % ninth.close
     else:
-        raise Failed("a ninth connection was greeted beside %d signed-in ones" % SESSIONS)
+        raise Failed("a ninth page was answered beside %d signed-in ones: %s" % (SESSIONS, answer))
     refused_ms = (time.monotonic() - asked) * 1000
     for tab in tabs:
         tab.skip = is_echo

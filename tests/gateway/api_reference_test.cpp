@@ -444,6 +444,7 @@ TEST_F(ServedGateway, RegistrationAndConnectionTypeAnswerAsDocumented) {
   std::uint64_t client = 0;
   for (const Case& c : registrations) {
     SCOPED_TRACE(c.request.dump());
+    if (client > 0) close_from_client(client);  // each case's page leaves its session slot
     ASSERT_TRUE(authenticate(++client));
     request(client, c.request);
     EXPECT_EQ(last(client), c.answer);

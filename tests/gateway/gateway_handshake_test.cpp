@@ -289,7 +289,9 @@ TEST_F(GatewayHandshake, RegistrationsOfTokensThatLeftAndOwnNothingAreForgotten)
     if (!authenticate(client, token)) return std::string("not authenticated");
     request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
     const auto [type, code, message] = last(client);
-    return code == "21000001" ? std::string("registered") : message;
+    if (code == "21000001") return std::string("registered");
+    close_from_client(client);  // a refused page leaves its session slot
+    return message;
   };
   // One token, one user id after the other, each tab closed before the next.
   for (int i = 0; i < 70; ++i) {
@@ -362,7 +364,15 @@ TEST_F(GatewayHandshake, TheLastSlotStaysTheMachineOwnersWhileOtherUsersHoldTheR
   EXPECT_TRUE(authenticate(reload, "token-a"));
   EXPECT_EQ(close_reason(reload), "");
 
+  // Once every slot is held, the owner's second tab is refused as well: the
+  // owner has a page, and no other user's page is closed for it.
+  const std::uint64_t second_tab = client++;
+  EXPECT_FALSE(authenticate(second_tab, "token-a"));
+  EXPECT_EQ(close_reason(second_tab), "1008 Session capacity reached");
+
   // Without an owner every slot is open to anyone.
+  close_from_client(reload);
+  tick();
   impl().owner.clear();
   EXPECT_TRUE(authenticate(client, "token-c"));
 }

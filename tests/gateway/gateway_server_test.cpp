@@ -207,11 +207,11 @@ class GatewayOnServer : public GatewayFixture {
     return message.is_object() && message.value("type", "") == type && message.value("code", "") == code;
   }
   // Opens a tab and authenticates it with the token, reading the answers.
-  std::unique_ptr<Tab> authenticated_tab(int receive_buffer = 0) {
+  std::unique_ptr<Tab> authenticated_tab(int receive_buffer = 0, const std::string& token = "token-a") {
     auto tab = open_tab(receive_buffer);
     EXPECT_TRUE(receive(
         *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); }));
-    EXPECT_TRUE(deliver(*tab, bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
+    EXPECT_TRUE(deliver(*tab, bench::masked_frame(0x81, json{{"type", "auth"}, {"token", token}}.dump())));
     EXPECT_TRUE(receive(
         *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
     return tab;
@@ -442,15 +442,74 @@ TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated)
       *tabs[0], [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20000001"); }));
 }
 
-TEST_F(GatewayOnServer, WithEverySlotAuthenticatedANewConnectionIsRefused) {
+// With every session slot signed in, a new page is still taken and greeted,
+// and refused with "Session capacity reached" once its token is checked:
+// also the owner's second tab, since the owner holds a slot, and no other
+// user's page is closed to make room for it.
+TEST_F(GatewayOnServer, WithEverySlotSignedInANewPageIsRefusedOnceChecked) {
+  auto owner = authenticated_tab(0, "token-a");
+  impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}});
+  impl().owner = "alice";
   std::vector<std::unique_ptr<Tab>> tabs;
-  for (int i = 0; i < 8; ++i) tabs.push_back(authenticated_tab());
-  auto late = open_tab();
-  EXPECT_TRUE(turn_until([&] {
-    late->read();
-    return late->ended();
-  }));
+  for (std::size_t i = 1; i < driver::kWebSocketMaxClients; ++i)
+    tabs.push_back(authenticated_tab(0, "token-b"));
+  for (const char* token : {"token-a", "token-c"}) {
+    SCOPED_TRACE(token);
+    std::unique_ptr<Tab> late;
+    ASSERT_TRUE(greeted(late));
+    ASSERT_TRUE(deliver(*late, bench::masked_frame(0x81, json{{"type", "auth"}, {"token", token}}.dump())));
+    bool refused = false;
+    turn_until([&] {
+      late->read();
+      int opcode = 0;
+      std::string payload;
+      while (!refused && late->next_frame(opcode, payload)) {
+        refused = opcode == 8 && payload == std::string("\x03\xF0") + "Session capacity reached";
+      }
+      return refused || late->ended();
+    });
+    EXPECT_TRUE(refused);
+  }
+  owner->read();
+  EXPECT_FALSE(owner->ended());
   for (auto& tab : tabs) {
+    tab->read();
+    EXPECT_FALSE(tab->ended());
+  }
+}
+
+// The owner's only page closes (a reload) while another user holds seven
+// signed-in pages and six connections stalled before signing in: three that
+// never send their upgrade request and three open that never send a token.
+// The owner's new tab is greeted and signed in at once, with no grace of a
+// stalled connection run down first (the clock stands still), and none of
+// the other user's connections is closed for it.
+TEST_F(GatewayOnServer, TheOwnersNewTabGetsInBesideAnotherUsersPagesAndStalledConnections) {
+  auto first = authenticated_tab(0, "token-a");
+  impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}});
+  impl().owner = "alice";
+  std::vector<std::unique_ptr<Tab>> pages;
+  for (int i = 0; i < 7; ++i) pages.push_back(authenticated_tab(0, "token-b"));
+  first.reset();
+  ASSERT_TRUE(turn_until([&] { return closes.count(1) != 0; }));
+  std::vector<std::unique_ptr<Tab>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(connect_tab());
+    turn();
+  }
+  for (int i = 0; i < 3; ++i) {
+    stalled.emplace_back();
+    ASSERT_TRUE(greeted(stalled.back()));
+  }
+
+  auto reload = authenticated_tab(0, "token-a");
+  reload->read();
+  EXPECT_FALSE(reload->ended());
+  for (auto& tab : pages) {
+    tab->read();
+    EXPECT_FALSE(tab->ended());
+  }
+  for (auto& tab : stalled) {
     tab->read();
     EXPECT_FALSE(tab->ended());
   }

@@ -540,5 +540,32 @@ TEST_F(StopControlsBase, AHeldResumeThatNeverRestsIsResetTenSecondsAfterTheHold)
   EXPECT_EQ(ended["data"].value("message", ""), kInterrupted) << ended.dump();
 }
 
+// The MQTT transport's queue is shared by every page in MQTT mode. While it
+// takes no message (full), another user's page in MQTT mode keeps sending
+// device commands; the owner's stop of its serial job still goes to the
+// device, and a new page still signs in: neither passes through that queue.
+TEST_F(StopControlsBase, AFullMqttQueueNeverHoldsUpTheOwnersStopNorASignIn) {
+  build(true);
+  ASSERT_NO_FATAL_FAILURE(connect_alice({}));
+  ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", "G1 X10 F100"));
+  transport->refuse_publish = true;
+  ASSERT_TRUE(authenticate(2, "token-b"));
+  request(2, json{{"action", "registerUserInfo"}, {"userId", "bob"}, {"connectionType", 1}});
+  ASSERT_TRUE(has(2, "DEVICE_REGISTER_USER_INFO", "21000001"));
+  request(2, json{{"action", "changeConnectionType"}, {"connectionType", 3}});
+  ASSERT_EQ(answer_after(0, "DEVICE_CHANGE_CONNECTION_TYPE", 2).value("code", ""), "21000002");
+  for (const char* action : {"pause", "resume", "jogCancel", "softReset"}) {
+    request(2, json{{"action", action}});
+  }
+
+  const std::size_t realtime = realtime_mark();
+  const std::size_t messages = outbound.messages(1).size();
+  request(1, json{{"action", "pause"}});
+  EXPECT_EQ(answer_after(messages, "DEVICE_CONTROL_CARVE_PAUSE").value("status", ""), "success");
+  ASSERT_TRUE(fake->wait_for_realtime('!', 10s));
+  EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{'!'});
+  EXPECT_TRUE(authenticate(3, "token-c"));
+}
+
 }  // namespace
 }  // namespace plintera::testing

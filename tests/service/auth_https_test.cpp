@@ -318,5 +318,43 @@ TEST_F(AuthHttpsTest, ServeModesCheckRunsEightAtOnce) {
   for (const auto& result : results) EXPECT_TRUE(result.accepted) << result.client_id;
 }
 
+// A closed connection's check gives its worker back at once: with every
+// worker inside a request the account service does not answer, cancelling
+// those checks lets the next client's check through, long before any
+// time-out of the transport ends them.
+TEST_F(AuthHttpsTest, ACancelledCheckGivesItsWorkerBackAtOnce) {
+  AuthHttpSettings settings = trusted();
+  settings.receive = 600s;
+  settings.body_deadline = 600s;
+  RemoteAuthService service(origin() + "/hang", false, true, settings);
+  const auto submit = [&](std::uint64_t client, const std::string& token) {
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; ++i) {
+      queued = service.submit(client, token, "");  // retried while the lock is busy
+      if (!queued) std::this_thread::sleep_for(1ms);
+    }
+    return queued;
+  };
+  for (std::uint64_t client = 1; client <= kAuthChecksAtOnce; ++client) {
+    ASSERT_TRUE(submit(client, "hang-" + std::to_string(client))) << client;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (requests().size() < kAuthChecksAtOnce && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(requests().size(), kAuthChecksAtOnce);  // every worker waits on the service
+
+  for (std::uint64_t client = 1; client <= kAuthChecksAtOnce; ++client) service.cancel(client);
+  ASSERT_TRUE(submit(99, "owner-token"));
+  std::vector<RemoteAuthResult> results;
+  while (results.empty() && std::chrono::steady_clock::now() < give_up) {
+    results = service.poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].client_id, 99u);
+  EXPECT_TRUE(results[0].accepted);
+}
+
 }  // namespace
 }  // namespace plintera::driver

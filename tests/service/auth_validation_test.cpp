@@ -165,14 +165,14 @@ TEST(AuthValidationTest, TextAfterANulByteIsTrailingText) {
 TEST(AuthValidationTest, BypassAndAdaptedValidators) {
   const AuthValidator bypass = make_validator("https://127.0.0.1:1/never-called", true);
   std::string user;
-  EXPECT_TRUE(bypass("anything", user));
+  EXPECT_TRUE(bypass("anything", user, {}));
   EXPECT_EQ(user, "");
 
   const AuthValidator adapted = adapt_validator([](const std::string& token) { return token == "yes"; });
   user = "kept";
-  EXPECT_TRUE(adapted("yes", user));
+  EXPECT_TRUE(adapted("yes", user, {}));
   EXPECT_EQ(user, "kept");
-  EXPECT_FALSE(adapted("no", user));
+  EXPECT_FALSE(adapted("no", user, {}));
   try {
     adapt_validator({});
     ADD_FAILURE() << "adapted an empty check";

@@ -84,6 +84,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             elif path == "/together":
                 self.reply(200, ACCEPT if self.server.together(int(query["count"])) else REFUSE)
+            elif path == "/hang":
+                # Tokens starting with "hang" get no answer for 30 s (the
+                # request stays open); every other token is accepted.
+                if self.headers.get("Authorization", "").startswith("hang"):
+                    time.sleep(30)
+                self.reply(200, ACCEPT)
             elif path == "/trickle":
                 self.reply(200, ACCEPT_USER, pieces=int(query["pieces"]),
                            gap=int(query["gap_ms"]) / 1000.0)

@@ -189,50 +189,89 @@ TEST(WebSocketServerStart, FixedPortTakenOnIpv6IsRefusedNamingTheAddress) {
 
 using WebSocketServerTest = WebSocketFixture;
 
-// A connection keeps its slot against newer ones for this long in its
-// opening handshake, and again once open until it hands over credentials.
-constexpr auto kAdmissionGrace = seconds(2);
+// A connection keeps its place in the waiting room against newer ones for
+// this long in its opening handshake, and again once open until it hands
+// over credentials.
+constexpr auto kAdmissionGrace = milliseconds(500);
 
-TEST_F(WebSocketServerTest, HoldsEightConnectionsAndClosesTheNinthAtOnceWhenAllAreAuthenticated) {
+// The eight authenticated connections hold the session slots; connections
+// that have not signed in wait in a room of their own beside them, so
+// another page is always taken and answered at once.
+TEST_F(WebSocketServerTest, AuthenticatedConnectionsLeaveTheWaitingRoomFree) {
   std::vector<OpenClient> clients;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < driver::kWebSocketMaxClients; ++i) {
     clients.push_back(open());
-    EXPECT_EQ(clients.back().id, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(clients.back().id, i + 1);
     server.admit(clients.back().id);
   }
-  clock.advance(kAdmissionGrace);
-  auto ninth = connect();
-  poll();
-  EXPECT_EQ(ninth->read(), "");
-  EXPECT_TRUE(ninth->ended());
+  std::vector<OpenClient> waiting;
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) waiting.push_back(open());
+  EXPECT_EQ(waiting.back().id, 16u);
 
-  // The eight are still served.
+  // All are served.
   clients[7].client->send_some(client_frame(0x81, "still here"));
+  waiting[7].client->send_some(client_frame(0x81, "me too"));
   poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("text 8 still here"));
+  EXPECT_THAT(describe(take_events()), ElementsAre("text 8 still here", "text 16 me too"));
 
-  // Once one leaves, a new connection is held, with a new id.
-  clients[0].client->close();
-  poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 TCP connection closed"));
-  OpenClient next = open();
-  EXPECT_EQ(next.id, 9u);  // the refused ninth took no id
+  // With the room full, a newer connection waits in the backlog.
+  auto next = connect();
+  next->send_some(upgrade_request());
+  poll(2);
+  EXPECT_EQ(next->read(), "");
+  EXPECT_FALSE(next->ended());
+  // Once one in the room is admitted, the waiting one takes its place.
+  server.admit(waiting[0].id);
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened 17 "));
+  EXPECT_EQ(next->read(), kUpgradeReply);
 }
 
-TEST_F(WebSocketServerTest, ANinthConnectionWaitsForASlotWhileCredentialsAreChecked) {
-  // Four authenticated connections and four whose credentials are being
-  // checked: those four may end, so the ninth waits in the backlog, and
-  // newer connections queue behind it.
-  std::vector<OpenClient> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.push_back(open());
-    if (i % 2 == 0) {
-      server.admit(clients.back().id);
-    } else {
-      server.authenticating(clients.back().id);
-    }
+// The owner's new tab beside another user's seven signed-in pages and six
+// connections stalled before signing in (three in their opening handshake,
+// three open without credentials): it is taken, opened and may sign in at
+// once, with no stalled connection's grace run down first.
+TEST_F(WebSocketServerTest, StalledConnectionsNeverKeepAPageFromSigningIn) {
+  std::vector<OpenClient> pages;
+  for (int i = 0; i < 7; ++i) {
+    pages.push_back(open());
+    server.admit(pages.back().id);
   }
-  clock.advance(kAdmissionGrace * 10);
+  std::vector<std::unique_ptr<RawClient>> bare;
+  for (int i = 0; i < 3; ++i) {
+    bare.push_back(connect());
+    poll();
+  }
+  std::vector<OpenClient> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(open());
+  take_events();
+
+  OpenClient owner = open();
+  EXPECT_EQ(owner.id, 14u);
+  owner.client->send_some(client_frame(0x81, R"({"type":"auth"})"));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre(R"(text 14 {"type":"auth"})"));
+  server.authenticating(owner.id);
+  server.admit(owner.id);
+  for (auto& client : bare) EXPECT_FALSE(client->ended());
+  for (auto& client : silent) EXPECT_FALSE(client.client->ended());
+}
+
+TEST_F(WebSocketServerTest, ConnectionsWhoseCredentialsAreCheckedAreNeverPushedOut) {
+  // Four authenticated connections, and a full room of connections whose
+  // credentials are being checked: those may end soon, so a new connection
+  // waits in the backlog, however long, and newer ones queue behind it.
+  std::vector<OpenClient> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(open());
+    server.admit(clients.back().id);
+  }
+  std::vector<OpenClient> checked;
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) {
+    checked.push_back(open());
+    server.authenticating(checked.back().id);
+  }
+  clock.advance(kAdmissionGrace * 100);
   auto ninth = connect();
   ninth->send_some(upgrade_request());
   auto tenth = connect();
@@ -241,34 +280,35 @@ TEST_F(WebSocketServerTest, ANinthConnectionWaitsForASlotWhileCredentialsAreChec
   EXPECT_EQ(ninth->read(), "");
   EXPECT_FALSE(ninth->ended());
   EXPECT_THAT(take_events(), IsEmpty());
+  for (auto& client : checked) EXPECT_FALSE(client.client->ended());
 
-  // One whose token is being checked leaves: the ninth takes its slot, with
-  // the next id, and is answered; the tenth waits on.
-  clients[1].client->close();
+  // One whose token is being checked leaves: the first waiting one takes
+  // its place, with the next id, and is answered; the other waits on.
+  checked[0].client->close();
   poll(3);
-  EXPECT_THAT(describe(take_events()), ElementsAre("closed 2 TCP connection closed", "opened 9 "));
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 5 TCP connection closed", "opened 13 "));
   EXPECT_EQ(ninth->read(), kUpgradeReply);
   EXPECT_EQ(tenth->read(), "");
   EXPECT_FALSE(tenth->ended());
-  // A connection being closed before it authenticated holds no slot
+  // A connection being closed before it authenticated holds no place
   // against a waiting one.
-  server.close_client(clients[3].id, 1008, "Authentication rejected");
+  server.close_client(checked[2].id, 1008, "Authentication rejected");
   poll(3);
   EXPECT_THAT(describe(take_events()),
-              ElementsAre("closed 4 WebSocket close 1008: Authentication rejected", "opened 10 "));
+              ElementsAre("closed 7 WebSocket close 1008: Authentication rejected", "opened 14 "));
   EXPECT_EQ(tenth->read(), kUpgradeReply);
 }
 
 TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
-  // Eight connections that never send their upgrade request.
+  // A full room of connections that never send their upgrade request.
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) {
     silent.push_back(connect());
     poll();
-    clock.advance(milliseconds(100));
+    clock.advance(milliseconds(50));
   }
-  // A browser connects while all eight are younger than the grace: it waits
-  // for its turn, and the eight keep their slots.
+  // A browser connects while all are younger than the grace: it waits for
+  // its turn, and they keep their places.
   auto browser = connect();
   browser->send_some(upgrade_request());
   poll(2);
@@ -277,7 +317,7 @@ TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
   for (auto& client : silent) EXPECT_FALSE(client->ended());
   // Once the oldest has stalled for the grace, the browser gets in in its
   // place, and the oldest goes without an event.
-  clock.advance(kAdmissionGrace - milliseconds(800));
+  clock.advance(kAdmissionGrace - milliseconds(400));
   poll(2);
   EXPECT_THAT(describe(take_events()), ElementsAre("opened 9 "));
   EXPECT_EQ(browser->read(), kUpgradeReply);
@@ -292,8 +332,8 @@ TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
 }
 
 TEST_F(WebSocketServerTest, ANewConnectionIsNotPushedOutBeforeItsRequestArrives) {
-  // Seven connections hold their slots; a page's connection is taken before
-  // its upgrade request has arrived.
+  // Seven connections having their credentials checked; a page's connection
+  // is taken before its upgrade request has arrived.
   std::vector<OpenClient> clients;
   for (int i = 0; i < 7; ++i) {
     clients.push_back(open());
@@ -312,7 +352,7 @@ TEST_F(WebSocketServerTest, ANewConnectionIsNotPushedOutBeforeItsRequestArrives)
   poll(2);
   EXPECT_THAT(describe(take_events()), ElementsAre("opened 8 "));
   EXPECT_EQ(page->read(), kUpgradeReply);
-  // Open, it keeps its slot for the grace while its credentials come.
+  // Open, it keeps its place for the grace while its credentials come.
   clock.advance(kAdmissionGrace - nanoseconds(1));
   poll(2);
   EXPECT_THAT(take_events(), IsEmpty());
@@ -328,10 +368,10 @@ TEST_F(WebSocketServerTest, ANewConnectionIsNotPushedOutBeforeItsRequestArrives)
 }
 
 TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForANewOne) {
-  // The oldest is authenticated, the second is having its token checked,
-  // the other six have sent nothing.
+  // One authenticated connection; in the room, one having its token checked
+  // and seven that have sent nothing, opened one after another.
   std::vector<OpenClient> clients;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom + 1; ++i) {
     clients.push_back(open());
     clock.advance(milliseconds(100));
   }
@@ -339,9 +379,9 @@ TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForAN
   server.authenticating(clients[1].id);
   take_events();
   clock.advance(kAdmissionGrace);
-  // A new connection pushes out the oldest of the six, telling it why.
+  // A new connection pushes out the oldest of the seven, telling it why.
   OpenClient page = open();
-  EXPECT_EQ(page.id, 9u);
+  EXPECT_EQ(page.id, 10u);
   EXPECT_EQ(clients[2].client->read(), server_close(1008, "Authentication required"));
   EXPECT_TRUE(clients[2].client->ended());
   EXPECT_THAT(describe(take_events()),
