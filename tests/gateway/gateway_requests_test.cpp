@@ -103,23 +103,32 @@ TEST_F(GatewayRequests, WhatAPageHasWaitingIsBoundedAndRefusesOnlyItsOwnMessages
   register_user(1, "alice");
   register_user(2, "bob", "token-b");
   outbound.clear();
-  const std::string quarter = padded(json{{"action", "checkDriverVersion"}}, 262'144);
-  for (int i = 0; i < 4; ++i) handle(text_event(1, quarter));
-  handle(text_event(1, json{{"action", "checkDriverVersion"}}.dump()));  // past 1 MiB
+  // 16 messages: a large text, a binary and 14 small texts.
+  handle(text_event(1, padded(json{{"action", "checkDriverVersion"}}, 20'000)));
   handle(binary_event(1, std::string("\x01G0 X1\n")));
-  handle(binary_event(1, std::string("\x01G0 X2\n")));  // a second binary
-  for (int i = 0; i < 11; ++i) handle(text_event(1, padded(json{{"action", "serials"}}, 20)));
-  handle(text_event(1, padded(json{{"action", "serials"}}, 20)));  // the 17th
+  for (int i = 0; i < 14; ++i) handle(text_event(1, padded(json{{"action", "serials"}}, 40)));
+  handle(text_event(1, padded(json{{"action", "serials"}}, 40)));  // the 17th
+  handle(binary_event(1, std::string("\x01G0 X2\n")));             // a second binary
   handle(text_event(2, json{{"action", "checkDriverVersion"}}.dump()));
-  EXPECT_EQ(refusals(outbound, 1, Impl::kWaitingRefusal), 2u);
+  EXPECT_EQ(refusals(outbound, 1, Impl::kWaitingRefusal), 1u);
   const auto binary_refused = outbound.of_type(1, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");
   ASSERT_EQ(binary_refused.size(), 1u);
   EXPECT_EQ(binary_refused[0]["data"]["message"], Impl::kWaitingRefusal);
   EXPECT_GE(answer_index(outbound, 2, "APP_VERSION", "20000002"), 0);
   ASSERT_TRUE(tick_until([&] { return impl().requests_at_rest(); }));
   take_file_work();
+  EXPECT_EQ(outbound.of_type(1, "APP_VERSION").size(), 1u);
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_SERIALS").size(), 14u);
+
+  // 1 MiB of texts: four of 256 KiB wait, a fifth small text is refused.
+  outbound.clear();
+  const std::string quarter = padded(json{{"action", "checkDriverVersion"}}, 262'144);
+  for (int i = 0; i < 4; ++i) handle(text_event(1, quarter));
+  handle(text_event(1, json{{"action", "serials"}}.dump()));
+  EXPECT_EQ(refusals(outbound, 1, Impl::kWaitingRefusal), 1u);
+  ASSERT_TRUE(tick_until([&] { return impl().requests_at_rest(); }));
   EXPECT_EQ(outbound.of_type(1, "APP_VERSION").size(), 4u);
-  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_SERIALS").size(), 11u);
+  EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_SERIALS").empty());
 }
 
 // The parser's refusal names the token it read last, which may be the
@@ -200,17 +209,17 @@ INSTANTIATE_TEST_SUITE_P(
 // upload's work waits on the file worker, the stop does not wait for it.
 TEST_F(GatewayRequests, TheOwnersStopDoesNotWaitForTheOwnUploadsFileWork) {
   connect_owner_moving(200ms);
-  start_tracked_job();
   WorkerHold hold;
   ASSERT_TRUE(hold_worker_now(hold));
   outbound.clear();
   handle(binary_event(1, "\x01" + std::string(1'000'000, '\n')));
-  handle(text_event(1, json{{"action", "pause"}}.dump()));
-  EXPECT_GE(answer_index(outbound, 1, "DEVICE_CONTROL_CARVE_PAUSE", "23300002"), 0);
-  EXPECT_TRUE(fake->wait_for_realtime('!', std::chrono::seconds(10)));
+  handle(text_event(1, json{{"action", "softReset"}}.dump()));
+  EXPECT_GE(answer_index(outbound, 1, "DEVICE_CONTROL_SOFT_RESET", "21100005"), 0);
+  EXPECT_TRUE(fake->wait_for_realtime(0x18, std::chrono::seconds(10)));
   EXPECT_TRUE(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_BINARY_FRAME").empty());
   hold.release();
   take_file_work();
+  EXPECT_FALSE(outbound.of_type(1, "DEVICE_CONTROL_HANDLE_BINARY_FRAME").empty());
 }
 
 // The transport hears which pages are the machine owner's, and no more.
