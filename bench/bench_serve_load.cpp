@@ -1358,8 +1358,8 @@ std::optional<BatchFloodFigures> batch_flood_once(const std::string& label, bool
     figures.after = cancel.after;
     const std::optional<std::string> owner_closed = owner.closed();
 
+    // The driver still reads, so every tab's send in progress ends.
     stop = true;
-    for (auto& flooder : flooders) flooder->shut_down();
     for (auto& thread : threads) thread.join();
     const bool stopped = driver.stop();
 
@@ -2109,6 +2109,129 @@ int run_owner_new_tab() {
   }
 }
 
+// "text-flood": the owner's pauses and resumes while another user's five
+// tabs send requests of 256 KiB (an array of small objects, costly to parse)
+// back to back, each tab as fast as the driver reads them.
+//  stop-answer  from sending a pause or resume to its answer; worst and
+//               median. Goal: worst <= 100 ms, none refused.
+constexpr int kTextFloodTabs = 5;
+constexpr int kTextFloodStops = 20;
+
+int run_text_flood() {
+  const std::string label = "serve_text_flood";
+  const ScratchFolder scratch("bench-serve-text-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    Tab owner(port);
+    if (!admit(owner, label + ": the owner")) return 1;
+    if (!connect_machine(owner, fake, label.c_str())) return 1;
+    std::vector<std::unique_ptr<Tab>> flooders;
+    for (int i = 0; i < kTextFloodTabs; ++i) {
+      auto flooder = std::make_unique<Tab>(port);
+      flooder->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+      const json auth = flooder->answer({{"type", "auth"}, {"token", "text-a"}});
+      if (auth.value("code", "") != "20000001") {
+        std::printf("%s: a flooding tab was not admitted: %s\n", label.c_str(), auth.dump().c_str());
+        return 1;
+      }
+      flooders.push_back(std::move(flooder));
+    }
+    if (!start_owner_job(owner, fake, label)) return 1;
+    std::string request = R"({"action":"checkDriverVersion","pad":[)";
+    while (request.size() < 262'144 - 16) request += R"({"a":1},)";
+    request.pop_back();
+    request += "]}";
+    request.insert(request.size() - 2, std::string(262'144 - request.size(), ' '));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (auto& flooder : flooders) {
+      threads.emplace_back([&, tab = flooder.get()] {
+        try {
+          while (!stop.load()) {
+            tab->send_text(request);
+            ++sent;
+          }
+        } catch (const std::exception&) {
+          // The bench ended the tab.
+        }
+      });
+    }
+    // The flood reaches the driver before the owner acts.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::vector<double> answers;
+    int refused = 0;
+    std::string failure;
+    try {
+      const auto control = [&](const char* action, const char* type) {
+        const auto at = Clock::now();
+        owner.send_text(json{{"action", action}}.dump());
+        const json answer = owner.expect([type](const json& m) {
+          const std::string status = m.value("status", "");
+          return (m.value("type", "") == type && (status == "success" || status == "error")) ||
+                 (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
+        });
+        answers.push_back(milliseconds(Clock::now() - at));
+        if (answer.value("type", "") == "OTHER") ++refused;
+        return answer.value("status", "") == "success";
+      };
+      for (int i = 0; i < kTextFloodStops; ++i) {
+        control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
+        if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
+          throw std::runtime_error(label + ": the device never held the job");
+        const auto deadline = Clock::now() + kWait;
+        while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
+          if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const int texts = sent.load();
+    const std::optional<std::string> owner_closed = owner.closed();
+    // The driver still reads, so every tab's send in progress ends.
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    if (!failure.empty()) {
+      const Percentiles so_far = percentiles(answers);
+      throw std::runtime_error(failure + plintera::bench::format(" (%zu answers before: %s, %d refused)",
+                                                                 so_far.count, describe(so_far).c_str(),
+                                                                 refused));
+    }
+    const CancelTimes cancel = cancel_job(owner, fake);
+    const bool stopped = driver.stop();
+    const Percentiles p = percentiles(answers);
+    std::printf(
+        "%s: %d tabs of another user sending 256 KiB requests (%d sent); %zu owner's pauses and resumes "
+        "answered in %s, %d refused; cancel answered in %.0f ms; owner's page %s; load %.1f\n",
+        label.c_str(), kTextFloodTabs, texts, p.count, describe(p).c_str(), refused, cancel.answer_ms,
+        owner_closed ? ("closed: " + *owner_closed).c_str() : "open", load_average());
+    if (owner_closed || !stopped) {
+      std::printf("%s: the owner's page was closed or the driver did not stop cleanly:\n%s\n", label.c_str(),
+                  driver.output().c_str());
+      return 1;
+    }
+    plintera::bench::report_result("serve_load/text-flood-stop-answer",
+                                   plintera::bench::format("worst %.0f ms, median %.0f ms, %d of %zu refused",
+                                                           p.max, p.p50, refused, p.count),
+                                   "<= 100 ms, none refused", p.max <= 100.0 && refused == 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
 #include "serve_load_checkpoint.h"  // the checkpoint actions' scenario
 
 }  // namespace
@@ -2124,7 +2247,8 @@ int run_owner_new_tab() {
 // requests and the owner's soft resets), "upload-flood" (the owner's pauses
 // and resumes beside another user's five tabs of 100 MiB uploads),
 // "owner-new-tab" (the owner's new tab signing in beside another user's
-// seven pages and six stalled connections).
+// seven pages and six stalled connections), "text-flood" (the owner's pauses
+// and resumes beside five tabs sending 256 KiB requests).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -2174,6 +2298,7 @@ int main(int argc, char** argv) {
   if (wants("checkpoint-load")) status |= run_checkpoint_load();
   if (wants("action-stall")) status |= run_action_stall();
   if (wants("upload-flood")) status |= run_upload_flood();
+  if (wants("text-flood")) status |= run_text_flood();
   if (wants("owner-new-tab")) status |= run_owner_new_tab();
   std::fflush(stdout);
   return status;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct GatewayCallbacks {
   std::function<bool()> connected;
   // One service-log line. May be empty.
   std::function<void(const std::string& line)> log;
+  // Each request text the gateway parsed into a JSON object, once, when it
+  // is taken up. May be empty.
+  std::function<void(std::uint64_t client, const nlohmann::json& request)> request_parsed;
   // Downloads a task file to the machine's screen over `port` (the shared
   // text when given, else the file at `path`), reporting percentages through
   // `progress`; returns the name the screen stored. May be empty.
@@ -63,6 +67,10 @@ struct GatewayOutbound {
   // The client sent its token, which is being checked: the transport keeps
   // its connection when a new one needs room. May be empty.
   std::function<void(std::uint64_t client)> authenticating;
+  // The client is (`owner`) or is no longer a page of the machine's owner:
+  // the transport keeps room for the owner's largest message beside every
+  // other client's. May be empty.
+  std::function<void(std::uint64_t client, bool owner)> machine_owner;
 };
 
 }  // namespace plintera::driver

@@ -542,6 +542,13 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 
 }  // namespace
 
+bool Impl::stop_request(const nlohmann::json& request) {
+  if (!request.is_object()) return false;
+  const auto action = request.find("action");
+  if (action == request.end() || !action->is_string()) return false;
+  return stop_control(action->get_ref<const std::string&>(), request) != Stop::kNone;
+}
+
 bool Impl::machine_work_pending() const {
   return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
 }

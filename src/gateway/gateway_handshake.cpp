@@ -21,9 +21,10 @@ constexpr auto kAuthenticationTimeout = std::chrono::nanoseconds(15'000'000'000)
 
 // The token of a well-formed authentication message; nullopt for an object
 // whose "type" is not "auth". Throws for everything malformed.
-std::optional<std::string> authentication_token(std::string_view payload) {
-  const nlohmann::json message = api::parse_request(payload);
-  if (!message.is_object()) throw std::invalid_argument("Invalid authentication request");
+std::optional<std::string> authentication_token(const ParsedRequest& parsed) {
+  const nlohmann::json& message = parsed.value;
+  if (!parsed.refusal.empty() || !message.is_object())
+    throw std::invalid_argument("Invalid authentication request");
   std::string type;
   if (const auto it = message.find("type"); it != message.end()) {
     if (!it->is_string()) throw std::invalid_argument("Invalid authentication request");
@@ -106,7 +107,10 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
   if (event.kind == Kind::text) {
     std::optional<std::string> token;
     try {
-      token = authentication_token(event.payload);
+      const ParsedRequest parsed = parse_request_text(event.payload);
+      if (parsed.value.is_object() && callbacks.request_parsed)
+        callbacks.request_parsed(client, parsed.value);
+      token = authentication_token(parsed);
     } catch (const std::exception&) {
       error(client, "OTHER", "20020002", "Invalid authentication request");
       close(client, "Authentication rejected");
@@ -138,30 +142,7 @@ void Impl::authenticating(std::uint64_t client) {
 }
 
 void Impl::business(WebSocketEvent& event, TimePoint now) {
-  const std::uint64_t client = event.client_id;
-  if (event.kind == Kind::binary) {
-    const int kind = event.payload.empty() ? -1 : static_cast<unsigned char>(event.payload.front());
-    switch (kind) {
-      case 0:
-      case 2:
-      case 3:
-      case 4:
-        generation_upload(client, std::move(event.payload), now, event.receive_ms);
-        return;
-      case 6:
-        batch_upload(client, std::move(event.payload));
-        return;
-      default:
-        upload(client, std::move(event.payload));
-        return;
-    }
-  }
-  try {
-    const nlohmann::json request = api::parse_action_request(event.payload);
-    dispatch(client, request, now);
-  } catch (const std::exception& e) {
-    error(client, "OTHER", "20010001", e.what());
-  }
+  take_message(event, now);
 }
 
 void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results, TimePoint now) {

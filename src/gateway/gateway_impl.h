@@ -31,6 +31,7 @@
 #include "gateway/driver_websocket_gateway.h"
 #include "gateway/file_worker.h"
 #include "gateway/gateway_callbacks.h"
+#include "gateway/request_parser.h"
 #include "gateway/toolpath_input_frame.h"
 #include "gcode/time_worker.h"
 #include "machine/machine_controller.h"
@@ -479,6 +480,10 @@ struct DriverWebSocketGateway::Impl {
   Session& registered(std::uint64_t client);
   // Whether `user_id` has an open, authenticated page.
   bool has_page(const std::string& user_id) const;
+  // Tells the transport which open pages are the machine owner's (see
+  // owner_session) when that changed since it was last told.
+  void tell_machine_owners();
+  std::set<std::uint64_t> owner_clients;  // the pages the transport was told are the owner's
 
   // ---- Handshake, registration, frame routing (gateway_handshake.cpp) ---
 
@@ -581,9 +586,60 @@ struct DriverWebSocketGateway::Impl {
   // stopped while the owner had no page; once.
   void tell_returning_owner(std::uint64_t client, const Session& session);
 
+  // ---- Request order and the parse of large texts (gateway_requests.cpp)
+  //
+  // A page's messages are served in the order they came. A text up to
+  // kInlineRequestBytes is parsed on the loop, at a bounded cost; a larger
+  // one goes to the request parser, and the page's later messages wait
+  // behind it, except a stop control, which acts at once and drops the
+  // page's requests that wait (as the firmware takes its real-time bytes
+  // off the stream before any buffer, nothing asked before a stop runs
+  // after it). What waits is bounded per page; a message beyond the bound
+  // is refused, so a page's traffic refuses only its own messages.
+
+  static constexpr std::size_t kInlineRequestBytes = 16 * 1024;
+  static constexpr std::size_t kMaxWaitingMessages = 16;
+  static constexpr std::uint64_t kMaxWaitingTextBytes = 1'048'576;
+  static constexpr std::string_view kWaitingRefusal =
+      "Request not handled: earlier requests of this page are still being read; send it again later";
+  static constexpr std::string_view kOvertakenRefusal =
+      "Request not handled: a stop of this page came after it";
+
+  // One message of a page waiting for an earlier text's parse.
+  struct WaitingMessage {
+    std::uint64_t parse = 0;  // the text's number on the parser; 0 once parsed and for a binary
+    bool binary = false;
+    WebSocketEvent event;  // the binary message; a text's payload is on the parser or parsed
+    ParsedRequest parsed;  // a text, once parsed
+    std::uint64_t text_bytes = 0;
+  };
+  struct WaitingMessages {
+    std::deque<WaitingMessage> messages;
+    std::uint64_t text_bytes = 0;
+    bool binary = false;  // a binary message waits (at most one)
+  };
+  std::map<std::uint64_t, WaitingMessages> waiting_messages;
+  RequestParser request_parser;
+  std::uint64_t next_parse = 0;
+
+  // A text or binary message of an authenticated session, in the page's order.
+  void take_message(WebSocketEvent& event, TimePoint now);
+  // Takes the parser's results and serves each page's messages whose turn
+  // came (run by the tick).
+  void poll_requests(TimePoint now);
+  // Whether no message of any page waits for a parse.
+  bool requests_at_rest() const;
+  // One parsed text: the log line, then the request, or its refusal. The
+  // value of a `large` text is freed on the parser.
+  void serve_text(std::uint64_t client, ParsedRequest parsed, bool large, TimePoint now);
+  void serve_binary(std::uint64_t client, WebSocketEvent& event, TimePoint now);
+
   // ---- Action dispatch: gates and machine controls (gateway_dispatch.cpp)
 
   void dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now);
+  // Whether the request is a stop control (a feed hold, a reset, a jog
+  // cancel, by name or by the real-time byte it carries).
+  static bool stop_request(const nlohmann::json& request);
   // Whether the checkpoint service exists and runs an operation.
   bool checkpoint_active() const;
   // Whether the machine moves, holds work of its owner, or runs a request

@@ -91,6 +91,7 @@ GatewayOutbound server_outbound(WebSocketServer& server) {
   out.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   out.admit = [&server](std::uint64_t client) { server.admit(client); };
   out.authenticating = [&server](std::uint64_t client) { server.authenticating(client); };
+  out.machine_owner = [&server](std::uint64_t client, bool owner) { server.machine_owner(client, owner); };
   return out;
 }
 
@@ -127,7 +128,8 @@ bool DriverWebSocketGateway::at_rest() const {
                                       [](const auto& entry) { return entry.second.running; });
   return impl.sessions.empty() && impl.orphaned_scopes.empty() && impl.assemblies.empty() && !generating &&
          !impl.machine_link_open && !impl.release_when_idle && !impl.pending_unlock && !impl.pending_home &&
-         !impl.cancel_id && !impl.machine_active() && impl.mqtt_at_rest() && impl.batch_at_rest();
+         !impl.cancel_id && !impl.machine_active() && impl.mqtt_at_rest() && impl.batch_at_rest() &&
+         impl.requests_at_rest();
 }
 
 std::optional<DriverWebSocketGateway::TimePoint> DriverWebSocketGateway::next_deadline() const {
@@ -317,6 +319,24 @@ DriverWebSocketGateway::Impl::Session& DriverWebSocketGateway::Impl::registered(
   Session& session = sessions.at(client);
   if (session.user_id.empty()) throw std::logic_error("Register user info before accessing the machine");
   return session;
+}
+
+void DriverWebSocketGateway::Impl::tell_machine_owners() {
+  if (!outbound.machine_owner) return;
+  std::set<std::uint64_t> now_owners;
+  for (const auto& [client, session] : sessions) {
+    if (session.authenticated && !closed.count(client) && owner_session(session.scope, session.account_key)) {
+      now_owners.insert(client);
+    }
+  }
+  if (now_owners == owner_clients) return;
+  for (const std::uint64_t client : owner_clients) {
+    if (!now_owners.count(client) && sessions.count(client)) outbound.machine_owner(client, false);
+  }
+  for (const std::uint64_t client : now_owners) {
+    if (!owner_clients.count(client)) outbound.machine_owner(client, true);
+  }
+  owner_clients = std::move(now_owners);
 }
 
 bool DriverWebSocketGateway::Impl::has_page(const std::string& user_id) const {

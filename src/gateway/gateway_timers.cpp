@@ -36,6 +36,8 @@ void Impl::tick(TimePoint now) {
   if (stopped) return;
   if (mqtt) mqtt->tick(now);
   complete_authentication(auth.poll(), now);
+  poll_requests(now);
+  tell_machine_owners();
   tick_orphaned_scopes(now);
   if (toolpath != nullptr) tick_toolpath(now);
   tick_idle_uploads(now);

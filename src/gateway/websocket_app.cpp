@@ -129,11 +129,9 @@ std::string event_line(const WebSocketEvent& event) {
   switch (event.kind) {
     case WebSocketEvent::Kind::opened:
       return line + " opened";
-    case WebSocketEvent::Kind::text: {
-      const auto value = parse_for_log(event.payload);
-      if (!value.is_object()) return {};
-      return line + " action=" + field(value, "action") + " type=" + field(value, "type");
-    }
+    case WebSocketEvent::Kind::text:
+      // Logged once the gateway parsed it (request_line), never parsed twice.
+      return {};
     case WebSocketEvent::Kind::binary:
       line += " binary bytes=" + std::to_string(event.payload.size());
       if (!event.payload.empty()) {
@@ -149,6 +147,11 @@ std::string event_line(const WebSocketEvent& event) {
       return line + " refused reason=" + event.payload;
   }
   return {};
+}
+
+std::string request_line(std::uint64_t client, const nlohmann::json& request) {
+  return "ws_event client=" + std::to_string(client) + " action=" + field(request, "action") +
+         " type=" + field(request, "type");
 }
 
 std::vector<std::string> outbound_log_lines(std::uint64_t client, std::string_view text, bool machine_trace) {
@@ -203,6 +206,11 @@ GatewayCallbacks host_callbacks(ServiceLog& log, MachineController& machine) {
   };
   callbacks.connected = [&machine] { return machine.native()->IsConnected(); };
   callbacks.log = [&log](const std::string& line) { log.write(line); };
+  callbacks.request_parsed = [&log](std::uint64_t client, const nlohmann::json& request) {
+    std::string line = request_line(client, request);
+    serial_flight::note("request", line);
+    log.write(std::move(line));
+  };
   callbacks.transfer_screen = transfer_screen_task;
   return callbacks;
 }
@@ -231,6 +239,9 @@ GatewayOutbound host_outbound(ServiceLog& log, WebSocketServer& server, const bo
   outbound.backlog = [&server](std::uint64_t client) { return server.queued_frames(client); };
   outbound.admit = [&server](std::uint64_t client) { server.admit(client); };
   outbound.authenticating = [&server](std::uint64_t client) { server.authenticating(client); };
+  outbound.machine_owner = [&server](std::uint64_t client, bool owner) {
+    server.machine_owner(client, owner);
+  };
   return outbound;
 }
 

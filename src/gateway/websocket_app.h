@@ -50,8 +50,11 @@ std::string field(const nlohmann::json& value, std::string_view name);
 nlohmann::json parse_for_log(std::string_view text);
 
 // The "ws_event" line of one server event; empty when the event is not
-// logged (receive progress, a text that is not a JSON object).
+// logged here (receive progress; a text, which request_line logs once the
+// gateway parsed it).
 std::string event_line(const WebSocketEvent& event);
+// The "ws_event" line of a request text the gateway parsed into an object.
+std::string request_line(std::uint64_t client, const nlohmann::json& request);
 
 // The log lines of one outgoing text frame, in order ("machine_trace" when
 // `machine_trace` is on and the type is traced, then "ws_response" for the

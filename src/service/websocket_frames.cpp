@@ -143,6 +143,21 @@ std::uint64_t WebSocketServer::Impl::pooled_memory() const {
   return total;
 }
 
+std::uint64_t WebSocketServer::Impl::pooled_by_others() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, client] : clients) {
+    if (pooled(client) && !client.machine_owner) total += held_by(client);
+  }
+  for (const WebSocketEvent& event : events) {
+    if ((event.kind == WebSocketEvent::Kind::text || event.kind == WebSocketEvent::Kind::binary) &&
+        event.payload.size() > kWebSocketControlMessage) {
+      const auto sender = clients.find(event.client_id);
+      if (sender == clients.end() || !sender->second.machine_owner) total += event.payload.capacity();
+    }
+  }
+  return total;
+}
+
 void WebSocketServer::Impl::reserve_for(Client& client, std::uint64_t needed) {
   // Grow ahead by doubling, so a message arriving in many frames is not
   // copied over and over; never past what the client may send before it is
@@ -158,8 +173,14 @@ void WebSocketServer::Impl::reserve_for(Client& client, std::uint64_t needed) {
   }
   // The reservation counts from the header on, before any payload byte is
   // there, so what others declare is as good as held.
-  const std::uint64_t others = pooled_memory() - (pooled(client) ? held_by(client) : 0);
-  const std::uint64_t room = kWebSocketMessagePool - std::min(others, kWebSocketMessagePool);
+  const std::uint64_t own = pooled(client) ? held_by(client) : 0;
+  const std::uint64_t others = pooled_memory() - own;
+  std::uint64_t room = kWebSocketMessagePool - std::min(others, kWebSocketMessagePool);
+  if (!client.machine_owner) {
+    // Other users' messages never take the room of the owner's largest.
+    const std::uint64_t others_of_others = pooled_by_others() - own;
+    room = std::min(room, kWebSocketOthersPool - std::min(others_of_others, kWebSocketOthersPool));
+  }
   reservation = std::max(needed, std::min(reservation, room));
   if (reservation > room) {
     // The memory others hold leaves no room: this message is read to its

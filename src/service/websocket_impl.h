@@ -63,6 +63,11 @@ inline constexpr std::uint64_t kWebSocketControlShare = 16ull * 1024 * 1024;
 static_assert(kWebSocketMaxClients * (kWebSocketMessagesPerTurn + 1) * 2 * kWebSocketControlMessage <=
               kWebSocketControlShare);
 inline constexpr std::uint64_t kWebSocketMessagePool = kWebSocketReceiveBudget - kWebSocketControlShare;
+// What the messages of clients not of the machine's owner may hold of the
+// pool together: one message of the frame limit (the largest upload the
+// application takes) always stays free for the owner.
+inline constexpr std::uint64_t kWebSocketOthersPool = kWebSocketMessagePool - kWebSocketFrameLimit;
+static_assert(kWebSocketOthersPool >= kWebSocketFrameLimit);
 // Message buffers from this size on are advised onto huge pages.
 inline constexpr std::size_t kHugePageMessage = 4 * 1024 * 1024;
 inline constexpr std::size_t kWebSocketQueueLimit = 255;       // entries already queued
@@ -119,6 +124,8 @@ struct WebSocketServer::Impl {
     // (WebSocketServer::authenticating); like `admitted`, keeps its slot
     // when a new connection needs room.
     bool authenticating = false;
+    // The client is the machine owner's (WebSocketServer::machine_owner).
+    bool machine_owner = false;
     // Messages completed during the current pass (kWebSocketMessagesPerTurn),
     // and the frames and bytes the pass took.
     std::uint32_t turn_messages = 0;
@@ -243,6 +250,8 @@ struct WebSocketServer::Impl {
   // progress past the control size and the undelivered events of such
   // messages.
   std::uint64_t pooled_memory() const;
+  // The same for the messages of clients not of the machine's owner.
+  std::uint64_t pooled_by_others() const;
   // What the client's message in progress holds of the receive budget.
   static std::uint64_t held_by(const Client& client);
   static bool pooled(const Client& client) { return client.message_bytes > kWebSocketControlMessage; }

@@ -612,6 +612,13 @@ void WebSocketServer::admit(std::uint64_t client) {
   }
 }
 
+void WebSocketServer::machine_owner(std::uint64_t client, bool owner) {
+  Impl::Client* target = impl_->find_client(client);
+  if (target != nullptr) {
+    target->machine_owner = owner;
+  }
+}
+
 void WebSocketServer::authenticating(std::uint64_t client) {
   Impl::Client* target = impl_->find_client(client);
   if (target != nullptr) {

@@ -118,6 +118,12 @@ class WebSocketServer {
   // messages up to the frame limit. Until then a data message over 1 MiB
   // closes it with 1009. An unknown client is ignored.
   void admit(std::uint64_t client);
+  // The application names the clients of the machine's owner (`owner`) or
+  // takes the name back. Large messages of all other clients together hold
+  // at most the receive pool less one message of the frame limit, so the
+  // owner's upload always finds room whatever others send; an owner's
+  // message is checked against the whole pool. An unknown client is ignored.
+  void machine_owner(std::uint64_t client, bool owner);
   // The application received the client's credentials and checks them.
   // Until it is admitted, a connection waits in the waiting room
   // (kWebSocketWaitingRoom places). With the room full, a new connection

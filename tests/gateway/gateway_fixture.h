@@ -63,6 +63,9 @@ class RecordingOutbound {
   std::map<std::uint64_t, std::size_t> backlog;
   // Clients the gateway told the transport are authenticated, in order.
   std::vector<std::uint64_t> admitted;
+  // What the gateway last told the transport of each client: whether it is
+  // a page of the machine's owner.
+  std::map<std::uint64_t, bool> owners;
 
   driver::GatewayOutbound bundle(bool with_binary = true) {
     driver::GatewayOutbound out;
@@ -79,6 +82,7 @@ class RecordingOutbound {
       return found == backlog.end() ? std::size_t{0} : found->second;
     };
     out.admit = [this](std::uint64_t client) { admitted.push_back(client); };
+    out.machine_owner = [this](std::uint64_t client, bool owner) { owners[client] = owner; };
     if (with_binary) {
       out.send_binary = [this](std::uint64_t client, std::string_view bytes) {
         if (failing_binary.count(client)) throw std::runtime_error("WebSocket send queue limit exceeded");
@@ -250,6 +254,9 @@ class GatewayFixture : public ::testing::Test {
     };
     c.connected = [this] { return machine.native()->IsConnected(); };
     c.log = [this](const std::string& line) { log_lines.push_back(line); };
+    c.request_parsed = [this](std::uint64_t client, const nlohmann::json& request) {
+      parsed_requests.emplace_back(client, request);
+    };
     return c;
   }
 
@@ -300,7 +307,9 @@ class GatewayFixture : public ::testing::Test {
   // it, unless the worker was busy before (a test holding it).
   void text(std::uint64_t client, const std::string& payload) {
     const bool at_rest = impl().batch_at_rest();
+    const bool parsed = impl().requests_at_rest();
     handle(text_event(client, payload));
+    if (parsed) take_parsed_requests();
     if (at_rest) take_file_work();
   }
   void request(std::uint64_t client, const nlohmann::json& value) { text(client, value.dump()); }
@@ -318,6 +327,16 @@ class GatewayFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(impl().batch_at_rest());
+  }
+  // Ticks (without moving the clock, at most 60 s of real time) until no
+  // message waits for a large text's parse.
+  void take_parsed_requests() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!impl().requests_at_rest() && std::chrono::steady_clock::now() < deadline) {
+      tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(impl().requests_at_rest());
   }
   void close_from_client(std::uint64_t client) { handle(closed_event(client)); }
 
@@ -450,6 +469,8 @@ class GatewayFixture : public ::testing::Test {
     return token != "bad-token";
   };
   std::vector<std::string> log_lines;
+  // Every request the gateway parsed into an object, as handed to the log.
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> parsed_requests;
   std::vector<std::string> connects;
   int disconnects = 0;
   driver::ToolpathService* toolpath = nullptr;

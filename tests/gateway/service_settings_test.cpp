@@ -158,13 +158,9 @@ TEST(HostLogLines, EventLines) {
   };
   const Case cases[] = {
       {event(K::opened, 4, ""), "ws_event client=4 opened"},
-      {event(K::text, 1, R"({"action":"home"})"), "ws_event client=1 action=home type="},
-      {event(K::text, 1, R"({"type":"auth","token":"secret"})"), "ws_event client=1 action= type=auth"},
-      {event(K::text, 1, "hello"), ""},
-      {event(K::text, 1, "[1]"), ""},
-      // Past the request limits the log keeps no detail.
+      // A text is logged by the gateway's own parse, never parsed here.
+      {event(K::text, 1, R"({"action":"home"})"), ""},
       {event(K::text, 1, deep), ""},
-      {event(K::text, 1, R"({"action":")" + std::string(262'144, 'a') + R"("})"), ""},
       {event(K::binary, 3, ""), "ws_event client=3 binary bytes=0"},
       {event(K::binary, 3, "\xFFz"), "ws_event client=3 binary bytes=2 opcode=255"},
       {event(K::closed, 2, "bye"), "ws_event client=2 closed reason=bye"},

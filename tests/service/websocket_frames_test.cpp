@@ -237,8 +237,9 @@ TEST_F(WebSocketFramesTest, DeliversTheLargestTextAndTheMostFrames) {
 TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsClientStaysOpen) {
   // Declared frames reserve memory at their header. Messages past the
   // control size may hold all but the 16 MiB kept for control messages:
-  // three holders leave 811,964 bytes of that, and a fourth large header is
-  // refused outright.
+  // three holders (the first the machine owner's, the others within what
+  // other users may hold) leave 811,964 bytes of that, and a fourth large
+  // header is refused outright.
   OpenClient first = open();
   OpenClient second = open();
   OpenClient third = open();
@@ -246,6 +247,7 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
   for (const OpenClient* opened : {&first, &second, &third, &page}) {
     server.admit(opened->id);
   }
+  server.machine_owner(first.id, true);
   first.client->send_some(client_header(0x82, 104'923'138));
   second.client->send_some(client_header(0x82, 104'923'138));
   third.client->send_some(client_header(0x82, 41'000'000));
@@ -275,8 +277,8 @@ TEST_F(WebSocketFramesTest, AMessageThatDoesNotFitBesideOthersIsDroppedAndItsCli
   deliver(*page.client, client_frame(0x82, std::string(65'536, 's')));
   poll(2);
   EXPECT_THAT(describe(take_events()), ElementsAre("binary 4 65536 bytes"));
-  // Once a holder is gone the large message is taken.
-  first.client->close();
+  // Once another user's holder is gone the large message is taken.
+  second.client->close();
   poll();
   take_events();
   deliver(*page.client, client_frame(0x82, std::string(2'000'000, 'u')));
@@ -300,8 +302,10 @@ TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessa
        {&first, &second, &third, &page, &refused_upload, &fitting_upload, &fourth}) {
     server.admit(opened->id);
   }
+  server.machine_owner(first.id, true);
   // Headers alone fill what messages past the control size may hold:
-  // 2 x 104,923,138 + 41,811,964 bytes are the 240 MiB.
+  // 2 x 104,923,138 + 41,811,964 bytes are the 240 MiB (the owner's
+  // first, the others' all they may hold together).
   first.client->send_some(client_header(0x82, 104'923'138));
   second.client->send_some(client_header(0x82, 104'923'138));
   third.client->send_some(client_header(0x82, 41'811'964));
@@ -350,6 +354,41 @@ TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessa
   poll(2);
   EXPECT_THAT(messages(take_events()), ElementsAre("refused 5 " + refused));
   EXPECT_FALSE(refused_upload.client->ended());
+}
+
+// Other users' uploads, declared or arriving, may fill only what leaves
+// room for one message of the frame limit: the machine owner's largest
+// upload always fits beside them, while the whole pool still bounds what
+// is held (a second large message of the owner is refused once it is full).
+TEST_F(WebSocketFramesTest, OtherUsersUploadsNeverRefuseTheOwnersLargestUpload) {
+  OpenClient first = open();
+  OpenClient second = open();
+  OpenClient third = open();
+  OpenClient owner = open();
+  OpenClient owner_again = open();
+  for (const OpenClient* opened : {&first, &second, &third, &owner, &owner_again}) {
+    server.admit(opened->id);
+  }
+  server.machine_owner(owner.id, true);
+  server.machine_owner(owner_again.id, true);
+  const std::string refused = "refused 3 " + std::string(driver::kWebSocketMemoryRefusal);
+  // 104,923,138 + 41,811,964 bytes are all that other users may hold.
+  first.client->send_some(client_header(0x82, 104'923'138));
+  second.client->send_some(client_header(0x82, 41'811'964));
+  poll();
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 2"));
+  // A third upload of theirs is refused although the pool has room.
+  deliver(*third.client, client_frame(0x82, std::string(2'000'000, 'u')));
+  poll(2);
+  EXPECT_THAT(describe(take_events()), ElementsAre(refused));
+  // The owner's upload of the frame limit is taken, and then fills the pool.
+  owner.client->send_some(client_header(0x82, 104'923'138));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("progress 4"));
+  deliver(*owner_again.client, client_frame(0x82, std::string(2'000'000, 'o')));
+  poll(2);
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("refused 5 " + std::string(driver::kWebSocketMemoryRefusal)));
 }
 
 // The application parses every text it is handed on its one loop, so the
