@@ -219,6 +219,43 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
   }
 }
 
+// A release leaves a stored dwell held (Hold:0) with its spindle stopped.
+// The next session's connect switches nothing back on: GRBL reads no line
+// in the hold (the wake-up waits), the controller shows the hold, and only
+// the owner's cycle start brings the stored spindle back for the rest of
+// the dwell, as GRBL says.
+TEST(StartupLines, AReturningOwnerFindsTheHeldDwellAsTheReleaseLeftIt) {
+  FakeDeviceRig rig(SlowMachine());
+  rig.fake.set_startup_line(0, "M3S1000");
+  rig.fake.set_startup_line(1, "G4P40");
+  rig.ConnectIdle();
+  rig.controller.SoftReset();
+  Release(rig.controller);
+  ASSERT_EQ(rig.fake.state(), "Hold:0");
+  const auto spindle_off = [](const FakeGrbl& f) {
+    const std::string report = f.status_report();
+    return report.find("|A:") == std::string::npos && report.find("|FS:0,0") != std::string::npos;
+  };
+  ASSERT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
+
+  const std::size_t received = rig.fake.received().size();
+  const std::size_t reports = rig.fake.status_reports();
+  ASSERT_TRUE(rig.controller.Connect(rig.fake.slave_path(), 115200));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status.starts_with("Hold"); }))
+      << rig.controller.GetState().status;
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports + 2; }, 10s));
+  EXPECT_EQ(rig.fake.state(), "Hold:0");
+  EXPECT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
+  std::string written = rig.fake.received().substr(received);
+  std::erase(written, '?');
+  EXPECT_EQ(written.find_first_of("~\x9e"), std::string::npos);
+
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('~'));
+  EXPECT_TRUE(rig.fake.wait_for_sent("[MSG:Restoring spindle]", 10s));
+  EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return !spindle_off(f); }, 10s));
+  EXPECT_EQ(rig.fake.state(), "Idle");
+}
+
 // A device that goes silent after the reset (no banner, no report) gets, at
 // the bound, the lines that switch off what its stored lines may have
 // switched on; unknown lines (their read refused) may switch on anything.
