@@ -344,22 +344,32 @@ TEST(StartupLines, LinesNotYetReadCountAsActing) {
 
 // The undo's "M5" queued behind its read of the stored lines is dropped when
 // the read is refused (an error reply empties the queue); it is queued
-// again, so the spindle the stored lines switched on is off once the port
-// is let go.
+// again, so the spindle the stored lines switched on goes off: before the
+// port is let go on a release, and with the page still connected (where
+// the undo would otherwise wait for its dropped line for good).
 TEST(StartupLines, AnUndoLineDroppedByAnErrorReplyIsWrittenAgain) {
-  FakeDeviceRig rig(SlowMachine());
-  rig.fake.set_startup_line(0, "G4P1");
-  rig.fake.set_startup_line(1, "M3S1000");
-  rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
-                       [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
-  rig.ConnectIdle();
-  rig.controller.SoftReset();
-  Release(rig.controller);
-  const std::vector<std::string> after = LinesAfterFirstReset(rig.fake);
-  EXPECT_TRUE(Received(after, "M5"));
-  EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
-  const std::string report = rig.fake.status_report();
-  EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "page connected");
+    FakeDeviceRig rig(SlowMachine());
+    rig.fake.set_startup_line(0, "G4P1");
+    rig.fake.set_startup_line(1, "M3S1000");
+    rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
+                         [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
+    rig.ConnectIdle();
+    rig.controller.SoftReset();
+    if (release) {
+      Release(rig.controller);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsUndoingStartupLines(); }, 20s));
+      ASSERT_TRUE(rig.fake.wait_for_line("M5", 10s));
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
+    }
+    const std::vector<std::string> after = LinesAfterFirstReset(rig.fake);
+    EXPECT_TRUE(Received(after, "M5"));
+    EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
+    const std::string report = rig.fake.status_report();
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  }
 }
 
 // A machine whose start-up lines switch nothing on and move nothing (none
