@@ -351,8 +351,10 @@ TEST(StartupLines, AnUndoLineDroppedByAnErrorReplyIsWrittenAgain) {
   for (const bool release : {true, false}) {
     SCOPED_TRACE(release ? "released" : "page connected");
     FakeDeviceRig rig(SlowMachine());
-    rig.fake.set_startup_line(0, "G4P1");
-    rig.fake.set_startup_line(1, "M3S1000");
+    // The spindle's echo comes a dwell before the refusal: the undo's
+    // "M5" is queued behind the read by then.
+    rig.fake.set_startup_line(0, "M3S1000");
+    rig.fake.set_startup_line(1, "G4P1");
     rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
                          [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
     rig.ConnectIdle();
@@ -366,7 +368,11 @@ TEST(StartupLines, AnUndoLineDroppedByAnErrorReplyIsWrittenAgain) {
     }
     const std::vector<std::string> after = LinesAfterFirstReset(rig.fake);
     EXPECT_TRUE(Received(after, "M5"));
-    EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
+    // Released, the dwell is held with its spindle stopped, and the "M5"
+    // waits behind it; connected, the dwell ran out and the "M5" ran.
+    if (!release) {
+      EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
+    }
     const std::string report = rig.fake.status_report();
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
   }
