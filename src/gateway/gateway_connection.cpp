@@ -207,10 +207,8 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
                                               !controller.startup_query_pending());
   if (!job_ended && !moving && !controller.report_precedes_action()) {
     // Nothing moves: a spindle, laser or coolant left on goes off with
-    // lines. A reset would make the firmware run its stored start-up lines,
-    // which may switch them on again with nobody there.
-    if (!controller.outputs_on()) return;
-    if (controller.native() != nullptr && controller.native()->SwitchOutputsOff()) return;
+    // lines.
+    if (switch_outputs_off()) return;
   }
   // The controller's stop acts only on what it sees moving. A frame or a
   // probe whose lines the firmware has taken, or a line answered after the
@@ -221,6 +219,11 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   } else {
     controller.reset(now);
   }
+}
+
+bool Impl::switch_outputs_off() {
+  if (!controller.outputs_on()) return true;
+  return controller.native() != nullptr && controller.native()->SwitchOutputsOff();
 }
 
 }  // namespace plintera::driver

@@ -671,6 +671,11 @@ struct DriverWebSocketGateway::Impl {
   // followed the reply to the last line that could move it, or the spindle,
   // laser or coolant may be on. Called before the port is closed.
   void stop_motion(TimePoint now, bool job_ended);
+  // Switches off, with lines and no reset, a spindle, laser or coolant that
+  // may be on at a machine at rest before its port is let go: a reset would
+  // make the firmware run its start-up lines again. True when nothing may
+  // be left on.
+  bool switch_outputs_off();
 
   // ---- Job actions (gateway_job_actions.cpp) ------------------------------
 

@@ -47,7 +47,10 @@ void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const
   record->task_id = "task-" + std::to_string(++task_counter);
   record->user_id = user_id;
 
-  // The port now belongs to the download.
+  // The port now belongs to the download. A spindle, laser or coolant a
+  // page switched on goes off first: nobody is at the machine's USB session
+  // any more to switch it off.
+  switch_outputs_off();
   callbacks.disconnect();
   controller.disconnected("Serial port reserved for screen download", false);
   machine_controls.disconnected();

@@ -237,6 +237,43 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
   }
 }
 
+// A release leaves a stored dwell held (Hold:0) with its spindle stopped.
+// The next session's connect switches nothing back on: GRBL reads no line
+// in the hold (the wake-up waits), the controller shows the hold, and only
+// the owner's cycle start brings the stored spindle back for the rest of
+// the dwell, as GRBL says.
+TEST(StartupLines, AReturningOwnerFindsTheHeldDwellAsTheReleaseLeftIt) {
+  FakeDeviceRig rig(SlowMachine());
+  rig.fake.set_startup_line(0, "M3S1000");
+  rig.fake.set_startup_line(1, "G4P40");
+  rig.ConnectIdle();
+  rig.controller.SoftReset();
+  Release(rig.controller);
+  ASSERT_EQ(rig.fake.state(), "Hold:0");
+  const auto spindle_off = [](const FakeGrbl& f) {
+    const std::string report = f.status_report();
+    return report.find("|A:") == std::string::npos && report.find("|FS:0,0") != std::string::npos;
+  };
+  ASSERT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
+
+  const std::size_t received = rig.fake.received().size();
+  const std::size_t reports = rig.fake.status_reports();
+  ASSERT_TRUE(rig.controller.Connect(rig.fake.slave_path(), 115200));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status.starts_with("Hold"); }))
+      << rig.controller.GetState().status;
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports + 2; }, 10s));
+  EXPECT_EQ(rig.fake.state(), "Hold:0");
+  EXPECT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
+  std::string written = rig.fake.received().substr(received);
+  std::erase(written, '?');
+  EXPECT_EQ(written.find_first_of("~\x9e"), std::string::npos);
+
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('~'));
+  EXPECT_TRUE(rig.fake.wait_for_sent("[MSG:Restoring spindle]", 10s));
+  EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return !spindle_off(f); }, 10s));
+  EXPECT_EQ(rig.fake.state(), "Idle");
+}
+
 // A device that goes silent after the reset (no banner, no report) gets, at
 // the bound, the lines that switch off what its stored lines may have
 // switched on; unknown lines (their read refused) may switch on anything.
@@ -325,22 +362,38 @@ TEST(StartupLines, LinesNotYetReadCountAsActing) {
 
 // The undo's "M5" queued behind its read of the stored lines is dropped when
 // the read is refused (an error reply empties the queue); it is queued
-// again, so the spindle the stored lines switched on is off once the port
-// is let go.
+// again, so the spindle the stored lines switched on goes off: before the
+// port is let go on a release, and with the page still connected (where
+// the undo would otherwise wait for its dropped line for good).
 TEST(StartupLines, AnUndoLineDroppedByAnErrorReplyIsWrittenAgain) {
-  FakeDeviceRig rig(SlowMachine());
-  rig.fake.set_startup_line(0, "G4P1");
-  rig.fake.set_startup_line(1, "M3S1000");
-  rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
-                       [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
-  rig.ConnectIdle();
-  rig.controller.SoftReset();
-  Release(rig.controller);
-  const std::vector<std::string> after = LinesAfterFirstReset(rig.fake);
-  EXPECT_TRUE(Received(after, "M5"));
-  EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
-  const std::string report = rig.fake.status_report();
-  EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "page connected");
+    FakeDeviceRig rig(SlowMachine());
+    // The spindle's echo comes a dwell before the refusal: the undo's
+    // "M5" is queued behind the read by then.
+    rig.fake.set_startup_line(0, "M3S1000");
+    rig.fake.set_startup_line(1, "G4P1");
+    rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
+                         [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
+    rig.ConnectIdle();
+    rig.controller.SoftReset();
+    if (release) {
+      Release(rig.controller);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsUndoingStartupLines(); }, 20s));
+      ASSERT_TRUE(rig.fake.wait_for_line("M5", 10s));
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
+    }
+    const std::vector<std::string> after = LinesAfterFirstReset(rig.fake);
+    EXPECT_TRUE(Received(after, "M5"));
+    // Released, the dwell is held with its spindle stopped, and the "M5"
+    // waits behind it; connected, the dwell ran out and the "M5" ran.
+    if (!release) {
+      EXPECT_NE(rig.fake.parser_state().find(" M5"), std::string::npos) << rig.fake.parser_state();
+    }
+    const std::string report = rig.fake.status_report();
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  }
 }
 
 // A machine whose start-up lines switch nothing on and move nothing (none

@@ -57,6 +57,14 @@ class ScriptedTransfer {
     percents_.push_back(percent);
     cv_.notify_all();
   }
+  // Ready for another transfer.
+  void restart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    percents_.clear();
+    finished_ = false;
+    name_.clear();
+    failure_.clear();
+  }
   void finish(std::string name, std::string failure = "") {
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = std::move(name);
@@ -99,6 +107,11 @@ class ScreenTransferTest : public GatewayFixture {
   void ready_machine() {
     connect_fake_machine();
     impl().owner = "alice";
+    wait_ready();
+  }
+
+  // Until the machine is idle, freshly reporting and runs no manual line.
+  void wait_ready() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(machine.snapshot().status && machine.snapshot().status->state == "Idle" && !machine.active() &&
              !machine.has_manual_operation()) &&
@@ -191,6 +204,40 @@ TEST_F(ScreenTransferTest, RefusedUnlessTheMachineIsIdleAndThePortFree) {
   ASSERT_TRUE(poll_until_done());
   // The machine is disconnected now.
   EXPECT_THROW(impl().begin_screen_transfer(file, "alice", true, now()), std::logic_error);
+}
+
+// The port goes to the download with nothing left on: a spindle, laser or
+// coolant a page switched on at the machine at rest goes off with lines
+// before the USB session closes, and no reset goes out (the firmware would
+// run its stored start-up lines again).
+TEST_F(ScreenTransferTest, OutputsAPageLeftOnGoOffBeforeThePortIsHandedOver) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;  // every report shows the accessories
+  for (const char* line : {"M3 S800", "M8"}) {
+    SCOPED_TRACE(line);
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    scripted.restart();
+    fake = std::make_unique<FakeGrbl>(options);
+    ready_machine();
+    machine.native()->SendMDICommand(line);
+    ASSERT_TRUE(fake->wait_for_line(line, 10s));
+    wait_ready();
+    ASSERT_NE(fake->status_report().find("|A:"), std::string::npos) << fake->status_report();
+
+    ASSERT_NO_THROW(impl().begin_screen_transfer(file, "alice", false, now()));
+    EXPECT_TRUE(fake->wait_for(
+        [](const FakeGrbl& f) {
+          const std::string report = f.status_report();
+          const std::string speed = report.substr(report.find(',', report.find("|FS:")) + 1);
+          return report.find("|A:") == std::string::npos &&
+                 (speed.starts_with("0|") || speed.starts_with("0>"));
+        },
+        10s))
+        << fake->status_report();
+    for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
+    scripted.finish("job.gc");
+    ASSERT_TRUE(poll_until_done());
+  }
 }
 
 TEST_F(ScreenTransferTest, ProgressThenStoredFileReopensTheUsbSession) {

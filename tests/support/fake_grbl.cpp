@@ -634,13 +634,15 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
   // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run
   // and Hold; 0x9E toggles the spindle stop, in a hold
-  // only, as GRBL 1.1 does: a second one turns the spindle back on. Unknown
+  // only, as GRBL 1.1 does: a second one turns the spindle back on, with the
+  // message GRBL prints when it restores the spindle. Unknown
   // extended bytes are only recorded.
   void override_byte(unsigned char c) {
     if (c == 0x9E) {
       if (state_name(machine_state) != "Hold") return;
       if (spindle_stopped) {
         spindle_stopped = false;
+        send("[MSG:Restoring spindle]");
       } else if (spindle_out != 5) {
         spindle_stopped = true;
       }
@@ -702,8 +704,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void cycle_start() {
     if (machine_state == "Hold:0" || machine_state == "Door:0") {
-      // The resume restores a stopped spindle before any motion.
-      if (spindle_stopped) ov_changed = true;
+      // The resume restores a stopped spindle before any motion, and says so.
+      if (spindle_stopped) {
+        ov_changed = true;
+        send("[MSG:Restoring spindle]");
+      }
       spindle_stopped = false;
       if (machine_state == "Door:0") sync_outputs();
       if (paused_line && active) active->answer_at = Clock::now();
@@ -937,8 +942,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         finish_active();
         continue;
       }
-      // Asleep, the firmware reads nothing until a reset.
-      if (pending.empty() || machine_state == "Sleep") return;
+      // Asleep, the firmware reads nothing until a reset; in a feed hold or
+      // at an open door it waits in its suspend loop and reads nothing until
+      // the cycle start (or a reset) ends the suspension.
+      const std::string suspended = state_name(machine_state);
+      if (pending.empty() || suspended == "Sleep" || suspended == "Hold" || suspended == "Door") return;
       const PendingLine& head = pending.front();
       const bool empty = head.norm.empty();
       if (holding && credits == 0 && !empty) return;

@@ -9,7 +9,9 @@
 // It keeps GRBL's order (Options::status_order): a "?" pending when a
 // complete line arrives is answered with the state before that line runs,
 // before or after the line's reply, and a planned move starts only once its
-// line is answered.
+// line is answered. In a feed hold (and at an open door) it reads no line,
+// not even an empty one, until the cycle start, as GRBL waits in its
+// suspend loop.
 // All public methods are thread-safe. Handlers run on the fake's thread with
 // its lock held and must use only the `Device` they are given.
 #pragma once
