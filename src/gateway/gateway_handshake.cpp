@@ -107,6 +107,8 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
   if (event.kind == Kind::text) {
     std::optional<std::string> token;
     try {
+      if (event.payload.size() > kMaxSignInBytes)
+        throw std::invalid_argument("Invalid authentication request");
       const ParsedRequest parsed = parse_request_text(event.payload);
       if (parsed.value.is_object() && callbacks.request_parsed)
         callbacks.request_parsed(client, parsed.value);

@@ -78,6 +78,10 @@ struct DriverWebSocketGateway::Impl {
   static constexpr std::size_t kMaxSessions = 16;
   static constexpr std::size_t kMaxQueuedFrames = 32;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
+  // The longest sign-in text read: a token has at most 8 KiB, 48 KiB when
+  // written as escapes. A longer text before sign-in is refused unparsed,
+  // so a connection that never signs in costs the loop a bounded parse.
+  static constexpr std::size_t kMaxSignInBytes = 64 * 1024;
   static constexpr std::size_t kMaxCredentials = 64;
   // Registered user ids one token may hold at once. A browser login's tabs
   // register one user id; a few more cover switching accounts in the page

@@ -69,6 +69,10 @@ TEST_F(GatewayHandshake, RefusalsBeforeAuthentication) {
        "1008 Authentication rejected"},
       {std::string(40, '[') + std::string(40, ']'), false, "20020002", "Invalid authentication request",
        "1008 Authentication rejected"},
+      // A well-formed sign-in too long to be one (a token has at most 8 KiB,
+      // 48 KiB written as escapes): refused unread.
+      {R"({"type":"auth","token":"token-a","pad":")" + std::string(64 * 1024, 'x') + R"("})", false,
+       "20020002", "Invalid authentication request", "1008 Authentication rejected"},
       {R"({"action":"home"})", false, "20020001", "Authenticate before sending commands or files",
        "1008 Authentication required"},
       {std::string("\x01G0 X1\n"), true, "20020001", "Authenticate before sending commands or files",
@@ -76,7 +80,7 @@ TEST_F(GatewayHandshake, RefusalsBeforeAuthentication) {
   };
   std::uint64_t client = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
+    SCOPED_TRACE(c.frame.substr(0, 80));
     open(++client);
     c.binary ? binary(client, c.frame) : text(client, c.frame);
     EXPECT_EQ(last(client), std::make_tuple(std::string("OTHER"), c.code, c.message));
