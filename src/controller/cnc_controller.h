@@ -143,8 +143,9 @@ class CncController {
   // written at once past the queue, without a reset: a reset would make the
   // firmware run its stored start-up lines. For a machine at rest about to
   // be released: the firmware runs them once it reads them, also after the
-  // port is closed. False, and nothing written, when not connected or the
-  // receive window has no room for them.
+  // port is closed. False, and nothing written, when not connected, the
+  // receive window has no room for them, or the machine is in alarm or check
+  // mode, where the lines switch nothing off.
   bool SwitchOutputsOff();
   // True while the connection's start-up queries ("$I" for the firmware,
   // "$$" for the units its reports use) wait to be written or for their

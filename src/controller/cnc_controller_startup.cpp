@@ -406,6 +406,10 @@ bool CncController::SwitchOutputsOff() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+  // GRBL refuses these lines in alarm (error:9) and only checks them in
+  // check mode: a spindle or coolant left on there stays on, and only the
+  // reset switches it off.
+  if (s.IsAlarmLocked() || s.IsCheckLocked()) return false;
   if (!s.IsConnectedLocked() || !s.WindowAllows(kOff[0].size() + kOff[1].size())) return false;
   try {
     s.WriteLinesNowLocked(kOff);

@@ -1267,6 +1267,50 @@ TEST_F(ReleaseAfterTheReply, OutputsOnAnIdleMachineGoOffWithLinesAndNoReset) {
   }
 }
 
+// GRBL refuses G-code in alarm (error:9) and only checks it in check mode:
+// "M5" and "M9" leave a spindle or coolant on there as it was. A probe that
+// fails with the spindle on raises the alarm and leaves the spindle turning;
+// check mode taken with the outputs on keeps them on. The release switches
+// them off with the reset.
+TEST_F(ReleaseAfterTheReply, OutputsLeftOnInAlarmOrCheckModeGoOffWithTheReset) {
+  const struct {
+    const char* name;
+    const char* state;
+  } cases[] = {
+      {"alarm after a failed probe", "Alarm"},
+      {"check mode", "Check"},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options);
+    request(owner, json{{"action", "mdi"}, {"command", "M3 S800 M8"}});
+    ASSERT_TRUE(fake->wait_for_line("M3 S800 M8", 10s));
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    if (std::string(c.state) == "Alarm") {
+      fake->trigger_alarm(4);
+    } else {
+      fake->set_state("Check");  // as "$C" at the machine's screen takes it
+    }
+    ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+    one_report();
+    const std::string before = fake->status_report();
+    ASSERT_NE(before.find(c.state), std::string::npos) << before;
+    ASSERT_NE(before.find("|A:SF"), std::string::npos) << before;
+    ASSERT_EQ(machine.native()->GetState().status, c.state);
+
+    close_from_client(owner);
+    EXPECT_FALSE(machine.native()->IsConnected());
+    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const std::string after = fake->status_report();
+    EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
+    EXPECT_EQ(after.find("|A:"), std::string::npos) << after;
+    owner += 1;
+  }
+}
+
 // Stored lines that dwell keep the released machine's port for their time.
 // Another user's connect meanwhile is refused at once, not held on the loop
 // until the undo ends or cut short while the lines still run; once the
