@@ -585,6 +585,28 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(fake->state(), "Alarm");
 }
 
+// As on the GRBL 1.1h core: a hold still decelerating (Hold:1) reads and
+// answers lines; once it completes (Hold:0) the firmware waits in its
+// suspend loop and reads none until the cycle start, while status requests
+// and realtime bytes are still taken.
+TEST_F(FakeGrblTest, ALineIsReadWhileAHoldDeceleratesAndNoneOnceItCompletes) {
+  options.move_time = 60s;
+  options.hold_decel_time = 1s;
+  start();
+  ask(*client, "G1 X20 F100\n");
+  client->write("!");
+  ASSERT_TRUE(fake->wait_for_state("Hold:1", 2s));
+  EXPECT_EQ(ask(*client, "G0 Y1\n"), "ok\r\n");
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 5s));
+  client->write("$I\n");
+  EXPECT_NE(status(*client).find("<Hold:0|"), std::string::npos);
+  EXPECT_EQ(client->buffer(), "");
+  // Read after the cycle start, in Run, where the build info is refused.
+  client->write("~");
+  EXPECT_TRUE(client->read_until("\r\n"));
+  EXPECT_EQ(client->buffer(), "error:8\r\n");
+}
+
 // Stored start-up lines after a reset, as the GRBL 1.1h core runs them: each
 // echoed as it ends; a dwell holds its echo, and every line written
 // meanwhile, for its time while the reports say Idle with the spindle on; a

@@ -942,11 +942,15 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         finish_active();
         continue;
       }
-      // Asleep, the firmware reads nothing until a reset; in a feed hold or
-      // at an open door it waits in its suspend loop and reads nothing until
-      // the cycle start (or a reset) ends the suspension.
+      // Asleep, the firmware reads nothing until a reset; in a completed feed
+      // hold or at an open door it waits in its suspend loop and reads nothing
+      // until the cycle start (or a reset) ends the suspension. While a hold
+      // still decelerates (Hold:1) it is not suspended yet and reads lines.
       const std::string suspended = state_name(machine_state);
-      if (pending.empty() || suspended == "Sleep" || suspended == "Hold" || suspended == "Door") return;
+      const bool decelerating = machine_state == "Hold:1";
+      if (pending.empty() || suspended == "Sleep" || (suspended == "Hold" && !decelerating) ||
+          suspended == "Door")
+        return;
       const PendingLine& head = pending.front();
       const bool empty = head.norm.empty();
       if (holding && credits == 0 && !empty) return;
