@@ -1836,6 +1836,46 @@ int run_batch_flood(const char* name, bool merges, std::size_t file_bytes, int r
 
 // ---- another user's large uploads beside the owner's stops -----------------------------------
 
+// The owner's pauses and resumes of its job, each answer timed, while other
+// tabs load the driver. A request refused for memory counts as refused; the
+// first failure ends the rounds and is kept.
+struct OwnerStops {
+  std::vector<double> answers;
+  int refused = 0;
+  std::string failure;
+};
+
+OwnerStops owner_pauses_and_resumes(Tab& owner, FakeGrbl& fake, const std::string& label, int rounds) {
+  OwnerStops stops;
+  try {
+    const auto control = [&](const char* action, const char* type) {
+      const auto at = Clock::now();
+      owner.send_text(json{{"action", action}}.dump());
+      const json answer = owner.expect([type](const json& m) {
+        const std::string status = m.value("status", "");
+        return (m.value("type", "") == type && (status == "success" || status == "error")) ||
+               (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
+      });
+      stops.answers.push_back(milliseconds(Clock::now() - at));
+      if (answer.value("type", "") == "OTHER") ++stops.refused;
+      return answer.value("status", "") == "success";
+    };
+    for (int i = 0; i < rounds; ++i) {
+      control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
+      if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
+        throw std::runtime_error(label + ": the device never held the job");
+      const auto deadline = Clock::now() + kWait;
+      while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
+        if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  } catch (const std::exception& e) {
+    stops.failure = e.what();
+  }
+  return stops;
+}
+
 // The owner carves a long program on a 115200-baud link while another
 // token keeps five tabs sending 100 MiB task-file frames back to back (more
 // than the driver's receive memory takes at once, so some are refused and
@@ -1899,35 +1939,10 @@ int run_upload_flood() {
     // Every tab's first upload arriving before the owner acts.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    std::vector<double> answers;
-    int refused = 0;
-    std::string failure;
-    try {
-      const auto control = [&](const char* action, const char* type) {
-        const auto at = Clock::now();
-        owner.send_text(json{{"action", action}}.dump());
-        const json answer = owner.expect([type](const json& m) {
-          const std::string status = m.value("status", "");
-          return (m.value("type", "") == type && (status == "success" || status == "error")) ||
-                 (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
-        });
-        answers.push_back(milliseconds(Clock::now() - at));
-        if (answer.value("type", "") == "OTHER") ++refused;
-        return answer.value("status", "") == "success";
-      };
-      for (int i = 0; i < kUploadFloodStops; ++i) {
-        control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
-        if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
-          throw std::runtime_error(label + ": the device never held the job");
-        const auto deadline = Clock::now() + kWait;
-        while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
-          if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    OwnerStops stops = owner_pauses_and_resumes(owner, fake, label, kUploadFloodStops);
+    std::vector<double>& answers = stops.answers;
+    const int refused = stops.refused;
+    const std::string& failure = stops.failure;
     const int uploads = sent.load();
     const std::optional<std::string> owner_closed = owner.closed();
     stop = true;
@@ -2168,35 +2183,10 @@ int run_text_flood() {
     // The flood reaches the driver before the owner acts.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    std::vector<double> answers;
-    int refused = 0;
-    std::string failure;
-    try {
-      const auto control = [&](const char* action, const char* type) {
-        const auto at = Clock::now();
-        owner.send_text(json{{"action", action}}.dump());
-        const json answer = owner.expect([type](const json& m) {
-          const std::string status = m.value("status", "");
-          return (m.value("type", "") == type && (status == "success" || status == "error")) ||
-                 (m.value("type", "") == "OTHER" && m.value("code", "") == "20010001");
-        });
-        answers.push_back(milliseconds(Clock::now() - at));
-        if (answer.value("type", "") == "OTHER") ++refused;
-        return answer.value("status", "") == "success";
-      };
-      for (int i = 0; i < kTextFloodStops; ++i) {
-        control("pause", "DEVICE_CONTROL_CARVE_PAUSE");
-        if (!fake.wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) == 0; }, kWait))
-          throw std::runtime_error(label + ": the device never held the job");
-        const auto deadline = Clock::now() + kWait;
-        while (!control("resume", "DEVICE_CONTROL_CARVE_RESUME")) {
-          if (Clock::now() > deadline) throw std::runtime_error(label + ": the held job was never resumed");
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    OwnerStops stops = owner_pauses_and_resumes(owner, fake, label, kTextFloodStops);
+    std::vector<double>& answers = stops.answers;
+    const int refused = stops.refused;
+    const std::string& failure = stops.failure;
     const int texts = sent.load();
     const std::optional<std::string> owner_closed = owner.closed();
     // The driver still reads, so every tab's send in progress ends.
