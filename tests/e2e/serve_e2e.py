@@ -180,8 +180,16 @@ async def batch_merge_and_carve(h):
     check(answer["status"] == "success", "carve of the merged file %s" % answer)
     done = await tab.expect(lambda m: m.get("type") in ("CARVE_SUCCESS", "CARVE_ERROR"), 60)
     check(done["type"] == "CARVE_SUCCESS", "the merged job ended %s" % done)
-    moves = [l for l in h.device_lines()[before:] if l.startswith(("G0", "G1"))]
-    check(len(moves) >= 6, "the device received the moves of both files: %s" % moves)
+
+    def moves():
+        return [l for l in h.device_lines()[before:] if l.startswith(("G0", "G1"))]
+    # The device's log reaches the harness through its own pipe, which may
+    # still be behind the job's end.
+    try:
+        await wait_until(lambda: len(moves()) >= 6, "the device's log of both files")
+    except Failed:
+        pass
+    check(len(moves()) >= 6, "the device received the moves of both files: %s" % moves())
     h.stop_driver()
 
 
