@@ -1207,8 +1207,14 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
     ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
     ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
     if (c.report_after) {
-      one_report();
-      const std::string report = fake->timed_reports().back().text;
+      // GRBL shows the accessories with the overrides, in the report right
+      // after a change, or in the next one where that report carries WCO:
+      // the first report after the reply that shows them is checked.
+      std::string report;
+      for (int n = 0; n < 12 && report.find("|Ov:") == std::string::npos; ++n) {
+        one_report();
+        report = fake->timed_reports().back().text;
+      }
       ASSERT_NE(report.find(c.speed), std::string::npos) << report;
       ASSERT_NE(report.find(c.accessory), std::string::npos) << report;
     }
