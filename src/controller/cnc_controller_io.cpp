@@ -338,7 +338,10 @@ void CncController::Impl::ParseStatusReport(const std::string& line) {
       (program_end_sent || next_line >= static_cast<std::int32_t>(queue.size()))) {
     BeginJobFinishingLocked();
   }
-  if (job_finishing && (IsIdleLocked() || IsCheckLocked()) && !stream_error) CompleteJobLocked();
+  // A report asked for before the last line's reply may show Idle with
+  // that line's move about to start: only one asked for after it ends the job.
+  if (job_finishing && (IsIdleLocked() || IsCheckLocked()) && !stream_error && !acted_unreported)
+    CompleteJobLocked();
   if (probe_all_acknowledged && IsIdleLocked() && probe.state == 1) {
     probe.state = 2;
     probe.message = I18n::T("log.probe_completed");

@@ -201,7 +201,7 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // it takes a line with the state before the line runs.
   // Right after the driver's own reset the undo of the start-up lines
   // follows the machine: another reset now would only run them again.
-  if (controller.native() != nullptr && controller.native()->IsUndoingStartupLines()) return;
+  if (controller.undoing_startup_lines()) return;
   const bool stoppable = machine_controls.availability().stop;
   const bool moving = controller.active() || ((controller.has_manual_operation() || stoppable) &&
                                               !controller.startup_query_pending());

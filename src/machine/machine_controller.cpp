@@ -119,6 +119,10 @@ bool MachineController::outputs_on() const {
   return native()->OutputsMayBeOn();
 }
 
+bool MachineController::undoing_startup_lines() const {
+  return native()->IsUndoingStartupLines();
+}
+
 bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }

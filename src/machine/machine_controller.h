@@ -125,6 +125,10 @@ class MachineController {
   // lines the driver wrote since the firmware last restarted
   // (CncController::OutputsMayBeOn).
   bool outputs_on() const;
+  // The firmware restarted after the driver's reset, and what its stored
+  // start-up lines do is still being undone (not sampled): the controller
+  // keeps writing to the port until the undo ends, even after a disconnect.
+  bool undoing_startup_lines() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
   // The positions of the machine's latest status report in this session:

@@ -130,6 +130,7 @@ TEST(CheckpointChannel, AllLinesSentLetsTheJobFinish) {
   rig.controller.EndCheckpoint();
   EXPECT_TRUE(rig.s().job_running);
   rig.Feed("ok\nok\n");
+  rig.Ask();
   rig.Feed(kIdle);
   double seconds = 0;
   EXPECT_TRUE(rig.controller.ConsumeJobCompletion(seconds));
@@ -139,6 +140,7 @@ TEST(CheckpointChannel, AllLinesSentLetsTheJobFinish) {
   rig.Step();
   ASSERT_TRUE(rig.controller.BeginCheckpoint(true));
   rig.Feed("ok\n");
+  rig.Ask();
   rig.Feed(kIdle);
   EXPECT_TRUE(rig.controller.ConsumeJobCompletion(seconds));
 }

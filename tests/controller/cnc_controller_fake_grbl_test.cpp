@@ -108,6 +108,36 @@ TEST(CncControllerFakeGrbl, ErrorReplyHaltsTheJobWithFeedHold) {
   EXPECT_EQ(rig.controller.GetQueue()[1].status, "Error");
 }
 
+// GRBL may answer a status request it took while the job's last line was
+// planned after that line's "ok", with the state before the line runs
+// (Idle) and the move starting right behind it: the job ends only on a
+// report asked for after its last reply, with the machine at rest.
+TEST(CncControllerFakeGrbl, AJobEndsOnlyOnAReportAskedAfterItsLastReply) {
+  FakeGrbl::Options options;
+  options.status_order = FakeGrbl::StatusOrder::kReportAfterReply;
+  options.move_time = 1s;
+  FakeDeviceRig rig(options);
+  rig.ConnectIdle();
+  rig.fake.hold_answers(true);
+  rig.StartJob({"G1 X5 F100"});
+  ASSERT_TRUE(rig.fake.wait_for_line("G1 X5 F100", 5s));
+  // A status request reaches the device while the line waits for its reply.
+  const auto requests = [&] {
+    const auto bytes = rig.fake.realtime();
+    return std::count_if(bytes.begin(), bytes.end(),
+                         [](const FakeGrbl::RealtimeByte& r) { return r.byte == '?'; });
+  };
+  const auto before = requests();
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl&) { return requests() > before; }, 5s));
+  const auto reports = rig.controller.GetStatusReportCount();
+  rig.fake.hold_answers(false);
+  rig.fake.release_answers(1);
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > reports; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.JobCompleted(); }, 10s));
+  EXPECT_EQ(rig.fake.state(), "Idle");
+  EXPECT_DOUBLE_EQ(rig.fake.machine_position()[0], 5.0);
+}
+
 TEST(CncControllerFakeGrbl, AlarmDuringAJobPausesAndHalts) {
   FakeGrbl::Options options;
   options.move_time = 50ms;

@@ -1408,6 +1408,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
   }
 
   // So does a jog queued by another thread.
+  controller.SendRealtimeCmd('?');
   port->ClearWrites();
   port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
   ASSERT_TRUE(wait_for([&] {

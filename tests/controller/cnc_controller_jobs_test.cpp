@@ -433,6 +433,7 @@ TEST_F(JobsTest, JobCompletesOnceAtAnIdleReportAfterEveryOk) {
   rig.Feed("<Run|MPos:0,0,0>\n");
   EXPECT_FALSE(rig.controller.ConsumeJobCompletion(seconds));
   rig.clock.Advance(std::chrono::milliseconds(1));
+  rig.Ask();
   rig.Feed("<Idle|MPos:0,0,0>\n");
   EXPECT_TRUE(rig.controller.ConsumeJobCompletion(seconds));
   EXPECT_DOUBLE_EQ(seconds, 2.501);

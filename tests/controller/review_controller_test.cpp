@@ -39,6 +39,10 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
     if (paused) {
       rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
       rig.controller.ResumeJob();
+      // GRBL may answer the request right behind the resume with the state
+      // before it.
+      rig.Ask();
+      rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
       rig.TakeWrites();
     }
     for (std::size_t i = 1; i < program.size(); ++i) {
@@ -46,9 +50,10 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
       EXPECT_EQ(rig.TakeWrites(), Strings{program[i] + "\n"});
     }
     rig.Feed("ok\n");
+    rig.Ask();
     rig.Feed("<Idle|MPos:3.000,0.000,0.000|FS:0,0>\n");
     EXPECT_TRUE(rig.s().job_completed);
-    EXPECT_TRUE(rig.TakeWrites().empty());
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
   }
 }
 

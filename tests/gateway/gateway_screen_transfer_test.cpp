@@ -206,6 +206,14 @@ TEST_F(ScreenTransferTest, RefusedUnlessTheMachineIsIdleAndThePortFree) {
   EXPECT_THROW(impl().begin_screen_transfer(file, "alice", true, now()), std::logic_error);
 }
 
+// Whether the device's spindle, laser and coolant are off; the device must
+// show the accessories in every report (ov_every 1).
+bool outputs_off(const FakeGrbl& device) {
+  const std::string report = device.status_report();
+  const std::string speed = report.substr(report.find(',', report.find("|FS:")) + 1);
+  return report.find("|A:") == std::string::npos && (speed.starts_with("0|") || speed.starts_with("0>"));
+}
+
 // The port goes to the download with nothing left on: a spindle, laser or
 // coolant a page switched on at the machine at rest goes off with lines
 // before the USB session closes, and no reset goes out (the firmware would
@@ -225,18 +233,91 @@ TEST_F(ScreenTransferTest, OutputsAPageLeftOnGoOffBeforeThePortIsHandedOver) {
     ASSERT_NE(fake->status_report().find("|A:"), std::string::npos) << fake->status_report();
 
     ASSERT_NO_THROW(impl().begin_screen_transfer(file, "alice", false, now()));
-    EXPECT_TRUE(fake->wait_for(
-        [](const FakeGrbl& f) {
-          const std::string report = f.status_report();
-          const std::string speed = report.substr(report.find(',', report.find("|FS:")) + 1);
-          return report.find("|A:") == std::string::npos &&
-                 (speed.starts_with("0|") || speed.starts_with("0>"));
-        },
-        10s))
-        << fake->status_report();
+    EXPECT_TRUE(fake->wait_for(outputs_off, 10s)) << fake->status_report();
     for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
     scripted.finish("job.gc");
     ASSERT_TRUE(poll_until_done());
+  }
+}
+
+// A reset in the session makes GRBL run its stored start-up lines again,
+// and the driver undoes what they do: a dwell keeps GRBL from reading any
+// line for its whole time while it reports Idle with the spindle and the
+// coolant on, and a move is stopped by a second reset. A transfer asked at
+// any moment of that undo is refused: the port goes to the download only
+// once the undo has ended, with the controller no longer writing to it and
+// nothing left on.
+TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;  // every report shows the accessories
+  options.move_time = 5s;
+  struct Row {
+    const char* name;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Row> rows = {
+      {"dwell with outputs on", {"M3S1000M8G4P1"}},
+      // Nothing shows on during the dwell; the spindle starts after it.
+      {"dwell before a spindle line", {"G4P1", "M3S1000"}},
+      {"move", {"M3S1000G91G1X2F100"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    ASSERT_TRUE(tick_until([&] { return !machine.native()->IsReleasing(); }));
+    scripted.restart();
+    fake = std::make_unique<FakeGrbl>(options);
+    for (std::size_t i = 0; i < row.stored.size(); ++i)
+      fake->set_startup_line(static_cast<int>(i), row.stored[i]);
+    ready_machine();
+    // What the device shows, and whether the controller still holds the
+    // port, when the download takes it.
+    std::string report_at_hand_over;
+    bool off_at_hand_over = false;
+    bool port_still_held = false;
+    impl().callbacks.transfer_screen = [&, inner = scripted.callable()](
+                                           const std::string& port, const fs::path& path,
+                                           std::shared_ptr<const std::string> text, bool compress,
+                                           const std::function<void(int)>& progress) {
+      report_at_hand_over = fake->status_report();
+      off_at_hand_over = outputs_off(*fake);
+      port_still_held = machine.native()->IsReleasing();
+      return inner(port, path, std::move(text), compress, progress);
+    };
+
+    ASSERT_TRUE(machine.send_realtime(driver::RealtimeCommand::soft_reset, now()));
+    ASSERT_TRUE(machine.undoing_startup_lines());
+    bool started = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!started && machine.undoing_startup_lines() && std::chrono::steady_clock::now() < deadline) {
+      advance(5ms);
+      machine.tick(now());
+      try {
+        impl().begin_screen_transfer(file, "alice", false, now());
+        started = true;
+      } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), kRefusal);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(started) << "transfer started while the undo ran";
+    if (!started) {
+      ASSERT_FALSE(machine.undoing_startup_lines());
+      // A dwell's undo leaves the machine idle: the transfer is taken now.
+      // The move's second reset leaves it in alarm, where it is refused.
+      wait_ready();
+      try {
+        impl().begin_screen_transfer(file, "alice", false, now());
+        started = true;
+      } catch (const std::logic_error&) {
+        EXPECT_EQ(fake->state(), "Alarm");
+      }
+    }
+    if (!started) continue;
+    scripted.finish("job.gc");
+    ASSERT_TRUE(poll_until_done());
+    EXPECT_FALSE(port_still_held);
+    EXPECT_TRUE(off_at_hand_over) << report_at_hand_over;
   }
 }
 

@@ -589,6 +589,10 @@ TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
 // (the firmware restores the spindle first) and the job completes.
 class HeldSpindle : public GatewayTimers {
  protected:
+  // The controller polls on the manual clock: a test that needs many
+  // reports moves the clock a poll on for each.
+  HeldSpindle() : GatewayTimers(true) {}
+
   // Client 1 ("alice") streams `program` as job "task-1" on a device whose
   // moves take 300 ms; client 2 is "bob".
   // `options`: the device's build (its move time is set here).
@@ -776,9 +780,10 @@ TEST_F(HeldSpindle, AJobHaltedOnAnErrorSwitchesItsCoolantOffOnce) {
              bytes_sent(0xA1) == c.mist_toggles && fake->parser_state().find(" M9") != std::string::npos;
     })) << fake->parser_state();
     // Many reports later (the accessories come with every few), the same.
-    // The reports come every 200 ms of real time: each is waited for in turn.
+    // Each is asked for by moving the clock a poll on, and waited for.
     for (int report = 0; report < 31; ++report) {
       const std::size_t reports = fake->status_reports();
+      advance(201ms);
       ASSERT_TRUE(settle([&] { return fake->status_reports() > reports; }));
     }
     run_a_while();
@@ -1202,8 +1207,14 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
     ASSERT_TRUE(fake->wait_for_line(c.line, 10s));
     ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
     if (c.report_after) {
-      one_report();
-      const std::string report = fake->timed_reports().back().text;
+      // GRBL shows the accessories with the overrides, in the report right
+      // after a change, or in the next one where that report carries WCO:
+      // the first report after the reply that shows them is checked.
+      std::string report;
+      for (int n = 0; n < 12 && report.find("|Ov:") == std::string::npos; ++n) {
+        one_report();
+        report = fake->timed_reports().back().text;
+      }
       ASSERT_NE(report.find(c.speed), std::string::npos) << report;
       ASSERT_NE(report.find(c.accessory), std::string::npos) << report;
     }
