@@ -427,7 +427,10 @@ struct HeldChecks {
 // starts at once.
 TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
   const auto held = std::make_shared<HeldChecks>();
-  validator = [held](const std::string& token) { return held->check(token); };
+  // More account workers than waiting-room places: which checks start is the
+  // gateway's choice alone.
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, 2 * driver::kAuthChecksAtOnce);
   const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
   register_user(1, "alice", "token-a");
   impl().owner = "alice";
