@@ -129,9 +129,14 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
         return;
       }
       session.auth_pending = true;
-      session.auth_submitted = auth.submit(client, session.token, session.origin);
       session.auth_started = now;
-      authenticating(client);
+      session.auth_kept = kept_check(scope);
+      session.auth_waiting = true;
+      if (session.auth_kept) {
+        start_check(client, session);
+      } else {
+        start_waiting_checks();
+      }
       return;
     }
   }
@@ -141,6 +146,33 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
 
 void Impl::authenticating(std::uint64_t client) {
   if (outbound.authenticating) outbound.authenticating(client);
+}
+
+bool Impl::kept_check(const std::string& scope) const {
+  return owner.empty() || !credentials.count(owner) || owner_session(scope, "");
+}
+
+void Impl::start_check(std::uint64_t client, Session& session) {
+  session.auth_waiting = false;
+  session.auth_submitted = auth.submit(client, session.token, session.origin, session.auth_kept);
+  authenticating(client);
+}
+
+void Impl::start_waiting_checks() {
+  for (;;) {
+    std::size_t running = 0;  // started checks that are not kept
+    std::uint64_t next = 0;   // the waiting check whose message came first
+    for (const auto& [id, session] : sessions) {
+      if (!session.auth_pending || closed.count(id)) continue;
+      if (!session.auth_waiting) {
+        running += session.auth_kept ? 0 : 1;
+      } else if (next == 0 || session.auth_started < sessions.at(next).auth_started) {
+        next = id;
+      }
+    }
+    if (next == 0 || running + 1 >= kWebSocketWaitingRoom) return;
+    start_check(next, sessions.at(next));
+  }
 }
 
 void Impl::business(WebSocketEvent& event, TimePoint now) {
@@ -205,7 +237,8 @@ void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint
     return;
   }
   if (!session.auth_pending) return;
-  if (!session.auth_submitted) session.auth_submitted = auth.submit(client, session.token, session.origin);
+  if (!session.auth_submitted && !session.auth_waiting)
+    session.auth_submitted = auth.submit(client, session.token, session.origin, session.auth_kept);
   if (now - session.auth_started > kAuthenticationTimeout) {
     error(client, "OTHER", "20020003", "Authentication timed out");
     close(client, "Authentication timeout");

@@ -109,8 +109,15 @@ struct DriverWebSocketGateway::Impl {
     std::int32_t resume_line = 0;      // 1 or more: a resume is armed
     std::string origin;                // the accepted Origin header
     bool authenticated = false;
-    bool auth_pending = false;     // an authentication message awaits its result
-    bool auth_submitted = false;   // the account service took the pending check
+    bool auth_pending = false;    // an authentication message awaits its result
+    bool auth_submitted = false;  // the account service took the pending check
+    // The pending check waits unstarted for other checks to end (see
+    // start_waiting_checks). Until it starts the transport may push the
+    // connection out, as one that has handed over no token.
+    bool auth_waiting = false;
+    // The pending check may take the account worker and the waiting-room
+    // place kept for the machine owner (see kept_check).
+    bool auth_kept = false;
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
@@ -501,6 +508,19 @@ struct DriverWebSocketGateway::Impl {
   // authentication message within 15 s of opening (run by the tick for each
   // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
+  // Whether the check of a token of `scope` may take what is kept for the
+  // machine owner: the token is the owner's known credential, or no owner's
+  // credential is known (then nothing is kept).
+  bool kept_check(const std::string& scope) const;
+  // Starts the waiting checks in the order their authentication messages
+  // came, each that another user's checks leave room for: checks not kept
+  // hold at most all places of the transport's waiting room but one, so the
+  // owner's new page always finds one it may push a stalled connection out
+  // of, and its check starts at once.
+  void start_waiting_checks();
+  // Hands the session's check to the account service and tells the
+  // transport the connection is being checked (it is no longer pushed out).
+  void start_check(std::uint64_t client, Session& session);
   // Whether a session of this token scope and account (empty when not yet
   // known) is the machine owner's: the token or account the owner
   // registered with.

@@ -36,6 +36,7 @@ void Impl::tick(TimePoint now) {
   if (stopped) return;
   if (mqtt) mqtt->tick(now);
   complete_authentication(auth.poll(), now);
+  start_waiting_checks();
   poll_requests(now);
   tell_machine_owners();
   tick_orphaned_scopes(now);

@@ -36,6 +36,8 @@ class RemoteAuthService::Impl {
     std::atomic<std::uint64_t> cancel_mark{0};
     std::string token;
     int origin_class = kOriginNone;
+    // May run on the worker kept for the machine owner's checks.
+    bool kept = false;
     bool accepted = false;
     std::string user_id;
 
@@ -53,7 +55,8 @@ class RemoteAuthService::Impl {
       : default_validator_(std::move(default_validator)),
         web_application_(std::move(web_application)),
         service_host_(std::move(service_host)),
-        allow_originless_(allow_originless) {
+        allow_originless_(allow_originless),
+        others_at_once_(std::max<std::size_t>(checks_at_once, 2) - 1) {
     // Every validator exists before the workers start. A worker that cannot
     // be started stops and joins those already running.
     try {
@@ -68,7 +71,7 @@ class RemoteAuthService::Impl {
 
   ~Impl() { stop(); }
 
-  bool submit(std::uint64_t client, std::string&& token, std::string_view origin) {
+  bool submit(std::uint64_t client, std::string&& token, std::string_view origin, bool kept) {
     const int origin_class = classify_auth_origin(origin);
     if (origin_class == kOriginRefused) return false;
     if (origin_class == kOriginNone && !allow_originless_) return false;
@@ -90,6 +93,7 @@ class RemoteAuthService::Impl {
     free_slot->sequence = next_sequence_++;
     free_slot->token = std::move(token);
     free_slot->origin_class = origin_class;
+    free_slot->kept = kept;
     free_slot->accepted = false;
     free_slot->user_id.clear();
     free_slot->state.store(kQueued);
@@ -127,10 +131,22 @@ class RemoteAuthService::Impl {
   }
 
  private:
+  // Whether a worker may start the queued check in `slot` now: a kept one
+  // always, another while fewer than others_at_once_ such checks run.
+  bool may_start(const Slot& slot) const {
+    if (slot.kept) return true;
+    std::size_t running = 0;
+    for (const auto& other : slots_) {
+      if (other.state.load() == kRunning && !other.kept) ++running;
+    }
+    return running < others_at_once_;
+  }
+
   bool has_work() const {
     for (const auto& slot : slots_) {
       const std::uint32_t state = slot.state.load();
-      if (state == kQueued || (state == kDone && slot.cancelled())) return true;
+      if ((state == kQueued && may_start(slot)) || ((state == kQueued || state == kDone) && slot.cancelled()))
+        return true;
     }
     return false;
   }
@@ -163,7 +179,8 @@ class RemoteAuthService::Impl {
         const std::uint32_t state = slot.state.load();
         if ((state == kQueued || state == kDone) && slot.cancelled()) {
           slot.release();
-        } else if (state == kQueued && (chosen == nullptr || slot.sequence < chosen->sequence)) {
+        } else if (state == kQueued && may_start(slot) &&
+                   (chosen == nullptr || slot.sequence < chosen->sequence)) {
           chosen = &slot;
         }
       }
@@ -207,6 +224,8 @@ class RemoteAuthService::Impl {
   AuthValidator web_application_;
   AuthValidator service_host_;
   bool allow_originless_;
+  // Checks not kept that may run at once: all workers but the kept one.
+  std::size_t others_at_once_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};
@@ -246,8 +265,8 @@ RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> def
 
 RemoteAuthService::~RemoteAuthService() = default;
 
-bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::string origin) {
-  return impl_->submit(client, std::move(token), origin);
+bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::string origin, bool kept) {
+  return impl_->submit(client, std::move(token), origin, kept);
 }
 
 std::vector<RemoteAuthResult> RemoteAuthService::poll() {

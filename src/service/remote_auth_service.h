@@ -25,8 +25,9 @@ struct RemoteAuthResult {
   std::string user_id;
 };
 
-// Checks that run at once by default: one for every connection the WebSocket
-// server holds.
+// Checks that run at once by default: one for every place of the WebSocket
+// server's waiting room. One of them is kept for the checks of the machine
+// owner's known token (see submit).
 inline constexpr std::size_t kAuthChecksAtOnce = 8;
 
 // True exactly for "true", "TRUE" and "True" (DRIVER_AUTH_BYPASS).
@@ -60,8 +61,13 @@ class RemoteAuthService {
   RemoteAuthService& operator=(const RemoteAuthService&) = delete;
 
   // Queues a check; false when refused (Origin, token syntax, busy lock,
-  // stopping, client already in the table, all 16 slots in use).
-  bool submit(std::uint64_t client, std::string token, std::string origin);
+  // stopping, client already in the table, all 16 slots in use). Checks
+  // not `kept` run on all workers but one (on the one worker when there is
+  // only one), counting those still running for a client that has gone: a
+  // `kept` check (the machine owner's token) always finds a worker free or
+  // busy with another kept check, however many others wait, so its answer
+  // comes within one check time.
+  bool submit(std::uint64_t client, std::string token, std::string origin, bool kept = false);
 
   // Finished checks in slot order; empty when none or the lock is busy.
   std::vector<RemoteAuthResult> poll();

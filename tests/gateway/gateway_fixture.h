@@ -63,6 +63,8 @@ class RecordingOutbound {
   std::map<std::uint64_t, std::size_t> backlog;
   // Clients the gateway told the transport are authenticated, in order.
   std::vector<std::uint64_t> admitted;
+  // Clients the gateway told the transport it checks the token of, in order.
+  std::vector<std::uint64_t> checking;
   // What the gateway last told the transport of each client: whether it is
   // a page of the machine's owner.
   std::map<std::uint64_t, bool> owners;
@@ -82,6 +84,7 @@ class RecordingOutbound {
       return found == backlog.end() ? std::size_t{0} : found->second;
     };
     out.admit = [this](std::uint64_t client) { admitted.push_back(client); };
+    out.authenticating = [this](std::uint64_t client) { checking.push_back(client); };
     out.machine_owner = [this](std::uint64_t client, bool owner) { owners[client] = owner; };
     if (with_binary) {
       out.send_binary = [this](std::uint64_t client, std::string_view bytes) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
@@ -379,6 +384,91 @@ TEST_F(GatewayHandshake, TheLastSlotStaysTheMachineOwnersWhileOtherUsersHoldTheR
   tick();
   impl().owner.clear();
   EXPECT_TRUE(authenticate(client, "token-c"));
+}
+
+// An account service that holds the check of every token starting with
+// "slow" until the test releases it, and accepts every token.
+struct HeldChecks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> released;
+  std::vector<std::string> seen;
+  bool all = false;
+
+  bool check(const std::string& token) {
+    std::unique_lock<std::mutex> lock(mutex);
+    seen.push_back(token);
+    changed.wait(lock, [&] { return all || !token.starts_with("slow") || released.count(token); });
+    return true;
+  }
+  void release(const std::string& token) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released.insert(token);
+    changed.notify_all();
+  }
+  void release_all() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    all = true;
+    changed.notify_all();
+  }
+  bool checked(const std::string& token) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::count(seen.begin(), seen.end(), token) != 0;
+  }
+};
+
+// The machine's owner has no page open (its credential is kept) when another
+// user's pages sign in with tokens the account service is slow over: seven
+// checks start, the eighth waits unstarted (the transport may push its
+// connection out as one that sent no token), and the owner's page is
+// checked at once. A waiting check starts, in the order the sign-ins came,
+// when a started one ends, answered or closed. The owner's refreshed token
+// is not known, so it waits like any other; without an owner every check
+// starts at once.
+TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
+  const auto held = std::make_shared<HeldChecks>();
+  // More account workers than waiting-room places: which checks start is the
+  // gateway's choice alone.
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, 2 * driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(1, "alice", "token-a");
+  impl().owner = "alice";
+  close_from_client(1);
+  tick();
+  outbound.checking.clear();
+  const auto sign_in = [&](std::uint64_t client, const std::string& token) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    tick();
+  };
+  for (std::uint64_t client = 2; client <= 9; ++client) sign_in(client, "slow-" + std::to_string(client));
+  EXPECT_EQ(outbound.checking, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8}));
+
+  sign_in(10, "token-a");
+  EXPECT_EQ(outbound.checking.back(), 10u);
+  EXPECT_TRUE(tick_until([&] { return has(10, "OTHER", "20000001"); }));
+  sign_in(11, "slow-refreshed");
+  sign_in(12, "slow-12");
+  EXPECT_EQ(outbound.checking.size(), 8u);
+
+  held->release("slow-2");
+  ASSERT_TRUE(tick_until([&] { return has(2, "OTHER", "20000001"); }));
+  EXPECT_EQ(outbound.checking.back(), 9u);
+  close_from_client(3);
+  tick();
+  EXPECT_EQ(outbound.checking.back(), 11u);
+  // A waiting check whose connection closes was never started.
+  close_from_client(12);
+  close_from_client(4);
+  tick();
+  EXPECT_EQ(outbound.checking.size(), 10u);
+  EXPECT_FALSE(held->checked("slow-12"));
+
+  impl().owner.clear();
+  sign_in(13, "slow-13");
+  sign_in(14, "slow-14");
+  EXPECT_EQ(outbound.checking.size(), 12u);
 }
 
 TEST_F(GatewayHandshake, ClosedEventCancelsTheCheckAndRemovesTheSession) {

@@ -27,6 +27,7 @@
 #include "../bench/masked_frame.h"
 #include "gateway/websocket_app.h"
 #include "gateway_fixture.h"
+#include "gcode/fingerprint.h"
 #include "service/service_log.h"
 #include "support/mosquitto_broker.h"
 #include "toolpath_frames.h"
@@ -117,6 +118,57 @@ std::string masked_header(std::uint8_t first_byte, std::uint64_t length) {
   for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
   return header + std::string(4, '\0');
 }
+
+// An account service that takes one check time over every token, on a clock
+// the test moves: a check started at time t answers at t + 1. It accepts
+// "token-a" only.
+class SlowAccountService {
+ public:
+  bool check(const std::string& token) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int until = now_ + 1;
+    started_.emplace_back(token, now_);
+    ++running_;
+    changed_.wait(lock, [&] { return now_ >= until || open_; });
+    --running_;
+    return token == "token-a";
+  }
+  // One check time passes.
+  void advance() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++now_;
+    changed_.notify_all();
+  }
+  // Every check answers at once from now on (the test is ending).
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int now() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  int running() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+  // When the check of `token` started; -1 while it has not.
+  int started(const std::string& token) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [seen, at] : started_)
+      if (seen == token) return at;
+    return -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0;
+  int running_ = 0;
+  bool open_ = false;
+  std::vector<std::pair<std::string, int>> started_;
+};
 
 class GatewayOnServer : public GatewayFixture {
  protected:
@@ -237,6 +289,82 @@ class GatewayOnServer : public GatewayFixture {
       return closed || tab.ended();
     });
     return closed;
+  }
+
+  // Local loops that each open a connection with the page's Origin and a
+  // token of their own making ("bad-1", "bad-2", ...), and open another as
+  // soon as the driver closes theirs or it ends.
+  struct BadTokenLoops {
+    std::vector<std::unique_ptr<Tab>> tabs;
+    int tokens = 0;  // tokens sent so far
+  };
+  void step_loops(BadTokenLoops& loops) {
+    for (auto& tab : loops.tabs) {
+      if (tab) {
+        tab->read();
+        bool done = tab->ended();
+        int opcode = 0;
+        std::string payload;
+        while (!done && tab->next_frame(opcode, payload)) done = opcode == 8;
+        if (!done) continue;
+      }
+      tab = connect_tab();
+      tab->send_some(upgrade_request() +
+                     bench::masked_frame(
+                         0x81, R"({"type":"auth","token":"bad-)" + std::to_string(++loops.tokens) + R"("})"));
+    }
+  }
+  // A page that sends its token ("token-a") as soon as it is greeted.
+  struct SigningInPage {
+    std::unique_ptr<Tab> tab;
+    bool greeted = false;
+    int admitted_at = -1;  // `at()` when its acceptance arrived
+  };
+  void step_page(SigningInPage& page, const std::function<int()>& at) {
+    page.tab->read();
+    int opcode = 0;
+    std::string payload;
+    while (page.admitted_at < 0 && page.tab->next_frame(opcode, payload)) {
+      if (answer(opcode, payload, "APP_VERSION", "20000002")) {
+        page.greeted = true;
+        page.tab->send_some(bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})"));
+      }
+      if (answer(opcode, payload, "OTHER", "20000001")) page.admitted_at = at();
+    }
+  }
+
+  // Opens the page and runs 50 turns of the loop, stepping the loops and the
+  // page after each: a page that has a place is greeted meanwhile.
+  void open_page_beside(SigningInPage& page, BadTokenLoops& loops, SlowAccountService& service) {
+    page.tab = connect_tab();
+    page.tab->send_some(upgrade_request());
+    for (int i = 0; i < 50; ++i) {
+      turn();
+      step_loops(loops);
+      step_page(page, [&] { return service.now(); });
+    }
+  }
+  // Turns the loop, stepping the loops and the page, until the page's check
+  // starts, which it must at check time `started`, and then, one check time
+  // later, until it is signed in.
+  void expect_signed_in_after_its_check(SigningInPage& page, BadTokenLoops& loops,
+                                        SlowAccountService& service, int started) {
+    const auto step = [&] {
+      step_loops(loops);
+      step_page(page, [&] { return service.now(); });
+    };
+    ASSERT_TRUE(turn_until([&] {
+      step();
+      return service.started("token-a") >= 0 || page.tab->ended();
+    }));
+    EXPECT_TRUE(page.greeted);
+    EXPECT_EQ(service.started("token-a"), started);
+    service.advance();
+    ASSERT_TRUE(turn_until([&] {
+      step();
+      return page.admitted_at >= 0 || page.tab->ended();
+    }));
+    EXPECT_EQ(page.admitted_at, started + 1);
   }
 
   driver::WebSocketServer server{clock};
@@ -617,57 +745,6 @@ TEST_F(GatewayOnServer, TenLocalLoopsCannotKeepAPageOut) {
   }
 }
 
-// An account service that takes one check time over every token, on a clock
-// the test moves: a check started at time t answers at t + 1. It accepts
-// "token-a" only.
-class SlowAccountService {
- public:
-  bool check(const std::string& token) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int until = now_ + 1;
-    started_.emplace_back(token, now_);
-    ++running_;
-    changed_.wait(lock, [&] { return now_ >= until || open_; });
-    --running_;
-    return token == "token-a";
-  }
-  // One check time passes.
-  void advance() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++now_;
-    changed_.notify_all();
-  }
-  // Every check answers at once from now on (the test is ending).
-  void open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int now() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-  }
-  int running() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
-  }
-  // When the check of `token` started; -1 while it has not.
-  int started(const std::string& token) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [seen, at] : started_)
-      if (seen == token) return at;
-    return -1;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int now_ = 0;
-  int running_ = 0;
-  bool open_ = false;
-  std::vector<std::pair<std::string, int>> started_;
-};
-
 // Eight local loops each open a connection with the page's Origin and a bad
 // token, and open another as soon as it is refused; a slow account service
 // checks them. All eight checks run at once, so a page that connects while
@@ -680,69 +757,78 @@ TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
   // Before the account service's workers are joined.
   const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
 
-  std::vector<std::unique_ptr<Tab>> loops(8);
-  int tokens = 0;
-  const auto step_loops = [&] {
-    for (auto& tab : loops) {
-      if (tab) {
-        tab->read();
-        bool done = tab->ended();
-        int opcode = 0;
-        std::string payload;
-        while (!done && tab->next_frame(opcode, payload)) done = opcode == 8;
-        if (!done) continue;
-      }
-      tab = connect_tab();
-      tab->send_some(upgrade_request() + bench::masked_frame(0x81, R"({"type":"auth","token":"bad-)" +
-                                                                       std::to_string(++tokens) + R"("})"));
-    }
-  };
-  step_loops();
+  BadTokenLoops loops;
+  loops.tabs.resize(8);
+  step_loops(loops);
   ASSERT_TRUE(turn_until([&] { return service->running() == 8; }));
 
-  auto page = connect_tab();
-  page->send_some(upgrade_request());
-  bool greeted = false;
-  int admitted_at = -1;
-  const auto step_page = [&] {
-    page->read();
-    int opcode = 0;
-    std::string payload;
-    while (admitted_at < 0 && page->next_frame(opcode, payload)) {
-      if (answer(opcode, payload, "APP_VERSION", "20000002")) {
-        greeted = true;
-        page->send_some(bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})"));
-      }
-      if (answer(opcode, payload, "OTHER", "20000001")) admitted_at = service->now();
-    }
-  };
   // While the eight checks run, the page waits for a slot.
-  for (int i = 0; i < 50; ++i) {
-    turn();
-    step_loops();
-    step_page();
-  }
-  EXPECT_FALSE(greeted);
-  EXPECT_EQ(tokens, 8);
+  SigningInPage page;
+  open_page_beside(page, loops, *service);
+  EXPECT_FALSE(page.greeted);
+  EXPECT_EQ(loops.tokens, 8);
 
   // One check time: the eight are refused, the page takes a slot before the
   // loops' new connections and its check starts at once.
   service->advance();
-  ASSERT_TRUE(turn_until([&] {
-    step_loops();
-    step_page();
-    return service->started("token-a") >= 0 || page->ended();
-  }));
-  EXPECT_TRUE(greeted);
-  EXPECT_EQ(service->started("token-a"), 1);
-  EXPECT_GT(tokens, 8);  // the loops went on
-  service->advance();
-  ASSERT_TRUE(turn_until([&] {
-    step_loops();
-    step_page();
-    return admitted_at >= 0 || page->ended();
-  }));
-  EXPECT_EQ(admitted_at, 2);
+  expect_signed_in_after_its_check(page, loops, *service, 1);
+  EXPECT_GT(loops.tokens, 8);  // the loops went on
+}
+
+// The machine's owner has no page open (its credential is kept) when another
+// user's eight connections sign in with tokens the slow account service
+// refuses, each opened again as soon as it is refused; in one case one of
+// them closes while its check runs. The owner's new tab is greeted once the
+// other user's connection that waits for its check to start has had its
+// grace (the clock stands still until then), its check starts at once, and
+// it is signed in after one check time.
+TEST_F(GatewayOnServer, AnotherUsersSlowChecksKeepTheOwnersNewTabOutForNoMoreThanTheGrace) {
+  for (const bool one_closes : {false, true}) {
+    SCOPED_TRACE(one_closes ? "one connection closes while checked" : "every connection waits");
+    const auto service = std::make_shared<SlowAccountService>();
+    validator = [service](const std::string& token) { return service->check(token); };
+    rebuild_gateway();
+    const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
+    impl().credentials["alice"] = {driver::fingerprint_job("token-a"), ""};
+    impl().owner = "alice";
+    // Whether a connection that signed in with `token` waits for its answer.
+    const auto pending = [&](const std::string& token) {
+      return std::any_of(impl().sessions.begin(), impl().sessions.end(), [&](const auto& entry) {
+        return entry.second.auth_pending && entry.second.token == token && !impl().closed.count(entry.first);
+      });
+    };
+
+    BadTokenLoops loops;
+    loops.tabs.resize(8);
+    step_loops(loops);
+    ASSERT_TRUE(turn_until([&] {
+      for (int token = 1; token <= 8; ++token)
+        if (!pending("bad-" + std::to_string(token))) return false;
+      return service->running() >= 7;
+    }));
+    if (one_closes) {
+      // A connection whose check runs; the loop opens another at once.
+      int checked = 0;
+      while (service->started("bad-" + std::to_string(checked + 1)) < 0) ++checked;
+      loops.tabs[checked].reset();
+      step_loops(loops);
+      const std::string gone = "bad-" + std::to_string(checked + 1);
+      ASSERT_TRUE(turn_until([&] { return pending("bad-9") && !pending(gone); }));
+    }
+
+    SigningInPage page;
+    open_page_beside(page, loops, *service);
+    EXPECT_FALSE(page.greeted);
+
+    advance(500ms);
+    expect_signed_in_after_its_check(page, loops, *service, 0);
+    if (HasFatalFailure()) return;
+
+    service->open();
+    loops.tabs.clear();
+    page.tab.reset();
+    ASSERT_TRUE(turn_until([&] { return server.without_connections(); }));
+  }
 }
 
 // The shut-down waits for the closing handshakes, never for a reply a peer

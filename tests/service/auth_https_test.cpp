@@ -296,14 +296,16 @@ TEST_F(AuthHttpsTest, TheTokenAppearsNowhere) {
             std::string::npos);
 }
 
-// Serve mode's account check runs eight checks at once: eight requests to a
-// service that answers only while eight of them wait are all accepted.
+// Serve mode's account check runs eight checks at once, seven of other
+// users' tokens and one of the owner's: eight requests to a service that
+// answers only while eight of them wait are all accepted.
 TEST_F(AuthHttpsTest, ServeModesCheckRunsEightAtOnce) {
   RemoteAuthService service(origin() + "/together?count=8", false, true, trusted());
   for (std::uint64_t client = 1; client <= 8; ++client) {
     bool queued = false;
     for (int i = 0; i < 1000 && !queued; ++i) {
-      queued = service.submit(client, "tok-" + std::to_string(client), "");  // retried while busy
+      queued =
+          service.submit(client, "tok-" + std::to_string(client), "", client == 8);  // retried while busy
       if (!queued) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(queued) << client;
@@ -319,24 +321,25 @@ TEST_F(AuthHttpsTest, ServeModesCheckRunsEightAtOnce) {
 }
 
 // A closed connection's check gives its worker back at once: with every
-// worker inside a request the account service does not answer, cancelling
-// those checks lets the next client's check through, long before any
+// worker inside a request the account service does not answer (the kept
+// worker in the owner's), cancelling those checks lets another user's next
+// check through, long before any
 // time-out of the transport ends them.
 TEST_F(AuthHttpsTest, ACancelledCheckGivesItsWorkerBackAtOnce) {
   AuthHttpSettings settings = trusted();
   settings.receive = 600s;
   settings.body_deadline = 600s;
   RemoteAuthService service(origin() + "/hang", false, true, settings);
-  const auto submit = [&](std::uint64_t client, const std::string& token) {
+  const auto submit = [&](std::uint64_t client, const std::string& token, bool kept) {
     bool queued = false;
     for (int i = 0; i < 1000 && !queued; ++i) {
-      queued = service.submit(client, token, "");  // retried while the lock is busy
+      queued = service.submit(client, token, "", kept);  // retried while the lock is busy
       if (!queued) std::this_thread::sleep_for(1ms);
     }
     return queued;
   };
   for (std::uint64_t client = 1; client <= kAuthChecksAtOnce; ++client) {
-    ASSERT_TRUE(submit(client, "hang-" + std::to_string(client))) << client;
+    ASSERT_TRUE(submit(client, "hang-" + std::to_string(client), client == kAuthChecksAtOnce)) << client;
   }
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (requests().size() < kAuthChecksAtOnce && std::chrono::steady_clock::now() < give_up) {
@@ -345,7 +348,7 @@ TEST_F(AuthHttpsTest, ACancelledCheckGivesItsWorkerBackAtOnce) {
   ASSERT_EQ(requests().size(), kAuthChecksAtOnce);  // every worker waits on the service
 
   for (std::uint64_t client = 1; client <= kAuthChecksAtOnce; ++client) service.cancel(client);
-  ASSERT_TRUE(submit(99, "owner-token"));
+  ASSERT_TRUE(submit(99, "next-token", false));
   std::vector<RemoteAuthResult> results;
   while (results.empty() && std::chrono::steady_clock::now() < give_up) {
     results = service.poll();

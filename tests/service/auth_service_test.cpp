@@ -60,9 +60,9 @@ struct Gate {
 // submit refuses while the worker happens to hold the lock for a scan; the
 // main loop would simply try again on its next tick, and so do the tests.
 bool submit(RemoteAuthService& service, std::uint64_t client, const std::string& token,
-            const std::string& origin) {
+            const std::string& origin, bool kept = false) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (service.submit(client, token, origin)) return true;
+    if (service.submit(client, token, origin, kept)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -221,13 +221,46 @@ TEST(AuthServiceTest, ChecksRunSeveralAtOnceSoNoneWaitsBehindASlowOne) {
     EXPECT_EQ(result.accepted, result.client_id % 2 == 0) << result.client_id;
 
   // As many checks as there are workers run at once, each in its own
-  // worker; the one held is still running.
+  // worker (the last an owner's, on the worker kept for those); the one held
+  // is still running.
   for (std::uint64_t client = 10; client < 10 + kAuthChecksAtOnce - 1; ++client) {
-    ASSERT_TRUE(submit(service, client, "slow", kLocal));
+    ASSERT_TRUE(submit(service, client, "slow", kLocal, client == 10 + kAuthChecksAtOnce - 2));
   }
   gate.wait_seen(kAuthChecksAtOnce);
   gate.release();
   EXPECT_EQ(collect(service, kAuthChecksAtOnce).size(), kAuthChecksAtOnce);
+}
+
+// Checks of tokens other than the machine owner's run on all workers but
+// one, counting a check still running for a client that has gone: the
+// owner's check, submitted last, starts at once while the others' eighth
+// waits. With a single worker, every check runs on it.
+TEST(AuthServiceTest, OneWorkerIsKeptForTheOwnersChecks) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "one client gone while its check runs" : "every client waits");
+    Gate gate;
+    gate.close();
+    RemoteAuthService service(gate.check());
+    const std::shared_ptr<void> opened_at_end(nullptr, [&gate](void*) { gate.release(); });
+    for (std::uint64_t client = 1; client < kAuthChecksAtOnce; ++client) {
+      ASSERT_TRUE(submit(service, client, "other-" + std::to_string(client), kLocal));
+    }
+    gate.wait_seen(kAuthChecksAtOnce - 1);
+    if (gone) service.cancel(1);
+    ASSERT_TRUE(submit(service, kAuthChecksAtOnce, "other-last", kLocal));
+    ASSERT_TRUE(submit(service, 20, "owner", kLocal, true));
+    gate.wait_seen(kAuthChecksAtOnce);
+    EXPECT_EQ(gate.tokens().back(), "owner");
+    // Once the checks end, the one that waited runs.
+    gate.release();
+    const auto results = collect(service, gone ? kAuthChecksAtOnce : kAuthChecksAtOnce + 1);
+    EXPECT_EQ(results.size(), gone ? kAuthChecksAtOnce : kAuthChecksAtOnce + 1);
+    EXPECT_EQ(gate.tokens().size(), kAuthChecksAtOnce + 1);
+  }
+  Gate gate;
+  RemoteAuthService single(gate.check(), 1);
+  ASSERT_TRUE(submit(single, 1, "other", kLocal));
+  EXPECT_EQ(collect(single, 1).size(), 1u);
 }
 
 // A check that answers only once `count` checks are under way together.
@@ -262,7 +295,8 @@ class Together {
 };
 
 // Eight checks run at once, whichever way the service is made: eight checks
-// that each answer only while all eight are under way are all accepted. (Serve
+// (the last the owner's) that each answer only while all eight are under way
+// are all accepted. (Serve
 // mode's service, made from a URL, is checked against an HTTPS service in
 // auth_https_test.)
 TEST(AuthServiceTest, EightChecksRunAtOnce) {
@@ -281,7 +315,7 @@ TEST(AuthServiceTest, EightChecksRunAtOnce) {
     const auto service = c.make([&together](const std::string&) { return together.check(); });
     const std::string origins[] = {kLocal, kWebOrigin, kServiceOrigin};
     for (std::uint64_t client = 1; client <= 8; ++client)
-      ASSERT_TRUE(submit(*service, client, "t" + std::to_string(client), origins[client % 3]));
+      ASSERT_TRUE(submit(*service, client, "t" + std::to_string(client), origins[client % 3], client == 8));
     const auto results = collect(*service, 8);
     ASSERT_EQ(results.size(), 8u);
     for (const auto& result : results) EXPECT_TRUE(result.accepted) << result.client_id;
