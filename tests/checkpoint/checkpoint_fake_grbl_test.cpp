@@ -245,6 +245,89 @@ TEST_F(CheckpointFakeGrblTest, ALaserJobIsEnteredWithTheLaserOff) {
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
+// The save's own lines, written mid-job (a save begins only while a job
+// runs unpaused): the raise (G21, G90, a G0 along Z only, up to the safe
+// height and never down) and the output stop, on success and on the
+// failure path. None of them switches an output on or moves X or Y; the
+// machine ends with every output off, above or at its cut.
+struct SaveCase {
+  const char* name;
+  bool laser_mode;
+  const char* output;  // the job's own output line
+  double cut_z;        // the work Z the job cuts at
+  bool fails;          // the feedback gate refuses: the failure path
+};
+
+class CheckpointSaveStepsTest : public CheckpointFakeGrblTest,
+                                public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(CheckpointSaveStepsTest, TheRaiseAndTheOutputStopSwitchNothingOnAndNeverDescend) {
+  const SaveCase& c = GetParam();
+  if (c.laser_mode) fake_.set_setting(32, "1");
+  std::string text = "G21\nG90\nG0 Z5\nG0 X1 Y1\nG1 Z" + std::to_string(c.cut_z) + " F600 " + c.output + "\n";
+  for (int i = 2; i <= 40; ++i) text += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 3) + "\n";
+  text += "M5 M9\nG0 Z5\n";
+  testing::write_file(job(), text);
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  controller_.LoadGCode(job().string());
+  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+  controller_.StartJob();
+  ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 10s)) << log();
+  const std::size_t first = fake_.lines().size();
+  const nlohmann::json metadata = {
+      {"activeFileType", "gcode"},
+      {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
+  const nlohmann::json settings =
+      c.fails ? nlohmann::json{{"feedbackErrorThresholdMm", -1.0}} : nlohmann::json::object();
+  service_->save(job(), metadata, settings, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), c.fails ? "error" : "checkpoint_saved") << events_.back().second.dump() << log();
+
+  // The save's own lines, from its first query on.
+  const std::vector<std::string> lines = fake_.lines_since(first);
+  const auto own = std::find(lines.begin(), lines.end(), "$G");
+  ASSERT_NE(own, lines.end()) << log();
+  bool raised = false;
+  for (auto it = own; it != lines.end(); ++it) {
+    const std::string& line = *it;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find_first_of("XY"), std::string::npos);
+    EXPECT_EQ(line.find("M3"), std::string::npos);
+    EXPECT_EQ(line.find("M4"), std::string::npos);
+    EXPECT_EQ(line.find("M7"), std::string::npos);
+    EXPECT_EQ(line.find("M8"), std::string::npos);
+    if (line.rfind("G0 Z", 0) == 0) {
+      raised = true;
+      EXPECT_GT(std::stod(line.substr(4)), c.cut_z);
+    }
+  }
+  EXPECT_EQ(raised, c.cut_z < 3.8) << log();
+  const std::vector<double> machine = fake_.machine_position();
+  const std::vector<double> offset = fake_.work_offset();
+  EXPECT_NEAR(machine[2] - offset[2], std::max(c.cut_z, 3.8), 0.011);
+  EXPECT_EQ(fake_.state(), "Idle");
+  const std::string report = fake_.status_report();
+  EXPECT_EQ(report.find("|A:"), std::string::npos) << report;
+  EXPECT_NE(report.find("|FS:0,0"), std::string::npos) << report;
+  if (!c.fails) {
+    const std::vector<double> saved = service_->load().at("cutWpos").get<std::vector<double>>();
+    EXPECT_NEAR(machine[0] - offset[0], saved[0], 0.011);
+    EXPECT_NEAR(machine[1] - offset[1], saved[1], 0.011);
+  }
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOutput, CheckpointSaveStepsTest,
+    ::testing::Values(SaveCase{"spindle", false, "S10000 M3", -1.0, false},
+                      SaveCase{"spindle_failing", false, "S10000 M3", -1.0, true},
+                      SaveCase{"laser_M3", true, "S500 M3", -1.0, false},
+                      SaveCase{"laser_M4_failing", true, "S500 M4", -1.0, true},
+                      SaveCase{"flood", false, "M8", -1.0, false},
+                      SaveCase{"flood_failing", false, "M8", -1.0, true},
+                      SaveCase{"spindle_above_the_safe_height", false, "S10000 M3", 4.5, false},
+                      SaveCase{"laser_above_the_safe_height_failing", true, "S500 M3", 4.5, true}),
+    [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
+
 // A job that says G20 part-way: Z was last written in millimetres (line 5),
 // X and Y in inches from line 8 on. The save's feedback gate takes each
 // axis in millimetres as its own line gave it.

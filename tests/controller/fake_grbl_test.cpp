@@ -313,6 +313,66 @@ TEST_F(FakeGrblTest, SpindleStopHoldsTheSpindleOffUntilTheResume) {
   EXPECT_EQ(spindle(), "|FS:100,800|Ov:100,100,100|A:S>\r\n");
 }
 
+// In laser mode a completed hold puts the laser out, whichever way it
+// was switched on, and the cycle start restores it with the message GRBL
+// prints for it; a speed of zero never lights it.
+TEST_F(FakeGrblTest, LaserGoesOutInACompletedHoldUntilTheResume) {
+  options.ov_every = 1;
+  options.wco_every = 0;
+  options.move_time = 60s;
+  const struct {
+    const char* on;
+    const char* lit;  // the end of a report while the move runs
+  } cases[] = {
+      {"M3 S500\n", "|Ov:100,100,100|A:S>\r\n"},
+      {"M4 S500\n", "|Ov:100,100,100|A:C>\r\n"},
+      {"M3 S0\n", ",0|Ov:100,100,100>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on);
+    start();
+    ask(*client, "$32=1\n");
+    ask(*client, "G1 F100\n");
+    ask(*client, c.on);
+    ask(*client, "G1 X10\n");
+    ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+    const auto ends_with = [](const std::string& report, const std::string& end) {
+      return report.size() >= end.size() && report.compare(report.size() - end.size(), end.size(), end) == 0;
+    };
+    std::string report = status(*client);
+    EXPECT_TRUE(ends_with(report, c.lit)) << report;
+    client->write("!");
+    ASSERT_TRUE(fake->wait_for_state("Hold:0", 2s));
+    report = status(*client);
+    EXPECT_EQ(report.substr(report.find("|FS:")), "|FS:0,0|Ov:100,100,100>\r\n");
+    client->write("~");
+    EXPECT_TRUE(client->read_until("[MSG:Restoring spindle]\r\n"));
+    client->take_through("[MSG:Restoring spindle]\r\n");
+    ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+    report = status(*client);
+    EXPECT_TRUE(ends_with(report, c.lit)) << report;
+    TearDown();
+  }
+  // A hold at rest: the cycle start restores the laser, which stays dark
+  // until the next motion.
+  start();
+  ask(*client, "$32=1\n");
+  ask(*client, "G1 F100 M3 S500\n");
+  EXPECT_EQ(status(*client), "<Idle|MPos:0.000,0.000,0.000|FS:0,500|Ov:100,100,100|A:S>\r\n");
+  client->write("!");
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 2s));
+  EXPECT_EQ(status(*client), "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n");
+  client->write("~");
+  EXPECT_TRUE(client->read_until("[MSG:Restoring spindle]\r\n"));
+  client->take_through("[MSG:Restoring spindle]\r\n");
+  ASSERT_TRUE(fake->wait_for_state("Idle", 2s));
+  EXPECT_EQ(status(*client), "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n");
+  ask(*client, "G1 X1\n");
+  ASSERT_TRUE(fake->wait_for_state("Run", 2s));
+  const std::string report = status(*client);
+  EXPECT_TRUE(report.find("A:S") != std::string::npos) << report;
+}
+
 // $13=1 turns every length the firmware prints into inches (four decimals)
 // and every rate into inches per minute (one decimal); spindle speeds,
 // overrides and the settings themselves stay as they were. "$13=0" turns
@@ -416,6 +476,9 @@ TEST_F(FakeGrblTest, OutputsShowInTheNextReportAndGoOffWithAReset) {
       {"M7\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:SFM>\r\n"},
       {"M9\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,800|Ov:100,100,100|A:S>\r\n"},
       {"M5\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n"},
+      // A speed of zero leaves the output off.
+      {"M3 S0 M8\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>\r\n"},
+      {"M4 S0 M9\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n"},
       {"M4 S300 M8\n", "<Idle|MPos:0.000,0.000,0.000|FS:0,300|Ov:100,100,100|A:CF>\r\n"},
   };
   for (const auto& step : steps) {

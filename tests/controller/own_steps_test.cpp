@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ struct Output {
   const char* name;
   bool laser_mode;                 // $32=1: the spindle output is a laser
   std::vector<std::string> lines;  // what switches it on
-  const char* shown;
+  const char* shown;               // empty: nothing shows
 };
 
 const Output kOutputs[] = {
@@ -38,6 +40,9 @@ const Output kOutputs[] = {
     {"laser M3", true, {"G1F100", "M3S500"}, "S"},
     {"flood M8", false, {"M8"}, "F"},
     {"mist M7", false, {"M7"}, "M"},
+    // A speed of zero lights nothing, in either mode.
+    {"spindle M3 S0", false, {"M3S0"}, ""},
+    {"laser M3 S0", true, {"G1F100", "M3S0"}, ""},
 };
 
 enum class State { kIdle, kMoving, kHolding, kHalted };
@@ -72,6 +77,17 @@ std::string Shown(const FakeGrbl& fake) {
 
 std::string Base(const std::string& state) {
   return state.substr(0, state.find(':'));
+}
+
+// What GRBL shows of an output the job or the user switched on, in the
+// state the step left the machine in: a completed hold puts a laser out,
+// and at rest a laser is lit only in M3 with G1, G2 or G3 selected; every
+// other output stays as it was.
+std::string Lit(const Output& output, const std::string& state, bool cut_mode,
+                const std::string& as_switched) {
+  if (output.laser_mode && state == "Hold:0") return "";
+  if (output.laser_mode && (*output.shown == 'C' || !cut_mode) && state != "Run") return "";
+  return as_switched;
 }
 
 // The device, and a controller the test may end, driving one job: the
@@ -163,7 +179,28 @@ struct Step {
   Leaves leaves;
   std::function<void(Rig&)> run;
   bool line_held = false;  // the job's second move is still unanswered
+  // The machine Z the step leaves the machine at, by design; unset: where
+  // it was.
+  std::optional<double> z = std::nullopt;
+  // The step leaves a motion mode other than G1, G2 or G3 selected.
+  bool leaves_no_cut_mode = false;
 };
+
+// A Z probe the user asked for at rest: the probe moves are the user's; the
+// controller's own lines around them select millimetres and incremental
+// moves, back off 1 mm, lift 5 mm and select absolute moves again; after a
+// failed probe (an alarm) it writes nothing more.
+void Probe(Rig& rig, FakeGrbl::ProbeOutcome outcome, const std::vector<std::string>& expected) {
+  rig.fake.set_move_time(50ms);
+  const bool touches = outcome == FakeGrbl::ProbeOutcome::kTouch;
+  rig.fake.set_probe(outcome, touches ? std::optional<double>(-3.0) : std::nullopt);
+  const std::size_t first = rig.fake.lines().size();
+  rig.c().ZProbe(1.5f, 10.0f);
+  const int ends = touches ? 2 : 3;
+  ASSERT_TRUE(WaitFor([&] { return rig.c().GetZProbeResult().state == ends; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.c().GetRxBufferFill() == 0; }));
+  EXPECT_EQ(rig.fake.lines_since(first), expected);
+}
 
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
@@ -202,6 +239,45 @@ const std::vector<Step>& Steps() {
        }},
       // The hold the controller writes when a job's line is refused.
       {"halt on an error", {State::kMoving}, Leaves::kOutputsAsTheyWere, [](Rig& rig) { rig.Halt(); }, true},
+      // A tool-change line the device refuses: the controller holds the
+      // machine. The line goes out only at a stable standstill, so the
+      // hold comes at rest.
+      {"tool change refused",
+       {State::kIdle},
+       Leaves::kOutputsAsTheyWere,
+       [](Rig& rig) {
+         rig.fake.set_tool_magazine(FakeGrbl::ToolChangeCycle::kError, 300ms);
+         {
+           CncController::Impl& s = CncControllerTestPeer::impl(rig.c());
+           std::lock_guard<std::mutex> lock(s.state_mutex);
+           s.queue.clear();
+           s.queue.Append("$KNIFE_RELEASE");
+           ASSERT_TRUE(s.BeginJobLocked());
+         }
+         ASSERT_TRUE(WaitFor([&] { return rig.c().GetToolChangeStatus().state == 7; }));
+         ASSERT_TRUE(rig.fake.wait_for_realtime('!', 10s));
+         ASSERT_TRUE(rig.fake.wait_for_state("Hold:0", 10s));
+       }},
+      {"probe",
+       {State::kIdle},
+       Leaves::kOutputsAsTheyWere,
+       [](Rig& rig) {
+         Probe(rig, FakeGrbl::ProbeOutcome::kTouch,
+               {"G21", "G91", "G38.2 Z-10.000 F100", "G0 Z1", "G38.2 Z-2 F10", "G10 P0 L20 Z1.500", "G0 Z5",
+                "G90"});
+       },
+       false,
+       2.0,
+       true},
+      {"probe without contact",
+       {State::kIdle},
+       Leaves::kOutputsAsTheyWere,
+       [](Rig& rig) {
+         Probe(rig, FakeGrbl::ProbeOutcome::kNoContact, {"G21", "G91", "G38.2 Z-10.000 F100"});
+       },
+       false,
+       -10.0,
+       true},
       // The controller's end: the port closes, the device goes on as it was.
       {"controller end",
        {State::kIdle, State::kMoving, State::kHolding, State::kHalted},
@@ -238,7 +314,8 @@ TEST_P(OwnSteps, SwitchOnNothingTheJobOrTheUserDidNotAndMoveNothing) {
         EXPECT_EQ(shown, "") << rig.fake.status_report();
         EXPECT_NE(Base(rig.fake.state()), "Run");
       } else {
-        for (const char c : shown) EXPECT_NE(allowed.find(c), std::string::npos) << rig.fake.status_report();
+        EXPECT_EQ(shown, Lit(output, rig.fake.state(), !step.leaves_no_cut_mode, allowed))
+            << rig.fake.status_report();
       }
       const std::vector<double> now = rig.fake.machine_position();
       // Only the job's own moves, only while it was moving.
@@ -248,7 +325,7 @@ TEST_P(OwnSteps, SwitchOnNothingTheJobOrTheUserDidNotAndMoveNothing) {
         EXPECT_DOUBLE_EQ(now[0], before[0]);
       }
       EXPECT_DOUBLE_EQ(now[1], 0.0);
-      EXPECT_DOUBLE_EQ(now[2], 0.0);
+      EXPECT_NEAR(now[2], step.z.value_or(0.0), 1e-9);
       EXPECT_TRUE(rig.fake.violations().empty());
     }
   }

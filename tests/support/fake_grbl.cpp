@@ -262,6 +262,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // The spindle-stop override holds the spindle off during a hold; the
   // modal spindle state stays and comes back on resume.
   bool spindle_stopped = false;
+  // A laser a hold put out that the cycle start restored with nothing to
+  // move: GRBL lights it again only with the next motion or output line.
+  bool laser_dark_at_rest = false;
   bool flood = false;
   bool mist = false;
   bool inverse_time = false;  // G93
@@ -674,13 +677,17 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   bool moving() const { return machine_state == "Run" || machine_state == "Jog"; }
 
+  bool laser_mode() const { return static_cast<int>(settings_values.at(32)) == 1; }
+
   // In laser mode ($32=1) the spindle output is the laser: GRBL fires it
   // only along a G1, G2 or G3 move (one along Z alone included), keeps it
   // off in a rapid and a jog, and at rest keeps it on only in M3 with G1,
-  // G2 or G3 selected (M4's power follows the motion, none at rest). Outside
+  // G2 or G3 selected (M4's power follows the motion, none at rest). A
+  // completed hold puts it out until the cycle start restores it. Outside
   // laser mode the output is as the parser set it.
   bool laser_lit(bool in_motion) const {
-    if (static_cast<int>(settings_values.at(32)) != 1) return true;
+    if (!laser_mode()) return true;
+    if (machine_state == "Hold:0" || (laser_dark_at_rest && !in_motion)) return false;
     const auto cuts = [](int motion) { return motion == 10 || motion == 20 || motion == 30; };
     if (in_motion) return !moves.front().jog && cuts(moves.front().motion);
     return spindle_out == 3 && cuts(motion_mode);
@@ -704,11 +711,14 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void cycle_start() {
     if (machine_state == "Hold:0" || machine_state == "Door:0") {
-      // The resume restores a stopped spindle before any motion, and says so.
-      if (spindle_stopped) {
+      // The resume restores a stopped spindle (or the laser a hold put out)
+      // before any motion, and says so.
+      const bool laser_out = machine_state == "Hold:0" && laser_mode() && spindle_out != 5;
+      if (spindle_stopped || laser_out) {
         ov_changed = true;
         send("[MSG:Restoring spindle]");
       }
+      laser_dark_at_rest = laser_out && moves.empty();
       spindle_stopped = false;
       if (machine_state == "Door:0") sync_outputs();
       if (paused_line && active) active->answer_at = Clock::now();
@@ -901,6 +911,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void queue_move(const std::vector<double>& target, double rate, bool jog) {
     creep_left = options.idle_creep_reports;
+    laser_dark_at_rest = false;
     if (options.move_time <= Duration{0}) {
       mpos = plan_pos = target;
       return;
@@ -1037,7 +1048,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
-    const bool spindle_on = spindle_out != 5 && !spindle_stopped && laser_lit(in_motion);
+    // A speed of zero leaves the output off: GRBL shows no accessory for it.
+    const bool spindle_on = spindle_out != 5 && speed_out > 0.0 && !spindle_stopped && laser_lit(in_motion);
     out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? speed_out : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
@@ -1522,7 +1534,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     flood_out = flood_on;
     mist_out = mist_on;
   }
-  void sync_outputs() { set_outputs(spindle, spindle_speed, flood, mist); }
+  void sync_outputs() {
+    laser_dark_at_rest = false;
+    set_outputs(spindle, spindle_speed, flood, mist);
+  }
 
   Reply gcode(const std::string& line) {
     const std::string name = state_name(machine_state);
