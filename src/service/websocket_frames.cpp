@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/memory.h"
 #include "service/websocket_impl.h"
@@ -183,15 +186,45 @@ void WebSocketServer::Impl::reserve_for(Client& client, std::uint64_t needed) {
   }
   reservation = std::max(needed, std::min(reservation, room));
   if (reservation > room) {
-    // The memory others hold leaves no room: this message is read to its
-    // end and dropped without being stored, and its client is told so then.
-    // The client stays open, and what it sends next (a stop) is read.
-    client.message_refused = true;
-    client.message = std::string();
-    client.message_reservation = 0;
+    // The memory others hold leaves no room.
+    refuse_message(client);
     return;
   }
   client.message_reservation = reservation;
+}
+
+void WebSocketServer::Impl::refuse_message(Client& client) {
+  // The message is read to its end and dropped without being stored, and
+  // its client is told so then. The client stays open, and what it sends
+  // next (a stop) is read.
+  client.message_refused = true;
+  // Swapped out, not assigned: assigning an empty string keeps the buffer.
+  std::string().swap(client.message);
+  client.message_reservation = 0;
+}
+
+void WebSocketServer::Impl::keep_owner_room() {
+  // Other users' messages fit in their share whenever they are reserved;
+  // only a client that stops being the owner's brings its message in
+  // beside them unchecked. Refusing just such messages restores the share
+  // (without them the others held at most their share before), so no
+  // other user's message is refused for another's change of standing.
+  // Checked once all of a change is named, so a message that moves to the
+  // new owner's side in the same change is not counted against the old.
+  std::vector<Client*> left;
+  for (auto& [id, client] : clients) {
+    if (std::exchange(client.left_owner, false) && !client.machine_owner && pooled(client)) {
+      left.push_back(&client);
+    }
+  }
+  if (left.empty()) return;
+  std::ranges::sort(left, std::greater<>{}, [](const Client* client) { return held_by(*client); });
+  std::uint64_t others = pooled_by_others();
+  for (Client* client : left) {
+    if (others <= kWebSocketOthersPool) break;
+    others -= held_by(*client);
+    refuse_message(*client);
+  }
 }
 
 void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) {

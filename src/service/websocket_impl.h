@@ -126,6 +126,9 @@ struct WebSocketServer::Impl {
     bool authenticating = false;
     // The client is the machine owner's (WebSocketServer::machine_owner).
     bool machine_owner = false;
+    // The client was named not the owner's since the last pass: its message
+    // in progress now counts in the other users' share (keep_owner_room).
+    bool left_owner = false;
     // Messages completed during the current pass (kWebSocketMessagesPerTurn),
     // and the frames and bytes the pass took.
     std::uint32_t turn_messages = 0;
@@ -233,6 +236,14 @@ struct WebSocketServer::Impl {
   // Reserves receive memory for the client's message of `needed` bytes so
   // far, or marks it refused when it does not fit beside the others.
   void reserve_for(Client& client, std::uint64_t needed);
+  // Marks the client's message refused and frees what it holds: the rest
+  // of it is read and dropped, and its end becomes a `refused` event.
+  static void refuse_message(Client& client);
+  // Restores the room of the owner's largest message after owners changed:
+  // while other users' messages hold more than kWebSocketOthersPool, the
+  // messages of clients that stopped being the owner's are refused, largest
+  // first. Runs before a pass reads anything.
+  void keep_owner_room();
   // Raises the message buffer's capacity to `message_reservation`.
   void reserve_message(Client& client);
   // Unmasks payload bytes of the current frame in place and, for a message
@@ -254,7 +265,10 @@ struct WebSocketServer::Impl {
   std::uint64_t pooled_by_others() const;
   // What the client's message in progress holds of the receive budget.
   static std::uint64_t held_by(const Client& client);
-  static bool pooled(const Client& client) { return client.message_bytes > kWebSocketControlMessage; }
+  // A refused message stores nothing, so it holds nothing of the pool.
+  static bool pooled(const Client& client) {
+    return client.message_bytes > kWebSocketControlMessage && !client.message_refused;
+  }
   // The pass's texts reached kWebSocketTextPerPass and the client has had
   // its message of the pass, or is in a text past kWebSocketPassText: it
   // waits for the next pass.

@@ -510,6 +510,7 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
     throw std::logic_error("WebSocket server is not started");
   }
   impl.io_active = false;
+  impl.keep_owner_room();
   impl.accept_pass();
   impl.timer_pass();
   impl.io_pass();
@@ -615,6 +616,7 @@ void WebSocketServer::admit(std::uint64_t client) {
 void WebSocketServer::machine_owner(std::uint64_t client, bool owner) {
   Impl::Client* target = impl_->find_client(client);
   if (target != nullptr) {
+    target->left_owner = target->left_owner || (target->machine_owner && !owner);
     target->machine_owner = owner;
   }
 }

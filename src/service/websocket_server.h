@@ -122,7 +122,11 @@ class WebSocketServer {
   // takes the name back. Large messages of all other clients together hold
   // at most the receive pool less one message of the frame limit, so the
   // owner's upload always finds room whatever others send; an owner's
-  // message is checked against the whole pool. An unknown client is ignored.
+  // message is checked against the whole pool. A client that stops being
+  // the owner's brings its message in progress into the others' share at
+  // the next poll; where that leaves the owner less than the frame limit,
+  // such messages alone are refused, largest first, until it does not. An
+  // unknown client is ignored.
   void machine_owner(std::uint64_t client, bool owner);
   // The application received the client's credentials and checks them.
   // Until it is admitted, a connection waits in the waiting room

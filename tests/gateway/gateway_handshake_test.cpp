@@ -471,6 +471,52 @@ TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
   EXPECT_EQ(outbound.checking.size(), 12u);
 }
 
+// The owner's slot goes by the account the account service names, not only
+// by the token: a new tab of the owner's with a token the driver has not
+// seen gets the kept last slot when the service names the owner's user,
+// and a token of another account does not.
+TEST_F(GatewayHandshake, TheOwnersKeptSlotFollowsTheAccountTheServiceNames) {
+  // Signs in with the account service's answer naming `account_user`, as
+  // the service's worker would hand it over.
+  const auto sign_in = [this](std::uint64_t client, const std::string& token,
+                              const std::string& account_user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
+    return has(client, "OTHER", "20000001");
+  };
+  ASSERT_TRUE(sign_in(1, "token-a", "alice"));
+  ASSERT_NO_THROW(impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}}));
+  impl().owner = "alice";
+  std::uint64_t client = 2;
+  for (; client < 2 + driver::kWebSocketMaxClients - 1; ++client) {
+    ASSERT_TRUE(sign_in(client, "token-b", "bob"));
+  }
+  close_from_client(1);
+  tick();
+  ASSERT_FALSE(impl().sessions.count(1));
+
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* account_user;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the owner's token again", "token-a", "alice", true},
+      {"a fresh token of the owner's account", "token-a-fresh", "alice", true},
+      {"a fresh token of another account", "token-c", "carol", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t tab = client++;
+    EXPECT_EQ(sign_in(tab, c.token, c.account_user), c.admitted);
+    EXPECT_EQ(close_reason(tab), c.admitted ? "" : "1008 Session capacity reached");
+    close_from_client(tab);
+    tick();
+  }
+}
+
 TEST_F(GatewayHandshake, ClosedEventCancelsTheCheckAndRemovesTheSession) {
   hold_validation();
   open(1);

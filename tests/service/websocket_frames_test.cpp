@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "service/websocket_harness.h"
@@ -14,6 +15,7 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 std::string close_payload(std::uint16_t code, std::string_view reason) {
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -390,6 +392,158 @@ TEST_F(WebSocketFramesTest, OtherUsersUploadsNeverRefuseTheOwnersLargestUpload) 
   EXPECT_THAT(describe(take_events()),
               ElementsAre("refused 5 " + std::string(driver::kWebSocketMemoryRefusal)));
 }
+
+// When the machine changes hands, the old owner's messages in progress
+// count in the other users' share from then on. Where they would leave the
+// new owner less than its largest upload, the old owner's own messages are
+// refused (largest first, only as many as that takes): its bytes are freed
+// and it hears so when the message ends. What other users held before is
+// kept, and the pool still bounds the total.
+struct OwnerChange {
+  const char* name;
+  // Declared by a second user beside another user's upload of the frame
+  // limit; 41,811,964 fills what other users may hold.
+  std::uint64_t other_upload;
+  // The old owner's messages in progress, one a connection.
+  std::vector<std::uint64_t> old_owner;
+  // The first message arrives as a stored first fragment of 1,000,000 bytes
+  // and the header of the rest; otherwise each is a declared header alone.
+  bool fragments;
+  enum class Next { new_owner, nobody_then_new_owner, the_other_uploader } next;
+  // Per old-owner connection: its message ends as `refused`.
+  std::vector<bool> refused;
+};
+
+void PrintTo(const OwnerChange& change, std::ostream* out) {
+  *out << change.name;
+}
+
+class WebSocketOwnerChangeTest : public WebSocketFixture, public ::testing::WithParamInterface<OwnerChange> {
+ protected:
+  // Polls until `count` events other than progress arrived, and returns them.
+  std::vector<std::string> await_messages(std::size_t count) {
+    std::vector<std::string> seen;
+    for (int polls = 0; polls < 2000 && seen.size() < count; ++polls) {
+      poll();
+      for (std::string& line : messages(take_events())) seen.push_back(std::move(line));
+    }
+    return seen;
+  }
+};
+
+TEST_P(WebSocketOwnerChangeTest, TheNewOwnersLargestUploadFitsAndOnlyTheOldOwnersMessagesGive) {
+  const OwnerChange& c = GetParam();
+  constexpr std::uint64_t largest = 104'923'138;
+  const std::string refusal(driver::kWebSocketMemoryRefusal);
+  std::vector<OpenClient> old_owner;
+  for (std::size_t i = 0; i < c.old_owner.size(); ++i) old_owner.push_back(open());
+  OpenClient uploader = open();
+  OpenClient second_uploader = open();
+  OpenClient new_owner = open();
+  OpenClient new_owner_again = open();
+  for (const OpenClient* opened : {&uploader, &second_uploader, &new_owner, &new_owner_again}) {
+    server.admit(opened->id);
+  }
+  for (const OpenClient& opened : old_owner) {
+    server.admit(opened.id);
+    server.machine_owner(opened.id, true);
+  }
+  uploader.client->send_some(client_header(0x82, largest));
+  second_uploader.client->send_some(client_header(0x82, c.other_upload));
+  poll();
+  // Each old-owner message: what arrives before the change and the rest.
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < c.old_owner.size(); ++i) {
+    std::string before;
+    std::uint64_t remaining = c.old_owner[i];
+    if (c.fragments && i == 0) {
+      before = client_frame(0x02, std::string(1'000'000, 'f'));
+      remaining -= 1'000'000;
+    }
+    std::string last = client_frame(before.empty() ? 0x82 : 0x80, std::string(remaining, 'o'));
+    before += last.substr(0, 14);
+    rest.push_back(last.substr(14));
+    deliver(*old_owner[i].client, before);
+  }
+  poll();
+  ASSERT_THAT(messages(take_events()), ::testing::IsEmpty());
+
+  for (const OpenClient& opened : old_owner) server.machine_owner(opened.id, false);
+  if (c.next == OwnerChange::Next::nobody_then_new_owner) poll();
+  if (c.next == OwnerChange::Next::the_other_uploader) server.machine_owner(uploader.id, true);
+  server.machine_owner(new_owner.id, true);
+  server.machine_owner(new_owner_again.id, true);
+
+  // A message past the control size of the new owner: it fits, unless the
+  // new owner's upload of the frame limit is already in progress and the
+  // pool is full.
+  const std::string past_control(65'537, 'n');
+  deliver(*new_owner.client, client_frame(0x82, past_control));
+  const bool owner_upload_in_progress = c.next == OwnerChange::Next::the_other_uploader;
+  const std::string id = std::to_string(new_owner.id);
+  EXPECT_THAT(await_messages(1), ElementsAre(owner_upload_in_progress ? "refused " + id + " " + refusal
+                                                                      : "binary " + id + " 65537 bytes"));
+  if (!owner_upload_in_progress) {
+    // The new owner's upload of the frame limit fits and fills the pool.
+    new_owner.client->send_some(client_header(0x82, largest));
+    poll();
+    EXPECT_THAT(describe(take_events()), ElementsAre("progress " + id));
+    deliver(*new_owner_again.client, client_frame(0x82, past_control));
+    EXPECT_THAT(await_messages(1),
+                ElementsAre("refused " + std::to_string(new_owner_again.id) + " " + refusal));
+  }
+
+  // The old owner's messages end: refused ones as `refused`, with their
+  // connections open; kept ones whole.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < c.old_owner.size(); ++i) {
+    deliver(*old_owner[i].client, rest[i]);
+    const std::string sender = std::to_string(old_owner[i].id);
+    expected.push_back(c.refused[i] ? "refused " + sender + " " + refusal
+                                    : "binary " + sender + " " + std::to_string(c.old_owner[i]) + " bytes");
+  }
+  EXPECT_THAT(await_messages(expected.size()), UnorderedElementsAreArray(expected));
+  for (const OpenClient& opened : old_owner) EXPECT_FALSE(opened.client->ended());
+}
+
+using Next = OwnerChange::Next;
+const OwnerChange kOwnerChanges[] = {
+    {"declared header", 41'811'964, {104'923'138}, false, Next::new_owner, {true}},
+    {"stored first fragment and declared rest", 41'811'964, {104'923'138}, true, Next::new_owner, {true}},
+    {"no owner in between", 41'811'964, {104'923'138}, false, Next::nobody_then_new_owner, {true}},
+    {"two old-owner connections, both in the way",
+     41'811'964,
+     {52'461'569, 52'461'569},
+     false,
+     Next::new_owner,
+     {true, true}},
+    {"two old-owner connections, the larger in the way",
+     31'811'964,
+     {94'923'138, 10'000'000},
+     false,
+     Next::new_owner,
+     {true, false}},
+    {"old owner's message just fits beside the others",
+     1'811'964,
+     {40'000'000},
+     false,
+     Next::new_owner,
+     {false}},
+    {"the other uploader becomes the owner",
+     41'811'964,
+     {104'923'138},
+     false,
+     Next::the_other_uploader,
+     {false}}};
+
+INSTANTIATE_TEST_SUITE_P(OwnerChanges, WebSocketOwnerChangeTest, ::testing::ValuesIn(kOwnerChanges),
+                         [](const ::testing::TestParamInfo<OwnerChange>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 // The application parses every text it is handed on its one loop, so the
 // texts one poll hands over are bounded in total: other pages sending
