@@ -25,6 +25,15 @@ bool IsFinalReply(const std::string& line) {
   return line == "ok" || StartsWith(line, "error:");
 }
 
+// GRBL raises every alarm but a failed probe's through its reset routine,
+// which switches the spindle (the laser) and the coolant off at once. A probe
+// that closes before its move (ALARM:4) or finds nothing (ALARM:5) only ends
+// its own move: what was switched on stays on, and in the alarm GRBL refuses
+// M5 and M9 (error:9), so only a reset or an unlock lets it go off.
+bool AlarmStopsOutputs(const std::string& line) {
+  return line != "ALARM:4" && line != "ALARM:5";
+}
+
 // The start-up banner ("Grbl 1.1h ['$' for help]") announces a firmware
 // reset. Only a line that begins with it counts: the name inside another
 // message is no reset.
@@ -481,7 +490,8 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
   }
   frame_pending = 0;
   frame_all_acknowledged = false;
-  laser_on = spindle_on = start_after_laser_off = false;
+  start_after_laser_off = false;
+  if (AlarmStopsOutputs(line)) laser_on = spindle_on = false;
   state.status = "Alarm";
   job_finishing = job_running = false;
   job_paused = stream_error = true;

@@ -329,6 +329,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     send("ALARM:" + std::to_string(code));
     machine_state = "Alarm";
     stop_motion();
+    // Every alarm but a failed probe's comes with the firmware's reset
+    // routine, which switches the spindle and the coolant off; the parser
+    // keeps its modal state until the restart.
+    if (code != 4 && code != 5) set_outputs(5, 0.0, false, false);
   }
   std::vector<double> machine_position() const override { return mpos; }
   void set_machine_position(const std::vector<double>& position) override {
