@@ -594,6 +594,11 @@ void Impl::halt_resume_entry(TimePoint now) {
   if (!entry_halted_at) entry_halted_at = now;
 }
 
+void Impl::hold_checkpoint_operation(unsigned char byte, TimePoint now) {
+  if (!machine_controls.realtime(byte, now))
+    throw std::logic_error("Machine cannot pause in its current state");
+}
+
 void Impl::tick_checkpoint(TimePoint now) {
   if (entry_halted_at) {
     // GRBL reports "Hold:0" once the hold has brought the motion to rest

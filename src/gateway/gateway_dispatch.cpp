@@ -522,8 +522,18 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
     impl.halt_resume_entry(now);
     return false;
   }
-  // Any other checkpoint operation (a save's controlled stop, a coordinate
-  // restore) takes only the stops that reset the machine.
+  // Any other checkpoint operation (a save's drain, capture, raise, output
+  // stop or writing, a coordinate restore) lets the owner's feed hold and jog
+  // cancel through at once, as GRBL takes its realtime bytes before any
+  // buffer: the operation meets the hold in the next status report and ends
+  // through its failure path with the machine held (a jog cancel, which GRBL
+  // acts on only while jogging, leaves it going). Of everything else it
+  // takes only the stops that reset the machine.
+  if (owner_stop && stop != Stop::kReset && impl.checkpoint_active()) {
+    impl.require_owner(client);
+    impl.hold_checkpoint_operation(stop == Stop::kHold ? '!' : 0x85, now);
+    return false;
+  }
   if (impl.checkpoint_active() && action != "cancel" && action != "softReset" &&
       !(owner_stop && stop == Stop::kReset)) {
     throw std::logic_error("Checkpoint operation is active; wait for completion");

@@ -1068,6 +1068,13 @@ struct DriverWebSocketGateway::Impl {
   // "Machine cannot pause in its current state" when the hold cannot be
   // written.
   void halt_resume_entry(TimePoint now);
+  // The owner's feed hold ('!') or jog cancel (0x85) during a save or a
+  // coordinate restore, written at once. The operation's next step meets
+  // the hold ("<Hold" breaks the checkpoint channel's rest) and ends
+  // through its failure path, whose lines GRBL takes only after the
+  // owner's cycle start. Throws "Machine cannot pause in its current
+  // state" when the byte cannot be written.
+  void hold_checkpoint_operation(unsigned char byte, TimePoint now);
   // The checkpoint step of the machine step: the service's tick, or, while
   // a halted resume waits for the machine to rest, that wait.
   void tick_checkpoint(TimePoint now);

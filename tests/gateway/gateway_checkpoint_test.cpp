@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,18 @@ class CheckpointActionsTest : public GatewayFixture {
     driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
   }
 
+  // A checkpoint of a job on disk, cut at line 5, whose move back to the
+  // cut starts no spindle (no dwell to wait through).
+  json store_resumable() {
+    driver::testing::write_file(job_file(), driver::testing::kJob);
+    json checkpoint = driver::testing::checkpoint_of(job_file());
+    checkpoint["sessionMetadata"] = json::object();
+    checkpoint["modalBefore"]["spindle"] = "M5";
+    fs::create_directories(impl().checkpoint_file.parent_path());
+    driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
+    return driver::checkpoint::load_checkpoint(impl().checkpoint_file);
+  }
+
   // Two registered users of two accounts: alice (client 1) and bob (client 2).
   void two_users() {
     register_user(1, "alice", "token-a");
@@ -158,12 +171,13 @@ class CheckpointActionsTest : public GatewayFixture {
     ASSERT_TRUE(step_until([&] { return machine.snapshot().sent >= 10; }));
   }
 
-  // Machine steps on the manual clock until `done` holds (60 s of real time at most).
-  bool step_until(const std::function<bool()>& done) {
+  // Machine steps of `step` on the manual clock until `done` holds (60 s of
+  // real time at most).
+  bool step_until(const std::function<bool()>& done, std::chrono::nanoseconds step = 5ms) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      advance(5ms);
+      advance(step);
       impl().poll_batch_work(now());
       impl().machine_tick(now());
       std::this_thread::sleep_for(1ms);
@@ -685,17 +699,6 @@ constexpr const char* kInterrupted = "Checkpoint interrupted by controller failu
 class CheckpointContinuation : public CheckpointActionsTest,
                                public ::testing::WithParamInterface<ContinuationCase> {
  protected:
-  // A checkpoint of a job on disk, cut at line 5, whose move back to the
-  // cut starts no spindle (no dwell to wait through).
-  json store_resumable() {
-    driver::testing::write_file(job_file(), driver::testing::kJob);
-    json checkpoint = driver::testing::checkpoint_of(job_file());
-    checkpoint["sessionMetadata"] = json::object();
-    checkpoint["modalBefore"]["spindle"] = "M5";
-    fs::create_directories(impl().checkpoint_file.parent_path());
-    driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
-    return driver::checkpoint::load_checkpoint(impl().checkpoint_file);
-  }
   void arm(const json& checkpoint, int line) {
     impl().sessions.at(1).resume_checkpoint = checkpoint;
     impl().sessions.at(1).resume_line = line;
@@ -878,6 +881,145 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
   EXPECT_NE(fake->state(), "Run");
   EXPECT_FALSE(impl().job && impl().job->running);
 }
+
+// The owner's feed hold and jog cancel reach the device at once in every
+// phase of a checkpoint operation, as GRBL takes its realtime bytes off the
+// stream before any buffer. A feed hold brings the machine to rest in
+// Hold:0 (a moving job decelerates, a raise stops part way, an idle machine
+// holds at once); the operation meets the hold in the next report and ends
+// failed with nothing of it run after the hold, the machine still held. A
+// jog cancel, which GRBL acts on only while jogging, leaves the operation
+// going.
+enum class HoldPhase { kDrain, kRaise, kRestore };
+
+struct HoldCase {
+  std::string name;
+  HoldPhase phase;
+  json request;
+  unsigned char byte;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CheckpointHold : public CheckpointJobTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  bool received(const std::string& line) const {
+    const auto lines = fake->lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  double work_z() const { return fake->machine_position()[2] - fake->work_offset()[2]; }
+};
+
+TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld) {
+  const HoldCase& c = GetParam();
+  std::string answer_type = "DEVICE_CONTROL_SAVE_CHECKPOINT";
+  if (c.phase == HoldPhase::kRestore) {
+    connect_owner(1, "alice");
+    store_resumable();
+    // The restore's first line reaches the device and waits for its reply.
+    fake->hold_answers(true);
+    const std::size_t mark = fake->lines().size();
+    request(1, json{{"action", "restoreCheckpointCoordinates"}});
+    ASSERT_TRUE(step_until([&] { return fake->lines().size() > mark; }));
+    answer_type = "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES";
+  } else {
+    start_job(long_job());
+    if (c.phase == HoldPhase::kDrain) {
+      // Lines stay in flight while the save waits for them.
+      fake->set_move_time(20s);
+      act(1, "saveCheckpoint");
+    } else {
+      act(1, "saveCheckpoint");
+      ASSERT_TRUE(step_until([&] { return received("$G"); }));
+      fake->set_move_time(20s);
+      const double cut_z = work_z();
+      ASSERT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
+    }
+  }
+  ASSERT_TRUE(impl().checkpoint_active());
+  const double z_before = work_z();
+
+  request(1, c.request);
+  const driver::api::ActionSpec row = driver::api::spec(c.request.at("action").get<std::string>());
+  const json stop_answer = outbound.of_type(1, std::string(row.type)).back();
+  EXPECT_EQ(stop_answer.value("status", ""), "success") << stop_answer.dump();
+  EXPECT_EQ(stop_answer.value("code", ""), row.success_code) << stop_answer.dump();
+  ASSERT_TRUE(fake->wait_for_realtime(c.byte, 10s));
+
+  if (c.byte == 0x85) {
+    // Nothing jogs: GRBL ignores the byte and the operation goes on.
+    EXPECT_TRUE(impl().checkpoint_active());
+    EXPECT_NE(fake->state().rfind("Hold", 0), 0u) << fake->state();
+    return;
+  }
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  const std::size_t mark = fake->lines().size();
+  json final_answer;
+  // Long steps: the failure path waits out its time-outs on the clock.
+  ASSERT_TRUE(step_until(
+      [&] {
+        for (const json& m : outbound.of_type(1, answer_type)) {
+          const std::string status = m.value("status", "");
+          if (status == "error" || status == "success") final_answer = m;
+        }
+        return !final_answer.is_null() && !impl().checkpoint_active();
+      },
+      500ms));
+  EXPECT_EQ(final_answer.value("status", ""), "error") << final_answer.dump();
+  EXPECT_EQ(final_answer.at("data").value("message", "").rfind(kInterrupted, 0), 0u) << final_answer.dump();
+  // The machine stays held where the hold brought it to rest, and the page
+  // sees the hold: nothing the operation queued after it has run.
+  EXPECT_EQ(fake->state(), "Hold:0");
+  ASSERT_TRUE(step_until([&] {
+    const auto& status = machine.snapshot().status;
+    return status && status->state == "Hold:0";
+  }));
+  for (const std::string& line : fake->lines_since(mark)) {
+    EXPECT_TRUE(line == "M5" || line == "M9") << line;
+  }
+  EXPECT_FALSE(impl().job && impl().job->running);
+  switch (c.phase) {
+    case HoldPhase::kDrain:
+      EXPECT_FALSE(received("G0 Z3.800"));
+      EXPECT_FALSE(received("$G"));
+      EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+      break;
+    case HoldPhase::kRaise:
+      // The raise stopped part way.
+      EXPECT_GE(work_z(), z_before);
+      EXPECT_LT(work_z(), 3.8 - 0.01);
+      EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+      break;
+    case HoldPhase::kRestore:
+      EXPECT_NEAR(work_z(), z_before, 0.001);
+      break;
+  }
+}
+
+std::vector<HoldCase> hold_cases() {
+  const std::pair<HoldPhase, const char*> phases[] = {
+      {HoldPhase::kDrain, "Drain"}, {HoldPhase::kRaise, "Raise"}, {HoldPhase::kRestore, "Restore"}};
+  const std::tuple<const char*, json, unsigned char> stops[] = {
+      {"Pause", json{{"action", "pause"}}, '!'},
+      {"Hold", json{{"action", "hold"}}, '!'},
+      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}, '!'},
+      {"ManualHold", json{{"action", "manualCommand"}, {"command", "!"}}, '!'},
+      {"MdiHold", json{{"action", "mdi"}, {"command", "!"}}, '!'},
+      {"JogCancel", json{{"action", "jogCancel"}}, 0x85},
+      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}, 0x85}};
+  std::vector<HoldCase> cases;
+  for (const auto& [phase, phase_name] : phases) {
+    for (const auto& [stop_name, request, byte] : stops) {
+      cases.push_back({std::string(phase_name) + stop_name, phase, request, byte});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopForms, CheckpointHold, ::testing::ValuesIn(hold_cases()),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace plintera::testing
