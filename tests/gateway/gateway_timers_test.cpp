@@ -832,6 +832,43 @@ TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
   }
 }
 
+// A probe that finds nothing raises its alarm without GRBL's reset: the
+// spindle the page switched on goes on turning, and the page is told so.
+// GRBL refuses M5 in the alarm, so the page's spindle off is refused and the
+// flag stays; the page's reset restarts the firmware, which switches it off.
+TEST_F(HeldSpindle, AFailedProbeLeavesThePagesSpindleOnUntilTheReset) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;
+  fake = std::make_unique<FakeGrbl>(options);
+  connect_owner(1, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  fake->set_probe(FakeGrbl::ProbeOutcome::kNoContact);
+  request(1, json{{"action", "spindle"}, {"speed", 1000}});
+  ASSERT_TRUE(fake->wait_for_line("M3 S1000", 10s));
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, json{{"action", "zProbe"}, {"plateThickness", 15}, {"maxTravel", 2}});
+  ASSERT_TRUE(fake->wait_for_state("Alarm", 10s));
+  ASSERT_NE(fake->status_report().find("FS:0,1000"), std::string::npos) << fake->status_report();
+  ASSERT_NE(fake->status_report().find("|A:S"), std::string::npos) << fake->status_report();
+  const auto told = [&] { return outbound.of_type(1, "DEVICE_STATUS_CHANGE").back()["data"]; };
+  ASSERT_TRUE(settle([&] { return told()["state"] == "ALARM"; })) << told().dump();
+  run_a_while();
+  EXPECT_EQ(told()["spindleEnabled"], true);
+
+  request(1, json{{"action", "unSpindle"}});
+  ASSERT_TRUE(settle([&] { return !outbound.of_type(1, "DEVICE_CONTROL_UN_SPINDLE").empty(); }));
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_UN_SPINDLE").back()["status"], "error");
+  run_a_while();
+  const auto lines = fake->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "M5"), 0);
+  run_a_while();
+  EXPECT_EQ(told()["spindleEnabled"], true);
+  request(1, json{{"action", "softReset"}});
+  ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+  EXPECT_EQ(fake->status_report().find("|A:"), std::string::npos) << fake->status_report();
+  ASSERT_TRUE(settle([&] { return told()["spindleEnabled"] == false; })) << told().dump();
+}
+
 // The machine as the driver's own status requests show it, with requests
 // that go out only when the test moves the clock: a page can close between
 // a reply and the next report, as it does on a real link.
