@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "controller/cnc_controller_impl.h"
+#include "controller/command_builder.h"
 #include "controller/i18n.h"
 #include "platform/serial.h"
 
@@ -106,7 +107,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.probe = ZProbeResult{};
       s.probe_pending = 0;
       s.probe_all_acknowledged = false;
-      s.probe_completed = false;
+      s.probe_completed = s.probe_g90_owed = false;
       s.frame_state = 0;
       s.frame_pending = 0;
       s.frame_all_acknowledged = false;
@@ -172,7 +173,7 @@ void CncController::Disconnect() {
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
   s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
-  s.probe_completed = false;
+  s.probe_completed = s.probe_g90_owed = false;
   s.frame_state = 0;
   s.frame_pending = 0;
   s.frame_all_acknowledged = false;
@@ -217,7 +218,7 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = true;
   FailZProbeLocked(Tf("log.probe_serial_lost", reason));
-  probe_completed = false;
+  probe_completed = probe_g90_owed = false;
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;
@@ -336,6 +337,9 @@ void CncController::Impl::FailConfigurationLocked(const std::string& message) {
 bool CncController::Impl::QueueBlockingCommandLocked(const std::string& line) {
   if (!serial->isOpen() || !CncStreamingPolicy::IsStreamableLine(line)) return false;
   blocking_queue.push_back(line);
+  // Nothing the user queues after the unlock or the homing may run before
+  // the absolute distance mode the failed probe block did not restore.
+  if (probe_g90_owed && CncCommandBuilder::LeavesAlarm(line)) blocking_queue.push_back("G90\n");
   WakeIoLocked();
   return true;
 }

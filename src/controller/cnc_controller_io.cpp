@@ -440,6 +440,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     }
   } else if (command.blocking && !command.config_write) {
     if (ok) {
+      if (probe.state == 1 && command.text == "G91\n") probe_g90_owed = true;
+      if (command.text == "G90\n") probe_g90_owed = false;
       if (probe.state == 1) {
         if (probe_pending > 0) --probe_pending;
         if (probe_pending == 0) probe_all_acknowledged = true;
@@ -518,7 +520,7 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   StartupUndoBannerLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
-  probe_completed = false;
+  probe_completed = probe_g90_owed = false;
   state = InitialState();
   state.status = "Connecting";
   if (gate_was_active) {

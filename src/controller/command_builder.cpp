@@ -1,6 +1,7 @@
 #include "controller/command_builder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -98,4 +99,11 @@ bool CncCommandBuilder::IsLaserOnCommand(const std::string& line) {
 
 bool CncCommandBuilder::IsLaserOffCommand(const std::string& line) {
   return line == "M5" || line == "M5\n";
+}
+
+bool CncCommandBuilder::LeavesAlarm(const std::string& line) {
+  const std::size_t length = !line.empty() && line.back() == '\n' ? line.size() - 1 : line.size();
+  if (length != 2 || line[0] != '$') return false;
+  const char command = static_cast<char>(std::toupper(static_cast<unsigned char>(line[1])));
+  return command == 'X' || command == 'H';
 }

@@ -47,4 +47,8 @@ class CncCommandBuilder {
   static bool IsLaserOnCommand(const std::string& line);
   // The line is exactly "M5" or "M5\n".
   static bool IsLaserOffCommand(const std::string& line);
+  // The line is "$X" (unlock) or "$H" (homing), with or without its line
+  // feed, in either case as the firmware reads it: the two lines that take
+  // the machine out of an alarm without a reset, keeping the modal state.
+  static bool LeavesAlarm(const std::string& line);
 };

@@ -172,4 +172,21 @@ TEST(CncCommandBuilder, SpindleAndLaser) {
   }
 }
 
+// The firmware reads "$X" and "$H" in either case; any other "$" line, and
+// a G-code line, leaves an alarm standing.
+TEST(CncCommandBuilder, LinesThatLeaveAnAlarm) {
+  struct Case {
+    std::string line;
+    bool leaves;
+  } cases[] = {
+      {"$X", true},     {"$X\n", true},   {"$x\n", true},  {"$H\n", true},    {"$h", true},
+      {"$HX\n", false}, {"$XX\n", false}, {"$G\n", false}, {"$\n", false},    {"X\n", false},
+      {"G90\n", false}, {"", false},      {"\n", false},   {"$X\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncCommandBuilder::LeavesAlarm(c.line), c.leaves);
+  }
+}
+
 }  // namespace

@@ -434,4 +434,86 @@ TEST(ManualOperations, ProbeErrorOnTheThirdLineStopsTheRest) {
   EXPECT_EQ(rig.controller.GetRxBufferFill(), 0);
 }
 
+// A probe that finds no surface (ALARM:5), or whose probe is closed before
+// it moves (ALARM:4), ends in Alarm with its "G91" accepted and its closing
+// "G90" never run; the firmware keeps G91 through the alarm, "$X" and "$H",
+// and only a reset returns it to G90. Whichever way the user leaves the
+// alarm, the user's next "G0 X10" lands at X10, not 10 mm further on.
+TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
+  enum class Leave { kUnlock, kHome, kReset };
+  struct Case {
+    const char* name;
+    FakeGrbl::ProbeOutcome outcome;
+    const char* alarm;
+    Leave leave;
+    std::vector<std::string> lines;  // what the driver writes to leave the alarm
+  };
+  const Case cases[] = {
+      {"no contact, $X", FakeGrbl::ProbeOutcome::kNoContact, "<< ALARM:5", Leave::kUnlock, {"$X", "G90"}},
+      {"no contact, $H", FakeGrbl::ProbeOutcome::kNoContact, "<< ALARM:5", Leave::kHome, {"$H", "G90"}},
+      {"no contact, reset", FakeGrbl::ProbeOutcome::kNoContact, "<< ALARM:5", Leave::kReset, {"$X"}},
+      {"closed probe, $X",
+       FakeGrbl::ProbeOutcome::kAlreadyTriggered,
+       "<< ALARM:4",
+       Leave::kUnlock,
+       {"$X", "G90"}},
+      {"closed probe, $H",
+       FakeGrbl::ProbeOutcome::kAlreadyTriggered,
+       "<< ALARM:4",
+       Leave::kHome,
+       {"$H", "G90"}},
+      {"closed probe, reset", FakeGrbl::ProbeOutcome::kAlreadyTriggered, "<< ALARM:4", Leave::kReset, {"$X"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.move_time = 20ms;
+    options.homing_time = 20ms;
+    FakeDeviceRig rig(options);
+    rig.fake.set_setting(22, "1");
+    rig.fake.set_probe(c.outcome);
+    rig.fake.set_machine_position({-30.0, -20.0, -1.0});
+    rig.ConnectIdle();
+    rig.controller.ZProbe(15.0f, 5.0f);
+    ASSERT_TRUE(WaitFor([&] { return rig.Logged(c.alarm) && rig.controller.GetZProbeResult().state == 3; }));
+    EXPECT_NE(rig.fake.parser_state().find(" G91 "), std::string::npos) << rig.fake.parser_state();
+    const std::size_t from = rig.fake.lines().size();
+    if (c.leave == Leave::kReset) {
+      rig.controller.SoftReset();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.CanUnlock(); }));
+      rig.controller.Unlock();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.CanUnlock(); }));
+      if (c.leave == Leave::kHome) rig.controller.Home();
+      if (c.leave == Leave::kUnlock) rig.controller.Unlock();
+    }
+    // The alarm leaves the driver refusing the user's lines until a reset or
+    // a new connection; the user connects again, and the machine, not reset
+    // by that, keeps its modal state.
+    ASSERT_TRUE(WaitFor([&] {
+      return rig.controller.GetState().status == "Idle" && rig.controller.GetRxBufferFill() == 0 &&
+             rig.controller.CanHome();
+    }));
+    EXPECT_EQ(rig.fake.lines_since(from), c.lines);
+    rig.controller.Disconnect();
+    rig.ConnectIdle();
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+    const std::size_t answered = rig.fake.sent().size();
+    rig.controller.SendMDICommand("$G");
+    ASSERT_TRUE(rig.fake.wait_for_line("$G", 5s));
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+    const std::string sent = rig.fake.sent();
+    const std::size_t report = sent.find("[GC:", answered);
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_NE(sent.substr(report, sent.find(']', report) - report).find(" G90 "), std::string::npos)
+        << sent.substr(report);
+    rig.controller.SendMDICommand("G0 X10");
+    ASSERT_TRUE(rig.fake.wait_for_line("G0 X10", 5s));
+    ASSERT_TRUE(
+        WaitFor([&] { return rig.fake.state() == "Idle" && rig.controller.GetState().status == "Idle"; }));
+    EXPECT_EQ(rig.fake.machine_position().at(0), 10.0);
+    EXPECT_TRUE(rig.fake.violations().empty());
+  }
+}
+
 }  // namespace
