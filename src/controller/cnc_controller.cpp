@@ -107,7 +107,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.probe = ZProbeResult{};
       s.probe_pending = 0;
       s.probe_all_acknowledged = false;
-      s.probe_completed = s.probe_g90_owed = false;
+      s.probe_completed = false;
       s.frame_state = 0;
       s.frame_pending = 0;
       s.frame_all_acknowledged = false;
@@ -173,7 +173,7 @@ void CncController::Disconnect() {
   s.job_running = s.job_paused = s.job_finishing = false;
   s.program_end_sent = s.stream_error = s.job_completed = false;
   s.FailZProbeLocked(I18n::T("log.probe_disconnected"));
-  s.probe_completed = s.probe_g90_owed = false;
+  s.probe_completed = false;
   s.frame_state = 0;
   s.frame_pending = 0;
   s.frame_all_acknowledged = false;
@@ -218,7 +218,7 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = true;
   FailZProbeLocked(Tf("log.probe_serial_lost", reason));
-  probe_completed = probe_g90_owed = false;
+  probe_completed = false;
   if (frame_state == 1) frame_state = 3;
   frame_pending = 0;
   frame_all_acknowledged = false;

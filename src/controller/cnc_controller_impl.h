@@ -126,8 +126,8 @@ struct CncController::Impl {
   // The probe block's "G91" was accepted and no "G90" since: the block ended
   // early (an alarm), and the firmware keeps G91 through the alarm, "$X" and
   // "$H". The "G90" is written right behind the line that leaves the alarm;
-  // only its "ok" settles it. A reset (the parser's defaults) or a new
-  // connection forgets it.
+  // only its "ok" settles it, or a reset (the parser's defaults). A new
+  // connection keeps it: opening the port does not reset the board.
   bool probe_g90_owed = false;
 
   std::int32_t frame_state = 0;  // 0 idle, 1 running, 2 completed, 3 failed

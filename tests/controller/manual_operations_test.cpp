@@ -440,7 +440,7 @@ TEST(ManualOperations, ProbeErrorOnTheThirdLineStopsTheRest) {
 // and only a reset returns it to G90. Whichever way the user leaves the
 // alarm, the user's next "G0 X10" lands at X10, not 10 mm further on.
 TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
-  enum class Leave { kUnlock, kHome, kReset };
+  enum class Leave { kUnlock, kHome, kReset, kReconnectThenUnlock };
   struct Case {
     const char* name;
     FakeGrbl::ProbeOutcome outcome;
@@ -463,6 +463,14 @@ TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
        Leave::kHome,
        {"$H", "G90"}},
       {"closed probe, reset", FakeGrbl::ProbeOutcome::kAlreadyTriggered, "<< ALARM:4", Leave::kReset, {"$X"}},
+      // Opening the port does not reset the board: the machine is still in
+      // Alarm with G91 when the user comes back. The new connection's "$I"
+      // follows once the machine has left the alarm.
+      {"no contact, connect again, $X",
+       FakeGrbl::ProbeOutcome::kNoContact,
+       "<< ALARM:5",
+       Leave::kReconnectThenUnlock,
+       {"$X", "G90", "$I"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +485,14 @@ TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
     rig.controller.ZProbe(15.0f, 5.0f);
     ASSERT_TRUE(WaitFor([&] { return rig.Logged(c.alarm) && rig.controller.GetZProbeResult().state == 3; }));
     EXPECT_NE(rig.fake.parser_state().find(" G91 "), std::string::npos) << rig.fake.parser_state();
+    if (c.leave == Leave::kReconnectThenUnlock) {
+      rig.controller.Disconnect();
+      ASSERT_TRUE(rig.controller.Connect(rig.fake.slave_path(), 115200));
+      ASSERT_TRUE(WaitFor([&] {
+        return rig.controller.GetState().status == "Alarm" && !rig.controller.StartupQueryPending() &&
+               rig.controller.CanUnlock();
+      }));
+    }
     const std::size_t from = rig.fake.lines().size();
     if (c.leave == Leave::kReset) {
       rig.controller.SoftReset();
@@ -485,7 +501,7 @@ TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
     } else {
       ASSERT_TRUE(WaitFor([&] { return rig.controller.CanUnlock(); }));
       if (c.leave == Leave::kHome) rig.controller.Home();
-      if (c.leave == Leave::kUnlock) rig.controller.Unlock();
+      if (c.leave != Leave::kHome) rig.controller.Unlock();
     }
     // The alarm leaves the driver refusing the user's lines until a reset or
     // a new connection; the user connects again, and the machine, not reset
