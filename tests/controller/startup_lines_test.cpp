@@ -379,6 +379,9 @@ TEST(StartupLines, AnUndoLineDroppedByAnErrorReplyIsWrittenAgain) {
     rig.controller.SoftReset();
     if (release) {
       Release(rig.controller);
+      AwaitDevice(rig.fake, [](const FakeGrbl& f) {
+        return Received(LinesAfterFirstReset(f), "M5") && f.status_report().find("A:") == std::string::npos;
+      });
     } else {
       ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsUndoingStartupLines(); }, 20s));
       ASSERT_TRUE(rig.fake.wait_for_line("M5", 10s));
