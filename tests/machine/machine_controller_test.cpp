@@ -257,7 +257,9 @@ TEST(MachineController, CompletionFollowsTheRepliesToTheLastLines) {
   rig.controller().RunIoStepForTest();  // writes both lines
   rig.tick(1ms);
   rig.machine.drain_events();
-  rig.Feed("ok\nok\n<Idle|MPos:2.000,0.000,0.000|FS:0,0>\n");
+  rig.Feed("ok\nok\n");
+  rig.controller().SendRealtimeCmd('?');  // the report that shows the last move done
+  rig.Feed("<Idle|MPos:2.000,0.000,0.000|FS:0,0>\n");
   rig.tick(1ms);  // within 50 ms of the last log read
   EXPECT_EQ(rig.machine.snapshot().job, JobState::complete);
   std::vector<std::string> seen;
