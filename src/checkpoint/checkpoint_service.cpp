@@ -271,6 +271,17 @@ void JavaCheckpointService::Impl::watch_drain(const CheckpointChannel& ch, TimeP
   }
 }
 
+namespace {
+
+// The device's latest report shows a hold ("Hold:0", "Hold:1") or an open
+// door: GRBL reads no further line until it is resumed.
+bool held(const CheckpointChannel& ch) {
+  const std::string state = checkpoint::status_state(ch.last_status);
+  return state == "Hold" || state == "Door";
+}
+
+}  // namespace
+
 void JavaCheckpointService::Impl::run_tick(TimePoint now) {
   last_tick = now;
   if (!steps.empty() && steps.front().background) {
@@ -353,8 +364,11 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
       // feed hold answers that one only once the hold is released: the
       // failure path's line waits for it, within its own time-out, so the
       // output stop still follows a spindle or laser line the stop caught.
+      // The time-out counts only while the machine is not held: a hold is
+      // the owner's, and GRBL takes the waiting lines as soon as the owner
+      // resumes, so the output stop is not dropped while the spindle is on.
       if (!ch.nothing_in_flight) {
-        if (!s.refused_since) s.refused_since = now;
+        if (!s.refused_since || held(ch)) s.refused_since = now;
         if (now - *s.refused_since < std::chrono::milliseconds(s.timeout_ms)) return;
       }
       steps.pop_front();
@@ -382,6 +396,9 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
     if (step.handler) step.handler(ch);
     return;
   }
+  // A failure-path line GRBL does not answer in a hold waits for the
+  // owner's resume rather than being dropped.
+  if (failing && held(ch)) step_started_at = now;
   if (now - step_started_at >= std::chrono::milliseconds(s.timeout_ms)) {
     Step step = std::move(s);
     steps.pop_front();

@@ -599,6 +599,12 @@ void Impl::hold_checkpoint_operation(unsigned char byte, TimePoint now) {
     throw std::logic_error("Machine cannot pause in its current state");
 }
 
+bool Impl::resume_checkpoint_operation(TimePoint now) {
+  const auto& status = controller.snapshot().status;
+  const bool held = status && (status->state.rfind("Hold", 0) == 0 || status->state.rfind("Door", 0) == 0);
+  return held && machine_controls.realtime('~', now);
+}
+
 void Impl::tick_checkpoint(TimePoint now) {
   if (entry_halted_at) {
     // GRBL reports "Hold:0" once the hold has brought the motion to rest

@@ -179,6 +179,13 @@ Stop stop_control(const std::string& action, const nlohmann::json& request) {
   return Stop::kNone;
 }
 
+// The cycle start forms: "resume", the realtime or manual "~".
+bool resume_control(const std::string& action, const nlohmann::json& request) {
+  if (action == "resume") return true;
+  const auto byte = named_realtime_byte(action, request);
+  return byte && *byte == '~';
+}
+
 // The toolpath work of a scope that a "cancel" may mean instead of the job.
 bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
   if (impl.assemblies.count(scope) || impl.toolpath_input_reading(scope)) return true;
@@ -532,6 +539,13 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   if (owner_stop && stop != Stop::kReset && impl.checkpoint_active()) {
     impl.require_owner(client);
     impl.hold_checkpoint_operation(stop == Stop::kHold ? '!' : 0x85, now);
+    return false;
+  }
+  // The owner's cycle start releases a hold the operation's failure path
+  // waits on, so its output stop reaches the device; every other resume
+  // waits for the operation.
+  if (impl.checkpoint_active() && resume_control(action, request) && !session.user_id.empty() &&
+      session.user_id == impl.owner && impl.resume_checkpoint_operation(now)) {
     return false;
   }
   if (impl.checkpoint_active() && action != "cancel" && action != "softReset" &&

@@ -1075,6 +1075,12 @@ struct DriverWebSocketGateway::Impl {
   // owner's cycle start. Throws "Machine cannot pause in its current
   // state" when the byte cannot be written.
   void hold_checkpoint_operation(unsigned char byte, TimePoint now);
+  // The owner's cycle start ('~') during a save or a coordinate restore
+  // while the device reports a hold or an open door, written at once: GRBL
+  // then runs its buffered blocks and takes the failure path's waiting
+  // lines (a raise, the output stop). False, with nothing written, while
+  // the machine is not held or the byte cannot be written.
+  bool resume_checkpoint_operation(TimePoint now);
   // The checkpoint step of the machine step: the service's tick, or, while
   // a halted resume waits for the machine to rest, that wait.
   void tick_checkpoint(TimePoint now);

@@ -886,10 +886,13 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
 // phase of a checkpoint operation, as GRBL takes its realtime bytes off the
 // stream before any buffer. A feed hold brings the machine to rest in
 // Hold:0 (a moving job decelerates, a raise stops part way, an idle machine
-// holds at once); the operation meets the hold in the next report and ends
-// failed with nothing of it run after the hold, the machine still held. A
-// jog cancel, which GRBL acts on only while jogging, leaves the operation
-// going.
+// holds at once); the operation meets the hold in the next report and
+// nothing of it runs while the machine stays held, however long: its
+// failure path's output stop waits for the owner's cycle start (another
+// user's is refused), after which GRBL runs its buffered blocks, the raise
+// goes on up and M5 and M9 switch the outputs off before the operation ends
+// failed. A jog cancel, which GRBL acts on only while jogging, leaves the
+// operation going.
 enum class HoldPhase { kDrain, kRaise, kRestore };
 
 struct HoldCase {
@@ -897,6 +900,7 @@ struct HoldCase {
   HoldPhase phase;
   json request;
   unsigned char byte;
+  json resume;  // the owner's cycle start in the same form
 };
 
 void PrintTo(const HoldCase& c, std::ostream* out) {
@@ -928,12 +932,12 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
     start_job(long_job());
     if (c.phase == HoldPhase::kDrain) {
       // Lines stay in flight while the save waits for them.
-      fake->set_move_time(20s);
+      fake->set_move_time(100ms);
       act(1, "saveCheckpoint");
     } else {
       act(1, "saveCheckpoint");
       ASSERT_TRUE(step_until([&] { return received("$G"); }));
-      fake->set_move_time(20s);
+      fake->set_move_time(1s);
       const double cut_z = work_z();
       ASSERT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
     }
@@ -956,19 +960,14 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
   }
   ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
   const std::size_t mark = fake->lines().size();
-  json final_answer;
-  // Long steps: the failure path waits out its time-outs on the clock.
-  ASSERT_TRUE(step_until(
-      [&] {
-        for (const json& m : outbound.of_type(1, answer_type)) {
-          const std::string status = m.value("status", "");
-          if (status == "error" || status == "success") final_answer = m;
-        }
-        return !final_answer.is_null() && !impl().checkpoint_active();
-      },
-      500ms));
-  EXPECT_EQ(final_answer.value("status", ""), "error") << final_answer.dump();
-  EXPECT_EQ(final_answer.at("data").value("message", "").rfind(kInterrupted, 0), 0u) << final_answer.dump();
+  const auto answers = [&] { return outbound.of_type(1, answer_type); };
+  // Held well past the failure path's time-outs: nothing of it is dropped.
+  const auto held_from = now();
+  ASSERT_TRUE(step_until([&] { return now() - held_from > 25s; }, 500ms));
+  EXPECT_TRUE(impl().checkpoint_active());
+  for (const json& m : answers()) {
+    EXPECT_EQ(m.dump().find("shutdown command could not be sent"), std::string::npos) << m.dump();
+  }
   // The machine stays held where the hold brought it to rest, and the page
   // sees the hold: nothing the operation queued after it has run.
   EXPECT_EQ(fake->state(), "Hold:0");
@@ -976,10 +975,11 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
     const auto& status = machine.snapshot().status;
     return status && status->state == "Hold:0";
   }));
+  // GRBL may take the output stop's first line, which then waits for the
+  // hold to end.
   for (const std::string& line : fake->lines_since(mark)) {
     EXPECT_TRUE(line == "M5" || line == "M9") << line;
   }
-  EXPECT_FALSE(impl().job && impl().job->running);
   switch (c.phase) {
     case HoldPhase::kDrain:
       EXPECT_FALSE(received("G0 Z3.800"));
@@ -996,23 +996,74 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
       EXPECT_NEAR(work_z(), z_before, 0.001);
       break;
   }
+
+  // Another user's cycle start waits for the operation.
+  register_user(2, "bob", "token-b");
+  request(2, c.resume);
+  const driver::api::ActionSpec resume_row = driver::api::spec(c.resume.at("action").get<std::string>());
+  const json refusal = outbound.of_type(2, std::string(resume_row.type)).back();
+  EXPECT_EQ(refusal.value("status", ""), "error") << refusal.dump();
+
+  for (const FakeGrbl::RealtimeByte& r : fake->realtime()) EXPECT_NE(r.byte, '~');
+
+  if (c.phase == HoldPhase::kRestore) fake->hold_answers(false);
+  request(1, c.resume);
+  const json resume_answer = outbound.of_type(1, std::string(resume_row.type)).back();
+  EXPECT_EQ(resume_answer.value("status", ""), "success") << resume_answer.dump();
+  ASSERT_TRUE(fake->wait_for_realtime('~', 10s));
+  json final_answer;
+  double lowest_z = work_z();
+  ASSERT_TRUE(step_until([&] {
+    lowest_z = std::min(lowest_z, work_z());
+    for (const json& m : answers()) {
+      const std::string status = m.value("status", "");
+      if (status == "error" || status == "success") final_answer = m;
+    }
+    return !final_answer.is_null() && !impl().checkpoint_active();
+  }));
+  EXPECT_EQ(final_answer.value("status", ""), "error") << final_answer.dump();
+  const std::string message = final_answer.at("data").value("message", "");
+  EXPECT_EQ(message.rfind(kInterrupted, 0), 0u) << final_answer.dump();
+  EXPECT_EQ(message.find("could not be sent"), std::string::npos) << final_answer.dump();
+  const auto after = fake->lines_since(mark);
+  const auto m5 = std::find(after.begin(), after.end(), "M5");
+  ASSERT_NE(m5, after.end());
+  EXPECT_NE(std::find(m5, after.end(), "M9"), after.end());
+  ASSERT_TRUE(fake->wait_for_state("Idle", 30s));
+  EXPECT_EQ(fake->status_report().find("A:"), std::string::npos) << fake->status_report();
+  // The job's own buffered blocks run on as GRBL planned them; nothing of
+  // the operation moves the tool down.
+  if (c.phase != HoldPhase::kDrain) {
+    EXPECT_GE(lowest_z, z_before - 0.001);
+    EXPECT_GE(work_z(), z_before - 0.001);
+  }
+  if (c.phase == HoldPhase::kRaise) {
+    EXPECT_NEAR(work_z(), 3.8, 0.01);
+  }
+  if (c.phase != HoldPhase::kRestore) {
+    EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+  }
+  EXPECT_FALSE(impl().job && impl().job->running);
 }
 
 std::vector<HoldCase> hold_cases() {
   const std::pair<HoldPhase, const char*> phases[] = {
       {HoldPhase::kDrain, "Drain"}, {HoldPhase::kRaise, "Raise"}, {HoldPhase::kRestore, "Restore"}};
-  const std::tuple<const char*, json, unsigned char> stops[] = {
-      {"Pause", json{{"action", "pause"}}, '!'},
-      {"Hold", json{{"action", "hold"}}, '!'},
-      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}, '!'},
-      {"ManualHold", json{{"action", "manualCommand"}, {"command", "!"}}, '!'},
-      {"MdiHold", json{{"action", "mdi"}, {"command", "!"}}, '!'},
-      {"JogCancel", json{{"action", "jogCancel"}}, 0x85},
-      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}, 0x85}};
+  const json resume{{"action", "resume"}};
+  const json realtime_resume{{"action", "realtimeCommand"}, {"byte", 0x7E}};
+  const std::tuple<const char*, json, unsigned char, json> stops[] = {
+      {"Pause", json{{"action", "pause"}}, '!', resume},
+      {"Hold", json{{"action", "hold"}}, '!', realtime_resume},
+      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}, '!', realtime_resume},
+      {"ManualHold", json{{"action", "manualCommand"}, {"command", "!"}}, '!',
+       json{{"action", "manualCommand"}, {"command", "~"}}},
+      {"MdiHold", json{{"action", "mdi"}, {"command", "!"}}, '!', json{{"action", "mdi"}, {"command", "~"}}},
+      {"JogCancel", json{{"action", "jogCancel"}}, 0x85, json()},
+      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}, 0x85, json()}};
   std::vector<HoldCase> cases;
   for (const auto& [phase, phase_name] : phases) {
-    for (const auto& [stop_name, request, byte] : stops) {
-      cases.push_back({std::string(phase_name) + stop_name, phase, request, byte});
+    for (const auto& [stop_name, request, byte, resume_form] : stops) {
+      cases.push_back({std::string(phase_name) + stop_name, phase, request, byte, resume_form});
     }
   }
   return cases;
