@@ -274,10 +274,11 @@ void JavaCheckpointService::Impl::watch_drain(const CheckpointChannel& ch, TimeP
 namespace {
 
 // The device's latest report shows a hold ("Hold:0", "Hold:1") or an open
-// door: GRBL reads no further line until it is resumed.
+// door, where GRBL reads no further line until it is resumed, or motion,
+// where it answers the waiting line once the blocks before it have run.
 bool held(const CheckpointChannel& ch) {
   const std::string state = checkpoint::status_state(ch.last_status);
-  return state == "Hold" || state == "Door";
+  return state == "Hold" || state == "Door" || state == "Run";
 }
 
 }  // namespace
@@ -364,9 +365,10 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
       // feed hold answers that one only once the hold is released: the
       // failure path's line waits for it, within its own time-out, so the
       // output stop still follows a spindle or laser line the stop caught.
-      // The time-out counts only while the machine is not held: a hold is
-      // the owner's, and GRBL takes the waiting lines as soon as the owner
-      // resumes, so the output stop is not dropped while the spindle is on.
+      // The time-out counts only while the machine is neither held nor
+      // moving: a hold is the owner's, and GRBL takes the waiting lines as
+      // soon as the owner resumes and the blocks before them have run, so
+      // the output stop is not dropped while the spindle is on.
       if (!ch.nothing_in_flight) {
         if (!s.refused_since || held(ch)) s.refused_since = now;
         if (now - *s.refused_since < std::chrono::milliseconds(s.timeout_ms)) return;
