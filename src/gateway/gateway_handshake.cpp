@@ -170,7 +170,7 @@ void Impl::start_waiting_checks() {
         next = id;
       }
     }
-    if (next == 0 || running + 1 >= kWebSocketWaitingRoom) return;
+    if (next == 0 || running + 1 >= kAuthChecksAtOnce) return;
     start_check(next, sessions.at(next));
   }
 }

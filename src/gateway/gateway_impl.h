@@ -74,8 +74,11 @@ const char* generated_file_failure(const std::system_error& failure);
 struct DriverWebSocketGateway::Impl {
   using TimePoint = DriverWebSocketGateway::TimePoint;
 
-  // Limits of sessions and of what a client may make the gateway hold.
-  static constexpr std::size_t kMaxSessions = 16;
+  // Limits of sessions and of what a client may make the gateway hold. A
+  // session for every connection the transport holds open: the signed-in
+  // ones and those in its waiting room, so no connection it opened is
+  // refused here for another's.
+  static constexpr std::size_t kMaxSessions = kWebSocketMaxClients + kWebSocketWaitingRoom;
   static constexpr std::size_t kMaxQueuedFrames = 32;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
   // The longest sign-in text read: a token has at most 8 KiB, 48 KiB when
@@ -514,9 +517,9 @@ struct DriverWebSocketGateway::Impl {
   bool kept_check(const std::string& scope) const;
   // Starts the waiting checks in the order their authentication messages
   // came, each that another user's checks leave room for: checks not kept
-  // hold at most all places of the transport's waiting room but one, so the
-  // owner's new page always finds one it may push a stalled connection out
-  // of, and its check starts at once.
+  // hold at most all the account service's workers but one, and so fewer
+  // than half the places of the transport's waiting room; the owner's new
+  // page always finds a place and a worker, and its check starts at once.
   void start_waiting_checks();
   // Hands the session's check to the account service and tells the
   // transport the connection is being checked (it is no longer pushed out).

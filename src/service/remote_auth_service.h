@@ -25,9 +25,8 @@ struct RemoteAuthResult {
   std::string user_id;
 };
 
-// Checks that run at once by default: one for every place of the WebSocket
-// server's waiting room. One of them is kept for the checks of the machine
-// owner's known token (see submit).
+// Checks that run at once by default. One of them is kept for the checks of
+// the machine owner's known token (see submit).
 inline constexpr std::size_t kAuthChecksAtOnce = 8;
 
 // True exactly for "true", "TRUE" and "True" (DRIVER_AUTH_BYPASS).

@@ -231,7 +231,7 @@ void WebSocketServer::Impl::parse_frames(Client& client, std::uint64_t& frames) 
   std::string& buffer = client.receive_buffer;
   std::size_t consumed = 0;
   const WebSocketTime now = clock.now();
-  while (!client.closed && frames <= 31 && client.turn_messages < kWebSocketMessagesPerTurn) {
+  while (!client.closed && frames <= 31 && client.turn_messages < turn_message_limit(client)) {
     if (!client.header_parsed) {
       if (text_turn_over(client)) {
         break;

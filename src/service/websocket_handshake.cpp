@@ -190,6 +190,14 @@ bool WebSocketServer::Impl::handshake(Client& client) {
     return false;
   }
 
+  if (!make_waiting_room(true)) {
+    // Every place of the waiting room is held by a connection being
+    // checked: the request is answered once one comes free
+    // (waiting_handshakes), and nothing more is read until then.
+    client.handshake_waiting = true;
+    return false;
+  }
+  client.handshake_waiting = false;
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";

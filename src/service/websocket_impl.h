@@ -60,7 +60,12 @@ inline constexpr std::uint64_t kWebSocketPassText = 16 * 1024;
 // hold, so together they never pass the budget.
 inline constexpr std::uint64_t kWebSocketControlMessage = 64 * 1024;
 inline constexpr std::uint64_t kWebSocketControlShare = 16ull * 1024 * 1024;
-static_assert(kWebSocketMaxClients * (kWebSocketMessagesPerTurn + 1) * 2 * kWebSocketControlMessage <=
+// A client not yet authenticated completes one message a pass (its
+// sign-in): the waiting room's clients hold at most two each.
+inline constexpr std::uint32_t kWebSocketWaitingMessagesPerTurn = 1;
+static_assert((kWebSocketMaxClients * (kWebSocketMessagesPerTurn + 1) +
+               kWebSocketWaitingRoom * (kWebSocketWaitingMessagesPerTurn + 1)) *
+                  2 * kWebSocketControlMessage <=
               kWebSocketControlShare);
 inline constexpr std::uint64_t kWebSocketMessagePool = kWebSocketReceiveBudget - kWebSocketControlShare;
 // What the messages of clients not of the machine's owner may hold of the
@@ -105,6 +110,9 @@ struct WebSocketServer::Impl {
     // The application authenticated the client (WebSocketServer::admit).
     bool admitted = false;
     bool upgrade_reply_pending = false;
+    // Its upgrade request was read while the waiting room was full of
+    // connections being checked; it is answered once a place comes free.
+    bool handshake_waiting = false;
     bool closed = false;
     bool closing = false;
     bool stop_reading = false;
@@ -190,17 +198,36 @@ struct WebSocketServer::Impl {
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
-  // With the waiting room full, frees a place for a connection waiting in
-  // the listen backlog: one that ended, one being closed before it was
-  // authenticated, the one stalled longest in its opening handshake, else
-  // the open one that has waited longest without handing over credentials,
-  // each only after kAdmissionGrace in that step. Connections whose
-  // credentials are being checked, and authenticated ones, are kept. False
-  // when there is none to end: the waiting connection stays in the backlog,
-  // where connections keep the order they came in.
-  bool make_room();
-  // Connections not authenticated and not ended: those in the waiting room.
+  // A full room makes a place by ending a connection that came to its step
+  // before the others: a page on the same host sends its upgrade request,
+  // and then its credentials, within milliseconds, so each keeps its place
+  // against as many newer connections as the room has places, and a newer
+  // one waits for nobody's grace.
+  //
+  // With the handshake room full and another connection in the listen
+  // backlog, ends one in its opening handshake: one closed before it was
+  // upgraded, else the one accepted first. There always is one.
+  void make_handshake_room();
+  // Frees a place in the waiting room for a connection whose upgrade
+  // request was read: one closed before it was authenticated, else (when
+  // `push_out`) the open one without credentials opened first. Connections
+  // whose credentials are being checked are kept. False when none can go.
+  bool make_waiting_room(bool push_out);
+  // Answers the requests that waited for a free place (handshake_waiting).
+  void waiting_handshakes();
+  // Connections in their opening handshake, and open ones not yet
+  // authenticated, that have not ended.
+  std::size_t handshaking_connections() const;
   std::size_t waiting_connections() const;
+  // The connection, open or still in its handshake, not authenticated and
+  // not being checked, that was opened (or accepted) first.
+  Client* first_to_step(bool open);
+  // One being closed before it was authenticated whose last words are out.
+  Client* closed_before_admission(bool open);
+  // Messages the client may complete in one pass.
+  static std::uint32_t turn_message_limit(const Client& client) {
+    return client.admitted ? kWebSocketMessagesPerTurn : kWebSocketWaitingMessagesPerTurn;
+  }
   void timer_pass();
   void io_pass();
   // One step of a client's sending, then of its receiving; true when the

@@ -26,13 +26,6 @@ constexpr auto kClosingTimeout = seconds(2);
 constexpr auto kUploadIdle = seconds(30);
 constexpr auto kFrameAge = seconds(180);
 constexpr auto kSendStall = seconds(15);
-// How long a connection keeps its place in the waiting room against newer
-// ones in its opening handshake, and then while open without having handed
-// over credentials: a page on the same host does each in a few milliseconds,
-// so only a connection that stalls can be pushed out, and only for one that
-// waits. Stalled connections are pushed out side by side, not one grace
-// after another, so a page waits at most this long for its place.
-constexpr auto kAdmissionGrace = milliseconds(500);
 
 }  // namespace
 
@@ -67,12 +60,10 @@ void WebSocketServer::Impl::accept_pass() {
     if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
-      if (waiting_connections() >= kWebSocketWaitingRoom) {
-        // A waiting connection is taken only when the waiting room has or
-        // can make room for it; until then it keeps its place in the listen
-        // backlog, in the order connections came.
+      if (handshaking_connections() >= kWebSocketHandshakeRoom) {
+        // Only with another waiting: an idle listener ends nobody.
         if (!source->connection_waiting()) break;
-        if (!make_room()) return;
+        make_handshake_room();
       }
       platform::AcceptResult accepted = source->accept();
       switch (accepted.status) {
@@ -100,61 +91,78 @@ void WebSocketServer::Impl::accept_pass() {
   }
 }
 
-std::size_t WebSocketServer::Impl::waiting_connections() const {
+std::size_t WebSocketServer::Impl::handshaking_connections() const {
   return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
-    return !entry.second.admitted && !entry.second.closed;
+    return !entry.second.open && !entry.second.closed;
   }));
 }
 
-bool WebSocketServer::Impl::make_room() {
-  // A connection that ended since the last poll holds its place no longer.
-  std::erase_if(clients, [](const auto& entry) { return entry.second.closed; });
-  if (waiting_connections() < kWebSocketWaitingRoom) {
-    return true;
-  }
-  const WebSocketTime now = clock.now();
-  // Then one being closed before it was authenticated, once its last words
-  // (a refusal, a close frame) are out: it serves nobody.
+std::size_t WebSocketServer::Impl::waiting_connections() const {
+  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
+    return entry.second.open && !entry.second.admitted && !entry.second.closed;
+  }));
+}
+
+WebSocketServer::Impl::Client* WebSocketServer::Impl::first_to_step(bool open) {
+  Client* first = nullptr;
   for (auto& [id, client] : clients) {
-    if (client.closing && !client.admitted && client.send_queue.empty()) {
-      const std::uint64_t victim = id;
-      terminate(client, client.close_reason);
-      clients.erase(victim);
-      return true;
+    if (client.open != open || client.admitted || client.authenticating || client.closed) continue;
+    const WebSocketTime since = open ? client.opened_at : client.accepted_at;
+    // Ties go to the lower id: the one accepted first.
+    if (first == nullptr || since < (open ? first->opened_at : first->accepted_at)) first = &client;
+  }
+  return first;
+}
+
+WebSocketServer::Impl::Client* WebSocketServer::Impl::closed_before_admission(bool open) {
+  for (auto& [id, client] : clients) {
+    if (client.open == open && client.closing && !client.admitted && !client.closed &&
+        client.send_queue.empty()) {
+      return &client;
     }
   }
-  // Then the one that has stalled longest in its opening handshake: it was
-  // promised nothing, so it ends without an event.
-  Client* oldest = nullptr;
-  for (auto& [id, client] : clients) {
-    if (!client.open && !client.closed && now - client.accepted_at >= kAdmissionGrace &&
-        (oldest == nullptr || client.accepted_at < oldest->accepted_at)) {
-      oldest = &client;
-    }
-  }
-  if (oldest != nullptr) {
-    terminate(*oldest, "WebSocket handshake displaced");
-    clients.erase(oldest->id);
+  return nullptr;
+}
+
+void WebSocketServer::Impl::make_handshake_room() {
+  // A connection being closed before it was upgraded, once its refusal is
+  // out, serves nobody; else the one accepted first goes. It was promised
+  // nothing, so it ends without an event.
+  Client* victim = closed_before_admission(false);
+  if (victim == nullptr) victim = first_to_step(false);
+  if (victim == nullptr) return;
+  terminate(*victim, victim->closing ? victim->close_reason : "WebSocket handshake displaced");
+}
+
+bool WebSocketServer::Impl::make_waiting_room(bool push_out) {
+  if (waiting_connections() < kWebSocketWaitingRoom) return true;
+  // One being closed before it was authenticated, once its last words (a
+  // refusal, a close frame) are out.
+  if (Client* closing = closed_before_admission(true)) {
+    terminate(*closing, closing->close_reason);
     return true;
   }
   // Then the open one that has waited longest without handing over its
   // credentials; it is told why, as the application tells a connection that
   // never authenticates. Connections whose credentials are being checked
   // are never pushed out: they wait for nothing but their check.
-  for (auto& [id, client] : clients) {
-    if (client.open && !client.admitted && !client.authenticating && !client.closing &&
-        now - client.opened_at >= kAdmissionGrace &&
-        (oldest == nullptr || client.opened_at < oldest->opened_at)) {
-      oldest = &client;
-    }
-  }
-  if (oldest == nullptr) {
-    return false;
-  }
-  displace(*oldest);
+  Client* victim = push_out ? first_to_step(true) : nullptr;
+  if (victim == nullptr) return false;
   // Its `closed` event stays queued for the application; the place is free.
-  clients.erase(oldest->id);
+  displace(*victim);
   return true;
+}
+
+void WebSocketServer::Impl::waiting_handshakes() {
+  // Requests read while the waiting room was full of connections being
+  // checked are answered, in the order they came, as places come free.
+  for (auto& [id, client] : clients) {
+    if (!client.handshake_waiting || client.open || client.closed) continue;
+    // Only into free places: one answered now is pushed out by none of
+    // those waiting behind it.
+    if (!make_waiting_room(false)) return;
+    if (handshake(client)) parse_frames(client, client.turn_frames);
+  }
 }
 
 void WebSocketServer::Impl::timer_pass() {
@@ -312,9 +320,9 @@ bool WebSocketServer::Impl::read_client(Client& client, WebSocketTime deadline) 
   std::uint64_t step = 0;
   read_chunk.resize(kReadChunk);
   while (!client.closed) {
-    if ((client.closing && client.stop_reading) || client.turn_received >= kBytesPerTurn ||
-        frames >= kFramesPerTurn || client.turn_messages >= kWebSocketMessagesPerTurn ||
-        !(clock.now() < deadline)) {
+    if ((client.closing && client.stop_reading) || client.handshake_waiting ||
+        client.turn_received >= kBytesPerTurn || frames >= kFramesPerTurn ||
+        client.turn_messages >= turn_message_limit(client) || !(clock.now() < deadline)) {
       return false;
     }
     if (text_turn_over(client)) {
@@ -512,6 +520,7 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
   impl.io_active = false;
   impl.keep_owner_room();
   impl.accept_pass();
+  impl.waiting_handshakes();
   impl.timer_pass();
   impl.io_pass();
   std::erase_if(impl.clients, [](const auto& entry) { return entry.second.closed; });

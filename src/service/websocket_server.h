@@ -20,11 +20,21 @@ namespace plintera::driver {
 // Authenticated connections the server holds at once: the session slots.
 // The application admits at most this many (WebSocketServer::admit).
 inline constexpr std::size_t kWebSocketMaxClients = 8;
-// Connections not yet authenticated the server holds beside them: in their
-// opening handshake, open without credentials, or having their credentials
-// checked. They hold no session slot, so a connection that stalls before
-// signing in never keeps a page that signs in out of a slot.
-inline constexpr std::size_t kWebSocketWaitingRoom = 8;
+// Open connections not yet authenticated the server holds beside them:
+// open without credentials, or having their credentials checked. They hold
+// no session slot, so a connection that stalls before signing in never
+// keeps a page that signs in out of a slot. Such a connection holds little
+// memory (one message a pass, of control size unless the receive budget
+// takes it), so the room holds three times the session slots, as many as
+// the memory kept for control messages allows: a page's credentials come
+// long before as many newer connections can push it out.
+inline constexpr std::size_t kWebSocketWaitingRoom = 24;
+// Connections in their opening handshake the server holds beside those.
+// They can send no message, so each costs a descriptor and at most one
+// request head; there are enough places that the listen backlog is taken
+// at the pace connections come, and a page's request is read long before
+// later connections can push it out.
+inline constexpr std::size_t kWebSocketHandshakeRoom = 64;
 
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
@@ -129,14 +139,17 @@ class WebSocketServer {
   // unknown client is ignored.
   void machine_owner(std::uint64_t client, bool owner);
   // The application received the client's credentials and checks them.
-  // Until it is admitted, a connection waits in the waiting room
-  // (kWebSocketWaitingRoom places). With the room full, a new connection
-  // waits in the listen backlog, in the order connections came, until one in
-  // the room ends, is closed before it was admitted, has stalled 500 ms in
-  // its opening handshake, or has been open 500 ms without credentials
-  // (closed with 1008 "Authentication required"), and takes its place. A
-  // connection whose credentials are being checked is never pushed out. An
-  // unknown client is ignored.
+  // A connection is taken from the listen backlog at once into the
+  // handshake room (kWebSocketHandshakeRoom places) and, once its upgrade
+  // request is read, moves to the waiting room (kWebSocketWaitingRoom
+  // places) until it is admitted. A full room makes a place by ending a
+  // connection closed before it was admitted, else the one that came to
+  // that step first (an open one is closed with 1008 "Authentication
+  // required"): a newer one waits for nobody, and each keeps its place
+  // against as many newer ones as the room has places. A connection whose
+  // credentials are being checked is never pushed out; while they fill the
+  // waiting room, a read request waits for its answer. An unknown client is
+  // ignored.
   void authenticating(std::uint64_t client);
   // Begins an orderly close. Throws std::invalid_argument for a code or
   // reason that may not be sent; an unknown client is ignored.

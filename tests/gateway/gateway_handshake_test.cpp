@@ -35,16 +35,19 @@ class GatewayHandshake : public GatewayFixture {
   }
 };
 
-TEST_F(GatewayHandshake, SixteenSessionsAreGreetedTheSeventeenthIsRefused) {
-  for (std::uint64_t client = 1; client <= 17; ++client) open(client);
-  for (std::uint64_t client = 1; client <= 16; ++client) {
+// A session for every connection the transport holds open (the signed-in
+// ones and its waiting room); one more is refused.
+TEST_F(GatewayHandshake, EveryConnectionTheTransportOpensIsGreetedOneMoreIsRefused) {
+  constexpr std::uint64_t kSessions = driver::kWebSocketMaxClients + driver::kWebSocketWaitingRoom;
+  for (std::uint64_t client = 1; client <= kSessions + 1; ++client) open(client);
+  for (std::uint64_t client = 1; client <= kSessions; ++client) {
     ASSERT_EQ(outbound.texts(client).size(), 1u);
     EXPECT_EQ(outbound.texts(client)[0],
               R"({"code":"20000002","data":{"version":"1.18.26"},"status":"success","type":"APP_VERSION"})");
   }
-  EXPECT_TRUE(outbound.texts(17).empty());
-  EXPECT_EQ(close_reason(17), "1008 Session capacity reached");
-  EXPECT_EQ(impl().sessions.size(), 16u);
+  EXPECT_TRUE(outbound.texts(kSessions + 1).empty());
+  EXPECT_EQ(close_reason(kSessions + 1), "1008 Session capacity reached");
+  EXPECT_EQ(impl().sessions.size(), kSessions);
 }
 
 TEST_F(GatewayHandshake, RefusedOriginIsClosedWithoutGreeting) {

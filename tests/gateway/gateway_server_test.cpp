@@ -537,30 +537,21 @@ TEST_F(GatewayOnServer, SilentReopenersCannotKeepAPageOut) {
 TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated) {
   hold_validation();
   rebuild_gateway();
-  // The oldest connection sent its token, which is still being checked; six
-  // newer ones are open and silent; the newest has not sent its upgrade
-  // request yet.
-  std::vector<std::unique_ptr<Tab>> tabs(7);
+  // The waiting room is full: the oldest connection sent its token, which
+  // is still being checked; the newer ones are open and silent. The clock
+  // stands still: nobody's grace runs down.
+  std::vector<std::unique_ptr<Tab>> tabs(driver::kWebSocketWaitingRoom);
   for (auto& tab : tabs) ASSERT_TRUE(greeted(tab));
   ASSERT_TRUE(deliver(*tabs[0], bench::masked_frame(0x81, R"({"type":"auth","token":"token-a"})")));
-  auto unfinished = connect_tab();
   turn();
-  // Each keeps its slot for the grace a page needs to get through that step.
-  advance(2s);
 
-  // Connection nine pushes out the one still in its handshake, ten the
-  // oldest silent one (not the one being checked), eleven the next.
-  std::unique_ptr<Tab> ninth;
-  ASSERT_TRUE(greeted(ninth));
-  EXPECT_TRUE(turn_until([&] {
-    unfinished->read();
-    return unfinished->ended();
-  }));
-  std::unique_ptr<Tab> tenth;
-  ASSERT_TRUE(greeted(tenth));
+  // A new connection pushes out the oldest silent one (not the one being
+  // checked), the next the one after it.
+  std::unique_ptr<Tab> next;
+  ASSERT_TRUE(greeted(next));
   EXPECT_TRUE(pushed_out(*tabs[1]));
-  std::unique_ptr<Tab> eleventh;
-  ASSERT_TRUE(greeted(eleventh));
+  std::unique_ptr<Tab> after;
+  ASSERT_TRUE(greeted(after));
   EXPECT_TRUE(pushed_out(*tabs[2]));
   EXPECT_EQ(closes[2], "WebSocket connection displaced before authentication");
 
@@ -748,9 +739,10 @@ TEST_F(GatewayOnServer, TenLocalLoopsCannotKeepAPageOut) {
 // Eight local loops each open a connection with the page's Origin and a bad
 // token, and open another as soon as it is refused; a slow account service
 // checks them. All eight checks run at once, so a page that connects while
-// every slot is under a check gets a slot after one check time, ahead of the
-// loops' newer connections, and is signed in after its own check.
-TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
+// every worker is busy is greeted at once, and its check starts after one
+// check time, ahead of the loops' newer connections; it is signed in after
+// its own check.
+TEST_F(GatewayOnServer, ASlowAccountServiceDelaysAPagesCheckByOneCheckTime) {
   const auto service = std::make_shared<SlowAccountService>();
   validator = [service](const std::string& token) { return service->check(token); };
   rebuild_gateway();
@@ -762,14 +754,15 @@ TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
   step_loops(loops);
   ASSERT_TRUE(turn_until([&] { return service->running() == 8; }));
 
-  // While the eight checks run, the page waits for a slot.
+  // While the eight checks run, the page is greeted and its check waits.
   SigningInPage page;
   open_page_beside(page, loops, *service);
-  EXPECT_FALSE(page.greeted);
+  EXPECT_TRUE(page.greeted);
+  EXPECT_EQ(service->started("token-a"), -1);
   EXPECT_EQ(loops.tokens, 8);
 
-  // One check time: the eight are refused, the page takes a slot before the
-  // loops' new connections and its check starts at once.
+  // One check time: the eight are refused, the page's check starts before
+  // those of the loops' new connections.
   service->advance();
   expect_signed_in_after_its_check(page, loops, *service, 1);
   EXPECT_GT(loops.tokens, 8);  // the loops went on
@@ -778,11 +771,10 @@ TEST_F(GatewayOnServer, ASlowAccountServiceKeepsAPageOutForOneCheckTime) {
 // The machine's owner has no page open (its credential is kept) when another
 // user's eight connections sign in with tokens the slow account service
 // refuses, each opened again as soon as it is refused; in one case one of
-// them closes while its check runs. The owner's new tab is greeted once the
-// other user's connection that waits for its check to start has had its
-// grace (the clock stands still until then), its check starts at once, and
-// it is signed in after one check time.
-TEST_F(GatewayOnServer, AnotherUsersSlowChecksKeepTheOwnersNewTabOutForNoMoreThanTheGrace) {
+// them closes while its check runs. With the clock standing still, the
+// owner's new tab is greeted at once, its check starts at once, and it is
+// signed in after one check time.
+TEST_F(GatewayOnServer, AnotherUsersSlowChecksNeverKeepTheOwnersNewTabWaiting) {
   for (const bool one_closes : {false, true}) {
     SCOPED_TRACE(one_closes ? "one connection closes while checked" : "every connection waits");
     const auto service = std::make_shared<SlowAccountService>();
@@ -818,9 +810,7 @@ TEST_F(GatewayOnServer, AnotherUsersSlowChecksKeepTheOwnersNewTabOutForNoMoreTha
 
     SigningInPage page;
     open_page_beside(page, loops, *service);
-    EXPECT_FALSE(page.greeted);
-
-    advance(500ms);
+    EXPECT_TRUE(page.greeted);
     expect_signed_in_after_its_check(page, loops, *service, 0);
     if (HasFatalFailure()) return;
 

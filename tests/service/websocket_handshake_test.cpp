@@ -204,7 +204,9 @@ TEST_F(WebSocketHandshakeTest, ParsesFramesThatFollowTheRequestInTheSameSegment)
   auto client = connect();
   client->send_some(request("GET /ws HTTP/1.1") + client_frame(0x81, "first") + client_frame(0x82, "second") +
                     client_frame(0x89, "ping"));
-  poll(2);
+  // One message a pass until it is authenticated; the pong goes out in
+  // the pass after its ping.
+  poll(4);
   EXPECT_THAT(describe(take_events()), ElementsAre("opened 1 ", "text 1 first", "binary 1 6 bytes"));
   EXPECT_EQ(client->read(), std::string(kUpgradeReply) + server_frame(10, "ping"));
 }

@@ -189,11 +189,6 @@ TEST(WebSocketServerStart, FixedPortTakenOnIpv6IsRefusedNamingTheAddress) {
 
 using WebSocketServerTest = WebSocketFixture;
 
-// A connection keeps its place in the waiting room against newer ones for
-// this long in its opening handshake, and again once open until it hands
-// over credentials.
-constexpr auto kAdmissionGrace = milliseconds(500);
-
 // The eight authenticated connections hold the session slots; connections
 // that have not signed in wait in a room of their own beside them, so
 // another page is always taken and answered at once.
@@ -206,61 +201,97 @@ TEST_F(WebSocketServerTest, AuthenticatedConnectionsLeaveTheWaitingRoomFree) {
   }
   std::vector<OpenClient> waiting;
   for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) waiting.push_back(open());
-  EXPECT_EQ(waiting.back().id, 16u);
+  EXPECT_EQ(waiting.back().id, driver::kWebSocketMaxClients + driver::kWebSocketWaitingRoom);
 
   // All are served.
   clients[7].client->send_some(client_frame(0x81, "still here"));
   waiting[7].client->send_some(client_frame(0x81, "me too"));
   poll();
   EXPECT_THAT(describe(take_events()), ElementsAre("text 8 still here", "text 16 me too"));
-
-  // With the room full, a newer connection waits in the backlog.
-  auto next = connect();
-  next->send_some(upgrade_request());
-  poll(2);
-  EXPECT_EQ(next->read(), "");
-  EXPECT_FALSE(next->ended());
-  // Once one in the room is admitted, the waiting one takes its place.
-  server.admit(waiting[0].id);
-  poll(2);
-  EXPECT_THAT(describe(take_events()), ElementsAre("opened 17 "));
-  EXPECT_EQ(next->read(), kUpgradeReply);
 }
 
-// The owner's new tab beside another user's seven signed-in pages and six
-// connections stalled before signing in (three in their opening handshake,
-// three open without credentials): it is taken, opened and may sign in at
-// once, with no stalled connection's grace run down first.
+// Connections that stall before signing in, however many and however fast
+// they come, with the clock standing still: a page that connects among
+// them is answered and hears its sign-in read at once. Each full room
+// pushes out the connection that came to its step first (in the opening
+// handshake without an event, open without credentials with 1008), never
+// one whose credentials are being checked nor an authenticated one.
 TEST_F(WebSocketServerTest, StalledConnectionsNeverKeepAPageFromSigningIn) {
-  std::vector<OpenClient> pages;
-  for (int i = 0; i < 7; ++i) {
-    pages.push_back(open());
-    server.admit(pages.back().id);
-  }
-  std::vector<std::unique_ptr<RawClient>> bare;
-  for (int i = 0; i < 3; ++i) {
-    bare.push_back(connect());
-    poll();
-  }
-  std::vector<OpenClient> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(open());
-  take_events();
+  enum class Flood { kBare, kOpenSilent };
+  for (const Flood flood : {Flood::kBare, Flood::kOpenSilent}) {
+    SCOPED_TRACE(flood == Flood::kBare ? "bare connections" : "open connections without credentials");
+    WebSocketServer server(clock);
+    const std::uint16_t port = start_on_free_port(server);
+    ASSERT_NE(port, 0);
+    std::vector<driver::WebSocketEvent> seen;
+    const auto pass = [&] {
+      for (auto& event : server.poll()) seen.push_back(std::move(event));
+    };
+    // Seven signed-in pages and seven checks of another user.
+    std::vector<std::unique_ptr<RawClient>> kept;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 14; ++i) {
+      kept.push_back(std::make_unique<RawClient>(port));
+      kept.back()->send_some(upgrade_request());
+      pass();
+      ++id;
+      if (i < 7)
+        server.admit(id);
+      else
+        server.authenticating(id);
+    }
+    // Four new connections every pass, twice what either room holds.
+    const std::size_t room =
+        flood == Flood::kBare ? driver::kWebSocketHandshakeRoom : driver::kWebSocketWaitingRoom;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    const auto flood_pass = [&] {
+      for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port));
+        if (flood == Flood::kOpenSilent) stalled.back()->send_some(upgrade_request());
+      }
+      pass();
+    };
+    for (std::size_t i = 0; i < 2 * room / 4; ++i) flood_pass();
 
-  OpenClient owner = open();
-  EXPECT_EQ(owner.id, 14u);
-  owner.client->send_some(client_frame(0x81, R"({"type":"auth"})"));
-  poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre(R"(text 14 {"type":"auth"})"));
-  server.authenticating(owner.id);
-  server.admit(owner.id);
-  for (auto& client : bare) EXPECT_FALSE(client->ended());
-  for (auto& client : silent) EXPECT_FALSE(client.client->ended());
+    // The page connects, and its request comes a pass later; its
+    // credentials come two passes after its upgrade. The flood goes on.
+    auto page = std::make_unique<RawClient>(port);
+    flood_pass();
+    page->send_some(upgrade_request());
+    flood_pass();
+    flood_pass();
+    ASSERT_EQ(page->read(), kUpgradeReply);
+    page->send_some(client_frame(0x81, R"({"type":"auth"})"));
+    flood_pass();
+    const auto text = std::find_if(seen.begin(), seen.end(), [](const driver::WebSocketEvent& event) {
+      return event.kind == driver::WebSocketEvent::Kind::text;
+    });
+    ASSERT_NE(text, seen.end());
+    EXPECT_EQ(text->payload, R"({"type":"auth"})");
+    EXPECT_EQ(page->read(), "");
+    EXPECT_FALSE(page->ended());
+    for (auto& client : kept) {
+      client->read();
+      EXPECT_FALSE(client->ended());
+    }
+    // The flood made room for itself from its own first comers; those in
+    // their handshake end without a word.
+    for (auto& client : stalled) {
+      const std::string heard = client->read();
+      if (flood == Flood::kBare) {
+        EXPECT_EQ(heard, "");
+      }
+    }
+    EXPECT_TRUE(stalled.front()->ended());
+    EXPECT_FALSE(stalled.back()->ended());
+  }
 }
 
 TEST_F(WebSocketServerTest, ConnectionsWhoseCredentialsAreCheckedAreNeverPushedOut) {
   // Four authenticated connections, and a full room of connections whose
   // credentials are being checked: those may end soon, so a new connection
-  // waits in the backlog, however long, and newer ones queue behind it.
+  // whose request is read waits for its answer, however long, and newer
+  // ones wait behind it.
   std::vector<OpenClient> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(open());
@@ -271,122 +302,85 @@ TEST_F(WebSocketServerTest, ConnectionsWhoseCredentialsAreCheckedAreNeverPushedO
     checked.push_back(open());
     server.authenticating(checked.back().id);
   }
-  clock.advance(kAdmissionGrace * 100);
-  auto ninth = connect();
-  ninth->send_some(upgrade_request());
-  auto tenth = connect();
-  tenth->send_some(upgrade_request());
+  clock.advance(seconds(5));
+  auto first = connect();
+  first->send_some(upgrade_request() + client_frame(0x81, "queued"));
+  poll();
+  auto second = connect();
+  second->send_some(upgrade_request());
   poll(3);
-  EXPECT_EQ(ninth->read(), "");
-  EXPECT_FALSE(ninth->ended());
+  EXPECT_EQ(first->read(), "");
+  EXPECT_FALSE(first->ended());
   EXPECT_THAT(take_events(), IsEmpty());
   for (auto& client : checked) EXPECT_FALSE(client.client->ended());
 
   // One whose token is being checked leaves: the first waiting one takes
-  // its place, with the next id, and is answered; the other waits on.
+  // its place and is answered, and what followed its request is read; the
+  // other waits on.
+  const std::uint64_t first_id = 4 + driver::kWebSocketWaitingRoom + 1;
   checked[0].client->close();
   poll(3);
-  EXPECT_THAT(describe(take_events()), ElementsAre("closed 5 TCP connection closed", "opened 13 "));
-  EXPECT_EQ(ninth->read(), kUpgradeReply);
-  EXPECT_EQ(tenth->read(), "");
-  EXPECT_FALSE(tenth->ended());
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed 5 TCP connection closed", "opened " + std::to_string(first_id) + " ",
+                          "text " + std::to_string(first_id) + " queued"));
+  EXPECT_EQ(first->read(), kUpgradeReply);
+  EXPECT_EQ(second->read(), "");
+  EXPECT_FALSE(second->ended());
   // A connection being closed before it authenticated holds no place
   // against a waiting one.
+  server.authenticating(first_id);
   server.close_client(checked[2].id, 1008, "Authentication rejected");
   poll(3);
-  EXPECT_THAT(describe(take_events()),
-              ElementsAre("closed 7 WebSocket close 1008: Authentication rejected", "opened 14 "));
-  EXPECT_EQ(tenth->read(), kUpgradeReply);
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed 7 WebSocket close 1008: Authentication rejected",
+                                                   "opened " + std::to_string(first_id + 1) + " "));
+  EXPECT_EQ(second->read(), kUpgradeReply);
+  // Still waiting, it is dropped ten seconds after it was accepted, like any
+  // connection whose handshake does not end.
 }
 
-TEST_F(WebSocketServerTest, AConnectionStillInItsHandshakeMakesRoomForANewOne) {
-  // A full room of connections that never send their upgrade request.
+TEST_F(WebSocketServerTest, AFullRoomPushesOutTheConnectionThatCameToItsStepFirst) {
+  // The handshake room full of connections that never send their request,
+  // with the clock standing still: a browser connecting now is taken at
+  // once; the one accepted first goes, without an event.
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) {
+  for (std::size_t i = 0; i < driver::kWebSocketHandshakeRoom; ++i) {
     silent.push_back(connect());
-    poll();
-    clock.advance(milliseconds(50));
+    if (i % 4 == 3) poll();
   }
-  // A browser connects while all are younger than the grace: it waits for
-  // its turn, and they keep their places.
   auto browser = connect();
   browser->send_some(upgrade_request());
   poll(2);
-  EXPECT_EQ(browser->read(), "");
-  EXPECT_FALSE(browser->ended());
-  for (auto& client : silent) EXPECT_FALSE(client->ended());
-  // Once the oldest has stalled for the grace, the browser gets in in its
-  // place, and the oldest goes without an event.
-  clock.advance(kAdmissionGrace - milliseconds(400));
-  poll(2);
-  EXPECT_THAT(describe(take_events()), ElementsAre("opened 9 "));
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("opened " + std::to_string(driver::kWebSocketHandshakeRoom + 1) + " "));
   EXPECT_EQ(browser->read(), kUpgradeReply);
   EXPECT_EQ(silent[0]->read(), "");
   EXPECT_TRUE(silent[0]->ended());
   for (std::size_t i = 1; i < silent.size(); ++i) {
+    silent[i]->read();
     EXPECT_FALSE(silent[i]->ended()) << i;
   }
-  browser->send_some(client_frame(0x81, "in"));
-  poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("text 9 in"));
-}
 
-TEST_F(WebSocketServerTest, ANewConnectionIsNotPushedOutBeforeItsRequestArrives) {
-  // Seven connections having their credentials checked; a page's connection
-  // is taken before its upgrade request has arrived.
-  std::vector<OpenClient> clients;
-  for (int i = 0; i < 7; ++i) {
-    clients.push_back(open());
-    server.authenticating(clients.back().id);
-  }
-  auto page = connect();
-  poll();
-  // Connections that keep coming do not push it out: they wait.
-  std::vector<std::unique_ptr<RawClient>> later;
-  for (int i = 0; i < 3; ++i) {
-    later.push_back(connect());
-    later.back()->send_some(upgrade_request());
-    poll();
-  }
-  page->send_some(upgrade_request());
-  poll(2);
-  EXPECT_THAT(describe(take_events()), ElementsAre("opened 8 "));
-  EXPECT_EQ(page->read(), kUpgradeReply);
-  // Open, it keeps its place for the grace while its credentials come.
-  clock.advance(kAdmissionGrace - nanoseconds(1));
-  poll(2);
+  server.admit(driver::kWebSocketHandshakeRoom + 1);
+
+  // The waiting room full of open connections without credentials, one of
+  // them being checked and one authenticated beside them: a new page pushes
+  // out the one opened first that is not being checked, telling it why.
+  OpenClient signed_in = open();
+  server.admit(signed_in.id);
+  std::vector<OpenClient> open_ones;
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) open_ones.push_back(open());
+  server.authenticating(open_ones[0].id);
   EXPECT_THAT(take_events(), IsEmpty());
-  EXPECT_FALSE(page->ended());
-  for (auto& client : later) EXPECT_FALSE(client->ended());
-  // Without them, the first waiting connection takes its place.
-  clock.advance(nanoseconds(1));
-  poll(2);
-  EXPECT_EQ(page->read(), server_close(1008, "Authentication required"));
-  EXPECT_THAT(describe(take_events()),
-              ElementsAre("closed 8 WebSocket connection displaced before authentication", "opened 9 "));
-  EXPECT_EQ(later[0]->read(), kUpgradeReply);
-}
-
-TEST_F(WebSocketServerTest, AnOpenConnectionThatNeverAuthenticatedMakesRoomForANewOne) {
-  // One authenticated connection; in the room, one having its token checked
-  // and seven that have sent nothing, opened one after another.
-  std::vector<OpenClient> clients;
-  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom + 1; ++i) {
-    clients.push_back(open());
-    clock.advance(milliseconds(100));
-  }
-  server.admit(clients[0].id);
-  server.authenticating(clients[1].id);
-  take_events();
-  clock.advance(kAdmissionGrace);
-  // A new connection pushes out the oldest of the seven, telling it why.
   OpenClient page = open();
-  EXPECT_EQ(page.id, 10u);
-  EXPECT_EQ(clients[2].client->read(), server_close(1008, "Authentication required"));
-  EXPECT_TRUE(clients[2].client->ended());
-  EXPECT_THAT(describe(take_events()),
-              ElementsAre("closed 3 WebSocket connection displaced before authentication"));
-  for (std::size_t i : {0u, 1u, 3u}) EXPECT_FALSE(clients[i].client->ended()) << i;
+  EXPECT_EQ(open_ones[1].client->read(), server_close(1008, "Authentication required"));
+  EXPECT_TRUE(open_ones[1].client->ended());
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed " + std::to_string(open_ones[1].id) +
+                                                   " WebSocket connection displaced before authentication"));
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(open_ones[i].client->ended()) << i;
+  EXPECT_FALSE(signed_in.client->ended());
+  page.client->send_some(client_frame(0x81, "in"));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("text " + std::to_string(page.id) + " in"));
 }
 
 TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
@@ -661,6 +655,7 @@ TEST_F(WebSocketServerTest, SharedPayloadsGoOutWholeAndInOrder) {
 TEST_F(WebSocketServerTest, TakesEightMessagesOfAClientPerPollInTheirOrder) {
   OpenClient flooding = open();
   OpenClient other = open();
+  server.admit(flooding.id);
   std::string burst;
   for (int i = 0; i < 20; ++i) burst += client_frame(0x81, "m" + std::to_string(i));
   flooding.client->send_some(burst);
