@@ -258,8 +258,15 @@ class CncController {
   bool CanFrame() const;
   bool CanSpindleControl() const;
   bool CanLaserControl() const;
+  // SetLaserEnabled(false) is taken: as CanLaserControl, or after a halted
+  // job (which cannot resume) once the machine is Idle with nothing pending.
+  bool CanLaserOff() const;
   bool CanJog() const;
   bool CanSendMDICommand() const;
+  // SendMDICommand(line) passes its rule: as CanSendMDICommand, or, after a
+  // halted job once the machine is Idle with nothing pending, a line that
+  // only switches outputs off (CncStreamingPolicy::IsOutputOffLine).
+  bool CanSendMDILine(const std::string& line) const;
   bool CanHome() const;
   bool CanUnlock() const;
   bool CanJogCancel() const;

@@ -62,6 +62,25 @@ bool CncController::Impl::CanLaserControlLocked() const {
          !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
 }
 
+// A halted job (stream_error) can neither resume nor stream again, so once
+// the machine rests a line that only switches an output off takes no
+// program line's place. "At rest" is Idle with nothing pending: in Alarm
+// and Jog GRBL answers such a line with error:9, in Hold and at an open door
+// it reads no line until a cycle start the halted job never gets, and in
+// Check mode the line switches nothing off.
+bool CncController::Impl::HaltedAtRestLocked() const {
+  return stream_error && !checkpoint.active && IsConnectedLocked() && !job_running &&
+         !HasPendingCommandsLocked() && IsIdleLocked();
+}
+
+bool CncController::Impl::CanLaserOffLocked() const {
+  return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on);
+}
+
+bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
+  return CanSendMDICommandLocked() || (HaltedAtRestLocked() && CncStreamingPolicy::IsOutputOffLine(prepared));
+}
+
 bool CncController::Impl::CanJogLocked() const {
   return !checkpoint.active && IsConnectedLocked() && !job_running && !job_paused && !stream_error &&
          !HasPendingCommandsLocked() && (IsIdleLocked() || IsJogLocked());
@@ -120,6 +139,7 @@ PLINTERA_LOCKED_RULE(CanStartJob, CanStartJobLocked)
 PLINTERA_LOCKED_RULE(CanFrame, CanFrameLocked)
 PLINTERA_LOCKED_RULE(CanSpindleControl, CanSpindleControlLocked)
 PLINTERA_LOCKED_RULE(CanLaserControl, CanLaserControlLocked)
+PLINTERA_LOCKED_RULE(CanLaserOff, CanLaserOffLocked)
 PLINTERA_LOCKED_RULE(CanJog, CanJogLocked)
 PLINTERA_LOCKED_RULE(CanSendMDICommand, CanSendMDICommandLocked)
 PLINTERA_LOCKED_RULE(CanHome, CanHomeLocked)
@@ -132,3 +152,9 @@ PLINTERA_LOCKED_RULE(CanLoadGCode, CanLoadGCodeLocked)
 PLINTERA_LOCKED_RULE(CanSoftReset, CanSoftResetLocked)
 
 #undef PLINTERA_LOCKED_RULE
+
+bool CncController::CanSendMDILine(const std::string& line) const {
+  const std::string prepared = GCodeParser::PrepareCommand(line);
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  return impl_->CanSendMDILineLocked(prepared);
+}

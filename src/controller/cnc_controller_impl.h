@@ -509,8 +509,16 @@ struct CncController::Impl {
   bool CanFrameLocked() const;
   bool CanSpindleControlLocked() const;
   bool CanLaserControlLocked() const;
+  // A job halted for good (stream_error) and a machine at rest: lines that
+  // only switch outputs off may go out.
+  bool HaltedAtRestLocked() const;
+  // The laser-off line: the switching rule, or a halted job at rest.
+  bool CanLaserOffLocked() const;
   bool CanJogLocked() const;
   bool CanSendMDICommandLocked() const;
+  // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
+  // the manual-line rule, or a halted job at rest and an output-off line.
+  bool CanSendMDILineLocked(const std::string& prepared) const;
   bool CanHomeLocked() const;
   bool CanJogCancelLocked() const;
   bool CanPauseJobLocked() const;

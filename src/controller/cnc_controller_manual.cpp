@@ -121,8 +121,8 @@ void CncController::SendMDICommand(const std::string& line) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   const auto refuse = [&s] { s.AddLog(I18n::T("log.mdi_skipped"), false, -1); };
-  if (!s.CanSendMDICommandLocked()) return refuse();
   const std::string prepared = GCodeParser::PrepareCommand(line);
+  if (!s.CanSendMDILineLocked(prepared)) return refuse();
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
   // (0xA0 toggles coolant), so only printable single lines are sent.
   if (prepared.empty() || prepared.size() > kMaxManualLine ||
@@ -154,8 +154,12 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
   // A blocking line waits for the job to end and the job waits for the
   // blocking queue, so an "M5" queued now would stop the stream for good; and
   // sent between program lines it would leave the tool cutting on without
-  // its spindle. A job is stopped with StopJob instead.
-  if (s.job_running || s.job_paused) {
+  // its spindle. A job is stopped with StopJob instead. A halted job streams
+  // no more, but its machine takes the line only at rest (in Alarm GRBL
+  // refuses it, in its hold it reads nothing): until then the spindle still
+  // turns and the flag stays.
+  const bool halted = s.stream_error && s.IsConnectedLocked();
+  if (s.job_running || (s.job_paused && !s.stream_error) || (halted && !s.HaltedAtRestLocked())) {
     s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
     return false;
   }
@@ -168,7 +172,7 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
 void CncController::SetLaserEnabled(bool enabled, int power) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (!s.CanLaserControlLocked()) {
+  if (enabled ? !s.CanLaserControlLocked() : !s.CanLaserOffLocked()) {
     s.AddLog(I18n::T("log.laser_control_skipped"), false, -1);
     return;
   }

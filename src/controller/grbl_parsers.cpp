@@ -552,6 +552,14 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& line) {
   return read.kind() == GrblLineKind::kBlock && !read.refused() && (read.HasM(2) || read.HasM(30));
 }
 
+bool CncStreamingPolicy::IsOutputOffLine(const std::string& line) {
+  const GrblBlock read = GrblBlock::Read(line);
+  if (read.kind() != GrblLineKind::kBlock || read.refused() || read.words().empty()) return false;
+  return std::all_of(read.words().begin(), read.words().end(), [](const GrblWord& word) {
+    return word.letter == 'M' && word.hundredths == 0 && (word.whole == 5 || word.whole == 9);
+  });
+}
+
 GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {
   // A system command is read like any line: blanks and comments (to the
   // first ")") dropped, letters upper-cased.

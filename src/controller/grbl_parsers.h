@@ -138,6 +138,12 @@ class CncStreamingPolicy {
   // A block GRBL takes that holds M2 or M30, codes read as GRBL reads
   // them ("M02", "M030", "M2." and "M30.0" end a program; "M2.5" is refused).
   static bool IsProgramEndCommand(const std::string& line);
+  // A block GRBL takes whose every word is M5 or M9: it switches the spindle
+  // (laser) or the coolant off and changes nothing else. A program end is
+  // none: M2 and M30 also reset the coordinate system, the distance and
+  // feed modes and the motion mode. Nor is a line with any other word, which
+  // may set an offset (G10, G92) or a mode a later line moves by.
+  static bool IsOutputOffLine(const std::string& line);
   // The firmware picks realtime bytes ("?", "!", "~", 0x18, 0x80 and above)
   // out of the stream anywhere, and a CR or LF inside a line splits it in
   // two and breaks character counting. A line may be queued for the

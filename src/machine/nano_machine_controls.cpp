@@ -121,8 +121,9 @@ bool NanoMachineControls::realtime(unsigned char byte, TimePoint now) {
 
 bool NanoMachineControls::mdi(std::string_view text, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::mdi");
-  if (!native().CanSendMDICommand()) return false;
-  native().SendMDICommand(std::string(text));
+  const std::string line(text);
+  if (!native().CanSendMDILine(line)) return false;
+  native().SendMDICommand(line);
   controller_.tick(now);
   return true;
 }
@@ -142,7 +143,7 @@ bool NanoMachineControls::set_zero(std::string_view axes, TimePoint now) {
 
 bool NanoMachineControls::set_laser(bool on, std::int32_t power, TimePoint now) {
   serial_flight::Scope scope("NanoMachineControls::set_laser");
-  if (!native().CanLaserControl()) return false;
+  if (!(on ? native().CanLaserControl() : native().CanLaserOff())) return false;
   native().SetLaserEnabled(on, power);
   controller_.tick(now);
   return true;

@@ -2,12 +2,14 @@
 // probe against the fake GRBL device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "controller/i18n.h"
 #include "controller_fixture.h"
 #include "fake_device_rig.h"
 
@@ -530,6 +532,222 @@ TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
     EXPECT_EQ(rig.fake.machine_position().at(0), 10.0);
     EXPECT_TRUE(rig.fake.violations().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the user switched on before the alarm, and how it is switched off.
+enum class Output { kSpindle, kLaser, kFlood, kMist };
+
+struct OutputCase {
+  const char* name;
+  Output output;
+  const char* on_word;   // in the device's "$G" while the output is on
+  const char* off_word;  // there once it is off
+  const char* off_line;  // the line the driver writes to switch it off
+};
+
+const OutputCase kOutputs[] = {
+    {"spindle", Output::kSpindle, " M3 ", " M5 ", "M5"},
+    {"laser", Output::kLaser, " M4 ", " M5 ", "M5"},
+    {"flood", Output::kFlood, " M8 ", " M9 ", "M9"},
+    {"mist", Output::kMist, " M7 ", " M9 ", "M9"},
+};
+
+FakeGrbl::Options OutputRigOptions() {
+  FakeGrbl::Options options;
+  options.move_time = 20ms;
+  options.homing_time = 20ms;
+  options.ov_every = 1;  // every report shows the accessories
+  options.mist_coolant = true;
+  return options;
+}
+
+void SwitchOn(FakeDeviceRig& rig, Output output) {
+  switch (output) {
+    case Output::kSpindle:
+      ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
+      break;
+    case Output::kLaser:
+      rig.controller.SetLaserEnabled(true, 500);
+      break;
+    case Output::kFlood:
+      rig.controller.SendMDICommand("M8");
+      break;
+    case Output::kMist:
+      rig.controller.SendMDICommand("M7");
+      break;
+  }
+}
+
+void SwitchOff(FakeDeviceRig& rig, Output output) {
+  switch (output) {
+    case Output::kSpindle:
+      rig.controller.SetSpindleEnabled(false, 0);
+      break;
+    case Output::kLaser:
+      rig.controller.SetLaserEnabled(false, 0);
+      break;
+    case Output::kFlood:
+    case Output::kMist:
+      rig.controller.SendMDICommand("M9");
+      break;
+  }
+}
+
+// The driver's own view of the output: the flag it keeps for the spindle and
+// the laser, the latest report's accessories for the coolant.
+bool DriverShowsOn(const FakeDeviceRig& rig, Output output) {
+  switch (output) {
+    case Output::kSpindle:
+      return rig.controller.IsSpindleEnabled();
+    case Output::kLaser:
+      return rig.controller.IsLaserEnabled();
+    case Output::kFlood:
+      return rig.controller.CoolantShownOn('F');
+    case Output::kMist:
+      return rig.controller.CoolantShownOn('M');
+  }
+  return false;
+}
+
+bool DeviceShows(const FakeDeviceRig& rig, const char* word) {
+  return rig.fake.parser_state().find(word) != std::string::npos;
+}
+
+// Switches the output on, then runs a probe that finds no surface: GRBL
+// ends it with ALARM:5 and keeps the output on through the alarm.
+void OutputOnThroughAProbeAlarm(FakeDeviceRig& rig, const OutputCase& c) {
+  rig.fake.set_setting(22, "1");
+  if (c.output == Output::kLaser) rig.fake.set_setting(32, "1");
+  rig.fake.set_probe(FakeGrbl::ProbeOutcome::kNoContact);
+  rig.fake.set_machine_position({-30.0, -20.0, -1.0});
+  rig.ConnectIdle();
+  SwitchOn(rig, c.output);
+  ASSERT_TRUE(WaitFor([&] {
+    return DeviceShows(rig, c.on_word) && DriverShowsOn(rig, c.output) && rig.controller.CanZProbe();
+  }));
+  rig.controller.ZProbe(15.0f, 5.0f);
+  ASSERT_TRUE(WaitFor([&] { return rig.Logged("<< ALARM:5") && rig.controller.CanUnlock(); }));
+}
+
+// An alarm halts whatever ran and GRBL refuses every G-code line until the
+// user unlocks or homes, so there the switch-off is refused and the output
+// shows on. Once the machine rests after "$X" or "$H" nothing can stream any
+// more, and the switch-off reaches the machine and clears the driver's view.
+TEST(ManualOperations, AnOutputLeftOnThroughAnAlarmGoesOffOnceTheMachineIsUnlocked) {
+  enum class Leave { kUnlock, kHome };
+  for (const Leave leave : {Leave::kUnlock, Leave::kHome}) {
+    for (const auto& c : kOutputs) {
+      SCOPED_TRACE(std::string(c.name) + (leave == Leave::kUnlock ? ", $X" : ", $H"));
+      FakeDeviceRig rig(OutputRigOptions());
+      OutputOnThroughAProbeAlarm(rig, c);
+
+      SwitchOff(rig, c.output);
+      EXPECT_TRUE(rig.controller.CanUnlock()) << "the refused line was queued";
+      EXPECT_EQ(rig.controller.GetState().status, "Alarm");
+      EXPECT_TRUE(DeviceShows(rig, c.on_word)) << rig.fake.parser_state();
+      EXPECT_TRUE(DriverShowsOn(rig, c.output));
+
+      if (leave == Leave::kHome) rig.controller.Home();
+      if (leave == Leave::kUnlock) rig.controller.Unlock();
+      ASSERT_TRUE(WaitFor([&] {
+        return rig.fake.state() == "Idle" && rig.controller.GetState().status == "Idle" &&
+               rig.controller.CanHome();
+      }));
+      EXPECT_FALSE(rig.controller.CanSendMDICommand());
+      EXPECT_TRUE(DeviceShows(rig, c.on_word)) << rig.fake.parser_state();
+      EXPECT_TRUE(DriverShowsOn(rig, c.output));
+
+      const std::size_t from = rig.fake.lines().size();
+      SwitchOff(rig, c.output);
+      ASSERT_TRUE(WaitFor([&] {
+        return DeviceShows(rig, c.off_word) && !DriverShowsOn(rig, c.output) && rig.controller.CanHome();
+      })) << rig.fake.parser_state();
+      EXPECT_EQ(rig.fake.lines_since(from), std::vector<std::string>{c.off_line});
+      EXPECT_TRUE(rig.fake.violations().empty());
+    }
+  }
+}
+
+// After the alarm and "$X" the machine rests with a halted job: a manual
+// line passes only when it switches outputs off and does nothing else.
+TEST(ManualOperations, AHaltedMachineAtRestTakesOnlyLinesThatSwitchOutputsOff) {
+  struct Line {
+    const char* text;
+    bool taken;
+  };
+  const Line lines[] = {
+      {"M5", true},
+      {"m9", true},
+      {"M5 M9 (both)", true},
+      {"G0 X1", false},
+      {"M8", false},
+      {"M3 S100", false},
+      {"M30", false},
+      {"M2", false},
+      {"G92 X0 M9", false},
+      {"G91 M5", false},
+      {"$N0=M5", false},
+      {"M5.1", false},
+      {"$KNIFE_RELEASE", false},
+  };
+  FakeDeviceRig rig(OutputRigOptions());
+  OutputOnThroughAProbeAlarm(rig, kOutputs[0]);
+  rig.controller.Unlock();
+  ASSERT_TRUE(WaitFor([&] {
+    return rig.fake.state() == "Idle" && rig.controller.GetState().status == "Idle" &&
+           rig.controller.CanHome();
+  }));
+  const std::string skipped = std::string("<< ") + I18n::T("log.mdi_skipped");
+  const auto refusals = [&] {
+    const auto log = rig.Log();
+    return std::count(log.begin(), log.end(), skipped);
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.text);
+    EXPECT_EQ(rig.controller.CanSendMDILine(line.text), line.taken);
+    const std::size_t from = rig.fake.lines().size();
+    const auto refused_before = refusals();
+    rig.controller.SendMDICommand(line.text);
+    if (line.taken) {
+      ASSERT_TRUE(WaitFor([&] { return rig.fake.lines().size() > from && rig.controller.CanHome(); }));
+      EXPECT_EQ(rig.fake.lines_since(from).size(), 1u);
+    } else {
+      EXPECT_TRUE(rig.controller.CanHome()) << "the refused line was queued";
+      EXPECT_EQ(refusals(), refused_before + 1);
+    }
+  }
+  EXPECT_EQ(rig.fake.machine_position().at(0), -30.0);
+  EXPECT_FALSE(rig.controller.CanSendMDICommand());
+}
+
+// A job halted on an error reply is held so the lines buffered behind the
+// failed one do not run; GRBL reads no line in the hold and the halted job
+// gets no cycle start, so the switch-off is refused and the spindle still
+// shows on until the stop, whose reset switches it off.
+TEST(ManualOperations, AJobHaltedOnAnErrorReplyKeepsItsSpindleShownUntilTheStop) {
+  FakeDeviceRig rig(OutputRigOptions());
+  rig.ConnectIdle();
+  ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
+  ASSERT_TRUE(WaitFor([&] { return DeviceShows(rig, " M3 ") && rig.controller.CanSetZero(); }));
+  rig.StartJob({"G1 X1 F100", "G1 X2 F100", "G5 X1", "G1 X3 F100"});
+  ASSERT_TRUE(WaitFor([&] {
+    return rig.fake.state() == "Hold:0" && rig.controller.GetState().status == "Hold:0" &&
+           rig.Locked<bool>([](CncController::Impl& i) { return i.stream_error && !i.job_running; });
+  }));
+
+  EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+  EXPECT_TRUE(rig.controller.IsSpindleEnabled());
+  EXPECT_TRUE(rig.controller.CanStopJob());
+  EXPECT_FALSE(rig.controller.CanSendMDILine("M5"));
+  EXPECT_EQ(rig.Count("M5"), 0u);
+  EXPECT_TRUE(DeviceShows(rig, " M3 ")) << rig.fake.parser_state();
+
+  rig.controller.StopJob();
+  ASSERT_TRUE(WaitFor([&] { return DeviceShows(rig, " M5 ") && !rig.controller.IsSpindleEnabled(); }));
 }
 
 }  // namespace

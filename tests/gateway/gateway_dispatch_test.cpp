@@ -150,6 +150,36 @@ TEST_F(GatewayDispatch, CancelWithPendingToolpathWorkCancelsTheGeneration) {
   EXPECT_FALSE(impl().cancel_id.has_value());
 }
 
+// A probe that finds no surface leaves the spindle turning through ALARM:5.
+// In the alarm the page's "unSpindle" is refused and the spindle shows on;
+// after the unlock it is answered success and reaches the device.
+TEST_F(GatewayDispatch, UnSpindleAfterAProbeAlarmAndTheUnlockSwitchesTheSpindleOff) {
+  connect_owner(1, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  fake->set_probe(FakeGrbl::ProbeOutcome::kNoContact);
+  driver::NanoMachineControls& controls = impl().machine_controls;
+  request(1, json{{"action", "spindle"}});
+  ASSERT_TRUE(fake->wait_for_line("M3 S10000", 10s));
+  ASSERT_TRUE(settle([&] { return controls.spindle_enabled() && controls.availability().probe; }));
+  request(1, json{{"action", "zProbe"}, {"maxTravel", 5}, {"plateThickness", 15}});
+  ASSERT_TRUE(settle(
+      [&] { return machine.native()->GetState().status == "Alarm" && controls.availability().unlock; }));
+
+  request(1, json{{"action", "unSpindle"}});
+  EXPECT_EQ(last(1), refusal("unSpindle", "Spindle is not enabled"));
+  EXPECT_TRUE(controls.spindle_enabled());
+
+  request(1, json{{"action", "unlock"}});
+  ASSERT_TRUE(machine_state("Idle"));
+  ASSERT_TRUE(settle([&] { return controls.availability().home; }));
+  request(1, json{{"action", "unSpindle"}});
+  EXPECT_EQ(last(1), success("unSpindle"));
+  EXPECT_FALSE(controls.spindle_enabled());
+  EXPECT_TRUE(fake->wait_for_line("M5", 10s));
+  EXPECT_TRUE(fake->wait_for(
+      [](const FakeGrbl& f) { return f.parser_state().find(" M5 ") != std::string::npos; }, 10s));
+}
+
 // ---- The machine controls, one table row each ------------------------------
 
 struct AcceptedCase {

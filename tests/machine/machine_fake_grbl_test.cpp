@@ -248,5 +248,45 @@ TEST_F(AlarmSession, UnlockPhasesFourThenSevenOnError) {
   EXPECT_EQ(machine.snapshot().error, "error:9");
 }
 
+// A probe that finds no surface ends in Alarm with the laser and the flood
+// the user switched on still on. The facade refuses their switch-off while
+// GRBL refuses the lines, and after the unlock lets it through to the
+// controller, while its availability flags stay those of a halted job.
+TEST_F(MachineSession, OutputsAProbeAlarmLeftOnGoOffThroughTheFacadeAfterTheUnlock) {
+  fake.set_setting(32, "1");
+  fake.set_probe(FakeGrbl::ProbeOutcome::kNoContact);
+  fake.set_machine_position({-30.0, -20.0, -1.0});
+  connect();
+  const auto device_shows = [&](const char* word) {
+    return fake.parser_state().find(word) != std::string::npos;
+  };
+  ASSERT_TRUE(run_until([&] { return controls.availability().laser; }));
+  ASSERT_TRUE(controls.set_laser(true, 500, clock.now()));
+  ASSERT_TRUE(run_until([&] { return controls.laser_enabled() && controls.availability().mdi; }));
+  ASSERT_TRUE(controls.mdi("M8", clock.now()));
+  ASSERT_TRUE(run_until([&] { return device_shows(" M8 ") && controls.availability().probe; }));
+  controls.z_probe(15.0f, 5.0f, clock.now());
+  ASSERT_TRUE(run_until(
+      [&] { return machine.native()->GetState().status == "Alarm" && controls.availability().unlock; }));
+
+  EXPECT_FALSE(controls.set_laser(false, 0, clock.now()));
+  EXPECT_FALSE(controls.mdi("M9", clock.now()));
+  EXPECT_TRUE(controls.laser_enabled());
+
+  ASSERT_TRUE(controls.unlock(clock.now()));
+  ASSERT_TRUE(run_until([&] {
+    return machine.snapshot().unlock_phase == 6 && machine.native()->GetState().status == "Idle" &&
+           controls.availability().home;
+  }));
+  EXPECT_FALSE(controls.availability().mdi);
+  EXPECT_FALSE(controls.availability().laser);
+  EXPECT_TRUE(controls.set_laser(false, 0, clock.now()));
+  ASSERT_TRUE(run_until([&] { return !controls.laser_enabled() && controls.availability().home; }));
+  EXPECT_TRUE(controls.mdi("M9", clock.now()));
+  EXPECT_FALSE(controls.mdi("G0 X1", clock.now()));
+  ASSERT_TRUE(run_until([&] { return device_shows(" M5 ") && device_shows(" M9 "); })) << fake.parser_state();
+  EXPECT_TRUE(fake.violations().empty());
+}
+
 }  // namespace
 }  // namespace plintera::driver
