@@ -185,6 +185,10 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
 // error drops the start.
 void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) {
   if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
+  // GRBL answers a line that stops the spindle output (M5 in any form it
+  // reads, a program end) once the output is off: neither the spindle nor
+  // the laser is on any more, whoever wrote the line.
+  if (ok && CncStreamingPolicy::EffectOf(command.text).spindle_off) laser_on = spindle_on = false;
   if (!CncCommandBuilder::IsLaserOffCommand(command.text)) return;
   const bool start = start_after_laser_off;
   start_after_laser_off = false;

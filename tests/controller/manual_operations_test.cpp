@@ -724,6 +724,31 @@ TEST(ManualOperations, AHaltedMachineAtRestTakesOnlyLinesThatSwitchOutputsOff) {
   EXPECT_FALSE(rig.controller.CanSendMDICommand());
 }
 
+// The user may stop the spindle or the laser with a line typed in any form
+// GRBL reads as M5: the driver's view follows what the machine acknowledged,
+// so the page does not show an output on that the machine switched off.
+TEST(ManualOperations, ATypedLineThatStopsTheSpindleClearsTheDriversView) {
+  for (const OutputCase& c : {kOutputs[0], kOutputs[1]}) {
+    for (const char* line : {"M05", "m5", "M5.0", "M9 M5"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + line);
+      FakeDeviceRig rig(OutputRigOptions());
+      OutputOnThroughAProbeAlarm(rig, c);
+      rig.controller.Unlock();
+      ASSERT_TRUE(WaitFor([&] {
+        return rig.fake.state() == "Idle" && rig.controller.GetState().status == "Idle" &&
+               rig.controller.CanHome();
+      }));
+      ASSERT_TRUE(rig.controller.CanSendMDILine(line));
+      rig.controller.SendMDICommand(line);
+      ASSERT_TRUE(WaitFor([&] { return DeviceShows(rig, c.off_word) && rig.controller.CanHome(); }))
+          << rig.fake.parser_state();
+      EXPECT_FALSE(DriverShowsOn(rig, c.output));
+      EXPECT_FALSE(rig.controller.IsSpindleEnabled());
+      EXPECT_FALSE(rig.controller.IsLaserEnabled());
+    }
+  }
+}
+
 // A job halted on an error reply is held so the lines buffered behind the
 // failed one do not run; GRBL reads no line in the hold and the halted job
 // gets no cycle start, so the switch-off is refused and the spindle still
