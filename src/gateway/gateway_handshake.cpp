@@ -1,9 +1,11 @@
 // The authentication handshake of every browser client, the queue of frames
 // received while its token is checked, the routing of authenticated frames
 // and the registration of a machine user.
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
@@ -155,7 +157,8 @@ bool Impl::kept_check(const std::string& scope) const {
 void Impl::start_check(std::uint64_t client, Session& session) {
   session.auth_waiting = false;
   session.auth_submitted = auth.submit(client, session.token, session.origin, session.auth_kept);
-  authenticating(client);
+  if (!session.auth_held) authenticating(client);
+  session.auth_held = true;
 }
 
 void Impl::start_waiting_checks() {
@@ -170,8 +173,27 @@ void Impl::start_waiting_checks() {
         next = id;
       }
     }
-    if (next == 0 || running + 1 >= kAuthChecksAtOnce) return;
+    if (next == 0 || running + 1 >= kAuthChecksAtOnce) break;
     start_check(next, sessions.at(next));
+  }
+  // Waiting checks whose places are held, and the started ones, not kept.
+  constexpr std::size_t kHeldChecks = kWebSocketWaitingRoom - kWebSocketMaxClients;
+  std::size_t held = 0;
+  std::vector<std::pair<TimePoint, std::uint64_t>> unheld;
+  for (const auto& [id, session] : sessions) {
+    if (!session.auth_pending || session.auth_kept || closed.count(id)) continue;
+    if (session.auth_held) {
+      ++held;
+    } else {
+      unheld.emplace_back(session.auth_started, id);
+    }
+  }
+  std::sort(unheld.begin(), unheld.end());
+  for (const auto& [started, id] : unheld) {
+    if (held >= kHeldChecks) return;
+    sessions.at(id).auth_held = true;
+    authenticating(id);
+    ++held;
   }
 }
 

@@ -115,9 +115,14 @@ struct DriverWebSocketGateway::Impl {
     bool auth_pending = false;    // an authentication message awaits its result
     bool auth_submitted = false;  // the account service took the pending check
     // The pending check waits unstarted for other checks to end (see
-    // start_waiting_checks). Until it starts the transport may push the
-    // connection out, as one that has handed over no token.
+    // start_waiting_checks).
     bool auth_waiting = false;
+    // The transport was told the connection is being checked, so it is
+    // never pushed out: every started check, and waiting ones in the order
+    // they came while the waiting room keeps places for newer connections.
+    // Until then the transport may push the connection out, as one that has
+    // handed over no token.
+    bool auth_held = false;
     // The pending check may take the account worker and the waiting-room
     // place kept for the machine owner (see kept_check).
     bool auth_kept = false;
@@ -517,9 +522,13 @@ struct DriverWebSocketGateway::Impl {
   bool kept_check(const std::string& scope) const;
   // Starts the waiting checks in the order their authentication messages
   // came, each that another user's checks leave room for: checks not kept
-  // hold at most all the account service's workers but one, and so fewer
-  // than half the places of the transport's waiting room; the owner's new
-  // page always finds a place and a worker, and its check starts at once.
+  // hold at most all the account service's workers but one, so the owner's
+  // known token always finds a worker and its check starts at once. Then
+  // holds the waiting ones' places, in the same order, while checks not
+  // kept hold no more of the transport's waiting room than it has places
+  // beyond the session slots: a page that handed over its token keeps its
+  // turn against newer connections, and the room always has places that
+  // newer connections (the owner's new page) may take.
   void start_waiting_checks();
   // Hands the session's check to the account service and tells the
   // transport the connection is being checked (it is no longer pushed out).

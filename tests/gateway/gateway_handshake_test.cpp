@@ -445,33 +445,75 @@ TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
     request(client, json{{"type", "auth"}, {"token", token}});
     tick();
   };
+  // Whether the account service was asked about each token.
+  const auto started = [&](std::initializer_list<const char*> tokens) {
+    std::vector<bool> seen;
+    for (const char* token : tokens) seen.push_back(held->checked(token));
+    return seen;
+  };
   for (std::uint64_t client = 2; client <= 9; ++client) sign_in(client, "slow-" + std::to_string(client));
-  EXPECT_EQ(outbound.checking, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
+  EXPECT_EQ(started({"slow-2", "slow-8", "slow-9"}), (std::vector<bool>{true, true, false}));
+  // The waiting one keeps its place all the same: the transport is told it
+  // is being checked.
+  EXPECT_EQ(outbound.checking, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
 
   sign_in(10, "token-a");
   EXPECT_EQ(outbound.checking.back(), 10u);
   EXPECT_TRUE(tick_until([&] { return has(10, "OTHER", "20000001"); }));
   sign_in(11, "slow-refreshed");
   sign_in(12, "slow-12");
-  EXPECT_EQ(outbound.checking.size(), 8u);
+  EXPECT_EQ(started({"slow-refreshed", "slow-12"}), (std::vector<bool>{false, false}));
 
   held->release("slow-2");
   ASSERT_TRUE(tick_until([&] { return has(2, "OTHER", "20000001"); }));
-  EXPECT_EQ(outbound.checking.back(), 9u);
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-9"); }));
+  EXPECT_FALSE(held->checked("slow-refreshed"));
   close_from_client(3);
   tick();
-  EXPECT_EQ(outbound.checking.back(), 11u);
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-refreshed"); }));
   // A waiting check whose connection closes was never started.
   close_from_client(12);
   close_from_client(4);
   tick();
-  EXPECT_EQ(outbound.checking.size(), 10u);
+  tick();
   EXPECT_FALSE(held->checked("slow-12"));
 
+  // With no owner known, every check is kept and starts at once.
   impl().owner.clear();
   sign_in(13, "slow-13");
   sign_in(14, "slow-14");
-  EXPECT_EQ(outbound.checking.size(), 12u);
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-13") && held->checked("slow-14"); }));
+}
+
+// Other users' checks waiting for a worker keep their places only while the
+// waiting room keeps places beyond the session slots for newer connections:
+// past that, a waiting check is held as others end, in the order it came.
+TEST_F(GatewayHandshake, WaitingChecksHoldNoMoreOfTheWaitingRoomThanItSpares) {
+  const auto held = std::make_shared<HeldChecks>();
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(1, "alice", "token-a");
+  impl().owner = "alice";
+  close_from_client(1);
+  tick();
+  outbound.checking.clear();
+  constexpr std::uint64_t kHeld = driver::kWebSocketWaitingRoom - driver::kWebSocketMaxClients;
+  for (std::uint64_t client = 2; client <= kHeld + 3; ++client) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", "slow-" + std::to_string(client)}});
+    tick();
+  }
+  std::vector<std::uint64_t> first;
+  for (std::uint64_t client = 2; client < kHeld + 2; ++client) first.push_back(client);
+  EXPECT_EQ(outbound.checking, first);
+  // One ends: the next in order is held, the last still not.
+  held->release("slow-2");
+  ASSERT_TRUE(tick_until([&] { return outbound.checking.size() == kHeld + 1; }));
+  EXPECT_EQ(outbound.checking.back(), kHeld + 2);
+  tick();
+  EXPECT_EQ(outbound.checking.size(), kHeld + 1);
 }
 
 // The owner's slot goes by the account the account service names, not only

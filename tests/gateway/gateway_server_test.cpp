@@ -821,6 +821,46 @@ TEST_F(GatewayOnServer, AnotherUsersSlowChecksNeverKeepTheOwnersNewTabWaiting) {
   }
 }
 
+// Another user's seven checks hang, and connections that hand over nothing
+// keep coming: a third user's page whose token waits for a worker keeps its
+// place, and its check starts as soon as one of the seven ends.
+TEST_F(GatewayOnServer, APageWhoseCheckWaitsForAWorkerKeepsItsPlaceInAFlood) {
+  const auto service = std::make_shared<SlowAccountService>();
+  validator = [service](const std::string& token) { return service->check(token); };
+  rebuild_gateway();
+  const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
+  impl().credentials["alice"] = {driver::fingerprint_job("token-a"), ""};
+  impl().owner = "alice";
+  BadTokenLoops loops;
+  loops.tabs.resize(7);
+  step_loops(loops);
+  ASSERT_TRUE(turn_until([&] { return service->running() == 7; }));
+
+  std::unique_ptr<Tab> page;
+  ASSERT_TRUE(greeted(page));
+  ASSERT_TRUE(deliver(*page, bench::masked_frame(0x81, R"({"type":"auth","token":"token-z"})")));
+  ASSERT_TRUE(turn_until([&] {
+    return std::any_of(impl().sessions.begin(), impl().sessions.end(), [](const auto& entry) {
+      return entry.second.auth_pending && entry.second.token == "token-z";
+    });
+  }));
+  EXPECT_EQ(service->started("token-z"), -1);
+
+  std::vector<std::unique_ptr<Tab>> flood;
+  for (std::size_t i = 0; i < 2 * driver::kWebSocketWaitingRoom; ++i) {
+    flood.push_back(connect_tab());
+    flood.back()->send_some(upgrade_request());
+    turn();
+  }
+  EXPECT_TRUE(pushed_out(*flood.front()));
+  service->advance();
+  ASSERT_TRUE(turn_until([&] { return service->started("token-z") >= 0; }));
+  EXPECT_EQ(service->started("token-z"), 1);
+  service->advance();
+  EXPECT_TRUE(receive(
+      *page, [](int opcode, const std::string& p) { return answer(opcode, p, "OTHER", "20020003"); }));
+}
+
 // The shut-down waits for the closing handshakes, never for a reply a peer
 // leaves unread: a tab that reads gets its close frame and answers it; a tab
 // that does not read has a 16 MiB frame queued (more than the kernel's
