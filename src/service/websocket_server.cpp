@@ -12,8 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Connections beyond those held wait here, in the order they came, for a
-// place in the waiting room.
+// Connections wait here, in the order they came, for the next pass: each
+// pass takes up to kAcceptsPerPoll of them into the handshake room, which
+// always makes a place.
 constexpr int kListenBacklog = 32;
 constexpr int kAcceptsPerPoll = 4;
 constexpr auto kIoBudget = milliseconds(2);
