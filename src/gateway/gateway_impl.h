@@ -79,6 +79,10 @@ struct DriverWebSocketGateway::Impl {
   // ones and those in its waiting room, so no connection it opened is
   // refused here for another's.
   static constexpr std::size_t kMaxSessions = kWebSocketMaxClients + kWebSocketWaitingRoom;
+  // Session slots other users' pages leave to the machine owner: its page
+  // and one more, so the owner's second tab, or a reload whose new page
+  // comes before the old one has gone, always finds a slot.
+  static constexpr std::size_t kOwnerSlots = 2;
   static constexpr std::size_t kMaxQueuedFrames = 32;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
   // The longest sign-in text read: a token has at most 8 KiB, 48 KiB when
@@ -124,8 +128,11 @@ struct DriverWebSocketGateway::Impl {
     // handed over no token.
     bool auth_held = false;
     // The pending check may take the account worker and the waiting-room
-    // place kept for the machine owner (see kept_check).
+    // place kept for the machine owner (see check_place).
     bool auth_kept = false;
+    // The pending token names the machine owner's account: its check takes
+    // the worker kept for such tokens, one at a time (see check_place).
+    bool auth_account = false;
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
@@ -147,6 +154,11 @@ struct DriverWebSocketGateway::Impl {
   struct UserCredential {
     std::string token_digest;
     std::string account_key;
+    // The account the registering token names in its own claims
+    // (accepted_token_identity); empty when it names none. A new token of
+    // the same account names the same before its check, so the machine
+    // owner's next login is known by it (see check_place).
+    std::string token_account;
   };
 
   // A machine line reported as sent and not yet matched with its reply.
@@ -516,10 +528,14 @@ struct DriverWebSocketGateway::Impl {
   // authentication message within 15 s of opening (run by the tick for each
   // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
-  // Whether the check of a token of `scope` may take what is kept for the
-  // machine owner: the token is the owner's known credential, or no owner's
-  // credential is known (then nothing is kept).
-  bool kept_check(const std::string& scope) const;
+  // Where the check of `token` runs: the owner's place when it is the
+  // owner's known credential, or when no owner's credential is known (then
+  // nothing is kept); the account place when the token names the owner's
+  // account in its claims (anyone can write those, so that place serves
+  // nothing else and its checks delay only each other); else shared.
+  AuthCheckPlace check_place(const std::string& token) const;
+  // The place of the session's pending check.
+  static AuthCheckPlace place_of(const Session& session);
   // Starts the waiting checks in the order their authentication messages
   // came, each that another user's checks leave room for: checks not kept
   // hold at most all the account service's workers but one, so the owner's
@@ -538,9 +554,9 @@ struct DriverWebSocketGateway::Impl {
   // registered with.
   bool owner_session(const std::string& scope, const std::string& account_key) const;
   // Whether admitting a session of another user than the machine's owner
-  // would leave the owner no connection slot: other users' authenticated
-  // sessions hold all slots but one (`client`, the session being admitted,
-  // not counted).
+  // would leave the owner fewer than kOwnerSlots connection slots: other
+  // users' authenticated sessions hold all slots but those (`client`, the
+  // session being admitted, not counted).
   bool owner_slot_taken(std::uint64_t client) const;
   // Whether open authenticated sessions other than `client` hold every
   // session slot the transport has.

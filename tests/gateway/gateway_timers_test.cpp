@@ -381,7 +381,7 @@ TEST_F(GatewayTimers, AnotherUserFillingSharedTablesLeavesTheOwnerAndTheMachine)
   // registering a user id while the connection slots allow (all but the
   // owner's), the rest not yet authenticated; one tab more is refused.
   std::uint64_t client = 100;
-  for (; client < 100 + driver::kWebSocketMaxClients - 1; ++client) {
+  for (; client < 100 + driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++client) {
     ASSERT_TRUE(authenticate(client, "token-b" + std::to_string((client - 100) / 4)));
     ASSERT_EQ(registration(client, "bob-" + std::to_string(client)), "registered");
   }
