@@ -2136,8 +2136,9 @@ int run_owner_new_tab() {
 // text without a token. The owner's page closes (a reload) and a new tab of
 // the owner opens and signs in with the same token, again and again.
 //  reload  from connecting the owner's new tab to the answer of its sign-in
-//          (the account check is bypassed, so it takes no time). Goal:
-//          within one check time plus 1 s: <= 1,000 ms, none refused.
+//          (the account check is bypassed, so it takes no time), a page
+//          closed before that connecting again at once. Goal: within one
+//          check time plus 1 s: <= 1,000 ms, no try closed.
 constexpr int kFloodReloads = 20;
 constexpr int kFloodPerSecond = 1000;
 // The flood's sockets the bench keeps open at once; older ones are closed.
@@ -2217,7 +2218,8 @@ int run_connection_flood() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::vector<double> reloads;
-    int refused = 0;
+    int refused = 0;  // tries closed or refused before their sign-in was answered
+    std::string last_close;
     std::string failure;
     const auto flood_began = Clock::now();
     const long opened_before = opened.load();
@@ -2225,16 +2227,29 @@ int run_connection_flood() {
       first.reset();
       for (int round = 0; round < kFloodReloads; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A page that is closed before its sign-in is answered connects
+        // again at once, as the web page does; the reload lasts until one
+        // try is signed in.
         const auto at = Clock::now();
-        Tab tab(port);
-        tab.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
-        const json auth = tab.answer({{"type", "auth"}, {"token", "bench-token"}});
-        reloads.push_back(milliseconds(Clock::now() - at));
-        if (auth.value("code", "") != "20000001") {
-          ++refused;
-          continue;
+        bool signed_in = false;
+        while (!signed_in && Clock::now() - at < std::chrono::seconds(30)) {
+          try {
+            Tab tab(port);
+            tab.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+            const json auth = tab.answer({{"type", "auth"}, {"token", "bench-token"}});
+            signed_in = auth.value("code", "") == "20000001";
+            if (!signed_in) ++refused;
+            if (signed_in) {
+              reloads.push_back(milliseconds(Clock::now() - at));
+              tab.answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+            }
+          } catch (const std::exception& e) {
+            ++refused;
+            last_close = e.what();
+          }
         }
-        tab.answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+        if (!signed_in)
+          throw std::runtime_error("the owner's reload was not signed in within 30 s: " + last_close);
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -2253,16 +2268,18 @@ int run_connection_flood() {
     const Percentiles p = percentiles(reloads);
     std::printf(
         "%s: beside another user's flood of %.0f connections/s (bare, silent upgrades, partial heads, "
-        "64 KiB texts without a token), %zu owner's reloads signed in in %s, %d refused; load %.1f\n",
-        label.c_str(), rate, p.count, describe(p).c_str(), refused, load_average());
+        "64 KiB texts without a token), %zu owner's reloads signed in in %s, %d tries closed before "
+        "their sign-in was answered%s%s; load %.1f\n",
+        label.c_str(), rate, p.count, describe(p).c_str(), refused, refused > 0 ? ", the last: " : "",
+        last_close.c_str(), load_average());
     if (!stopped) {
       std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
       return 1;
     }
-    plintera::bench::report_result("serve_load/connection-flood-reload",
-                                   plintera::bench::format("worst %.0f ms, median %.0f ms, %d of %zu refused",
-                                                           p.max, p.p50, refused, p.count),
-                                   "<= 1000 ms, none refused", p.max <= 1000.0 && refused == 0);
+    plintera::bench::report_result(
+        "serve_load/connection-flood-reload",
+        plintera::bench::format("worst %.0f ms, median %.0f ms, %d tries closed", p.max, p.p50, refused),
+        "<= 1000 ms, no try closed", p.max <= 1000.0 && refused == 0);
     return 0;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", label.c_str(), e.what());
