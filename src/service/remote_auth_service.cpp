@@ -131,17 +131,38 @@ class RemoteAuthService::Impl {
   }
 
  private:
-  // Whether a worker may start the queued check in `slot` now: an owner's
-  // always, an account check while no other runs, a shared one while fewer
-  // than others_at_once_ shared checks run. The workers number
+  // Whether a worker may start the queued check in `slot` now: a shared one
+  // while fewer than others_at_once_ shared checks run, an owner's while
+  // the shared and owner's checks leave one of their others_at_once_ + 1
+  // workers free, an account check while no other runs. The workers number
   // others_at_once_ + 2, so a check that may start finds one free.
   bool may_start(const Slot& slot) const {
-    if (slot.place == AuthCheckPlace::owner) return true;
-    std::size_t running = 0;
+    std::size_t shared = 0;
+    std::size_t account = 0;
+    std::size_t owner = 0;
     for (const auto& other : slots_) {
-      if (other.state.load() == kRunning && other.place == slot.place) ++running;
+      if (other.state.load() != kRunning) continue;
+      switch (other.place) {
+        case AuthCheckPlace::shared:
+          ++shared;
+          break;
+        case AuthCheckPlace::account:
+          ++account;
+          break;
+        case AuthCheckPlace::owner:
+          ++owner;
+          break;
+      }
     }
-    return running < (slot.place == AuthCheckPlace::account ? 1 : others_at_once_);
+    switch (slot.place) {
+      case AuthCheckPlace::shared:
+        return shared < others_at_once_;
+      case AuthCheckPlace::account:
+        return account < 1;
+      case AuthCheckPlace::owner:
+        break;
+    }
+    return shared + owner < others_at_once_ + 1;
   }
 
   bool has_work() const {
