@@ -119,6 +119,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.capabilities = GrblCapabilities{};
       s.info_requested = false;
       s.inch_reports = s.report_units_known = s.units_read_pending = false;
+      s.steps_per_mm = {};
       s.startup_lines.clear();
       s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
       s.EndStartupUndoLocked();
@@ -181,6 +182,7 @@ void CncController::Disconnect() {
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
   s.inch_reports = s.report_units_known = s.units_read_pending = false;
+  s.steps_per_mm = {};
   if (!release_later) {
     s.ForgetEffectsLocked();
     s.EndStartupUndoLocked();
@@ -443,6 +445,10 @@ bool CncController::StartupQueryPending() const {
 
 bool CncController::ReportUnitsKnown() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.report_units_known; });
+}
+
+std::array<double, 3> CncController::GetStepsPerMm() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.steps_per_mm; });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {

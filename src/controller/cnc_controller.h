@@ -10,6 +10,7 @@
 // logged. The owner must not call operations concurrently with destruction.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,6 +160,11 @@ class CncController {
   // from then on the state's positions come in millimetres once a report
   // was read (GrblState::lengths_known, wco_known).
   bool ReportUnitsKnown() const;
+  // Steps per millimetre of X, Y and Z ($100-$102) as the firmware printed
+  // them in its settings or took them in a setting line on this connection;
+  // 0 for an axis whose setting is not known (before the settings are read,
+  // after "$RST=$" or "$RST=*").
+  std::array<double, 3> GetStepsPerMm() const;
   std::vector<GCodeCommand> GetQueue() const;
   // The loaded program's kept texts, shared without a copy: they never
   // change, so the holder may read them on any thread.

@@ -4,6 +4,7 @@
 // mutex and never calls a public operation of CncController.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -150,6 +151,9 @@ struct CncController::Impl {
   // connection's start-up read answers, reports are taken as they come.
   bool inch_reports = false;
   bool report_units_known = false;
+  // Steps per millimetre of X, Y and Z ($100-$102) as the firmware last
+  // printed or took them on this connection; 0 where not known.
+  std::array<double, 3> steps_per_mm{};
   bool units_read_pending = false;  // the read's "$$" is queued, not yet written
   // Replies still expected to the wake-up's empty lines; cleared by an
   // "error:" reply and by the reply to a command.
@@ -406,6 +410,9 @@ struct CncController::Impl {
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);
+  // Takes $100-$102 from a settings line ("$101=250.000") the firmware
+  // printed or took.
+  void NoteStepsPerMmLocked(const std::string& line);
   // The firmware restarted (its reset stops motion and switches the outputs
   // off) or the link is gone: no line of the driver's is pending any more.
   void ForgetEffectsLocked();

@@ -3,8 +3,11 @@
 // mutex one phase at a time so that callers are never locked out for longer
 // than one phase.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/i18n.h"
@@ -603,6 +606,7 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     if (static_cast<unsigned char>(c) > ' ')
       compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
+  NoteStepsPerMmLocked(compact);
   std::string value;
   if (ReportUnitsSetting(compact, value)) {
     if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
@@ -610,6 +614,7 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
   }
   if (compact == "$$") {
     for (const auto& reply : command.replies) {
+      NoteStepsPerMmLocked(reply);
       if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
         report_units_known = true;
       }
@@ -617,7 +622,22 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     return;
   }
   // "$RST=$" and "$RST=*" restore the settings' build defaults: read again.
-  if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
+  if (compact == "$RST=$" || compact == "$RST=*") {
+    report_units_known = false;
+    steps_per_mm = {};
+  }
+}
+
+void CncController::Impl::NoteStepsPerMmLocked(const std::string& line) {
+  GrblMachineSetting setting;
+  if (!ParseGrblSettingLine(line, setting) || setting.number < 100 || setting.number > 102) return;
+  double value = 0.0;
+  const char* first = setting.value.data();
+  const char* last = first + setting.value.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  // GRBL refuses a steps setting of 0 or less; anything unreadable stays unknown.
+  steps_per_mm[static_cast<std::size_t>(setting.number - 100)] =
+      error == std::errc() && end == last && std::isfinite(value) && value > 0.0 ? value : 0.0;
 }
 
 void CncController::Impl::WriteLineLocked(SentCommand& sent) {

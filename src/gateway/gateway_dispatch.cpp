@@ -6,6 +6,7 @@
 // becomes one "error" answer with the action's row; every request field is
 // read through the typed readers and checked before anything reaches the
 // machine.
+#include <array>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -103,6 +104,29 @@ std::int32_t feed_member(const nlohmann::json& request, double fallback, bool op
 // for nothing done.
 void require_travel(float x, float y, float z) {
   if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument("Jog distance is 0 on every axis");
+}
+
+// GRBL moves a jog in whole motor steps: it rounds the jog's target to
+// steps, so a distance under one step on an axis moves that axis nothing or
+// a whole step, as the rounding of where its parser stands falls (the
+// parser keeps the fraction, and a later jog moves it). Such a jog is
+// refused before anything is written, by the steps per millimetre the
+// machine printed ($100-$102); an axis whose setting is not known is taken
+// as it comes.
+void require_whole_steps(const Impl& impl, float x, float y, float z) {
+  const CncController* native = impl.controller.native();
+  if (native == nullptr) return;
+  const std::array<double, 3> steps = native->GetStepsPerMm();
+  const float distances[] = {x, y, z};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    // A part in a million spares a distance of exactly one step the
+    // float's rounding ("0.004" at 250 steps/mm).
+    const double in_steps = std::fabs(static_cast<double>(distances[axis])) * steps[axis];
+    if (distances[axis] != 0.0f && steps[axis] > 0.0 && in_steps < 1.0 - 1e-6) {
+      throw std::invalid_argument(std::string("Jog distance on ") + "XYZ"[axis] +
+                                  " is under one motor step of the machine");
+    }
+  }
 }
 
 // GRBL takes '?', '!', '~', 0x18 and every byte from 0x80 up out of the
@@ -234,7 +258,10 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     if (impl.controller.unlocking() && impl.pending_unlock && impl.pending_unlock->user == session.user_id) {
       if (snapshot.unlock_phase == 7) throw std::logic_error(snapshot.error);
     } else {
-      refuse_unless(controls.unlock(now), "Machine cannot unlock in its current state");
+      if (!controls.unlock(now)) {
+        if (impl.job_halted()) throw std::logic_error(Impl::kHeldAfterRefusedLine);
+        throw std::logic_error("Machine cannot unlock in its current state");
+      }
       if (impl.controller.snapshot().unlock_phase == 7)
         throw std::logic_error(impl.controller.snapshot().error);
       if (!impl.pending_unlock) impl.pending_unlock = Impl::PendingUnlock{session.user_id, {}, 0};
@@ -256,9 +283,11 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
                                              : travel_member(request, "size", 0, false);
     const std::int32_t feed = feed_member(request, 0, false);
     require_travel(distance, 0.0f, 0.0f);
-    refuse_unless(machine_asked().jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
-                                      direction == "Z" ? distance : 0.0f, feed, now),
-                  "Machine cannot jog in its current state");
+    const float x = direction == "X" ? distance : 0.0f;
+    const float y = direction == "Y" ? distance : 0.0f;
+    const float z = direction == "Z" ? distance : 0.0f;
+    require_whole_steps(impl, x, y, z);
+    refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
 
@@ -268,6 +297,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float z = travel_member(request, "z", 0, true);
     const std::int32_t feed = feed_member(request, 0, false);
     require_travel(x, y, z);
+    require_whole_steps(impl, x, y, z);
     refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -280,6 +310,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float dx = travel(x - work[0], "x");
     const float dy = travel(y - work[1], "y");
     require_travel(dx, dy, 0.0f);
+    require_whole_steps(impl, dx, dy, 0.0f);
     refuse_unless(machine_asked().jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -442,7 +473,10 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // stop, the stop goes to it in every connection type the page is in.
   const Stop stop = stop_control(action, request);
   const bool owner_stop = stop != Stop::kNone && !session.user_id.empty() && session.user_id == impl.owner;
-  if (owner_stop) ++impl.machine_requests;
+  if (owner_stop) {
+    ++impl.machine_requests;
+    ++impl.owner_stops;
+  }
   const bool machine_stop = owner_stop && impl.machine_work_pending();
 
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
@@ -581,12 +615,17 @@ Impl::MachineStamp Impl::machine_stamp() const {
   MachineStamp stamp;
   stamp.stops = controller.native() != nullptr ? controller.stop_generation() : 0;
   stamp.requests = machine_requests;
+  stamp.owner_stops = owner_stops;
   return stamp;
 }
 
 bool Impl::overtaken(const MachineStamp& asked) const {
   const MachineStamp current = machine_stamp();
   return current.stops != asked.stops || current.requests != asked.requests;
+}
+
+bool Impl::stopped_by_owner(const MachineStamp& asked) const {
+  return owner_stops != asked.owner_stops;
 }
 
 void Impl::dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now) {

@@ -349,6 +349,7 @@ struct DriverWebSocketGateway::Impl {
   struct MachineStamp {
     std::uint64_t stops = 0;
     std::uint64_t requests = 0;
+    std::uint64_t owner_stops = 0;
   };
   // A carve or frame asked again by the finish step of the file work it
   // waited for: the machine's stamp when it was first asked, and the
@@ -365,6 +366,10 @@ struct DriverWebSocketGateway::Impl {
   std::size_t machine_waits = 0;
   // Machine controls and connection changes the dispatch took.
   std::uint64_t machine_requests = 0;
+  // The stop controls of the machine's owner the dispatch took (counted in
+  // machine_requests too): an operation or request they ended is answered
+  // as stopped by its owner, not as a failure of the controller.
+  std::uint64_t owner_stops = 0;
   // (Task files) Task-file changes of each scope, stamped in the order of the requests
   // that made them: a merge finishing after a newer request changed the
   // scope's task files does not replace them. Forgotten whenever no batch
@@ -429,6 +434,8 @@ struct DriverWebSocketGateway::Impl {
   // The running checkpoint action (or the carve that resumes one).
   std::uint64_t checkpoint_client = 0;
   std::string checkpoint_action;
+  // owner_stops when the running checkpoint action began.
+  std::uint64_t checkpoint_owner_stops = 0;
   std::string checkpoint_scope;
   nlohmann::json checkpoint_loaded;
   std::int32_t checkpoint_resume_line = 0;
@@ -709,6 +716,8 @@ struct DriverWebSocketGateway::Impl {
   // Whether a stop came or the owner sent a machine request since `asked`:
   // the request of `asked` may no longer act on the machine.
   bool overtaken(const MachineStamp& asked) const;
+  // Whether a stop control of the owner came since `asked`.
+  bool stopped_by_owner(const MachineStamp& asked) const;
 
   // ---- Connection and session actions (gateway_connection.cpp) ----------
 
@@ -785,6 +794,11 @@ struct DriverWebSocketGateway::Impl {
   // A job the machine layer failed (an error reply halts it with a feed
   // hold) while GRBL rests in that hold ("Hold:0").
   bool job_halted() const;
+  // The refusal of a resume, an unlock or a carve while job_halted: GRBL
+  // holds the machine after a job line it refused, and only a cancel (its
+  // reset) frees it.
+  static constexpr const char* kHeldAfterRefusedLine =
+      "Machine is held after a job line the firmware refused; only cancel frees it";
   // Whether `user_id` owns the machine, the tracked job, a pending cancel or
   // unlock, a machine operation or the screen transfer.
   bool user_holds_work(const std::string& user_id) const;

@@ -66,6 +66,9 @@ Impl::ProgramHalt program_halt(const std::filesystem::path& path, const CncContr
 }
 
 constexpr const char* kGeneralRefusal = "Machine cannot load or start this program in its current state";
+// A carve a stop (its owner's reset, a firmware restart, a new link)
+// overtook while it waited for its program, or while the program loaded.
+constexpr const char* kStoppedBeforeStart = "Machine was stopped before this program started";
 
 }  // namespace
 
@@ -216,7 +219,11 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // A carve that waited starts only if the owner sent the machine nothing
     // since it was asked (a stop, a hold, a jog) and nothing stopped it: what
     // came later is not undone by an older carve.
-    if (asked_again && overtaken(asked_again->asked)) throw std::logic_error(kGeneralRefusal);
+    if (asked_again && overtaken(asked_again->asked)) {
+      const MachineStamp& asked = asked_again->asked;
+      const bool stopped = machine_stamp().stops != asked.stops || stopped_by_owner(asked);
+      throw std::logic_error(stopped ? kStoppedBeforeStart : kGeneralRefusal);
+    }
     if (!program_at_hand(file)) {
       wait_for_file_work(client, request, scope, &file);
       return true;
@@ -225,6 +232,8 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // stops the carve.
     const std::uint64_t begun_under = asked_again ? asked_again->asked.stops : machine_stamp().stops;
     if (!select_program(file) || !machine_controls.start(now, begun_under)) {
+      if (machine_stamp().stops != begun_under) throw std::logic_error(kStoppedBeforeStart);
+      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
       throw std::logic_error(program_refusal(file));
     }
     Job started;
@@ -289,7 +298,10 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     return false;
   }
   if (action == "resume" || action == "recover") {
-    if (!machine_controls.resume(now)) throw std::logic_error("Machine cannot resume in its current state");
+    if (!machine_controls.resume(now)) {
+      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
+      throw std::logic_error("Machine cannot resume in its current state");
+    }
     return false;
   }
   if (action == "cancel") {

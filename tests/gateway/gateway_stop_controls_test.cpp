@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
+// What a checkpoint request or operation the owner's stop ended answers.
+constexpr const char* kOwnerStop = "Checkpoint interrupted by the owner's stop";
 constexpr const char* kCannotPause = "Machine cannot pause in its current state";
 
 // Where the machine's work stands when the stop comes.
@@ -366,8 +367,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
     const json ended = answer_after(0, continuation_type);
     EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
     EXPECT_EQ(ended["data"].value("message", ""),
-              c.phase == Phase::kCarveRead ? "Machine cannot load or start this program in its current state"
-                                           : kInterrupted)
+              c.phase == Phase::kCarveRead ? "Machine was stopped before this program started" : kOwnerStop)
         << ended.dump();
   }
   ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= c.bytes.size(); }))
@@ -537,7 +537,7 @@ TEST_F(StopControlsBase, AHeldResumeThatNeverRestsIsResetTenSecondsAfterTheHold)
   EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
   const json ended = answer_after(0, "DEVICE_CONTROL_CARVE");
   EXPECT_EQ(ended.value("status", ""), "error") << ended.dump();
-  EXPECT_EQ(ended["data"].value("message", ""), kInterrupted) << ended.dump();
+  EXPECT_EQ(ended["data"].value("message", ""), kOwnerStop) << ended.dump();
 }
 
 // The MQTT transport's queue is shared by every page in MQTT mode. While it
