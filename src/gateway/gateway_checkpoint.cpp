@@ -483,7 +483,7 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
         if (!failure.empty()) throw std::runtime_error(failure);
         checkpoint_client = client;
         checkpoint_action = action;
-        checkpoint_owner_stops = owner_stops;
+        checkpoint_stamp = machine_stamp();
         checkpoint_scope = found->second.scope;
         checkpoint_time = last_machine_tick;
         checkpoint_loaded = plan->checkpoint;
@@ -524,7 +524,7 @@ void Impl::take_save_check(std::uint64_t client, const std::filesystem::path& pr
   if (!failure.empty()) throw std::runtime_error(failure);
   checkpoint_client = client;
   checkpoint_action = "saveCheckpoint";
-  checkpoint_owner_stops = owner_stops;
+  checkpoint_stamp = machine_stamp();
   checkpoint_scope = sessions.at(client).scope;
   checkpoint_time = last_machine_tick;
   checkpoint_loaded = nullptr;
@@ -568,7 +568,7 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
         if (!failure.empty()) throw std::runtime_error(failure);
         checkpoint_client = client;
         checkpoint_action = "carve";
-        checkpoint_owner_stops = owner_stops;
+        checkpoint_stamp = machine_stamp();
         checkpoint_scope = armed.scope;
         checkpoint_time = last_machine_tick;
         checkpoint_client_ref = reference;
@@ -666,7 +666,7 @@ void Impl::checkpoint_result(const std::string& kind, const json& payload) {
     // as the owner's stop.
     json answer = payload;
     const auto message = answer.find("message");
-    if (owner_stops != checkpoint_owner_stops && controller.connected() && message != answer.end() &&
+    if (stopped_by_owner(checkpoint_stamp) && controller.connected() && message != answer.end() &&
         message->is_string()) {
       std::string text = message->get<std::string>();
       if (text.rfind(kInterrupted, 0) == 0) {

@@ -434,8 +434,9 @@ struct DriverWebSocketGateway::Impl {
   // The running checkpoint action (or the carve that resumes one).
   std::uint64_t checkpoint_client = 0;
   std::string checkpoint_action;
-  // owner_stops when the running checkpoint action began.
-  std::uint64_t checkpoint_owner_stops = 0;
+  // The machine's stamp when the running checkpoint action began: a stop of
+  // the owner's since then (stopped_by_owner) ended it.
+  MachineStamp checkpoint_stamp;
   std::string checkpoint_scope;
   nlohmann::json checkpoint_loaded;
   std::int32_t checkpoint_resume_line = 0;
