@@ -426,6 +426,24 @@ struct CncController::Impl {
   // Follows what one status report shows: rest after an action, and the
   // outputs.
   void NoteStatusReportLocked(const std::string& line);
+  // --- the machine as the reports show it ----------------------------------
+  // The spindle output (a spindle or a laser) is on by the latest report: its
+  // speed above zero, or the accessories S or C. An answered switching-off
+  // line clears it until a later report shows it on again.
+  bool SpindleOutputShownLocked() const;
+  // That output turns counter-clockwise ("C", M4): the laser's direction,
+  // the one the laser action switches on. Otherwise it counts as the spindle.
+  bool LaserShownLocked() const;
+  bool SpindleShownLocked() const { return SpindleOutputShownLocked() && !LaserShownLocked(); }
+  // The spindle, laser or coolant may be on (OutputsMayBeOn).
+  bool OutputsMayBeOnLocked() const;
+  // Something the driver wrote may still move the machine or switch an
+  // output on without a report since that shows it (LastReportPrecedesAction).
+  bool ReportPrecedesActionLocked() const;
+  // A line that only switches outputs off runs at once and takes no program
+  // line's place: the machine is Idle with nothing pending, and no job
+  // streams or waits paused to resume (a halted one cannot resume).
+  bool OffLineAtRestLocked() const;
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();
@@ -445,6 +463,10 @@ struct CncController::Impl {
   // takes.
   bool BeginJobLocked(std::int32_t first_line = 0);
   void BeginJobFinishingLocked();
+  // ResumeJob with the mutex held; true when the job or the machine resumed.
+  bool ResumeJobLocked();
+  // Drops the jog lines not yet written and writes the jog cancel byte.
+  bool CancelJogLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
   // Why a program line can never be written (too long for the window, or a
@@ -514,6 +536,7 @@ struct CncController::Impl {
   bool HaltedAtRestLocked() const;
   // The laser-off line: the switching rule, or a halted job at rest.
   bool CanLaserOffLocked() const;
+  bool CanSwitchOutputsOffLocked() const;
   bool CanJogLocked() const;
   bool CanSendMDICommandLocked() const;
   // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
