@@ -303,6 +303,12 @@ class CncController {
   // or a line may have switched on (OutputsMayBeOn), or an action not yet
   // shown by a report (LastReportPrecedesAction), keeps it available.
   bool CanStopJob() const;
+  // CanStopJob for what the reports and the driver's own state show moving
+  // or held alone: a job (running, paused or halted), a pending line, Run,
+  // Hold, Door, Home or Jog. Where only outputs are on, a machine about to
+  // be released gets lines that switch them off rather than a reset, which
+  // would run the stored start-up lines.
+  bool CanStopMotion() const;
   bool CanLoadGCode() const;
   bool CanSoftReset() const;
 

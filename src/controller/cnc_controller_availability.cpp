@@ -127,14 +127,18 @@ bool CncController::Impl::CanResumeJobLocked() const {
          (IsHoldLocked() || IsDoorLocked() || (job_paused && IsIdleLocked()));
 }
 
+bool CncController::Impl::CanStopMotionLocked() const {
+  return IsConnectedLocked() &&
+         (job_running || job_paused || stream_error || HasPendingCommandsLocked() || IsRunLocked() ||
+          IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
+}
+
 // A stop is refused only where nothing may move and nothing may be on: the
 // reports show no motion and no output, and nothing the driver wrote since
 // may have started either.
 bool CncController::Impl::CanStopJobLocked() const {
-  return IsConnectedLocked() &&
-         (job_running || job_paused || stream_error || HasPendingCommandsLocked() || IsRunLocked() ||
-          IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked() || acted_unreported ||
-          OutputsMayBeOnLocked() || spindle_on || laser_on);
+  return CanStopMotionLocked() ||
+         (IsConnectedLocked() && (acted_unreported || OutputsMayBeOnLocked() || spindle_on || laser_on));
 }
 
 bool CncController::Impl::CanLoadGCodeLocked() const {
@@ -170,6 +174,7 @@ PLINTERA_LOCKED_RULE(CanJogCancel, CanJogCancelLocked)
 PLINTERA_LOCKED_RULE(CanPauseJob, CanPauseJobLocked)
 PLINTERA_LOCKED_RULE(CanResumeJob, CanResumeJobLocked)
 PLINTERA_LOCKED_RULE(CanStopJob, CanStopJobLocked)
+PLINTERA_LOCKED_RULE(CanStopMotion, CanStopMotionLocked)
 PLINTERA_LOCKED_RULE(CanLoadGCode, CanLoadGCodeLocked)
 PLINTERA_LOCKED_RULE(CanSoftReset, CanSoftResetLocked)
 

@@ -547,6 +547,7 @@ struct CncController::Impl {
   bool CanPauseJobLocked() const;
   bool CanResumeJobLocked() const;
   bool CanStopJobLocked() const;
+  bool CanStopMotionLocked() const;
   bool CanLoadGCodeLocked() const;
   bool CanSoftResetLocked() const;
 };
