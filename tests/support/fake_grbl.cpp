@@ -703,9 +703,6 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   void feed_hold() {
-    // GRBL's homing cycle reads no hold, and the hold flag it finds at the
-    // cycle's end meets the homing state, which it leaves for Idle.
-    if (busy_state == "Home") return;
     if (machine_state == "Jog") {
       jog_cancel();
     } else if (machine_state == "Run") {
