@@ -59,6 +59,20 @@ struct Stop {
   json request;
 };
 
+// Every form of stop control a page can send.
+std::vector<Stop> stop_forms() {
+  return {
+      {"Pause", json{{"action", "pause"}}},
+      {"Hold", json{{"action", "hold"}}},
+      {"Cancel", json{{"action", "cancel"}}},
+      {"SoftReset", json{{"action", "softReset"}}},
+      {"JogCancel", json{{"action", "jogCancel"}}},
+      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}},
+      {"ManualReset", json{{"action", "manualCommand"}, {"command", std::string(1, '\x18')}}},
+      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}},
+  };
+}
+
 struct StopCase {
   std::string name;
   Phase phase;
@@ -419,16 +433,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
 }
 
 std::vector<StopCase> stop_cases() {
-  const Stop stops[] = {
-      {"Pause", json{{"action", "pause"}}},
-      {"Hold", json{{"action", "hold"}}},
-      {"Cancel", json{{"action", "cancel"}}},
-      {"SoftReset", json{{"action", "softReset"}}},
-      {"JogCancel", json{{"action", "jogCancel"}}},
-      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}},
-      {"ManualReset", json{{"action", "manualCommand"}, {"command", std::string(1, '\x18')}}},
-      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}},
-  };
+  const std::vector<Stop> stops = stop_forms();
   const std::pair<Phase, const char*> phases[] = {
       {Phase::kCarveRead, "CarveRead"},
       {Phase::kRestoreRead, "RestoreRead"},
@@ -709,16 +714,7 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
 }
 
 std::vector<ShownCase> shown_cases() {
-  const Stop stops[] = {
-      {"Pause", json{{"action", "pause"}}},
-      {"Hold", json{{"action", "hold"}}},
-      {"Cancel", json{{"action", "cancel"}}},
-      {"SoftReset", json{{"action", "softReset"}}},
-      {"JogCancel", json{{"action", "jogCancel"}}},
-      {"RealtimeHold", json{{"action", "realtimeCommand"}, {"byte", 0x21}}},
-      {"ManualReset", json{{"action", "manualCommand"}, {"command", std::string(1, '\x18')}}},
-      {"RealtimeJogCancel", json{{"action", "realtimeCommand"}, {"byte", 0x85}}},
-  };
+  const std::vector<Stop> stops = stop_forms();
   const std::pair<Shown, const char*> shown[] = {
       {Shown::kJob, "Job"},
       {Shown::kJog, "Jog"},
