@@ -193,6 +193,9 @@ bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
   return generation != impl.generations.end() && generation->second.running;
 }
 
+constexpr const char* kSerialMachineWorks =
+    "The machine on the serial link is working; change the connection type once it rests";
+
 void refuse_unless(bool accepted, const char* message) {
   if (!accepted) throw std::logic_error(message);
 }
@@ -445,6 +448,15 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   if (owner_stop) ++impl.machine_requests;
   const bool machine_stop = owner_stop && impl.machine_work_pending();
 
+  // A page of the machine's owner keeps the serial link while the machine
+  // works: in MQTT mode it would show another device's status instead of
+  // the job, and its "disconnect" would only leave that device while the job
+  // ran on. The page changes its connection type once the machine rests.
+  if (impl.mqtt && !impl.owner.empty() && impl.mqtt->enters_mqtt_mode(client, request) == impl.owner &&
+      impl.machine_work_pending()) {
+    throw std::logic_error(kSerialMachineWorks);
+  }
+
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
   if (impl.mqtt && !machine_stop) {
@@ -574,7 +586,20 @@ bool Impl::stop_request(const nlohmann::json& request) {
 }
 
 bool Impl::machine_work_pending() const {
-  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
+  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted() ||
+         machine_shows_work();
+}
+
+bool Impl::machine_shows_work() const {
+  if (controller.native() == nullptr || !controller.connected()) return false;
+  // GRBL's reports decide, with what the driver wrote that no report has
+  // shown yet: a state that moves or holds (Run, Jog, Home, Hold, Door), a
+  // job or line not done, a line answered after the latest report (GRBL
+  // answers a report asked for while a line is planned with the state
+  // before it runs), or a spindle, laser or coolant on, reported or switched
+  // on since by a line, a start-up line or a realtime byte.
+  return controller.native()->CanStopJob() || controller.has_manual_operation() ||
+         controller.report_precedes_action() || controller.outputs_on();
 }
 
 Impl::MachineStamp Impl::machine_stamp() const {
