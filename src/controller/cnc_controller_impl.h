@@ -45,6 +45,13 @@ struct SentCommand {
   bool tool_change = false;
   bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
   std::uint64_t sequence = 0;  // its write sequence number
+  // The output marks' lines (CncController::Impl::OutputMark::line) that
+  // this line replaced when it was written to switch the spindle or the
+  // coolant on; an error reply, after which GRBL ran nothing of it, puts
+  // them back. 0 when it did not replace one, or once a switching-off line
+  // answered since cleared it.
+  std::uint64_t spindle_mark_before = 0;
+  std::uint64_t coolant_mark_before = 0;
 };
 
 // The checkpoint capture channel's members.
@@ -189,12 +196,22 @@ struct CncController::Impl {
   std::uint64_t rest_unproven_through = 0;
   // An output the driver may have switched on: the write sequence number of
   // the latest write that could (0: none since the output was last known
-  // off). A line's mark goes with a later switching-off line's reply; a
-  // realtime byte's mark also with a report asked for after it took effect
-  // (numbered above `unproven_through`) that carries the accessories and
-  // shows the output off outside a safety door cycle.
+  // off). A line's mark goes with a later switching-off line's reply, and
+  // with an error reply to the line itself (GRBL runs nothing of a line it
+  // refuses; the mark of the line before it comes back). The coolant line's
+  // mark also goes with a report asked for after the line's reply (numbered
+  // above `line_shown_after`) that shows the coolant off outside a safety
+  // door cycle: GRBL switches it before that reply, and only a toggle or a
+  // line switches it off again. The spindle line's mark stays: a laser in
+  // M4, or in M3 at rest in laser mode, is reported dark while it is in
+  // force, and the driver switches it off by the mark. A realtime byte's
+  // mark goes with a report asked for after it took effect (numbered above
+  // `unproven_through`) that carries the accessories and shows the output
+  // off outside a safety door cycle.
   struct OutputMark {
+    static constexpr std::uint64_t kUnanswered = ~std::uint64_t{0};
     std::uint64_t line = 0;
+    std::uint64_t line_shown_after = 0;  // kUnanswered until the line's reply
     std::uint64_t realtime = 0;
     std::uint64_t unproven_through = 0;
   };
@@ -423,6 +440,8 @@ struct CncController::Impl {
   // A line that switches outputs off was answered "ok": what was written
   // before it and what earlier reports showed is off.
   void ClearOutputsLocked(const SentCommand& command);
+  // The reply to `command` ("ok" or an error) and the output marks it set.
+  void AnswerOutputMarksLocked(const SentCommand& command, bool ok);
   // Follows what one status report shows: rest after an action, and the
   // outputs.
   void NoteStatusReportLocked(const std::string& line);

@@ -444,9 +444,25 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // routed elsewhere or refused. Where the owner's machine has work to
   // stop, the stop goes to it in every connection type the page is in.
   const Stop stop = stop_control(action, request);
-  const bool owner_stop = stop != Stop::kNone && !session.user_id.empty() && session.user_id == impl.owner;
+  const bool owner = !session.user_id.empty() && session.user_id == impl.owner;
+  const bool owner_stop = stop != Stop::kNone && owner;
   if (owner_stop) ++impl.machine_requests;
-  const bool machine_stop = owner_stop && impl.machine_work_pending();
+  // A page in MQTT mode addresses the machine's screen. Where the serial
+  // machine only has a spindle, laser or coolant on at rest, a hold or a
+  // jog cancel would act on nothing there (a hold would only keep the idle
+  // machine from reading the line that switches them off): it goes to the
+  // screen as the page meant it. A stop that ends everything goes to the
+  // screen too, and switches the serial machine's outputs off with lines on
+  // the way, as a disconnect would.
+  const bool mqtt_page = impl.mqtt && impl.mqtt->connection_type(client) == 3;
+  const bool outputs_only = owner_stop && mqtt_page && impl.machine_outputs_only();
+  if (outputs_only && stop == Stop::kReset) impl.stop_motion(now, false);
+  const bool machine_stop = owner_stop && !outputs_only && impl.machine_work_pending();
+  // The owner's "disconnect" from a page in MQTT mode leaves the serial
+  // machine while it works, as a stop reaches it: the page's mode must not
+  // hide a serial job that runs on.
+  const bool machine_disconnect = action == "disconnect" && owner && mqtt_page && impl.machine_work_pending();
+  const bool to_machine = machine_stop || machine_disconnect;
 
   // A page of the machine's owner keeps the serial link while the machine
   // works: in MQTT mode it would show another device's status instead of
@@ -459,7 +475,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
 
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
-  if (impl.mqtt && !machine_stop) {
+  if (impl.mqtt && !to_machine) {
     const bool taken = impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
@@ -480,7 +496,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
 
-  if (!machine_stop) {
+  if (!to_machine) {
     if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
     if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
@@ -588,6 +604,12 @@ bool Impl::stop_request(const nlohmann::json& request) {
 bool Impl::machine_work_pending() const {
   return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted() ||
          machine_shows_work();
+}
+
+bool Impl::machine_outputs_only() const {
+  if (!machine_shows_work()) return false;
+  return !machine_active() && !checkpoint_reads_pending() && !machine_requests_waiting() && !job_halted() &&
+         !controller.native()->CanStopMotion() && !controller.report_precedes_action();
 }
 
 bool Impl::machine_shows_work() const {

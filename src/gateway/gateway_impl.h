@@ -690,6 +690,10 @@ struct DriverWebSocketGateway::Impl {
   // written since show it, moves, holds, has work in flight, or has a
   // spindle, laser or coolant on; false while not connected.
   bool machine_shows_work() const;
+  // Whether all the connected machine shows is a spindle, laser or coolant
+  // on while it rests: nothing moves, holds or is pending, and the latest
+  // report came after every line that could move it.
+  bool machine_outputs_only() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.
   bool checkpoint_entry_running() const;

@@ -302,7 +302,10 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // the page's action, a typed line, a start-up line or a realtime byte).
     // It stops as a disconnect stops it: the outputs go off with lines where
     // the latest report shows the machine at rest, else the machine resets.
-    const bool stoppable = machine_controls.availability().stop;
+    // The machine's stop (a reset) is for what moves or holds; outputs alone
+    // go off with lines, as a reset would run the stored start-up lines.
+    const bool stoppable = machine_controls.availability().stop && controller.native() != nullptr &&
+                           controller.native()->CanStopMotion();
     const bool shown = !stoppable && machine_shows_work();
     if (!stoppable && !shown && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
       throw std::logic_error("No active task to cancel");

@@ -35,6 +35,8 @@ using nlohmann::json;
 
 constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
 constexpr const char* kCannotPause = "Machine cannot pause in its current state";
+constexpr const char* kRealtimeRefused =
+    "Real-time command is unsupported by the connected firmware or machine state";
 
 // Where the machine's work stands when the stop comes.
 enum class Phase {
@@ -173,6 +175,46 @@ class StopControlsBase : public GatewayFixture {
     job.task_id = "task-1";
     job.running = true;
     impl().job = job;
+  }
+
+  // The owner's work on the serial machine, started by `client`: a job
+  // streaming, or else the spindle switched on at rest.
+  void start_work(std::uint64_t client, bool job) {
+    if (job) {
+      ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", "G1 X10 F100"));
+      return;
+    }
+    request(client, json{{"action", "spindle"}, {"speed", 1000}});
+    ASSERT_TRUE(
+        settle([&] { return machine.spindle_turning() && machine.native()->GetRxBufferFill() == 0; }));
+  }
+  // Page 1 asks for "disconnect" while that work runs: it is the serial
+  // machine's disconnect, which ends the job and resets the machine, or
+  // switches the spindle off with lines, and lets the machine go.
+  void expect_serial_disconnect(bool job) {
+    const std::size_t lines = fake->lines().size();
+    const std::size_t realtime = realtime_mark();
+    const std::size_t messages = outbound.messages(1).size();
+    request(1, json{{"action", "disconnect"}});
+    const json disconnected = answer_after(messages, "DEVICE_STATUS_CHANGE");
+    // Not the screen's "DISCONNECTED" event: the serial machine's answer.
+    ASSERT_TRUE(disconnected.is_object()) << last(1).dump();
+    EXPECT_EQ(disconnected.value("code", ""), "21000006") << disconnected.dump();
+    EXPECT_TRUE(impl().owner.empty());
+    EXPECT_FALSE(impl().job && impl().job->running);
+    if (job) {
+      EXPECT_EQ(impl().job->error, "Disconnected by user");
+      ASSERT_TRUE(settle([&] { return !bytes_after(realtime).empty(); }));
+      EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{0x18});
+      // Nothing of the job follows the stop.
+      run_a_while();
+      EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(fake->wait_for_line("M9", 10s));
+      EXPECT_EQ(fake->lines_since(lines), (std::vector<std::string>{"M5", "M9"}));
+    }
+    ASSERT_TRUE(settle([&] { return fake->status_report().find("|A:") == std::string::npos; }))
+        << fake->status_report();
   }
 
   // The first answer of `type` to page `client` after its first `mark` messages.
@@ -563,8 +605,10 @@ class ShownWorkStops : public StopControlsBase, public ::testing::WithParamInter
 // The owner's page in MQTT mode, or with its toolpath generation in flight,
 // sends a stop while the serial machine shows work. The stop is the serial
 // machine's: it is answered by the machine's rules and its byte reaches the
-// device, whatever the page's connection type or pending generation. The
-// work is started by the owner's other page, on the serial link.
+// device, whatever the page's connection type or pending generation; only
+// where the serial machine shows nothing but an output on at rest does the
+// MQTT page's stop go to the screen it addresses (the outputs still go off).
+// The work is started by the owner's other page, on the serial link.
 TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStandsBehind) {
   const ShownCase& c = GetParam();
   build(true);
@@ -649,7 +693,16 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
   const std::size_t messages = outbound.messages(1).size();
   request(1, c.stop.request);
   const std::string action = c.stop.request.at("action");
-  const std::string type(driver::api::spec(action).type);
+  // The page in MQTT mode addresses the machine's screen. Where the serial
+  // machine only has an output on at rest, a hold or a jog cancel would act
+  // on nothing there (a hold would keep the idle machine from reading the
+  // line that switches the output off): it goes to the screen's gateway as
+  // the page meant it, and nothing reaches the serial device. A stop that
+  // ends everything goes to the screen too, and the serial machine's
+  // outputs go off with lines on the way, as a disconnect switches them off.
+  const bool screen = c.gate == Gate::kMqttMode && !moves(c.shown);
+  const std::string type = screen && action == "manualCommand" ? std::string("MACHINE_COMMAND_SENT")
+                                                               : std::string(driver::api::spec(action).type);
   const json answer = answer_after(messages, type);
   // A stop taken by a route elsewhere is answered with another type.
   ASSERT_TRUE(answer.is_object()) << "no " << type << " answer; last: " << last(1).dump();
@@ -670,36 +723,63 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
     } else {
       bytes = {0x18};
     }
-  } else if (holds) {
-    // The feed hold by name holds a running job (a held one holds
-    // already); GRBL takes the realtime "!" in every state.
-    if (action != "realtimeCommand" && c.shown != Shown::kJob) {
+  } else if (holds && action == "realtimeCommand") {
+    // The realtime "!" goes out as written wherever GRBL acts on it (it
+    // holds a job or an idle machine and ends a jog), but not during a
+    // homing cycle: GRBL does not hold one, and the byte would only hold
+    // the machine once the cycle ended.
+    if (c.shown == Shown::kHoming) {
       status = "error";
-      refusal = kCannotPause;
+      refusal = kRealtimeRefused;
     } else {
       bytes = {'!'};
+    }
+  } else if (holds) {
+    // The feed hold by name holds a running job and ends a jog with the jog
+    // cancel (a hold arriving once the jog ended would hold the idle
+    // machine); a held job holds already, a homing cycle cannot be held,
+    // and a machine at rest has nothing to hold.
+    if (c.shown == Shown::kJob) {
+      bytes = {'!'};
+    } else if (c.shown == Shown::kJog) {
+      bytes = {0x85};
+    } else {
+      status = "error";
+      refusal = kCannotPause;
     }
   } else {
     bytes = {0x85};
   }
 
+  if (screen) {
+    // No screen is selected: its gateway refuses what it serves, and the
+    // page's gate what it does not.
+    status = "error";
+    refusal.clear();
+    bytes.clear();
+    off_lines.clear();
+    if (resets) off_lines = {"M5", "M9"};
+    if (answer.contains("message")) {
+      EXPECT_EQ(answer.value("message", ""), "Action is unsupported in MQTT mode") << answer.dump();
+    }
+  }
   EXPECT_EQ(answer.value("status", ""), status) << answer.dump();
   // The machine's refusals name their reason; a gate's or the MQTT
   // gateway's would not be the machine's.
-  if (answer.value("status", "") == "error") {
+  if (!screen && answer.value("status", "") == "error") {
     EXPECT_TRUE(answer["data"].is_object() && answer["data"].contains("message")) << answer.dump();
   }
   if (!refusal.empty()) {
     EXPECT_EQ(answer["data"].value("message", ""), refusal) << answer.dump();
   }
-  if (type == "DEVICE_CONTROL_CARVE_CANCEL") {
+  if (!screen && type == "DEVICE_CONTROL_CARVE_CANCEL") {
     EXPECT_EQ(answer["data"].value("operation", ""), "carve.cancel") << answer.dump();
   }
   ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= bytes.size(); }))
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
   EXPECT_EQ(bytes_after(realtime), bytes);
-  if (!off_lines.empty()) {
+  if (!off_lines.empty() || screen) {
     EXPECT_EQ(fake->lines_since(lines), off_lines);
   }
   if (resets) {
@@ -765,13 +845,7 @@ TEST_P(ModeChangeWhileWorking, TheOwnersPageStaysOnTheSerialLinkAndItsDisconnect
   FakeGrbl::Options options;
   options.move_time = 1s;
   ASSERT_NO_FATAL_FAILURE(connect_alice(options));
-  if (c.job) {
-    ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", "G1 X10 F100"));
-  } else {
-    request(1, json{{"action", "spindle"}, {"speed", 1000}});
-    ASSERT_TRUE(
-        settle([&] { return machine.spindle_turning() && machine.native()->GetRxBufferFill() == 0; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_work(1, c.job));
 
   std::size_t messages = outbound.messages(1).size();
   request(1, c.request);
@@ -783,26 +857,7 @@ TEST_P(ModeChangeWhileWorking, TheOwnersPageStaysOnTheSerialLinkAndItsDisconnect
   EXPECT_EQ(impl().mqtt->connection_type(1), 1);
   EXPECT_EQ(impl().sessions.at(1).connection_type, 1);
 
-  const std::size_t lines = fake->lines().size();
-  const std::size_t realtime = realtime_mark();
-  messages = outbound.messages(1).size();
-  request(1, json{{"action", "disconnect"}});
-  const json disconnected = answer_after(messages, "DEVICE_STATUS_CHANGE");
-  EXPECT_EQ(disconnected.value("code", ""), "21000006") << disconnected.dump();
-  EXPECT_FALSE(impl().job && impl().job->running);
-  if (c.job) {
-    EXPECT_EQ(impl().job->error, "Disconnected by user");
-    ASSERT_TRUE(settle([&] { return !bytes_after(realtime).empty(); }));
-    EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{0x18});
-    // Nothing of the job follows the stop.
-    run_a_while();
-    EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
-  } else {
-    ASSERT_TRUE(fake->wait_for_line("M9", 10s));
-    EXPECT_EQ(fake->lines_since(lines), (std::vector<std::string>{"M5", "M9"}));
-  }
-  ASSERT_TRUE(settle([&] { return fake->status_report().find("|A:") == std::string::npos; }))
-      << fake->status_report();
+  ASSERT_NO_FATAL_FAILURE(expect_serial_disconnect(c.job));
 
   // The machine let go, the page may leave the serial link.
   messages = outbound.messages(1).size();
@@ -832,6 +887,59 @@ INSTANTIATE_TEST_SUITE_P(EveryWayIntoMqttMode, ModeChangeWhileWorking,
                          ::testing::ValuesIn(mode_change_cases()),
                          [](const ::testing::TestParamInfo<ModeChangeCase>& info) {
                            return info.param.name;
+                         });
+
+// The owner's page went to MQTT mode while the machine rested; the owner's
+// other page then starts work on the serial link. The MQTT page's
+// "disconnect" is the serial machine's while it works: the job ends, the
+// machine stops as a serial disconnect stops it and is let go. Where the
+// serial machine rests with nothing on, the page only leaves its screen.
+struct MqttDisconnectCase {
+  const char* name;
+  enum { kJob, kSpindle, kRest } work;
+};
+
+void PrintTo(const MqttDisconnectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MqttPageDisconnect : public StopControlsBase,
+                           public ::testing::WithParamInterface<MqttDisconnectCase> {};
+
+TEST_P(MqttPageDisconnect, LeavesTheSerialMachineWhileItWorks) {
+  const MqttDisconnectCase& c = GetParam();
+  build(true);
+  FakeGrbl::Options options;
+  options.move_time = 1s;
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
+  ASSERT_TRUE(authenticate(2));
+  request(2, json{{"action", "registerUserInfo"}, {"userId", "alice"}, {"connectionType", 1}});
+  ASSERT_TRUE(has(2, "DEVICE_REGISTER_USER_INFO", "21000001"));
+  request(1, json{{"action", "changeConnectionType"}, {"connectionType", 3}});
+  ASSERT_EQ(answer_after(0, "DEVICE_CHANGE_CONNECTION_TYPE").value("code", ""), "21000002");
+  if (c.work != MqttDisconnectCase::kRest) {
+    ASSERT_NO_FATAL_FAILURE(start_work(2, c.work == MqttDisconnectCase::kJob));
+    ASSERT_NO_FATAL_FAILURE(expect_serial_disconnect(c.work == MqttDisconnectCase::kJob));
+  } else {
+    const std::size_t lines = fake->lines().size();
+    const std::size_t realtime = realtime_mark();
+    request(1, json{{"action", "disconnect"}});
+    ASSERT_TRUE(settle([&] { return has(1, "DEVICE_STATUS_CHANGE", "22050002"); }));
+    EXPECT_FALSE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
+    EXPECT_EQ(impl().owner, "alice");
+    EXPECT_TRUE(machine.connected());
+    run_a_while();
+    EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{});
+    EXPECT_EQ(fake->lines_since(lines), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialWork, MqttPageDisconnect,
+                         ::testing::Values(MqttDisconnectCase{"Job", MqttDisconnectCase::kJob},
+                                           MqttDisconnectCase{"Spindle", MqttDisconnectCase::kSpindle},
+                                           MqttDisconnectCase{"Rest", MqttDisconnectCase::kRest}),
+                         [](const ::testing::TestParamInfo<MqttDisconnectCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // The page that asked a resume closes during the move back to the cut while
