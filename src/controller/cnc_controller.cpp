@@ -413,23 +413,43 @@ std::uint64_t CncController::GetStatusReportCount() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.status_reports; });
 }
 
+bool CncController::Impl::ReportPrecedesActionLocked() const {
+  const auto acts = [this](const std::string& line) { return EffectOfLineLocked(line).acts; };
+  return acted_unreported ||
+         std::any_of(sent_commands.begin(), sent_commands.end(),
+                     [](const SentCommand& command) { return command.acts; }) ||
+         std::any_of(motion_queue.begin(), motion_queue.end(), acts) ||
+         std::any_of(blocking_queue.begin(), blocking_queue.end(), acts);
+}
+
+bool CncController::Impl::SpindleOutputShownLocked() const {
+  return reported_spindle_speed || reported_spindle_on;
+}
+
+bool CncController::Impl::LaserShownLocked() const {
+  return reported_spindle_on && accessories_reported.find('C') != std::string::npos;
+}
+
+bool CncController::Impl::OutputsMayBeOnLocked() const {
+  const auto marked = [](const OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
+  return reported_spindle_speed || reported_spindle_on || reported_coolant_on || marked(spindle_mark) ||
+         marked(coolant_mark);
+}
+
 bool CncController::LastReportPrecedesAction() const {
-  return ReadLocked(*impl_, [](const Impl& s) {
-    const auto acts = [&s](const std::string& line) { return s.EffectOfLineLocked(line).acts; };
-    return s.acted_unreported ||
-           std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
-                       [](const SentCommand& command) { return command.acts; }) ||
-           std::any_of(s.motion_queue.begin(), s.motion_queue.end(), acts) ||
-           std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), acts);
-  });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.ReportPrecedesActionLocked(); });
 }
 
 bool CncController::OutputsMayBeOn() const {
-  return ReadLocked(*impl_, [](const Impl& s) {
-    const auto marked = [](const Impl::OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
-    return s.reported_spindle_speed || s.reported_spindle_on || s.reported_coolant_on ||
-           marked(s.spindle_mark) || marked(s.coolant_mark);
-  });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.OutputsMayBeOnLocked(); });
+}
+
+bool CncController::SpindleShownOn() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.SpindleShownLocked(); });
+}
+
+bool CncController::LaserShownOn() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.LaserShownLocked(); });
 }
 
 bool CncController::CoolantShownOn(char output) const {

@@ -46,6 +46,13 @@ struct SentCommand {
   bool tool_change = false;
   bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
   std::uint64_t sequence = 0;  // its write sequence number
+  // The output marks' lines (CncController::Impl::OutputMark::line) that
+  // this line replaced when it was written to switch the spindle or the
+  // coolant on; an error reply, after which GRBL ran nothing of it, puts
+  // them back. 0 when it did not replace one, or once a switching-off line
+  // answered since cleared it.
+  std::uint64_t spindle_mark_before = 0;
+  std::uint64_t coolant_mark_before = 0;
 };
 
 // The checkpoint capture channel's members.
@@ -193,12 +200,22 @@ struct CncController::Impl {
   std::uint64_t rest_unproven_through = 0;
   // An output the driver may have switched on: the write sequence number of
   // the latest write that could (0: none since the output was last known
-  // off). A line's mark goes with a later switching-off line's reply; a
-  // realtime byte's mark also with a report asked for after it took effect
-  // (numbered above `unproven_through`) that carries the accessories and
-  // shows the output off outside a safety door cycle.
+  // off). A line's mark goes with a later switching-off line's reply, and
+  // with an error reply to the line itself (GRBL runs nothing of a line it
+  // refuses; the mark of the line before it comes back). The coolant line's
+  // mark also goes with a report asked for after the line's reply (numbered
+  // above `line_shown_after`) that shows the coolant off outside a safety
+  // door cycle: GRBL switches it before that reply, and only a toggle or a
+  // line switches it off again. The spindle line's mark stays: a laser in
+  // M4, or in M3 at rest in laser mode, is reported dark while it is in
+  // force, and the driver switches it off by the mark. A realtime byte's
+  // mark goes with a report asked for after it took effect (numbered above
+  // `unproven_through`) that carries the accessories and shows the output
+  // off outside a safety door cycle.
   struct OutputMark {
+    static constexpr std::uint64_t kUnanswered = ~std::uint64_t{0};
     std::uint64_t line = 0;
+    std::uint64_t line_shown_after = 0;  // kUnanswered until the line's reply
     std::uint64_t realtime = 0;
     std::uint64_t unproven_through = 0;
   };
@@ -430,9 +447,29 @@ struct CncController::Impl {
   // A line that switches outputs off was answered "ok": what was written
   // before it and what earlier reports showed is off.
   void ClearOutputsLocked(const SentCommand& command);
+  // The reply to `command` ("ok" or an error) and the output marks it set.
+  void AnswerOutputMarksLocked(const SentCommand& command, bool ok);
   // Follows what one status report shows: rest after an action, and the
   // outputs.
   void NoteStatusReportLocked(const std::string& line);
+  // --- the machine as the reports show it ----------------------------------
+  // The spindle output (a spindle or a laser) is on by the latest report: its
+  // speed above zero, or the accessories S or C. An answered switching-off
+  // line clears it until a later report shows it on again.
+  bool SpindleOutputShownLocked() const;
+  // That output turns counter-clockwise ("C", M4): the laser's direction,
+  // the one the laser action switches on. Otherwise it counts as the spindle.
+  bool LaserShownLocked() const;
+  bool SpindleShownLocked() const { return SpindleOutputShownLocked() && !LaserShownLocked(); }
+  // The spindle, laser or coolant may be on (OutputsMayBeOn).
+  bool OutputsMayBeOnLocked() const;
+  // Something the driver wrote may still move the machine or switch an
+  // output on without a report since that shows it (LastReportPrecedesAction).
+  bool ReportPrecedesActionLocked() const;
+  // A line that only switches outputs off runs at once and takes no program
+  // line's place: the machine is Idle with nothing pending, and no job
+  // streams or waits paused to resume (a halted one cannot resume).
+  bool OffLineAtRestLocked() const;
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();
@@ -452,6 +489,10 @@ struct CncController::Impl {
   // takes.
   bool BeginJobLocked(std::int32_t first_line = 0);
   void BeginJobFinishingLocked();
+  // ResumeJob with the mutex held; true when the job or the machine resumed.
+  bool ResumeJobLocked();
+  // Drops the jog lines not yet written and writes the jog cancel byte.
+  bool CancelJogLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
   // Why a program line can never be written (too long for the window, or a
@@ -521,6 +562,7 @@ struct CncController::Impl {
   bool HaltedAtRestLocked() const;
   // The laser-off line: the switching rule, or a halted job at rest.
   bool CanLaserOffLocked() const;
+  bool CanSwitchOutputsOffLocked() const;
   bool CanJogLocked() const;
   bool CanSendMDICommandLocked() const;
   // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
@@ -531,6 +573,7 @@ struct CncController::Impl {
   bool CanPauseJobLocked() const;
   bool CanResumeJobLocked() const;
   bool CanStopJobLocked() const;
+  bool CanStopMotionLocked() const;
   bool CanLoadGCodeLocked() const;
   bool CanSoftResetLocked() const;
 };

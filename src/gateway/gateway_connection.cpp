@@ -203,8 +203,9 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // follows the machine: another reset now would only run them again.
   if (controller.undoing_startup_lines()) return;
   const bool stoppable = machine_controls.availability().stop;
-  const bool moving = controller.active() || ((controller.has_manual_operation() || stoppable) &&
-                                              !controller.startup_query_pending());
+  const bool moving =
+      controller.active() || ((controller.has_manual_operation() || controller.native()->CanStopMotion()) &&
+                              !controller.startup_query_pending());
   if (!job_ended && !moving && !controller.report_precedes_action()) {
     // Nothing moves: a spindle, laser or coolant left on goes off with
     // lines.

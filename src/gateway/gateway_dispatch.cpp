@@ -217,6 +217,9 @@ bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
   return generation != impl.generations.end() && generation->second.running;
 }
 
+constexpr const char* kSerialMachineWorks =
+    "The machine on the serial link is working; change the connection type once it rests";
+
 void refuse_unless(bool accepted, const char* message) {
   if (!accepted) throw std::logic_error(message);
 }
@@ -472,16 +475,41 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // routed elsewhere or refused. Where the owner's machine has work to
   // stop, the stop goes to it in every connection type the page is in.
   const Stop stop = stop_control(action, request);
-  const bool owner_stop = stop != Stop::kNone && !session.user_id.empty() && session.user_id == impl.owner;
+  const bool owner = !session.user_id.empty() && session.user_id == impl.owner;
+  const bool owner_stop = stop != Stop::kNone && owner;
   if (owner_stop) {
     ++impl.machine_requests;
     ++impl.owner_stops;
   }
-  const bool machine_stop = owner_stop && impl.machine_work_pending();
+  // A page in MQTT mode addresses the machine's screen. Where the serial
+  // machine only has a spindle, laser or coolant on at rest, a hold or a
+  // jog cancel would act on nothing there (a hold would only keep the idle
+  // machine from reading the line that switches them off): it goes to the
+  // screen as the page meant it. A stop that ends everything goes to the
+  // screen too, and switches the serial machine's outputs off with lines on
+  // the way, as a disconnect would.
+  const bool mqtt_page = impl.mqtt && impl.mqtt->connection_type(client) == 3;
+  const bool outputs_only = owner_stop && mqtt_page && impl.machine_outputs_only();
+  if (outputs_only && stop == Stop::kReset) impl.stop_motion(now, false);
+  const bool machine_stop = owner_stop && !outputs_only && impl.machine_work_pending();
+  // The owner's "disconnect" from a page in MQTT mode leaves the serial
+  // machine while it works, as a stop reaches it: the page's mode must not
+  // hide a serial job that runs on.
+  const bool machine_disconnect = action == "disconnect" && owner && mqtt_page && impl.machine_work_pending();
+  const bool to_machine = machine_stop || machine_disconnect;
+
+  // A page of the machine's owner keeps the serial link while the machine
+  // works: in MQTT mode it would show another device's status instead of
+  // the job, and its "disconnect" would only leave that device while the job
+  // ran on. The page changes its connection type once the machine rests.
+  if (impl.mqtt && !impl.owner.empty() && impl.mqtt->enters_mqtt_mode(client, request) == impl.owner &&
+      impl.machine_work_pending()) {
+    throw std::logic_error(kSerialMachineWorks);
+  }
 
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
-  if (impl.mqtt && !machine_stop) {
+  if (impl.mqtt && !to_machine) {
     const bool taken = impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
@@ -502,7 +530,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
 
-  if (!machine_stop) {
+  if (!to_machine) {
     if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
     if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
@@ -608,7 +636,26 @@ bool Impl::stop_request(const nlohmann::json& request) {
 }
 
 bool Impl::machine_work_pending() const {
-  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
+  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted() ||
+         machine_shows_work();
+}
+
+bool Impl::machine_outputs_only() const {
+  if (!machine_shows_work()) return false;
+  return !machine_active() && !checkpoint_reads_pending() && !machine_requests_waiting() && !job_halted() &&
+         !controller.native()->CanStopMotion() && !controller.report_precedes_action();
+}
+
+bool Impl::machine_shows_work() const {
+  if (controller.native() == nullptr || !controller.connected()) return false;
+  // GRBL's reports decide, with what the driver wrote that no report has
+  // shown yet: a state that moves or holds (Run, Jog, Home, Hold, Door), a
+  // job or line not done, a line answered after the latest report (GRBL
+  // answers a report asked for while a line is planned with the state
+  // before it runs), or a spindle, laser or coolant on, reported or switched
+  // on since by a line, a start-up line or a realtime byte.
+  return controller.native()->CanStopJob() || controller.has_manual_operation() ||
+         controller.report_precedes_action() || controller.outputs_on();
 }
 
 Impl::MachineStamp Impl::machine_stamp() const {

@@ -705,9 +705,19 @@ struct DriverWebSocketGateway::Impl {
   // Whether the machine moves, holds work of its owner, or runs a request
   // asked earlier that will move it: a busy machine (machine_active), a
   // checkpoint request whose files are read, a carve or frame waiting for
-  // its program, a job halted on an error. Only where none of these holds
-  // may a stop control be routed elsewhere.
+  // its program, a job halted on an error, or anything GRBL's reports show
+  // moving or on (machine_shows_work). Only where none of these holds may a
+  // stop control be routed elsewhere, or the owner's page leave the serial
+  // link for MQTT mode.
   bool machine_work_pending() const;
+  // Whether the connected machine, as its latest reports and the lines
+  // written since show it, moves, holds, has work in flight, or has a
+  // spindle, laser or coolant on; false while not connected.
+  bool machine_shows_work() const;
+  // Whether all the connected machine shows is a spindle, laser or coolant
+  // on while it rests: nothing moves, holds or is pending, and the latest
+  // report came after every line that could move it.
+  bool machine_outputs_only() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.
   bool checkpoint_entry_running() const;

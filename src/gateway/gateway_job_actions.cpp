@@ -309,8 +309,17 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // yet (or rests between its lines), or a carve or frame that waits for
     // its program, is the task this cancel ends when nothing moves: the
     // waiting request sees the cancel counted and starts nothing.
-    const bool stoppable = machine_controls.availability().stop;
-    if (!stoppable && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
+    // What GRBL's reports show beside a job has to stop too: a manual line
+    // in flight, or a spindle, laser or coolant on at a machine at rest (by
+    // the page's action, a typed line, a start-up line or a realtime byte).
+    // It stops as a disconnect stops it: the outputs go off with lines where
+    // the latest report shows the machine at rest, else the machine resets.
+    // The machine's stop (a reset) is for what moves or holds; outputs alone
+    // go off with lines, as a reset would run the stored start-up lines.
+    const bool stoppable = machine_controls.availability().stop && controller.native() != nullptr &&
+                           controller.native()->CanStopMotion();
+    const bool shown = !stoppable && machine_shows_work();
+    if (!stoppable && !shown && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
       throw std::logic_error("No active task to cancel");
     cancel_task.clear();
     if (job && job->running) {
@@ -321,6 +330,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     }
     if (stoppable && !machine_controls.stop(now))
       throw std::logic_error("Machine cannot stop in its current state");
+    if (shown) stop_motion(now, false);
     commands.clear();
     const std::string id = "cancel-" + std::to_string(++task_counter);
     cancel_id = id;

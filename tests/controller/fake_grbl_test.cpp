@@ -648,6 +648,30 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(fake->state(), "Alarm");
 }
 
+// As on the GRBL 1.1h core: a feed hold ends a jog as the jog cancel does
+// (the machine comes to Idle, not Hold), holds an idle machine (Hold:0,
+// until the cycle start), and is not taken by a homing cycle, which ends
+// Idle.
+TEST_F(FakeGrblTest, AHoldCancelsAJogHoldsAnIdleMachineAndLeavesHomingAlone) {
+  options.move_time = 10s;
+  options.homing_time = 1s;
+  start();
+  EXPECT_EQ(ask(*client, "$J=G91 X5 F500\n"), "ok\r\n");
+  EXPECT_EQ(fake->state(), "Jog");
+  client->write("!");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  client->write("!");
+  EXPECT_TRUE(fake->wait_for_state("Hold:0", 2s));
+  client->write("~");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  fake->set_setting(22, "1");
+  client->write("$H\n");
+  ASSERT_TRUE(fake->wait_for_state("Home", 2s));
+  client->write("!");
+  ASSERT_TRUE(client->read_until("ok\r\n"));  // the homing cycle's reply
+  EXPECT_EQ(fake->state(), "Idle");
+}
+
 // As on the GRBL 1.1h core: a hold still decelerating (Hold:1) reads and
 // answers lines; once it completes (Hold:0) the firmware waits in its
 // suspend loop and reads none until the cycle start, while status requests

@@ -1204,8 +1204,10 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
     fake->hold_answers(false);
     ASSERT_TRUE(wait_real([&] {
       return fake->lines().size() == first + c.lines && machine.native()->GetRxBufferFill() == 0 &&
-             !machine.native()->CanStopJob();
+             !machine.native()->CanStopMotion();
     }));
+    // Nothing pending, but the report precedes the lines: a stop is offered.
+    EXPECT_TRUE(machine.native()->CanStopJob());
     EXPECT_TRUE(machine.native()->GetFrameResult() == 1 || machine.native()->GetZProbeResult().state == 1);
 
     close_from_client(owner);
