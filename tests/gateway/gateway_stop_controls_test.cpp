@@ -8,6 +8,7 @@
 // after the stop and the answer the page got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,9 +208,16 @@ class StopControlsBase : public GatewayFixture {
       EXPECT_EQ(impl().job->error, "Disconnected by user");
       ASSERT_TRUE(settle([&] { return !bytes_after(realtime).empty(); }));
       EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{0x18});
-      // Nothing of the job follows the stop.
+      // Nothing of the job follows the stop on the link. Lines written
+      // before it may still be read by the device after the request came,
+      // so they are counted from where the reset stands in the stream.
       run_a_while();
-      EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
+      const auto all = fake->realtime();
+      const auto reset = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(realtime), all.end(),
+                                      [](const FakeGrbl::RealtimeByte& b) { return b.byte == 0x18; });
+      ASSERT_NE(reset, all.end());
+      EXPECT_EQ(acting_lines_after(std::max(lines, reset->line + (reset->column > 0 ? 1 : 0))),
+                std::vector<std::string>{});
     } else {
       ASSERT_TRUE(fake->wait_for_line("M9", 10s));
       EXPECT_EQ(fake->lines_since(lines), (std::vector<std::string>{"M5", "M9"}));
