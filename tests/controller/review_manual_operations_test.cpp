@@ -29,6 +29,35 @@ TEST(ReviewManualOperations, JogCancelledBeforeItsLineWentOutNeverStarts) {
   EXPECT_FALSE(jog_after_cancel) << "the jog line was written after the jog cancel";
 }
 
+// GRBL takes a jog cancel only while it jogs, and a jog line starts when
+// GRBL reads it, just before its "ok". A cancel that reaches GRBL before it
+// has read the line is dropped and the whole jog runs (on the firmware:
+// "$J=G91 X3 F300" with 0x85 right behind it moved 3.000 mm, 5 of 5). The
+// jog line written before a cancel is cancelled again when its "ok" comes
+// (0.080 mm then, 3 of 3); a refused line moved nothing, and a jog asked
+// after the cancel runs.
+TEST(ReviewManualOperations, AJogLineReadAfterTheCancelIsCancelledWhenItsOkComes) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  for (const char* reply : {"ok\n", "error:15\n"}) {
+    SCOPED_TRACE(reply);
+    rig.controller.Jog(1.0f, 0.0f, 0.0f, 600);
+    rig.Step();
+    ASSERT_EQ(rig.TakeWrites(), Strings{"$J=G91 X1 F600\n"});
+    rig.controller.JogCancel();
+    EXPECT_EQ(rig.TakeWrites(), Strings{"\x85"});
+    rig.Feed(reply);
+    const Strings again = std::string(reply) == "ok\n" ? Strings{"\x85"} : Strings{};
+    EXPECT_EQ(rig.TakeWrites(), again);
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+  }
+  rig.controller.Jog(1.0f, 0.0f, 0.0f, 600);
+  rig.Step();
+  ASSERT_EQ(rig.TakeWrites(), Strings{"$J=G91 X1 F600\n"});
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.TakeWrites().empty()) << "a jog asked after the cancel was cancelled";
+}
+
 // Switching the spindle off is allowed during a capture outside a job, but
 // ending the capture empties the blocking queue: the controller must not
 // report the spindle off (and the switch accepted) while its "M5" never
