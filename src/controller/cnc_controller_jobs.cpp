@@ -397,6 +397,12 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
     return true;
   }
+  // A jog is cancelled one way, whichever byte asks: PauseJob's rule for a
+  // hold, and the lines GRBL has not read yet (CancelJogLocked).
+  if (byte == 0x85 || (byte == '!' && !s.job_running && s.IsJogLocked())) {
+    if (!s.IsConnectedLocked()) return false;
+    return s.CancelJogLocked();
+  }
   if (byte == '!' && s.IsHomeLocked()) {
     // GRBL reads no hold during its homing cycle and drops the byte when
     // the cycle ends; a hold that overtook a refused "$H" would hold the

@@ -43,8 +43,8 @@ void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const
                      !(checkpoint_service && checkpoint_service->active()) && !controller.active() &&
                      !controller.has_manual_operation() && !controller.unlocking() &&
                      !controller.undoing_startup_lines() && !controller.report_precedes_action() &&
-                     !(job && job->running) && !cancel_id &&
-                     controller.fresh_status(now) && snapshot.connection == kConnected && snapshot.status &&
+                     !(job && job->running) && !cancel_id && controller.fresh_status(now) &&
+                     snapshot.connection == kConnected && snapshot.status &&
                      snapshot.status->state == "Idle" && !snapshot.status->tool_change.value_or(false);
   if (!ready) {
     throw std::logic_error("Screen file transfer requires an idle machine and an available transfer port");

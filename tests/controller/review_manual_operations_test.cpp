@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,27 @@ TEST(ReviewManualOperations, JogCancelledBeforeItsLineWentOutNeverStarts) {
 TEST(ReviewManualOperations, AJogLineReadAfterTheCancelIsCancelledWhenItsOkComes) {
   ControllerRig rig;
   rig.ConnectIdle();
-  for (const char* reply : {"ok\n", "error:15\n"}) {
-    SCOPED_TRACE(reply);
+  struct Row {
+    const char* name;
+    std::function<void()> cancel;
+    const char* reply;
+  };
+  const std::vector<Row> rows = {
+      {"jog cancel", [&] { rig.controller.JogCancel(); }, "ok\n"},
+      {"realtime 0x85", [&] { rig.controller.SendRealtimeCmd(0x85); }, "ok\n"},
+      {"realtime hold", [&] { rig.controller.SendRealtimeCmd('!'); }, "ok\n"},
+      {"pause", [&] { rig.controller.PauseJob(); }, "ok\n"},
+      {"refused line", [&] { rig.controller.JogCancel(); }, "error:15\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     rig.controller.Jog(1.0f, 0.0f, 0.0f, 600);
     rig.Step();
     ASSERT_EQ(rig.TakeWrites(), Strings{"$J=G91 X1 F600\n"});
-    rig.controller.JogCancel();
+    row.cancel();
     EXPECT_EQ(rig.TakeWrites(), Strings{"\x85"});
-    rig.Feed(reply);
-    const Strings again = std::string(reply) == "ok\n" ? Strings{"\x85"} : Strings{};
+    rig.Feed(row.reply);
+    const Strings again = std::string(row.reply) == "ok\n" ? Strings{"\x85"} : Strings{};
     EXPECT_EQ(rig.TakeWrites(), again);
     rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
   }
