@@ -44,7 +44,10 @@ struct SentCommand {
   bool startup_undo = false;  // a line of the start-up lines' undo (UndoStartupLinesLocked)
   bool frame_line = false;
   bool tool_change = false;
-  bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
+  bool acts = false;  // may move the machine or switch an output on (GrblLineEffect)
+  // A jog line written before a jog cancel: GRBL keeps the lines in its
+  // receive buffer, so one it reads after the cancel starts a jog of its own.
+  bool jog_cancelled = false;
   std::uint64_t sequence = 0;  // its write sequence number
   // The output marks' lines (CncController::Impl::OutputMark::line) that
   // this line replaced when it was written to switch the spindle or the

@@ -401,6 +401,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
   }
+  // A jog that started after its cancel, from GRBL's receive buffer.
+  if (ok && command.jog_cancelled) SendRealtimeCmdLocked(0x85);
   AnswerOutputMarksLocked(command, ok);
   if (ok) ClearOutputsLocked(command);
 

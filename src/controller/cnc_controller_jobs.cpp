@@ -10,6 +10,7 @@
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/gcode_preview.h"
+#include "controller/gcode_words.h"
 #include "controller/i18n.h"
 
 // A program read, checked and estimated off the state mutex, ready to be
@@ -370,6 +371,14 @@ bool CncController::Impl::CancelJogLocked() {
   // A jog line still waiting for the I/O loop would be written after the
   // cancel byte and start a jog that nothing cancels any more.
   std::erase_if(motion_queue, [](const std::string& line) { return line.starts_with("$J="); });
+  // GRBL takes a jog cancel only while it jogs, and empties its planner,
+  // not its receive buffer: a jog line written but not read yet starts
+  // after the cancel (or the cancel came first and GRBL dropped it), and its
+  // "ok" follows the start. Each such line is cancelled again when its "ok"
+  // arrives (AnswerOldestLocked).
+  for (SentCommand& sent : sent_commands) {
+    if (GrblBlock::Read(sent.text).kind() == GrblLineKind::kJog) sent.jog_cancelled = true;
+  }
   return SendRealtimeCmdLocked(0x85);
 }
 
@@ -387,6 +396,12 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
     // The hold ends the tool change the gate waits for: nothing to write.
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
     return true;
+  }
+  // A jog is cancelled one way, whichever byte asks: PauseJob's rule for a
+  // hold, and the lines GRBL has not read yet (CancelJogLocked).
+  if (byte == 0x85 || (byte == '!' && !s.job_running && s.IsJogLocked())) {
+    if (!s.IsConnectedLocked()) return false;
+    return s.CancelJogLocked();
   }
   if (byte == '!' && s.IsHomeLocked()) {
     // GRBL reads no hold during its homing cycle and drops the byte when

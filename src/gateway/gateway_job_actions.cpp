@@ -312,10 +312,9 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // What GRBL's reports show beside a job has to stop too: a manual line
     // in flight, or a spindle, laser or coolant on at a machine at rest (by
     // the page's action, a typed line, a start-up line or a realtime byte).
-    // It stops as a disconnect stops it: the outputs go off with lines where
-    // the latest report shows the machine at rest, else the machine resets.
     // The machine's stop (a reset) is for what moves or holds; outputs alone
-    // go off with lines, as a reset would run the stored start-up lines.
+    // at rest go off with lines, as a reset would run the stored start-up
+    // lines again.
     const bool stoppable = machine_controls.availability().stop && controller.native() != nullptr &&
                            controller.native()->CanStopMotion();
     const bool shown = !stoppable && machine_shows_work();

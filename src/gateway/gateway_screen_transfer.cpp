@@ -33,15 +33,18 @@ constexpr std::uint32_t kScreenBaud = 115200;
 // Refused while the undo of the firmware's start-up lines runs: a dwell
 // among them keeps the firmware from reading lines while it reports Idle,
 // what follows the dwell may still switch an output on, and the controller
-// goes on writing to the port until the undo ends.
+// goes on writing to the port until the undo ends. Refused too where a line
+// that may move the machine was answered after the latest report: that
+// report's Idle predates the line, which GRBL starts right after its reply.
 void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const std::string& user_id,
                                                          bool compress, TimePoint now) {
   const MachineSnapshot& snapshot = controller.snapshot();
   const bool ready = callbacks.transfer_screen && !screen_transfer &&
                      !(checkpoint_service && checkpoint_service->active()) && !controller.active() &&
                      !controller.has_manual_operation() && !controller.unlocking() &&
-                     !controller.undoing_startup_lines() && !(job && job->running) && !cancel_id &&
-                     controller.fresh_status(now) && snapshot.connection == kConnected && snapshot.status &&
+                     !controller.undoing_startup_lines() && !controller.report_precedes_action() &&
+                     !(job && job->running) && !cancel_id && controller.fresh_status(now) &&
+                     snapshot.connection == kConnected && snapshot.status &&
                      snapshot.status->state == "Idle" && !snapshot.status->tool_change.value_or(false);
   if (!ready) {
     throw std::logic_error("Screen file transfer requires an idle machine and an available transfer port");

@@ -637,7 +637,10 @@ TEST_F(JobsTest, RealtimeGating) {
       // the cycle's end, in no state it holds.
       {"feed hold during homing", [](ControllerRig& r) { r.Feed("<Home|MPos:0,0,0>\n"); }, '!', "",
        "<< Cannot hold: a homing cycle runs to its end; a reset stops it."},
-      {"feed hold during a jog", [](ControllerRig& r) { r.Feed("<Jog|MPos:0,0,0>\n"); }, '!', "!", ">> !"},
+      // GRBL ends a jog on a hold as on the jog cancel; a "!" that arrives
+      // once the jog ended would hold the idle machine.
+      {"feed hold during a jog", [](ControllerRig& r) { r.Feed("<Jog|MPos:0,0,0>\n"); }, '!', "\x85",
+       ">> Jog cancel"},
       // The cycle start of a paused job is its resume: the program streams
       // on with the machine.
       {"cycle start of a job held by its pause",

@@ -110,11 +110,12 @@ class ScreenTransferTest : public GatewayFixture {
     wait_ready();
   }
 
-  // Until the machine is idle, freshly reporting and runs no manual line.
+  // Until the machine is idle, runs no manual line, and a report came after
+  // the reply to the last line that could move it or switch an output on.
   void wait_ready() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(machine.snapshot().status && machine.snapshot().status->state == "Idle" && !machine.active() &&
-             !machine.has_manual_operation()) &&
+             !machine.has_manual_operation() && !machine.report_precedes_action()) &&
            std::chrono::steady_clock::now() < deadline) {
       advance(5ms);
       machine.tick(now());
@@ -162,6 +163,18 @@ TEST_F(ScreenTransferTest, RefusedUnlessTheMachineIsIdleAndThePortFree) {
       {"state Hold", [&] { fake->set_state("Hold:0"); }, [&] { fake->set_state("Idle"); }},
       {"state Alarm", [&] { fake->set_state("Alarm"); }, [&] { fake->set_state("Idle"); }},
       {"tool change", [&] { fake->set_tool_change_field(1); }, [&] { fake->set_tool_change_field(0); }},
+      // The move is answered before any report shows it: the latest report
+      // still says Idle, and the port would go while GRBL moves.
+      {"a move answered after the latest report",
+       [&] {
+         machine.native()->SendMDICommand("G1 X5 F300");
+         ASSERT_TRUE(fake->wait_for_line("G1 X5 F300", 10s));
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (machine.native()->GetRxBufferFill() != 0 && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(1ms);
+         ASSERT_TRUE(machine.report_precedes_action());
+       },
+       [] {}},
   };
   // A fresh status that shows what the case arranged.
   const auto settle = [&](const std::function<bool()>& done) {
@@ -193,7 +206,8 @@ TEST_F(ScreenTransferTest, RefusedUnlessTheMachineIsIdleAndThePortFree) {
     c.undo();
     settle([&] {
       const auto& status = machine.snapshot().status;
-      return status && status->state == "Idle" && !status->tool_change.value_or(false);
+      return status && status->state == "Idle" && !status->tool_change.value_or(false) &&
+             !machine.report_precedes_action() && !machine.has_manual_operation();
     });
   }
   // With every condition restored the transfer starts; a second one is
@@ -287,20 +301,26 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
 
     ASSERT_TRUE(machine.send_realtime(driver::RealtimeCommand::soft_reset, now()));
     ASSERT_TRUE(machine.undoing_startup_lines());
+    // The undo may end on the I/O thread between any two steps here: a
+    // transfer taken then is checked at its hand-over below (the port no
+    // longer held, nothing on).
     bool started = false;
+    int refused_while_undoing = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!started && machine.undoing_startup_lines() && std::chrono::steady_clock::now() < deadline) {
       advance(5ms);
       machine.tick(now());
+      const bool undoing = machine.undoing_startup_lines();
       try {
         impl().begin_screen_transfer(file, "alice", false, now());
         started = true;
       } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), kRefusal);
+        if (undoing) ++refused_while_undoing;
       }
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_FALSE(started) << "transfer started while the undo ran";
+    EXPECT_GT(refused_while_undoing, 0);
     if (!started) {
       ASSERT_FALSE(machine.undoing_startup_lines());
       // A dwell's undo leaves the machine idle: the transfer is taken now.
