@@ -484,7 +484,8 @@ void WebSocketServer::Impl::terminate(Client& client, std::string reason) {
 // ---- public interface ------------------------------------------------------
 
 WebSocketServer::WebSocketServer(platform::Clock& clock, WebSocketPeerCheck driver_user)
-    : impl_(std::make_unique<Impl>(clock, driver_user ? std::move(driver_user) : platform::peer_is_this_user)) {}
+    : impl_(std::make_unique<Impl>(clock,
+                                   driver_user ? std::move(driver_user) : platform::peer_is_this_user)) {}
 
 WebSocketServer::~WebSocketServer() = default;
 

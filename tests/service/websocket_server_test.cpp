@@ -380,7 +380,8 @@ TEST_F(WebSocketServerTest, APageIsNotPushedOutBeforeTheApplicationHasSeenItsMes
 // upgrades, a page of the driver's user keeps its place in each room and
 // its sign-in is read; the other user's newcomers push out only their own.
 TEST_F(WebSocketServerTest, AnotherUsersFloodPushesOutNoneOfTheDriverUsersConnections) {
-  constexpr std::size_t kOtherWaiting = driver::kWebSocketWaitingRoom - driver::kWebSocketDriverUserWaitingPlaces;
+  constexpr std::size_t kOtherWaiting =
+      driver::kWebSocketWaitingRoom - driver::kWebSocketDriverUserWaitingPlaces;
   constexpr std::size_t kOtherHandshakes =
       driver::kWebSocketHandshakeRoom - driver::kWebSocketDriverUserHandshakePlaces;
   // The other user's sign-ins being checked hold every place it may take.
@@ -414,8 +415,9 @@ TEST_F(WebSocketServerTest, AnotherUsersFloodPushesOutNoneOfTheDriverUsersConnec
   tab->send_some(upgrade_request());
   page.client->send_some(client_frame(0x81, "credentials"));
   poll(2);
-  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("text " + std::to_string(page.id) + " credentials",
-                                                            "opened " + std::to_string(page.id + 1) + " "));
+  EXPECT_THAT(describe(take_events()),
+              UnorderedElementsAre("text " + std::to_string(page.id) + " credentials",
+                                   "opened " + std::to_string(page.id + 1) + " "));
   EXPECT_EQ(tab->read(), kUpgradeReply);
   EXPECT_FALSE(tab->ended());
   // The other user's newcomers pushed out only the other user's: of the
