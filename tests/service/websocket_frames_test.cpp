@@ -366,11 +366,14 @@ TEST_F(WebSocketFramesTest, AMessageRefusedAtALaterFragmentHoldsNothingWhileItAr
   OpenClient holder = open();
   OpenClient fragmented = open();
   OpenClient next = open();
-  for (const OpenClient* opened : {&holder, &fragmented, &next}) server.admit(opened->id);
-  // Other users may hold 146,735,102 bytes together; 3,000,000 are left.
-  holder.client->send_some(client_header(0x82, 146'735'102 - 3'000'000));
+  OpenClient second_holder = open();
+  for (const OpenClient* opened : {&holder, &fragmented, &next, &second_holder}) server.admit(opened->id);
+  // Other users may hold 104,923,138 + 41,811,964 bytes together; two
+  // declared uploads leave 3,000,000 of them.
+  holder.client->send_some(client_header(0x82, 104'923'138));
+  second_holder.client->send_some(client_header(0x82, 41'811'964 - 3'000'000));
   poll();
-  take_events();
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 4"));
   // A first fragment of 2,000,000 bytes fits and is stored; the next one
   // declares 2,000,000 more, past the room, and the message is refused.
   deliver(*fragmented.client, client_frame(0x02, std::string(2'000'000, 'a')));
