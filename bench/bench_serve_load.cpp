@@ -43,9 +43,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -2232,8 +2232,8 @@ int run_connection_flood() {
     const std::string unsigned_text = upgrade + masked_frame(0x81, std::string(64 * 1024, 'x'));
     const std::string_view bytes[3] = {upgrade, partial, unsigned_text};
     // The count lives in memory shared with a flooding child process.
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                          -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("no shared memory for the flood's count");
     const std::shared_ptr<void> unmapped(shared, [](void* at) { ::munmap(at, sizeof(std::atomic<long>)); });
     std::atomic<long>& opened = *new (shared) std::atomic<long>(0);
@@ -2241,7 +2241,10 @@ int run_connection_flood() {
     // As root the flood comes from a child process running as another
     // user; it floods until the pipe's write end closes. Otherwise a thread
     // of the bench floods as the driver's own user.
-    const bool other_user = ::geteuid() == 0;
+    // PLINTERA_FLOOD_SAME_USER=1 keeps the flood in the bench's own user
+    // (the driver's), to compare.
+    const char* same_user = std::getenv("PLINTERA_FLOOD_SAME_USER");
+    const bool other_user = ::geteuid() == 0 && (same_user == nullptr || std::string(same_user) != "1");
     pid_t child = -1;
     int stop_pipe[2] = {-1, -1};
     std::thread flooder;
@@ -2250,9 +2253,13 @@ int run_connection_flood() {
       child = ::fork();
       if (child < 0) throw std::runtime_error("the flood's process cannot start");
       if (child == 0) {
-        ::close(stop_pipe[1]);
-        if (::setgid(kFloodUser) != 0 || ::setuid(kFloodUser) != 0) ::_exit(2);
+        // The bench's own connections (the owner's page) are not the
+        // flood's: only the pipe is kept.
         const int watched = stop_pipe[0];
+        for (int fd = 3; fd < 4096; ++fd) {
+          if (fd != watched) ::close(fd);
+        }
+        if (::setgid(kFloodUser) != 0 || ::setuid(kFloodUser) != 0) ::_exit(2);
         flood_loop(port, bytes, opened, [watched] {
           pollfd ended{watched, POLLIN, 0};
           return ::poll(&ended, 1, 0) != 0;
@@ -2328,8 +2335,8 @@ int run_connection_flood() {
         "%s: beside a flood of %.0f connections/s from %s (bare, silent upgrades, partial heads, "
         "64 KiB texts without a token), %zu owner's reloads signed in in %s, %d tries closed before "
         "their sign-in was answered%s%s; load %.1f\n",
-        label.c_str(), rate, other_user ? "another local user (uid 65534)" : "the driver's own user", p.count, describe(p).c_str(), refused, refused > 0 ? ", the last: " : "",
-        last_close.c_str(), load_average());
+        label.c_str(), rate, other_user ? "another local user (uid 65534)" : "the driver's own user", p.count,
+        describe(p).c_str(), refused, refused > 0 ? ", the last: " : "", last_close.c_str(), load_average());
     if (!stopped) {
       std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
       return 1;

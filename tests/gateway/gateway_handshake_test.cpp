@@ -13,6 +13,8 @@
 
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
+#include "platform/base64.h"
+#include "service/auth_token.h"
 
 namespace plintera::testing {
 namespace {
@@ -572,7 +574,7 @@ TEST_F(GatewayHandshake, AnotherUsersTokensNamingTheOwnersAccountNeverHoldUpItsN
   // of which hang, more than every worker but the kept ones.
   std::vector<std::string> forged;
   for (std::uint64_t client = 2; client <= 13; ++client) {
-    forged.push_back(alice + "Zm9yZ2Vk" + std::to_string(client));
+    forged.push_back(alice + "Zm9yZ2Vk" + platform::base64_encode("f" + std::to_string(client + 10)));
     held->also_held.insert(forged.back());
     open_other_user(client);
     request(client, json{{"type", "auth"},
@@ -581,6 +583,8 @@ TEST_F(GatewayHandshake, AnotherUsersTokensNamingTheOwnersAccountNeverHoldUpItsN
   }
   ASSERT_TRUE(tick_until([&] { return held->checked(forged[0]); }));
   outbound.checking.clear();
+  // The forged tokens name the owner's account as its new login does.
+  EXPECT_EQ(driver::accepted_token_identity(forged[0]), driver::accepted_token_identity(next_login));
 
   open(20);
   request(20, json{{"type", "auth"}, {"token", next_login}});
