@@ -43,13 +43,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -2160,6 +2163,51 @@ int flood_connection(std::uint16_t port) {
   return fd;
 }
 
+// The flood's loop, paced at kFloodPerSecond until `stopping()` answers
+// true; `opened` counts the connections made. It allocates nothing (a ring
+// of descriptors on the stack), so it also runs in a child process forked
+// from this threaded one.
+template <typename Stopping>
+void flood_loop(std::uint16_t port, const std::string_view (&bytes)[3], std::atomic<long>& opened,
+                Stopping stopping) {
+  std::array<std::pair<int, int>, kFloodKept + 1> kept{};  // descriptor, kind; a ring
+  std::size_t first = 0;
+  std::size_t count = 0;
+  const auto begin = Clock::now();
+  long made = 0;
+  while (!stopping()) {
+    // Paced at kFloodPerSecond, catching up after a slow step.
+    const auto due = begin + std::chrono::microseconds(made * 1'000'000 / kFloodPerSecond);
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    const int kind = static_cast<int>(made % 4);
+    ++made;
+    const int fd = flood_connection(port);
+    if (fd < 0) continue;
+    ++opened;
+    kept[(first + count++) % kept.size()] = {fd, kind};
+    // Sends each connection's bytes once it is made (a step later).
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& [descriptor, what] = kept[(first + i) % kept.size()];
+      if (what <= 0) continue;
+      const std::string_view data = bytes[what - 1];
+      const bool not_yet = ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                           (errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK);
+      if (!not_yet) what = -what;  // sent, or failed for good
+    }
+    while (count > kFloodKept) {
+      ::close(kept[first].first);
+      first = (first + 1) % kept.size();
+      --count;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::close(kept[(first + i) % kept.size()].first);
+}
+
+// The user the flood runs as when the bench runs as root: another local
+// user, as the kernel tells the driver, whose connections hold only the
+// places not kept for the driver's own user.
+constexpr uid_t kFloodUser = 65534;  // nobody
+
 int run_connection_flood() {
   const std::string label = "serve_connection_flood";
   const ScratchFolder scratch("bench-serve-connflood-");
@@ -2182,38 +2230,56 @@ int run_connection_flood() {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     const std::string partial = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
     const std::string unsigned_text = upgrade + masked_frame(0x81, std::string(64 * 1024, 'x'));
+    const std::string_view bytes[3] = {upgrade, partial, unsigned_text};
+    // The count lives in memory shared with a flooding child process.
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("no shared memory for the flood's count");
+    const std::shared_ptr<void> unmapped(shared, [](void* at) { ::munmap(at, sizeof(std::atomic<long>)); });
+    std::atomic<long>& opened = *new (shared) std::atomic<long>(0);
     std::atomic<bool> stop{false};
-    std::atomic<long> opened{0};
-    std::thread flooder([&] {
-      std::deque<std::pair<int, int>> kept;  // descriptor, kind
-      const auto begin = Clock::now();
-      long made = 0;
-      while (!stop.load()) {
-        // Paced at kFloodPerSecond, catching up after a slow step.
-        const auto due = begin + std::chrono::microseconds(made * 1'000'000 / kFloodPerSecond);
-        if (Clock::now() < due) std::this_thread::sleep_until(due);
-        const int kind = static_cast<int>(made % 4);
-        ++made;
-        const int fd = flood_connection(port);
-        if (fd < 0) continue;
-        ++opened;
-        kept.emplace_back(fd, kind);
-        // Sends each connection's bytes once it is made (a step later).
-        for (auto& [descriptor, what] : kept) {
-          if (what <= 0) continue;
-          const std::string& bytes = what == 1 ? upgrade : what == 2 ? partial : unsigned_text;
-          const bool not_yet =
-              ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              (errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK);
-          if (!not_yet) what = -what;  // sent, or failed for good
+    // As root the flood comes from a child process running as another
+    // user; it floods until the pipe's write end closes. Otherwise a thread
+    // of the bench floods as the driver's own user.
+    // PLINTERA_FLOOD_SAME_USER=1 keeps the flood in the bench's own user
+    // (the driver's), to compare.
+    const char* same_user = std::getenv("PLINTERA_FLOOD_SAME_USER");
+    const bool other_user = ::geteuid() == 0 && (same_user == nullptr || std::string(same_user) != "1");
+    pid_t child = -1;
+    int stop_pipe[2] = {-1, -1};
+    std::thread flooder;
+    if (other_user) {
+      if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the flood");
+      child = ::fork();
+      if (child < 0) throw std::runtime_error("the flood's process cannot start");
+      if (child == 0) {
+        // The bench's own connections (the owner's page) are not the
+        // flood's: only the pipe is kept.
+        const int watched = stop_pipe[0];
+        for (int fd = 3; fd < 4096; ++fd) {
+          if (fd != watched) ::close(fd);
         }
-        while (kept.size() > kFloodKept) {
-          ::close(kept.front().first);
-          kept.pop_front();
-        }
+        if (::setgid(kFloodUser) != 0 || ::setuid(kFloodUser) != 0) ::_exit(2);
+        flood_loop(port, bytes, opened, [watched] {
+          pollfd ended{watched, POLLIN, 0};
+          return ::poll(&ended, 1, 0) != 0;
+        });
+        ::_exit(0);
       }
-      for (const auto& [descriptor, what] : kept) ::close(descriptor);
-    });
+      ::close(stop_pipe[0]);
+    } else {
+      flooder = std::thread([&] { flood_loop(port, bytes, opened, [&] { return stop.load(); }); });
+    }
+    const auto end_flood = [&] {
+      stop = true;
+      if (flooder.joinable()) flooder.join();
+      if (child > 0) {
+        ::close(stop_pipe[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        child = -1;
+      }
+    };
     // The flood is under way before the owner's page leaves.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -2256,8 +2322,7 @@ int run_connection_flood() {
     }
     const double rate = static_cast<double>(opened.load() - opened_before) /
                         (milliseconds(Clock::now() - flood_began) / 1000.0);
-    stop = true;
-    flooder.join();
+    end_flood();
     if (!failure.empty()) {
       const Percentiles so_far = percentiles(reloads);
       throw std::runtime_error(failure + plintera::bench::format(" (%zu reloads before: %s, %d refused)",
@@ -2267,11 +2332,11 @@ int run_connection_flood() {
     const bool stopped = driver.stop();
     const Percentiles p = percentiles(reloads);
     std::printf(
-        "%s: beside another user's flood of %.0f connections/s (bare, silent upgrades, partial heads, "
+        "%s: beside a flood of %.0f connections/s from %s (bare, silent upgrades, partial heads, "
         "64 KiB texts without a token), %zu owner's reloads signed in in %s, %d tries closed before "
         "their sign-in was answered%s%s; load %.1f\n",
-        label.c_str(), rate, p.count, describe(p).c_str(), refused, refused > 0 ? ", the last: " : "",
-        last_close.c_str(), load_average());
+        label.c_str(), rate, other_user ? "another local user (uid 65534)" : "the driver's own user", p.count,
+        describe(p).c_str(), refused, refused > 0 ? ", the last: " : "", last_close.c_str(), load_average());
     if (!stopped) {
       std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
       return 1;

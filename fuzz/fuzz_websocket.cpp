@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FixedClock clock;
-  WebSocketServer::Impl impl(clock);
-  WebSocketServer::Impl::Client& client = impl.add_client(plintera::platform::TcpConnection());
+  WebSocketServer::Impl impl(clock, plintera::platform::peer_is_this_user);
+  WebSocketServer::Impl::Client& client = impl.add_client(plintera::platform::TcpConnection(), true);
   // The second bit: the client was authenticated, so it may send messages
   // over 1 MiB.
   client.admitted = (data[0] & 2) != 0;

@@ -57,6 +57,7 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
         return;
       }
       session.origin = event.origin;
+      session.driver_user = event.driver_user;
       send(client, api::response("success", "APP_VERSION", "20000002", nlohmann::json{{"version", version}}));
       return;
     }
@@ -132,7 +133,7 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
       }
       session.auth_pending = true;
       session.auth_started = now;
-      const AuthCheckPlace place = check_place(session.token);
+      const AuthCheckPlace place = check_place(session.token, session.driver_user);
       session.auth_kept = place == AuthCheckPlace::owner;
       session.auth_account = place == AuthCheckPlace::account;
       session.auth_waiting = true;
@@ -152,15 +153,16 @@ void Impl::authenticating(std::uint64_t client) {
   if (outbound.authenticating) outbound.authenticating(client);
 }
 
-AuthCheckPlace Impl::check_place(const std::string& token) const {
+AuthCheckPlace Impl::check_place(const std::string& token, bool driver_user) const {
   const auto held = credentials.find(owner);
   if (owner.empty() || held == credentials.end() ||
       owner_session(std::string(kScopePrefix) + fingerprint_job(token), "")) {
     return AuthCheckPlace::owner;
   }
   const std::string& account = held->second.token_account;
-  return !account.empty() && accepted_token_identity(token) == account ? AuthCheckPlace::account
-                                                                       : AuthCheckPlace::shared;
+  return driver_user && !account.empty() && accepted_token_identity(token) == account
+             ? AuthCheckPlace::account
+             : AuthCheckPlace::shared;
 }
 
 AuthCheckPlace Impl::place_of(const Session& session) {
@@ -194,14 +196,19 @@ void Impl::start_waiting_checks() {
     if (next == 0) break;
     start_check(next, sessions.at(next));
   }
-  // Waiting checks whose places are held, and the started ones, not kept.
+  // Waiting checks whose places are held, and the started ones, not kept:
+  // of all local users, and of the others.
   constexpr std::size_t kHeldChecks = kWebSocketWaitingRoom - kWebSocketMaxClients;
+  constexpr std::size_t kOtherUsersHeldChecks =
+      kWebSocketWaitingRoom - kWebSocketDriverUserWaitingPlaces - kWebSocketMaxClients;
   std::size_t held = 0;
+  std::size_t others_held = 0;
   std::vector<std::pair<TimePoint, std::uint64_t>> unheld;
   for (const auto& [id, session] : sessions) {
     if (!session.auth_pending || session.auth_kept || closed.count(id)) continue;
     if (session.auth_held) {
       ++held;
+      others_held += session.driver_user ? 0 : 1;
     } else {
       unheld.emplace_back(session.auth_started, id);
     }
@@ -209,9 +216,12 @@ void Impl::start_waiting_checks() {
   std::sort(unheld.begin(), unheld.end());
   for (const auto& [started, id] : unheld) {
     if (held >= kHeldChecks) return;
-    sessions.at(id).auth_held = true;
+    Session& session = sessions.at(id);
+    if (!session.driver_user && others_held >= kOtherUsersHeldChecks) continue;
+    session.auth_held = true;
     authenticating(id);
     ++held;
+    others_held += session.driver_user ? 0 : 1;
   }
 }
 

@@ -130,9 +130,15 @@ struct DriverWebSocketGateway::Impl {
     // The pending check may take the account worker and the waiting-room
     // place kept for the machine owner (see check_place).
     bool auth_kept = false;
-    // The pending token names the machine owner's account: its check takes
-    // the worker kept for such tokens, one at a time (see check_place).
+    // The pending token names the machine owner's account and the page is
+    // of the local user the driver runs as: its check takes the worker kept
+    // for such tokens, one at a time (see check_place).
     bool auth_account = false;
+    // The connection comes from the local user the driver runs as (the
+    // transport's `opened` event); false for another local user's and where
+    // its user is unknown. It decides only where the sign-in waits and is
+    // checked, never who the machine's owner is.
+    bool driver_user = false;
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
@@ -539,9 +545,11 @@ struct DriverWebSocketGateway::Impl {
   // Where the check of `token` runs: the owner's place when it is the
   // owner's known credential, or when no owner's credential is known (then
   // nothing is kept); the account place when the token names the owner's
-  // account in its claims (anyone can write those, so that place serves
-  // nothing else and its checks delay only each other); else shared.
-  AuthCheckPlace check_place(const std::string& token) const;
+  // account in its claims and the connection comes from the local user the
+  // driver runs as (`driver_user`): any token can name that account, but no
+  // other local user can open such a connection, so what another user sends
+  // never reaches that place; else shared.
+  AuthCheckPlace check_place(const std::string& token, bool driver_user) const;
   // The place of the session's pending check.
   static AuthCheckPlace place_of(const Session& session);
   // Starts the waiting checks in the order their authentication messages
@@ -550,9 +558,11 @@ struct DriverWebSocketGateway::Impl {
   // known token always finds a worker and its check starts at once. Then
   // holds the waiting ones' places, in the same order, while checks not
   // kept hold no more of the transport's waiting room than it has places
-  // beyond the session slots: a page that handed over its token keeps its
-  // turn against newer connections, and the room always has places that
-  // newer connections (the owner's new page) may take.
+  // beyond the session slots, and those of other local users no more of
+  // the places they may take than those beyond the session slots: a page
+  // that handed over its token keeps its turn against newer connections,
+  // and the room always has places that newer connections of each class of
+  // user may take (the driver's user's own places are never another's).
   void start_waiting_checks();
   // Hands the session's check to the account service and tells the
   // transport the connection is being checked (it is no longer pushed out).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #include "platform/unique_fd.h"
 
@@ -39,6 +40,12 @@ class TcpConnection {
   SocketIo send(const char* data, std::size_t size);
   // `closed` when the peer ended the connection (a zero-byte read).
   SocketIo receive(char* buffer, std::size_t size);
+  // The peer's port; 0 when the socket has no peer.
+  std::uint16_t peer_port() const;
+  // The user id owning the peer's socket of a connection from this host, as
+  // the kernel's socket table records it (socket_owner.cpp); nothing when
+  // the socket or its peer is not found there.
+  std::optional<std::uint32_t> peer_uid() const;
 
  private:
   UniqueFd descriptor_;
@@ -102,6 +109,11 @@ class TcpListener {
   explicit TcpListener(int descriptor) : descriptor_(descriptor) {}
   UniqueFd descriptor_;
 };
+
+// Whether the peer of a connection from this host runs as the user this
+// process runs as (its effective uid). False when the peer's user cannot be
+// found: a connection of unknown origin is taken for another user's.
+bool peer_is_this_user(const TcpConnection& connection);
 
 struct TcpListener::Opened {
   enum class Status {

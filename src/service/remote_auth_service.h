@@ -36,9 +36,10 @@ enum class AuthCheckPlace : std::uint8_t {
   shared,
   // The worker kept for tokens that name the machine owner's account, one
   // such check at a time, in the order they came. Such a name is read from
-  // the token before it is checked, so anyone can write it: these checks
-  // never take the owner's known token's worker nor a shared one, so they
-  // delay only each other.
+  // the token before it is checked, so anyone can write it: the caller
+  // places here only tokens from connections of the local user the driver
+  // runs as, and these checks never take the owner's known token's worker
+  // nor a shared one, so they delay only each other.
   account,
   // The machine owner's known token: any worker, the one kept for it
   // included.

@@ -190,7 +190,7 @@ bool WebSocketServer::Impl::handshake(Client& client) {
     return false;
   }
 
-  if (!make_waiting_room(true)) {
+  if (!make_waiting_room(true, client.driver_user)) {
     // Every place of the waiting room is held by a connection being
     // checked: the request is answered once one comes free
     // (waiting_handshakes), and nothing more is read until then.
@@ -210,6 +210,7 @@ bool WebSocketServer::Impl::handshake(Client& client) {
   event.kind = WebSocketEvent::Kind::opened;
   event.client_id = client.id;
   event.origin = origin == nullptr ? std::string() : *origin;
+  event.driver_user = client.driver_user;
   client.receive_buffer.erase(0, head_size);
   client.open = true;
   client.opened_at = clock.now();

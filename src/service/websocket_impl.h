@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -139,6 +140,9 @@ struct WebSocketServer::Impl {
     bool message_unheard = false;
     // The client is the machine owner's (WebSocketServer::machine_owner).
     bool machine_owner = false;
+    // The connection comes from the local user the driver runs as: it holds
+    // that user's places of the rooms (kWebSocketDriverUserWaitingPlaces).
+    bool driver_user = false;
     // The client was named not the owner's since the last pass: its message
     // in progress now counts in the other users' share (keep_owner_room).
     bool left_owner = false;
@@ -178,9 +182,11 @@ struct WebSocketServer::Impl {
     std::uint32_t utf8_upper = 0xBF;
   };
 
-  explicit Impl(platform::Clock& clock_source) : clock(clock_source) {}
+  Impl(platform::Clock& clock_source, WebSocketPeerCheck peer_check)
+      : clock(clock_source), driver_user(std::move(peer_check)) {}
 
   platform::Clock& clock;
+  WebSocketPeerCheck driver_user;
   platform::TcpListener listener;   // 127.0.0.1
   platform::TcpListener listener6;  // [::1]; invalid when the host has no IPv6 loopback
   int ipv6_error = 0;               // why [::1] is not held, 0 when it is
@@ -201,7 +207,7 @@ struct WebSocketServer::Impl {
   std::string read_chunk;  // recv buffer, reused
 
   // Connection handling (websocket_server.cpp).
-  Client& add_client(platform::TcpConnection socket);
+  Client& add_client(platform::TcpConnection socket, bool from_driver_user);
   void accept_pass();
   // One read of a connection just accepted, and its opening handshake when
   // the request is complete.
@@ -210,29 +216,38 @@ struct WebSocketServer::Impl {
   // before the others: a page on the same host sends its upgrade request,
   // and then its credentials, within milliseconds, so each keeps its place
   // against as many newer connections as the room has places, and a newer
-  // one waits for nobody's grace.
+  // one waits for nobody's grace. `own` is the newcomer's class: the driver's
+  // user (true) may hold any place and makes one among its own connections
+  // first, then among other users'; another user's connection holds at most
+  // the places not kept for the driver's user, and makes its place among
+  // other users' connections only.
   //
-  // With the handshake room full and another connection in the listen
-  // backlog, ends one in its opening handshake: one closed before it was
-  // upgraded, else the one accepted first. There always is one.
-  void make_handshake_room();
+  // Makes a place in the handshake room for a connection just accepted:
+  // one closed before it was upgraded, else the one accepted first. False
+  // when none may go (another user's newcomer beside the driver's user
+  // holding the rest).
+  bool make_handshake_room(bool own);
   // Frees a place in the waiting room for a connection whose upgrade
   // request was read: one closed before it was authenticated, else (when
   // `push_out`) the open one without credentials opened first. Connections
   // whose credentials are being checked are kept. False when none can go.
-  bool make_waiting_room(bool push_out);
+  bool make_waiting_room(bool push_out, bool own);
   // Answers the requests that waited for a free place (handshake_waiting).
   void waiting_handshakes();
-  // Connections in their opening handshake, and open ones not yet
-  // authenticated, that have not ended.
-  std::size_t handshaking_connections() const;
-  std::size_t waiting_connections() const;
-  // The connection, open or still in its handshake, not authenticated, not
-  // being checked and with no message the application has not seen, that
-  // was opened (or accepted) first.
-  Client* first_to_step(bool open);
-  // One being closed before it was authenticated whose last words are out.
-  Client* closed_before_admission(bool open);
+  // Connections in their opening handshake (`open` false), or open ones not
+  // yet authenticated (`open` true), that have not ended: all of them, and
+  // those of other users.
+  std::size_t room_connections(bool open, bool others_only) const;
+  // Whether the room has a free place for a connection of the class.
+  bool room_has_place(bool open, bool own) const;
+  // The connection, open or still in its handshake, of the driver's user
+  // (`own`) or of another, not authenticated, not being checked and with no
+  // message the application has not seen, that was opened (or accepted)
+  // first.
+  Client* first_to_step(bool open, bool own);
+  // One of the class being closed before it was authenticated whose last
+  // words are out.
+  Client* closed_before_admission(bool open, bool own);
   // Messages the client may complete in one pass.
   static std::uint32_t turn_message_limit(const Client& client) {
     return client.admitted ? kWebSocketMessagesPerTurn : kWebSocketWaitingMessagesPerTurn;

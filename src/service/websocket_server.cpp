@@ -38,12 +38,14 @@ constexpr auto kSendStall = seconds(15);
 
 // ---- connection table ------------------------------------------------------
 
-WebSocketServer::Impl::Client& WebSocketServer::Impl::add_client(platform::TcpConnection socket) {
+WebSocketServer::Impl::Client& WebSocketServer::Impl::add_client(platform::TcpConnection socket,
+                                                                 bool from_driver_user) {
   const std::uint64_t id = next_client_id++;
   Client& client = clients[id];
   const WebSocketTime now = clock.now();
   client.socket = std::move(socket);
   client.id = id;
+  client.driver_user = from_driver_user;
   client.accepted_at = now;
   client.last_receive = now;
   return client;
@@ -67,11 +69,6 @@ void WebSocketServer::Impl::accept_pass() {
     if (!source->connection_waiting()) continue;
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
-      if (handshaking_connections() >= kWebSocketHandshakeRoom) {
-        // Only with another waiting: an idle listener ends nobody.
-        if (!source->connection_waiting()) break;
-        make_handshake_room();
-      }
       platform::AcceptResult accepted = source->accept();
       switch (accepted.status) {
         case platform::AcceptResult::Status::would_block:
@@ -89,15 +86,23 @@ void WebSocketServer::Impl::accept_pass() {
           return;
         case platform::AcceptResult::Status::failed:
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
-        case platform::AcceptResult::Status::accepted:
+        case platform::AcceptResult::Status::accepted: {
           ++attempts;
+          // Whose it is decides which places it may take: the kernel knows
+          // the user of the peer's socket, which no byte the peer sends can
+          // change.
+          const bool own = driver_user(accepted.connection);
+          // A connection another user's newcomer may not push out holds
+          // every place it could take: the newcomer is dropped unread.
+          if (!make_handshake_room(own)) break;
           // Its request is read at once: a browser sends it as soon as its
           // connection is made, so it is in the socket by now, and the
           // connection leaves the handshake room before later ones of this
           // pass can push it out. Only connections that were read and had
           // nothing complete to show are pushed out.
-          read_request(add_client(std::move(accepted.connection)));
+          read_request(add_client(std::move(accepted.connection), own));
           break;
+        }
       }
     }
   }
@@ -126,23 +131,24 @@ void WebSocketServer::Impl::read_request(Client& client) {
   }
 }
 
-std::size_t WebSocketServer::Impl::handshaking_connections() const {
-  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
-    return !entry.second.open && !entry.second.closed;
+std::size_t WebSocketServer::Impl::room_connections(bool open, bool others_only) const {
+  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [&](const auto& entry) {
+    const Client& client = entry.second;
+    return client.open == open && !client.admitted && !client.closed && !(others_only && client.driver_user);
   }));
 }
 
-std::size_t WebSocketServer::Impl::waiting_connections() const {
-  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
-    return entry.second.open && !entry.second.admitted && !entry.second.closed;
-  }));
+bool WebSocketServer::Impl::room_has_place(bool open, bool own) const {
+  const std::size_t room = open ? kWebSocketWaitingRoom : kWebSocketHandshakeRoom;
+  const std::size_t kept = open ? kWebSocketDriverUserWaitingPlaces : kWebSocketDriverUserHandshakePlaces;
+  return room_connections(open, false) < room && (own || room_connections(open, true) < room - kept);
 }
 
-WebSocketServer::Impl::Client* WebSocketServer::Impl::first_to_step(bool open) {
+WebSocketServer::Impl::Client* WebSocketServer::Impl::first_to_step(bool open, bool own) {
   Client* first = nullptr;
   for (auto& [id, client] : clients) {
-    if (client.open != open || client.admitted || client.authenticating || client.message_unheard ||
-        client.closed)
+    if (client.open != open || client.driver_user != own || client.admitted || client.authenticating ||
+        client.message_unheard || client.closed)
       continue;
     const WebSocketTime since = open ? client.opened_at : client.accepted_at;
     // Ties go to the lower id: the one accepted first.
@@ -151,39 +157,48 @@ WebSocketServer::Impl::Client* WebSocketServer::Impl::first_to_step(bool open) {
   return first;
 }
 
-WebSocketServer::Impl::Client* WebSocketServer::Impl::closed_before_admission(bool open) {
+WebSocketServer::Impl::Client* WebSocketServer::Impl::closed_before_admission(bool open, bool own) {
   for (auto& [id, client] : clients) {
-    if (client.open == open && client.closing && !client.admitted && !client.closed &&
-        client.send_queue.empty()) {
+    if (client.open == open && (own || !client.driver_user) && client.closing && !client.admitted &&
+        !client.closed && client.send_queue.empty()) {
       return &client;
     }
   }
   return nullptr;
 }
 
-void WebSocketServer::Impl::make_handshake_room() {
+bool WebSocketServer::Impl::make_handshake_room(bool own) {
+  if (room_has_place(false, own)) return true;
   // A connection being closed before it was upgraded, once its refusal is
-  // out, serves nobody; else the one accepted first goes. It was promised
-  // nothing, so it ends without an event.
-  Client* victim = closed_before_admission(false);
-  if (victim == nullptr) victim = first_to_step(false);
-  if (victim == nullptr) return;
+  // out, serves nobody; else the one accepted first goes, of the newcomer's
+  // class of user first. It was promised nothing, so it ends without an
+  // event. While the driver's user holds fewer than its kept places another
+  // user's newcomer finds one of its own class to end, and the driver's
+  // user's always finds one, since a full room holds only connections in
+  // their handshake.
+  Client* victim = closed_before_admission(false, own);
+  if (victim == nullptr) victim = first_to_step(false, own);
+  if (victim == nullptr && own) victim = first_to_step(false, false);
+  if (victim == nullptr) return false;
   terminate(*victim, victim->closing ? victim->close_reason : "WebSocket handshake displaced");
+  return true;
 }
 
-bool WebSocketServer::Impl::make_waiting_room(bool push_out) {
-  if (waiting_connections() < kWebSocketWaitingRoom) return true;
+bool WebSocketServer::Impl::make_waiting_room(bool push_out, bool own) {
+  if (room_has_place(true, own)) return true;
   // One being closed before it was authenticated, once its last words (a
   // refusal, a close frame) are out.
-  if (Client* closing = closed_before_admission(true)) {
+  if (Client* closing = closed_before_admission(true, own)) {
     terminate(*closing, closing->close_reason);
     return true;
   }
   // Then the open one that has waited longest without handing over its
-  // credentials; it is told why, as the application tells a connection that
-  // never authenticates. Connections whose credentials are being checked
-  // are never pushed out: they wait for nothing but their check.
-  Client* victim = push_out ? first_to_step(true) : nullptr;
+  // credentials, of the newcomer's class of user first; it is told why, as
+  // the application tells a connection that never authenticates.
+  // Connections whose credentials are being checked are never pushed out:
+  // they wait for nothing but their check.
+  Client* victim = push_out ? first_to_step(true, own) : nullptr;
+  if (victim == nullptr && push_out && own) victim = first_to_step(true, false);
   if (victim == nullptr) return false;
   // Its `closed` event stays queued for the application; the place is free.
   displace(*victim);
@@ -196,8 +211,9 @@ void WebSocketServer::Impl::waiting_handshakes() {
   for (auto& [id, client] : clients) {
     if (!client.handshake_waiting || client.open || client.closed) continue;
     // Only into free places: one answered now is pushed out by none of
-    // those waiting behind it.
-    if (!make_waiting_room(false)) return;
+    // those waiting behind it. A class of user without a free place leaves
+    // the other's requests to go on.
+    if (!make_waiting_room(false, client.driver_user)) continue;
     if (handshake(client)) parse_frames(client, client.turn_frames);
   }
 }
@@ -467,7 +483,9 @@ void WebSocketServer::Impl::terminate(Client& client, std::string reason) {
 
 // ---- public interface ------------------------------------------------------
 
-WebSocketServer::WebSocketServer(platform::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+WebSocketServer::WebSocketServer(platform::Clock& clock, WebSocketPeerCheck driver_user)
+    : impl_(std::make_unique<Impl>(clock,
+                                   driver_user ? std::move(driver_user) : platform::peer_is_this_user)) {}
 
 WebSocketServer::~WebSocketServer() = default;
 

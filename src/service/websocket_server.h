@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace plintera::driver {
 
@@ -35,6 +37,14 @@ inline constexpr std::size_t kWebSocketWaitingRoom = 24;
 // at the pace connections come, and a page's request is read long before
 // later connections can push it out.
 inline constexpr std::size_t kWebSocketHandshakeRoom = 64;
+// Places of those two rooms that only connections of the local user the
+// driver runs as (the machine owner's desktop session) take: connections of
+// other local users hold at most the rest, never push out one of the
+// driver's user, and so can delay only each other. The driver's user may
+// hold any place; its connections are pushed out only by its own, or push
+// out another user's once the room is full.
+inline constexpr std::size_t kWebSocketDriverUserHandshakePlaces = 16;
+inline constexpr std::size_t kWebSocketDriverUserWaitingPlaces = 8;
 
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
@@ -56,13 +66,23 @@ struct WebSocketEvent {
   std::uint64_t receive_ms = 0;
   // For `opened`: the request's Origin header, trimmed; empty when missing.
   std::string origin;
+  // For `opened`: the connection comes from the local user the driver runs
+  // as. False for another user's, and wherever the peer's user could not be
+  // found.
+  bool driver_user = false;
 };
+
+// Whether an accepted connection comes from the local user the driver runs
+// as; the server asks once per connection, as it is accepted.
+using WebSocketPeerCheck = std::function<bool(const platform::TcpConnection&)>;
 
 class WebSocketServer {
  public:
   // Timers and the per-poll time budget read `clock`, which must outlive
-  // the server.
-  explicit WebSocketServer(platform::Clock& clock = platform::steady_clock());
+  // the server. `driver_user` tells the connections of the driver's own
+  // local user (the kernel's socket table by default; a test seam).
+  explicit WebSocketServer(platform::Clock& clock = platform::steady_clock(),
+                           WebSocketPeerCheck driver_user = platform::peer_is_this_user);
   // Closes every socket; sends nothing and produces no event.
   ~WebSocketServer();
   WebSocketServer(const WebSocketServer&) = delete;
@@ -146,7 +166,9 @@ class WebSocketServer {
   // connection closed before it was admitted, else the one that came to
   // that step first (an open one is closed with 1008 "Authentication
   // required"): a newer one waits for nobody, and each keeps its place
-  // against as many newer ones as the room has places. A connection whose
+  // against as many newer ones as the room has places. Another local user's
+  // connection makes its place among other users' connections only (see
+  // kWebSocketDriverUserWaitingPlaces). A connection whose
   // credentials are being checked is never pushed out; while they fill the
   // waiting room, a read request waits for its answer. An unknown client is
   // ignored.

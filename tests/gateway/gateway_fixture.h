@@ -163,12 +163,14 @@ class RecordingToolpath final : public driver::ToolpathService {
 };
 
 // Synthetic events of the WebSocket server.
-inline driver::WebSocketEvent opened_event(std::uint64_t client,
-                                           std::string origin = "http://localhost:3000") {
+// A page of the local user the driver runs as unless `driver_user` is false.
+inline driver::WebSocketEvent opened_event(std::uint64_t client, std::string origin = "http://localhost:3000",
+                                           bool driver_user = true) {
   driver::WebSocketEvent e;
   e.kind = driver::WebSocketEvent::Kind::opened;
   e.client_id = client;
   e.origin = std::move(origin);
+  e.driver_user = driver_user;
   return e;
 }
 inline driver::WebSocketEvent text_event(std::uint64_t client, std::string payload) {
@@ -302,9 +304,11 @@ class GatewayFixture : public ::testing::Test {
 
   void handle(const driver::WebSocketEvent& event) { gateway().handle(event, now()); }
   void tick() { gateway().tick(now()); }
-  void open(std::uint64_t client, std::string origin = "http://localhost:3000") {
-    handle(opened_event(client, std::move(origin)));
+  void open(std::uint64_t client, std::string origin = "http://localhost:3000", bool driver_user = true) {
+    handle(opened_event(client, std::move(origin), driver_user));
   }
+  // A page of another local user.
+  void open_other_user(std::uint64_t client) { open(client, "http://localhost:3000", false); }
   // A text or binary frame; the file work it starts (an upload, the program
   // a carve reads) is waited for and taken, as the loop's ticks would take
   // it, unless the worker was busy before (a test holding it).

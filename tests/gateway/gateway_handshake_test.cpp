@@ -13,6 +13,8 @@
 
 #include "gateway_fixture.h"
 #include "gcode/fingerprint.h"
+#include "platform/base64.h"
+#include "service/auth_token.h"
 
 namespace plintera::testing {
 namespace {
@@ -547,6 +549,50 @@ TEST_F(GatewayHandshake, ANewLoginOfTheOwnersAccountIsCheckedBesideHangingChecks
   held->release(forged);
   EXPECT_TRUE(tick_until([&] { return has(23, "OTHER", "20000001"); }));
   EXPECT_FALSE(held->checked("slow-9"));
+}
+
+// Another local user can write the owner's account into any number of
+// tokens, but cannot open a connection as the user the driver runs as: its
+// tokens naming the owner's account wait and hang among the shared checks,
+// and the owner's new login of its account from its own desktop is checked
+// at once beside them. Whose page it is after the check is still the
+// account's decision.
+TEST_F(GatewayHandshake, AnotherUsersTokensNamingTheOwnersAccountNeverHoldUpItsNewLogin) {
+  // Tokens shaped as signed claims naming the account "alice" ({"sub":"alice"}).
+  const std::string alice = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.";
+  const std::string first_login = alice + "bG9naW4tMQ";
+  const std::string next_login = alice + "bG9naW4tMg";
+  const auto held = std::make_shared<HeldChecks>();
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(1, "alice", first_login);
+  impl().owner = "alice";
+  close_from_client(1);
+  tick();
+  // The other user's forged tokens naming "alice" and other sign-ins, all
+  // of which hang, more than every worker but the kept ones.
+  std::vector<std::string> forged;
+  for (std::uint64_t client = 2; client <= 13; ++client) {
+    forged.push_back(alice + "Zm9yZ2Vk" + platform::base64_encode("f" + std::to_string(client + 10)));
+    held->also_held.insert(forged.back());
+    open_other_user(client);
+    request(client, json{{"type", "auth"},
+                         {"token", client % 2 == 0 ? forged.back() : "slow-" + std::to_string(client)}});
+    tick();
+  }
+  ASSERT_TRUE(tick_until([&] { return held->checked(forged[0]); }));
+  outbound.checking.clear();
+  // The forged tokens name the owner's account as its new login does.
+  EXPECT_EQ(driver::accepted_token_identity(forged[0]), driver::accepted_token_identity(next_login));
+
+  open(20);
+  request(20, json{{"type", "auth"}, {"token", next_login}});
+  tick();
+  EXPECT_EQ(outbound.checking, std::vector<std::uint64_t>{20});
+  EXPECT_TRUE(tick_until([&] { return has(20, "OTHER", "20000001"); }));
+  // The other user's checks took no worker beyond the shared ones.
+  EXPECT_FALSE(held->checked("slow-13"));
 }
 
 // Other users' checks waiting for a worker keep their places only while the

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -79,3 +82,76 @@ TEST(TcpListener, ConnectionWaitingFollowsTheBacklog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connects from a child process that first takes the user id `uid`, keeps
+// the connection open until `release` is readable, and exits.
+struct ChildClient {
+  pid_t pid = -1;
+  int release = -1;
+};
+
+ChildClient connect_as(uid_t uid, LoopbackAddress address, std::uint16_t port) {
+  int pipes[2];
+  if (::pipe(pipes) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipes[1]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = connect_client(address, port);
+    char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(pipes[0], &byte, 1);
+    if (fd >= 0) ::close(fd);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  ::close(pipes[0]);
+  return {pid, pipes[1]};
+}
+
+}  // namespace
+
+// The kernel names the user whose process opened the peer's end: this
+// process's own connections are this user's, a connection of a process
+// running as another user is not, on both loopback addresses.
+TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
+  for (const LoopbackAddress address : {LoopbackAddress::ipv4, LoopbackAddress::ipv6}) {
+    SCOPED_TRACE(address == LoopbackAddress::ipv4 ? "127.0.0.1" : "[::1]");
+    Listening listening = open_free(address);
+    if (listening.opened.status == TcpListener::Opened::Status::unavailable) continue;
+    ASSERT_EQ(listening.opened.status, TcpListener::Opened::Status::listening);
+    TcpListener& listener = listening.opened.listener;
+    const int own = connect_client(address, listening.port);
+    ASSERT_GE(own, 0);
+    AcceptResult accepted = listener.accept();
+    ASSERT_EQ(accepted.status, AcceptResult::Status::accepted);
+    EXPECT_EQ(accepted.connection.peer_uid(), ::geteuid());
+    EXPECT_TRUE(plintera::platform::peer_is_this_user(accepted.connection));
+    sockaddr_storage own_end{};
+    socklen_t size = sizeof own_end;
+    ASSERT_EQ(::getsockname(own, reinterpret_cast<sockaddr*>(&own_end), &size), 0);
+    EXPECT_EQ(accepted.connection.peer_port(),
+              ntohs(reinterpret_cast<const sockaddr_in&>(own_end).sin_port));  // same offset in both
+    ::close(own);
+
+    if (::geteuid() != 0) continue;  // only root can start a process as another user
+    constexpr uid_t kNobody = 65534;
+    const ChildClient child = connect_as(kNobody, address, listening.port);
+    ASSERT_GT(child.pid, 0);
+    AcceptResult other;
+    for (int tries = 0; tries < 1000 && other.status != AcceptResult::Status::accepted; ++tries) {
+      if (!listener.connection_waiting()) {
+        TcpListener::wait_for_connection({&listener}, {}, std::chrono::milliseconds(100));
+        continue;
+      }
+      other = listener.accept();
+    }
+    ASSERT_EQ(other.status, AcceptResult::Status::accepted);
+    EXPECT_EQ(other.connection.peer_uid(), kNobody);
+    EXPECT_FALSE(plintera::platform::peer_is_this_user(other.connection));
+    ::close(child.release);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}

@@ -358,6 +358,43 @@ TEST_F(WebSocketFramesTest, UploadsHeldDeclaredOrRefusedNeverRefuseAControlMessa
   EXPECT_FALSE(refused_upload.client->ended());
 }
 
+// A message refused at a later fragment gives back what its earlier
+// fragments held, at once, and stores none of what follows: beside another
+// user's declared upload, exactly the room that is left stays free for
+// another message while the refused one is still arriving.
+TEST_F(WebSocketFramesTest, AMessageRefusedAtALaterFragmentHoldsNothingWhileItArrives) {
+  OpenClient holder = open();
+  OpenClient fragmented = open();
+  OpenClient next = open();
+  OpenClient second_holder = open();
+  for (const OpenClient* opened : {&holder, &fragmented, &next, &second_holder}) server.admit(opened->id);
+  // Other users may hold 104,923,138 + 41,811,964 bytes together; two
+  // declared uploads leave 3,000,000 of them.
+  holder.client->send_some(client_header(0x82, 104'923'138));
+  second_holder.client->send_some(client_header(0x82, 41'811'964 - 3'000'000));
+  poll();
+  EXPECT_THAT(describe(take_events()), UnorderedElementsAre("progress 1", "progress 4"));
+  // A first fragment of 2,000,000 bytes fits and is stored; the next one
+  // declares 2,000,000 more, past the room, and the message is refused.
+  deliver(*fragmented.client, client_frame(0x02, std::string(2'000'000, 'a')));
+  deliver(*fragmented.client, client_header(0x00, 2'000'000));
+  poll();
+  take_events();
+  // The whole room is free again: a 3,000,000-byte message fits.
+  deliver(*next.client, client_frame(0x82, std::string(3'000'000, 'n')));
+  poll(2);
+  EXPECT_THAT(messages(take_events()), ElementsAre("binary 3 3000000 bytes"));
+  // The refused message's bytes pass through and are dropped; it ends as
+  // `refused` and its connection is read on.
+  deliver(*fragmented.client, std::string(2'000'000, 'b') + client_frame(0x80, "end") +
+                                  client_frame(0x81, R"({"action":"pause"})"));
+  poll(2);
+  EXPECT_THAT(messages(take_events()),
+              ElementsAre("refused 2 " + std::string(driver::kWebSocketMemoryRefusal),
+                          std::string("text 2 ") + R"({"action":"pause"})"));
+  EXPECT_FALSE(fragmented.client->ended());
+}
+
 // Other users' uploads, declared or arriving, may fill only what leaves
 // room for one message of the frame limit: the machine owner's largest
 // upload always fits beside them, while the whole pool still bounds what

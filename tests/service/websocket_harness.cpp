@@ -169,6 +169,14 @@ std::size_t RawClient::send_some(std::string_view bytes) {
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
+std::uint16_t RawClient::local_port() const {
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&own), &size) != 0) return 0;
+  // The port sits at the same offset in both address families.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
+}
+
 std::string RawClient::read() {
   std::string bytes;
   char chunk[65536];
@@ -302,9 +310,23 @@ std::unique_ptr<RawClient> WebSocketFixture::connect(int receive_buffer) {
   return std::make_unique<RawClient>(port, receive_buffer);
 }
 
+std::unique_ptr<RawClient> WebSocketFixture::connect_other_user() {
+  auto client = connect();
+  other_user_ports.insert(client->local_port());
+  return client;
+}
+
 OpenClient WebSocketFixture::open(std::string_view extra_headers, int receive_buffer) {
+  return upgrade(connect(receive_buffer), extra_headers);
+}
+
+OpenClient WebSocketFixture::open_other_user() {
+  return upgrade(connect_other_user(), "");
+}
+
+OpenClient WebSocketFixture::upgrade(std::unique_ptr<RawClient> client, std::string_view extra_headers) {
   OpenClient opened;
-  opened.client = connect(receive_buffer);
+  opened.client = std::move(client);
   const std::string request = upgrade_request(extra_headers);
   EXPECT_EQ(opened.client->send_some(request), request.size());
   const std::size_t before = events.size();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ class RawClient {
   bool ended() const { return ended_; }
   // Closes the connection from this side (FIN).
   void close();
+  // The client's own port.
+  std::uint16_t local_port() const;
 
  private:
   int descriptor_ = -1;
@@ -146,13 +149,24 @@ class WebSocketFixture : public ::testing::Test {
   void poll(int times = 1);
   std::vector<driver::WebSocketEvent> take_events();
   std::unique_ptr<RawClient> connect(int receive_buffer = 0);
+  // The same from another local user (other_user_ports).
+  std::unique_ptr<RawClient> connect_other_user();
   // Connects, upgrades and reads the 101 reply.
   OpenClient open(std::string_view extra_headers = "", int receive_buffer = 0);
+  OpenClient open_other_user();
+  OpenClient upgrade(std::unique_ptr<RawClient> client, std::string_view extra_headers);
   // Sends all bytes, polling the server whenever the socket is full.
   void deliver(RawClient& client, std::string_view bytes);
 
   ManualClock clock;
-  driver::WebSocketServer server{clock};
+  // Client ports whose connections the server takes for another local
+  // user's; every other connection is the test's own user's, as the kernel
+  // tells.
+  std::set<std::uint16_t> other_user_ports;
+  driver::WebSocketServer server{clock, [this](const platform::TcpConnection& connection) {
+                                   return other_user_ports.count(connection.peer_port()) == 0 &&
+                                          platform::peer_is_this_user(connection);
+                                 }};
   std::uint16_t port = 0;
   std::vector<driver::WebSocketEvent> events;
 };

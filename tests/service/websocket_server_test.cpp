@@ -374,6 +374,63 @@ TEST_F(WebSocketServerTest, APageIsNotPushedOutBeforeTheApplicationHasSeenItsMes
                           "opened " + std::to_string(page.id + 2) + " "));
 }
 
+// Another local user's connections hold only the places not kept for the
+// user the driver runs as, and push out none of that user's: beside another
+// user's checks that hang and its floods of silent connections and
+// upgrades, a page of the driver's user keeps its place in each room and
+// its sign-in is read; the other user's newcomers push out only their own.
+TEST_F(WebSocketServerTest, AnotherUsersFloodPushesOutNoneOfTheDriverUsersConnections) {
+  constexpr std::size_t kOtherWaiting =
+      driver::kWebSocketWaitingRoom - driver::kWebSocketDriverUserWaitingPlaces;
+  constexpr std::size_t kOtherHandshakes =
+      driver::kWebSocketHandshakeRoom - driver::kWebSocketDriverUserHandshakePlaces;
+  // The other user's sign-ins being checked hold every place it may take.
+  std::vector<OpenClient> checked;
+  for (std::size_t i = 0; i < kOtherWaiting; ++i) {
+    checked.push_back(open_other_user());
+    server.authenticating(checked.back().id);
+  }
+  // The driver's user's page opens, and a connection of that user has not
+  // yet sent its request.
+  OpenClient page = open();
+  auto tab = connect();
+  poll();
+  clock.advance(seconds(1));
+  // The other user floods both rooms: silent connections, then upgrades.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (std::size_t i = 0; i < driver::kWebSocketHandshakeRoom; ++i) {
+    flood.push_back(connect_other_user());
+    if (i % 8 == 7) poll();
+  }
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom; ++i) {
+    flood.push_back(connect_other_user());
+    flood.back()->send_some(upgrade_request());
+    poll();
+  }
+  // No other user's connection was opened: its places are held by checks.
+  EXPECT_THAT(take_events(), IsEmpty());
+  EXPECT_EQ(page.client->read(), "");
+  EXPECT_FALSE(page.client->ended());
+  // The tab's request, sent last, is read and answered.
+  tab->send_some(upgrade_request());
+  page.client->send_some(client_frame(0x81, "credentials"));
+  poll(2);
+  EXPECT_THAT(describe(take_events()),
+              UnorderedElementsAre("text " + std::to_string(page.id) + " credentials",
+                                   "opened " + std::to_string(page.id + 1) + " "));
+  EXPECT_EQ(tab->read(), kUpgradeReply);
+  EXPECT_FALSE(tab->ended());
+  // The other user's newcomers pushed out only the other user's: of the
+  // silent ones, at most its share is still held.
+  std::size_t held = 0;
+  for (auto& client : flood) {
+    client->read();
+    held += client->ended() ? 0 : 1;
+  }
+  EXPECT_LE(held, kOtherHandshakes);
+  for (auto& client : checked) EXPECT_FALSE(client.client->ended());
+}
+
 TEST_F(WebSocketServerTest, AFullRoomPushesOutTheConnectionThatCameToItsStepFirst) {
   // The handshake room full of connections that never send their request,
   // with the clock standing still: a browser connecting now is taken at
