@@ -295,12 +295,16 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
       try {
         impl().begin_screen_transfer(file, "alice", false, now());
         started = true;
+        // The undo may end on the controller's I/O thread between the
+        // loop's check and the call, and the transfer is then taken. Had it
+        // been taken while the undo ran, the port would be kept for the
+        // undo, which would go on after the call.
+        EXPECT_FALSE(machine.undoing_startup_lines()) << "transfer started while the undo ran";
       } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), kRefusal);
       }
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_FALSE(started) << "transfer started while the undo ran";
     if (!started) {
       ASSERT_FALSE(machine.undoing_startup_lines());
       // A dwell's undo leaves the machine idle: the transfer is taken now.
