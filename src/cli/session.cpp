@@ -81,6 +81,7 @@ class SessionMachine final : public ConsoleMachine {
     return controls_.set_spindle(on, rpm, now);
   }
   bool jog(float x, float y, float z, std::int32_t feed, TimePoint now) override {
+    controls_.require_whole_steps(x, y, z);
     const bool accepted = controls_.jog(x, y, z, feed, now);
     if (accepted && jogged_ != nullptr) *jogged_ = true;
     return accepted;

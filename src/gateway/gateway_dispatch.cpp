@@ -106,29 +106,6 @@ void require_travel(float x, float y, float z) {
   if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument("Jog distance is 0 on every axis");
 }
 
-// GRBL moves a jog in whole motor steps: it rounds the jog's target to
-// steps, so a distance under one step on an axis moves that axis nothing or
-// a whole step, as the rounding of where its parser stands falls (the
-// parser keeps the fraction, and a later jog moves it). Such a jog is
-// refused before anything is written, by the steps per millimetre the
-// machine printed ($100-$102); an axis whose setting is not known is taken
-// as it comes.
-void require_whole_steps(const Impl& impl, float x, float y, float z) {
-  const CncController* native = impl.controller.native();
-  if (native == nullptr) return;
-  const std::array<double, 3> steps = native->GetStepsPerMm();
-  const float distances[] = {x, y, z};
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    // A part in a million spares a distance of exactly one step the
-    // float's rounding ("0.004" at 250 steps/mm).
-    const double in_steps = std::fabs(static_cast<double>(distances[axis])) * steps[axis];
-    if (distances[axis] != 0.0f && steps[axis] > 0.0 && in_steps < 1.0 - 1e-6) {
-      throw std::invalid_argument(std::string("Jog distance on ") + "XYZ"[axis] +
-                                  " is under one motor step of the machine");
-    }
-  }
-}
-
 // GRBL takes '?', '!', '~', 0x18 and every byte from 0x80 up out of the
 // byte stream wherever they appear. Any other byte sent "as real-time" would
 // land in the line buffer between two streamed lines and corrupt the next
@@ -289,7 +266,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float x = direction == "X" ? distance : 0.0f;
     const float y = direction == "Y" ? distance : 0.0f;
     const float z = direction == "Z" ? distance : 0.0f;
-    require_whole_steps(impl, x, y, z);
+    impl.machine_controls.require_whole_steps(x, y, z);
     refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -300,7 +277,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float z = travel_member(request, "z", 0, true);
     const std::int32_t feed = feed_member(request, 0, false);
     require_travel(x, y, z);
-    require_whole_steps(impl, x, y, z);
+    impl.machine_controls.require_whole_steps(x, y, z);
     refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -313,7 +290,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float dx = travel(x - work[0], "x");
     const float dy = travel(y - work[1], "y");
     require_travel(dx, dy, 0.0f);
-    require_whole_steps(impl, dx, dy, 0.0f);
+    impl.machine_controls.require_whole_steps(dx, dy, 0.0f);
     refuse_unless(machine_asked().jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
     return false;
   }

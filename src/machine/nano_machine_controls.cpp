@@ -1,5 +1,8 @@
 #include "machine/nano_machine_controls.h"
 
+#include <array>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -61,6 +64,28 @@ bool NanoMachineControls::jog(float x, float y, float z, std::int32_t feed, Time
   native().Jog(x, y, z, feed);
   controller_.tick(now);
   return true;
+}
+
+// GRBL moves a jog in whole motor steps: it rounds the jog's target to
+// steps, so a distance under one step on an axis moves that axis nothing or
+// a whole step, as the rounding of where its parser stands falls (the
+// parser keeps the fraction, and a later jog moves it). The steps per
+// millimetre are those the machine printed ($100-$102); an axis whose
+// setting is not known is taken as it comes.
+void NanoMachineControls::require_whole_steps(float x, float y, float z) const {
+  const CncController* c = controller_.native();
+  if (c == nullptr) return;
+  const std::array<double, 3> steps = c->GetStepsPerMm();
+  const float distances[] = {x, y, z};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    // A part in a million spares a distance of exactly one step the
+    // float's rounding ("0.004" at 250 steps/mm).
+    const double in_steps = std::fabs(static_cast<double>(distances[axis])) * steps[axis];
+    if (distances[axis] != 0.0f && steps[axis] > 0.0 && in_steps < 1.0 - 1e-6) {
+      throw std::invalid_argument(std::string("Jog distance on ") + "XYZ"[axis] +
+                                  " is under one motor step of the machine");
+    }
+  }
 }
 
 bool NanoMachineControls::jog_cancel() {

@@ -68,6 +68,11 @@ class NanoMachineControls {
 
   NanoAvailability availability() const;
   bool jog(float x, float y, float z, std::int32_t feed, TimePoint now);
+  // Throws std::invalid_argument ("Jog distance on Y is under one motor step
+  // of the machine") for a jog under one motor step on an axis whose steps
+  // per millimetre the machine printed or took; callers refuse such a jog
+  // with it before anything is written.
+  void require_whole_steps(float x, float y, float z) const;
   bool jog_cancel();
   bool home(TimePoint now);
   bool unlock(TimePoint now);

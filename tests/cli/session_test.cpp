@@ -1,21 +1,28 @@
 // Scripted machine sessions: the program run as a child process against the
 // fake GRBL device on a pseudo-terminal.
+#include "cli/session.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_fixture.h"
 #include "gcode/prepared_program.h"
+#include "machine/machine_controller.h"
+#include "machine/nano_machine_controls.h"
 #include "support/fake_grbl.h"
+#include "support/manual_clock.h"
 
 namespace plintera::driver {
 namespace {
@@ -476,6 +483,65 @@ TEST_F(Session, ConsoleQuitKeyRestoresTheTerminal) {
   driver.type("\x1c");
   driver.finish();
   EXPECT_EQ(driver.terminal_local_flags(), flags_before);
+}
+
+// GRBL moves a jog in whole motor steps: a console jog under one step on an
+// axis (by $100-$102 as the machine printed them) would move that axis
+// nothing or a whole step, so it is refused before anything is written, as
+// the browser's jogs are; from one step on it goes out.
+TEST_F(Session, AConsoleJogUnderOneMotorStepIsRefusedBeforeAnythingIsWritten) {
+  fake.set_setting(102, "400.000");
+  plintera::testing::ManualClock clock;
+  MachineController controller(MachineController::Options{{}, &clock});
+  NanoMachineControls controls(controller);
+  ASSERT_TRUE(controller.native()->Connect(fake.slave_path(), 115200));
+  controls.set_connection_info(fake.slave_path(), 115200);
+  controller.begin_session(clock.now());
+  const auto pass_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      clock.Advance(5ms);
+      controller.tick(clock.now());
+      controller.drain_events();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pass_until([&] {
+    return controller.native()->GetStepsPerMm() == std::array<double, 3>{250, 250, 400} &&
+           controller.native()->CanJog();
+  }));
+  bool print_status = false;
+  bool owned = false;
+  // The console's refusal, or "" for a jog handed to the controller.
+  const auto type = [&](const std::string& line) -> std::string {
+    try {
+      dispatch_console(line, controller, controls, print_status, owned);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const auto jogs = [&] {
+    std::vector<std::string> written;
+    for (const auto& line : fake.lines()) {
+      if (line.rfind("$J=", 0) == 0) written.push_back(line);
+    }
+    return written;
+  };
+  const std::pair<const char*, char> under[] = {
+      {"jog Y 0.0001 600", 'Y'},
+      {"jog x -0.0039 600", 'X'},
+      {"jog Z 0.0024 600", 'Z'},  // 0.96 of a step at 400 steps/mm
+  };
+  for (const auto& [line, axis] : under) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(type(line), std::string("Jog distance on ") + axis + " is under one motor step of the machine");
+  }
+  EXPECT_EQ(type("jog Y 0.004 600"), "");  // one step
+  EXPECT_TRUE(fake.wait_for_line("$J=G91 Y0.004 F600", 10s));
+  EXPECT_EQ(jogs(), std::vector<std::string>{"$J=G91 Y0.004 F600"});
+  controller.native()->Disconnect();
 }
 
 TEST_F(Session, ConsoleExitStopsItsJog) {

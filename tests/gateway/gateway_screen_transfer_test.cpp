@@ -301,9 +301,6 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
 
     ASSERT_TRUE(machine.send_realtime(driver::RealtimeCommand::soft_reset, now()));
     ASSERT_TRUE(machine.undoing_startup_lines());
-    // The undo may end on the I/O thread between any two steps here: a
-    // transfer taken then is checked at its hand-over below (the port no
-    // longer held, nothing on).
     bool started = false;
     int refused_while_undoing = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -314,6 +311,11 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
       try {
         impl().begin_screen_transfer(file, "alice", false, now());
         started = true;
+        // The undo may end on the controller's I/O thread between the
+        // loop's check and the call, and the transfer is then taken. Had it
+        // been taken while the undo ran, the port would be kept for the
+        // undo, which would go on after the call.
+        EXPECT_FALSE(machine.undoing_startup_lines()) << "transfer started while the undo ran";
       } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), kRefusal);
         if (undoing) ++refused_while_undoing;
