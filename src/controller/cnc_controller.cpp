@@ -2,6 +2,7 @@
 // realtime bytes, the log and the queries.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/command_builder.h"
@@ -119,6 +120,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.capabilities = GrblCapabilities{};
       s.info_requested = false;
       s.inch_reports = s.report_units_known = s.units_read_pending = false;
+      s.laser_mode = -1;
       s.startup_lines.clear();
       s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
       s.EndStartupUndoLocked();
@@ -139,8 +141,16 @@ void CncController::Disconnect() {
   // What the firmware's start-up lines did after the driver's last reset is
   // undone before the port goes: the I/O thread keeps the port for it and
   // lets it go when the undo ends, and the caller goes on at once.
-  const bool release_later = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
-                             s.io_thread.joinable() && s.IsConnectedLocked();
+  const bool undo_running = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
+                            s.io_thread.joinable() && s.IsConnectedLocked();
+  // Otherwise what the release does is decided on a report asked for now
+  // (ReleaseStepLocked), unless a reset of the driver's is on its way:
+  // GRBL restarts with motion stopped and its outputs off.
+  const bool at_once = std::exchange(s.release_at_once, false);
+  const bool check_rest =
+      !undo_running && !at_once && s.io_thread.joinable() && s.IsConnectedLocked() && !s.restart_pending;
+  const bool release_later = undo_running || check_rest;
+  if (check_rest) s.BeginReleaseCheckLocked();
   if (release_later) {
     s.releasing.store(true);
     // Only the undo's own lines stay queued.
@@ -423,11 +433,17 @@ bool CncController::LastReportPrecedesAction() const {
 }
 
 bool CncController::OutputsMayBeOn() const {
-  return ReadLocked(*impl_, [](const Impl& s) {
-    const auto marked = [](const Impl::OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
-    return s.reported_spindle_speed || s.reported_spindle_on || s.reported_coolant_on ||
-           marked(s.spindle_mark) || marked(s.coolant_mark);
-  });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.OutputsMayBeOnLocked(); });
+}
+
+void CncController::LetGoAtNextDisconnect() {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  impl_->release_at_once = true;
+}
+
+bool CncController::TakeReleasedInHold() {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  return std::exchange(impl_->released_in_hold, false);
 }
 
 bool CncController::CoolantShownOn(char output) const {
@@ -435,6 +451,10 @@ bool CncController::CoolantShownOn(char output) const {
     return s.accessories_report > s.coolant_toggle_shown_after &&
            s.accessories_reported.find(output) != std::string::npos;
   });
+}
+
+bool CncController::LaserModeKnownOff() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.laser_mode == 0; });
 }
 
 bool CncController::StartupQueryPending() const {

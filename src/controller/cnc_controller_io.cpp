@@ -173,7 +173,7 @@ bool CncController::Impl::AtRestLocked() const {
   return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
          probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
          wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked() && !StartupReadDueLocked() &&
-         startup_undo.phase == StartupUndo::Phase::kNone;
+         startup_undo.phase == StartupUndo::Phase::kNone && release_check.phase == ReleaseCheck::Phase::kNone;
 }
 
 bool CncController::Impl::IoStep() {
@@ -209,6 +209,7 @@ bool CncController::Impl::IoStep() {
       const bool released = releasing.load();
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
+      ReleaseStepLocked();
       if (!released) RequestFirmwareInfoLocked();
       SendLoopLocked();
     }
@@ -404,6 +405,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (ok) TrackReportUnitsLocked(command);
   TrackStartupLinesLocked(command, ok);
   StartupUndoAnsweredLocked(command);
+  ReleaseAnsweredLocked(command, ok);
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
@@ -603,21 +605,33 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     if (static_cast<unsigned char>(c) > ' ')
       compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
+  // "$32=<value>", as a write sends it or a "$$" reply prints it.
+  const auto laser_setting = [this](const std::string& line) {
+    GrblMachineSetting setting;
+    if (!ParseGrblSettingLine(line, setting) || setting.number != 32) return false;
+    laser_mode = setting.value == "1" ? 1 : 0;
+    return true;
+  };
   std::string value;
   if (ReportUnitsSetting(compact, value)) {
     if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
     return;
   }
+  if (laser_setting(compact)) return;
   if (compact == "$$") {
     for (const auto& reply : command.replies) {
       if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
         report_units_known = true;
       }
+      laser_setting(reply);
     }
     return;
   }
   // "$RST=$" and "$RST=*" restore the settings' build defaults: read again.
-  if (compact == "$RST=$" || compact == "$RST=*") report_units_known = false;
+  if (compact == "$RST=$" || compact == "$RST=*") {
+    report_units_known = false;
+    laser_mode = -1;
+  }
 }
 
 void CncController::Impl::WriteLineLocked(SentCommand& sent) {
@@ -713,6 +727,7 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
   StartupUndoReportLocked(number, line);
+  ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
   if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
@@ -742,7 +757,10 @@ void CncController::Impl::SendLoopLocked() {
     announced_restart = false;
   }
   while (true) {
-    if (checkpoint.active && !checkpoint.all_lines_sent) return;
+    if (checkpoint.active && !checkpoint.all_lines_sent) {
+      WriteCheckpointBeamOffLocked();
+      return;
+    }
     // A halt (stream_error) stops only the program: it is tested with the
     // program lines below, so that unlock and homing lines still reach an
     // alarmed machine.

@@ -30,6 +30,11 @@ constexpr auto kStartupUndoExitWait = std::chrono::seconds(60);
 // Resets the undo sends at most: a move that ends just before the reset
 // lets GRBL come up outside alarm and run its lines again.
 constexpr int kStartupUndoResets = 2;
+// The release check's whole time: GRBL answers a status request within
+// milliseconds and "M5" and "M9" at rest as soon as it reads them. Lines
+// behind a dwell are answered only once it ends: GRBL keeps them and runs
+// them then, and the port goes at this bound.
+constexpr auto kReleaseCheckLimit = std::chrono::seconds(1);
 
 // GRBL drops blanks and control characters and reads letters in upper case
 // before it reads a "$" line.
@@ -151,7 +156,7 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
 void CncController::Impl::EndStartupUndoLocked() {
   startup_undo = StartupUndo{};
   startup_undo_cv.notify_all();
-  if (releasing.load()) CompleteReleaseLocked();
+  if (releasing.load() && release_check.phase == ReleaseCheck::Phase::kNone) CompleteReleaseLocked();
 }
 
 void CncController::Impl::StartupUndoHeardLocked() {
@@ -329,16 +334,22 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
 
 void CncController::Impl::HoldStoredLinesLocked() {
   StartupUndo& undo = startup_undo;
-  if (undo.held) return;
+  // With the laser mode not known the hold may leave a spindle turning in
+  // it, or light a laser: the dwell runs out and the lines written behind
+  // it switch the outputs off.
+  if (undo.held || laser_mode < 0) return;
   undo.held = true;
   // A reset would run the lines again and a line waits for the dwell: a
-  // hold stops the dwell where it is, and in the hold GRBL takes the
-  // spindle stop. The coolant toggles act only on what is shown on.
+  // hold stops the dwell where it is. The coolant toggles act only on what
+  // is shown on.
   SendRealtimeCmdLocked('!');
+  released_in_hold = true;
   const std::string shown = undo.accessories_shown;
-  // Taken once, the spindle stop switches a running spindle off and leaves
-  // a stopped one off.
-  SendRealtimeCmdLocked(0x9E);
+  // Outside laser mode GRBL takes the spindle stop in the hold: once, it
+  // switches a running spindle off and leaves a stopped one off. In laser
+  // mode the hold itself puts the laser out and engages that stop, and the
+  // toggle would light the laser again, at rest: it never goes out there.
+  if (laser_mode == 0) SendRealtimeCmdLocked(0x9E);
   if (shown.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
   if (shown.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
 }
@@ -424,13 +435,18 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   if (!io_thread.joinable()) return;
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
-  startup_undo_cv.wait_for(
-      lock, wait, [this] { return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked(); });
+  startup_undo_cv.wait_for(lock, wait, [this] {
+    return (startup_undo.phase == StartupUndo::Phase::kNone && release_check.phase == ReleaseCheck::Phase::kNone) ||
+           !PortHeldLocked();
+  });
+  if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
 }
 
 void CncController::Impl::CompleteReleaseLocked() {
   releasing.store(false);
+  release_check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
   try {
     if (serial->isOpen()) serial->close();
   } catch (const std::exception& e) {
@@ -442,4 +458,152 @@ void CncController::Impl::CompleteReleaseLocked() {
   NoteStopLocked();
   ForgetEffectsLocked();
   state.status = "Disconnected";
+}
+
+bool CncController::Impl::OutputsMayBeOnLocked() const {
+  const auto marked = [](const OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
+  return reported_spindle_speed || reported_spindle_on || reported_coolant_on || marked(spindle_mark) ||
+         marked(coolant_mark);
+}
+
+void CncController::Impl::BeginReleaseCheckLocked() {
+  release_check = ReleaseCheck{};
+  release_check.phase = ReleaseCheck::Phase::kAsking;
+  release_check.limit = clock.now() + kReleaseCheckLimit;
+}
+
+void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::string& line) {
+  ReleaseCheck& check = release_check;
+  // Only a report asked for after the request, and after the reply to the
+  // last line that could move the machine or switch an output on, shows
+  // GRBL's state now.
+  if (check.phase != ReleaseCheck::Phase::kAsking || check.asked == 0 || !check.state.empty() ||
+      number < check.asked || number <= rest_unproven_through) {
+    return;
+  }
+  check.state = state.status;
+  check.spindle_shown = (line.find("|FS:") != std::string::npos && state.spindle > 0) ||
+                        (line.find("|Ov:") != std::string::npos &&
+                         state.accessories.find_first_of("SC") != std::string::npos);
+}
+
+void CncController::Impl::ReleaseAnsweredLocked(const SentCommand& command, bool ok) {
+  ReleaseCheck& check = release_check;
+  if (!command.release_off || check.phase != ReleaseCheck::Phase::kLines) return;
+  if (!ok) {
+    // Refused (an alarm came meanwhile, or a jog): decided again on a new report.
+    check.phase = ReleaseCheck::Phase::kAsking;
+    check.asked = 0;
+    check.state.clear();
+    check.lines_left = 0;
+    return;
+  }
+  if (--check.lines_left > 0) return;
+  check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
+  if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+}
+
+void CncController::Impl::ReleaseStepLocked() {
+  ReleaseCheck& check = release_check;
+  if (check.phase == ReleaseCheck::Phase::kNone) return;
+  // The link went: nothing more can be written.
+  if (!PortHeldLocked()) {
+    check = ReleaseCheck{};
+    startup_undo_cv.notify_all();
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
+  if (clock.now() >= check.limit) {
+    FinishReleaseCheckLocked();
+    return;
+  }
+  if (check.phase != ReleaseCheck::Phase::kAsking) return;
+  // Asked once, and again when the report that answered came before the
+  // reply to a line that acts.
+  if (check.asked == 0 || (check.state.empty() && status_answers >= check.asked)) {
+    if (SendRealtimeCmdLocked('?')) check.asked = status_requests;
+    return;
+  }
+  if (!check.state.empty()) DecideReleaseLocked();
+}
+
+void CncController::Impl::DecideReleaseLocked() {
+  ReleaseCheck& check = release_check;
+  const std::string at = BaseStatus(check.state);
+  // A line in flight that may move the machine runs once what holds it back
+  // (a dwell, the lines before it) is over, with nobody there.
+  const bool moves_later = std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
+    if (!sent.acts) return false;
+    const GrblLineEffect effect = EffectOfLineLocked(sent.text);
+    return !effect.spindle_on && !effect.coolant_on;
+  });
+  // GRBL refuses "M5" and "M9" in alarm and only checks them in check mode:
+  // an output left on there (a failed probe leaves the spindle turning)
+  // goes off only with the reset. From an alarm GRBL comes up in alarm
+  // again; leaving check mode, the undo follows what the stored lines do.
+  const bool outputs_need_reset = (at == "Alarm" || at == "Check") && OutputsMayBeOnLocked();
+  if (at == "Run" || at == "Jog" || at == "Home" || check.state == "Hold:1" || moves_later || outputs_need_reset) {
+    // Only a reset stops motion, and GRBL then comes up in alarm and runs
+    // no start-up line; the undo follows what may still run.
+    check = ReleaseCheck{};
+    ResetMachineLocked("log.probe_cancelled_reset");
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
+  if (at == "Hold") {
+    // At rest in a hold GRBL reads no line before a resume, and a reset
+    // would run the stored start-up lines: it takes the spindle stop
+    // (outside laser mode: in laser mode the hold put the laser out itself
+    // and the toggle would light it again) and the coolant toggles, each
+    // for what is shown on.
+    if (laser_mode == 0 && check.spindle_shown) SendRealtimeCmdLocked(0x9E);
+    if (accessories_report > coolant_toggle_shown_after) {
+      if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
+      if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+    }
+    released_in_hold = true;
+    FinishReleaseCheckLocked();
+    return;
+  }
+  if (at == "Idle" && OutputsMayBeOnLocked()) {
+    static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+    // The window full (lines behind a dwell): asked again once it has room.
+    if (!WindowAllows(kOff[0].size() + kOff[1].size())) {
+      check.asked = 0;
+      check.state.clear();
+      return;
+    }
+    try {
+      WriteLinesNowLocked(kOff);
+    } catch (const std::exception& e) {
+      HandleSerialFailureLocked(e.what());
+      return;
+    }
+    for (auto it = sent_commands.rbegin(); it != sent_commands.rend() && it - sent_commands.rbegin() < 2; ++it)
+      it->release_off = true;
+    check.phase = ReleaseCheck::Phase::kLines;
+    check.lines_left = 2;
+    return;
+  }
+  // Nothing on, or GRBL keeps everything off itself (an alarm, a door, sleep).
+  check = ReleaseCheck{};
+  FinishReleaseCheckLocked();
+}
+
+void CncController::Impl::FinishReleaseCheckLocked() {
+  ReleaseCheck& check = release_check;
+  if (check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && OutputsMayBeOnLocked() &&
+      check.state.empty()) {
+    // No report came in time: the lines go out past the window, and GRBL
+    // runs them once it takes lines again.
+    try {
+      WriteLinesNowLocked({"M5\n", "M9\n"});
+    } catch (const std::exception& e) {
+      HandleSerialFailureLocked(e.what());
+    }
+  }
+  check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
+  if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
 }
