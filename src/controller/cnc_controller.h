@@ -59,7 +59,7 @@ struct CheckpointChannel {
   // The mode wrote its own "M5" behind the job's lines (laser mode): the
   // parser state read after it shows M5 instead of the job's spindle state.
   bool beam_off_written = false;
-  bool all_lines_sent = false;     // begun during a job whose lines were all sent
+  bool all_lines_sent = false;  // begun during a job whose lines were all sent
   std::int32_t sent_lines = 0;
   std::int32_t processed_lines = 0;
   std::int32_t total_lines = 0;

@@ -436,7 +436,8 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
   startup_undo_cv.wait_for(lock, wait, [this] {
-    return (startup_undo.phase == StartupUndo::Phase::kNone && release_check.phase == ReleaseCheck::Phase::kNone) ||
+    return (startup_undo.phase == StartupUndo::Phase::kNone &&
+            release_check.phase == ReleaseCheck::Phase::kNone) ||
            !PortHeldLocked();
   });
   if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
@@ -482,9 +483,9 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
     return;
   }
   check.state = state.status;
-  check.spindle_shown = (line.find("|FS:") != std::string::npos && state.spindle > 0) ||
-                        (line.find("|Ov:") != std::string::npos &&
-                         state.accessories.find_first_of("SC") != std::string::npos);
+  check.spindle_shown =
+      (line.find("|FS:") != std::string::npos && state.spindle > 0) ||
+      (line.find("|Ov:") != std::string::npos && state.accessories.find_first_of("SC") != std::string::npos);
 }
 
 void CncController::Impl::ReleaseAnsweredLocked(const SentCommand& command, bool ok) {
@@ -533,17 +534,19 @@ void CncController::Impl::DecideReleaseLocked() {
   const std::string at = BaseStatus(check.state);
   // A line in flight that may move the machine runs once what holds it back
   // (a dwell, the lines before it) is over, with nobody there.
-  const bool moves_later = std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
-    if (!sent.acts) return false;
-    const GrblLineEffect effect = EffectOfLineLocked(sent.text);
-    return !effect.spindle_on && !effect.coolant_on;
-  });
+  const bool moves_later =
+      std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
+        if (!sent.acts) return false;
+        const GrblLineEffect effect = EffectOfLineLocked(sent.text);
+        return !effect.spindle_on && !effect.coolant_on;
+      });
   // GRBL refuses "M5" and "M9" in alarm and only checks them in check mode:
   // an output left on there (a failed probe leaves the spindle turning)
   // goes off only with the reset. From an alarm GRBL comes up in alarm
   // again; leaving check mode, the undo follows what the stored lines do.
   const bool outputs_need_reset = (at == "Alarm" || at == "Check") && OutputsMayBeOnLocked();
-  if (at == "Run" || at == "Jog" || at == "Home" || check.state == "Hold:1" || moves_later || outputs_need_reset) {
+  if (at == "Run" || at == "Jog" || at == "Home" || check.state == "Hold:1" || moves_later ||
+      outputs_need_reset) {
     // Only a reset stops motion, and GRBL then comes up in alarm and runs
     // no start-up line; the undo follows what may still run.
     check = ReleaseCheck{};
@@ -580,7 +583,8 @@ void CncController::Impl::DecideReleaseLocked() {
       HandleSerialFailureLocked(e.what());
       return;
     }
-    for (auto it = sent_commands.rbegin(); it != sent_commands.rend() && it - sent_commands.rbegin() < 2; ++it)
+    for (auto it = sent_commands.rbegin(); it != sent_commands.rend() && it - sent_commands.rbegin() < 2;
+         ++it)
       it->release_off = true;
     check.phase = ReleaseCheck::Phase::kLines;
     check.lines_left = 2;

@@ -366,7 +366,8 @@ bool Impl::stop_spindle_in_hold(TimePoint now) {
   // by itself in a hold and engages that stop; the toggle would light the
   // laser again at rest (a report still showing it lit may precede the
   // hold's end), so it goes out only with the laser mode known off.
-  if (held_spindle_stopped || !controller.laser_mode_known_off() || !controller.spindle_turning()) return false;
+  if (held_spindle_stopped || !controller.laser_mode_known_off() || !controller.spindle_turning())
+    return false;
   if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return false;
   held_spindle_stopped = true;
   return true;

@@ -66,8 +66,8 @@ FakeGrbl::Options Machine() {
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
   const auto bytes = fake.realtime();
-  return static_cast<std::size_t>(
-      std::count_if(bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+  return static_cast<std::size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
 }
 
 // Any output the device shows on: accessories, or a speed above zero.
@@ -75,8 +75,8 @@ bool AnythingOn(const FakeGrbl& fake) {
   const std::string report = fake.status_report();
   const auto fs = report.find("|FS:");
   const auto comma = report.find(',', fs);
-  const bool turning = fs != std::string::npos && comma != std::string::npos &&
-                       std::stod(report.substr(comma + 1)) > 0.0;
+  const bool turning =
+      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
   return turning || report.find("|A:") != std::string::npos;
 }
 
@@ -144,9 +144,10 @@ TEST(ReleaseCheck, ResetsOnlyWhatMovesAndLeavesNothingOnWhateverIsStored) {
         }
         // In laser mode the hold put the laser out itself: the spindle stop
         // toggle would light it again.
-        const bool spindle = std::any_of(output.lines.begin(), output.lines.end(), [](const std::string& line) {
-          return line.find("M3") != std::string::npos || line.find("M4") != std::string::npos;
-        });
+        const bool spindle =
+            std::any_of(output.lines.begin(), output.lines.end(), [](const std::string& line) {
+              return line.find("M3") != std::string::npos || line.find("M4") != std::string::npos;
+            });
         const bool toggled = state == State::kUserHold && spindle && !output.laser_mode;
         EXPECT_EQ(Count(rig.fake, 0x9E), toggled ? 1u : 0u);
         // No stored line ran after the release.
