@@ -290,6 +290,7 @@ struct CncController::Impl {
     Phase phase = Phase::kNone;
     std::uint64_t asked = 0;  // the request its report must answer; 0: none written yet
     std::string state;        // the full state of that report ("Idle", "Hold:0"); empty until it came
+    std::string last_state;   // the state of the latest report, fresh or not
     bool spindle_shown = false;
     int lines_left = 0;  // its "M5" and "M9" not yet answered "ok"
     plintera::platform::TimePoint limit{};
@@ -443,6 +444,8 @@ struct CncController::Impl {
   void FinishReleaseCheckLocked();
   // Decides on the report the check asked for.
   void DecideReleaseLocked();
+  // A line written and not answered may move the machine.
+  bool MoveInFlightLocked() const;
   // Writes `lines` (short ones, each ending in "\n") at once, past the
   // queue; a queued copy of one is dropped. Throws when a write fails.
   void WriteLinesNowLocked(const std::vector<std::string>& lines);

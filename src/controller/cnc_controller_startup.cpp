@@ -478,6 +478,8 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
   // Only a report asked for after the request, and after the reply to the
   // last line that could move the machine or switch an output on, shows
   // GRBL's state now.
+  if (check.phase == ReleaseCheck::Phase::kNone) return;
+  check.last_state = state.status;
   if (check.phase != ReleaseCheck::Phase::kAsking || check.asked == 0 || !check.state.empty() ||
       number < check.asked || number <= rest_unproven_through) {
     return;
@@ -532,14 +534,7 @@ void CncController::Impl::ReleaseStepLocked() {
 void CncController::Impl::DecideReleaseLocked() {
   ReleaseCheck& check = release_check;
   const std::string at = BaseStatus(check.state);
-  // A line in flight that may move the machine runs once what holds it back
-  // (a dwell, the lines before it) is over, with nobody there.
-  const bool moves_later =
-      std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
-        if (!sent.acts) return false;
-        const GrblLineEffect effect = EffectOfLineLocked(sent.text);
-        return !effect.spindle_on && !effect.coolant_on;
-      });
+  const bool moves_later = MoveInFlightLocked();
   // GRBL refuses "M5" and "M9" in alarm and only checks them in check mode:
   // an output left on there (a failed probe leaves the spindle turning)
   // goes off only with the reset. From an alarm GRBL comes up in alarm
@@ -595,8 +590,29 @@ void CncController::Impl::DecideReleaseLocked() {
   FinishReleaseCheckLocked();
 }
 
+bool CncController::Impl::MoveInFlightLocked() const {
+  // A line in flight that may move the machine runs once what holds it back
+  // (a dwell, the lines before it) is over, with nobody there.
+  return std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
+    if (!sent.acts) return false;
+    const GrblLineEffect effect = EffectOfLineLocked(sent.text);
+    return !effect.spindle_on && !effect.coolant_on;
+  });
+}
+
 void CncController::Impl::FinishReleaseCheckLocked() {
   ReleaseCheck& check = release_check;
+  const std::string last = BaseStatus(check.last_state);
+  if (check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty() &&
+      (last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
+       MoveInFlightLocked())) {
+    // No report proved rest in time, and the machine was last seen moving
+    // (or a line that moves is in flight): only the reset stops it.
+    check = ReleaseCheck{};
+    ResetMachineLocked("log.probe_cancelled_reset");
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
   if (check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && OutputsMayBeOnLocked() &&
       check.state.empty()) {
     // No report came in time: the lines go out past the window, and GRBL

@@ -538,6 +538,7 @@ TEST_F(GatewayTimers, TheOwnersLastPageClosingStopsEveryMotionItStarted) {
     EXPECT_EQ(impl().owner, "bob");
     request(2, json{{"action", "disconnect"}});
     ASSERT_FALSE(machine.native()->IsConnected());
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     close_from_client(2);
     outbound.records.clear();
   }
