@@ -876,6 +876,8 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
   close_from_client(1);
   tick();
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_active(); }));
+  // The release resets the machine once a report it asked for shows it moving.
+  ASSERT_TRUE(step_until([&] { return !machine.native()->IsReleasing(); }));
   EXPECT_TRUE(impl().owner.empty());
   EXPECT_FALSE(moved_after(mark)) << fake->lines().back();
   EXPECT_NE(fake->state(), "Run");
