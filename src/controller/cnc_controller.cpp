@@ -234,6 +234,9 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
   ForgetEffectsLocked();
+  // Nothing more reaches the device: a release under way ends with the
+  // link, and the port goes now (the undo's end completes the release).
+  release_check = ReleaseCheck{};
   EndStartupUndoLocked();
   FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
   try {

@@ -107,7 +107,10 @@ class CncController {
   // "M5" and "M9", and in a hold at rest sends the stops GRBL takes there.
   void Disconnect();
   bool IsConnected() const;
-  // A Disconnect left the port to the undo or the release check, still under way.
+  // A Disconnect left the port to the undo or the release check, still under
+  // way. The check ends within 1 s on the controller's clock (a reset it
+  // ends with hands the port to the undo, within the undo's own bound), and
+  // at once when the link fails or the port closes under it.
   bool IsReleasing() const;
   // The undo of what the start-up lines did after the driver's last reset
   // runs: it stops a move they start and switches off what they switch on.

@@ -212,6 +212,11 @@ bool CncController::Impl::IoStep() {
       ReleaseStepLocked();
       if (!released) RequestFirmwareInfoLocked();
       SendLoopLocked();
+    } else if (releasing.load()) {
+      // The port closed under the release (the device went): nothing more
+      // reaches GRBL, and the release ends with the link.
+      release_check = ReleaseCheck{};
+      EndStartupUndoLocked();
     }
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lock(state_mutex);

@@ -10,10 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fake_device_rig.h"
+#include "platform/serial_port.h"
+#include "support/manual_clock.h"
+#include "support/scripted_serial_port.h"
 
 namespace {
 
@@ -183,3 +188,80 @@ TEST(ReleaseCheck, AnOffLineRefusedIsDecidedAgain) {
 }
 
 }  // namespace
+
+// The device going during the release ends it at once: a port whose link
+// fails on a read or a write, or that closes under the driver, is let go,
+// and a connect is taken, to whatever port and speed it names. The clock
+// never moves here, so the release's own bound plays no part; once moved
+// past that bound, a device that never answers holds the port no longer.
+TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
+  using plintera::testing::ManualClock;
+  using plintera::testing::ScriptedSerialPort;
+  using Op = ScriptedSerialPort::Operation;
+  const struct {
+    const char* name;
+    // Makes the device go once the release asked for its report; null: the
+    // device stays and says nothing.
+    void (*go)(ScriptedSerialPort& port);
+    bool before_the_request;  // the request's own write fails
+  } cases[] = {
+      {"the link drops", [](ScriptedSerialPort& port) { port.DropLink("Input/output error"); }, false},
+      {"the port closes under the driver", [](ScriptedSerialPort& port) { port.CloseFromDevice(); }, false},
+      {"the request's write fails",
+       [](ScriptedSerialPort& port) {
+         port.FailNext(Op::kWrite, [] { throw serial::IOException("Input/output error"); });
+       },
+       true},
+      {"nothing answers", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_shared<ScriptedSerialPort>();
+    ManualClock clock;
+    CncController controller(CncController::Options{ScriptedSerialPort::Factory(port), &clock, true});
+    auto& s = CncControllerTestPeer::impl(controller);
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+    {
+      std::lock_guard<std::mutex> lock(s.state_mutex);
+      s.wake_replies = 0;
+      s.capabilities.version_major = 1;
+      s.capabilities.version_minor = 1;
+      s.capabilities.options_known = true;
+      s.report_units_known = true;
+      s.startup_lines_known = s.startup_read_asked = true;
+    }
+    // A spindle and flood left on: the release has lines to write.
+    port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n");
+    ASSERT_TRUE(WaitFor([&] { return controller.GetState().status == "Idle"; }, 10s));
+    ASSERT_TRUE(controller.OutputsMayBeOn());
+    const std::size_t written = port->Written().size();
+    if (c.before_the_request) c.go(*port);
+
+    controller.Disconnect();
+    EXPECT_FALSE(controller.IsConnected());
+    if (c.go != nullptr && !c.before_the_request) {
+      ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      c.go(*port);
+    }
+    if (c.go == nullptr) {
+      ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      clock.Advance(1s);
+    }
+    const bool ended = WaitFor([&] { return !controller.IsReleasing(); }, 10s);
+    EXPECT_TRUE(ended);
+    if (!ended) continue;
+    EXPECT_FALSE(port->isOpen());
+    if (c.go == nullptr) {
+      // No report came in time: "M5" and "M9" went out before the port closed.
+      EXPECT_NE(port->Written().find("M5\nM9\n", written), std::string::npos) << port->Written();
+    }
+
+    // The next connect opens the port it names, at its speed.
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB1", 57600));
+    EXPECT_TRUE(controller.IsConnected());
+    EXPECT_EQ(port->getPort(), "/dev/ttyUSB1");
+    EXPECT_EQ(port->getBaudrate(), 57600u);
+  }
+}

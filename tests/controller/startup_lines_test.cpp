@@ -260,11 +260,14 @@ TEST(StartupLines, AReturningOwnerFindsTheHeldDwellAsTheReleaseLeftIt) {
   rig.ConnectIdle();
   rig.controller.SoftReset();
   Release(rig.controller);
-  ASSERT_EQ(rig.fake.state(), "Hold:0");
   const auto spindle_off = [](const FakeGrbl& f) {
     const std::string report = f.status_report();
     return report.find("|A:") == std::string::npos && report.find("|FS:0,0") != std::string::npos;
   };
+  // The hold and the spindle stop were written before the port closed; the
+  // device reads them a moment later.
+  AwaitDevice(rig.fake, [&](const FakeGrbl& f) { return f.state() == "Hold:0" && spindle_off(f); });
+  ASSERT_EQ(rig.fake.state(), "Hold:0");
   ASSERT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
 
   const std::size_t received = rig.fake.received().size();

@@ -234,6 +234,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   FakeGrbl::Options options;
   if (c.phase == Phase::kMoveBack) options.move_time = 2s;
   if (job_runs(c.phase)) options.move_time = 1s;
+  if (c.phase == Phase::kRelease) options.move_time = 60s;
   // A start-up line that dwells keeps a released port for 3 s.
   const std::vector<std::string> startup =
       c.phase == Phase::kRelease ? std::vector<std::string>{"M3S1000G4P3"} : std::vector<std::string>{};
@@ -306,11 +307,12 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       break;
     }
     case Phase::kRelease:
-      // A spindle on by hand: the disconnect resets the machine, which runs
-      // the stored line again, and the port stays while it is undone.
-      request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
-      ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
+      // A move by hand: only a reset stops it, and the port stays while
+      // what the stored line may do after it is undone.
+      request(1, json{{"action", "mdi"}, {"command", "G1 X50 F100"}});
+      ASSERT_TRUE(fake->wait_for_line("G1 X50 F100", 10s));
       ASSERT_TRUE(settle([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      ASSERT_TRUE(fake->wait_for_state("Run", 10s));
       request(1, json{{"action", "disconnect"}});
       ASSERT_TRUE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
       ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
