@@ -240,7 +240,10 @@ const std::vector<Step>& Steps() {
        [](Rig& rig) {
          rig.c().Disconnect();
          ASSERT_TRUE(WaitFor([&] { return !rig.c().IsReleasing(); }));
-         rig.fake.wait_for([](const FakeGrbl& f) { return Shown(f).empty(); }, 10s);
+         // The release's last bytes (a reset) go out just before the port
+         // does; the device reads them a moment later.
+         rig.fake.wait_for([](const FakeGrbl& f) { return Shown(f).empty() && Base(f.state()) != "Run"; },
+                           10s);
        }},
       // The release of a machine at rest: lines, no reset.
       {"outputs off",
