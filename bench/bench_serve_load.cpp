@@ -57,6 +57,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1981,15 +1982,17 @@ int run_upload_flood() {
 
 // ---- the owner's new tab beside another user's pages and stalled connections ----------
 
-// The owner carves a long program. Another user holds seven signed-in pages
-// and keeps six connections stalled before signing in: three that never send
-// their upgrade request and three open that never send a token, each opened
-// again as soon as the driver ends it. The owner's page closes (a reload)
-// and a new tab of the owner opens and signs in, again and again.
+// The owner carves a long program. Another user holds six signed-in pages
+// (all other users may hold beside an owner) and keeps six connections stalled before signing in: three that
+// never send their upgrade request and three open that never send a token, each opened again as soon as the
+// driver ends it. The owner's page closes (a reload) and a new tab of the owner opens and signs in, again and
+// again.
 //  admission  from connecting the owner's new tab to the answer of its
 //             sign-in (the account check is bypassed, so it takes no time).
 //             Goal: <= 100 ms, none refused.
 constexpr int kOwnerTabRounds = 20;
+// All the signed-in pages other users may hold beside the owner's two slots.
+constexpr int kOtherPages = 6;
 constexpr int kStalledHandshakes = 3;
 constexpr int kStalledPages = 3;
 
@@ -2038,7 +2041,7 @@ int run_owner_new_tab() {
     if (!connect_machine(*first, fake, label.c_str())) return 1;
     if (!start_owner_job(*first, fake, label)) return 1;
     std::vector<std::unique_ptr<Tab>> pages;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < kOtherPages; ++i) {
       auto page = std::make_unique<Tab>(port);
       page->expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
       const json auth = page->answer({{"type", "auth"}, {"token", "other-user"}});
@@ -2105,10 +2108,10 @@ int run_owner_new_tab() {
     const bool stopped = driver.stop();
     const Percentiles p = percentiles(admissions);
     std::printf(
-        "%s: beside another user's 7 signed-in pages and %d stalled connections (%d reopened), %zu owner's "
+        "%s: beside another user's %d signed-in pages and %d stalled connections (%d reopened), %zu owner's "
         "new tabs signed in in %s, %d refused; load %.1f\n",
-        label.c_str(), kStalledHandshakes + kStalledPages, reopened.load(), p.count, describe(p).c_str(),
-        refused, load_average());
+        label.c_str(), kOtherPages, kStalledHandshakes + kStalledPages, reopened.load(), p.count,
+        describe(p).c_str(), refused, load_average());
     if (!stopped) {
       std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
       return 1;
@@ -2117,6 +2120,166 @@ int run_owner_new_tab() {
                                    plintera::bench::format("worst %.0f ms, median %.0f ms, %d of %zu refused",
                                                            p.max, p.p50, refused, p.count),
                                    "<= 100 ms, none refused", p.max <= 100.0 && refused == 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::printf("%s: %s\n", label.c_str(), e.what());
+    return 1;
+  }
+}
+
+// ---- the owner's reload beside another user's connection flood ----------------------------------
+
+// The owner carves a long program. Another user's process opens connections
+// as fast as a local program can, about 1,000 a second in all, of four kinds
+// in turn: bare connections that never send a byte, upgrades that never send
+// a token, request heads that never end, and upgrades that send a 64 KiB
+// text without a token. The owner's page closes (a reload) and a new tab of
+// the owner opens and signs in with the same token, again and again.
+//  reload  from connecting the owner's new tab to the answer of its sign-in
+//          (the account check is bypassed, so it takes no time), a page
+//          closed before that connecting again at once. Goal: within one
+//          check time plus 1 s: <= 1,000 ms, no try closed.
+constexpr int kFloodReloads = 20;
+constexpr int kFloodPerSecond = 1000;
+// The flood's sockets the bench keeps open at once; older ones are closed.
+constexpr std::size_t kFloodKept = 256;
+
+// A connection made without waiting: its bytes are sent once the kernel
+// completes it; false when it could not be made at all.
+int flood_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int run_connection_flood() {
+  const std::string label = "serve_connection_flood";
+  const ScratchFolder scratch("bench-serve-connflood-");
+  FakeGrbl::Options options;
+  options.strict_gcode = false;
+  options.link_baud = 115200;
+  FakeGrbl fake(options);
+  const std::uint16_t port = free_port();
+  const std::unique_ptr<Driver> started = start_driver(label.c_str(), scratch.path(), port);
+  if (!started) return 1;
+  Driver& driver = *started;
+  try {
+    auto first = std::make_unique<Tab>(port);
+    if (!admit(*first, label + ": the owner")) return 1;
+    if (!connect_machine(*first, fake, label.c_str())) return 1;
+    if (!start_owner_job(*first, fake, label)) return 1;
+
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string partial = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+    const std::string unsigned_text = upgrade + masked_frame(0x81, std::string(64 * 1024, 'x'));
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::thread flooder([&] {
+      std::deque<std::pair<int, int>> kept;  // descriptor, kind
+      const auto begin = Clock::now();
+      long made = 0;
+      while (!stop.load()) {
+        // Paced at kFloodPerSecond, catching up after a slow step.
+        const auto due = begin + std::chrono::microseconds(made * 1'000'000 / kFloodPerSecond);
+        if (Clock::now() < due) std::this_thread::sleep_until(due);
+        const int kind = static_cast<int>(made % 4);
+        ++made;
+        const int fd = flood_connection(port);
+        if (fd < 0) continue;
+        ++opened;
+        kept.emplace_back(fd, kind);
+        // Sends each connection's bytes once it is made (a step later).
+        for (auto& [descriptor, what] : kept) {
+          if (what <= 0) continue;
+          const std::string& bytes = what == 1 ? upgrade : what == 2 ? partial : unsigned_text;
+          const bool not_yet =
+              ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              (errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK);
+          if (!not_yet) what = -what;  // sent, or failed for good
+        }
+        while (kept.size() > kFloodKept) {
+          ::close(kept.front().first);
+          kept.pop_front();
+        }
+      }
+      for (const auto& [descriptor, what] : kept) ::close(descriptor);
+    });
+    // The flood is under way before the owner's page leaves.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::vector<double> reloads;
+    int refused = 0;  // tries closed or refused before their sign-in was answered
+    std::string last_close;
+    std::string failure;
+    const auto flood_began = Clock::now();
+    const long opened_before = opened.load();
+    try {
+      first.reset();
+      for (int round = 0; round < kFloodReloads; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A page that is closed before its sign-in is answered connects
+        // again at once, as the web page does; the reload lasts until one
+        // try is signed in.
+        const auto at = Clock::now();
+        bool signed_in = false;
+        while (!signed_in && Clock::now() - at < std::chrono::seconds(30)) {
+          try {
+            Tab tab(port);
+            tab.expect([](const json& m) { return m.value("type", "") == "APP_VERSION"; });
+            const json auth = tab.answer({{"type", "auth"}, {"token", "bench-token"}});
+            signed_in = auth.value("code", "") == "20000001";
+            if (!signed_in) ++refused;
+            if (signed_in) {
+              reloads.push_back(milliseconds(Clock::now() - at));
+              tab.answer({{"action", "registerUserInfo"}, {"userId", kUser}, {"connectionType", 1}});
+            }
+          } catch (const std::exception& e) {
+            ++refused;
+            last_close = e.what();
+          }
+        }
+        if (!signed_in)
+          throw std::runtime_error("the owner's reload was not signed in within 30 s: " + last_close);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const double rate = static_cast<double>(opened.load() - opened_before) /
+                        (milliseconds(Clock::now() - flood_began) / 1000.0);
+    stop = true;
+    flooder.join();
+    if (!failure.empty()) {
+      const Percentiles so_far = percentiles(reloads);
+      throw std::runtime_error(failure + plintera::bench::format(" (%zu reloads before: %s, %d refused)",
+                                                                 so_far.count, describe(so_far).c_str(),
+                                                                 refused));
+    }
+    const bool stopped = driver.stop();
+    const Percentiles p = percentiles(reloads);
+    std::printf(
+        "%s: beside another user's flood of %.0f connections/s (bare, silent upgrades, partial heads, "
+        "64 KiB texts without a token), %zu owner's reloads signed in in %s, %d tries closed before "
+        "their sign-in was answered%s%s; load %.1f\n",
+        label.c_str(), rate, p.count, describe(p).c_str(), refused, refused > 0 ? ", the last: " : "",
+        last_close.c_str(), load_average());
+    if (!stopped) {
+      std::printf("%s: the driver did not stop cleanly:\n%s\n", label.c_str(), driver.output().c_str());
+      return 1;
+    }
+    plintera::bench::report_result(
+        "serve_load/connection-flood-reload",
+        plintera::bench::format("worst %.0f ms, median %.0f ms, %d tries closed", p.max, p.p50, refused),
+        "<= 1000 ms, no try closed", p.max <= 1000.0 && refused == 0);
     return 0;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", label.c_str(), e.what());
@@ -2237,8 +2400,9 @@ int run_text_flood() {
 // requests and the owner's soft resets), "upload-flood" (the owner's pauses
 // and resumes beside another user's five tabs of 100 MiB uploads),
 // "owner-new-tab" (the owner's new tab signing in beside another user's
-// seven pages and six stalled connections), "text-flood" (the owner's pauses
-// and resumes beside five tabs sending 256 KiB requests).
+// six pages and six stalled connections), "text-flood" (the owner's pauses
+// and resumes beside five tabs sending 256 KiB requests), "connection-flood"
+// (the owner's reloads beside another user's 1,000 connections a second).
 // BENCH_SERVE_MEMORY_LINES=N uploads N lines instead of 1,000,000;
 // BENCH_SERVE_FLOOD_BYTES=N merges N bytes instead of 80 MB;
 // BENCH_SERVE_BATCH_BYTES=N makes the flooding batch files N bytes;
@@ -2290,6 +2454,7 @@ int main(int argc, char** argv) {
   if (wants("upload-flood")) status |= run_upload_flood();
   if (wants("text-flood")) status |= run_text_flood();
   if (wants("owner-new-tab")) status |= run_owner_new_tab();
+  if (wants("connection-flood")) status |= run_connection_flood();
   std::fflush(stdout);
   return status;
 }

@@ -121,6 +121,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.info_requested = false;
       s.inch_reports = s.report_units_known = s.units_read_pending = false;
       s.laser_mode = -1;
+      s.steps_per_mm = {};
       s.startup_lines.clear();
       s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
       s.EndStartupUndoLocked();
@@ -191,6 +192,7 @@ void CncController::Disconnect() {
   s.capabilities = GrblCapabilities{};
   s.info_requested = false;
   s.inch_reports = s.report_units_known = s.units_read_pending = false;
+  s.steps_per_mm = {};
   if (!release_later) {
     s.ForgetEffectsLocked();
     s.EndStartupUndoLocked();
@@ -424,15 +426,31 @@ std::uint64_t CncController::GetStatusReportCount() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.status_reports; });
 }
 
+bool CncController::Impl::ReportPrecedesActionLocked() const {
+  const auto acts = [this](const std::string& line) { return EffectOfLineLocked(line).acts; };
+  return acted_unreported ||
+         std::any_of(sent_commands.begin(), sent_commands.end(),
+                     [](const SentCommand& command) { return command.acts; }) ||
+         std::any_of(motion_queue.begin(), motion_queue.end(), acts) ||
+         std::any_of(blocking_queue.begin(), blocking_queue.end(), acts);
+}
+
+bool CncController::Impl::SpindleOutputShownLocked() const {
+  return reported_spindle_speed || reported_spindle_on;
+}
+
+bool CncController::Impl::LaserShownLocked() const {
+  return reported_spindle_on && accessories_reported.find('C') != std::string::npos;
+}
+
+bool CncController::Impl::OutputsMayBeOnLocked() const {
+  const auto marked = [](const OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
+  return reported_spindle_speed || reported_spindle_on || reported_coolant_on || marked(spindle_mark) ||
+         marked(coolant_mark);
+}
+
 bool CncController::LastReportPrecedesAction() const {
-  return ReadLocked(*impl_, [](const Impl& s) {
-    const auto acts = [&s](const std::string& line) { return s.EffectOfLineLocked(line).acts; };
-    return s.acted_unreported ||
-           std::any_of(s.sent_commands.begin(), s.sent_commands.end(),
-                       [](const SentCommand& command) { return command.acts; }) ||
-           std::any_of(s.motion_queue.begin(), s.motion_queue.end(), acts) ||
-           std::any_of(s.blocking_queue.begin(), s.blocking_queue.end(), acts);
-  });
+  return ReadLocked(*impl_, [](const Impl& s) { return s.ReportPrecedesActionLocked(); });
 }
 
 bool CncController::OutputsMayBeOn() const {
@@ -447,6 +465,14 @@ void CncController::LetGoAtNextDisconnect() {
 bool CncController::TakeReleasedInHold() {
   std::lock_guard<std::mutex> lock(impl_->state_mutex);
   return std::exchange(impl_->released_in_hold, false);
+}
+
+bool CncController::SpindleShownOn() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.SpindleShownLocked(); });
+}
+
+bool CncController::LaserShownOn() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.LaserShownLocked(); });
 }
 
 bool CncController::CoolantShownOn(char output) const {
@@ -466,6 +492,10 @@ bool CncController::StartupQueryPending() const {
 
 bool CncController::ReportUnitsKnown() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.report_units_known; });
+}
+
+std::array<double, 3> CncController::GetStepsPerMm() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.steps_per_mm; });
 }
 
 std::vector<GCodeCommand> CncController::GetQueue() const {

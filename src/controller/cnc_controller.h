@@ -10,6 +10,7 @@
 // logged. The owner must not call operations concurrently with destruction.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -143,6 +144,16 @@ class CncController {
   // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report
   // asked for after it (for a byte) or answered switching-off line cleared it.
   bool OutputsMayBeOn() const;
+  // The machine's one spindle output as the status reports show it: on when
+  // the latest report's speed is above zero or its accessories hold S or C
+  // (GRBL reports both whoever switched the output on: the driver's action,
+  // a typed line, a stored start-up line, a cycle start or a spindle stop
+  // override restoring it), off again from the reply to an M5, M2 or M30 on
+  // until a report shows it on. LaserShownOn: the output shown on turns
+  // counter-clockwise (A:C, M4), the laser's direction; SpindleShownOn: it
+  // is on otherwise. The two never hold together.
+  bool SpindleShownOn() const;
+  bool LaserShownOn() const;
   // The latest report carrying the accessories ("Ov:") shows `output` ('F'
   // flood, 'M' mist) on and was asked for after the latest coolant toggle
   // written took effect: a toggle sent on it switches that coolant off.
@@ -178,6 +189,11 @@ class CncController {
   // from then on the state's positions come in millimetres once a report
   // was read (GrblState::lengths_known, wco_known).
   bool ReportUnitsKnown() const;
+  // Steps per millimetre of X, Y and Z ($100-$102) as the firmware printed
+  // them in its settings or took them in a setting line on this connection;
+  // 0 for an axis whose setting is not known (before the settings are read,
+  // after "$RST=$" or "$RST=*").
+  std::array<double, 3> GetStepsPerMm() const;
   std::vector<GCodeCommand> GetQueue() const;
   // The loaded program's kept texts, shared without a copy: they never
   // change, so the holder may read them on any thread.
@@ -237,10 +253,14 @@ class CncController {
   void SoftReset();  // StopJob without its precondition
   void JogCancel();
   // One realtime byte, gated: 0x18 is SoftReset, "~" is refused while the
-  // stream is halted or a tool change blocks it, feed and spindle override
-  // bytes only once the firmware's support for them is confirmed. False
-  // when the byte was not written (refused, or the port failed), so that a
-  // caller never reports a byte as sent that the firmware never saw.
+  // stream is halted or a tool change blocks it, and resumes a paused job
+  // exactly as ResumeJob (outside the capture mode); "!" is refused during
+  // a homing cycle, which GRBL does not hold; feed and spindle override
+  // bytes go out only once the firmware's support for them is confirmed.
+  // False when the byte was not written (refused, or the port failed), so
+  // that a caller never reports a byte as sent that the firmware never saw;
+  // true also for the "~" of a job paused between lines, which resumes it
+  // without a byte as ResumeJob does.
   bool SendRealtimeCmd(unsigned char byte);
   // Estimated seconds left of the loaded program after the answered lines;
   // never negative, 0 without a program.
@@ -275,11 +295,21 @@ class CncController {
   bool CanMachineConfiguration() const;
   bool CanStartJob() const;
   bool CanFrame() const;
+  // Switching on: refused while the spindle output is on, by the driver's
+  // own action or as the reports show it (SpindleShownOn, LaserShownOn).
   bool CanSpindleControl() const;
+  // Refused while the spindle (not the laser) is on, the same way.
   bool CanLaserControl() const;
   // SetLaserEnabled(false) is taken: as CanLaserControl, or after a halted
   // job (which cannot resume) once the machine is Idle with nothing pending.
   bool CanLaserOff() const;
+  // The reports show an output on, or a line may have switched one on, and
+  // the machine rests where a line that only switches outputs off runs at
+  // once: Idle, nothing pending, no job streaming and none paused that could
+  // resume. SetSpindleEnabled(false) (for the one spindle output, laser
+  // included) and SendMDICommand of such a line are taken then, and
+  // SetLaserEnabled(false) unless the output on is the spindle's.
+  bool CanSwitchOutputsOff() const;
   bool CanJog() const;
   bool CanSendMDICommand() const;
   // SendMDICommand(line) passes its rule: as CanSendMDICommand, or, after a
@@ -289,9 +319,21 @@ class CncController {
   bool CanHome() const;
   bool CanUnlock() const;
   bool CanJogCancel() const;
+  // A job runs, or the machine runs a cycle or a jog (PauseJob cancels a
+  // jog). A homing cycle cannot be held.
   bool CanPauseJob() const;
   bool CanResumeJob() const;
+  // Refused only where nothing moves and nothing is on: besides a job, a
+  // pending line and a moving or held state, an output the reports show on
+  // or a line may have switched on (OutputsMayBeOn), or an action not yet
+  // shown by a report (LastReportPrecedesAction), keeps it available.
   bool CanStopJob() const;
+  // CanStopJob for what the reports and the driver's own state show moving
+  // or held alone: a job (running, paused or halted), a pending line, Run,
+  // Hold, Door, Home or Jog. Where only outputs are on, a machine about to
+  // be released gets lines that switch them off rather than a reset, which
+  // would run the stored start-up lines.
+  bool CanStopMotion() const;
   bool CanLoadGCode() const;
   bool CanSoftReset() const;
 
@@ -320,6 +362,9 @@ class CncController {
   // One manual line; refused unless it prepares to one printable line that
   // fits the receive window.
   void SendMDICommand(const std::string& line);
+  // Off: the driver's own spindle as before; a spindle output only the
+  // reports show on (SpindleShownOn, LaserShownOn) gets "M5" where
+  // CanSwitchOutputsOff holds, else false (logged).
   bool SetSpindleEnabled(bool enabled, int rpm);
   void SetLaserEnabled(bool enabled, int power);
   ZProbeResult GetZProbeResult() const;

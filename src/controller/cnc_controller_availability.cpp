@@ -52,14 +52,17 @@ bool CncController::Impl::CanFrameLocked() const {
          !stream_error && !HasPendingCommandsLocked() && IsIdleLocked();
 }
 
+// The machine's one spindle output is switched on only while nothing has
+// it on: not the driver's own actions, and not whatever the reports show on.
 bool CncController::Impl::CanSpindleControlLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on && !job_running &&
-         !job_paused && !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+  return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on &&
+         !SpindleOutputShownLocked() && !job_running && !job_paused && !stream_error &&
+         !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
 }
 
 bool CncController::Impl::CanLaserControlLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && !spindle_on && !job_running && !job_paused &&
-         !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+  return !checkpoint.active && IsConnectedLocked() && !spindle_on && !SpindleShownLocked() && !job_running &&
+         !job_paused && !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
 }
 
 // A halted job (stream_error) can neither resume nor stream again, so once
@@ -69,12 +72,24 @@ bool CncController::Impl::CanLaserControlLocked() const {
 // it reads no line until a cycle start the halted job never gets, and in
 // Check mode the line switches nothing off.
 bool CncController::Impl::HaltedAtRestLocked() const {
-  return stream_error && !checkpoint.active && IsConnectedLocked() && !job_running &&
+  return stream_error && OffLineAtRestLocked();
+}
+
+// A paused job that can resume would go on with the output switched off
+// under it: it is stopped instead.
+bool CncController::Impl::OffLineAtRestLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && (!job_paused || stream_error) &&
          !HasPendingCommandsLocked() && IsIdleLocked();
 }
 
 bool CncController::Impl::CanLaserOffLocked() const {
-  return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on);
+  return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on && !SpindleShownLocked());
+}
+
+// The view shows something on (or a line may have switched it on) and a
+// line that only switches outputs off would go out now.
+bool CncController::Impl::CanSwitchOutputsOffLocked() const {
+  return OffLineAtRestLocked() && (OutputsMayBeOnLocked() || spindle_on || laser_on);
 }
 
 bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
@@ -101,8 +116,10 @@ bool CncController::Impl::CanJogCancelLocked() const {
   return IsConnectedLocked() && IsJogLocked();
 }
 
+// GRBL holds a cycle and cancels a jog; it cannot hold a homing cycle, and
+// a hold of a machine that does not move only keeps it from reading lines.
 bool CncController::Impl::CanPauseJobLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && (job_running || IsRunLocked());
+  return !checkpoint.active && IsConnectedLocked() && (job_running || IsRunLocked() || IsJogLocked());
 }
 
 bool CncController::Impl::CanResumeJobLocked() const {
@@ -110,10 +127,18 @@ bool CncController::Impl::CanResumeJobLocked() const {
          (IsHoldLocked() || IsDoorLocked() || (job_paused && IsIdleLocked()));
 }
 
-bool CncController::Impl::CanStopJobLocked() const {
+bool CncController::Impl::CanStopMotionLocked() const {
   return IsConnectedLocked() &&
          (job_running || job_paused || stream_error || HasPendingCommandsLocked() || IsRunLocked() ||
           IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
+}
+
+// A stop is refused only where nothing may move and nothing may be on: the
+// reports show no motion and no output, and nothing the driver wrote since
+// may have started either.
+bool CncController::Impl::CanStopJobLocked() const {
+  return CanStopMotionLocked() ||
+         (IsConnectedLocked() && (acted_unreported || OutputsMayBeOnLocked() || spindle_on || laser_on));
 }
 
 bool CncController::Impl::CanLoadGCodeLocked() const {
@@ -140,6 +165,7 @@ PLINTERA_LOCKED_RULE(CanFrame, CanFrameLocked)
 PLINTERA_LOCKED_RULE(CanSpindleControl, CanSpindleControlLocked)
 PLINTERA_LOCKED_RULE(CanLaserControl, CanLaserControlLocked)
 PLINTERA_LOCKED_RULE(CanLaserOff, CanLaserOffLocked)
+PLINTERA_LOCKED_RULE(CanSwitchOutputsOff, CanSwitchOutputsOffLocked)
 PLINTERA_LOCKED_RULE(CanJog, CanJogLocked)
 PLINTERA_LOCKED_RULE(CanSendMDICommand, CanSendMDICommandLocked)
 PLINTERA_LOCKED_RULE(CanHome, CanHomeLocked)
@@ -148,6 +174,7 @@ PLINTERA_LOCKED_RULE(CanJogCancel, CanJogCancelLocked)
 PLINTERA_LOCKED_RULE(CanPauseJob, CanPauseJobLocked)
 PLINTERA_LOCKED_RULE(CanResumeJob, CanResumeJobLocked)
 PLINTERA_LOCKED_RULE(CanStopJob, CanStopJobLocked)
+PLINTERA_LOCKED_RULE(CanStopMotion, CanStopMotionLocked)
 PLINTERA_LOCKED_RULE(CanLoadGCode, CanLoadGCodeLocked)
 PLINTERA_LOCKED_RULE(CanSoftReset, CanSoftResetLocked)
 

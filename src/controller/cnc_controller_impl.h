@@ -4,6 +4,7 @@
 // mutex and never calls a public operation of CncController.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,13 @@ struct SentCommand {
   bool tool_change = false;
   bool acts = false;           // may move the machine or switch an output on (GrblLineEffect)
   std::uint64_t sequence = 0;  // its write sequence number
+  // The output marks' lines (CncController::Impl::OutputMark::line) that
+  // this line replaced when it was written to switch the spindle or the
+  // coolant on; an error reply, after which GRBL ran nothing of it, puts
+  // them back. 0 when it did not replace one, or once a switching-off line
+  // answered since cleared it.
+  std::uint64_t spindle_mark_before = 0;
+  std::uint64_t coolant_mark_before = 0;
 };
 
 // The checkpoint capture channel's members.
@@ -158,6 +166,9 @@ struct CncController::Impl {
   // connection's start-up read answers, reports are taken as they come.
   bool inch_reports = false;
   bool report_units_known = false;
+  // Steps per millimetre of X, Y and Z ($100-$102) as the firmware last
+  // printed or took them on this connection; 0 where not known.
+  std::array<double, 3> steps_per_mm{};
   bool units_read_pending = false;  // the read's "$$" is queued, not yet written
   // GRBL's $32 (laser mode) as last read or written on this connection: -1
   // not known, 0 off, 1 on. In laser mode GRBL switches the laser off by
@@ -202,12 +213,22 @@ struct CncController::Impl {
   std::uint64_t rest_unproven_through = 0;
   // An output the driver may have switched on: the write sequence number of
   // the latest write that could (0: none since the output was last known
-  // off). A line's mark goes with a later switching-off line's reply; a
-  // realtime byte's mark also with a report asked for after it took effect
-  // (numbered above `unproven_through`) that carries the accessories and
-  // shows the output off outside a safety door cycle.
+  // off). A line's mark goes with a later switching-off line's reply, and
+  // with an error reply to the line itself (GRBL runs nothing of a line it
+  // refuses; the mark of the line before it comes back). The coolant line's
+  // mark also goes with a report asked for after the line's reply (numbered
+  // above `line_shown_after`) that shows the coolant off outside a safety
+  // door cycle: GRBL switches it before that reply, and only a toggle or a
+  // line switches it off again. The spindle line's mark stays: a laser in
+  // M4, or in M3 at rest in laser mode, is reported dark while it is in
+  // force, and the driver switches it off by the mark. A realtime byte's
+  // mark goes with a report asked for after it took effect (numbered above
+  // `unproven_through`) that carries the accessories and shows the output
+  // off outside a safety door cycle.
   struct OutputMark {
+    static constexpr std::uint64_t kUnanswered = ~std::uint64_t{0};
     std::uint64_t line = 0;
+    std::uint64_t line_shown_after = 0;  // kUnanswered until the line's reply
     std::uint64_t realtime = 0;
     std::uint64_t unproven_through = 0;
   };
@@ -461,6 +482,9 @@ struct CncController::Impl {
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);
+  // Takes $100-$102 from a settings line ("$101=250.000") the firmware
+  // printed or took.
+  void NoteStepsPerMmLocked(const std::string& line);
   // The firmware restarted (its reset stops motion and switches the outputs
   // off) or the link is gone: no line of the driver's is pending any more.
   void ForgetEffectsLocked();
@@ -478,9 +502,29 @@ struct CncController::Impl {
   // A line that switches outputs off was answered "ok": what was written
   // before it and what earlier reports showed is off.
   void ClearOutputsLocked(const SentCommand& command);
+  // The reply to `command` ("ok" or an error) and the output marks it set.
+  void AnswerOutputMarksLocked(const SentCommand& command, bool ok);
   // Follows what one status report shows: rest after an action, and the
   // outputs.
   void NoteStatusReportLocked(const std::string& line);
+  // --- the machine as the reports show it ----------------------------------
+  // The spindle output (a spindle or a laser) is on by the latest report: its
+  // speed above zero, or the accessories S or C. An answered switching-off
+  // line clears it until a later report shows it on again.
+  bool SpindleOutputShownLocked() const;
+  // That output turns counter-clockwise ("C", M4): the laser's direction,
+  // the one the laser action switches on. Otherwise it counts as the spindle.
+  bool LaserShownLocked() const;
+  bool SpindleShownLocked() const { return SpindleOutputShownLocked() && !LaserShownLocked(); }
+  // The spindle, laser or coolant may be on (OutputsMayBeOn).
+  bool OutputsMayBeOnLocked() const;
+  // Something the driver wrote may still move the machine or switch an
+  // output on without a report since that shows it (LastReportPrecedesAction).
+  bool ReportPrecedesActionLocked() const;
+  // A line that only switches outputs off runs at once and takes no program
+  // line's place: the machine is Idle with nothing pending, and no job
+  // streams or waits paused to resume (a halted one cannot resume).
+  bool OffLineAtRestLocked() const;
   void SendLoopLocked();
   bool SendBlockingLineLocked();
   bool SendMotionLineLocked();
@@ -500,6 +544,10 @@ struct CncController::Impl {
   // takes.
   bool BeginJobLocked(std::int32_t first_line = 0);
   void BeginJobFinishingLocked();
+  // ResumeJob with the mutex held; true when the job or the machine resumed.
+  bool ResumeJobLocked();
+  // Drops the jog lines not yet written and writes the jog cancel byte.
+  bool CancelJogLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
   // Why a program line can never be written (too long for the window, or a
@@ -571,6 +619,7 @@ struct CncController::Impl {
   bool HaltedAtRestLocked() const;
   // The laser-off line: the switching rule, or a halted job at rest.
   bool CanLaserOffLocked() const;
+  bool CanSwitchOutputsOffLocked() const;
   bool CanJogLocked() const;
   bool CanSendMDICommandLocked() const;
   // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
@@ -581,6 +630,7 @@ struct CncController::Impl {
   bool CanPauseJobLocked() const;
   bool CanResumeJobLocked() const;
   bool CanStopJobLocked() const;
+  bool CanStopMotionLocked() const;
   bool CanLoadGCodeLocked() const;
   bool CanSoftResetLocked() const;
 };

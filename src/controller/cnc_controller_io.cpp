@@ -3,8 +3,11 @@
 // mutex one phase at a time so that callers are never locked out for longer
 // than one phase.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/i18n.h"
@@ -404,6 +407,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
   }
+  AnswerOutputMarksLocked(command, ok);
   if (ok) ClearOutputsLocked(command);
 
   if (command.units_read) report_units_known = true;  // an error ends the read too
@@ -617,6 +621,7 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     laser_mode = setting.value == "1" ? 1 : 0;
     return true;
   };
+  NoteStepsPerMmLocked(compact);
   std::string value;
   if (ReportUnitsSetting(compact, value)) {
     if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
@@ -625,6 +630,7 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
   if (laser_setting(compact)) return;
   if (compact == "$$") {
     for (const auto& reply : command.replies) {
+      NoteStepsPerMmLocked(reply);
       if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
         report_units_known = true;
       }
@@ -636,7 +642,20 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
   if (compact == "$RST=$" || compact == "$RST=*") {
     report_units_known = false;
     laser_mode = -1;
+    steps_per_mm = {};
   }
+}
+
+void CncController::Impl::NoteStepsPerMmLocked(const std::string& line) {
+  GrblMachineSetting setting;
+  if (!ParseGrblSettingLine(line, setting) || setting.number < 100 || setting.number > 102) return;
+  double value = 0.0;
+  const char* first = setting.value.data();
+  const char* last = first + setting.value.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  // GRBL refuses a steps setting of 0 or less; anything unreadable stays unknown.
+  steps_per_mm[static_cast<std::size_t>(setting.number - 100)] =
+      error == std::errc() && end == last && std::isfinite(value) && value > 0.0 ? value : 0.0;
 }
 
 void CncController::Impl::WriteLineLocked(SentCommand& sent) {
@@ -647,8 +666,13 @@ void CncController::Impl::WriteLineLocked(SentCommand& sent) {
   NoteStartupWriteLocked(sent.text, effect);
   // Marked when written: the firmware may run the line before its reply
   // comes, or the reply may never come.
-  if (effect.spindle_on) spindle_mark.line = sent.sequence;
-  if (effect.coolant_on) coolant_mark.line = sent.sequence;
+  const auto mark = [&](OutputMark& output, std::uint64_t& before) {
+    before = output.line;
+    output.line = sent.sequence;
+    output.line_shown_after = OutputMark::kUnanswered;
+  };
+  if (effect.spindle_on) mark(spindle_mark, sent.spindle_mark_before);
+  if (effect.coolant_on) mark(coolant_mark, sent.coolant_mark_before);
 }
 
 void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
@@ -709,22 +733,52 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
     acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
   }
-  if (effect.spindle_on) spindle_mark.line = sequence;
-  if (effect.coolant_on) coolant_mark.line = sequence;
+  // The line ran before its echo: a report asked for from now on shows it.
+  const auto mark = [&](OutputMark& output) {
+    output.line = sequence;
+    output.line_shown_after = status_requests;
+  };
+  if (effect.spindle_on) mark(spindle_mark);
+  if (effect.coolant_on) mark(coolant_mark);
+}
+
+void CncController::Impl::AnswerOutputMarksLocked(const SentCommand& command, bool ok) {
+  const auto answer = [&](OutputMark& output, std::uint64_t SentCommand::*before) {
+    if (!ok) {
+      // Refused, the line switched nothing on: a line written later that
+      // replaced its mark replaced the one before it.
+      for (auto& later : sent_commands) {
+        if (later.*before == command.sequence) later.*before = command.*before;
+      }
+    }
+    if (output.line != command.sequence) return;
+    // GRBL switches the output before it answers the line; refused, the
+    // mark is again the one it replaced, a write answered before this
+    // reply. Either way a report asked for from now on shows it.
+    if (!ok) output.line = command.*before;
+    output.line_shown_after = status_requests;
+  };
+  answer(spindle_mark, &SentCommand::spindle_mark_before);
+  answer(coolant_mark, &SentCommand::coolant_mark_before);
 }
 
 void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
   const GrblLineEffect effect = CncStreamingPolicy::EffectOf(command.text);
-  const auto clear = [&](OutputMark& output) {
+  const auto clear = [&](OutputMark& output, std::uint64_t SentCommand::*before) {
     if (output.line < command.sequence) output.line = 0;
     if (output.realtime < command.sequence) output.realtime = 0;
+    // A line still in flight that is refused later puts back no mark this
+    // line switched off.
+    for (auto& later : sent_commands) {
+      if (later.*before < command.sequence) later.*before = 0;
+    }
   };
   if (effect.spindle_off) {
-    clear(spindle_mark);
+    clear(spindle_mark, &SentCommand::spindle_mark_before);
     reported_spindle_speed = reported_spindle_on = false;
   }
   if (effect.coolant_off) {
-    clear(coolant_mark);
+    clear(coolant_mark, &SentCommand::coolant_mark_before);
     reported_coolant_on = false;
   }
 }
@@ -749,6 +803,7 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   };
   shown_off(spindle_mark, reported_spindle_on || reported_spindle_speed);
   shown_off(coolant_mark, reported_coolant_on);
+  if (!reported_coolant_on && number > coolant_mark.line_shown_after) coolant_mark.line = 0;
 }
 
 bool CncController::Impl::WindowAllows(std::size_t length) const {

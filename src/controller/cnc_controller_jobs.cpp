@@ -281,6 +281,13 @@ void CncController::PauseJob() {
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
     return;
   }
+  if (!s.job_running && s.IsJogLocked()) {
+    // GRBL ends a jog on a feed hold as on the jog cancel, but a hold that
+    // arrives once the jog has ended holds the idle machine, which then
+    // reads no line until a cycle start; the jog cancel is ignored there.
+    s.CancelJogLocked();
+    return;
+  }
   if (!s.SendRealtimeCmdLocked('!')) return;
   if (s.job_running) {
     s.job_running = false;
@@ -292,24 +299,29 @@ void CncController::PauseJob() {
 void CncController::ResumeJob() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (!s.CanResumeJobLocked()) {
-    s.AddLog(I18n::T("log.resume_not_hold"), false, -1);
-    return;
+  s.ResumeJobLocked();
+}
+
+bool CncController::Impl::ResumeJobLocked() {
+  if (!CanResumeJobLocked()) {
+    AddLog(I18n::T("log.resume_not_hold"), false, -1);
+    return false;
   }
-  if (s.job_paused && s.IsIdleLocked()) {
+  if (job_paused && IsIdleLocked()) {
     // The machine stopped between lines: streaming simply goes on.
-    s.job_running = true;
-    s.job_paused = false;
-    s.WakeIoLocked();
-    return;
+    job_running = true;
+    job_paused = false;
+    WakeIoLocked();
+    return true;
   }
-  if (!s.SendRealtimeCmdLocked('~')) return;
-  if (s.job_paused) {
-    s.job_running = true;
-    s.job_paused = false;
-    s.WakeIoLocked();
+  if (!SendRealtimeCmdLocked('~')) return false;
+  if (job_paused) {
+    job_running = true;
+    job_paused = false;
+    WakeIoLocked();
   }
-  s.state.status = "Run";
+  state.status = "Run";
+  return true;
 }
 
 void CncController::Impl::ResetMachineLocked(const char* probe_key, int undo_resets) {
@@ -351,10 +363,14 @@ void CncController::JogCancel() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   if (!s.IsConnectedLocked()) return;
+  s.CancelJogLocked();
+}
+
+bool CncController::Impl::CancelJogLocked() {
   // A jog line still waiting for the I/O loop would be written after the
   // cancel byte and start a jog that nothing cancels any more.
-  std::erase_if(s.motion_queue, [](const std::string& line) { return line.starts_with("$J="); });
-  s.SendRealtimeCmdLocked(0x85);
+  std::erase_if(motion_queue, [](const std::string& line) { return line.starts_with("$J="); });
+  return SendRealtimeCmdLocked(0x85);
 }
 
 bool CncController::SendRealtimeCmd(unsigned char byte) {
@@ -372,10 +388,22 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
     return true;
   }
+  if (byte == '!' && s.IsHomeLocked()) {
+    // GRBL reads no hold during its homing cycle and drops the byte when
+    // the cycle ends; a hold that overtook a refused "$H" would hold the
+    // idle machine. A reset stops the cycle.
+    s.AddLog(I18n::T("log.hold_homing"), false, -1);
+    return false;
+  }
   if (byte == '~' && (s.stream_error || s.ToolChangeBlocksResumeLocked())) {
     s.AddLog(I18n::T("log.tool_change_resume_blocked"), false, -1);
     return false;
   }
+  // The cycle start of a job the driver paused is that job's resume: GRBL
+  // would run what it holds while the driver kept the rest of the program
+  // back. The capture channel keeps the job paused while it owns the
+  // machine; its own cycle starts go out as written.
+  if (byte == '~' && s.job_paused && !s.checkpoint.active) return s.ResumeJobLocked();
   // Override bytes of a firmware that does not know them would be taken as
   // something else, so they go out only once support is confirmed.
   const bool feed_override = byte >= 0x90 && byte <= 0x94;

@@ -150,7 +150,19 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
     s.spindle_on = true;
     return true;
   }
-  if (!s.spindle_on) return false;
+  if (!s.spindle_on) {
+    if (!s.SpindleOutputShownLocked()) return false;
+    // The reports show the output on that no spindle action of the driver's
+    // switched on (a typed line, a stored start-up line, a cycle start or a
+    // spindle stop override restoring it, a laser line): "M5" goes out once
+    // the machine rests, as it would for the driver's own spindle.
+    if (!s.OffLineAtRestLocked()) {
+      s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
+      return false;
+    }
+    s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
+    return true;
+  }
   // A blocking line waits for the job to end and the job waits for the
   // blocking queue, so an "M5" queued now would stop the stream for good; and
   // sent between program lines it would leave the tool cutting on without

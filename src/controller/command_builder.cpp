@@ -18,8 +18,15 @@ std::string Format(double value, std::chars_format format, int precision) {
   return std::string(buffer, result.ptr);
 }
 
-std::string General(float value) {
-  return Format(value, std::chars_format::general, 6);
+// GRBL reads a number as digits with at most one decimal point: an exponent
+// ("1e-05") is a word of its own to it, and the line is refused. The
+// shortest decimal text that reads back as the same float keeps every digit
+// the caller gave and never switches to an exponent.
+std::string Decimal(float value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (result.ec != std::errc{}) return {};
+  return std::string(buffer, result.ptr);
 }
 std::string Fixed(float value, int decimals) {
   return Format(value, std::chars_format::fixed, decimals);
@@ -34,9 +41,9 @@ bool CncCommandBuilder::IsValidJog(float x, float y, float z, int feed) {
 std::string CncCommandBuilder::BuildJogCommand(float x, float y, float z, int feed) {
   if (!IsValidJog(x, y, z, feed)) return {};
   std::string line = "$J=G91";
-  if (x != 0.0f) line += " X" + General(x);
-  if (y != 0.0f) line += " Y" + General(y);
-  if (z != 0.0f) line += " Z" + General(z);
+  if (x != 0.0f) line += " X" + Decimal(x);
+  if (y != 0.0f) line += " Y" + Decimal(y);
+  if (z != 0.0f) line += " Z" + Decimal(z);
   line += " F" + std::to_string(feed) + "\n";
   return line;
 }

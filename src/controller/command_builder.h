@@ -16,7 +16,8 @@ class CncCommandBuilder {
   // above 0. The controller refuses any other jog before building it.
   static bool IsValidJog(float x, float y, float z, int feed);
   // "$J=G91", " X<x>" / " Y<y>" / " Z<z>" for each non-zero distance
-  // (printf "%g"), " F<feed>", "\n". Empty when !IsValidJog(...).
+  // (in decimals, never with an exponent: the shortest text that reads back
+  // as the same float), " F<feed>", "\n". Empty when !IsValidJog(...).
   static std::string BuildJogCommand(float x, float y, float z, int feed);
 
   // Both probe values finite and above 0.

@@ -62,6 +62,7 @@ constexpr I18nEntry kEntries[] = {
     {"log.start_not_idle", "Cannot start: machine is %s, not Idle."},
     {"log.start_stopped", "Cannot start: the machine was reset or restarted after the start was asked for."},
     {"log.pause_not_running", "Cannot pause: machine is not running."},
+    {"log.hold_homing", "Cannot hold: a homing cycle runs to its end; a reset stops it."},
     {"log.resume_not_hold", "Cannot resume: machine is not in Hold/Door state."},
     {"log.stop_no_job", "Cannot stop: no active job or motion to stop."},
     {"log.rx_underflow", "Protocol warning: RX byte counter underflow, reset to 0."},

@@ -58,7 +58,9 @@ nlohmann::json Impl::auxiliary_result(const NanoOperationResult& result) {
 }
 
 void Impl::publish_auxiliary() {
-  for (const auto& [operation, user] : auxiliary_users) {
+  for (auto entry = auxiliary_users.begin(); entry != auxiliary_users.end();) {
+    const std::string& operation = entry->first;
+    const std::string& user = entry->second;
     const NanoOperationResult& result = operation == "zProbe"  ? machine_controls.probe_result()
                                         : operation == "frame" ? machine_controls.frame_result()
                                                                : machine_controls.configuration_result();
@@ -74,9 +76,19 @@ void Impl::publish_auxiliary() {
             : api::response("success", "MACHINE_CONTROL_OPERATION", "21100100", std::move(data));
     std::string text = serialize_message(envelope);
     auto& sent = auxiliary_sent[operation];
-    if (sent == text) continue;
-    publish(envelope, user);
-    sent = std::move(text);
+    if (sent != text) {
+      publish(envelope, user);
+      sent = std::move(text);
+    }
+    if (result.state == kRunning) {
+      ++entry;
+      continue;
+    }
+    // The operation ended and its user has its last state: it holds the
+    // user to nothing more, so the user's sign-in binding is forgotten once
+    // its pages close (forget_idle_credentials). Nothing of the operation is
+    // sent again until it is started again.
+    entry = auxiliary_users.erase(entry);
   }
 }
 

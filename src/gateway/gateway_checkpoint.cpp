@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,15 @@ constexpr const char* kBusy = "Checkpoint work is still running; wait for its an
 // The answer to an operation a stop ended, or that a stop or a later
 // machine request overtook before it began.
 constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
+// The answer to one the owner's own stop control (a pause, hold, cancel,
+// soft reset or jog cancel) ended or overtook while the controller stayed
+// connected.
+constexpr const char* kOwnerStop = "Checkpoint interrupted by the owner's stop";
+
+// Why a request a stop or a later control overtook does not begin.
+const char* interruption(const Impl& impl, const Impl::MachineStamp& asked) {
+  return impl.stopped_by_owner(asked) && impl.controller.connected() ? kOwnerStop : kInterrupted;
+}
 
 std::string checkpoint_key(std::uint64_t client) {
   return "checkpoint/" + std::to_string(client);
@@ -457,7 +467,7 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
       // A stop, or a later control of the machine, while the checkpoint was
       // read: the restore it asked for would write after it.
       if (overtaken(asked)) {
-        answer_failure(kInterrupted);
+        answer_failure(interruption(*this, asked));
         return;
       }
       if (platform::file_stamp(storage) != stamp) {
@@ -473,6 +483,7 @@ void Impl::checkpoint_request(std::uint64_t client, const std::string& action, c
         if (!failure.empty()) throw std::runtime_error(failure);
         checkpoint_client = client;
         checkpoint_action = action;
+        checkpoint_stamp = machine_stamp();
         checkpoint_scope = found->second.scope;
         checkpoint_time = last_machine_tick;
         checkpoint_loaded = plan->checkpoint;
@@ -513,6 +524,7 @@ void Impl::take_save_check(std::uint64_t client, const std::filesystem::path& pr
   if (!failure.empty()) throw std::runtime_error(failure);
   checkpoint_client = client;
   checkpoint_action = "saveCheckpoint";
+  checkpoint_stamp = machine_stamp();
   checkpoint_scope = sessions.at(client).scope;
   checkpoint_time = last_machine_tick;
   checkpoint_loaded = nullptr;
@@ -545,7 +557,7 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
         Session& armed = found->second;
         // A stop, a cancel or another control of the machine came while the
         // entry was planned: the move back to the cut would undo it.
-        if (overtaken(asked)) throw std::logic_error(kInterrupted);
+        if (overtaken(asked)) throw std::logic_error(interruption(*this, asked));
         require_owner(client);
         if (job && job->running) throw std::logic_error("A machining task is already active");
         // The session was armed again, or its resume taken, meanwhile.
@@ -556,6 +568,7 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
         if (!failure.empty()) throw std::runtime_error(failure);
         checkpoint_client = client;
         checkpoint_action = "carve";
+        checkpoint_stamp = machine_stamp();
         checkpoint_scope = armed.scope;
         checkpoint_time = last_machine_tick;
         checkpoint_client_ref = reference;
@@ -648,7 +661,20 @@ void Impl::checkpoint_result(const std::string& kind, const json& payload) {
     controller.checkpoint_finished(checkpoint_time);
   }
   if (kind == "error") {
-    send(client, api::response("error", row.type, row.error_code, payload));
+    // The service knows that a hold, a reset or a broken rest ended it, not
+    // whose: one the owner stopped, on a link that stayed up, is answered
+    // as the owner's stop.
+    json answer = payload;
+    const auto message = answer.find("message");
+    if (stopped_by_owner(checkpoint_stamp) && controller.connected() && message != answer.end() &&
+        message->is_string()) {
+      std::string text = message->get<std::string>();
+      if (text.rfind(kInterrupted, 0) == 0) {
+        text.replace(0, std::string_view(kInterrupted).size(), kOwnerStop);
+        *message = text;
+      }
+    }
+    send(client, api::response("error", row.type, row.error_code, answer));
     return;
   }
   try {
@@ -786,7 +812,7 @@ void Impl::start_remainder() {
             const auto session = sessions.find(client);
             if (session == sessions.end())
               throw std::runtime_error("Resume client disconnected before streaming");
-            if (overtaken(asked)) throw std::logic_error(kInterrupted);
+            if (overtaken(asked)) throw std::logic_error(interruption(*this, asked));
             require_owner(client);
             if (!failure.empty()) throw std::runtime_error(failure);
             if (job && job->running) throw std::logic_error("A machining task is already active");

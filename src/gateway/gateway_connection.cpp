@@ -180,7 +180,7 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 
   if (action == "disconnect") {
     require_owner(client);
-    stop_motion(now, end_running_job(now, "Disconnected by user"));
+    stop_before_release(now, end_running_job(now, "Disconnected by user"));
     controller.disconnected("Disconnected by user", false);
     machine_controls.disconnected();
     callbacks.disconnect();
@@ -200,6 +200,37 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 }
 
 void Impl::stop_motion(TimePoint now, bool job_ended) {
+  // A stop of what the latest report shows, with the link kept: what moves
+  // resets, outputs alone at rest go off with lines. The start-up query alone moves nothing (it goes out only to
+  // an idle machine, and everything that moves waits for it): a stop would
+  // only restart the firmware. A report of an idle machine proves it at
+  // rest only when it came after the reply to the last line that could move
+  // it or switch an output on: GRBL answers a status request pending when
+  // it takes a line with the state before the line runs.
+  // Right after the driver's own reset the undo of the start-up lines
+  // follows the machine: another reset now would only run them again.
+  if (controller.undoing_startup_lines()) return;
+  const bool stoppable = machine_controls.availability().stop;
+  const bool moving =
+      controller.active() || ((controller.has_manual_operation() || controller.native()->CanStopMotion()) &&
+                              !controller.startup_query_pending());
+  if (!job_ended && !moving && !controller.report_precedes_action()) {
+    // Nothing moves: a spindle, laser or coolant left on goes off with
+    // lines.
+    if (switch_outputs_off()) return;
+  }
+  // The controller's stop acts only on what it sees moving. A frame or a
+  // probe whose lines the firmware has taken, or a line answered after the
+  // last report: the reset, the same byte, goes out regardless; it stops
+  // the spindle and the coolant too.
+  if (stoppable) {
+    controller.stop(now);
+  } else {
+    controller.reset(now);
+  }
+}
+
+void Impl::stop_before_release(TimePoint now, bool job_ended) {
   // Closing the port alone leaves the firmware running what its planner
   // and receive buffer hold: a job keeps moving with nobody connected, and a
   // spindle, laser or coolant switched on stays on. A job ends with the

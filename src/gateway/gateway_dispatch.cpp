@@ -6,6 +6,7 @@
 // becomes one "error" answer with the action's row; every request field is
 // read through the typed readers and checked before anything reaches the
 // machine.
+#include <array>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -105,6 +106,29 @@ void require_travel(float x, float y, float z) {
   if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument("Jog distance is 0 on every axis");
 }
 
+// GRBL moves a jog in whole motor steps: it rounds the jog's target to
+// steps, so a distance under one step on an axis moves that axis nothing or
+// a whole step, as the rounding of where its parser stands falls (the
+// parser keeps the fraction, and a later jog moves it). Such a jog is
+// refused before anything is written, by the steps per millimetre the
+// machine printed ($100-$102); an axis whose setting is not known is taken
+// as it comes.
+void require_whole_steps(const Impl& impl, float x, float y, float z) {
+  const CncController* native = impl.controller.native();
+  if (native == nullptr) return;
+  const std::array<double, 3> steps = native->GetStepsPerMm();
+  const float distances[] = {x, y, z};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    // A part in a million spares a distance of exactly one step the
+    // float's rounding ("0.004" at 250 steps/mm).
+    const double in_steps = std::fabs(static_cast<double>(distances[axis])) * steps[axis];
+    if (distances[axis] != 0.0f && steps[axis] > 0.0 && in_steps < 1.0 - 1e-6) {
+      throw std::invalid_argument(std::string("Jog distance on ") + "XYZ"[axis] +
+                                  " is under one motor step of the machine");
+    }
+  }
+}
+
 // GRBL takes '?', '!', '~', 0x18 and every byte from 0x80 up out of the
 // byte stream wherever they appear. Any other byte sent "as real-time" would
 // land in the line buffer between two streamed lines and corrupt the next
@@ -193,6 +217,9 @@ bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
   return generation != impl.generations.end() && generation->second.running;
 }
 
+constexpr const char* kSerialMachineWorks =
+    "The machine on the serial link is working; change the connection type once it rests";
+
 void refuse_unless(bool accepted, const char* message) {
   if (!accepted) throw std::logic_error(message);
 }
@@ -234,7 +261,10 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     if (impl.controller.unlocking() && impl.pending_unlock && impl.pending_unlock->user == session.user_id) {
       if (snapshot.unlock_phase == 7) throw std::logic_error(snapshot.error);
     } else {
-      refuse_unless(controls.unlock(now), "Machine cannot unlock in its current state");
+      if (!controls.unlock(now)) {
+        if (impl.job_halted()) throw std::logic_error(Impl::kHeldAfterRefusedLine);
+        throw std::logic_error("Machine cannot unlock in its current state");
+      }
       if (impl.controller.snapshot().unlock_phase == 7)
         throw std::logic_error(impl.controller.snapshot().error);
       if (!impl.pending_unlock) impl.pending_unlock = Impl::PendingUnlock{session.user_id, {}, 0};
@@ -256,9 +286,11 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
                                              : travel_member(request, "size", 0, false);
     const std::int32_t feed = feed_member(request, 0, false);
     require_travel(distance, 0.0f, 0.0f);
-    refuse_unless(machine_asked().jog(direction == "X" ? distance : 0.0f, direction == "Y" ? distance : 0.0f,
-                                      direction == "Z" ? distance : 0.0f, feed, now),
-                  "Machine cannot jog in its current state");
+    const float x = direction == "X" ? distance : 0.0f;
+    const float y = direction == "Y" ? distance : 0.0f;
+    const float z = direction == "Z" ? distance : 0.0f;
+    require_whole_steps(impl, x, y, z);
+    refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
 
@@ -268,6 +300,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float z = travel_member(request, "z", 0, true);
     const std::int32_t feed = feed_member(request, 0, false);
     require_travel(x, y, z);
+    require_whole_steps(impl, x, y, z);
     refuse_unless(machine_asked().jog(x, y, z, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -280,6 +313,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
     const float dx = travel(x - work[0], "x");
     const float dy = travel(y - work[1], "y");
     require_travel(dx, dy, 0.0f);
+    require_whole_steps(impl, dx, dy, 0.0f);
     refuse_unless(machine_asked().jog(dx, dy, 0.0f, feed, now), "Machine cannot jog in its current state");
     return false;
   }
@@ -441,13 +475,41 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // routed elsewhere or refused. Where the owner's machine has work to
   // stop, the stop goes to it in every connection type the page is in.
   const Stop stop = stop_control(action, request);
-  const bool owner_stop = stop != Stop::kNone && !session.user_id.empty() && session.user_id == impl.owner;
-  if (owner_stop) ++impl.machine_requests;
-  const bool machine_stop = owner_stop && impl.machine_work_pending();
+  const bool owner = !session.user_id.empty() && session.user_id == impl.owner;
+  const bool owner_stop = stop != Stop::kNone && owner;
+  if (owner_stop) {
+    ++impl.machine_requests;
+    ++impl.owner_stops;
+  }
+  // A page in MQTT mode addresses the machine's screen. Where the serial
+  // machine only has a spindle, laser or coolant on at rest, a hold or a
+  // jog cancel would act on nothing there (a hold would only keep the idle
+  // machine from reading the line that switches them off): it goes to the
+  // screen as the page meant it. A stop that ends everything goes to the
+  // screen too, and switches the serial machine's outputs off with lines on
+  // the way, as a disconnect would.
+  const bool mqtt_page = impl.mqtt && impl.mqtt->connection_type(client) == 3;
+  const bool outputs_only = owner_stop && mqtt_page && impl.machine_outputs_only();
+  if (outputs_only && stop == Stop::kReset) impl.stop_motion(now, false);
+  const bool machine_stop = owner_stop && !outputs_only && impl.machine_work_pending();
+  // The owner's "disconnect" from a page in MQTT mode leaves the serial
+  // machine while it works, as a stop reaches it: the page's mode must not
+  // hide a serial job that runs on.
+  const bool machine_disconnect = action == "disconnect" && owner && mqtt_page && impl.machine_work_pending();
+  const bool to_machine = machine_stop || machine_disconnect;
+
+  // A page of the machine's owner keeps the serial link while the machine
+  // works: in MQTT mode it would show another device's status instead of
+  // the job, and its "disconnect" would only leave that device while the job
+  // ran on. The page changes its connection type once the machine rests.
+  if (impl.mqtt && !impl.owner.empty() && impl.mqtt->enters_mqtt_mode(client, request) == impl.owner &&
+      impl.machine_work_pending()) {
+    throw std::logic_error(kSerialMachineWorks);
+  }
 
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
-  if (impl.mqtt && !machine_stop) {
+  if (impl.mqtt && !to_machine) {
     const bool taken = impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
@@ -468,7 +530,7 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
 
-  if (!machine_stop) {
+  if (!to_machine) {
     if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
     if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }
@@ -574,19 +636,43 @@ bool Impl::stop_request(const nlohmann::json& request) {
 }
 
 bool Impl::machine_work_pending() const {
-  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted();
+  return machine_active() || checkpoint_reads_pending() || machine_requests_waiting() || job_halted() ||
+         machine_shows_work();
+}
+
+bool Impl::machine_outputs_only() const {
+  if (!machine_shows_work()) return false;
+  return !machine_active() && !checkpoint_reads_pending() && !machine_requests_waiting() && !job_halted() &&
+         !controller.native()->CanStopMotion() && !controller.report_precedes_action();
+}
+
+bool Impl::machine_shows_work() const {
+  if (controller.native() == nullptr || !controller.connected()) return false;
+  // GRBL's reports decide, with what the driver wrote that no report has
+  // shown yet: a state that moves or holds (Run, Jog, Home, Hold, Door), a
+  // job or line not done, a line answered after the latest report (GRBL
+  // answers a report asked for while a line is planned with the state
+  // before it runs), or a spindle, laser or coolant on, reported or switched
+  // on since by a line, a start-up line or a realtime byte.
+  return controller.native()->CanStopJob() || controller.has_manual_operation() ||
+         controller.report_precedes_action() || controller.outputs_on();
 }
 
 Impl::MachineStamp Impl::machine_stamp() const {
   MachineStamp stamp;
   stamp.stops = controller.native() != nullptr ? controller.stop_generation() : 0;
   stamp.requests = machine_requests;
+  stamp.owner_stops = owner_stops;
   return stamp;
 }
 
 bool Impl::overtaken(const MachineStamp& asked) const {
   const MachineStamp current = machine_stamp();
   return current.stops != asked.stops || current.requests != asked.requests;
+}
+
+bool Impl::stopped_by_owner(const MachineStamp& asked) const {
+  return owner_stops != asked.owner_stops;
 }
 
 void Impl::dispatch(std::uint64_t client, const nlohmann::json& request, TimePoint now) {

@@ -132,7 +132,9 @@ void Impl::handle(WebSocketEvent& event, TimePoint now) {
       }
       session.auth_pending = true;
       session.auth_started = now;
-      session.auth_kept = kept_check(scope);
+      const AuthCheckPlace place = check_place(session.token);
+      session.auth_kept = place == AuthCheckPlace::owner;
+      session.auth_account = place == AuthCheckPlace::account;
       session.auth_waiting = true;
       if (session.auth_kept) {
         start_check(client, session);
@@ -150,30 +152,46 @@ void Impl::authenticating(std::uint64_t client) {
   if (outbound.authenticating) outbound.authenticating(client);
 }
 
-bool Impl::kept_check(const std::string& scope) const {
-  return owner.empty() || !credentials.count(owner) || owner_session(scope, "");
+AuthCheckPlace Impl::check_place(const std::string& token) const {
+  const auto held = credentials.find(owner);
+  if (owner.empty() || held == credentials.end() ||
+      owner_session(std::string(kScopePrefix) + fingerprint_job(token), "")) {
+    return AuthCheckPlace::owner;
+  }
+  const std::string& account = held->second.token_account;
+  return !account.empty() && accepted_token_identity(token) == account ? AuthCheckPlace::account
+                                                                       : AuthCheckPlace::shared;
+}
+
+AuthCheckPlace Impl::place_of(const Session& session) {
+  return session.auth_kept      ? AuthCheckPlace::owner
+         : session.auth_account ? AuthCheckPlace::account
+                                : AuthCheckPlace::shared;
 }
 
 void Impl::start_check(std::uint64_t client, Session& session) {
   session.auth_waiting = false;
-  session.auth_submitted = auth.submit(client, session.token, session.origin, session.auth_kept);
+  session.auth_submitted = auth.submit(client, session.token, session.origin, place_of(session));
   if (!session.auth_held) authenticating(client);
   session.auth_held = true;
 }
 
 void Impl::start_waiting_checks() {
   for (;;) {
-    std::size_t running = 0;  // started checks that are not kept
-    std::uint64_t next = 0;   // the waiting check whose message came first
+    std::size_t shared = 0;   // started shared checks
+    std::size_t account = 0;  // started checks of tokens naming the owner's account
     for (const auto& [id, session] : sessions) {
-      if (!session.auth_pending || closed.count(id)) continue;
-      if (!session.auth_waiting) {
-        running += session.auth_kept ? 0 : 1;
-      } else if (next == 0 || session.auth_started < sessions.at(next).auth_started) {
-        next = id;
-      }
+      if (!session.auth_pending || closed.count(id) || session.auth_waiting) continue;
+      shared += place_of(session) == AuthCheckPlace::shared ? 1 : 0;
+      account += session.auth_account ? 1 : 0;
     }
-    if (next == 0 || running + 1 >= kAuthChecksAtOnce) break;
+    std::uint64_t next = 0;  // the waiting check that may start whose message came first
+    for (const auto& [id, session] : sessions) {
+      if (!session.auth_pending || closed.count(id) || !session.auth_waiting) continue;
+      const bool may_start = session.auth_account ? account == 0 : shared + 1 < kAuthChecksAtOnce;
+      if (may_start && (next == 0 || session.auth_started < sessions.at(next).auth_started)) next = id;
+    }
+    if (next == 0) break;
     start_check(next, sessions.at(next));
   }
   // Waiting checks whose places are held, and the started ones, not kept.
@@ -223,10 +241,11 @@ void Impl::complete_authentication(const std::vector<RemoteAuthResult>& results,
     session.scope = std::string(kScopePrefix) + fingerprint_job(session.token);
     if (slots_full(client) ||
         (owner_slot_taken(client) && !owner_session(session.scope, session.account_key))) {
-      // The last slot stays the owner's, so a page that can stop the
-      // machine always gets in, within one token check. Once every slot is
-      // held the owner's page is refused too: the owner holds one of them,
-      // and no other user's page is closed to make room.
+      // The last two slots stay the owner's, so a page that can stop the
+      // machine always gets in, within one token check, beside the owner's
+      // page still open. Once every slot is held the owner's page is
+      // refused too: the owner holds two of them, and no other user's page
+      // is closed to make room.
       close(client, "Session capacity reached");
       continue;
     }
@@ -260,7 +279,7 @@ void Impl::authentication_step(std::uint64_t client, Session& session, TimePoint
   }
   if (!session.auth_pending) return;
   if (!session.auth_submitted && !session.auth_waiting)
-    session.auth_submitted = auth.submit(client, session.token, session.origin, session.auth_kept);
+    session.auth_submitted = auth.submit(client, session.token, session.origin, place_of(session));
   if (now - session.auth_started > kAuthenticationTimeout) {
     error(client, "OTHER", "20020003", "Authentication timed out");
     close(client, "Authentication timeout");
@@ -284,7 +303,7 @@ bool Impl::owner_slot_taken(std::uint64_t client) const {
       ++others;
     }
   }
-  return others + 1 >= kWebSocketMaxClients;
+  return others + kOwnerSlots >= kWebSocketMaxClients;
 }
 
 bool Impl::slots_full(std::uint64_t client) const {
@@ -338,7 +357,8 @@ void Impl::bind_machine_user(Session& session, const std::string& user_id) {
   check_user_id(session, user_id);
   forget_idle_credentials();
   check_user_binding(session, user_id);
-  credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key};
+  credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key,
+                                        accepted_token_identity(session.token)};
   session.user_id = user_id;
 }
 

@@ -79,6 +79,10 @@ struct DriverWebSocketGateway::Impl {
   // ones and those in its waiting room, so no connection it opened is
   // refused here for another's.
   static constexpr std::size_t kMaxSessions = kWebSocketMaxClients + kWebSocketWaitingRoom;
+  // Session slots other users' pages leave to the machine owner: its page
+  // and one more, so the owner's second tab, or a reload whose new page
+  // comes before the old one has gone, always finds a slot.
+  static constexpr std::size_t kOwnerSlots = 2;
   static constexpr std::size_t kMaxQueuedFrames = 32;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
   // The longest sign-in text read: a token has at most 8 KiB, 48 KiB when
@@ -124,8 +128,11 @@ struct DriverWebSocketGateway::Impl {
     // handed over no token.
     bool auth_held = false;
     // The pending check may take the account worker and the waiting-room
-    // place kept for the machine owner (see kept_check).
+    // place kept for the machine owner (see check_place).
     bool auth_kept = false;
+    // The pending token names the machine owner's account: its check takes
+    // the worker kept for such tokens, one at a time (see check_place).
+    bool auth_account = false;
     bool connect_pending = false;  // a "connect" answer waits for the first fresh status
     std::string token;
     std::string account_key;            // fingerprint of origin + "\n" + the account's user id
@@ -147,6 +154,11 @@ struct DriverWebSocketGateway::Impl {
   struct UserCredential {
     std::string token_digest;
     std::string account_key;
+    // The account the registering token names in its own claims
+    // (accepted_token_identity); empty when it names none. A new token of
+    // the same account names the same before its check, so the machine
+    // owner's next login is known by it (see check_place).
+    std::string token_account;
   };
 
   // A machine line reported as sent and not yet matched with its reply.
@@ -337,6 +349,7 @@ struct DriverWebSocketGateway::Impl {
   struct MachineStamp {
     std::uint64_t stops = 0;
     std::uint64_t requests = 0;
+    std::uint64_t owner_stops = 0;
   };
   // A carve or frame asked again by the finish step of the file work it
   // waited for: the machine's stamp when it was first asked, and the
@@ -353,6 +366,10 @@ struct DriverWebSocketGateway::Impl {
   std::size_t machine_waits = 0;
   // Machine controls and connection changes the dispatch took.
   std::uint64_t machine_requests = 0;
+  // The stop controls of the machine's owner the dispatch took (counted in
+  // machine_requests too): an operation or request they ended is answered
+  // as stopped by its owner, not as a failure of the controller.
+  std::uint64_t owner_stops = 0;
   // (Task files) Task-file changes of each scope, stamped in the order of the requests
   // that made them: a merge finishing after a newer request changed the
   // scope's task files does not replace them. Forgotten whenever no batch
@@ -417,6 +434,9 @@ struct DriverWebSocketGateway::Impl {
   // The running checkpoint action (or the carve that resumes one).
   std::uint64_t checkpoint_client = 0;
   std::string checkpoint_action;
+  // The machine's stamp when the running checkpoint action began: a stop of
+  // the owner's since then (stopped_by_owner) ended it.
+  MachineStamp checkpoint_stamp;
   std::string checkpoint_scope;
   nlohmann::json checkpoint_loaded;
   std::int32_t checkpoint_resume_line = 0;
@@ -516,10 +536,14 @@ struct DriverWebSocketGateway::Impl {
   // authentication message within 15 s of opening (run by the tick for each
   // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
-  // Whether the check of a token of `scope` may take what is kept for the
-  // machine owner: the token is the owner's known credential, or no owner's
-  // credential is known (then nothing is kept).
-  bool kept_check(const std::string& scope) const;
+  // Where the check of `token` runs: the owner's place when it is the
+  // owner's known credential, or when no owner's credential is known (then
+  // nothing is kept); the account place when the token names the owner's
+  // account in its claims (anyone can write those, so that place serves
+  // nothing else and its checks delay only each other); else shared.
+  AuthCheckPlace check_place(const std::string& token) const;
+  // The place of the session's pending check.
+  static AuthCheckPlace place_of(const Session& session);
   // Starts the waiting checks in the order their authentication messages
   // came, each that another user's checks leave room for: checks not kept
   // hold at most all the account service's workers but one, so the owner's
@@ -538,9 +562,9 @@ struct DriverWebSocketGateway::Impl {
   // registered with.
   bool owner_session(const std::string& scope, const std::string& account_key) const;
   // Whether admitting a session of another user than the machine's owner
-  // would leave the owner no connection slot: other users' authenticated
-  // sessions hold all slots but one (`client`, the session being admitted,
-  // not counted).
+  // would leave the owner fewer than kOwnerSlots connection slots: other
+  // users' authenticated sessions hold all slots but those (`client`, the
+  // session being admitted, not counted).
   bool owner_slot_taken(std::uint64_t client) const;
   // Whether open authenticated sessions other than `client` hold every
   // session slot the transport has.
@@ -681,9 +705,19 @@ struct DriverWebSocketGateway::Impl {
   // Whether the machine moves, holds work of its owner, or runs a request
   // asked earlier that will move it: a busy machine (machine_active), a
   // checkpoint request whose files are read, a carve or frame waiting for
-  // its program, a job halted on an error. Only where none of these holds
-  // may a stop control be routed elsewhere.
+  // its program, a job halted on an error, or anything GRBL's reports show
+  // moving or on (machine_shows_work). Only where none of these holds may a
+  // stop control be routed elsewhere, or the owner's page leave the serial
+  // link for MQTT mode.
   bool machine_work_pending() const;
+  // Whether the connected machine, as its latest reports and the lines
+  // written since show it, moves, holds, has work in flight, or has a
+  // spindle, laser or coolant on; false while not connected.
+  bool machine_shows_work() const;
+  // Whether all the connected machine shows is a spindle, laser or coolant
+  // on while it rests: nothing moves, holds or is pending, and the latest
+  // report came after every line that could move it.
+  bool machine_outputs_only() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.
   bool checkpoint_entry_running() const;
@@ -693,6 +727,8 @@ struct DriverWebSocketGateway::Impl {
   // Whether a stop came or the owner sent a machine request since `asked`:
   // the request of `asked` may no longer act on the machine.
   bool overtaken(const MachineStamp& asked) const;
+  // Whether a stop control of the owner came since `asked`.
+  bool stopped_by_owner(const MachineStamp& asked) const;
 
   // ---- Connection and session actions (gateway_connection.cpp) ----------
 
@@ -701,12 +737,17 @@ struct DriverWebSocketGateway::Impl {
   // itself or throws (dispatch answers with the action's error code).
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
-  // Stops the machine with the machine layer's stop when a job just ended
-  // (`job_ended`), anything moves or waits to move (a job, a frame, a probe,
-  // a homing cycle, a jog or a manual line the firmware took), no report has
-  // followed the reply to the last line that could move it, or the spindle,
-  // laser or coolant may be on. Called before the port is closed.
+  // Stops what the latest report shows, the link kept (an owner's cancel or
+  // reset): the machine layer's stop when a job just ended (`job_ended`),
+  // anything moves or waits to move (a job, a frame, a probe, a homing
+  // cycle, a jog or a manual line the firmware took) or no report has
+  // followed the reply to the last line that could move it; else a spindle,
+  // laser or coolant on at rest goes off with lines.
   void stop_motion(TimePoint now, bool job_ended);
+  // Before the port is let go: a job that just ended stops on the open link;
+  // everything else is the release's to decide on a fresh report
+  // (CncController::Disconnect).
+  void stop_before_release(TimePoint now, bool job_ended);
   // Switches off, with lines and no reset, a spindle, laser or coolant that
   // may be on at a machine at rest before its port is let go: a reset would
   // make the firmware run its start-up lines again. True when nothing may
@@ -769,6 +810,11 @@ struct DriverWebSocketGateway::Impl {
   // A job the machine layer failed (an error reply halts it with a feed
   // hold) while GRBL rests in that hold ("Hold:0").
   bool job_halted() const;
+  // The refusal of a resume, an unlock or a carve while job_halted: GRBL
+  // holds the machine after a job line it refused, and only a cancel (its
+  // reset) frees it.
+  static constexpr const char* kHeldAfterRefusedLine =
+      "Machine is held after a job line the firmware refused; only cancel frees it";
   // Whether `user_id` owns the machine, the tracked job, a pending cancel or
   // unlock, a machine operation or the screen transfer.
   bool user_holds_work(const std::string& user_id) const;

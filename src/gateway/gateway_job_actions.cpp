@@ -66,6 +66,9 @@ Impl::ProgramHalt program_halt(const std::filesystem::path& path, const CncContr
 }
 
 constexpr const char* kGeneralRefusal = "Machine cannot load or start this program in its current state";
+// A carve a stop (its owner's reset, a firmware restart, a new link)
+// overtook while it waited for its program, or while the program loaded.
+constexpr const char* kStoppedBeforeStart = "Machine was stopped before this program started";
 
 }  // namespace
 
@@ -216,7 +219,11 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // A carve that waited starts only if the owner sent the machine nothing
     // since it was asked (a stop, a hold, a jog) and nothing stopped it: what
     // came later is not undone by an older carve.
-    if (asked_again && overtaken(asked_again->asked)) throw std::logic_error(kGeneralRefusal);
+    if (asked_again && overtaken(asked_again->asked)) {
+      const MachineStamp& asked = asked_again->asked;
+      const bool stopped = machine_stamp().stops != asked.stops || stopped_by_owner(asked);
+      throw std::logic_error(stopped ? kStoppedBeforeStart : kGeneralRefusal);
+    }
     if (!program_at_hand(file)) {
       wait_for_file_work(client, request, scope, &file);
       return true;
@@ -225,6 +232,8 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // stops the carve.
     const std::uint64_t begun_under = asked_again ? asked_again->asked.stops : machine_stamp().stops;
     if (!select_program(file) || !machine_controls.start(now, begun_under)) {
+      if (machine_stamp().stops != begun_under) throw std::logic_error(kStoppedBeforeStart);
+      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
       throw std::logic_error(program_refusal(file));
     }
     Job started;
@@ -289,7 +298,10 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     return false;
   }
   if (action == "resume" || action == "recover") {
-    if (!machine_controls.resume(now)) throw std::logic_error("Machine cannot resume in its current state");
+    if (!machine_controls.resume(now)) {
+      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
+      throw std::logic_error("Machine cannot resume in its current state");
+    }
     return false;
   }
   if (action == "cancel") {
@@ -297,8 +309,17 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     // yet (or rests between its lines), or a carve or frame that waits for
     // its program, is the task this cancel ends when nothing moves: the
     // waiting request sees the cancel counted and starts nothing.
-    const bool stoppable = machine_controls.availability().stop;
-    if (!stoppable && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
+    // What GRBL's reports show beside a job has to stop too: a manual line
+    // in flight, or a spindle, laser or coolant on at a machine at rest (by
+    // the page's action, a typed line, a start-up line or a realtime byte).
+    // It stops as a disconnect stops it: the outputs go off with lines where
+    // the latest report shows the machine at rest, else the machine resets.
+    // The machine's stop (a reset) is for what moves or holds; outputs alone
+    // go off with lines, as a reset would run the stored start-up lines.
+    const bool stoppable = machine_controls.availability().stop && controller.native() != nullptr &&
+                           controller.native()->CanStopMotion();
+    const bool shown = !stoppable && machine_shows_work();
+    if (!stoppable && !shown && !withdraw_checkpoint_work(now) && !machine_requests_waiting())
       throw std::logic_error("No active task to cancel");
     cancel_task.clear();
     if (job && job->running) {
@@ -309,6 +330,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     }
     if (stoppable && !machine_controls.stop(now))
       throw std::logic_error("Machine cannot stop in its current state");
+    if (shown) stop_motion(now, false);
     commands.clear();
     const std::string id = "cancel-" + std::to_string(++task_counter);
     cancel_id = id;

@@ -297,7 +297,7 @@ void Impl::leave_machine(TimePoint now) {
 void Impl::release_machine(TimePoint now) {
   release_when_idle = false;
   held_spindle_notice = false;
-  stop_motion(now, false);
+  stop_before_release(now, false);
   controller.disconnected("Browser disconnected", false);
   machine_controls.disconnected();
   callbacks.disconnect();
@@ -391,7 +391,7 @@ void Impl::shutdown(TimePoint now) {
   }
   // The tabs hear how their job ended before they are closed; the machine
   // stops before the host closes the port.
-  stop_motion(now, end_running_job(now, "Driver shutting down"));
+  stop_before_release(now, end_running_job(now, "Driver shutting down"));
   for (const auto& [client, session] : sessions) {
     auth.cancel(client);
     try {

@@ -197,6 +197,12 @@ bool MachineController::send_realtime(RealtimeCommand command, TimePoint now) {
   CncController& controller = *native();
   if (!connected()) return false;
   const auto byte = static_cast<unsigned char>(command);
+  // A cycle start while the job is paused resumes the job with it; the
+  // capture channel keeps the job paused while it owns the machine.
+  if (command == RealtimeCommand::cycle_start && snapshot_.job == JobState::paused &&
+      !controller.GetCheckpointChannel().active) {
+    return resume(now);
+  }
   const GrblCapabilities capabilities = controller.GetGrblCapabilities();
   if (byte >= 0x90 && byte <= 0x94 && capabilities.FeedOverride() != 1) return false;
   if (byte >= 0x99 && byte <= 0x9E && capabilities.SpindleOverride() != 1) return false;

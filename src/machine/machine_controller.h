@@ -143,12 +143,15 @@ class MachineController {
   void stop(TimePoint now);
   void reset(TimePoint now);
   // False when the controller refuses, or the link dropped, or the feed hold
-  // failed a tool change (the job is then not marked paused).
+  // failed a tool change (the job is then not marked paused). A jog is
+  // cancelled (CncController::CanPauseJob, PauseJob).
   bool pause();
   bool resume(TimePoint now);
   // False, with nothing sent, when not connected, an override byte is not
   // supported by the firmware, or the controller refuses the byte (a "~"
-  // to a halted stream or a blocked tool change, any byte during a release).
+  // to a halted stream or a blocked tool change, a "!" during a homing
+  // cycle, any byte during a release). A cycle start while the job is
+  // paused is that job's resume: resume(now), with its answer.
   bool send_realtime(RealtimeCommand command, TimePoint now);
   bool cancel_jog();
   // Throws std::logic_error "Native controller cannot unlock in its current

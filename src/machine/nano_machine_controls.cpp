@@ -41,7 +41,9 @@ NanoAvailability NanoMachineControls::availability() const {
   a.reset = c.CanSoftReset();
   a.setZero = c.CanSetZero();
   a.probe = c.CanZProbe();
-  a.mdi = c.CanSendMDICommand();
+  // A halted job's machine at rest takes the lines that switch outputs off:
+  // offered while something may be on.
+  a.mdi = c.CanSendMDICommand() || c.CanSwitchOutputsOff();
   a.laser = c.CanLaserControl();
   a.spindle = c.CanSpindleControl();
   a.config = c.CanMachineConfiguration();
@@ -178,11 +180,11 @@ void NanoMachineControls::disconnected() {
 }
 
 bool NanoMachineControls::laser_enabled() const {
-  return native().IsLaserEnabled();
+  return native().IsLaserEnabled() || native().LaserShownOn();
 }
 
 bool NanoMachineControls::spindle_enabled() const {
-  return native().IsSpindleEnabled();
+  return native().IsSpindleEnabled() || native().SpindleShownOn();
 }
 
 bool NanoMachineControls::probe_calibrated() const {

@@ -21,7 +21,9 @@
 
 namespace plintera::driver {
 
-// The 17 availability flags, each exactly one CncController rule, in order.
+// The 17 availability flags, each exactly one CncController rule, in order;
+// `mdi` also holds where only lines that switch outputs off are taken and
+// something may be on (CncController::CanSwitchOutputsOff).
 struct NanoAvailability {
   bool load = false;
   bool jog = false;
@@ -89,6 +91,9 @@ class NanoMachineControls {
                          std::shared_ptr<CncController::ReadProgram> program);
   void set_connection_info(std::string port, std::int32_t baud_rate);
   void disconnected();
+  // The driver's own laser or spindle, or the one spindle output as the
+  // reports show it on (CncController::LaserShownOn, SpindleShownOn), by
+  // whatever switched it on.
   bool laser_enabled() const;
   bool spindle_enabled() const;
   bool probe_calibrated() const;

@@ -988,6 +988,22 @@ std::string MqttMachineGateway::user_id(std::uint64_t client) const {
   return found == impl_->sessions.end() ? std::string() : found->second.user_id;
 }
 
+std::string MqttMachineGateway::enters_mqtt_mode(std::uint64_t client, const nlohmann::json& request) const {
+  if (impl_->stopped || !request.is_object()) return {};
+  const std::string action = text(request, "action", "");
+  if (action == "registerUserInfo") {
+    const std::int32_t type = connection_type_of(field(request, "connectionType"), 1.0).value_or(1);
+    return type == kMqttMode ? text(request, "userId", "") : std::string();
+  }
+  const auto found = impl_->sessions.find(client);
+  if (found == impl_->sessions.end() || found->second.connection_type == kMqttMode) return {};
+  if (action == "selectDevice" || (action == "changeConnectionType" &&
+                                   connection_type_of(field(request, "connectionType"), 0.0) == kMqttMode)) {
+    return found->second.user_id;
+  }
+  return {};
+}
+
 void MqttMachineGateway::detach(std::uint64_t client) {
   impl_->remove_subscriber(client);
   impl_->sessions.erase(client);

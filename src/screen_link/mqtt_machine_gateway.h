@@ -91,6 +91,11 @@ class MqttMachineGateway {
   void refused(std::uint64_t client);
   // The registered user id, empty when none.
   std::string user_id(std::uint64_t client) const;
+  // The user whose page `request` would put in MQTT mode, read as `handle`
+  // reads it: a registration for connection type 3 (its "userId"), or the
+  // registered user of a client outside MQTT mode that changes to type 3 or
+  // selects a device. Empty for every other request, and after `shutdown`.
+  std::string enters_mqtt_mode(std::uint64_t client, const nlohmann::json& request) const;
 
   // Forgets a closed client: its session and its device subscriptions. Its
   // pending commands and carves run on; their replies are dropped.

@@ -36,8 +36,7 @@ class RemoteAuthService::Impl {
     std::atomic<std::uint64_t> cancel_mark{0};
     std::string token;
     int origin_class = kOriginNone;
-    // May run on the worker kept for the machine owner's checks.
-    bool kept = false;
+    AuthCheckPlace place = AuthCheckPlace::shared;
     bool accepted = false;
     std::string user_id;
 
@@ -58,9 +57,10 @@ class RemoteAuthService::Impl {
         allow_originless_(allow_originless),
         others_at_once_(std::max<std::size_t>(checks_at_once, 2) - 1) {
     // Every validator exists before the workers start. A worker that cannot
-    // be started stops and joins those already running.
+    // be started stops and joins those already running. The shared checks'
+    // workers, the owner's and the account checks'.
     try {
-      for (std::size_t i = 0; i < std::max<std::size_t>(checks_at_once, 1); ++i) {
+      for (std::size_t i = 0; i < others_at_once_ + 2; ++i) {
         workers_.emplace_back([this] { run(); });
       }
     } catch (...) {
@@ -71,7 +71,7 @@ class RemoteAuthService::Impl {
 
   ~Impl() { stop(); }
 
-  bool submit(std::uint64_t client, std::string&& token, std::string_view origin, bool kept) {
+  bool submit(std::uint64_t client, std::string&& token, std::string_view origin, AuthCheckPlace place) {
     const int origin_class = classify_auth_origin(origin);
     if (origin_class == kOriginRefused) return false;
     if (origin_class == kOriginNone && !allow_originless_) return false;
@@ -93,7 +93,7 @@ class RemoteAuthService::Impl {
     free_slot->sequence = next_sequence_++;
     free_slot->token = std::move(token);
     free_slot->origin_class = origin_class;
-    free_slot->kept = kept;
+    free_slot->place = place;
     free_slot->accepted = false;
     free_slot->user_id.clear();
     free_slot->state.store(kQueued);
@@ -131,15 +131,38 @@ class RemoteAuthService::Impl {
   }
 
  private:
-  // Whether a worker may start the queued check in `slot` now: a kept one
-  // always, another while fewer than others_at_once_ such checks run.
+  // Whether a worker may start the queued check in `slot` now: a shared one
+  // while fewer than others_at_once_ shared checks run, an owner's while
+  // the shared and owner's checks leave one of their others_at_once_ + 1
+  // workers free, an account check while no other runs. The workers number
+  // others_at_once_ + 2, so a check that may start finds one free.
   bool may_start(const Slot& slot) const {
-    if (slot.kept) return true;
-    std::size_t running = 0;
+    std::size_t shared = 0;
+    std::size_t account = 0;
+    std::size_t owner = 0;
     for (const auto& other : slots_) {
-      if (other.state.load() == kRunning && !other.kept) ++running;
+      if (other.state.load() != kRunning) continue;
+      switch (other.place) {
+        case AuthCheckPlace::shared:
+          ++shared;
+          break;
+        case AuthCheckPlace::account:
+          ++account;
+          break;
+        case AuthCheckPlace::owner:
+          ++owner;
+          break;
+      }
     }
-    return running < others_at_once_;
+    switch (slot.place) {
+      case AuthCheckPlace::shared:
+        return shared < others_at_once_;
+      case AuthCheckPlace::account:
+        return account < 1;
+      case AuthCheckPlace::owner:
+        break;
+    }
+    return shared + owner < others_at_once_ + 1;
   }
 
   bool has_work() const {
@@ -265,8 +288,9 @@ RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> def
 
 RemoteAuthService::~RemoteAuthService() = default;
 
-bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::string origin, bool kept) {
-  return impl_->submit(client, std::move(token), origin, kept);
+bool RemoteAuthService::submit(std::uint64_t client, std::string token, std::string origin,
+                               AuthCheckPlace place) {
+  return impl_->submit(client, std::move(token), origin, place);
 }
 
 std::vector<RemoteAuthResult> RemoteAuthService::poll() {

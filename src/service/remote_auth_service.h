@@ -26,8 +26,24 @@ struct RemoteAuthResult {
 };
 
 // Checks that run at once by default. One of them is kept for the checks of
-// the machine owner's known token (see submit).
+// the machine owner's known token (see submit). A worker beside them is
+// kept for tokens that name the machine owner's account.
 inline constexpr std::size_t kAuthChecksAtOnce = 8;
+
+// Which workers a check may take.
+enum class AuthCheckPlace : std::uint8_t {
+  // All workers but the kept ones.
+  shared,
+  // The worker kept for tokens that name the machine owner's account, one
+  // such check at a time, in the order they came. Such a name is read from
+  // the token before it is checked, so anyone can write it: these checks
+  // never take the owner's known token's worker nor a shared one, so they
+  // delay only each other.
+  account,
+  // The machine owner's known token: any worker, the one kept for it
+  // included.
+  owner,
+};
 
 // True exactly for "true", "TRUE" and "True" (DRIVER_AUTH_BYPASS).
 bool auth_bypass_enabled(std::string_view value);
@@ -35,7 +51,8 @@ bool auth_bypass_enabled(std::string_view value);
 class RemoteAuthService {
  public:
   // One check for every Origin class; clients without an Origin are allowed.
-  // `checks_at_once` (at least 1) workers run the checks. Throws
+  // `checks_at_once` workers (at least 2) run the shared checks and the
+  // owner's, and one more the account checks (see submit). Throws
   // std::invalid_argument "Missing authentication validator".
   explicit RemoteAuthService(std::function<bool(const std::string&)> validator,
                              std::size_t checks_at_once = kAuthChecksAtOnce);
@@ -60,13 +77,19 @@ class RemoteAuthService {
   RemoteAuthService& operator=(const RemoteAuthService&) = delete;
 
   // Queues a check; false when refused (Origin, token syntax, busy lock,
-  // stopping, client already in the table, all 16 slots in use). Checks
-  // not `kept` run on all workers but one (on the one worker when there is
-  // only one), counting those still running for a client that has gone: a
-  // `kept` check (the machine owner's token) always finds a worker free or
-  // busy with another kept check, however many others wait, so its answer
-  // comes within one check time.
-  bool submit(std::uint64_t client, std::string token, std::string origin, bool kept = false);
+  // stopping, client already in the table, all 16 slots in use). Shared
+  // checks run on `checks_at_once` - 1 workers at most (on one when there is
+  // only one), counting those still running for a client that has gone. An
+  // `owner` check (the machine owner's token) always finds a worker free or
+  // busy with another owner check, and an `account` check one free or busy
+  // with an account or owner check, however many shared ones wait, so the
+  // answer comes within one check time of those before it in its place.
+  bool submit(std::uint64_t client, std::string token, std::string origin,
+              AuthCheckPlace place = AuthCheckPlace::shared);
+  bool submit(std::uint64_t client, std::string token, std::string origin, bool kept) {
+    return submit(client, std::move(token), std::move(origin),
+                  kept ? AuthCheckPlace::owner : AuthCheckPlace::shared);
+  }
 
   // Finished checks in slot order; empty when none or the lock is busy.
   std::vector<RemoteAuthResult> poll();

@@ -494,6 +494,7 @@ bool WebSocketServer::Impl::finish_frame(Client& client) {
         if (event.kind == WebSocketEvent::Kind::text) pass_text_bytes += event.payload.size();
         events.push_back(std::move(event));
         ++client.turn_messages;
+        client.message_unheard = !client.admitted;
         client.message = std::string();
         client.message_reservation = 0;
         client.message_opcode = 0;

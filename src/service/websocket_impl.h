@@ -132,6 +132,11 @@ struct WebSocketServer::Impl {
     // (WebSocketServer::authenticating); like `admitted`, keeps its slot
     // when a new connection needs room.
     bool authenticating = false;
+    // A message of the client not yet authenticated (its credentials, as a
+    // rule) was handed over in the current poll: the application has not
+    // seen it, so the client is not pushed out before the next poll, by
+    // which time it has been told whether the credentials are checked.
+    bool message_unheard = false;
     // The client is the machine owner's (WebSocketServer::machine_owner).
     bool machine_owner = false;
     // The client was named not the owner's since the last pass: its message
@@ -198,6 +203,9 @@ struct WebSocketServer::Impl {
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket);
   void accept_pass();
+  // One read of a connection just accepted, and its opening handshake when
+  // the request is complete.
+  void read_request(Client& client);
   // A full room makes a place by ending a connection that came to its step
   // before the others: a page on the same host sends its upgrade request,
   // and then its credentials, within milliseconds, so each keeps its place
@@ -219,8 +227,9 @@ struct WebSocketServer::Impl {
   // authenticated, that have not ended.
   std::size_t handshaking_connections() const;
   std::size_t waiting_connections() const;
-  // The connection, open or still in its handshake, not authenticated and
-  // not being checked, that was opened (or accepted) first.
+  // The connection, open or still in its handshake, not authenticated, not
+  // being checked and with no message the application has not seen, that
+  // was opened (or accepted) first.
   Client* first_to_step(bool open);
   // One being closed before it was authenticated whose last words are out.
   Client* closed_before_admission(bool open);

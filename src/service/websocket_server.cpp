@@ -12,11 +12,17 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Connections wait here, in the order they came, for the next pass: each
-// pass takes up to kAcceptsPerPoll of them into the handshake room, which
-// always makes a place.
-constexpr int kListenBacklog = 32;
-constexpr int kAcceptsPerPoll = 4;
+// Connections wait here, in the order they came, for the next pass, which
+// takes every one of them into the handshake room (that room always makes a
+// place). The backlog holds what arrives at 1,000 connections a second
+// while one pass of the loop takes up to a second, so a browser's
+// connection is never dropped, and its handshake never retried seconds
+// later, however fast another program connects.
+constexpr int kListenBacklog = 1024;
+// Connections taken in one pass at most: everything one full backlog of
+// each listener holds. It bounds one pass's work, never the pace: a pass
+// takes what came since the last one.
+constexpr int kAcceptsPerPoll = 2 * kListenBacklog;
 constexpr auto kIoBudget = milliseconds(2);
 // Bytes a client may send and receive in one pass, each way.
 constexpr std::uint64_t kBytesPerTurn = 4 * 1024 * 1024;
@@ -85,10 +91,38 @@ void WebSocketServer::Impl::accept_pass() {
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
         case platform::AcceptResult::Status::accepted:
           ++attempts;
-          add_client(std::move(accepted.connection));
+          // Its request is read at once: a browser sends it as soon as its
+          // connection is made, so it is in the socket by now, and the
+          // connection leaves the handshake room before later ones of this
+          // pass can push it out. Only connections that were read and had
+          // nothing complete to show are pushed out.
+          read_request(add_client(std::move(accepted.connection)));
           break;
       }
     }
+  }
+}
+
+void WebSocketServer::Impl::read_request(Client& client) {
+  read_chunk.resize(kReadChunk);
+  const platform::SocketIo result = client.socket.receive(read_chunk.data(), read_chunk.size());
+  switch (result.status) {
+    case platform::SocketIo::Status::done:
+      io_active = true;
+      client.last_receive = clock.now();
+      client.receive_buffer.append(read_chunk.data(), result.bytes);
+      // Frames sent behind the request stay buffered for the client's turn
+      // in the send/receive pass, which counts them in its messages.
+      handshake(client);
+      break;
+    case platform::SocketIo::Status::closed:
+      terminate(client, "TCP connection closed");
+      break;
+    case platform::SocketIo::Status::failed:
+      terminate(client, "WebSocket receive failed: " + std::to_string(result.error));
+      break;
+    case platform::SocketIo::Status::would_block:
+      break;
   }
 }
 
@@ -107,7 +141,9 @@ std::size_t WebSocketServer::Impl::waiting_connections() const {
 WebSocketServer::Impl::Client* WebSocketServer::Impl::first_to_step(bool open) {
   Client* first = nullptr;
   for (auto& [id, client] : clients) {
-    if (client.open != open || client.admitted || client.authenticating || client.closed) continue;
+    if (client.open != open || client.admitted || client.authenticating || client.message_unheard ||
+        client.closed)
+      continue;
     const WebSocketTime since = open ? client.opened_at : client.accepted_at;
     // Ties go to the lower id: the one accepted first.
     if (first == nullptr || since < (open ? first->opened_at : first->accepted_at)) first = &client;
@@ -519,6 +555,8 @@ std::vector<WebSocketEvent> WebSocketServer::poll() {
     throw std::logic_error("WebSocket server is not started");
   }
   impl.io_active = false;
+  // The application handled the last poll's messages before this one.
+  for (auto& [id, client] : impl.clients) client.message_unheard = false;
   impl.keep_owner_room();
   impl.accept_pass();
   impl.waiting_handshakes();

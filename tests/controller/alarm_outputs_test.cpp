@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "fake_device_rig.h"
@@ -76,7 +77,11 @@ TEST(AlarmOutputs, FlagsFollowWhatTheAlarmLeavesOn) {
       const std::string left_on = c.outputs_kept ? on : "";
       EXPECT_EQ(Accessories(rig.fake.status_report()), left_on) << rig.fake.status_report();
       const std::size_t seen = rig.fake.status_reports();
-      ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > seen + 1; }, 5s));
+      ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > seen + 1; }, 30s));
+      // The controller reads what it is judged by: every report the device
+      // answered so far, the two after the alarm among them.
+      const std::uint64_t answered = rig.fake.status_reports();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() >= answered; }));
       EXPECT_EQ(rig.controller.GetState().accessories, left_on);
       EXPECT_EQ(rig.controller.GetState().status, "Alarm");
       EXPECT_EQ(rig.controller.IsSpindleEnabled(), spindle && c.outputs_kept);

@@ -17,6 +17,8 @@ struct StateCase {
   bool checkpoint = false;
   int gate = 0;            // tool-change gate state
   bool report_tc = false;  // last report carried TC:1
+  // A status report parsed before the state is set: what GRBL shows on.
+  const char* report = nullptr;
   // One character per rule, in the order of Answers(): '1' allowed.
   const char* expected = "";
 };
@@ -55,9 +57,24 @@ TEST(CncControllerAvailability, RulesOverConstructedStates) {
       {.name = "alarm without job", .status = "Alarm", .expected = "00000000111000011"},
       {.name = "hold with a paused job", .status = "Hold:1", .paused = true, .expected = "00000000000001101"},
       {.name = "hold, laser on", .status = "Hold:0", .laser = true, .expected = "00000010000001101"},
-      {.name = "idle, spindle on", .spindle = true, .expected = "11100001111000011"},
-      {.name = "idle, laser on", .laser = true, .expected = "11100011111000011"},
-      {.name = "jogging", .status = "Jog", .expected = "00000001000100101"},
+      // Nothing moves, but a stop switches off what is on.
+      {.name = "idle, spindle on", .spindle = true, .expected = "11100001111000111"},
+      {.name = "idle, laser on", .laser = true, .expected = "11100011111000111"},
+      // What GRBL reports on counts as on, whoever switched it on.
+      {.name = "idle, spindle shown on",
+       .report = "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>",
+       .expected = "11100001111000111"},
+      {.name = "idle, spindle speed shown",
+       .report = "<Idle|MPos:0,0,0|FS:0,1000>",
+       .expected = "11100001111000111"},
+      {.name = "idle, laser shown on",
+       .report = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:C>",
+       .expected = "11100011111000111"},
+      {.name = "idle, flood shown on",
+       .report = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>",
+       .expected = "11100111111000111"},
+      // A pause cancels a jog.
+      {.name = "jogging", .status = "Jog", .expected = "00000001000110101"},
       {.name = "running job", .status = "Run", .job = true, .program = true, .expected = "00000000000010101"},
       {.name = "run without job", .status = "Run", .expected = "00000000000010101"},
       {.name = "idle with a queued line", .pending = true, .expected = "00000000000000101"},
@@ -86,6 +103,7 @@ TEST(CncControllerAvailability, RulesOverConstructedStates) {
     SCOPED_TRACE(setup.name);
     ControllerRig rig;
     if (setup.connect) rig.ConnectIdle();
+    if (setup.report) rig.Feed(std::string(setup.report) + "\n");
     auto& s = rig.s();
     {
       std::lock_guard<std::mutex> lock(s.state_mutex);

@@ -808,6 +808,74 @@ TEST(CncControllerReplies, TheAccessoryFieldAloneShowsAnOutputOn) {
   }
 }
 
+// GRBL runs nothing of a line it answers with an error ("M3 M4 S1000" and
+// "M8 M7 M9" are error:21, any G-code line in an alarm error:9): the line
+// switched nothing on, while what an answered line switched on before or
+// after it stays on, and a line that switched an output off in between
+// keeps it off.
+TEST(CncControllerReplies, ARefusedLineSwitchesNothingOn) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // written in this order, all in flight
+    std::vector<const char*> replies;
+    bool on;
+  } cases[] = {
+      {"spindle refused", {"M3 M4 S1000\n"}, {"error:21\n"}, false},
+      {"spindle refused in an alarm", {"M3 S1000\n"}, {"error:9\n"}, false},
+      {"coolant refused", {"M8 M7 M9\n"}, {"error:21\n"}, false},
+      {"answered, then one refused", {"M8\n", "M8 M7 M9\n"}, {"ok\n", "error:21\n"}, true},
+      {"refused, then one answered", {"M3 M4 S1\n", "M3 S800\n"}, {"error:21\n", "ok\n"}, true},
+      {"two refused", {"M3 M4 S1\n", "M3 M4 S2\n"}, {"error:21\n", "error:21\n"}, false},
+      {"switched off in between", {"M8\n", "M9\n", "M8 M7 M9\n"}, {"ok\n", "ok\n", "error:21\n"}, false},
+      {"spindle answered, coolant refused", {"M3 S800\n", "M8 M7 M9\n"}, {"ok\n", "error:21\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    for (const auto& line : c.lines) rig.QueueMotion(line);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) rig.Step();
+    ASSERT_EQ(rig.s().sent_commands.size(), c.lines.size());
+    EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    for (const char* reply : c.replies) rig.Feed(reply);
+    EXPECT_EQ(rig.controller.OutputsMayBeOn(), c.on);
+  }
+}
+
+// GRBL switches the coolant before it answers the line, and only a line or
+// a toggle switches it off again: a report asked for after an M8's reply
+// that shows no coolant shows it off. GRBL reports a laser in M4, or in M3
+// at rest in laser mode, dark while it is in force: a spindle line stays
+// marked until a line switches it off.
+TEST(CncControllerReplies, AReportAfterTheReplyShowsTheCoolantOffButNotTheSpindle) {
+  const std::string dark = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.QueueBlocking("M8\n");
+  rig.Step();
+  rig.Ask();
+  rig.Feed(dark);  // asked before the reply: the line may not have run
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Feed("ok\n");
+  rig.Feed(dark);  // asked for by nobody since the reply
+  EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+  rig.Ask();
+  rig.Feed(dark);
+  EXPECT_FALSE(rig.controller.OutputsMayBeOn());
+
+  for (const char* line : {"M3 S0\n", "M4 S1000\n"}) {
+    SCOPED_TRACE(line);
+    ControllerRig laser;
+    laser.ConnectIdle();
+    laser.QueueBlocking(line);
+    laser.Step();
+    laser.Feed("ok\n");
+    laser.Ask();
+    laser.Feed(dark);
+    EXPECT_TRUE(laser.controller.OutputsMayBeOn());
+  }
+}
+
 // A cycle start resumes a hold or a closed door, and the resume switches
 // back on the spindle and the coolant the hold switched off: the coolant
 // stays marked once a spindle-off line has cleared the spindle.

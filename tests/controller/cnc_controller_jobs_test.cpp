@@ -605,6 +605,8 @@ TEST_F(JobsTest, RealtimeGating) {
     unsigned char byte;
     std::string written;  // empty: refused
     std::string log;      // last log entry afterwards ("" for none)
+    // Whether the driver's job streams afterwards (-1: no job).
+    int job_running = -1;
   } cases[] = {
       {"feed override before any information", [](ControllerRig&) {}, 0x91, "", unsupported},
       {"feed override after a 1.1 banner", [](ControllerRig& r) { r.Feed("Grbl 1.1h ['$' for help]\n"); },
@@ -631,6 +633,34 @@ TEST_F(JobsTest, RealtimeGating) {
       {"cycle start after a failed tool change", [](ControllerRig& r) { r.s().tool_change.Fail("x"); }, '~',
        "", resume_blocked},
       {"soft reset", [](ControllerRig&) {}, 0x18, "\x18", ">> Ctrl+X"},
+      // GRBL reads no hold during its homing cycle and finds the byte at
+      // the cycle's end, in no state it holds.
+      {"feed hold during homing", [](ControllerRig& r) { r.Feed("<Home|MPos:0,0,0>\n"); }, '!', "",
+       "<< Cannot hold: a homing cycle runs to its end; a reset stops it."},
+      {"feed hold during a jog", [](ControllerRig& r) { r.Feed("<Jog|MPos:0,0,0>\n"); }, '!', "!", ">> !"},
+      // The cycle start of a paused job is its resume: the program streams
+      // on with the machine.
+      {"cycle start of a job held by its pause",
+       [](ControllerRig& r) {
+         r.StartJob({"G1 X1 F600", "G1 X2 F600"});
+         r.controller.PauseJob();
+         r.Feed("<Hold:0|MPos:0,0,0>\n");
+       },
+       '~', "~", ">> ~", 1},
+      {"cycle start of a job paused between lines",
+       [](ControllerRig& r) {
+         r.StartJob({"G1 X1 F600", "G1 X2 F600"});
+         r.controller.PauseJob();
+         r.Feed("<Idle|MPos:0,0,0>\n");
+       },
+       '~', "", "", 1},
+      {"cycle start of a plain hold during a job",
+       [](ControllerRig& r) {
+         r.StartJob({"G1 X1 F600", "G1 X2 F600"});
+         r.controller.SendRealtimeCmd('!');
+         r.Feed("<Hold:0|MPos:0,0,0>\n");
+       },
+       '~', "~", ">> ~", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,7 +676,34 @@ TEST_F(JobsTest, RealtimeGating) {
     } else {
       EXPECT_EQ(r.LastLog(), c.log);
     }
+    if (c.job_running >= 0) {
+      EXPECT_EQ(r.s().job_running, c.job_running == 1);
+      EXPECT_NE(r.s().job_paused, c.job_running == 1);
+    }
   }
+}
+
+// GRBL ends a jog on a feed hold as on the jog cancel; the pause sends the
+// cancel, which GRBL ignores once the jog has ended, where a late hold would
+// hold the idle machine. A homing cycle is not held: no pause then.
+TEST_F(JobsTest, PauseCancelsAJogAndLeavesHomingAlone) {
+  rig.ConnectIdle();
+  rig.QueueMotion("$J=G91 X10 F100\n");
+  rig.Step();
+  rig.Feed("<Jog|MPos:1,0,0>\n");
+  rig.TakeWrites();
+  rig.QueueMotion("$J=G91 X10 F100\n");
+  EXPECT_TRUE(rig.controller.CanPauseJob());
+  rig.controller.PauseJob();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"\x85"});
+  EXPECT_TRUE(rig.s().motion_queue.empty());  // the waiting jog never starts
+  EXPECT_FALSE(rig.s().job_paused);
+  EXPECT_EQ(rig.controller.GetState().status, "Jog");
+  rig.Feed("<Home|MPos:1,0,0>\n");
+  EXPECT_FALSE(rig.controller.CanPauseJob());
+  rig.controller.PauseJob();
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  EXPECT_EQ(rig.LastLog(), "<< Cannot pause: machine is not running.");
 }
 
 TEST_F(JobsTest, JogCancelOnlyWhenConnected) {

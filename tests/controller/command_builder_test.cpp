@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,8 +29,11 @@ TEST(CncCommandBuilder, JogTexts) {
       {0, 0, 0, 500, "$J=G91 F500\n"},
       {10, 0, -0.5f, 1000, "$J=G91 X10 Z-0.5 F1000\n"},
       {0, -1.25f, 0, 1, "$J=G91 Y-1.25 F1\n"},
-      {0.1f, 123456.7f, 1e-5f, 300, "$J=G91 X0.1 Y123457 Z1e-05 F300\n"},
-      {-0.0f, 1e7f, 0, 20, "$J=G91 Y1e+07 F20\n"},
+      // GRBL reads an exponent as a word of its own (error:20), and "%g"
+      // would round 123456.7 to 123457.
+      {0.1f, 123456.7f, 1e-5f, 300, "$J=G91 X0.1 Y123456.7 Z0.00001 F300\n"},
+      {-0.0f, 1e7f, 0, 20, "$J=G91 Y10000000 F20\n"},
+      {0, 0, -0.004f, 600, "$J=G91 Z-0.004 F600\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -52,8 +57,10 @@ TEST(CncCommandBuilder, JogRefusesNonFiniteDistancesAndFeedsNotAboveZero) {
   }
 }
 
-// The numbers must read exactly as the C locale's "%g" and "%f" write them,
-// including rounding, exponent form and very large magnitudes.
+// The frame's and the probe's numbers read exactly as the C locale's "%f"
+// and "%.3f" write them; a jog's distance is plain decimal text (digits, a
+// sign, one point: what GRBL reads as a number) that reads back as the same
+// float, whatever its magnitude.
 TEST(CncCommandBuilder, NumbersMatchCLocalePrintf) {
   const float values[] = {1.0f,
                           0.5f,
@@ -74,7 +81,13 @@ TEST(CncCommandBuilder, NumbersMatchCLocalePrintf) {
                           std::numeric_limits<float>::max()};
   for (const float v : values) {
     SCOPED_TRACE(Printf("%.9g", v));
-    EXPECT_EQ(CncCommandBuilder::BuildJogCommand(v, 0, 0, 1), "$J=G91 X" + Printf("%g", v) + " F1\n");
+    const std::string jog = CncCommandBuilder::BuildJogCommand(v, 0, 0, 1);
+    ASSERT_EQ(jog.rfind("$J=G91 X", 0), 0u) << jog;
+    ASSERT_EQ(jog.substr(jog.size() - 4), " F1\n") << jog;
+    const std::string number = jog.substr(8, jog.size() - 12);
+    EXPECT_EQ(number.find_first_not_of("-0123456789."), std::string::npos) << number;
+    EXPECT_LE(std::count(number.begin(), number.end(), '.'), 1) << number;
+    EXPECT_EQ(std::strtof(number.c_str(), nullptr), v) << number;
     const auto frame = CncCommandBuilder::BuildFrameCommands(v, 0, 0, 0);
     EXPECT_EQ(frame[1], "G0 X" + Printf("%f", v) + " Y0.000000\n");
     if (v > 0) {

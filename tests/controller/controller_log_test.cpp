@@ -105,6 +105,7 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.start_stopped",
        "Cannot start: the machine was reset or restarted after the start was asked for."},
       {"log.pause_not_running", "Cannot pause: machine is not running."},
+      {"log.hold_homing", "Cannot hold: a homing cycle runs to its end; a reset stops it."},
       {"log.resume_not_hold", "Cannot resume: machine is not in Hold/Door state."},
       {"log.stop_no_job", "Cannot stop: no active job or motion to stop."},
       {"log.rx_underflow", "Protocol warning: RX byte counter underflow, reset to 0."},
@@ -152,8 +153,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"diag.missing_driver",
        "Physical hardware is connected (%s), but the operating system driver is not installed."},
   };
-  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 81u);
-  EXPECT_EQ(I18n::KeyCount(), 81u);
+  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 82u);
+  EXPECT_EQ(I18n::KeyCount(), 82u);
   std::set<std::string> keys;
   int log_keys = 0;
   for (const auto& row : rows) {
@@ -162,8 +163,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
     keys.insert(row.key);
     if (std::string(row.key).rfind("log.", 0) == 0) ++log_keys;
   }
-  EXPECT_EQ(keys.size(), 81u);
-  EXPECT_EQ(log_keys, 57);
+  EXPECT_EQ(keys.size(), 82u);
+  EXPECT_EQ(log_keys, 58);
 }
 
 TEST(I18n, UnknownKeyComesBackAsItself) {

@@ -648,6 +648,30 @@ TEST_F(FakeGrblTest, MovesRunThenIdleAndResetInMotionRaisesAlarm3) {
   EXPECT_EQ(fake->state(), "Alarm");
 }
 
+// As on the GRBL 1.1h core: a feed hold ends a jog as the jog cancel does
+// (the machine comes to Idle, not Hold), holds an idle machine (Hold:0,
+// until the cycle start), and is not taken by a homing cycle, which ends
+// Idle.
+TEST_F(FakeGrblTest, AHoldCancelsAJogHoldsAnIdleMachineAndLeavesHomingAlone) {
+  options.move_time = 10s;
+  options.homing_time = 1s;
+  start();
+  EXPECT_EQ(ask(*client, "$J=G91 X5 F500\n"), "ok\r\n");
+  EXPECT_EQ(fake->state(), "Jog");
+  client->write("!");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  client->write("!");
+  EXPECT_TRUE(fake->wait_for_state("Hold:0", 2s));
+  client->write("~");
+  EXPECT_TRUE(fake->wait_for_state("Idle", 2s));
+  fake->set_setting(22, "1");
+  client->write("$H\n");
+  ASSERT_TRUE(fake->wait_for_state("Home", 2s));
+  client->write("!");
+  ASSERT_TRUE(client->read_until("ok\r\n"));  // the homing cycle's reply
+  EXPECT_EQ(fake->state(), "Idle");
+}
+
 // As on the GRBL 1.1h core: a hold still decelerating (Hold:1) reads and
 // answers lines; once it completes (Hold:0) the firmware waits in its
 // suspend loop and reads none until the cycle start, while status requests
@@ -850,15 +874,33 @@ TEST_F(FakeGrblTest, ThrottledLinkPacesBytes) {
 // Polls every 5 ms while a tool-change line runs and writes down, in order,
 // each change of the TC field and every other line the device sends. The
 // first poll goes out once the device has taken the line: a "?" right behind
-// it would be answered, as GRBL does, before the line runs.
-std::vector<std::string> ToolChangeTrace(FakeGrbl& fake, Client& client, const std::string& line) {
+// it would be answered, as GRBL does, before the line runs. The polls go on
+// until the device has answered a report 1.5 cycles after it took the line
+// (`taken_at`, stamped on its thread) and the client has read every report.
+// The trace shows each phase of the cycle only when a report came within
+// every quarter cycle (the shortest phase) from the line on: `complete` says
+// so. A loaded machine that kept the poller or the device off the processor
+// longer leaves it false, and the caller runs the cycle again.
+std::vector<std::string> ToolChangeTrace(FakeGrbl& fake, Client& client, const std::string& line,
+                                         FakeGrbl::Duration cycle, const std::atomic<long long>& taken_at,
+                                         bool& complete) {
+  using Clock = FakeGrbl::Clock;
+  complete = false;
   std::vector<std::string> trace;
   std::string last_tc;
   const std::size_t taken = fake.lines().size();
+  const std::size_t first_report = fake.timed_reports().size();
   client.write(line);
   if (!fake.wait_for_lines(taken + 1, 10s)) return trace;
-  const auto deadline = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const Clock::time_point took(Clock::duration(taken_at.load()));
+  std::size_t read_reports = 0;
+  std::vector<FakeGrbl::TimedReport> reports;
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    reports = fake.timed_reports();
+    reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(first_report));
+    if (!reports.empty() && reports.back().at >= took + cycle * 3 / 2 && read_reports >= reports.size())
+      break;
     client.write("?");
     client.read_some(5ms);
     std::string text = client.buffer();
@@ -871,12 +913,19 @@ std::vector<std::string> ToolChangeTrace(FakeGrbl& fake, Client& client, const s
         trace.push_back(got);
         continue;
       }
+      ++read_reports;
       const auto at = got.find("|TC:");
       const std::string tc = at == std::string::npos ? "none" : got.substr(at + 1, 4);
       if (tc != last_tc) trace.push_back(tc);
       last_tc = tc;
     }
     client.take_through(client.buffer().substr(0, client.buffer().size() - text.size()));
+  }
+  Clock::time_point previous = took;
+  complete = !reports.empty() && reports.back().at >= took + cycle * 3 / 2;
+  for (const FakeGrbl::TimedReport& report : reports) {
+    if (report.at - previous >= cycle / 4) complete = false;
+    previous = report.at;
   }
   return trace;
 }
@@ -900,22 +949,36 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
       {Cycle::kBanner, "$KNIFE_RELEASE\n", {"TC:1", "Grbl 1.1h ['$' for help]", "TC:0"}},
       {Cycle::kAlarm, "$KNIFE_RELEASE\n", {"TC:1", "ALARM:1", "TC:0"}},
   };
+  constexpr auto kCycle = 200ms;
+  // When the device takes each tool-change line, on its own thread.
+  std::atomic<long long> taken_at{0};
   start();
+  fake->add_handler("$KNIFE", [&taken_at](FakeGrbl::Device& device, const std::string& line) {
+    taken_at = FakeGrbl::Clock::now().time_since_epoch().count();
+    return device.builtin(line);
+  });
   // Without a magazine the lines are unknown "$" commands.
   EXPECT_EQ(ask(*client, "$KNIFE_RELEASE\n", "error:2\r\n"), "error:2\r\n");
   EXPECT_EQ(status(*client).find("TC:"), std::string::npos);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + std::to_string(static_cast<int>(c.cycle)));
-    fake->set_tool_magazine(c.cycle, 200ms);
-    const std::vector<std::string>& expected = c.trace;
-    EXPECT_EQ(ToolChangeTrace(*fake, *client, c.line), expected);
-    fake->reset();
-    client->read_until("for help]\r\n");
-    // Drop the banner and any report still on its way.
-    for (int i = 0; i < 3; ++i) client->read_some(20ms);
-    if (!client->buffer().empty()) client->take_through(client->buffer());
+    std::vector<std::string> trace;
+    bool complete = false;
+    // The cycle runs again until a trace saw every phase (60 s at most).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!complete && std::chrono::steady_clock::now() < deadline) {
+      fake->set_tool_magazine(c.cycle, kCycle);
+      trace = ToolChangeTrace(*fake, *client, c.line, kCycle, taken_at, complete);
+      fake->reset();
+      client->read_until("for help]\r\n");
+      // Drop the banner and any report still on its way.
+      for (int i = 0; i < 3; ++i) client->read_some(20ms);
+      if (!client->buffer().empty()) client->take_through(client->buffer());
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(trace, c.trace);
   }
-  fake->set_tool_magazine(Cycle::kOkBefore, 200ms);
+  fake->set_tool_magazine(Cycle::kOkBefore, kCycle);
   EXPECT_EQ(ask(*client, "$KNIFE_REPL=#x\n", "error:3\r\n"), "error:3\r\n");
   EXPECT_TRUE(fake->violations().empty());
 }

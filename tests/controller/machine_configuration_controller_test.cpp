@@ -101,26 +101,32 @@ TEST_F(ControllerConfiguration, WriteReportsEveryLineAndFailsWithTheOneRejected)
   rig.fake.add_handler("$22=",
                        [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
   rig.ConnectIdle();
+  // The device answers one line at a time, when the test lets it: the
+  // write is seen before any answer and after each.
+  rig.fake.hold_answers(true);
+  const std::size_t first = rig.fake.lines().size();
   rig.controller.WriteMachineConfiguration({{110, "4000"}, {22, "1"}, {111, " 3000 "}});
   MachineConfigurationResult result = rig.controller.GetMachineConfigurationResult();
   EXPECT_EQ(result.state, 1);
   EXPECT_EQ(result.operation, 2);
   EXPECT_EQ(result.total, 3);
   EXPECT_EQ(result.completed, 0);
-  // Progress goes up one line at a time.
-  std::vector<int> progress{0};
-  ASSERT_TRUE(WaitFor([&] {
-    const int completed = rig.controller.GetMachineConfigurationResult().completed;
-    if (completed != progress.back()) progress.push_back(completed);
-    return Finished();
-  }));
+  // Progress goes up one line at a time, with each answer.
+  for (int answered = 1; answered <= 3; ++answered) {
+    ASSERT_TRUE(rig.fake.wait_for_lines(first + static_cast<std::size_t>(answered), 30s));
+    rig.fake.release_answers(1);
+    ASSERT_TRUE(
+        WaitFor([&] { return rig.controller.GetMachineConfigurationResult().completed >= answered; }));
+    result = rig.controller.GetMachineConfigurationResult();
+    EXPECT_EQ(result.completed, answered);
+    EXPECT_EQ(result.state, answered < 3 ? 1 : 3);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Finished(); }));
   result = rig.controller.GetMachineConfigurationResult();
   EXPECT_EQ(result.state, 3);
   EXPECT_EQ(result.completed, 3);
   EXPECT_EQ(result.total, 3);
   EXPECT_EQ(result.message, "$22=1: error:3");
-  EXPECT_EQ(progress.back(), 3);
-  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
   // All three were sent, the value as given, and the error stopped nothing.
   EXPECT_EQ(rig.Count("$110=4000"), 1u);
   EXPECT_EQ(rig.Count("$22=1"), 1u);

@@ -78,6 +78,13 @@ async def soak(h):
     ready = await asyncio.to_thread(uploader.out.wait, lambda l: l in ("ready", "refused"), 120)
     check(ready == "ready", "the uploading tab did not start: %s %s" % (uploader.out.text(), uploader.err.text()))
     tabs = [owner]
+    # The last two slots stay the machine owner's: its second tab takes one.
+    second = await Client(h, origin=None).open()
+    answer = await second.authenticate()
+    check(answer["code"] == "20000001", "the owner's second tab's authentication %s" % answer)
+    answer = await second.answer("registerUserInfo", userId=USER, connectionType=1)
+    check(answer["status"] == "success", "the owner's second tab's registration %s" % answer)
+    tabs.append(second)
     while len(tabs) + 1 < SESSIONS:  # the uploading tab is one of them
         tab = await Client(h, origin=None).open()
         user = "soak-viewer-%d" % len(tabs)

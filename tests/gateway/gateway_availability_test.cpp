@@ -162,5 +162,45 @@ TEST_F(GatewayAvailability, AReadyResultIsATerminalSuccess) {
   EXPECT_EQ(data["controls"], impl().control_availability());
 }
 
+// An operation holds its user to the login that started it only while it
+// runs: once its last state is out and the user's pages have gone, the
+// user's next login, with a new token and no account the service names,
+// registers the same user id. (The frame's row starts from a result at rest,
+// as a frame that ended does.)
+TEST_F(GatewayAvailability, AnEndedOperationLeavesItsUserFreeToSignInAgain) {
+  const struct {
+    const char* name;
+    json request;
+  } cases[] = {
+      {"zProbe", {{"action", "zProbe"}, {"maxTravel", 10}, {"plateThickness", 1}}},
+      {"machineConfigWrite",
+       {{"action", "machineConfigWrite"}, {"settings", {{{"number", 110}, {"value", "500"}}}}}},
+      {"machineConfigRead", {{"action", "machineConfigRead"}}},
+      {"frame", nullptr},
+  };
+  std::uint64_t client = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_owner(client, "alice", "login-" + std::to_string(client));
+    ASSERT_TRUE(machine_state("Idle"));
+    if (c.request.is_null()) {
+      impl().auxiliary_users["frame"] = "alice";
+      tick();
+    } else {
+      request(client, c.request);
+    }
+    ASSERT_TRUE(settle([&] { return terminal(client) == 1; }));
+    EXPECT_TRUE(impl().auxiliary_users.empty());
+    close_from_client(client);
+    tick();
+    EXPECT_TRUE(impl().owner.empty());
+    EXPECT_TRUE(impl().credentials.empty());
+    ++client;
+  }
+  ASSERT_TRUE(authenticate(client, "login-last"));
+  request(client, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+  EXPECT_EQ(last(client)["code"], "21000001");
+}
+
 }  // namespace
 }  // namespace plintera::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -172,18 +173,43 @@ class CheckpointActionsTest : public GatewayFixture {
   }
 
   // Machine steps of `step` on the manual clock until `done` holds (60 s of
-  // real time at most).
+  // real time at most). The manual clock runs ahead of the device only so
+  // far: the device answers on its own thread and the controller reads on
+  // its I/O thread, in real time, so once the clock stands kDeviceLead past
+  // the last status report the controller read, the steps wait (ticking,
+  // without moving it) for the next one. No time-out of an operation (10 s
+  // for a fresh status or a line's answer) runs out while the device has
+  // not answered what is pending, however loaded the machine.
   bool step_until(const std::function<bool()>& done, std::chrono::nanoseconds step = 5ms) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      advance(step);
+      if (device_answered()) advance(step);
       impl().poll_batch_work(now());
       impl().machine_tick(now());
       std::this_thread::sleep_for(1ms);
     }
     return true;
   }
+
+ private:
+  static constexpr auto kDeviceLead = 1s;
+  // Whether the manual clock may move on: no device is linked (nothing
+  // answers), or the controller read a status report within kDeviceLead of
+  // the manual clock. The controller's I/O thread asks for reports on the
+  // real clock, so one comes while the link is up.
+  bool device_answered() {
+    const CncController* native = machine.native();
+    if (!fake || native == nullptr || !native->IsConnected()) return true;
+    const std::uint64_t reports = native->GetStatusReportCount();
+    if (reports != reports_read_ || !report_read_at_) {
+      reports_read_ = reports;
+      report_read_at_ = now();
+    }
+    return now() - *report_read_at_ < kDeviceLead;
+  }
+  std::uint64_t reports_read_ = 0;
+  std::optional<TimePoint> report_read_at_;
 };
 
 TEST_F(CheckpointActionsTest, CheckAnswersWithoutAndWithAStoredCheckpoint) {
@@ -695,6 +721,9 @@ void PrintTo(const ContinuationCase& c, std::ostream* out) {
 }
 
 constexpr const char* kInterrupted = "Checkpoint interrupted by controller failure/disconnection";
+// The answer where the stop was the owner's own (a cancel, a soft reset, a
+// hold) and the controller stayed connected.
+constexpr const char* kOwnerStop = "Checkpoint interrupted by the owner's stop";
 
 class CheckpointContinuation : public CheckpointActionsTest,
                                public ::testing::WithParamInterface<ContinuationCase> {
@@ -837,7 +866,8 @@ std::vector<ContinuationCase> continuation_cases() {
   for (const auto& [continuation, name] : continuations) {
     cases.push_back({std::string(name) + "Alone", continuation, Between::kNothing, nullptr});
     for (const auto& [stop, stop_name] : stops) {
-      cases.push_back({std::string(name) + "Then" + stop_name, continuation, stop, kInterrupted});
+      cases.push_back({std::string(name) + "Then" + stop_name, continuation, stop,
+                       stop == Between::kFirmwareRestart ? kInterrupted : kOwnerStop});
     }
   }
   cases.push_back({"EntryPlanThenArmedAgain", Continuation::kEntryPlan, Between::kResumeChanged,
@@ -873,11 +903,23 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
   ASSERT_TRUE(step_until([&] { return over(*fake); }));
   ASSERT_TRUE(impl().checkpoint_active());
   const std::size_t mark = fake->lines().size();
+  const std::size_t realtime_mark = fake->realtime().size();
   close_from_client(1);
   tick();
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_active(); }));
   // The release resets the machine once a report it asked for shows it moving.
   ASSERT_TRUE(step_until([&] { return !machine.native()->IsReleasing(); }));
+  // The stop went out on the open link before the port was let go: GRBL runs
+  // a planned move on to its end with nobody connected. The device reads it
+  // a moment after the driver wrote it.
+  const auto stop_received = [&](const FakeGrbl& f) {
+    const auto bytes = f.realtime();
+    for (std::size_t i = realtime_mark; i < bytes.size(); ++i) {
+      if (bytes[i].byte == 0x18 || bytes[i].byte == '!') return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(fake->wait_for(stop_received, 30s)) << "no stop reached the device; it is " << fake->state();
   EXPECT_TRUE(impl().owner.empty());
   EXPECT_FALSE(moved_after(mark)) << fake->lines().back();
   EXPECT_NE(fake->state(), "Run");
@@ -1025,7 +1067,7 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
   }));
   EXPECT_EQ(final_answer.value("status", ""), "error") << final_answer.dump();
   const std::string message = final_answer.at("data").value("message", "");
-  EXPECT_EQ(message.rfind(kInterrupted, 0), 0u) << final_answer.dump();
+  EXPECT_EQ(message.rfind(kOwnerStop, 0), 0u) << final_answer.dump();
   EXPECT_EQ(message.find("could not be sent"), std::string::npos) << final_answer.dump();
   const auto after = fake->lines_since(mark);
   const auto m5 = std::find(after.begin(), after.end(), "M5");

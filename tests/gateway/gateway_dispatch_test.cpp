@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/action_table.h"
@@ -254,6 +256,69 @@ INSTANTIATE_TEST_SUITE_P(
                      "$110=500"},
         AcceptedCase{"machineControlResult", {{"action", "machineControlResult"}}, ""}),
     [](const auto& info) { return info.param.name; });
+
+// GRBL moves a jog in whole motor steps: under one step on an axis (by
+// $100-$102 as the machine printed or took them) a jog moves that axis
+// nothing or a whole step, so it is refused before anything is written.
+// From one step on a distance goes out in decimals: GRBL reads an exponent
+// ("1e-05") as a word of its own and refuses the line (error:20).
+TEST_F(GatewayDispatch, AJogUnderOneMotorStepIsRefusedAndTheRestGoesOutInDecimals) {
+  fake = std::make_unique<FakeGrbl>();
+  fake->set_setting(102, "400.000");
+  connect_owner(1, "alice");
+  ASSERT_TRUE(machine_state("Idle"));
+  const auto steps = [&] { return machine.native()->GetStepsPerMm(); };
+  ASSERT_TRUE(settle([&] { return steps() == std::array<double, 3>{250, 250, 400}; }));
+  const auto jog = [](const char* direction, double size) {
+    return json{{"action", "jog"}, {"direction", direction}, {"size", size}, {"feedRate", 600}};
+  };
+  const auto under = [](char axis) {
+    return std::string("Jog distance on ") + axis + " is under one motor step of the machine";
+  };
+  struct Refused {
+    json request;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {jog("Y", 0.00001), under('Y')},
+      {jog("Y", 0.0001), under('Y')},
+      {jog("X", -0.0039), under('X')},
+      {jog("Z", 0.0024), under('Z')},  // 0.96 of a step at 400 steps/mm
+      {json{{"action", "jogXYZ"}, {"x", 10}, {"y", 0.001}, {"feedRate", 600}}, under('Y')},
+      {json{{"action", "jogToPosition"}, {"x", (*machine.work_position())[0] + 0.002}, {"y", 5}}, under('X')},
+  };
+  const SerialMark mark = serial_mark();
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.request.dump());
+    request(1, c.request);
+    EXPECT_EQ(last(1), refusal(c.request.at("action").get<std::string>(), c.message));
+  }
+  EXPECT_EQ(lines_since(mark), std::vector<std::string>{"G4 P0"});
+
+  const std::pair<json, std::string> taken[] = {
+      {jog("Y", 0.004), "$J=G91 Y0.004 F600"},  // one step
+      {jog("Z", 0.0025), "$J=G91 Z0.0025 F600"},
+      {jog("X", -123.4567), "$J=G91 X-123.4567 F600"},
+  };
+  for (const auto& [request_json, line] : taken) {
+    SCOPED_TRACE(request_json.dump());
+    ASSERT_TRUE(machine_state("Idle"));
+    request(1, request_json);
+    EXPECT_EQ(last(1), success(request_json.at("action").get<std::string>()));
+    EXPECT_TRUE(fake->wait_for_line(line, 10s)) << line;
+  }
+
+  // A steps setting the page writes counts from its "ok" on.
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, json{{"action", "machineConfigWrite"}, {"settings", {{{"number", 101}, {"value", "100"}}}}});
+  ASSERT_TRUE(settle([&] { return steps()[1] == 100; }));
+  ASSERT_TRUE(machine_state("Idle"));
+  request(1, jog("Y", 0.004));
+  EXPECT_EQ(last(1), refusal("jog", under('Y')));
+  request(1, jog("Y", 0.01));
+  EXPECT_EQ(last(1), success("jog"));
+  EXPECT_TRUE(fake->wait_for_line("$J=G91 Y0.01 F600", 10s));
+}
 
 // "home" is answered with the firmware's reply to "$H": its "ok" after the
 // homing cycle, or its error reply (homing disabled: error:5) or an alarm

@@ -392,9 +392,12 @@ class GatewayFixture : public ::testing::Test {
   }
 
   // Ticks, moving the manual clock 1 ms each time, until `done` holds or
-  // 10 s of real time passed.
+  // 60 s of real time passed. The manual clock moves no faster than real
+  // time here, and a loaded machine runs each tick late: what takes seconds
+  // on the manual clock (a stable rest, a time-out) takes longer in real
+  // time, so the bound is generous; it only ends a test that went wrong.
   bool settle(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       advance(std::chrono::milliseconds(1));

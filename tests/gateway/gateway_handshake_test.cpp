@@ -286,7 +286,7 @@ TEST_F(GatewayHandshake, RegistrationRules) {
   // Capacity: 64 user ids in all (the fillers belong to client 1's token,
   // whose session is open, so none is forgotten).
   for (int i = 0; impl().credentials.size() < 64; ++i)
-    impl().credentials["filler-" + std::to_string(i)] = {driver::fingerprint_job("token-a"), ""};
+    impl().credentials["filler-" + std::to_string(i)] = {driver::fingerprint_job("token-a"), "", ""};
   ASSERT_TRUE(authenticate(3, "token-c"));
   try {
     impl().register_machine_user(impl().sessions.at(3), json{{"userId", "new-user"}});
@@ -345,17 +345,17 @@ TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {
                                      std::string("Invalid or reserved userId")));
 }
 
-// Another user's pages hold at most all connection slots but one while a
-// machine has an owner: the owner's new tab (after a reload, say) always
-// finds a slot and gets in with one token check. A page with the token of
-// another user's open page is refused at once, without a check, so its
-// retries never hold the slot; another token is refused once its check
-// names a user other than the owner.
-TEST_F(GatewayHandshake, TheLastSlotStaysTheMachineOwnersWhileOtherUsersHoldTheRest) {
+// Another user's pages hold at most all connection slots but two while a
+// machine has an owner: the owner's new tab (after a reload, say) and its
+// second tab beside it always find a slot and get in with one token check.
+// A page with the token of another user's open page is refused at once,
+// without a check, so its retries never hold a slot; another token is
+// refused once its check names a user other than the owner.
+TEST_F(GatewayHandshake, TheLastTwoSlotsStayTheMachineOwnersWhileOtherUsersHoldTheRest) {
   register_user(1, "alice", "token-a");
   impl().owner = "alice";
   std::uint64_t client = 2;
-  for (; client < 2 + driver::kWebSocketMaxClients - 1; ++client) {
+  for (; client < 2 + driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++client) {
     ASSERT_TRUE(authenticate(client, "token-b"));
   }
   close_from_client(1);
@@ -376,11 +376,18 @@ TEST_F(GatewayHandshake, TheLastSlotStaysTheMachineOwnersWhileOtherUsersHoldTheR
   EXPECT_TRUE(authenticate(reload, "token-a"));
   EXPECT_EQ(close_reason(reload), "");
 
-  // Once every slot is held, the owner's second tab is refused as well: the
-  // owner has a page, and no other user's page is closed for it.
+  // The owner's second tab beside its page: the owner keeps two slots.
   const std::uint64_t second_tab = client++;
-  EXPECT_FALSE(authenticate(second_tab, "token-a"));
-  EXPECT_EQ(close_reason(second_tab), "1008 Session capacity reached");
+  EXPECT_TRUE(authenticate(second_tab, "token-a"));
+  EXPECT_EQ(close_reason(second_tab), "");
+
+  // Once every slot is held, a third tab of the owner is refused as well:
+  // the owner has its pages, and no other user's page is closed for it.
+  const std::uint64_t third_tab = client++;
+  EXPECT_FALSE(authenticate(third_tab, "token-a"));
+  EXPECT_EQ(close_reason(third_tab), "1008 Session capacity reached");
+  close_from_client(second_tab);
+  tick();
 
   // Without an owner every slot is open to anyone.
   close_from_client(reload);
@@ -396,12 +403,15 @@ struct HeldChecks {
   std::condition_variable changed;
   std::set<std::string> released;
   std::vector<std::string> seen;
+  // Further tokens held as the "slow" ones are.
+  std::set<std::string> also_held;
   bool all = false;
 
   bool check(const std::string& token) {
     std::unique_lock<std::mutex> lock(mutex);
     seen.push_back(token);
-    changed.wait(lock, [&] { return all || !token.starts_with("slow") || released.count(token); });
+    const bool slow = token.starts_with("slow") || also_held.count(token);
+    changed.wait(lock, [&] { return all || !slow || released.count(token); });
     return true;
   }
   void release(const std::string& token) {
@@ -486,6 +496,59 @@ TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
   EXPECT_TRUE(tick_until([&] { return held->checked("slow-13") && held->checked("slow-14"); }));
 }
 
+// A new login of the machine owner's account is checked at once, however
+// many of another user's checks hang: its token names the owner's account,
+// as the owner's registered token did, and such tokens have a worker of
+// their own. Anyone can write that name into a token, so such checks take
+// nothing else: one that hangs delays only the next token naming the
+// owner's account, never the owner's known token nor anyone else's.
+TEST_F(GatewayHandshake, ANewLoginOfTheOwnersAccountIsCheckedBesideHangingChecks) {
+  // Tokens shaped as signed claims naming the account "alice" ({"sub":"alice"}).
+  const std::string alice = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.";
+  const std::string first_login = alice + "bG9naW4tMQ";
+  const std::string next_login = alice + "bG9naW4tMg";
+  const std::string forged = alice + "Zm9yZ2Vk";
+  const auto held = std::make_shared<HeldChecks>();
+  held->also_held.insert(forged);
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(1, "alice", first_login);
+  impl().owner = "alice";
+  close_from_client(1);
+  tick();
+  outbound.checking.clear();
+  const auto sign_in = [&](std::uint64_t client, const std::string& token) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    tick();
+  };
+  // Another user's sign-ins that hang hold every shared worker.
+  for (std::uint64_t client = 2; client <= 12; ++client) sign_in(client, "slow-" + std::to_string(client));
+  ASSERT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
+
+  sign_in(20, next_login);
+  EXPECT_EQ(outbound.checking.back(), 20u);
+  EXPECT_TRUE(tick_until([&] { return has(20, "OTHER", "20000001"); }));
+  close_from_client(20);
+  tick();
+
+  // A forged token naming the owner's account hangs on that worker: the
+  // owner's known token is still checked at once, and the owner's next
+  // login once the forged check has ended.
+  sign_in(21, forged);
+  ASSERT_TRUE(tick_until([&] { return held->checked(forged); }));
+  sign_in(22, first_login);
+  EXPECT_TRUE(tick_until([&] { return has(22, "OTHER", "20000001"); }));
+  sign_in(23, next_login);
+  tick();
+  EXPECT_FALSE(has(23, "OTHER", "20000001"));
+  close_from_client(21);
+  held->release(forged);
+  EXPECT_TRUE(tick_until([&] { return has(23, "OTHER", "20000001"); }));
+  EXPECT_FALSE(held->checked("slow-9"));
+}
+
 // Other users' checks waiting for a worker keep their places only while the
 // waiting room keeps places beyond the session slots for newer connections:
 // past that, a waiting check is held as others end, in the order it came.
@@ -534,7 +597,7 @@ TEST_F(GatewayHandshake, TheOwnersKeptSlotFollowsTheAccountTheServiceNames) {
   ASSERT_NO_THROW(impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}}));
   impl().owner = "alice";
   std::uint64_t client = 2;
-  for (; client < 2 + driver::kWebSocketMaxClients - 1; ++client) {
+  for (; client < 2 + driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++client) {
     ASSERT_TRUE(sign_in(client, "token-b", "bob"));
   }
   close_from_client(1);
@@ -560,6 +623,47 @@ TEST_F(GatewayHandshake, TheOwnersKeptSlotFollowsTheAccountTheServiceNames) {
     close_from_client(tab);
     tick();
   }
+}
+
+// The transport hears which open pages are the machine owner's (their
+// uploads take the owner's share of the receive memory) as the owner
+// changes: every page of the owner's login, a page of the owner's account
+// with a new token once its check names that account, and none once the
+// machine changes hands or has no owner. Each change is told once.
+TEST_F(GatewayHandshake, TheTransportHearsWhichPagesAreTheOwnersAsTheOwnerChanges) {
+  const auto sign_in = [this](std::uint64_t client, const std::string& token, const std::string& account) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({driver::RemoteAuthResult{client, true, account}}, now());
+  };
+  sign_in(1, "token-a", "alice");
+  ASSERT_NO_THROW(impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}}));
+  sign_in(2, "token-b", "bob");
+  ASSERT_NO_THROW(impl().register_machine_user(impl().sessions.at(2), json{{"userId", "bob"}}));
+  tick();
+  EXPECT_TRUE(outbound.owners.empty());
+
+  impl().owner = "alice";
+  sign_in(3, "token-a", "alice");        // the owner's login in a second tab
+  sign_in(4, "token-a-fresh", "alice");  // a new login of the owner's account
+  sign_in(5, "token-c", "carol");
+  tick();
+  using Owners = std::map<std::uint64_t, bool>;
+  EXPECT_EQ(outbound.owners, (Owners{{1, true}, {3, true}, {4, true}}));
+
+  outbound.owners.clear();
+  tick();
+  EXPECT_TRUE(outbound.owners.empty());
+
+  impl().owner = "bob";
+  tick();
+  EXPECT_EQ(outbound.owners, (Owners{{1, false}, {2, true}, {3, false}, {4, false}}));
+
+  outbound.owners.clear();
+  close_from_client(2);
+  impl().owner.clear();
+  tick();
+  EXPECT_TRUE(outbound.owners.empty());  // the page that was the owner's has gone
 }
 
 TEST_F(GatewayHandshake, ClosedEventCancelsTheCheckAndRemovesTheSession) {

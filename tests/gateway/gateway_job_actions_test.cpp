@@ -266,7 +266,8 @@ TEST_F(JobActions, ACarveOrFrameReadsItsProgramOnTheWorkerAndIsAskedAgain) {
   };
   const char* const kCarved = "G1 X1 F3000";
   const char* const kFramed = "G0 X3.000000 Y2.000000";
-  const char* const kCarveRefusal = "Machine cannot load or start this program in its current state";
+  // A carve a stop overtook says it was stopped.
+  const char* const kCarveRefusal = "Machine was stopped before this program started";
   const char* const kFrameRefusal = "Machine cannot frame in its current state or no toolpath bounds exist";
   const Case cases[] = {
       {"nothing meanwhile: a carve starts", "carve", "DEVICE_CONTROL_CARVE", [] {}, "", kCarved},
@@ -374,8 +375,7 @@ TEST_F(JobActions, AProgramARefusedCarveLeavesIsLetGoOnTheWorker) {
   WorkerHold busy;
   ASSERT_TRUE(hold_worker_now(busy, "other"));
   for (auto& step : steps) step();
-  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"),
-            "Machine cannot load or start this program in its current state");
+  EXPECT_EQ(refusal("DEVICE_CONTROL_CARVE"), "Machine was stopped before this program started");
   EXPECT_EQ(impl().batch_work.releases(), 1u);
   request(2, {{"action", "checkDriverVersion"}});
   EXPECT_TRUE(has(2, "APP_VERSION", "20000002"));
@@ -403,6 +403,36 @@ TEST_F(JobActions, AJobTheFirmwareRefusesNamesTheLineAndWhatTheErrorMeans) {
       << failure;
   EXPECT_EQ(failure["message"], failure["data"]["message"]);
   EXPECT_EQ(failure["data"]["machineCode"], "error:2") << failure;
+}
+
+// After a job line GRBL refuses, the machine stays in the job's feed hold
+// however long one waits: a resume, an unlock and a new carve are refused
+// with that reason and what frees it, and the cancel does free it.
+TEST_F(JobActions, AfterARefusedJobLineOnlyCancelFreesTheHeldMachine) {
+  owner_session();
+  machine_ready();
+  upload(1, "G21\nhello world\nG0 X1\n");
+  control(1, "carve");
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null() && impl().job_halted(); }));
+  const std::string held = "Machine is held after a job line the firmware refused; only cancel frees it";
+  for (const char* action : {"resume", "recover", "carve"}) {
+    SCOPED_TRACE(action);
+    control(1, action);
+    const json answer = last(1, std::string(driver::api::spec(action).type));
+    EXPECT_EQ(answer["status"], "error") << answer;
+    EXPECT_EQ(answer["data"]["message"], held) << answer;
+  }
+  request(1, json{{"action", "unlock"}});
+  const json unlock = last(1, "DEVICE_CONTROL_UNLOCK");
+  EXPECT_EQ(unlock["status"], "error") << unlock;
+  EXPECT_EQ(unlock["data"]["message"], held) << unlock;
+  EXPECT_TRUE(impl().job_halted());
+  EXPECT_EQ(fake->state(), "Hold:0");
+
+  control(1, "cancel");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_CANCEL")["status"], "success");
+  ASSERT_TRUE(run_until([&] { return !impl().job_halted() && impl().machine_controls.availability().load; }));
+  EXPECT_NE(fake->state().rfind("Hold", 0), 0u) << fake->state();
 }
 
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
@@ -592,7 +622,18 @@ TEST_F(JobActions, AnAlarmEndsTheJobWithCarveError) {
 }
 
 TEST_F(JobActions, PauseAndResumeHoldAndContinueTheJob) {
-  ASSERT_NO_FATAL_FAILURE(start_slow_job(60));
+  owner_session();
+  machine_ready();
+  // The device takes the job's first 20 lines only until the hold: the job
+  // moves with lines still to go when the pause comes, however late it
+  // comes.
+  fake->set_move_time(std::chrono::milliseconds(40));
+  fake->hold_answers(true);
+  fake->release_answers(20);
+  upload(1, program(60));
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
+  ASSERT_TRUE(fake->wait_for_state("Run", 10s));
   ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().pause; }));
   control(1, "pause");
   EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_PAUSE"),
@@ -601,6 +642,7 @@ TEST_F(JobActions, PauseAndResumeHoldAndContinueTheJob) {
   ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
   ASSERT_TRUE(run_until([&] { return impl().machine_controls.availability().resume; }));
   const auto held_at = machine.snapshot().acknowledged;
+  fake->hold_answers(false);
   control(1, "resume");
   EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_RESUME")["code"], "23300003");
   ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));

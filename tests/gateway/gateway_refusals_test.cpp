@@ -90,6 +90,8 @@ TEST_F(GatewayRefusals, ARefusedRequestLeavesTheStateAsItWas) {
   request(1, json{{"action", "machineConfigWrite"}, {"settings", {{{"number", 110}, {"value", "500"}}}}});
   ASSERT_EQ(last(1)["status"], "success") << last(1).dump();
   ASSERT_TRUE(run_until([&] { return impl().machine_controls.configuration_result().state == 2; }));
+  // Both ended and their user has heard so: neither holds its user any more.
+  ASSERT_TRUE(run_until([&] { return impl().auxiliary_users.empty(); }));
   ASSERT_TRUE(machine_state("Idle"));
 
   const std::string tcp = "CNC TCP connectionType 2 is not implemented";

@@ -563,15 +563,18 @@ TEST_F(GatewayOnServer, ANewConnectionPushesOutTheOldestThatHasNotAuthenticated)
 
 // With every session slot signed in, a new page is still taken and greeted,
 // and refused with "Session capacity reached" once its token is checked:
-// also the owner's second tab, since the owner holds a slot, and no other
+// also the owner's third tab, since the owner holds two slots, and no other
 // user's page is closed to make room for it.
 TEST_F(GatewayOnServer, WithEverySlotSignedInANewPageIsRefusedOnceChecked) {
   auto owner = authenticated_tab(0, "token-a");
   impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}});
   impl().owner = "alice";
+  // Another user's pages hold all but the owner's two slots; the owner's
+  // second tab takes the last one.
   std::vector<std::unique_ptr<Tab>> tabs;
-  for (std::size_t i = 1; i < driver::kWebSocketMaxClients; ++i)
+  for (std::size_t i = 0; i < driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++i)
     tabs.push_back(authenticated_tab(0, "token-b"));
+  tabs.push_back(authenticated_tab(0, "token-a"));
   for (const char* token : {"token-a", "token-c"}) {
     SCOPED_TRACE(token);
     std::unique_ptr<Tab> late;
@@ -597,8 +600,8 @@ TEST_F(GatewayOnServer, WithEverySlotSignedInANewPageIsRefusedOnceChecked) {
   }
 }
 
-// The owner's only page closes (a reload) while another user holds seven
-// signed-in pages and six connections stalled before signing in: three that
+// The owner's only page closes (a reload) while another user holds all the
+// signed-in pages it may (six) and six connections stalled before signing in: three that
 // never send their upgrade request and three open that never send a token.
 // The owner's new tab is greeted and signed in at once, with no grace of a
 // stalled connection run down first (the clock stands still), and none of
@@ -608,7 +611,8 @@ TEST_F(GatewayOnServer, TheOwnersNewTabGetsInBesideAnotherUsersPagesAndStalledCo
   impl().register_machine_user(impl().sessions.at(1), json{{"userId", "alice"}});
   impl().owner = "alice";
   std::vector<std::unique_ptr<Tab>> pages;
-  for (int i = 0; i < 7; ++i) pages.push_back(authenticated_tab(0, "token-b"));
+  for (std::size_t i = 0; i < driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++i)
+    pages.push_back(authenticated_tab(0, "token-b"));
   first.reset();
   ASSERT_TRUE(turn_until([&] { return closes.count(1) != 0; }));
   std::vector<std::unique_ptr<Tab>> stalled;
@@ -781,7 +785,7 @@ TEST_F(GatewayOnServer, AnotherUsersSlowChecksNeverKeepTheOwnersNewTabWaiting) {
     validator = [service](const std::string& token) { return service->check(token); };
     rebuild_gateway();
     const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
-    impl().credentials["alice"] = {driver::fingerprint_job("token-a"), ""};
+    impl().credentials["alice"] = {driver::fingerprint_job("token-a"), "", ""};
     impl().owner = "alice";
     // Whether a connection that signed in with `token` waits for its answer.
     const auto pending = [&](const std::string& token) {
@@ -829,7 +833,7 @@ TEST_F(GatewayOnServer, APageWhoseCheckWaitsForAWorkerKeepsItsPlaceInAFlood) {
   validator = [service](const std::string& token) { return service->check(token); };
   rebuild_gateway();
   const std::shared_ptr<void> opened_at_end(nullptr, [service](void*) { service->open(); });
-  impl().credentials["alice"] = {driver::fingerprint_job("token-a"), ""};
+  impl().credentials["alice"] = {driver::fingerprint_job("token-a"), "", ""};
   impl().owner = "alice";
   BadTokenLoops loops;
   loops.tabs.resize(7);

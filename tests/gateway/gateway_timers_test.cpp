@@ -382,7 +382,7 @@ TEST_F(GatewayTimers, AnotherUserFillingSharedTablesLeavesTheOwnerAndTheMachine)
   // registering a user id while the connection slots allow (all but the
   // owner's), the rest not yet authenticated; one tab more is refused.
   std::uint64_t client = 100;
-  for (; client < 100 + driver::kWebSocketMaxClients - 1; ++client) {
+  for (; client < 100 + driver::kWebSocketMaxClients - Impl::kOwnerSlots; ++client) {
     ASSERT_TRUE(authenticate(client, "token-b" + std::to_string((client - 100) / 4)));
     ASSERT_EQ(registration(client, "bob-" + std::to_string(client)), "registered");
   }
@@ -1222,8 +1222,10 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeAnsweredIsDecidedOnAReportAskedAfter) 
     fake->hold_answers(false);
     ASSERT_TRUE(wait_real([&] {
       return fake->lines().size() == first + c.lines && machine.native()->GetRxBufferFill() == 0 &&
-             !machine.native()->CanStopJob();
+             !machine.native()->CanStopMotion();
     }));
+    // Nothing pending, but the report precedes the lines: a stop is offered.
+    EXPECT_TRUE(machine.native()->CanStopJob());
     EXPECT_TRUE(machine.native()->GetFrameResult() == 1 || machine.native()->GetZProbeResult().state == 1);
 
     const std::uint64_t asked = requests_received();

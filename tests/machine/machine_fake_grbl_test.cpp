@@ -251,7 +251,8 @@ TEST_F(AlarmSession, UnlockPhasesFourThenSevenOnError) {
 // A probe that finds no surface ends in Alarm with the laser and the flood
 // the user switched on still on. The facade refuses their switch-off while
 // GRBL refuses the lines, and after the unlock lets it through to the
-// controller, while its availability flags stay those of a halted job.
+// controller; its availability flags stay those of a halted job, but for
+// the manual line, offered for the lines that switch the outputs off.
 TEST_F(MachineSession, OutputsAProbeAlarmLeftOnGoOffThroughTheFacadeAfterTheUnlock) {
   fake.set_setting(32, "1");
   fake.set_probe(FakeGrbl::ProbeOutcome::kNoContact);
@@ -278,7 +279,7 @@ TEST_F(MachineSession, OutputsAProbeAlarmLeftOnGoOffThroughTheFacadeAfterTheUnlo
     return machine.snapshot().unlock_phase == 6 && machine.native()->GetState().status == "Idle" &&
            controls.availability().home;
   }));
-  EXPECT_FALSE(controls.availability().mdi);
+  EXPECT_TRUE(controls.availability().mdi);
   EXPECT_FALSE(controls.availability().laser);
   EXPECT_TRUE(controls.set_laser(false, 0, clock.now()));
   ASSERT_TRUE(run_until([&] { return !controls.laser_enabled() && controls.availability().home; }));

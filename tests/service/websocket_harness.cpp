@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,49 @@ RawClient::RawClient(std::uint16_t port, int receive_buffer, Loopback family) {
   const int one = 1;
   ::setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) | O_NONBLOCK);
+}
+
+ConnectionBurst::ConnectionBurst(std::uint16_t port, std::size_t count) {
+  LoopbackSocketAddress address(port, Loopback::ipv4);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int descriptor = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) throw std::runtime_error("test burst cannot make a socket");
+    descriptors_.push_back(descriptor);
+    if (::connect(descriptor, address.get(), address.size()) != 0 && errno != EINPROGRESS) {
+      throw std::runtime_error("test burst cannot connect");
+    }
+  }
+}
+
+ConnectionBurst::~ConnectionBurst() {
+  for (const int descriptor : descriptors_) ::close(descriptor);
+}
+
+bool ConnectionBurst::established(std::chrono::milliseconds give_up) {
+  const auto until = std::chrono::steady_clock::now() + give_up;
+  for (const int descriptor : descriptors_) {
+    for (;;) {
+      pollfd ready{descriptor, POLLOUT, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (::poll(&ready, 1, static_cast<int>(left.count())) == 1) break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  return true;
+}
+
+std::size_t ConnectionBurst::ended() {
+  std::size_t count = 0;
+  for (const int descriptor : descriptors_) {
+    char byte = 0;
+    const ssize_t received = ::recv(descriptor, &byte, 1, MSG_PEEK);
+    if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++count;
+  }
+  return count;
 }
 
 RawClient::~RawClient() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,26 @@ class RawClient {
  private:
   int descriptor_ = -1;
   bool ended_ = false;
+};
+
+// Connections made all at once without waiting for the server to take
+// them, as a program flooding the port makes them: each connect is started
+// and left to the kernel.
+class ConnectionBurst {
+ public:
+  ConnectionBurst(std::uint16_t port, std::size_t count);
+  ~ConnectionBurst();
+  ConnectionBurst(const ConnectionBurst&) = delete;
+  ConnectionBurst& operator=(const ConnectionBurst&) = delete;
+
+  // Waits until the kernel has completed every connection (the listener's
+  // backlog took it), at most `give_up`; false when some never completed.
+  bool established(std::chrono::milliseconds give_up);
+  // How many of them the server has ended (end of stream or reset).
+  std::size_t ended();
+
+ private:
+  std::vector<int> descriptors_;
 };
 
 // One masked client frame. `length_form` 0 picks the shortest length form;

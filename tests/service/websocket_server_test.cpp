@@ -338,6 +338,42 @@ TEST_F(WebSocketServerTest, ConnectionsWhoseCredentialsAreCheckedAreNeverPushedO
   // connection whose handshake does not end.
 }
 
+// A page whose sign-in was read in a pass is not pushed out later in that
+// pass, though it came to the room first: the application has not yet seen
+// its credentials, and tells the server they are being checked before the
+// next pass.
+TEST_F(WebSocketServerTest, APageIsNotPushedOutBeforeTheApplicationHasSeenItsMessage) {
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (std::size_t i = 1; i < driver::kWebSocketWaitingRoom; ++i) others.push_back(connect());
+  poll(6);
+  OpenClient page = open();
+  clock.advance(seconds(1));
+  for (auto& other : others) other->send_some(upgrade_request());
+  poll();
+  ASSERT_EQ(take_events().size(), driver::kWebSocketWaitingRoom - 1);
+  auto newcomer = connect();
+  poll();
+  // In the next pass the page's sign-in is read, then the newcomer's request.
+  page.client->send_some(client_frame(0x81, "credentials"));
+  newcomer->send_some(upgrade_request());
+  poll();
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("text " + std::to_string(page.id) + " credentials",
+                          "closed 1 WebSocket connection displaced before authentication",
+                          "opened " + std::to_string(page.id + 1) + " "));
+  EXPECT_EQ(page.client->read(), "");
+  EXPECT_FALSE(page.client->ended());
+  // Once the application has had the message, the page is pushed out like
+  // any connection that is not being checked.
+  auto next = connect();
+  next->send_some(upgrade_request());
+  poll();
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed " + std::to_string(page.id) +
+                              " WebSocket connection displaced before authentication",
+                          "opened " + std::to_string(page.id + 2) + " "));
+}
+
 TEST_F(WebSocketServerTest, AFullRoomPushesOutTheConnectionThatCameToItsStepFirst) {
   // The handshake room full of connections that never send their request,
   // with the clock standing still: a browser connecting now is taken at
@@ -383,16 +419,35 @@ TEST_F(WebSocketServerTest, AFullRoomPushesOutTheConnectionThatCameToItsStepFirs
   EXPECT_THAT(describe(take_events()), ElementsAre("text " + std::to_string(page.id) + " in"));
 }
 
-TEST_F(WebSocketServerTest, AcceptsAtMostFourConnectionsPerPoll) {
+// A program that floods the port faster than passes come: the backlog
+// takes every connection, and one pass takes them all, reading each as it
+// is accepted, so a page's request among them is answered in that pass
+// however many bare connections came after it. The flood pushes out only
+// its own first comers, read and found silent.
+TEST_F(WebSocketServerTest, OnePassTakesEveryConnectionTheBacklogHolds) {
+  const std::size_t before = 3 * driver::kWebSocketHandshakeRoom;
+  ConnectionBurst early(port, before);
+  auto page = connect();
+  page->send_some(upgrade_request());
+  ConnectionBurst late(port, 3 * driver::kWebSocketHandshakeRoom);
+  ASSERT_TRUE(early.established(seconds(5)));
+  ASSERT_TRUE(late.established(seconds(5)));
+  poll();
+  EXPECT_THAT(describe(take_events()), ElementsAre("opened " + std::to_string(before + 1) + " "));
+  EXPECT_EQ(page->read(), kUpgradeReply);
+  EXPECT_FALSE(page->ended());
+  // Everything was taken: a room's worth of the latest stays, the rest ended.
+  EXPECT_EQ(early.ended() + late.ended(),
+            6 * driver::kWebSocketHandshakeRoom - driver::kWebSocketHandshakeRoom);
+
+  // The next connections are taken and answered in the next pass.
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(connect());
     clients.back()->send_some(upgrade_request());
   }
   poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("opened 1 ", "opened 2 ", "opened 3 ", "opened 4 "));
-  poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("opened 5 "));
+  EXPECT_EQ(describe(take_events()).size(), 5u);
 }
 
 TEST_F(WebSocketServerTest, DropsASilentConnectionTenSecondsAfterAcceptWithoutEvent) {
