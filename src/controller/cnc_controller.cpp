@@ -318,6 +318,15 @@ void CncController::Impl::NoteStopLocked() {
 
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = rest_unproven_through = 0;
+  stored_lines_running = false;
+  if (release_check.phase != ReleaseCheck::Phase::kNone) {
+    // Requests count anew from here, and a restart dropped the check's
+    // lines and its hold: it asks again.
+    const auto limit = release_check.limit;
+    release_check = ReleaseCheck{};
+    release_check.phase = ReleaseCheck::Phase::kAsking;
+    release_check.limit = limit;
+  }
   acted_unreported = false;
   spindle_mark = coolant_mark = OutputMark{};
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;

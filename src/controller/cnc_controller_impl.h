@@ -313,10 +313,23 @@ struct CncController::Impl {
     std::string state;        // the full state of that report ("Idle", "Hold:0"); empty until it came
     std::string last_state;   // the state of the latest report, fresh or not
     bool spindle_shown = false;
-    int lines_left = 0;  // its "M5" and "M9" not yet answered "ok"
+    bool replies_due = false;  // lines were still unanswered when it came
+    int lines_left = 0;        // its "M5" and "M9" not yet answered "ok"
     plintera::platform::TimePoint limit{};
+    // The check wrote "!" (GRBL at rest reads no line: a dwell ahead, or
+    // lines that do not fit the window), and decides in that hold.
+    bool held = false;
+    // A report showed the hold at rest before the request of the one that
+    // decides in it (GRBL in laser mode puts the laser out as it enters it).
+    bool hold_settled = false;
   };
   ReleaseCheck release_check;
+  // GRBL runs its stored start-up lines since its last banner: echoes still
+  // due (-1: not known how many) and no line of the driver's answered since
+  // (GRBL reads none while they run). A reset would run them again.
+  bool stored_lines_running = false;
+  int stored_echoes_left = -1;
+  std::uint64_t stored_lines_banner_sequence = 0;
   // A release left GRBL in a hold at rest (the owner's hold, or the hold of
   // a dwell in the stored lines): the next connection is told.
   bool released_in_hold = false;
@@ -448,6 +461,11 @@ struct CncController::Impl {
   // (toggles). GRBL then stays in Hold:0 with the outputs off until a resume
   // or a reset. Nothing goes out while the laser mode is not known.
   void HoldStoredLinesLocked();
+  // A stop (a stop of the job, a reset, the off lines) that comes while GRBL
+  // runs its stored start-up lines at rest, reported Idle or held there:
+  // held, and what GRBL takes in that hold switches off what is shown on.
+  // True when it acted so; a reset would only run the lines again.
+  bool HoldRunningStoredLinesLocked();
   // Whether the undo runs with nobody left to use the machine (a release or
   // the controller's end): only then may it hold a dwell of the stored lines.
   bool NobodyAtTheMachineLocked() const;
@@ -463,11 +481,23 @@ struct CncController::Impl {
   void FinishReleaseCheckLocked();
   // Decides on the report the check asked for.
   void DecideReleaseLocked();
+  // GRBL rests and reads no line in time (a dwell, or the off lines do not
+  // fit the window): "!" holds it, and the check decides in the hold.
+  void HoldForReleaseLocked();
+  // In a hold at rest, on a report asked for after one that showed it: the
+  // spindle stop for a spindle or laser shown on, a coolant toggle for each
+  // coolant shown on. True once decided.
+  bool SwitchOffInHoldLocked();
+  // Starts the check that decides, on GRBL's reports, what a hold the
+  // driver wrote at rest still needs (with or without a release).
+  void BeginHoldCheckLocked();
   // A line written and not answered may move the machine.
   bool MoveInFlightLocked() const;
   // Writes `lines` (short ones, each ending in "\n") at once, past the
-  // queue; a queued copy of one is dropped. Throws when a write fails.
-  void WriteLinesNowLocked(const std::vector<std::string>& lines);
+  // queue, each while the receive window has room for it; a queued copy of
+  // one written is dropped. Returns how many went out, in order. Throws
+  // when a write fails.
+  std::size_t WriteLinesNowLocked(const std::vector<std::string>& lines);
   // The port is open and either connected or held for the undo.
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is

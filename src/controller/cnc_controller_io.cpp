@@ -413,6 +413,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
   TrackStartupLinesLocked(command, ok);
+  if (command.sequence > stored_lines_banner_sequence) stored_lines_running = false;
   StartupUndoAnsweredLocked(command);
   ReleaseAnsweredLocked(command, ok);
   if (command.config_read) {
@@ -493,6 +494,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
 
 void CncController::Impl::AlarmReactionLocked(const std::string& line) {
   AddLog(line, false, -1);
+  stored_lines_running = false;
   if (tool_change.IsActive()) FailToolChangeLocked(line);
   if (probe.state == 1 || frame_state == 1 || config.state == 1) {
     ClearPendingCommandsLocked();
@@ -528,6 +530,13 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
   ForgetEffectsLocked();
+  stored_lines_running = PortHeldLocked() && StartupLinesActLocked();
+  stored_lines_banner_sequence = write_sequence;
+  stored_echoes_left = -1;
+  if (startup_lines_known && !startup_write_acts) {
+    stored_echoes_left = static_cast<int>(std::count_if(
+        startup_lines.begin(), startup_lines.end(), [](const std::string& line) { return !line.empty(); }));
+  }
   StartupUndoBannerLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
@@ -727,6 +736,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   const bool ran = ok != std::string::npos && ok + 3 == line.size();
   const GrblLineEffect effect = ran ? CncStreamingPolicy::EffectOf(line.substr(1, ok - 1)) : GrblLineEffect{};
   StartupUndoEchoLocked(effect, ran);
+  if (stored_echoes_left > 0 && --stored_echoes_left == 0) stored_lines_running = false;
   if (!ran) return;
   const std::uint64_t sequence = ++write_sequence;
   if (effect.acts) {

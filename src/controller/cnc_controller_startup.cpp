@@ -73,13 +73,14 @@ GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) 
   GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
   if (!effect.runs_startup_lines) return effect;
   if (!startup_lines_known) {
-    effect.acts = true;
+    effect.acts = effect.moves = true;
     return effect;
   }
   for (const auto& stored : startup_lines) {
     if (stored.empty()) continue;
     const GrblLineEffect runs = CncStreamingPolicy::EffectOf(stored);
     effect.acts = effect.acts || runs.acts;
+    effect.moves = effect.moves || runs.moves;
     effect.spindle_on = effect.spindle_on || runs.spindle_on;
     effect.coolant_on = effect.coolant_on || runs.coolant_on;
   }
@@ -332,26 +333,30 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
   return releasing.load() || closing.load();
 }
 
+bool CncController::Impl::HoldRunningStoredLinesLocked() {
+  if (!stored_lines_running || !PortHeldLocked()) return false;
+  // Only at rest: a move the lines planned is stopped by the reset, and
+  // GRBL then comes up in alarm and runs none of them.
+  const std::string at = BaseStatus(state.status);
+  if (at == "Idle") {
+    if (!SendRealtimeCmdLocked('!')) return true;
+  } else if (state.status != "Hold:0") {
+    return false;
+  }
+  BeginHoldCheckLocked();
+  return true;
+}
+
 void CncController::Impl::HoldStoredLinesLocked() {
   StartupUndo& undo = startup_undo;
-  // With the laser mode not known the hold may leave a spindle turning in
-  // it, or light a laser: the dwell runs out and the lines written behind
-  // it switch the outputs off.
-  if (undo.held || laser_mode < 0) return;
+  if (undo.held) return;
   undo.held = true;
   // A reset would run the lines again and a line waits for the dwell: a
-  // hold stops the dwell where it is. The coolant toggles act only on what
-  // is shown on.
-  SendRealtimeCmdLocked('!');
-  released_in_hold = true;
-  const std::string shown = undo.accessories_shown;
-  // Outside laser mode GRBL takes the spindle stop in the hold: once, it
-  // switches a running spindle off and leaves a stopped one off. In laser
-  // mode the hold itself puts the laser out and engages that stop, and the
-  // toggle would light the laser again, at rest: it never goes out there.
-  if (laser_mode == 0) SendRealtimeCmdLocked(0x9E);
-  if (shown.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
-  if (shown.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+  // hold stops the dwell where it is, and what GRBL takes in that hold
+  // switches off what its next reports show on (SwitchOffInHold).
+  if (!SendRealtimeCmdLocked('!')) return;
+  if (releasing.load() || closing.load()) released_in_hold = true;
+  BeginHoldCheckLocked();
 }
 
 void CncController::Impl::FinishStartupUndoLocked() {
@@ -386,7 +391,7 @@ void CncController::Impl::FinishStartupUndoLocked() {
     std::vector<std::string> lines;
     if (unwritten("M5\n", spindle, undo.spindle_off_written)) lines.emplace_back("M5\n");
     if (unwritten("M9\n", coolant, undo.coolant_off_written)) lines.emplace_back("M9\n");
-    // Written past the queue and the window (two short lines): GRBL keeps
+    // Written past the queue, as far as the window has room: GRBL keeps
     // them and runs them once it takes lines again.
     try {
       WriteLinesNowLocked(lines);
@@ -398,8 +403,11 @@ void CncController::Impl::FinishStartupUndoLocked() {
   EndStartupUndoLocked();
 }
 
-void CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
+std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
+  std::size_t written = 0;
   for (const auto& line : lines) {
+    // GRBL drops what overflows its receive buffer.
+    if (!WindowAllows(line.size())) break;
     const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
     if (queued != blocking_queue.end()) blocking_queue.erase(queued);
     SentCommand sent;
@@ -410,13 +418,17 @@ void CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& li
     rx_in_flight += sent.bytes;
     sent_commands.push_back(std::move(sent));
     AddLog(line.substr(0, line.size() - 1), true, -1);
+    ++written;
   }
+  return written;
 }
 
 bool CncController::SwitchOutputsOff() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+  // Behind a dwell of the stored lines the off lines would wait for its end.
+  if (s.IsConnectedLocked() && s.HoldRunningStoredLinesLocked()) return true;
   // GRBL refuses these lines in alarm (error:9) and only checks them in
   // check mode: a spindle or coolant left on there stays on, and only the
   // reset switches it off.
@@ -479,6 +491,10 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
     return;
   }
   check.state = state.status;
+  // GRBL answers a request pending when it takes a line with the state
+  // before the line runs: such a report shows nothing the lines not yet
+  // answered will do.
+  check.replies_due = !sent_commands.empty();
   check.spindle_shown =
       (line.find("|FS:") != std::string::npos && state.spindle > 0) ||
       (line.find("|Ov:") != std::string::npos && state.accessories.find_first_of("SC") != std::string::npos);
@@ -517,8 +533,10 @@ void CncController::Impl::ReleaseStepLocked() {
   }
   if (check.phase != ReleaseCheck::Phase::kAsking) return;
   // Asked once, and again when the report that answered came before the
-  // reply to a line that acts.
-  if (check.asked == 0 || (check.state.empty() && status_answers >= check.asked)) {
+  // reply to a line written (asked again once the lines are answered).
+  const bool unproven = check.state.empty() && status_answers >= check.asked &&
+                        (sent_commands.empty() || BaseStatus(check.last_state) != "Idle");
+  if (check.asked == 0 || unproven) {
     if (SendRealtimeCmdLocked('?')) check.asked = status_requests;
     return;
   }
@@ -545,25 +563,19 @@ void CncController::Impl::DecideReleaseLocked() {
   }
   if (at == "Hold") {
     // At rest in a hold GRBL reads no line before a resume, and a reset
-    // would run the stored start-up lines: it takes the spindle stop
-    // (outside laser mode: in laser mode the hold put the laser out itself
-    // and the toggle would light it again) and the coolant toggles, each
-    // for what is shown on.
-    if (laser_mode == 0 && check.spindle_shown) SendRealtimeCmdLocked(0x9E);
-    if (accessories_report > coolant_toggle_shown_after) {
-      if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
-      if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
-    }
-    released_in_hold = true;
+    // would run the stored start-up lines: it takes what SwitchOffInHold
+    // sends.
+    if (!SwitchOffInHoldLocked()) return;
+    if (releasing.load()) released_in_hold = true;
     FinishReleaseCheckLocked();
     return;
   }
   if (at == "Idle" && OutputsMayBeOnLocked()) {
     static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
-    // The window full (lines behind a dwell): asked again once it has room.
+    // Decided with every line answered: the window has room for both, and
+    // GRBL reads them now.
     if (!WindowAllows(kOff[0].size() + kOff[1].size())) {
-      check.asked = 0;
-      check.state.clear();
+      HoldForReleaseLocked();
       return;
     }
     try {
@@ -579,6 +591,12 @@ void CncController::Impl::DecideReleaseLocked() {
     check.lines_left = 2;
     return;
   }
+  if (at == "Idle" && check.replies_due) {
+    // Nothing shown on proves nothing before every line is answered: asked
+    // again then (ReleaseStep).
+    check.state.clear();
+    return;
+  }
   // Nothing on, or GRBL keeps everything off itself (an alarm, a door, sleep).
   check = ReleaseCheck{};
   FinishReleaseCheckLocked();
@@ -587,19 +605,19 @@ void CncController::Impl::DecideReleaseLocked() {
 bool CncController::Impl::MoveInFlightLocked() const {
   // A line in flight that may move the machine runs once what holds it back
   // (a dwell, the lines before it) is over, with nobody there.
+  // A line that also switches an output on moves all the same.
   return std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
-    if (!sent.acts) return false;
-    const GrblLineEffect effect = EffectOfLineLocked(sent.text);
-    return !effect.spindle_on && !effect.coolant_on;
+    return sent.acts && EffectOfLineLocked(sent.text).moves;
   });
 }
 
 void CncController::Impl::FinishReleaseCheckLocked() {
   ReleaseCheck& check = release_check;
   const std::string last = BaseStatus(check.last_state);
-  if (check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty() &&
-      (last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
-       MoveInFlightLocked())) {
+  const bool unproven =
+      check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty();
+  if (unproven && (last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
+                   MoveInFlightLocked())) {
     // No report proved rest in time, and the machine was last seen moving
     // (or a line that moves is in flight): only the reset stops it.
     check = ReleaseCheck{};
@@ -607,10 +625,18 @@ void CncController::Impl::FinishReleaseCheckLocked() {
     if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
     return;
   }
-  if (check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && OutputsMayBeOnLocked() &&
-      check.state.empty()) {
-    // No report came in time: the lines go out past the window, and GRBL
-    // runs them once it takes lines again.
+  // GRBL rests and took no line in time: a dwell holds the lines written
+  // (the check's "M5" and "M9" among them) for its whole time. A hold
+  // stops the dwell where it is, and what GRBL takes in it goes out.
+  const bool lines_wait =
+      check.phase == ReleaseCheck::Phase::kLines || (unproven && last == "Idle" && !sent_commands.empty());
+  if (lines_wait && !check.held && PortHeldLocked() && OutputsMayBeOnLocked()) {
+    HoldForReleaseLocked();
+    return;
+  }
+  if (unproven && !check.held && OutputsMayBeOnLocked()) {
+    // No report came in time: the lines go out as far as the window has
+    // room, and GRBL runs them once it takes lines again.
     try {
       WriteLinesNowLocked({"M5\n", "M9\n"});
     } catch (const std::exception& e) {
@@ -620,4 +646,39 @@ void CncController::Impl::FinishReleaseCheckLocked() {
   check = ReleaseCheck{};
   startup_undo_cv.notify_all();
   if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+}
+
+void CncController::Impl::HoldForReleaseLocked() {
+  // GRBL holds at once at rest, a dwell included (it resumes the rest of
+  // the dwell on "~"); it reads no line in the hold.
+  if (!SendRealtimeCmdLocked('!')) return;
+  BeginHoldCheckLocked();
+}
+
+void CncController::Impl::BeginHoldCheckLocked() {
+  release_check = ReleaseCheck{};
+  release_check.phase = ReleaseCheck::Phase::kAsking;
+  release_check.limit = clock.now() + kReleaseCheckLimit;
+  release_check.held = true;
+}
+
+bool CncController::Impl::SwitchOffInHoldLocked() {
+  ReleaseCheck& check = release_check;
+  // GRBL in laser mode switches the laser off as it enters the hold, and
+  // the spindle stop would light it again; a report asked for after one
+  // that showed the hold shows that. Asked again.
+  if (!check.hold_settled) {
+    check.hold_settled = true;
+    check.asked = 0;
+    check.state.clear();
+    return false;
+  }
+  // The spindle stop switches a spindle (or a laser a build leaves lit in
+  // its hold) shown on off, once; each coolant toggle acts on what is shown on.
+  if (check.spindle_shown) SendRealtimeCmdLocked(0x9E);
+  if (accessories_report > coolant_toggle_shown_after) {
+    if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
+    if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+  }
+  return true;
 }

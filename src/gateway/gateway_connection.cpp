@@ -201,15 +201,20 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 
 void Impl::stop_motion(TimePoint now, bool job_ended) {
   // A stop of what the latest report shows, with the link kept: what moves
-  // resets, outputs alone at rest go off with lines. The start-up query alone moves nothing (it goes out only to
-  // an idle machine, and everything that moves waits for it): a stop would
-  // only restart the firmware. A report of an idle machine proves it at
-  // rest only when it came after the reply to the last line that could move
-  // it or switch an output on: GRBL answers a status request pending when
-  // it takes a line with the state before the line runs.
+  // resets, outputs alone at rest go off with lines. The start-up query
+  // alone moves nothing (it goes out only to an idle machine, and
+  // everything that moves waits for it): a stop would only restart the
+  // firmware. A report of an idle machine proves it at rest only when it
+  // came after the reply to the last line that could move it or switch an
+  // output on: GRBL answers a status request pending when it takes a line
+  // with the state before the line runs.
   // Right after the driver's own reset the undo of the start-up lines
-  // follows the machine: another reset now would only run them again.
-  if (controller.undoing_startup_lines()) return;
+  // follows the machine: another reset now would only run them again, and
+  // what they switched on goes off as GRBL allows while they run.
+  if (controller.undoing_startup_lines()) {
+    switch_outputs_off();
+    return;
+  }
   const bool stoppable = machine_controls.availability().stop;
   const bool moving =
       controller.active() || ((controller.has_manual_operation() || controller.native()->CanStopMotion()) &&

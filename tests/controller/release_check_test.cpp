@@ -105,9 +105,10 @@ void Enter(FakeDeviceRig& rig, const Output& output, State state) {
       ASSERT_TRUE(rig.fake.wait_for_state("Hold:0", 10s));
       return;
     case State::kTypedDwell:
+      // It outlasts the release's check: the lines behind it stay unread.
       ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
-      rig.controller.SendMDICommand("G4P1");
-      ASSERT_TRUE(rig.fake.wait_for_line("G4P1", 10s));
+      rig.controller.SendMDICommand("G4P5");
+      ASSERT_TRUE(rig.fake.wait_for_line("G4P5", 10s));
       return;
     case State::kMoving:
       ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
@@ -135,17 +136,18 @@ TEST(ReleaseCheck, ResetsOnlyWhatMovesAndLeavesNothingOnWhateverIsStored) {
         rig.controller.Disconnect();
         EXPECT_FALSE(rig.controller.IsConnected());
         ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
-        // A dwell holds the release's lines until it ends.
         EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !AnythingOn(f); }, 10s))
             << rig.fake.status_report();
 
         const bool moving = state == State::kMoving;
+        // A dwell that keeps the release's lines unread is held.
+        const bool held = state == State::kUserHold || state == State::kTypedDwell;
         EXPECT_EQ(Count(rig.fake, 0x18), moving ? 1u : 0u);
         if (moving) {
           EXPECT_EQ(rig.fake.state(), "Alarm");
         } else {
           EXPECT_DOUBLE_EQ(rig.fake.machine_position()[0], before[0]);
-          EXPECT_EQ(rig.fake.state(), state == State::kUserHold ? "Hold:0" : "Idle");
+          EXPECT_EQ(rig.fake.state(), held ? "Hold:0" : "Idle");
         }
         // In laser mode the hold put the laser out itself: the spindle stop
         // toggle would light it again.
@@ -153,7 +155,7 @@ TEST(ReleaseCheck, ResetsOnlyWhatMovesAndLeavesNothingOnWhateverIsStored) {
             std::any_of(output.lines.begin(), output.lines.end(), [](const std::string& line) {
               return line.find("M3") != std::string::npos || line.find("M4") != std::string::npos;
             });
-        const bool toggled = state == State::kUserHold && spindle && !output.laser_mode;
+        const bool toggled = held && spindle && !output.laser_mode;
         EXPECT_EQ(Count(rig.fake, 0x9E), toggled ? 1u : 0u);
         // No stored line ran after the release.
         EXPECT_EQ(rig.fake.sent().find(">" + std::string(output.stored), banners), std::string::npos);
