@@ -334,7 +334,10 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
 }
 
 bool CncController::Impl::HoldRunningStoredLinesLocked() {
-  if (!stored_lines_running || !PortHeldLocked()) return false;
+  // Only for what GRBL shows on: with nothing on, the stop has nothing to
+  // switch off, and the lines may not even act.
+  const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
+  if (!stored_lines_running || !shown_on || !PortHeldLocked()) return false;
   // Only at rest: a move the lines planned is stopped by the reset, and
   // GRBL then comes up in alarm and runs none of them.
   const std::string at = BaseStatus(state.status);
