@@ -394,14 +394,15 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       // the dwell and reads no line before it ends. The release switches the
       // spindle and coolant off with lines written behind the dwell, never
       // with a reset (which would run the stored spin-up), and keeps the
-      // port while their replies are due.
+      // port while their replies are due. The dwell outlasts the release's
+      // check: the release then holds it.
       request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
       ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
       ASSERT_TRUE(settle([&] { return machine.native()->GetRxBufferFill() == 0; }));
       // A manual line waits for a report that shows what the last one did.
       ASSERT_TRUE(settle([&] { return !machine.native()->LastReportPrecedesAction(); }));
-      request(1, json{{"action", "mdi"}, {"command", "G4 P3"}});
-      ASSERT_TRUE(fake->wait_for_line("G4 P3", 10s));
+      request(1, json{{"action", "mdi"}, {"command", "G4 P60"}});
+      ASSERT_TRUE(fake->wait_for_line("G4 P60", 10s));
       released_from = realtime_mark();
       request(1, json{{"action", "disconnect"}});
       ASSERT_TRUE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
@@ -410,7 +411,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
         const std::vector<std::string> got = fake->lines();
         ASSERT_GE(got.size(), 3U);
         EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
-                  (std::vector<std::string>{"G4 P3", "M5", "M9"}));
+                  (std::vector<std::string>{"G4 P60", "M5", "M9"}));
       }
       ASSERT_TRUE(machine.native()->IsReleasing());
       break;
@@ -467,11 +468,15 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
   if (c.phase == Phase::kRelease) {
-    // Neither the refused stop nor the release writes a realtime byte: no
-    // reset, no hold.
+    // The refused stop writes nothing, and the release never resets: the
+    // dwell keeps its lines unread, so it holds the dwell and stops the
+    // spindle the device shows turning in that hold.
     ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    settle([&] { return bytes_after(realtime).size() >= 2; });
+    EXPECT_EQ(bytes_after(realtime), (std::vector<unsigned char>{'!', 0x9E}));
+  } else {
+    EXPECT_EQ(bytes_after(realtime), c.bytes);
   }
-  EXPECT_EQ(bytes_after(realtime), c.bytes);
   if (c.phase != Phase::kRelease && !job_runs(c.phase)) {
     EXPECT_EQ(acting_lines_after(lines), std::vector<std::string>{});
   }
