@@ -573,7 +573,18 @@ void CncController::Impl::DecideReleaseLocked() {
     FinishReleaseCheckLocked();
     return;
   }
-  if (at == "Idle" && OutputsMayBeOnLocked()) {
+  // After a restart GRBL runs its stored start-up lines before it reads a
+  // line: a report before they ran shows nothing of what they switch on,
+  // and the off lines written now run after them.
+  bool stored_on = false;
+  if (stored_lines_running) {
+    stored_on = !startup_lines_known || startup_write_acts;
+    for (const auto& stored : startup_lines) {
+      const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
+      stored_on = stored_on || effect.spindle_on || effect.coolant_on;
+    }
+  }
+  if (at == "Idle" && (OutputsMayBeOnLocked() || stored_on)) {
     static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
     // Decided with every line answered: the window has room for both, and
     // GRBL reads them now.
@@ -594,7 +605,7 @@ void CncController::Impl::DecideReleaseLocked() {
     check.lines_left = 2;
     return;
   }
-  if (at == "Idle" && check.replies_due) {
+  if (at == "Idle" && (check.replies_due || stored_lines_running)) {
     // Nothing shown on proves nothing before every line is answered: asked
     // again then (ReleaseStep).
     check.state.clear();
