@@ -139,7 +139,12 @@ void JavaCheckpointService::Impl::plan_save(const checkpoint::CapturedProgram& c
   query(
       "$G",
       [this](const CheckpointChannel& reply) {
-        checkpoint::parser_modal(checkpoint["modalBefore"], reply.replies);
+        nlohmann::json& modal = checkpoint["modalBefore"];
+        const nlohmann::json spindle = modal.value("spindle", nlohmann::json());
+        checkpoint::parser_modal(modal, reply.replies);
+        // The laser went out with the capture's own "M5": the job's spindle
+        // state is the program's at the cut, and the resume restores it.
+        if (reply.beam_off_written && !spindle.is_null()) modal["spindle"] = spindle;
       },
       false, 10000);
   query(

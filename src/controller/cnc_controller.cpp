@@ -2,6 +2,7 @@
 // realtime bytes, the log and the queries.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/command_builder.h"
@@ -119,6 +120,7 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.capabilities = GrblCapabilities{};
       s.info_requested = false;
       s.inch_reports = s.report_units_known = s.units_read_pending = false;
+      s.laser_mode = -1;
       s.steps_per_mm = {};
       s.startup_lines.clear();
       s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
@@ -140,8 +142,16 @@ void CncController::Disconnect() {
   // What the firmware's start-up lines did after the driver's last reset is
   // undone before the port goes: the I/O thread keeps the port for it and
   // lets it go when the undo ends, and the caller goes on at once.
-  const bool release_later = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
-                             s.io_thread.joinable() && s.IsConnectedLocked();
+  const bool undo_running = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
+                            s.io_thread.joinable() && s.IsConnectedLocked();
+  // Otherwise what the release does is decided on a report asked for now
+  // (ReleaseStepLocked), unless a reset of the driver's is on its way:
+  // GRBL restarts with motion stopped and its outputs off.
+  const bool at_once = std::exchange(s.release_at_once, false);
+  const bool check_rest =
+      !undo_running && !at_once && s.io_thread.joinable() && s.IsConnectedLocked() && !s.restart_pending;
+  const bool release_later = undo_running || check_rest;
+  if (check_rest) s.BeginReleaseCheckLocked();
   if (release_later) {
     s.releasing.store(true);
     // Only the undo's own lines stay queued.
@@ -226,6 +236,9 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
   ForgetEffectsLocked();
+  // Nothing more reaches the device: a release under way ends with the
+  // link, and the port goes now (the undo's end completes the release).
+  release_check = ReleaseCheck{};
   EndStartupUndoLocked();
   FailConfigurationLocked(I18n::T("log.config_export_serial_lost"));
   try {
@@ -305,6 +318,15 @@ void CncController::Impl::NoteStopLocked() {
 
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = rest_unproven_through = 0;
+  stored_lines_running = false;
+  if (release_check.phase != ReleaseCheck::Phase::kNone) {
+    // Requests count anew from here, and a restart dropped the check's
+    // lines and its hold: it asks again.
+    const auto limit = release_check.limit;
+    release_check = ReleaseCheck{};
+    release_check.phase = ReleaseCheck::Phase::kAsking;
+    release_check.limit = limit;
+  }
   acted_unreported = false;
   spindle_mark = coolant_mark = OutputMark{};
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
@@ -444,6 +466,16 @@ bool CncController::OutputsMayBeOn() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.OutputsMayBeOnLocked(); });
 }
 
+void CncController::LetGoAtNextDisconnect() {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  impl_->release_at_once = true;
+}
+
+bool CncController::TakeReleasedInHold() {
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  return std::exchange(impl_->released_in_hold, false);
+}
+
 bool CncController::SpindleShownOn() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.SpindleShownLocked(); });
 }
@@ -457,6 +489,10 @@ bool CncController::CoolantShownOn(char output) const {
     return s.accessories_report > s.coolant_toggle_shown_after &&
            s.accessories_reported.find(output) != std::string::npos;
   });
+}
+
+bool CncController::LaserModeKnownOff() const {
+  return ReadLocked(*impl_, [](const Impl& s) { return s.laser_mode == 0; });
 }
 
 bool CncController::StartupQueryPending() const {

@@ -57,7 +57,10 @@ struct CheckpointChannel {
   // mode began: the channel writes nothing more.
   bool stopped = false;
   bool nothing_in_flight = false;  // no written line awaits its reply
-  bool all_lines_sent = false;     // begun during a job whose lines were all sent
+  // The mode wrote its own "M5" behind the job's lines (laser mode): the
+  // parser state read after it shows M5 instead of the job's spindle state.
+  bool beam_off_written = false;
+  bool all_lines_sent = false;  // begun during a job whose lines were all sent
   std::int32_t sent_lines = 0;
   std::int32_t processed_lines = 0;
   std::int32_t total_lines = 0;
@@ -97,13 +100,18 @@ class CncController {
   // log entry when the open threw) when the port cannot be opened.
   bool Connect(const std::string& port, int baud);
   // Ends everything in flight and closes the port; never throws, never
-  // waits. When the undo of what the firmware's start-up lines did after the
-  // driver's last reset is still under way, the machine is disconnected for
-  // every caller at once and the I/O thread closes the port when the undo
-  // ends (IsReleasing).
+  // waits. The machine is disconnected for every caller at once, and with
+  // the I/O thread running the port goes only once the release is over
+  // (IsReleasing): the undo of what the firmware's start-up lines did after
+  // the driver's last reset, or else the release check, which asks GRBL for
+  // its state and resets only what moves, switches outputs off at rest with
+  // "M5" and "M9", and in a hold at rest sends the stops GRBL takes there.
   void Disconnect();
   bool IsConnected() const;
-  // A Disconnect left the port to the start-up lines' undo, which still runs.
+  // A Disconnect left the port to the undo or the release check, still under
+  // way. The check ends within 1 s on the controller's clock (a reset it
+  // ends with hands the port to the undo, within the undo's own bound), and
+  // at once when the link fails or the port closes under it.
   bool IsReleasing() const;
   // The undo of what the start-up lines did after the driver's last reset
   // runs: it stops a move they start and switches off what they switch on.
@@ -150,6 +158,17 @@ class CncController {
   // flood, 'M' mist) on and was asked for after the latest coolant toggle
   // written took effect: a toggle sent on it switches that coolant off.
   bool CoolantShownOn(char output) const;
+  // GRBL's laser mode ($32) is known off on this connection: the spindle
+  // stop toggle (0x9E) stops a spindle in a hold. In laser mode GRBL puts
+  // the laser out in every hold by itself, and the toggle lights it again.
+  bool LaserModeKnownOff() const;
+  // A release left GRBL in a hold at rest (the owner's own hold, or the hold
+  // of a dwell in the stored start-up lines); true once, then cleared.
+  bool TakeReleasedInHold();
+  // The next Disconnect closes the port at once, without the release check
+  // (the caller made sure the machine is idle with its outputs off, and
+  // needs the port now).
+  void LetGoAtNextDisconnect();
   // Switches the spindle (laser) and the coolant off with "M5" and "M9",
   // written at once past the queue, without a reset: a reset would make the
   // firmware run its stored start-up lines. For a machine at rest about to

@@ -71,7 +71,33 @@ bool CncController::BeginCheckpoint(bool during_job) {
   c.all_lines_sent = during_job && static_cast<std::size_t>(s.next_line) >= s.queue.size();
   // A job with lines left must not finish behind the capture's back.
   if (during_job && !c.all_lines_sent) s.job_finishing = false;
+  // In laser mode GRBL keeps an M3 laser lit at rest in G1, G2 and G3: the
+  // capture's queries and raise would leave it burning one spot.
+  if (during_job && !c.all_lines_sent && s.laser_mode == 1) {
+    c.beam_off_owed = true;
+    s.WriteCheckpointBeamOffLocked();
+  }
   return true;
+}
+
+void CncController::Impl::WriteCheckpointBeamOffLocked() {
+  static const std::string kOff = "M5\n";
+  if (!checkpoint.active || !checkpoint.beam_off_owed || !IsConnectedLocked() || !WindowAllows(kOff.size()))
+    return;
+  SentCommand sent;
+  sent.text = kOff;
+  sent.bytes = static_cast<std::int32_t>(kOff.size());
+  try {
+    WriteLineLocked(sent);
+  } catch (const std::exception& e) {
+    HandleSerialFailureLocked(e.what());
+    return;
+  }
+  rx_in_flight += sent.bytes;
+  sent_commands.push_back(std::move(sent));
+  checkpoint.beam_off_owed = false;
+  checkpoint.beam_off_written = true;
+  AddLog("M5", true, -1);
 }
 
 bool CncController::SendCheckpointCommand(const std::string& line) {
@@ -119,7 +145,8 @@ CheckpointChannel CncController::GetCheckpointChannel() const {
   out.connected = s.IsConnectedLocked();
   out.interrupted = c.interrupted || s.stream_error;
   out.stopped = c.active && c.stop_generation != s.stop_generation;
-  out.nothing_in_flight = s.sent_commands.empty();
+  out.nothing_in_flight = s.sent_commands.empty() && !c.beam_off_owed;
+  out.beam_off_written = c.beam_off_written;
   out.all_lines_sent = c.all_lines_sent;
   out.sent_lines = s.sent_lines;
   out.processed_lines = s.processed_lines;

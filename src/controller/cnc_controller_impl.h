@@ -42,6 +42,7 @@ struct SentCommand {
   bool units_read = false;    // the connection's read of the report units ("$$")
   bool startup_read = false;  // a read of the stored start-up lines ("$N")
   bool startup_undo = false;  // a line of the start-up lines' undo (UndoStartupLinesLocked)
+  bool release_off = false;   // an "M5" or "M9" of the release at rest (ReleaseStepLocked)
   bool frame_line = false;
   bool tool_change = false;
   bool acts = false;  // may move the machine or switch an output on (GrblLineEffect)
@@ -72,6 +73,13 @@ struct CheckpointState {
   bool command_failed = false;
   std::vector<std::string> replies;
   bool command_pending = false;
+  // A capture begun in laser mode during a job puts the laser out with an
+  // "M5" written behind the lines in flight: GRBL runs it as soon as they
+  // have, so the laser goes out as the machine comes to rest. Owed while the
+  // receive window has no room for it; the drain is not over before it is
+  // answered.
+  bool beam_off_owed = false;
+  bool beam_off_written = false;
 };
 
 struct CncController::Impl {
@@ -165,6 +173,11 @@ struct CncController::Impl {
   // printed or took them on this connection; 0 where not known.
   std::array<double, 3> steps_per_mm{};
   bool units_read_pending = false;  // the read's "$$" is queued, not yet written
+  // GRBL's $32 (laser mode) as last read or written on this connection: -1
+  // not known, 0 off, 1 on. In laser mode GRBL switches the laser off by
+  // itself in every hold, and the spindle stop toggle then lights it again,
+  // at rest; with M3 it keeps the laser lit at rest in G1, G2 and G3.
+  int laser_mode = -1;
   // Replies still expected to the wake-up's empty lines; cleared by an
   // "error:" reply and by the reply to a command.
   static constexpr std::string_view kWakeUp = "\r\n\r\n";
@@ -289,7 +302,44 @@ struct CncController::Impl {
     bool held = false;
   };
   StartupUndo startup_undo;
-  // Notified whenever the undo ends (Connect and the destructor wait for it).
+  // The release of a machine nothing of the driver's is known to move
+  // (Disconnect): the port is held until a report asked for after
+  // everything the driver wrote and answered shows GRBL's state, and the
+  // release does what that state needs (ReleaseStepLocked): a reset only
+  // where GRBL moves or a line in flight will move it; at rest "M5" and
+  // "M9" and their replies; in a hold at rest the spindle stop (outside
+  // laser mode) and the coolant toggles for what is shown on.
+  struct ReleaseCheck {
+    enum class Phase { kNone, kAsking, kLines };
+    Phase phase = Phase::kNone;
+    std::uint64_t asked = 0;  // the request its report must answer; 0: none written yet
+    std::string state;        // the full state of that report ("Idle", "Hold:0"); empty until it came
+    std::string last_state;   // the state of the latest report, fresh or not
+    bool spindle_shown = false;
+    bool replies_due = false;  // lines were still unanswered when it came
+    int lines_left = 0;        // its "M5" and "M9" not yet answered "ok"
+    plintera::platform::TimePoint limit{};
+    // The check wrote "!" (GRBL at rest reads no line: a dwell ahead, or
+    // lines that do not fit the window), and decides in that hold.
+    bool held = false;
+    // A report showed the hold at rest before the request of the one that
+    // decides in it (GRBL in laser mode puts the laser out as it enters it).
+    bool hold_settled = false;
+  };
+  ReleaseCheck release_check;
+  // GRBL runs its stored start-up lines since its last banner: echoes still
+  // due (-1: not known how many) and no line of the driver's answered since
+  // (GRBL reads none while they run). A reset would run them again.
+  bool stored_lines_running = false;
+  int stored_echoes_left = -1;
+  std::uint64_t stored_lines_banner_sequence = 0;
+  // A release left GRBL in a hold at rest (the owner's hold, or the hold of
+  // a dwell in the stored lines): the next connection is told.
+  bool released_in_hold = false;
+  // The next Disconnect lets the port go at once (LetGoAtNextDisconnect).
+  bool release_at_once = false;
+  // Notified whenever the undo or the release check ends (Connect and the
+  // destructor wait for them).
   std::condition_variable startup_undo_cv;
   // Disconnect came while the undo ran: the callers see the machine
   // disconnected, and the I/O thread keeps the port until the undo ends.
@@ -408,16 +458,49 @@ struct CncController::Impl {
   // needed (GRBL runs them once it takes lines again).
   void FinishStartupUndoLocked();
   // Holds the stored lines in their dwell and switches off what the latest
-  // report shows on: "!", then 0x9E for the spindle (GRBL takes it in a
-  // hold), 0xA0 and 0xA1 for flood and mist shown on (toggles). GRBL then
-  // stays in Hold:0 with the outputs off until a resume or a reset.
+  // report shows on: "!", then 0x9E for the spindle outside laser mode (GRBL
+  // takes it in a hold; in laser mode the hold puts the laser out itself and
+  // the toggle would light it), 0xA0 and 0xA1 for flood and mist shown on
+  // (toggles). GRBL then stays in Hold:0 with the outputs off until a resume
+  // or a reset. Nothing goes out while the laser mode is not known.
   void HoldStoredLinesLocked();
+  // A stop (a stop of the job, a reset, the off lines) that comes while GRBL
+  // runs its stored start-up lines at rest, reported Idle or held there:
+  // held, and what GRBL takes in that hold switches off what is shown on.
+  // True when it acted so; a reset would only run the lines again.
+  bool HoldRunningStoredLinesLocked();
   // Whether the undo runs with nobody left to use the machine (a release or
   // the controller's end): only then may it hold a dwell of the stored lines.
   bool NobodyAtTheMachineLocked() const;
+  // The release check's start (Disconnect), its hooks and its one step
+  // (run in each send phase).
+  void BeginReleaseCheckLocked();
+  void ReleaseReportLocked(std::uint64_t number, const std::string& line);
+  void ReleaseAnsweredLocked(const SentCommand& command, bool ok);
+  void ReleaseStepLocked();
+  // Ends the release check at once: "M5" and "M9" written past the queue
+  // when outputs may be on and none went out yet, and the port let go
+  // unless the undo holds it.
+  void FinishReleaseCheckLocked();
+  // Decides on the report the check asked for.
+  void DecideReleaseLocked();
+  // GRBL rests and reads no line in time (a dwell, or the off lines do not
+  // fit the window): "!" holds it, and the check decides in the hold.
+  void HoldForReleaseLocked();
+  // In a hold at rest, on a report asked for after one that showed it: the
+  // spindle stop for a spindle or laser shown on, a coolant toggle for each
+  // coolant shown on. True once decided.
+  bool SwitchOffInHoldLocked();
+  // Starts the check that decides, on GRBL's reports, what a hold the
+  // driver wrote at rest still needs (with or without a release).
+  void BeginHoldCheckLocked();
+  // A line written and not answered may move the machine.
+  bool MoveInFlightLocked() const;
   // Writes `lines` (short ones, each ending in "\n") at once, past the
-  // queue; a queued copy of one is dropped. Throws when a write fails.
-  void WriteLinesNowLocked(const std::vector<std::string>& lines);
+  // queue, each while the receive window has room for it; a queued copy of
+  // one written is dropped. Returns how many went out, in order. Throws
+  // when a write fails.
+  std::size_t WriteLinesNowLocked(const std::vector<std::string>& lines);
   // The port is open and either connected or held for the undo.
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is
@@ -527,6 +610,8 @@ struct CncController::Impl {
   void CaptureCheckpointStatusLocked(const std::string& line);  // every status report
   void CheckpointLineLocked(const std::string& line);           // any line while active
   void CaptureCheckpointReplyLocked(const std::string& line);   // final reply while a command is pending
+  // Writes the capture's owed "M5" once the window has room for it.
+  void WriteCheckpointBeamOffLocked();
 
   // --- tool-change gate ----------------------------------------------------
   // Asked before a tool-change line is written (job_index -1 for a blocking

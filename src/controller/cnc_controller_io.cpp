@@ -176,7 +176,7 @@ bool CncController::Impl::AtRestLocked() const {
   return !HasPendingCommandsLocked() && !job_running && !job_paused && !job_finishing && !checkpoint.active &&
          probe.state != 1 && frame_state != 1 && config.state != 1 && !config_read_pending &&
          wake_replies == 0 && !FirmwareInfoDueLocked() && !UnitsReadDueLocked() && !StartupReadDueLocked() &&
-         startup_undo.phase == StartupUndo::Phase::kNone;
+         startup_undo.phase == StartupUndo::Phase::kNone && release_check.phase == ReleaseCheck::Phase::kNone;
 }
 
 bool CncController::Impl::IoStep() {
@@ -212,8 +212,14 @@ bool CncController::Impl::IoStep() {
       const bool released = releasing.load();
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
+      ReleaseStepLocked();
       if (!released) RequestFirmwareInfoLocked();
       SendLoopLocked();
+    } else if (releasing.load()) {
+      // The port closed under the release (the device went): nothing more
+      // reaches GRBL, and the release ends with the link.
+      release_check = ReleaseCheck{};
+      EndStartupUndoLocked();
     }
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lock(state_mutex);
@@ -409,7 +415,9 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
   TrackStartupLinesLocked(command, ok);
+  if (command.sequence > stored_lines_banner_sequence) stored_lines_running = false;
   StartupUndoAnsweredLocked(command);
+  ReleaseAnsweredLocked(command, ok);
   if (command.config_read) {
     config_read_pending = false;
     if (!ok) {
@@ -488,6 +496,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
 
 void CncController::Impl::AlarmReactionLocked(const std::string& line) {
   AddLog(line, false, -1);
+  stored_lines_running = false;
   if (tool_change.IsActive()) FailToolChangeLocked(line);
   if (probe.state == 1 || frame_state == 1 || config.state == 1) {
     ClearPendingCommandsLocked();
@@ -523,6 +532,13 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
   ForgetEffectsLocked();
+  stored_lines_running = PortHeldLocked() && StartupLinesActLocked();
+  stored_lines_banner_sequence = write_sequence;
+  stored_echoes_left = -1;
+  if (startup_lines_known && !startup_write_acts) {
+    stored_echoes_left = static_cast<int>(std::count_if(
+        startup_lines.begin(), startup_lines.end(), [](const std::string& line) { return !line.empty(); }));
+  }
   StartupUndoBannerLocked();
   job_running = job_paused = job_finishing = program_end_sent = job_completed = false;
   stream_error = gate_was_active;
@@ -609,24 +625,34 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     if (static_cast<unsigned char>(c) > ' ')
       compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
+  // "$32=<value>", as a write sends it or a "$$" reply prints it.
+  const auto laser_setting = [this](const std::string& line) {
+    GrblMachineSetting setting;
+    if (!ParseGrblSettingLine(line, setting) || setting.number != 32) return false;
+    laser_mode = setting.value == "1" ? 1 : 0;
+    return true;
+  };
   NoteStepsPerMmLocked(compact);
   std::string value;
   if (ReportUnitsSetting(compact, value)) {
     if (GrblReportUnits::ReportsInches(value, inch_reports)) report_units_known = true;
     return;
   }
+  if (laser_setting(compact)) return;
   if (compact == "$$") {
     for (const auto& reply : command.replies) {
       NoteStepsPerMmLocked(reply);
       if (ReportUnitsSetting(reply, value) && GrblReportUnits::ReportsInches(value, inch_reports)) {
         report_units_known = true;
       }
+      laser_setting(reply);
     }
     return;
   }
   // "$RST=$" and "$RST=*" restore the settings' build defaults: read again.
   if (compact == "$RST=$" || compact == "$RST=*") {
     report_units_known = false;
+    laser_mode = -1;
     steps_per_mm = {};
   }
 }
@@ -712,6 +738,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   const bool ran = ok != std::string::npos && ok + 3 == line.size();
   const GrblLineEffect effect = ran ? CncStreamingPolicy::EffectOf(line.substr(1, ok - 1)) : GrblLineEffect{};
   StartupUndoEchoLocked(effect, ran);
+  if (stored_echoes_left > 0 && --stored_echoes_left == 0) stored_lines_running = false;
   if (!ran) return;
   const std::uint64_t sequence = ++write_sequence;
   if (effect.acts) {
@@ -771,6 +798,7 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
   StartupUndoReportLocked(number, line);
+  ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
   if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
@@ -801,7 +829,10 @@ void CncController::Impl::SendLoopLocked() {
     announced_restart = false;
   }
   while (true) {
-    if (checkpoint.active && !checkpoint.all_lines_sent) return;
+    if (checkpoint.active && !checkpoint.all_lines_sent) {
+      WriteCheckpointBeamOffLocked();
+      return;
+    }
     // A halt (stream_error) stops only the program: it is tested with the
     // program lines below, so that unlock and homing lines still reach an
     // alarmed machine.

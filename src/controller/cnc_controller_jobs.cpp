@@ -336,6 +336,9 @@ void CncController::Impl::ResetMachineLocked(const char* probe_key, int undo_res
   program_end_sent = stream_error = job_completed = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
   ForgetEffectsLocked();
+  // The undo follows what the restart runs; a check of the owner's own
+  // hold has nothing left to hold.
+  if (!releasing.load()) release_check = ReleaseCheck{};
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   // The firmware restarts and prints its banner.
   state.status = "Connecting";
@@ -351,13 +354,15 @@ void CncController::StopJob() {
     s.AddLog(I18n::T("log.stop_no_job"), false, -1);
     return;
   }
+  if (s.HoldRunningStoredLinesLocked()) return;
   s.ResetMachineLocked("log.probe_cancelled");
 }
 
 void CncController::SoftReset() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (s.CanSoftResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
+  if (!s.CanSoftResetLocked() || s.HoldRunningStoredLinesLocked()) return;
+  s.ResetMachineLocked("log.probe_cancelled_reset");
 }
 
 void CncController::JogCancel() {
@@ -389,7 +394,7 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
   if (s.releasing.load()) return false;
   if (byte == 0x18) {
     if (!s.CanSoftResetLocked()) return false;
-    s.ResetMachineLocked("log.probe_cancelled_reset");
+    if (!s.HoldRunningStoredLinesLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
     return true;
   }
   if (byte == '!' && s.tool_change.IsAwaitingCompletion()) {

@@ -30,6 +30,11 @@ constexpr auto kStartupUndoExitWait = std::chrono::seconds(60);
 // Resets the undo sends at most: a move that ends just before the reset
 // lets GRBL come up outside alarm and run its lines again.
 constexpr int kStartupUndoResets = 2;
+// The release check's whole time: GRBL answers a status request within
+// milliseconds and "M5" and "M9" at rest as soon as it reads them. Lines
+// behind a dwell are answered only once it ends: GRBL keeps them and runs
+// them then, and the port goes at this bound.
+constexpr auto kReleaseCheckLimit = std::chrono::seconds(1);
 
 // GRBL drops blanks and control characters and reads letters in upper case
 // before it reads a "$" line.
@@ -68,13 +73,14 @@ GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) 
   GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
   if (!effect.runs_startup_lines) return effect;
   if (!startup_lines_known) {
-    effect.acts = true;
+    effect.acts = effect.moves = true;
     return effect;
   }
   for (const auto& stored : startup_lines) {
     if (stored.empty()) continue;
     const GrblLineEffect runs = CncStreamingPolicy::EffectOf(stored);
     effect.acts = effect.acts || runs.acts;
+    effect.moves = effect.moves || runs.moves;
     effect.spindle_on = effect.spindle_on || runs.spindle_on;
     effect.coolant_on = effect.coolant_on || runs.coolant_on;
   }
@@ -151,7 +157,7 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
 void CncController::Impl::EndStartupUndoLocked() {
   startup_undo = StartupUndo{};
   startup_undo_cv.notify_all();
-  if (releasing.load()) CompleteReleaseLocked();
+  if (releasing.load() && release_check.phase == ReleaseCheck::Phase::kNone) CompleteReleaseLocked();
 }
 
 void CncController::Impl::StartupUndoHeardLocked() {
@@ -327,20 +333,33 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
   return releasing.load() || closing.load();
 }
 
+bool CncController::Impl::HoldRunningStoredLinesLocked() {
+  // Only for what GRBL shows on: with nothing on, the stop has nothing to
+  // switch off, and the lines may not even act.
+  const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
+  if (!stored_lines_running || !shown_on || !PortHeldLocked()) return false;
+  // Only at rest: a move the lines planned is stopped by the reset, and
+  // GRBL then comes up in alarm and runs none of them.
+  const std::string at = BaseStatus(state.status);
+  if (at == "Idle") {
+    if (!SendRealtimeCmdLocked('!')) return true;
+  } else if (state.status != "Hold:0") {
+    return false;
+  }
+  BeginHoldCheckLocked();
+  return true;
+}
+
 void CncController::Impl::HoldStoredLinesLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.held) return;
   undo.held = true;
   // A reset would run the lines again and a line waits for the dwell: a
-  // hold stops the dwell where it is, and in the hold GRBL takes the
-  // spindle stop. The coolant toggles act only on what is shown on.
-  SendRealtimeCmdLocked('!');
-  const std::string shown = undo.accessories_shown;
-  // Taken once, the spindle stop switches a running spindle off and leaves
-  // a stopped one off.
-  SendRealtimeCmdLocked(0x9E);
-  if (shown.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
-  if (shown.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+  // hold stops the dwell where it is, and what GRBL takes in that hold
+  // switches off what its next reports show on (SwitchOffInHold).
+  if (!SendRealtimeCmdLocked('!')) return;
+  if (releasing.load() || closing.load()) released_in_hold = true;
+  BeginHoldCheckLocked();
 }
 
 void CncController::Impl::FinishStartupUndoLocked() {
@@ -375,7 +394,7 @@ void CncController::Impl::FinishStartupUndoLocked() {
     std::vector<std::string> lines;
     if (unwritten("M5\n", spindle, undo.spindle_off_written)) lines.emplace_back("M5\n");
     if (unwritten("M9\n", coolant, undo.coolant_off_written)) lines.emplace_back("M9\n");
-    // Written past the queue and the window (two short lines): GRBL keeps
+    // Written past the queue, as far as the window has room: GRBL keeps
     // them and runs them once it takes lines again.
     try {
       WriteLinesNowLocked(lines);
@@ -387,8 +406,11 @@ void CncController::Impl::FinishStartupUndoLocked() {
   EndStartupUndoLocked();
 }
 
-void CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
+std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
+  std::size_t written = 0;
   for (const auto& line : lines) {
+    // GRBL drops what overflows its receive buffer.
+    if (!WindowAllows(line.size())) break;
     const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
     if (queued != blocking_queue.end()) blocking_queue.erase(queued);
     SentCommand sent;
@@ -399,13 +421,17 @@ void CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& li
     rx_in_flight += sent.bytes;
     sent_commands.push_back(std::move(sent));
     AddLog(line.substr(0, line.size() - 1), true, -1);
+    ++written;
   }
+  return written;
 }
 
 bool CncController::SwitchOutputsOff() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+  // Behind a dwell of the stored lines the off lines would wait for its end.
+  if (s.IsConnectedLocked() && s.HoldRunningStoredLinesLocked()) return true;
   // GRBL refuses these lines in alarm (error:9) and only checks them in
   // check mode: a spindle or coolant left on there stays on, and only the
   // reset switches it off.
@@ -424,13 +450,19 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   if (!io_thread.joinable()) return;
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
-  startup_undo_cv.wait_for(
-      lock, wait, [this] { return startup_undo.phase == StartupUndo::Phase::kNone || !PortHeldLocked(); });
+  startup_undo_cv.wait_for(lock, wait, [this] {
+    return (startup_undo.phase == StartupUndo::Phase::kNone &&
+            release_check.phase == ReleaseCheck::Phase::kNone) ||
+           !PortHeldLocked();
+  });
+  if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
 }
 
 void CncController::Impl::CompleteReleaseLocked() {
   releasing.store(false);
+  release_check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
   try {
     if (serial->isOpen()) serial->close();
   } catch (const std::exception& e) {
@@ -442,4 +474,225 @@ void CncController::Impl::CompleteReleaseLocked() {
   NoteStopLocked();
   ForgetEffectsLocked();
   state.status = "Disconnected";
+}
+
+void CncController::Impl::BeginReleaseCheckLocked() {
+  release_check = ReleaseCheck{};
+  release_check.phase = ReleaseCheck::Phase::kAsking;
+  release_check.limit = clock.now() + kReleaseCheckLimit;
+}
+
+void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::string& line) {
+  ReleaseCheck& check = release_check;
+  // Only a report asked for after the request, and after the reply to the
+  // last line that could move the machine or switch an output on, shows
+  // GRBL's state now.
+  if (check.phase == ReleaseCheck::Phase::kNone) return;
+  check.last_state = state.status;
+  if (check.phase != ReleaseCheck::Phase::kAsking || check.asked == 0 || !check.state.empty() ||
+      number < check.asked || number <= rest_unproven_through) {
+    return;
+  }
+  check.state = state.status;
+  // GRBL answers a request pending when it takes a line with the state
+  // before the line runs: such a report shows nothing the lines not yet
+  // answered will do.
+  check.replies_due = !sent_commands.empty();
+  check.spindle_shown =
+      (line.find("|FS:") != std::string::npos && state.spindle > 0) ||
+      (line.find("|Ov:") != std::string::npos && state.accessories.find_first_of("SC") != std::string::npos);
+}
+
+void CncController::Impl::ReleaseAnsweredLocked(const SentCommand& command, bool ok) {
+  ReleaseCheck& check = release_check;
+  if (!command.release_off || check.phase != ReleaseCheck::Phase::kLines) return;
+  if (!ok) {
+    // Refused (an alarm came meanwhile, or a jog): decided again on a new report.
+    check.phase = ReleaseCheck::Phase::kAsking;
+    check.asked = 0;
+    check.state.clear();
+    check.lines_left = 0;
+    return;
+  }
+  if (--check.lines_left > 0) return;
+  check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
+  if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+}
+
+void CncController::Impl::ReleaseStepLocked() {
+  ReleaseCheck& check = release_check;
+  if (check.phase == ReleaseCheck::Phase::kNone) return;
+  // The link went: nothing more can be written.
+  if (!PortHeldLocked()) {
+    check = ReleaseCheck{};
+    startup_undo_cv.notify_all();
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
+  if (clock.now() >= check.limit) {
+    FinishReleaseCheckLocked();
+    return;
+  }
+  if (check.phase != ReleaseCheck::Phase::kAsking) return;
+  // Asked once, and again when the report that answered came before the
+  // reply to a line written (asked again once the lines are answered).
+  const bool unproven = check.state.empty() && status_answers >= check.asked &&
+                        (sent_commands.empty() || BaseStatus(check.last_state) != "Idle");
+  if (check.asked == 0 || unproven) {
+    if (SendRealtimeCmdLocked('?')) check.asked = status_requests;
+    return;
+  }
+  if (!check.state.empty()) DecideReleaseLocked();
+}
+
+void CncController::Impl::DecideReleaseLocked() {
+  ReleaseCheck& check = release_check;
+  const std::string at = BaseStatus(check.state);
+  const bool moves_later = MoveInFlightLocked();
+  // GRBL refuses "M5" and "M9" in alarm and only checks them in check mode:
+  // an output left on there (a failed probe leaves the spindle turning)
+  // goes off only with the reset. From an alarm GRBL comes up in alarm
+  // again; leaving check mode, the undo follows what the stored lines do.
+  const bool outputs_need_reset = (at == "Alarm" || at == "Check") && OutputsMayBeOnLocked();
+  if (at == "Run" || at == "Jog" || at == "Home" || check.state == "Hold:1" || moves_later ||
+      outputs_need_reset) {
+    // Only a reset stops motion, and GRBL then comes up in alarm and runs
+    // no start-up line; the undo follows what may still run.
+    check = ReleaseCheck{};
+    ResetMachineLocked("log.probe_cancelled_reset");
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
+  if (at == "Hold") {
+    // At rest in a hold GRBL reads no line before a resume, and a reset
+    // would run the stored start-up lines: it takes what SwitchOffInHold
+    // sends.
+    if (!SwitchOffInHoldLocked()) return;
+    if (releasing.load()) released_in_hold = true;
+    FinishReleaseCheckLocked();
+    return;
+  }
+  // After a restart GRBL runs its stored start-up lines before it reads a
+  // line: a report before they ran shows nothing of what they switch on,
+  // and the off lines written now run after them.
+  bool stored_on = false;
+  if (stored_lines_running) {
+    stored_on = !startup_lines_known || startup_write_acts;
+    for (const auto& stored : startup_lines) {
+      const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
+      stored_on = stored_on || effect.spindle_on || effect.coolant_on;
+    }
+  }
+  if (at == "Idle" && (OutputsMayBeOnLocked() || stored_on)) {
+    static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
+    // Decided with every line answered: the window has room for both, and
+    // GRBL reads them now.
+    if (!WindowAllows(kOff[0].size() + kOff[1].size())) {
+      HoldForReleaseLocked();
+      return;
+    }
+    try {
+      WriteLinesNowLocked(kOff);
+    } catch (const std::exception& e) {
+      HandleSerialFailureLocked(e.what());
+      return;
+    }
+    for (auto it = sent_commands.rbegin(); it != sent_commands.rend() && it - sent_commands.rbegin() < 2;
+         ++it)
+      it->release_off = true;
+    check.phase = ReleaseCheck::Phase::kLines;
+    check.lines_left = 2;
+    return;
+  }
+  if (at == "Idle" && (check.replies_due || stored_lines_running)) {
+    // Nothing shown on proves nothing before every line is answered: asked
+    // again then (ReleaseStep).
+    check.state.clear();
+    return;
+  }
+  // Nothing on, or GRBL keeps everything off itself (an alarm, a door, sleep).
+  check = ReleaseCheck{};
+  FinishReleaseCheckLocked();
+}
+
+bool CncController::Impl::MoveInFlightLocked() const {
+  // A line in flight that may move the machine runs once what holds it back
+  // (a dwell, the lines before it) is over, with nobody there.
+  // A line that also switches an output on moves all the same.
+  return std::any_of(sent_commands.begin(), sent_commands.end(), [this](const SentCommand& sent) {
+    return sent.acts && EffectOfLineLocked(sent.text).moves;
+  });
+}
+
+void CncController::Impl::FinishReleaseCheckLocked() {
+  ReleaseCheck& check = release_check;
+  const std::string last = BaseStatus(check.last_state);
+  const bool unproven =
+      check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty();
+  if (unproven && (last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
+                   MoveInFlightLocked())) {
+    // No report proved rest in time, and the machine was last seen moving
+    // (or a line that moves is in flight): only the reset stops it.
+    check = ReleaseCheck{};
+    ResetMachineLocked("log.probe_cancelled_reset");
+    if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+    return;
+  }
+  // GRBL rests and took no line in time: a dwell holds the lines written
+  // (the check's "M5" and "M9" among them) for its whole time. A hold
+  // stops the dwell where it is, and what GRBL takes in it goes out.
+  const bool lines_wait =
+      check.phase == ReleaseCheck::Phase::kLines || (unproven && last == "Idle" && !sent_commands.empty());
+  if (lines_wait && !check.held && PortHeldLocked() && OutputsMayBeOnLocked()) {
+    HoldForReleaseLocked();
+    return;
+  }
+  if (unproven && !check.held && OutputsMayBeOnLocked()) {
+    // No report came in time: the lines go out as far as the window has
+    // room, and GRBL runs them once it takes lines again.
+    try {
+      WriteLinesNowLocked({"M5\n", "M9\n"});
+    } catch (const std::exception& e) {
+      HandleSerialFailureLocked(e.what());
+    }
+  }
+  check = ReleaseCheck{};
+  startup_undo_cv.notify_all();
+  if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
+}
+
+void CncController::Impl::HoldForReleaseLocked() {
+  // GRBL holds at once at rest, a dwell included (it resumes the rest of
+  // the dwell on "~"); it reads no line in the hold.
+  if (!SendRealtimeCmdLocked('!')) return;
+  BeginHoldCheckLocked();
+}
+
+void CncController::Impl::BeginHoldCheckLocked() {
+  release_check = ReleaseCheck{};
+  release_check.phase = ReleaseCheck::Phase::kAsking;
+  release_check.limit = clock.now() + kReleaseCheckLimit;
+  release_check.held = true;
+}
+
+bool CncController::Impl::SwitchOffInHoldLocked() {
+  ReleaseCheck& check = release_check;
+  // GRBL in laser mode switches the laser off as it enters the hold, and
+  // the spindle stop would light it again; a report asked for after one
+  // that showed the hold shows that. Asked again.
+  if (!check.hold_settled) {
+    check.hold_settled = true;
+    check.asked = 0;
+    check.state.clear();
+    return false;
+  }
+  // The spindle stop switches a spindle (or a laser a build leaves lit in
+  // its hold) shown on off, once; each coolant toggle acts on what is shown on.
+  if (check.spindle_shown) SendRealtimeCmdLocked(0x9E);
+  if (accessories_report > coolant_toggle_shown_after) {
+    if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
+    if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
+  }
+  return true;
 }

@@ -239,7 +239,7 @@ GrblLineEffect EffectOfBlock(std::string_view block) {
   // A line GRBL cannot split into words may be anything to a firmware that
   // reads more than GRBL does.
   if (read.error() == 1 || read.error() == 2 || read.error() == 11) {
-    effect.acts = true;
+    effect.acts = effect.moves = true;
     return effect;
   }
   // What switches on or moves counts by the line's words even when GRBL
@@ -255,7 +255,8 @@ GrblLineEffect EffectOfBlock(std::string_view block) {
   effect.spindle_off = (runs && read.HasM(5)) || end;
   effect.coolant_on = read.HasM(7) || read.HasM(8);
   effect.coolant_off = (runs && read.HasM(9)) || end;
-  effect.acts = returns || (axis_word && !offsets) || effect.spindle_on || effect.coolant_on;
+  effect.moves = returns || (axis_word && !offsets);
+  effect.acts = effect.moves || effect.spindle_on || effect.coolant_on;
   return effect;
 }
 
@@ -571,12 +572,14 @@ GrblLineEffect CncStreamingPolicy::EffectOf(const std::string& line) {
     // GRBL stores the block only after running it; it reads a block that
     // begins with '$' as a jog.
     if (!block->empty() && (*block)[0] == '$') {
-      effect.acts = true;
+      effect.acts = effect.moves = true;
       return effect;
     }
     return EffectOfBlock(*block);
   }
-  effect.acts = !IsHarmlessSystemCommand(compact);
+  // A '$' line that acts may move: a jog, homing, or one this reading does
+  // not know.
+  effect.acts = effect.moves = !IsHarmlessSystemCommand(compact);
   effect.runs_startup_lines =
       compact == "$H" || compact == "$C" || compact == "$RST=$" || compact == "$RST=#";
   return effect;

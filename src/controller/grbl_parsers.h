@@ -113,6 +113,11 @@ struct GrblLineEffect {
   // is M8, "G28.0" is G28); a line GRBL refuses still counts by what its
   // words switch on or move, and switches nothing off.
   bool acts = false;
+  // It may move an axis (acts includes it): a jog, homing and every other
+  // '$' line that acts, G28/G30, an axis word that is not an offset (in
+  // whatever motion mode is in force: G0 to G3, G38, a modal motion),
+  // every line the classification cannot read.
+  bool moves = false;
   bool spindle_on = false;   // M3 or M4
   bool spindle_off = false;  // M5, or a program end (M2, M30)
   bool coolant_on = false;   // M7 or M8

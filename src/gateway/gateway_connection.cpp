@@ -21,6 +21,11 @@ constexpr double kDefaultBaudRate = 115200;
 constexpr double kMinBaudRate = 1200;
 constexpr double kMaxBaudRate = 4'000'000;
 constexpr std::int32_t kConnected = 2;
+constexpr const char* kReleasedInHoldNotice =
+    "The machine was left in a hold when its last page closed, with the spindle and coolant it showed on "
+    "switched off. Resume goes on with what was held and switches them back on (a stored start-up line "
+    "runs to its end); a reset ends it, and unless the machine was moving it runs the stored start-up lines "
+    "again";
 
 const char* step_status(std::int32_t status) {
   switch (status) {
@@ -158,6 +163,12 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
       machine_controls.set_connection_info(port, baud_rate);
       controller.begin_session(now);
       commands.clear();
+      // The last release left GRBL held at rest: the page shows a hold it
+      // did not ask for, and each way out of it acts on the machine.
+      if (controller.native() != nullptr && controller.native()->TakeReleasedInHold()) {
+        send(client, api::response("event", "MACHINE_MESSAGE_INFO", "22050010",
+                                   nlohmann::json{{"message", kReleasedInHoldNotice}}));
+      }
     }
     session.connect_pending = true;
     if (controller.snapshot().connection == kConnected && controller.fresh_status(now)) {
@@ -169,7 +180,7 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 
   if (action == "disconnect") {
     require_owner(client);
-    stop_motion(now, end_running_job(now, "Disconnected by user"));
+    stop_before_release(now, end_running_job(now, "Disconnected by user"));
     controller.disconnected("Disconnected by user", false);
     machine_controls.disconnected();
     callbacks.disconnect();
@@ -189,19 +200,21 @@ void Impl::connection_action(std::uint64_t client, const std::string& action, co
 }
 
 void Impl::stop_motion(TimePoint now, bool job_ended) {
-  // Closing the port alone leaves the firmware running what its planner
-  // and receive buffer hold: a job, a frame, a probe, a homing cycle, a jog
-  // or a manual line keeps moving with nobody connected, and a spindle,
-  // laser or coolant switched on stays on. The stop goes out first, on the
-  // open link. The start-up query alone moves nothing (it goes out only to
-  // an idle machine, and everything that moves waits for it): a stop would
-  // only restart the firmware. A report of an idle machine proves it at
-  // rest only when it came after the reply to the last line that could move
-  // it or switch an output on: GRBL answers a status request pending when
-  // it takes a line with the state before the line runs.
+  // A stop of what the latest report shows, with the link kept: what moves
+  // resets, outputs alone at rest go off with lines. The start-up query
+  // alone moves nothing (it goes out only to an idle machine, and
+  // everything that moves waits for it): a stop would only restart the
+  // firmware. A report of an idle machine proves it at rest only when it
+  // came after the reply to the last line that could move it or switch an
+  // output on: GRBL answers a status request pending when it takes a line
+  // with the state before the line runs.
   // Right after the driver's own reset the undo of the start-up lines
-  // follows the machine: another reset now would only run them again.
-  if (controller.undoing_startup_lines()) return;
+  // follows the machine: another reset now would only run them again, and
+  // what they switched on goes off as GRBL allows while they run.
+  if (controller.undoing_startup_lines()) {
+    switch_outputs_off();
+    return;
+  }
   const bool stoppable = machine_controls.availability().stop;
   const bool moving =
       controller.active() || ((controller.has_manual_operation() || controller.native()->CanStopMotion()) &&
@@ -215,6 +228,29 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // probe whose lines the firmware has taken, or a line answered after the
   // last report: the reset, the same byte, goes out regardless; it stops
   // the spindle and the coolant too.
+  if (stoppable) {
+    controller.stop(now);
+  } else {
+    controller.reset(now);
+  }
+}
+
+void Impl::stop_before_release(TimePoint now, bool job_ended) {
+  // Closing the port alone leaves the firmware running what its planner
+  // and receive buffer hold: a job keeps moving with nobody connected, and a
+  // spindle, laser or coolant switched on stays on. A job ends with the
+  // stop, on the open link. Everything else (a frame, a probe, a homing
+  // cycle, a jog, a manual line, outputs left on, the owner's own hold) is
+  // for the release itself to decide, on a report GRBL gives after
+  // everything written (CncController::Disconnect): a reset only where GRBL
+  // moves, since a reset at rest comes up without an alarm and runs the
+  // stored start-up lines; lines at rest; in a hold at rest, what GRBL
+  // acts on there.
+  // Right after the driver's own reset the undo of the start-up lines
+  // follows the machine: another reset now would only run them again.
+  if (controller.undoing_startup_lines()) return;
+  if (!job_ended && !controller.active()) return;
+  const bool stoppable = machine_controls.availability().stop;
   if (stoppable) {
     controller.stop(now);
   } else {

@@ -747,12 +747,17 @@ struct DriverWebSocketGateway::Impl {
   // itself or throws (dispatch answers with the action's error code).
   void connection_action(std::uint64_t client, const std::string& action, const nlohmann::json& request,
                          TimePoint now);
-  // Stops the machine with the machine layer's stop when a job just ended
-  // (`job_ended`), anything moves or waits to move (a job, a frame, a probe,
-  // a homing cycle, a jog or a manual line the firmware took), no report has
-  // followed the reply to the last line that could move it, or the spindle,
-  // laser or coolant may be on. Called before the port is closed.
+  // Stops what the latest report shows, the link kept (an owner's cancel or
+  // reset): the machine layer's stop when a job just ended (`job_ended`),
+  // anything moves or waits to move (a job, a frame, a probe, a homing
+  // cycle, a jog or a manual line the firmware took) or no report has
+  // followed the reply to the last line that could move it; else a spindle,
+  // laser or coolant on at rest goes off with lines.
   void stop_motion(TimePoint now, bool job_ended);
+  // Before the port is let go: a job that just ended stops on the open link;
+  // everything else is the release's to decide on a fresh report
+  // (CncController::Disconnect).
+  void stop_before_release(TimePoint now, bool job_ended);
   // Switches off, with lines and no reset, a spindle, laser or coolant that
   // may be on at a machine at rest before its port is let go: a reset would
   // make the firmware run its start-up lines again. True when nothing may

@@ -58,6 +58,8 @@ void DriverWebSocketGateway::Impl::begin_screen_transfer(const File& file, const
   // page switched on goes off first: nobody is at the machine's USB session
   // any more to switch it off.
   switch_outputs_off();
+  // The download opens the port at once, and the machine was found idle.
+  if (controller.native() != nullptr) controller.native()->LetGoAtNextDisconnect();
   callbacks.disconnect();
   controller.disconnected("Serial port reserved for screen download", false);
   machine_controls.disconnected();

@@ -297,7 +297,7 @@ void Impl::leave_machine(TimePoint now) {
 void Impl::release_machine(TimePoint now) {
   release_when_idle = false;
   held_spindle_notice = false;
-  stop_motion(now, false);
+  stop_before_release(now, false);
   controller.disconnected("Browser disconnected", false);
   machine_controls.disconnected();
   callbacks.disconnect();
@@ -362,9 +362,12 @@ bool Impl::stop_coolant_in_hold(char output, bool& stopped, TimePoint now) {
 
 bool Impl::stop_spindle_in_hold(TimePoint now) {
   // The speed of the latest report decides: GRBL reports 0 once the
-  // override holds the spindle off, and in laser mode it switches the
-  // laser off by itself in a hold, so nothing goes out then.
-  if (held_spindle_stopped || !controller.spindle_turning()) return false;
+  // override holds the spindle off. In laser mode GRBL puts the laser out
+  // by itself in a hold and engages that stop; the toggle would light the
+  // laser again at rest (a report still showing it lit may precede the
+  // hold's end), so it goes out only with the laser mode known off.
+  if (held_spindle_stopped || !controller.laser_mode_known_off() || !controller.spindle_turning())
+    return false;
   if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return false;
   held_spindle_stopped = true;
   return true;
@@ -388,7 +391,7 @@ void Impl::shutdown(TimePoint now) {
   }
   // The tabs hear how their job ended before they are closed; the machine
   // stops before the host closes the port.
-  stop_motion(now, end_running_job(now, "Driver shutting down"));
+  stop_before_release(now, end_running_job(now, "Driver shutting down"));
   for (const auto& [client, session] : sessions) {
     auth.cancel(client);
     try {

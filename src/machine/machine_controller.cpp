@@ -111,6 +111,10 @@ bool MachineController::coolant_shown_on(char output) const {
   return native()->CoolantShownOn(output);
 }
 
+bool MachineController::laser_mode_known_off() const {
+  return native()->LaserModeKnownOff();
+}
+
 bool MachineController::report_precedes_action() const {
   return native()->LastReportPrecedesAction();
 }

@@ -117,6 +117,8 @@ class MachineController {
   // The latest report showing the accessories, asked for after the latest
   // coolant toggle took effect, shows `output` ('F' flood, 'M' mist) on.
   bool coolant_shown_on(char output) const;
+  // CncController::LaserModeKnownOff.
+  bool laser_mode_known_off() const;
   // A line that may move the machine or switch an output on has no status
   // report after its reply yet: the latest report may show the machine as it
   // was before the line ran (CncController::LastReportPrecedesAction).

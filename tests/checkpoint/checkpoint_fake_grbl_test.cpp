@@ -249,7 +249,10 @@ TEST_F(CheckpointFakeGrblTest, ALaserJobIsEnteredWithTheLaserOff) {
 // runs unpaused): the raise (G21, G90, a G0 along Z only, up to the safe
 // height and never down) and the output stop, on success and on the
 // failure path. None of them switches an output on or moves X or Y; the
-// machine ends with every output off, above or at its cut.
+// machine ends with every output off, above or at its cut. In laser mode
+// GRBL keeps an M3 laser lit at rest in G1: the laser is out as the drained
+// machine comes to rest, for the queries and the raise, and the checkpoint
+// keeps the job's M3 for the resume.
 struct SaveCase {
   const char* name;
   bool laser_mode;
@@ -263,7 +266,13 @@ class CheckpointSaveStepsTest : public CheckpointFakeGrblTest,
 
 TEST_P(CheckpointSaveStepsTest, TheRaiseAndTheOutputStopSwitchNothingOnAndNeverDescend) {
   const SaveCase& c = GetParam();
-  if (c.laser_mode) fake_.set_setting(32, "1");
+  if (c.laser_mode) {
+    // Switched on by the page, as the controller sees it.
+    ASSERT_TRUE(wait_for([&] { return controller_.CanSendMDICommand(); }));
+    controller_.SendMDICommand("$32=1");
+    ASSERT_TRUE(fake_.wait_for_line("$32=1", 10s));
+    ASSERT_TRUE(wait_for([&] { return controller_.GetRxBufferFill() == 0; }));
+  }
   std::string text = "G21\nG90\nG0 Z5\nG0 X1 Y1\nG1 Z" + std::to_string(c.cut_z) + " F600 " + c.output + "\n";
   for (int i = 2; i <= 40; ++i) text += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 3) + "\n";
   text += "M5 M9\nG0 Z5\n";
@@ -274,6 +283,7 @@ TEST_P(CheckpointSaveStepsTest, TheRaiseAndTheOutputStopSwitchNothingOnAndNeverD
   controller_.StartJob();
   ASSERT_TRUE(wait_for([&] { return controller_.GetSentLines() >= 10; }, 10s)) << log();
   const std::size_t first = fake_.lines().size();
+  const std::size_t seen = fake_.timed_reports().size();
   const nlohmann::json metadata = {
       {"activeFileType", "gcode"},
       {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
@@ -308,10 +318,27 @@ TEST_P(CheckpointSaveStepsTest, TheRaiseAndTheOutputStopSwitchNothingOnAndNeverD
   const std::string report = fake_.status_report();
   EXPECT_EQ(report.find("|A:"), std::string::npos) << report;
   EXPECT_NE(report.find("|FS:0,0"), std::string::npos) << report;
+  if (c.laser_mode) {
+    const auto reports = fake_.timed_reports();
+    std::size_t at_rest = 0;
+    for (std::size_t i = seen; i < reports.size(); ++i) {
+      if (reports[i].text.rfind("<Idle", 0) != 0) continue;
+      ++at_rest;
+      SCOPED_TRACE(reports[i].text);
+      EXPECT_EQ(reported_speed(reports[i].text), 0.0);
+    }
+    EXPECT_GE(at_rest, 1u) << log();
+  }
   if (!c.fails) {
-    const std::vector<double> saved = service_->load().at("cutWpos").get<std::vector<double>>();
+    const nlohmann::json checkpoint = service_->load();
+    const std::vector<double> saved = checkpoint.at("cutWpos").get<std::vector<double>>();
     EXPECT_NEAR(machine[0] - offset[0], saved[0], 0.011);
     EXPECT_NEAR(machine[1] - offset[1], saved[1], 0.011);
+    const std::string output = c.output;
+    const char* spindle = output.find("M3") != std::string::npos   ? "M3"
+                          : output.find("M4") != std::string::npos ? "M4"
+                                                                   : "M5";
+    EXPECT_EQ(checkpoint.at("modalBefore").at("spindle"), spindle);
   }
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }

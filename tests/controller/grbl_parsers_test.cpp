@@ -501,6 +501,25 @@ TEST(CncStreamingPolicy, ProgramEndLines) {
   }
 }
 
+// The lines a halted job's machine takes: only M5 and M9, each word of the
+// line one of them. Any other word of value 5 or 9 moves or changes a mode.
+TEST(CncStreamingPolicy, OutputOffLines) {
+  struct Case {
+    const char* line;
+    bool off;
+  } cases[] = {
+      {"M5", true},       {"m9", true},       {"M5 M9", true}, {"M05", true},    {"M5.0", true},
+      {"M9 (off)", true}, {"X5", false},      {"Y9", false},   {"Z5", false},    {"G5", false},
+      {"S5", false},      {"F9", false},      {"P5", false},   {"M5 X5", false}, {"X5 M5", false},
+      {"M3", false},      {"M8", false},      {"M59", false},  {"M5.5", false},  {"", false},
+      {"(M5)", false},    {"$J=X5F9", false}, {"G9", false},   {"T5", false},    {"N5 M5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(CncStreamingPolicy::IsOutputOffLine(c.line), c.off);
+  }
+}
+
 TEST(CncStreamingPolicy, StreamableLines) {
   struct Case {
     std::string line;

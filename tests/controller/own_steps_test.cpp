@@ -204,13 +204,15 @@ void Probe(Rig& rig, FakeGrbl::ProbeOutcome outcome, const std::vector<std::stri
 
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
-      // A new session on a machine a session left as it was: the wake-up,
-      // the status poll and the start-up queries. The controller shows the
-      // state the device is really in.
+      // A new session on a machine a session left as it was (its port let
+      // go at once, without the release): the wake-up, the status poll and
+      // the start-up queries. The controller shows the state the device is
+      // really in.
       {"connect again",
        {State::kIdle, State::kMoving, State::kHolding, State::kHalted},
        Leaves::kOutputsAsTheyWere,
        [](Rig& rig) {
+         rig.c().LetGoAtNextDisconnect();
          rig.c().Disconnect();
          ASSERT_TRUE(rig.c().Connect(rig.fake.slave_path(), 115200));
          ASSERT_TRUE(WaitFor([&] {
@@ -228,6 +230,20 @@ const std::vector<Step>& Steps() {
            return !rig.c().IsUndoingStartupLines() && rig.c().GetState().status != "Connecting" &&
                   rig.c().GetRxBufferFill() == 0;
          }));
+       }},
+      // The release: a reset only where the machine moves; lines at rest; in
+      // a hold at rest the spindle stop (outside laser mode) and the coolant
+      // toggles for what is shown on.
+      {"release",
+       {State::kIdle, State::kMoving, State::kHolding, State::kHalted},
+       Leaves::kEverythingOff,
+       [](Rig& rig) {
+         rig.c().Disconnect();
+         ASSERT_TRUE(WaitFor([&] { return !rig.c().IsReleasing(); }));
+         // The release's last bytes (a reset) go out just before the port
+         // does; the device reads them a moment later.
+         rig.fake.wait_for([](const FakeGrbl& f) { return Shown(f).empty() && Base(f.state()) != "Run"; },
+                           10s);
        }},
       // The release of a machine at rest: lines, no reset.
       {"outputs off",

@@ -177,7 +177,10 @@ struct FastRig {
 // coolant toggles; the machine stays in Hold:0 with everything off (M5 and
 // M9 wait behind the dwell) and the port goes within the undo's bound, long
 // before the dwell would end. A move it saw gets the second reset before
-// the coolant comes on.
+// the coolant comes on. In laser mode a hold puts the laser out by itself
+// and the spindle stop toggle would light it again, at rest: an M3 laser
+// dwelling dark (G0 after the reset) is held with the hold alone, and stays
+// dark.
 TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
   const struct {
     const char* name;
@@ -185,17 +188,21 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
     std::chrono::milliseconds move_time;
     bool moves;
     std::vector<std::string> off;  // what the undo writes after the reset
+    bool laser = false;
   } cases[] = {
       {"spindle, then a dwell", {"M3S1000", "G4P40"}, 0ms, false, {"M5"}},
       {"spindle and dwell on one line", {"M3S1000G4P40"}, 0ms, false, {"M5"}},
       {"spindle and coolant, then a dwell", {"M3S1000M8", "G4P40"}, 0ms, false, {"M5", "M9"}},
       {"a slow move, then the coolant", {"G91G1X3F60", "M8"}, 1000ms, true, {}},
+      {"laser M3 dwelling dark", {"M3S400G4P40"}, 0ms, false, {"M5"}, true},
+      {"laser M3 and air assist dwelling", {"M3S400M8G4P40"}, 0ms, false, {"M9", "M5"}, true},
   };
   // The dwells run on the steady clock, which the undo's bound of 3 s also
   // uses; the move on the fast one.
   const auto check = [](const auto& c, auto& rig) {
     for (std::size_t i = 0; i < c.stored.size(); ++i)
       rig.fake.set_startup_line(static_cast<int>(i), c.stored[i]);
+    if (c.laser) rig.fake.set_setting(32, "1");
     rig.ConnectIdle();
 
     const auto reset_at = std::chrono::steady_clock::now();
@@ -221,6 +228,10 @@ TEST(StartupLines, UndoneHoweverLongTheStoredLinesTake) {
       const std::string sent = rig.fake.sent();
       EXPECT_EQ(sent.find(">" + c.stored.back() + ":ok", sent.rfind("Grbl")), std::string::npos);
       EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
+      const auto bytes = rig.fake.realtime();
+      EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(),
+                              [](const FakeGrbl::RealtimeByte& r) { return r.byte == 0x9E; }),
+                c.laser ? 0 : 1);
     }
   };
   for (const auto& c : cases) {
@@ -249,11 +260,14 @@ TEST(StartupLines, AReturningOwnerFindsTheHeldDwellAsTheReleaseLeftIt) {
   rig.ConnectIdle();
   rig.controller.SoftReset();
   Release(rig.controller);
-  ASSERT_EQ(rig.fake.state(), "Hold:0");
   const auto spindle_off = [](const FakeGrbl& f) {
     const std::string report = f.status_report();
     return report.find("|A:") == std::string::npos && report.find("|FS:0,0") != std::string::npos;
   };
+  // The hold and the spindle stop were written before the port closed; the
+  // device reads them a moment later.
+  AwaitDevice(rig.fake, [&](const FakeGrbl& f) { return f.state() == "Hold:0" && spindle_off(f); });
+  ASSERT_EQ(rig.fake.state(), "Hold:0");
   ASSERT_TRUE(spindle_off(rig.fake)) << rig.fake.status_report();
 
   const std::size_t received = rig.fake.received().size();

@@ -907,7 +907,9 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
   close_from_client(1);
   tick();
   ASSERT_TRUE(step_until([&] { return !impl().checkpoint_active(); }));
-  // The stop goes out on the open link before the port is let go: GRBL runs
+  // The release resets the machine once a report it asked for shows it moving.
+  ASSERT_TRUE(step_until([&] { return !machine.native()->IsReleasing(); }));
+  // The stop went out on the open link before the port was let go: GRBL runs
   // a planned move on to its end with nobody connected. The device reads it
   // a moment after the driver wrote it.
   const auto stop_received = [&](const FakeGrbl& f) {

@@ -415,6 +415,8 @@ class GatewayFixture : public ::testing::Test {
   void connect_owner(std::uint64_t client, const std::string& user, const std::string& token = "token-a") {
     register_user(client, user, token);
     if (!fake) fake = std::make_unique<FakeGrbl>();
+    // A connect is refused while the last release still holds the port.
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     request(client, nlohmann::json{{"action", "connect"}, {"port", fake->slave_path()}});
     ASSERT_TRUE(settle([&] {
       return has(client, "DEVICE_STATUS_CHANGE", "21000005") || has(client, "DEVICE_CONNECT", "21030001");

@@ -55,7 +55,7 @@ enum class Phase {
   kMqttHaltedJob,     // as kHaltedJob, the page in MQTT mode
   kMqttCarveRead,     // as kCarveRead, asked by the owner's other page; the page in MQTT mode
   kToolChangeWait,    // a job's tool change runs on the machine (TC:1)
-  kRelease,           // the page disconnected; start-up lines are undone
+  kRelease,           // the page disconnected during a typed dwell; the release waits
 };
 
 struct Stop {
@@ -244,14 +244,6 @@ class StopControlsBase : public GatewayFixture {
     return out;
   }
   std::size_t realtime_mark() const { return fake->realtime().size(); }
-  // Where the realtime bytes after the last reset so far begin.
-  std::size_t after_last_reset() const {
-    const auto all = fake->realtime();
-    for (std::size_t i = all.size(); i > 0; --i) {
-      if (all[i - 1].byte == 0x18) return i;
-    }
-    return all.size();
-  }
   // Lines after the first `mark` that move the machine, set its coordinates
   // or switch its outputs on.
   std::vector<std::string> acting_lines_after(std::size_t mark) const {
@@ -308,7 +300,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   FakeGrbl::Options options;
   if (c.phase == Phase::kMoveBack) options.move_time = 2s;
   if (job_runs(c.phase)) options.move_time = 1s;
-  // A start-up line that dwells keeps a released port for 3 s.
+  // A reset at rest would run the stored spin-up.
   const std::vector<std::string> startup =
       c.phase == Phase::kRelease ? std::vector<std::string>{"M3S1000G4P3"} : std::vector<std::string>{};
   ASSERT_NO_FATAL_FAILURE(connect_alice(options, startup));
@@ -331,6 +323,7 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
     ASSERT_TRUE(has(2, "DEVICE_REGISTER_USER_INFO", "21000001"));
   }
   WorkerHold hold;
+  std::size_t released_from = 0;  // the realtime bytes before the release
   switch (c.phase) {
     case Phase::kCarveRead:
     case Phase::kMqttCarveRead: {
@@ -397,14 +390,29 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       break;
     }
     case Phase::kRelease:
-      // A spindle on by hand: the disconnect resets the machine, which runs
-      // the stored line again, and the port stays while it is undone.
+      // A spindle on by hand, then a typed dwell: GRBL reports Idle through
+      // the dwell and reads no line before it ends. The release switches the
+      // spindle and coolant off with lines written behind the dwell, never
+      // with a reset (which would run the stored spin-up), and keeps the
+      // port while their replies are due. The dwell outlasts the release's
+      // check: the release then holds it.
       request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
       ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
       ASSERT_TRUE(settle([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      // A manual line waits for a report that shows what the last one did.
+      ASSERT_TRUE(settle([&] { return !machine.native()->LastReportPrecedesAction(); }));
+      request(1, json{{"action", "mdi"}, {"command", "G4 P60"}});
+      ASSERT_TRUE(fake->wait_for_line("G4 P60", 10s));
+      released_from = realtime_mark();
       request(1, json{{"action", "disconnect"}});
       ASSERT_TRUE(has(1, "DEVICE_STATUS_CHANGE", "21000006"));
-      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      ASSERT_TRUE(fake->wait_for_line("M9", 10s));
+      {
+        const std::vector<std::string> got = fake->lines();
+        ASSERT_GE(got.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+                  (std::vector<std::string>{"G4 P60", "M5", "M9"}));
+      }
       ASSERT_TRUE(machine.native()->IsReleasing());
       break;
     case Phase::kMqttDisabled: {
@@ -422,9 +430,9 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
   }
 
   const std::size_t lines = fake->lines().size();
-  // In a release the undo's own bytes count from the release's reset on,
-  // whether or not the undo began before the stop.
-  const std::size_t realtime = c.phase == Phase::kRelease ? after_last_reset() : realtime_mark();
+  // In a release the bytes count from the disconnect on: the release's own
+  // and the stop's.
+  const std::size_t realtime = c.phase == Phase::kRelease ? released_from : realtime_mark();
   const std::size_t messages = outbound.messages(1).size();
   request(1, c.stop.request);
   const std::string type(driver::api::spec(c.stop.request.at("action").get<std::string>()).type);
@@ -460,20 +468,12 @@ TEST_P(StopControls, TheStopActsFirstAndThePageHearsWhatHappened) {
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
   if (c.phase == Phase::kRelease) {
-    // The refused stop writes nothing of its own. The release's undo may
-    // still hold the stored dwell it finds running (a feed hold, then the
-    // spindle stop), or the release may have switched the spindle off with
-    // lines when its last report showed the machine at rest.
+    // The refused stop writes nothing, and the release never resets: the
+    // dwell keeps its lines unread, so it holds the dwell and stops the
+    // spindle the device shows turning in that hold.
     ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
-    // The undo's last bytes go out just before the port does; the device
-    // reads them a moment later.
-    settle([&] {
-      const auto got = bytes_after(realtime);
-      return got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E});
-    });
-    const auto got = bytes_after(realtime);
-    EXPECT_TRUE(got == c.bytes || got == (std::vector<unsigned char>{'!', 0x9E}))
-        << ::testing::PrintToString(got);
+    settle([&] { return bytes_after(realtime).size() >= 2; });
+    EXPECT_EQ(bytes_after(realtime), (std::vector<unsigned char>{'!', 0x9E}));
   } else {
     EXPECT_EQ(bytes_after(realtime), c.bytes);
   }
@@ -511,7 +511,7 @@ std::vector<StopCase> stop_cases() {
       const bool resets = !holds && !jog_cancel;
       if (phase == Phase::kRelease) {
         // The page let the machine go: nothing of it is the page's to stop,
-        // and the release's own reset already stopped it.
+        // and the release itself switches off what it left on.
         c.status = "error";
         c.refusal = "Device not connected";
       } else if (resume_moved(phase)) {

@@ -80,7 +80,8 @@ class GatewayTimers : public GatewayFixture {
   bool device_reports(const std::string& state) {
     return settle([&] {
       const auto& status = machine.snapshot().status;
-      return status && status->state.substr(0, status->state.find(':')) == state;
+      return status && status->state.substr(0, status->state.find(':')) == state &&
+             fake->status_report().starts_with("<" + state);
     });
   }
   // Where the first record of `kind` for `client` stands in the outbound
@@ -493,6 +494,7 @@ TEST_F(GatewayTimers, ReleasingAMovingMachineStopsItFirst) {
     register_user(owner + 10, "bob", "token-b");
     request(owner, c.request);
     ASSERT_TRUE(machine_state(c.state));
+    ASSERT_TRUE(fake->wait_for_state(c.state, 10s));
     close_from_client(owner);
     // The release may wait for the machine layer to see the jog's reply:
     // the loop keeps ticking until the stop went out.
@@ -529,12 +531,14 @@ TEST_F(GatewayTimers, TheOwnersLastPageClosingStopsEveryMotionItStarted) {
     EXPECT_TRUE(impl().owner.empty());
     EXPECT_EQ(disconnected_events(2), 1u);
 
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     fake = std::make_unique<FakeGrbl>();
     request(2, json{{"action", "connect"}, {"port", fake->slave_path()}});
     EXPECT_TRUE(settle([&] { return has(2, "DEVICE_STATUS_CHANGE", "21000005"); }));
     EXPECT_EQ(impl().owner, "bob");
     request(2, json{{"action", "disconnect"}});
     ASSERT_FALSE(machine.native()->IsConnected());
+    ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     close_from_client(2);
     outbound.records.clear();
   }
@@ -570,6 +574,7 @@ TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
   // The tab closes while the start-up queries of its connect still wait for
   // their answers.
   register_user(3, "alice");
+  ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
   fake = std::make_unique<FakeGrbl>();
   fake->hold_answers(true);
   request(3, json{{"action", "connect"}, {"port", fake->slave_path()}});
@@ -1068,7 +1073,17 @@ TEST_F(ReleaseAfterTheReply, AReportAskedForBeforeTheReplyDoesNotShowTheLineRunn
 
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
+    if (c.state == std::string("Idle")) {
+      // At rest the release asks for a report of its own: the output goes
+      // off with lines, and no reset runs the stored start-up lines.
+      fake->hold_answers(false);
+      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+      EXPECT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+      EXPECT_FALSE(reset_sent());
+      EXPECT_EQ(fake->status_report().find("|A:"), std::string::npos) << fake->status_report();
+    } else {
+      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));  // written before the port closed
+    }
     EXPECT_TRUE(impl().owner.empty());
     close_from_client(owner + 10);  // the watcher's page goes too: a connection slot each
     owner += 1;
@@ -1180,9 +1195,12 @@ TEST_F(ReleaseAfterTheReply, AJobEndingWithItsSpindleOffIsReleasedWithoutAReset)
 }
 
 // A frame or a probe whose lines the firmware has all answered, while the
-// last report, taken before they ran, still says Idle: the frame or probe
-// is not over, and the reset goes out although nothing is pending.
-TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
+// last report, taken before they ran, still says Idle: that report proves
+// nothing, and the release asks GRBL again. Its moves done (they take no
+// time here), GRBL reports rest: no reset, which would run the stored
+// start-up lines. (Moves still running get the reset:
+// ReleasingAMovingMachineStopsItFirst, TheOwnersLastPageClosingStopsEveryMotionItStarted.)
+TEST_F(ReleaseAfterTheReply, AFrameOrProbeAnsweredIsDecidedOnAReportAskedAfter) {
   const struct {
     const char* name;
     json request;
@@ -1210,18 +1228,22 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeTheLastReportShowsIdleIsReset) {
     EXPECT_TRUE(machine.native()->CanStopJob());
     EXPECT_TRUE(machine.native()->GetFrameResult() == 1 || machine.native()->GetZProbeResult().state == 1);
 
+    const std::uint64_t asked = requests_received();
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    EXPECT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    EXPECT_GT(requests_received(), asked);
+    EXPECT_FALSE(reset_sent());
+    EXPECT_EQ(fake->state(), "Idle");
     owner += 1;
   }
 }
 
 // A spindle, a laser or coolant switched on by hand on an idle machine is
 // switched off with the machine's release, before the port closes: with
-// "M5" and "M9" when a report asked for after the line shows the machine at
-// rest (a reset would run the stored start-up lines), with the reset when
-// the last report came before the line.
+// "M5" and "M9" once a report asked for after the line shows the machine at
+// rest (a reset would run the stored start-up lines); when the last report
+// came before the line, the release asks for one.
 TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
   const struct {
     const char* name;
@@ -1261,12 +1283,9 @@ TEST_F(ReleaseAfterTheReply, OutputsSwitchedOnByHandAreSwitchedOffOnRelease) {
 
     close_from_client(owner);
     EXPECT_FALSE(machine.native()->IsConnected());
-    if (c.report_after) {
-      EXPECT_TRUE(fake->wait_for_line("M9", 10s));
-      EXPECT_FALSE(reset_sent());
-    } else {
-      EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    }
+    EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+    EXPECT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+    EXPECT_FALSE(reset_sent());
     const std::string after = fake->status_report();
     EXPECT_NE(after.find("FS:0,0"), std::string::npos) << after;
     EXPECT_EQ(after.find("A:"), std::string::npos) << after;
@@ -1306,8 +1325,8 @@ TEST_F(ReleaseAfterTheReply, OutputsOnAnIdleMachineGoOffWithLinesAndNoReset) {
       close_from_client(owner);
     }
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_FALSE(machine.native()->IsReleasing());
     EXPECT_TRUE(fake->wait_for_line("M9", 10s));
+    EXPECT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
     const std::string report = fake->status_report();
     EXPECT_NE(report.find("Idle|"), std::string::npos) << report;
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
@@ -1455,12 +1474,14 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
 }
 
 // Start-up lines stored in an earlier session run again after every reset
-// the driver writes to stop or release the machine: the last page closing,
-// a page's soft reset, the disconnect action and shut-down. What they switch
-// on is switched off; a move they start is stopped by a second reset while
-// it runs (GRBL then comes up in alarm and runs no start-up line). The
-// release does not wait for it: the port goes when the undo ends, however
-// long the stored lines take (a dwell holds GRBL's next line for its time).
+// that does not come up in alarm. A page's own reset at rest runs them: what
+// they switch on is switched off, a move they start is stopped by a second
+// reset while it runs (GRBL then comes up in alarm and runs no start-up
+// line), and the release that follows waits for that undo, however long
+// the stored lines take. Every other release of a machine at rest (the last
+// page closing, the disconnect action, shut-down) writes no reset at all: a
+// spindle switched on by hand a moment before goes off with "M5", and the
+// stored lines never run.
 TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
   const struct {
     const char* name;
@@ -1506,18 +1527,22 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
       request(owner, json{{"action", "mdi"}, {"command", "M3 S800"}});
       ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
       ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+      const std::size_t banners = fake->sent().size();
       path.reset(owner);
-      if (std::string(path.name) != "soft reset" && line.stored.back() == "G4P3") {
-        // Released while the dwell still holds GRBL.
-        EXPECT_FALSE(machine.native()->IsConnected());
-        EXPECT_EQ(fake->sent().find(">G4P3:ok"), std::string::npos);
-      }
       if (machine.native()->IsConnected()) machine.native()->Disconnect();
       ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
-      ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      if (std::string(path.name) == "soft reset") {
+        ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+      } else {
+        EXPECT_TRUE(fake->wait_for_line("M5", 10s));
+        EXPECT_FALSE(reset_sent());
+        EXPECT_EQ(fake->sent().find(">" + line.stored.front(), banners), std::string::npos)
+            << fake->sent().substr(banners);
+        ASSERT_TRUE(wait_real([&] { return fake->status_report().find("A:") == std::string::npos; }));
+      }
       const std::string report = fake->status_report();
       EXPECT_EQ(report.find("A:"), std::string::npos) << report;
-      if (line.moves) {
+      if (line.moves && std::string(path.name) == "soft reset") {
         EXPECT_EQ(fake->state(), "Alarm");
         EXPECT_LT(fake->machine_position()[0], 0.2);
       } else {
@@ -1530,8 +1555,8 @@ TEST_F(ReleaseAfterTheReply, EveryResetUndoesTheStoredStartupLines) {
   }
 }
 
-// A machine whose start-up lines switch nothing on and move nothing is
-// released as it always was: the reset, and not one line after it.
+// A machine at rest is released with "M5" and "M9" and not one byte more,
+// whatever its start-up lines are.
 TEST_F(ReleaseAfterTheReply, StartupLinesThatDoNothingAddNothingToARelease) {
   for (const std::vector<std::string>& stored :
        {std::vector<std::string>{}, std::vector<std::string>{"G54"}}) {
@@ -1543,8 +1568,10 @@ TEST_F(ReleaseAfterTheReply, StartupLinesThatDoNothingAddNothingToARelease) {
     const std::size_t before = fake->lines().size();
     close_from_client(1);
     EXPECT_FALSE(machine.native()->IsConnected());
-    EXPECT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    EXPECT_TRUE(fake->lines_since(before).empty());
+    ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
+    EXPECT_TRUE(fake->wait_for_lines(before + 2, 10s));
+    EXPECT_EQ(fake->lines_since(before), (std::vector<std::string>{"M5", "M9"}));
+    EXPECT_FALSE(reset_sent());
     gateway_.reset();
     outbound.records.clear();
   }

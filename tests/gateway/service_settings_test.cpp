@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gateway/websocket_app.h"
 #include "machine/machine_controller.h"
@@ -255,6 +256,13 @@ TEST(HostCallables, ConnectRequiresATerminalDevicePath) {
     EXPECT_EQ(fake.slave_baud(), 115200u);
     callbacks.disconnect();
     EXPECT_FALSE(callbacks.connected());
+    // The release asks GRBL for its state before it lets the port go; the
+    // terminal gets its settings back as the port closes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (machine.native()->IsReleasing() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(machine.native()->IsReleasing());
     EXPECT_EQ(fake.slave_baud(), found_baud);
   }
   const std::string text = TempFolder::read(folder.path() / "logs" / "native-driver.log");

@@ -642,7 +642,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run
   // and Hold; 0x9E toggles the spindle stop, in a hold
   // only, as GRBL 1.1 does: a second one turns the spindle back on, with the
-  // message GRBL prints when it restores the spindle. Unknown
+  // message GRBL prints when it restores the spindle (in laser mode the hold
+  // engaged the stop itself, so the first one restores it). Unknown
   // extended bytes are only recorded.
   void override_byte(unsigned char c) {
     if (c == 0x9E) {
@@ -687,11 +688,15 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // only along a G1, G2 or G3 move (one along Z alone included), keeps it
   // off in a rapid and a jog, and at rest keeps it on only in M3 with G1,
   // G2 or G3 selected (M4's power follows the motion, none at rest). A
-  // completed hold puts it out until the cycle start restores it. Outside
+  // completed hold puts it out (hold_complete) until the cycle start or a
+  // spindle stop toggle restores it. Outside
   // laser mode the output is as the parser set it.
   bool laser_lit(bool in_motion) const {
     if (!laser_mode()) return true;
-    if (machine_state == "Hold:0" || (laser_dark_at_rest && !in_motion)) return false;
+    // In a hold only a spindle stop toggled back off lights it, at rest, in
+    // M3 whatever the motion mode (M4's power is none at rest).
+    if (machine_state == "Hold:0") return !spindle_stopped && spindle_out == 3;
+    if (laser_dark_at_rest && !in_motion) return false;
     const auto cuts = [](int motion) { return motion == 10 || motion == 20 || motion == 30; };
     if (in_motion) return !moves.front().jog && cuts(moves.front().motion);
     return spindle_out == 3 && cuts(motion_mode);
@@ -707,10 +712,19 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       jog_cancel();
     } else if (machine_state == "Run") {
       set_state(options.hold_decel_time > Duration{0} ? "Hold:1" : "Hold:0");
+      if (machine_state == "Hold:0") hold_complete();
     } else if (machine_state == "Idle") {
-      machine_state = "Hold:0";
+      hold_complete();
       if (startup_running) startup_held_at = Clock::now();
     }
+  }
+
+  // The hold is complete. In laser mode GRBL then takes the spindle stop on
+  // its own (the laser goes out in every hold): the stop is engaged with the
+  // laser switched on, and the next 0x9E restores the laser, at rest.
+  void hold_complete() {
+    machine_state = "Hold:0";
+    if (laser_mode() && spindle_out != 5) spindle_stopped = true;
   }
 
   void cycle_start() {
@@ -883,7 +897,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void advance(Clock::time_point now) {
     Duration dt = now - last_advance;
     last_advance = now;
-    if (machine_state == "Hold:1" && now >= hold_done_at) machine_state = "Hold:0";
+    if (machine_state == "Hold:1" && now >= hold_done_at) hold_complete();
     if (!moving()) return;
     while (dt > Duration{0} && !moves.empty()) {
       Move& m = moves.front();
@@ -1677,7 +1691,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.m.count(0) && !check) {
       // A program pause holds the machine, and the line's answer, until the
       // cycle start.
-      machine_state = "Hold:0";
+      hold_complete();
       paused_line = true;
       r.delay = kPauseWait;
     }

@@ -1,0 +1,269 @@
+// The release of a machine (Disconnect with the I/O thread running) against
+// the fake GRBL device, in every state a user leaves it in, with and
+// without a stored start-up line that switches the spindle on and dwells.
+// A reset at rest would bring GRBL up without an alarm and run that line
+// with nobody there, so the release asks GRBL for its state first and
+// resets only what moves: at rest it writes "M5" and "M9", in a hold at
+// rest it sends the stops GRBL takes there (the spindle stop outside laser
+// mode, the coolant toggles), and in every case it leaves nothing on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_device_rig.h"
+#include "platform/serial_port.h"
+#include "support/manual_clock.h"
+#include "support/scripted_serial_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeDeviceRig;
+using plintera::testing::FakeGrbl;
+using plintera::testing::WaitFor;
+
+// What a user switched on, and how.
+struct Output {
+  const char* name;
+  bool laser_mode;
+  std::vector<std::string> lines;
+  const char* stored;  // the stored start-up line of the case with one
+};
+
+const Output kOutputs[] = {
+    {"flood", false, {"M8"}, "M3S1000G4P40"},
+    {"spindle", false, {"M3S1000"}, "M3S1000G4P40"},
+    {"spindle and flood", false, {"M3S1000", "M8"}, "M3S1000G4P40"},
+    {"laser M3, lit at rest", true, {"G1F100", "M3S400"}, "M3S400G4P10"},
+    {"laser M4, dark at rest", true, {"G1F100", "M4S400"}, "M3S400G4P10"},
+};
+
+// The state GRBL is in when the release comes.
+enum class State { kIdle, kJustAnswered, kUserHold, kTypedDwell, kMoving };
+
+const char* Name(State state) {
+  switch (state) {
+    case State::kIdle:
+      return "idle";
+    case State::kJustAnswered:
+      return "right after an answered line";
+    case State::kUserHold:
+      return "the user's hold at rest";
+    case State::kTypedDwell:
+      return "a typed dwell";
+    case State::kMoving:
+      return "moving";
+  }
+  return "";
+}
+
+FakeGrbl::Options Machine() {
+  FakeGrbl::Options options;
+  options.ov_every = 1;  // every report shows the accessories
+  options.move_time = 60s;
+  return options;
+}
+
+std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
+  const auto bytes = fake.realtime();
+  return static_cast<std::size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+}
+
+// Any output the device shows on: accessories, or a speed above zero.
+bool AnythingOn(const FakeGrbl& fake) {
+  const std::string report = fake.status_report();
+  const auto fs = report.find("|FS:");
+  const auto comma = report.find(',', fs);
+  const bool turning =
+      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
+  return turning || report.find("|A:") != std::string::npos;
+}
+
+void Enter(FakeDeviceRig& rig, const Output& output, State state) {
+  for (const auto& line : output.lines) {
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+    rig.controller.SendMDICommand(line);
+    ASSERT_TRUE(rig.fake.wait_for_line(line, 10s));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
+  switch (state) {
+    case State::kJustAnswered:
+      return;  // released at once, before any report asked for after the reply
+    case State::kIdle: {
+      const std::uint64_t reports = rig.controller.GetStatusReportCount();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > reports + 2; }));
+      return;
+    }
+    case State::kUserHold:
+      ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+      ASSERT_TRUE(rig.fake.wait_for_state("Hold:0", 10s));
+      return;
+    case State::kTypedDwell:
+      // It outlasts the release's check: the lines behind it stay unread.
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+      rig.controller.SendMDICommand("G4P5");
+      ASSERT_TRUE(rig.fake.wait_for_line("G4P5", 10s));
+      return;
+    case State::kMoving:
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+      rig.controller.SendMDICommand("G91G1X50F100");
+      ASSERT_TRUE(rig.fake.wait_for_state("Run", 10s));
+      return;
+  }
+}
+
+TEST(ReleaseCheck, ResetsOnlyWhatMovesAndLeavesNothingOnWhateverIsStored) {
+  for (const bool stored : {false, true}) {
+    for (const State state :
+         {State::kIdle, State::kJustAnswered, State::kUserHold, State::kTypedDwell, State::kMoving}) {
+      for (const Output& output : kOutputs) {
+        SCOPED_TRACE(std::string(output.name) + ", " + Name(state) + (stored ? ", stored line" : ""));
+        FakeDeviceRig rig(Machine());
+        if (output.laser_mode) rig.fake.set_setting(32, "1");
+        if (stored) rig.fake.set_startup_line(0, output.stored);
+        rig.ConnectIdle();
+        Enter(rig, output, state);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<double> before = rig.fake.machine_position();
+        const std::size_t banners = rig.fake.sent().size();
+
+        rig.controller.Disconnect();
+        EXPECT_FALSE(rig.controller.IsConnected());
+        ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
+        EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !AnythingOn(f); }, 10s))
+            << rig.fake.status_report();
+
+        const bool moving = state == State::kMoving;
+        // A dwell that keeps the release's lines unread is held.
+        const bool held = state == State::kUserHold || state == State::kTypedDwell;
+        EXPECT_EQ(Count(rig.fake, 0x18), moving ? 1u : 0u);
+        if (moving) {
+          EXPECT_EQ(rig.fake.state(), "Alarm");
+        } else {
+          EXPECT_DOUBLE_EQ(rig.fake.machine_position()[0], before[0]);
+          EXPECT_EQ(rig.fake.state(), held ? "Hold:0" : "Idle");
+        }
+        // In laser mode the hold put the laser out itself: the spindle stop
+        // toggle would light it again.
+        const bool spindle =
+            std::any_of(output.lines.begin(), output.lines.end(), [](const std::string& line) {
+              return line.find("M3") != std::string::npos || line.find("M4") != std::string::npos;
+            });
+        const bool toggled = held && spindle && !output.laser_mode;
+        EXPECT_EQ(Count(rig.fake, 0x9E), toggled ? 1u : 0u);
+        // No stored line ran after the release.
+        EXPECT_EQ(rig.fake.sent().find(">" + std::string(output.stored), banners), std::string::npos);
+        EXPECT_TRUE(rig.fake.violations().empty());
+      }
+    }
+  }
+}
+
+// The release's lines are answered before the port goes, and one refused
+// (an alarm came between the report and the line) is decided again on a
+// new report: in alarm GRBL refuses lines, and the reset switches off.
+TEST(ReleaseCheck, AnOffLineRefusedIsDecidedAgain) {
+  FakeDeviceRig rig(Machine());
+  rig.ConnectIdle();
+  rig.controller.SendMDICommand("M8");
+  ASSERT_TRUE(rig.fake.wait_for_line("M8", 10s));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
+  bool refused = false;
+  rig.fake.add_handler([&refused](const std::string& line) { return line == "M5" && !refused; },
+                       [&refused](FakeGrbl::Device& device, const std::string&) {
+                         refused = true;
+                         device.alarm(4);
+                         return FakeGrbl::Reply::error(9);
+                       });
+  rig.controller.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !AnythingOn(f); }, 10s))
+      << rig.fake.status_report();
+  EXPECT_EQ(Count(rig.fake, 0x18), 1u);
+}
+
+}  // namespace
+
+// The device going during the release ends it at once: a port whose link
+// fails on a read or a write, or that closes under the driver, is let go,
+// and a connect is taken, to whatever port and speed it names. The clock
+// never moves here, so the release's own bound plays no part; once moved
+// past that bound, a device that never answers holds the port no longer.
+TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
+  using plintera::testing::ManualClock;
+  using plintera::testing::ScriptedSerialPort;
+  using Op = ScriptedSerialPort::Operation;
+  const struct {
+    const char* name;
+    // Makes the device go once the release asked for its report; null: the
+    // device stays and says nothing.
+    void (*go)(ScriptedSerialPort& port);
+    bool before_the_request;  // the request's own write fails
+  } cases[] = {
+      {"the link drops", [](ScriptedSerialPort& port) { port.DropLink("Input/output error"); }, false},
+      {"the port closes under the driver", [](ScriptedSerialPort& port) { port.CloseFromDevice(); }, false},
+      {"the request's write fails",
+       [](ScriptedSerialPort& port) {
+         port.FailNext(Op::kWrite, [] { throw serial::IOException("Input/output error"); });
+       },
+       true},
+      {"nothing answers", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_shared<ScriptedSerialPort>();
+    ManualClock clock;
+    CncController controller(CncController::Options{ScriptedSerialPort::Factory(port), &clock, true});
+    auto& s = CncControllerTestPeer::impl(controller);
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+    {
+      std::lock_guard<std::mutex> lock(s.state_mutex);
+      s.wake_replies = 0;
+      s.capabilities.version_major = 1;
+      s.capabilities.version_minor = 1;
+      s.capabilities.options_known = true;
+      s.report_units_known = true;
+      s.startup_lines_known = s.startup_read_asked = true;
+    }
+    // A spindle and flood left on: the release has lines to write.
+    port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n");
+    ASSERT_TRUE(WaitFor([&] { return controller.GetState().status == "Idle"; }, 10s));
+    ASSERT_TRUE(controller.OutputsMayBeOn());
+    const std::size_t written = port->Written().size();
+    if (c.before_the_request) c.go(*port);
+
+    controller.Disconnect();
+    EXPECT_FALSE(controller.IsConnected());
+    if (c.go != nullptr && !c.before_the_request) {
+      ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      c.go(*port);
+    }
+    if (c.go == nullptr) {
+      ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      clock.Advance(1s);
+    }
+    const bool ended = WaitFor([&] { return !controller.IsReleasing(); }, 10s);
+    EXPECT_TRUE(ended);
+    if (!ended) continue;
+    EXPECT_FALSE(port->isOpen());
+    if (c.go == nullptr) {
+      // No report came in time: "M5" and "M9" went out before the port closed.
+      EXPECT_NE(port->Written().find("M5\nM9\n", written), std::string::npos) << port->Written();
+    }
+
+    // The next connect opens the port it names, at its speed.
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB1", 57600));
+    EXPECT_TRUE(controller.IsConnected());
+    EXPECT_EQ(port->getPort(), "/dev/ttyUSB1");
+    EXPECT_EQ(port->getBaudrate(), 57600u);
+  }
+}

@@ -1,0 +1,361 @@
+// What the driver writes on its own at a machine that rests but does not
+// read lines (a dwell typed or stored, lines that fill the receive window),
+// at a restart of the firmware during the release, and at a stop while the
+// firmware runs its stored start-up lines. The device here answers as the
+// GRBL 1.1h core does in each of these cases: a dwell reports Idle and keeps
+// the lines behind it unread; "!" at rest holds at once and suspends the
+// dwell; in the hold 0x9E switches a running spindle off, a coolant toggle
+// its coolant; in laser mode the hold itself puts the laser out and 0x9E
+// lights it again; a reset answers with its banner and runs the stored lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_device_rig.h"
+#include "support/manual_clock.h"
+#include "support/scripted_serial_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::ManualClock;
+using plintera::testing::ScriptedSerialPort;
+using plintera::testing::WaitFor;
+
+class Device {
+ public:
+  explicit Device(ScriptedSerialPort& port) : port_(port) {}
+
+  struct Machine {
+    std::string state = "Idle";
+    int speed = 0;         // S in force
+    bool spindle = false;  // M3 or M4 in force
+    bool lit = true;       // the spindle output is on while in force (not a stop)
+    bool flood = false;
+    bool laser_mode = false;
+    bool dwell = false;   // lines behind a dwell wait unread
+    bool silent = false;  // answers nothing
+    std::string stored;   // the stored start-up line, run after a reset
+  };
+
+  void Set(const Machine& machine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    m_ = machine;
+  }
+  Machine Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return m_;
+  }
+  std::size_t MostInWindow() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  std::size_t Resets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resets_;
+  }
+  void Report() { port_.Feed(Status()); }
+
+  // Every write of the driver's, in the order GRBL takes it.
+  void Take(const std::string& written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const char ch : written) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '?' || c == '!' || c == 0x18 || c >= 0x80) {
+        Realtime(c);
+        continue;
+      }
+      if (c == '\r') continue;
+      line_ += ch;
+      if (c != '\n') continue;
+      // The connection's wake-up (empty lines) plays no part here.
+      if (line_ != "\n") received_.push_back(line_);
+      line_.clear();
+      std::size_t bytes = 0;
+      for (const auto& held : received_) bytes += held.size();
+      most_ = std::max(most_, bytes);
+    }
+    Run();
+  }
+
+ private:
+  std::string StatusLocked() const {
+    const bool on = m_.spindle && m_.lit;
+    std::string accessories;
+    if (on) accessories += "S";
+    if (m_.flood) accessories += "F";
+    return "<" + m_.state + "|MPos:0.000,0.000,0.000|FS:0," + std::to_string(on ? m_.speed : 0) +
+           "|Ov:100,100,100" + (accessories.empty() ? "" : "|A:" + accessories) + ">\r\n";
+  }
+  std::string Status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return StatusLocked();
+  }
+  void Realtime(unsigned char c) {
+    if (m_.silent) return;
+    if (c == '?') {
+      port_.Feed(StatusLocked());
+    } else if (c == '!' && m_.state == "Idle") {
+      m_.state = "Hold:0";
+      if (m_.laser_mode && m_.spindle) m_.lit = false;  // the hold puts the laser out
+    } else if (c == 0x9E && m_.state == "Hold:0" && m_.spindle) {
+      m_.lit = !m_.lit;
+      if (m_.lit) port_.Feed("[MSG:Restoring spindle]\r\n");
+    } else if (c == 0xA0 && (m_.state == "Idle" || m_.state == "Hold:0")) {
+      m_.flood = !m_.flood;
+    } else if (c == 0x18) {
+      ++resets_;
+      received_.clear();
+      m_.state = "Idle";
+      m_.spindle = m_.flood = m_.dwell = false;
+      m_.lit = true;
+      port_.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+      if (!m_.stored.empty()) {
+        // The stored line switches the spindle on and dwells: its echo
+        // comes once the dwell ends.
+        m_.spindle = true;
+        m_.speed = 1000;
+        m_.dwell = true;
+      }
+    }
+  }
+  void Run() {
+    while (!received_.empty() && !m_.dwell && !m_.silent && m_.state == "Idle") {
+      const std::string line = received_.front();
+      received_.pop_front();
+      if (line == "M5\n") m_.spindle = false;
+      if (line == "M9\n") m_.flood = false;
+      if (line.rfind("G4P", 0) == 0 && line != "G4P0\n") {
+        received_.push_front(line);
+        m_.dwell = true;
+        return;
+      }
+      port_.Feed("ok\r\n");
+    }
+  }
+
+  ScriptedSerialPort& port_;
+  mutable std::mutex mutex_;
+  Machine m_;
+  std::deque<std::string> received_;
+  std::string line_;
+  std::size_t most_ = 0;
+  std::size_t resets_ = 0;
+};
+
+// The controller with its own I/O thread and a manual clock, connected to
+// the device at rest with the queries of a connection answered.
+struct Rig {
+  explicit Rig(const Device::Machine& machine, int laser_mode = 0)
+      : port(std::make_shared<ScriptedSerialPort>()),
+        device(*port),
+        controller(CncController::Options{ScriptedSerialPort::Factory(port), &clock, true}) {
+    Device::Machine quiet = machine;
+    quiet.silent = true;  // until the connection's state is set
+    device.Set(quiet);
+    port->SetResponder([this](const std::string& written) { device.Take(written); });
+    auto& s = CncControllerTestPeer::impl(controller);
+    EXPECT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+    {
+      std::lock_guard<std::mutex> lock(s.state_mutex);
+      s.wake_replies = 0;
+      s.capabilities.version_major = 1;
+      s.capabilities.version_minor = 1;
+      s.capabilities.options_known = true;
+      s.report_units_known = true;
+      s.laser_mode = laser_mode;
+      s.startup_lines_known = s.startup_read_asked = true;
+      if (!machine.stored.empty()) s.startup_lines = {machine.stored};
+    }
+    device.Set(machine);
+    device.Report();
+    EXPECT_TRUE(WaitFor([&] { return controller.GetState().status == "Idle"; }, 10s));
+  }
+  // Lines the machine was given earlier, written as the driver writes them.
+  void Written(const std::vector<std::string>& lines) {
+    auto& s = CncControllerTestPeer::impl(controller);
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    const std::int32_t before = s.rx_in_flight;
+    s.WriteLinesNowLocked(lines);
+    std::int32_t bytes = 0;
+    for (const auto& line : lines) bytes += static_cast<std::int32_t>(line.size());
+    ASSERT_EQ(s.rx_in_flight, before + bytes);
+  }
+  std::size_t Count(unsigned char byte, std::size_t from = 0) const {
+    const std::string written = port->Written();
+    return static_cast<std::size_t>(std::count(written.begin() + static_cast<std::ptrdiff_t>(from),
+                                               written.end(), static_cast<char>(byte)));
+  }
+  bool Released() {
+    return WaitFor([&] { return !controller.IsReleasing(); }, 10s);
+  }
+
+  ManualClock clock;
+  std::shared_ptr<ScriptedSerialPort> port;
+  Device device;
+  CncController controller;
+};
+
+Device::Machine SpindleAndFlood() {
+  Device::Machine machine;
+  machine.spindle = machine.flood = true;
+  machine.speed = 1000;
+  return machine;
+}
+
+// GRBL restarts while the release waits for its report: requests count anew
+// from the banner, and the check asks again at once instead of waiting out
+// its bound. The restart switched everything off: nothing more is written.
+TEST(ReleaseHold, ARestartDuringTheCheckIsAskedAgain) {
+  Device::Machine machine = SpindleAndFlood();
+  machine.silent = true;  // the first request goes unanswered
+  Rig rig(machine);
+  const std::size_t before = rig.port->Written().size();
+  rig.controller.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return rig.Count('?', before) == 1; }, 10s));
+  machine = Device::Machine{};
+  rig.device.Set(machine);
+  const std::size_t banner = rig.port->Written().size();
+  rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  EXPECT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+  EXPECT_GE(rig.Count('?', banner), 1u);
+  EXPECT_EQ(rig.port->Written().find("M5", banner), std::string::npos);
+  EXPECT_EQ(rig.Count(0x18), 0u);
+}
+
+// A line in flight that may move runs once the dwell ahead of it is over,
+// with nobody there, whatever else it switches on: the release resets.
+// A line that only switches an output on gets the off lines behind it.
+TEST(ReleaseHold, ALineBehindADwellThatMayMoveIsStoppedByTheReset) {
+  const struct {
+    const char* line;
+    bool moves;
+  } cases[] = {
+      {"G1X10M3S1000\n", true},  {"X10M8\n", true},          {"G2X10I5M3S100\n", true},
+      {"G28M8\n", true},         {"G38.2Z-5F100M8\n", true}, {"G0Y1M4S10\n", true},
+      {"$J=G91X10F100\n", true}, {"M3S1000\n", false},       {"G4P0M8\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Device::Machine machine;
+    machine.dwell = true;  // a typed "G4P60" runs
+    Rig rig(machine);
+    rig.Written({"G4P60\n", c.line});
+    const std::size_t before = rig.port->Written().size();
+    rig.controller.Disconnect();
+    if (c.moves) {
+      ASSERT_TRUE(rig.Released());
+      EXPECT_EQ(rig.Count(0x18, before), 1u);
+      EXPECT_EQ(rig.port->Written().find("M5", before), std::string::npos);
+    } else {
+      // The off lines go out behind the dwell on the report at rest.
+      ASSERT_TRUE(
+          WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
+      rig.clock.Advance(1s);
+      ASSERT_TRUE(rig.Released());
+      EXPECT_EQ(rig.Count(0x18, before), 0u);
+      EXPECT_EQ(rig.Count('!', before), 1u);
+    }
+  }
+}
+
+// A dwell that outlasts the release's check keeps the lines behind it
+// (the off lines among them) unread: the release holds the machine, which
+// stops the dwell where it is, and switches off in the hold what the
+// device's next reports show on. In laser mode the hold itself puts the
+// laser out and the spindle stop would light it again: none goes out, with
+// the laser mode known or not.
+TEST(ReleaseHold, ADwellThatOutlastsTheCheckIsHeldAndSwitchedOff) {
+  const struct {
+    const char* name;
+    bool laser;  // the device runs in laser mode
+    int known;   // the driver's view of $32: 0, 1, -1 (not read)
+    bool spindle_stop;
+  } cases[] = {
+      {"spindle", false, 0, true},
+      {"spindle, laser mode not read", false, -1, true},
+      {"laser", true, 1, false},
+      {"laser, laser mode not read", true, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device::Machine machine = SpindleAndFlood();
+    machine.laser_mode = c.laser;
+    machine.dwell = true;
+    Rig rig(machine, c.known);
+    rig.Written({"G4P60\n"});
+    const std::size_t before = rig.port->Written().size();
+    rig.controller.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
+    rig.clock.Advance(1s);
+    ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+    const Device::Machine after = rig.device.Get();
+    EXPECT_EQ(after.state, "Hold:0");
+    EXPECT_FALSE(after.spindle && after.lit);
+    EXPECT_FALSE(after.flood);
+    EXPECT_EQ(rig.Count(0x9E, before), c.spindle_stop ? 1u : 0u);
+    EXPECT_EQ(rig.Count(0x18), 0u);
+    EXPECT_LE(rig.device.MostInWindow(), 127u);
+  }
+}
+
+// With the receive window full and no report in time, the off lines go
+// out only as far as the window has room: GRBL drops what overflows it.
+TEST(ReleaseHold, OffLinesNeverOverflowTheReceiveWindow) {
+  Device::Machine machine = SpindleAndFlood();
+  machine.dwell = true;
+  machine.silent = true;
+  Rig rig(machine);
+  std::vector<std::string> lines = {"G4P60\n"};
+  while (lines.size() < 25) lines.emplace_back("G4P1\n");  // 126 bytes
+  rig.Written(lines);
+  const std::size_t before = rig.port->Written().size();
+  rig.controller.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return rig.Count('?', before) >= 1; }, 10s));
+  rig.clock.Advance(1s);
+  ASSERT_TRUE(rig.Released());
+  EXPECT_LE(rig.device.MostInWindow(), 127u) << rig.port->Written().substr(before);
+}
+
+// A stop while the stored start-up lines dwell at rest: a reset would run
+// them again from their start. Each stop holds the dwell and switches off
+// what the hold shows on; none resets.
+TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
+  const struct {
+    const char* name;
+    void (*stop)(CncController&);
+  } stops[] = {
+      {"stop", [](CncController& c) { c.StopJob(); }},
+      {"soft reset", [](CncController& c) { c.SoftReset(); }},
+      {"realtime reset", [](CncController& c) { c.SendRealtimeCmd(0x18); }},
+      {"off lines", [](CncController& c) { c.SwitchOutputsOff(); }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    Device::Machine machine;
+    machine.stored = "M3S1000G4P40";
+    Rig rig(machine);
+    // The owner's reset: GRBL comes up and runs the stored line.
+    rig.controller.SoftReset();
+    ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
+    rig.device.Report();
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
+    ASSERT_TRUE(rig.controller.SpindleShownOn());
+    const std::size_t before = rig.port->Written().size();
+    stop.stop(rig.controller);
+    ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
+        << rig.port->Written().substr(before);
+    EXPECT_EQ(rig.device.Resets(), 1u);
+    const Device::Machine after = rig.device.Get();
+    EXPECT_EQ(after.state, "Hold:0");
+    EXPECT_FALSE(after.spindle && after.lit);
+  }
+}
+
+}  // namespace
