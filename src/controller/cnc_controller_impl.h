@@ -457,8 +457,6 @@ struct CncController::Impl {
   void ReleaseReportLocked(std::uint64_t number, const std::string& line);
   void ReleaseAnsweredLocked(const SentCommand& command, bool ok);
   void ReleaseStepLocked();
-  // What CncController::OutputsMayBeOn answers.
-  bool OutputsMayBeOnLocked() const;
   // Ends the release check at once: "M5" and "M9" written past the queue
   // when outputs may be on and none went out yet, and the port let go
   // unless the undo holds it.

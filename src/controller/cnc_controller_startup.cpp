@@ -461,12 +461,6 @@ void CncController::Impl::CompleteReleaseLocked() {
   state.status = "Disconnected";
 }
 
-bool CncController::Impl::OutputsMayBeOnLocked() const {
-  const auto marked = [](const OutputMark& mark) { return mark.line != 0 || mark.realtime != 0; };
-  return reported_spindle_speed || reported_spindle_on || reported_coolant_on || marked(spindle_mark) ||
-         marked(coolant_mark);
-}
-
 void CncController::Impl::BeginReleaseCheckLocked() {
   release_check = ReleaseCheck{};
   release_check.phase = ReleaseCheck::Phase::kAsking;
