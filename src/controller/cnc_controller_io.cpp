@@ -413,7 +413,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (command.units_read) report_units_known = true;  // an error ends the read too
   if (ok) TrackReportUnitsLocked(command);
   TrackStartupLinesLocked(command, ok);
-  StartupUndoAnsweredLocked(command);
+  StartupUndoAnsweredLocked(command, ok);
   ReleaseAnsweredLocked(command, ok);
   if (command.config_read) {
     config_read_pending = false;
