@@ -159,7 +159,7 @@ TEST(ReleaseGuards, AStoredDwellAfterAReleaseIsHeld) {
     rig.controller.SoftReset();
     rig.controller.Disconnect();
     auto waited = 0ms;
-    while (Count(rig.fake, '!') == 0 && waited < c.held_within) {
+    while (Count(rig.fake, '!') == 0 && waited < c.held_within && rig.controller.IsReleasing()) {
       rig.Poll();
       if (::testing::Test::HasFatalFailure()) return;
       waited += 250ms;
