@@ -450,7 +450,7 @@ struct CncController::Impl {
   void StartupUndoAlarmMessageLocked();
   void StartupUndoReportLocked(std::uint64_t number, const std::string& line);
   void StartupUndoLineSentLocked(SentCommand& sent);
-  void StartupUndoAnsweredLocked(const SentCommand& command);
+  void StartupUndoAnsweredLocked(const SentCommand& command, bool ok);
   // The one step of the undo that writes (a status request, the second
   // reset, "M5" and "M9") and ends it at its deadline; run in each send phase.
   void UndoStartupLinesLocked();

@@ -416,7 +416,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   if (ok) TrackReportUnitsLocked(command);
   TrackStartupLinesLocked(command, ok);
   if (command.sequence > stored_lines_banner_sequence) stored_lines_running = false;
-  StartupUndoAnsweredLocked(command);
+  StartupUndoAnsweredLocked(command, ok);
   ReleaseAnsweredLocked(command, ok);
   if (command.config_read) {
     config_read_pending = false;

@@ -240,13 +240,18 @@ void CncController::Impl::StartupUndoLineSentLocked(SentCommand& sent) {
   undo.dwell_check = false;  // only a report asked for after this line shows a dwell
 }
 
-void CncController::Impl::StartupUndoAnsweredLocked(const SentCommand& command) {
+void CncController::Impl::StartupUndoAnsweredLocked(const SentCommand& command, bool ok) {
   StartupUndo& undo = startup_undo;
   if (undo.phase != StartupUndo::Phase::kFollowing) return;
   // GRBL reads no line while its start-up lines run: a reply to a line
   // written after the banner shows they all have.
   if (command.sequence > undo.banner_sequence) undo.lines_run = true;
-  if (command.startup_undo && undo.in_flight > 0) --undo.in_flight;
+  if (!command.startup_undo) return;
+  if (undo.in_flight > 0) --undo.in_flight;
+  // GRBL ran nothing of a line it refused (a line the link garbled): the
+  // output it was to switch off is still on, and the line goes out again.
+  if (!ok && command.text == "M5\n") undo.spindle_off_written = false;
+  if (!ok && command.text == "M9\n") undo.coolant_off_written = false;
 }
 
 void CncController::Impl::UndoStartupLinesLocked() {

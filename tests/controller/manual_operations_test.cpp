@@ -693,6 +693,17 @@ TEST(ManualOperations, AHaltedMachineAtRestTakesOnlyLinesThatSwitchOutputsOff) {
       {"$N0=M5", false},
       {"M5.1", false},
       {"$KNIFE_RELEASE", false},
+      // A word of value 5 or 9 that is not M5 or M9 moves, spins or
+      // changes a mode.
+      {"X5", false},
+      {"Y9", false},
+      {"Z5", false},
+      {"G9", false},
+      {"S5", false},
+      {"F9", false},
+      {"T5", false},
+      {"M59", false},
+      {"M5 X5", false},
   };
   FakeDeviceRig rig(OutputRigOptions());
   OutputOnThroughAProbeAlarm(rig, kOutputs[0]);

@@ -810,6 +810,64 @@ TEST_F(HeldSpindle, AJobHaltedOnAnErrorSwitchesItsCoolantOffOnce) {
   }
 }
 
+// A coolant toggle is a toggle: one sent with the coolant already off
+// switches it on. The driver's toggle for the flood of a job halted on an
+// error reply goes out only on a report asked for after every toggle
+// written, and GRBL puts the accessories off to the next report when a
+// report carries the work offset. Here the owner's page switches the flood
+// off with its own toggle while the job runs, the job then halts, and the
+// report that shows the hold carries the work offset: the flood last shown
+// on is from before the owner's toggle, and no toggle follows it.
+TEST_F(HeldSpindle, AHaltedJobsFloodIsToggledOnlyOnAReportAfterTheLatestToggle) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;
+  options.wco_every = 2;  // the work offset in every other report, the accessories in the others
+  // Twenty moves of 300 ms fill the planner: the refused line comes seconds
+  // after the start.
+  std::string program = "M8\n";
+  for (int x = 1; x <= 20; ++x) program += "G1 X" + std::to_string(x) + " F100\n";
+  start_job(program + "X12 Y3 R1\nG1 X30 F100\nM9\n", false, options);
+  CncController& native = *machine.native();
+  // One poll, answered and read; the gateway does not tick.
+  const auto poll = [&] {
+    const std::size_t reports = fake->status_reports();
+    const std::uint64_t read = native.GetStatusReportCount();
+    advance(201ms);
+    if (!fake->wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports; }, 10s)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (native.GetStatusReportCount() <= read && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return native.GetStatusReportCount() > read;
+  };
+  const auto flood_on = [&] { return fake->status_report().find("A:F") != std::string::npos; };
+  for (int i = 0; i < 20 && !native.CoolantShownOn('F'); ++i) ASSERT_TRUE(poll());
+  ASSERT_TRUE(native.CoolantShownOn('F'));
+  ASSERT_EQ(fake->state(), "Run");
+  // The next report carries the work offset.
+  ASSERT_EQ(fake->status_reports() % 2, 0u);
+  const std::size_t reports = fake->status_reports();
+  request(1, json{{"action", "realtimeCommand"}, {"byte", 0xA0}});
+  ASSERT_EQ(bytes_sent(0xA0), 1u);
+  ASSERT_TRUE(fake->wait_for([&](const FakeGrbl&) { return !flood_on(); }, 10s));
+  ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+  ASSERT_TRUE(poll());
+  ASSERT_EQ(fake->status_reports(), reports + 1);
+  const std::string shown = fake->timed_reports().back().text;
+  ASSERT_NE(shown.find("Hold:0"), std::string::npos) << shown;
+  ASSERT_EQ(shown.find("|Ov:"), std::string::npos) << shown;
+  tick();
+  ASSERT_TRUE(impl().job_halted());
+
+  // Many reports later, each followed by the gateway's tick.
+  for (int report = 0; report < 12; ++report) {
+    ASSERT_TRUE(poll());
+    tick();
+  }
+  EXPECT_EQ(fake->state(), "Hold:0");
+  EXPECT_EQ(bytes_sent(0xA0), 1u);
+  EXPECT_FALSE(flood_on()) << fake->status_report();
+}
+
 TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
   const struct {
     const char* name;
