@@ -43,8 +43,9 @@ class TcpConnection {
   // The peer's port; 0 when the socket has no peer.
   std::uint16_t peer_port() const;
   // The user id owning the peer's socket of a connection from this host, as
-  // the kernel's socket table records it (socket_owner.cpp); nothing when
-  // the socket or its peer is not found there.
+  // the kernel's socket diagnostics report it (socket_owner.cpp); nothing
+  // when the peer's socket is not found, has closed already, or the
+  // interface is missing.
   std::optional<std::uint32_t> peer_uid() const;
 
  private:

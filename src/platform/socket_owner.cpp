@@ -2,23 +2,22 @@
 // user that created each socket; the peer's socket of a connection from this
 // host is the one whose local end is our peer's address and whose remote end
 // is ours. It is asked for by that exact four-tuple over the socket
-// diagnostics netlink interface, and, where that interface is missing, found
-// in /proc/net/tcp or tcp6, which list the same user column.
+// diagnostics netlink interface: one answer of one socket, whatever the
+// number of sockets on the host. Where that interface is missing the user is
+// unknown (reading the whole socket table per connection would cost the
+// caller's loop time that any local user can make grow).
 #include <arpa/inet.h>
-#include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "platform/socket.h"
@@ -60,16 +59,10 @@ void copy_address(const sockaddr_storage& address, __be32 (&target)[4]) {
 }
 
 // One exact lookup of the peer's socket (not a dump): the kernel answers
-// with that one socket or an error. `missing` tells that the interface
-// itself is not there (no socket, or the request refused as unknown), as
-// opposed to a socket that is not found.
-std::optional<std::uint32_t> uid_from_netlink(const Ends& ends, bool& missing) {
-  missing = true;
-  UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// with that one socket or an error, within the request's own send.
+std::optional<std::uint32_t> uid_from_netlink(const Ends& ends) {
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
   if (!socket.valid()) return std::nullopt;
-  // A lost answer must not block the caller's loop.
-  const timeval limit{0, 200'000};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -94,57 +87,26 @@ std::optional<std::uint32_t> uid_from_netlink(const Ends& ends, bool& missing) {
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
+  // The kernel answers while it takes the request: nothing waiting now is
+  // no answer (the caller's loop never waits for one).
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t size = ::recv(socket.get(), answer, sizeof answer, 0);
+  const ssize_t size = ::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT);
   if (size <= 0) return std::nullopt;
   auto length = static_cast<unsigned int>(size);
   for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
        header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-      // Not found, or gone: the peer's user is unknown.
-      missing = error != ENOENT && error != ESTALE && error != ENODEV;
-      return std::nullopt;
-    }
-    missing = false;
+    // Not found, gone, or the interface refused: the peer's user is unknown.
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     if (found->id.idiag_sport != message.request.id.idiag_sport ||
         found->id.idiag_dport != message.request.id.idiag_dport)
       return std::nullopt;
+    // A peer that closed its end before we took the connection lingers as a
+    // time-wait entry, which the kernel reports with user 0 whoever opened
+    // it: its user is unknown.
+    if (found->idiag_state == TCP_TIME_WAIT || found->idiag_state == TCP_FIN_WAIT2) return std::nullopt;
     return found->idiag_uid;
-  }
-  return std::nullopt;
-}
-
-// The address and port as the kernel prints them in /proc/net/tcp{,6}: each
-// 32-bit word of the address in host order, in hex, then the port.
-std::string proc_text(const sockaddr_storage& address) {
-  __be32 words[4];
-  copy_address(address, words);
-  char text[48];
-  if (address.ss_family == AF_INET) {
-    std::snprintf(text, sizeof text, "%08X:%04X", words[0], port_of(address));
-  } else {
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
-                  port_of(address));
-  }
-  return text;
-}
-
-std::optional<std::uint32_t> uid_from_proc(const Ends& ends) {
-  std::ifstream table(ends.peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  const std::string source = proc_text(ends.peer);
-  const std::string destination = proc_text(ends.local);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    std::uint32_t uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == source && remote == destination) return uid;
   }
   return std::nullopt;
 }
@@ -162,9 +124,7 @@ std::uint16_t TcpConnection::peer_port() const {
 std::optional<std::uint32_t> TcpConnection::peer_uid() const {
   const std::optional<Ends> ends = ends_of(descriptor_.get());
   if (!ends) return std::nullopt;
-  bool missing = false;
-  const std::optional<std::uint32_t> uid = uid_from_netlink(*ends, missing);
-  return uid || !missing ? uid : uid_from_proc(*ends);
+  return uid_from_netlink(*ends);
 }
 
 bool peer_is_this_user(const TcpConnection& connection) {

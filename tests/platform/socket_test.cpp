@@ -153,5 +153,22 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A peer that closed before its connection was taken lingers as a
+    // time-wait entry the kernel reports with user 0 (root's): unknown.
+    const ChildClient gone = connect_as(kNobody, address, listening.port);
+    ASSERT_GT(gone.pid, 0);
+    ::close(gone.release);
+    ::waitpid(gone.pid, &status, 0);
+    AcceptResult closed;
+    for (int tries = 0; tries < 1000 && closed.status != AcceptResult::Status::accepted; ++tries) {
+      if (!listener.connection_waiting()) {
+        TcpListener::wait_for_connection({&listener}, {}, std::chrono::milliseconds(100));
+        continue;
+      }
+      closed = listener.accept();
+    }
+    ASSERT_EQ(closed.status, AcceptResult::Status::accepted);
+    EXPECT_FALSE(plintera::platform::peer_is_this_user(closed.connection));
   }
 }
