@@ -138,14 +138,19 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     constexpr uid_t kNobody = 65534;
     const ChildClient child = connect_as(kNobody, address, listening.port);
     ASSERT_GT(child.pid, 0);
-    AcceptResult other;
-    for (int tries = 0; tries < 1000 && other.status != AcceptResult::Status::accepted; ++tries) {
-      if (!listener.connection_waiting()) {
-        TcpListener::wait_for_connection({&listener}, {}, std::chrono::milliseconds(100));
-        continue;
+    // The child's connection, once the kernel has it.
+    const auto accept_child = [&listener] {
+      AcceptResult result;
+      for (int tries = 0; tries < 1000 && result.status != AcceptResult::Status::accepted; ++tries) {
+        if (!listener.connection_waiting()) {
+          TcpListener::wait_for_connection({&listener}, {}, std::chrono::milliseconds(100));
+          continue;
+        }
+        result = listener.accept();
       }
-      other = listener.accept();
-    }
+      return result;
+    };
+    AcceptResult other = accept_child();
     ASSERT_EQ(other.status, AcceptResult::Status::accepted);
     EXPECT_EQ(other.connection.peer_uid(), kNobody);
     EXPECT_FALSE(plintera::platform::peer_is_this_user(other.connection));
@@ -160,14 +165,7 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     ASSERT_GT(gone.pid, 0);
     ::close(gone.release);
     ::waitpid(gone.pid, &status, 0);
-    AcceptResult closed;
-    for (int tries = 0; tries < 1000 && closed.status != AcceptResult::Status::accepted; ++tries) {
-      if (!listener.connection_waiting()) {
-        TcpListener::wait_for_connection({&listener}, {}, std::chrono::milliseconds(100));
-        continue;
-      }
-      closed = listener.accept();
-    }
+    AcceptResult closed = accept_child();
     ASSERT_EQ(closed.status, AcceptResult::Status::accepted);
     EXPECT_FALSE(plintera::platform::peer_is_this_user(closed.connection));
   }
