@@ -569,6 +569,15 @@ void CncController::Impl::DecideReleaseLocked() {
     if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
     return;
   }
+  if (check.held && at == "Idle") {
+    // The driver's "!" is not taken yet: GRBL serves a status request
+    // before a hold that reached it at the same time, and in a dwell it
+    // looks at both only every few tens of milliseconds. Lines written now
+    // would wait in the hold; asked again.
+    check.state.clear();
+    check.asked = 0;
+    return;
+  }
   if (at == "Hold") {
     // At rest in a hold GRBL reads no line before a resume, and a reset
     // would run the stored start-up lines: it takes what SwitchOffInHold

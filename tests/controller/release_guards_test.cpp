@@ -138,15 +138,17 @@ TEST(ReleaseGuards, AnOffLineTheDeviceRefusesIsWrittenAgain) {
 //   bounds, and the spindle stop goes out with the hold.
 // - A dwell that shows nothing on yet (its spindle line comes after it) is
 //   held when the undo ends at its bound, so that the spindle line does not
-//   run once the dwell is over, with nobody there.
+//   run once the dwell is over, with nobody there; with nothing shown on in
+//   the hold, no spindle stop goes out.
 TEST(ReleaseGuards, AStoredDwellAfterAReleaseIsHeld) {
   const struct {
     const char* name;
     std::vector<std::string> stored;
     std::chrono::milliseconds held_within;  // of the injected clock, from the reset
+    std::size_t spindle_stops;
   } cases[] = {
-      {"spindle on through the dwell", {"M3S1000G4P40"}, 1500ms},
-      {"dwell, then the spindle", {"G4P40", "M3S1000"}, 3250ms},
+      {"spindle on through the dwell", {"M3S1000G4P40"}, 1500ms, 1},
+      {"dwell, then the spindle", {"G4P40", "M3S1000"}, 3250ms, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +174,7 @@ TEST(ReleaseGuards, AStoredDwellAfterAReleaseIsHeld) {
     EXPECT_EQ(rig.fake.sent().find(">" + c.stored.back() + ":ok", rig.fake.sent().rfind("Grbl")),
               std::string::npos);
     EXPECT_EQ(Count(rig.fake, 0x18), 1u);
-    EXPECT_EQ(Count(rig.fake, 0x9E), 1u);
+    EXPECT_EQ(Count(rig.fake, 0x9E), c.spindle_stops);
     EXPECT_TRUE(rig.fake.violations().empty());
   }
 }
@@ -237,10 +239,10 @@ TEST(ReleaseGuards, TheUndoHoldsTheReleasedPortNoLongerThanItsBounds) {
 // A coolant toggle (0xA0, 0xA1) is a toggle: sent with that coolant already
 // off it switches it on. A job halted on an error reply rests in a hold with
 // its flood switched off by its toggle; the release that follows at once
-// decides on a report asked for after that toggle, and GRBL puts the
-// accessories off to the next report when this one carries the work offset:
-// the accessories last shown (the flood on) are older than the toggle and
-// get no second toggle. The flood stays off, the machine held.
+// decides on reports asked for after that toggle (GRBL puts the
+// accessories off to the next report when one carries the work offset): the
+// accessories last shown (the flood on) are older than the toggle and get no
+// second toggle. The flood stays off, the machine held.
 TEST(ReleaseGuards, AHaltedJobsFloodSwitchedOffIsNotToggledOnByTheRelease) {
   FakeGrbl::Options options = Machine();
   options.wco_every = 2;  // the work offset in every other report, the accessories in the others
@@ -262,9 +264,6 @@ TEST(ReleaseGuards, AHaltedJobsFloodSwitchedOffIsNotToggledOnByTheRelease) {
 
   rig.controller.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }, 10s));
-  const auto reports = rig.fake.timed_reports();
-  ASSERT_FALSE(reports.empty());
-  EXPECT_NE(reports.back().text.find("|WCO:"), std::string::npos) << reports.back().text;
   EXPECT_EQ(Count(rig.fake, 0xA0), 1u);
   EXPECT_EQ(Count(rig.fake, 0x18), 0u);
   EXPECT_EQ(rig.fake.state(), "Hold:0");

@@ -41,7 +41,11 @@ class Device {
     bool laser_mode = false;
     bool dwell = false;   // lines behind a dwell wait unread
     bool silent = false;  // answers nothing
-    std::string stored;   // the stored start-up line, run after a reset
+    // GRBL's order: a status request and a hold that reach it together are
+    // served at the same point, the report first (with the state before the
+    // hold).
+    bool report_before_hold = false;
+    std::string stored;  // the stored start-up line, run after a reset
   };
 
   void Set(const Machine& machine) {
@@ -101,9 +105,13 @@ class Device {
     if (m_.silent) return;
     if (c == '?') {
       port_.Feed(StatusLocked());
+      if (hold_pending_) Hold();
     } else if (c == '!' && m_.state == "Idle") {
-      m_.state = "Hold:0";
-      if (m_.laser_mode && m_.spindle) m_.lit = false;  // the hold puts the laser out
+      if (m_.report_before_hold) {
+        hold_pending_ = true;
+      } else {
+        Hold();
+      }
     } else if (c == 0x9E && m_.state == "Hold:0" && m_.spindle) {
       m_.lit = !m_.lit;
       if (m_.lit) port_.Feed("[MSG:Restoring spindle]\r\n");
@@ -124,6 +132,11 @@ class Device {
         m_.dwell = true;
       }
     }
+  }
+  void Hold() {
+    hold_pending_ = false;
+    m_.state = "Hold:0";
+    if (m_.laser_mode && m_.spindle) m_.lit = false;  // the hold puts the laser out
   }
   void Run() {
     while (!received_.empty() && !m_.dwell && !m_.silent && m_.state == "Idle") {
@@ -147,6 +160,7 @@ class Device {
   std::string line_;
   std::size_t most_ = 0;
   std::size_t resets_ = 0;
+  bool hold_pending_ = false;
 };
 
 // The controller with its own I/O thread and a manual clock, connected to
@@ -283,26 +297,30 @@ TEST(ReleaseHold, ADwellThatOutlastsTheCheckIsHeldAndSwitchedOff) {
       {"laser", true, 1, false},
       {"laser, laser mode not read", true, -1, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Device::Machine machine = SpindleAndFlood();
-    machine.laser_mode = c.laser;
-    machine.dwell = true;
-    Rig rig(machine, c.known);
-    rig.Written({"G4P60\n"});
-    const std::size_t before = rig.port->Written().size();
-    rig.controller.Disconnect();
-    ASSERT_TRUE(WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
-    rig.clock.Advance(1s);
-    ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
-    const Device::Machine after = rig.device.Get();
-    EXPECT_EQ(after.state, "Hold:0");
-    EXPECT_FALSE(after.spindle && after.lit);
-    EXPECT_FALSE(after.flood);
-    EXPECT_EQ(rig.Count(0x9E, before), c.spindle_stop ? 1u : 0u);
-    EXPECT_EQ(rig.Count(0x18), 0u);
-    EXPECT_LE(rig.device.MostInWindow(), 127u);
-  }
+  for (const auto& c : cases)
+    for (const bool report_first : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(report_first ? "the report before the hold" : "the hold first");
+      Device::Machine machine = SpindleAndFlood();
+      machine.laser_mode = c.laser;
+      machine.dwell = true;
+      machine.report_before_hold = report_first;
+      Rig rig(machine, c.known);
+      rig.Written({"G4P60\n"});
+      const std::size_t before = rig.port->Written().size();
+      rig.controller.Disconnect();
+      ASSERT_TRUE(
+          WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
+      rig.clock.Advance(1s);
+      ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+      const Device::Machine after = rig.device.Get();
+      EXPECT_EQ(after.state, "Hold:0");
+      EXPECT_FALSE(after.spindle && after.lit);
+      EXPECT_FALSE(after.flood);
+      EXPECT_EQ(rig.Count(0x9E, before), c.spindle_stop ? 1u : 0u);
+      EXPECT_EQ(rig.Count(0x18), 0u);
+      EXPECT_LE(rig.device.MostInWindow(), 127u);
+    }
 }
 
 // With the receive window full and no report in time, the off lines go
@@ -336,26 +354,29 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       {"realtime reset", [](CncController& c) { c.SendRealtimeCmd(0x18); }},
       {"off lines", [](CncController& c) { c.SwitchOutputsOff(); }},
   };
-  for (const auto& stop : stops) {
-    SCOPED_TRACE(stop.name);
-    Device::Machine machine;
-    machine.stored = "M3S1000G4P40";
-    Rig rig(machine);
-    // The owner's reset: GRBL comes up and runs the stored line.
-    rig.controller.SoftReset();
-    ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
-    rig.device.Report();
-    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
-    ASSERT_TRUE(rig.controller.SpindleShownOn());
-    const std::size_t before = rig.port->Written().size();
-    stop.stop(rig.controller);
-    ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
-        << rig.port->Written().substr(before);
-    EXPECT_EQ(rig.device.Resets(), 1u);
-    const Device::Machine after = rig.device.Get();
-    EXPECT_EQ(after.state, "Hold:0");
-    EXPECT_FALSE(after.spindle && after.lit);
-  }
+  for (const auto& stop : stops)
+    for (const bool report_first : {false, true}) {
+      SCOPED_TRACE(stop.name);
+      SCOPED_TRACE(report_first ? "the report before the hold" : "the hold first");
+      Device::Machine machine;
+      machine.stored = "M3S1000G4P40";
+      machine.report_before_hold = report_first;
+      Rig rig(machine);
+      // The owner's reset: GRBL comes up and runs the stored line.
+      rig.controller.SoftReset();
+      ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
+      rig.device.Report();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
+      ASSERT_TRUE(rig.controller.SpindleShownOn());
+      const std::size_t before = rig.port->Written().size();
+      stop.stop(rig.controller);
+      ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
+          << rig.port->Written().substr(before);
+      EXPECT_EQ(rig.device.Resets(), 1u);
+      const Device::Machine after = rig.device.Get();
+      EXPECT_EQ(after.state, "Hold:0");
+      EXPECT_FALSE(after.spindle && after.lit);
+    }
 }
 
 }  // namespace
