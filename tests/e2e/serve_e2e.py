@@ -245,8 +245,16 @@ async def release_on_last_tab(h):
     check(released["data"] == {"isConnected": False, "state": "DISCONNECTED", "status": "DISCONNECTED"},
           "release %s" % released)
     check("serial_disconnect" in h.service_log(), "the serial port was closed")
-    answer = await watcher.answer("connect", port=h.device_path, baudRate=115200)
-    check((answer["status"], answer["data"]["state"]) == ("success", "CONNECTED"),
+    # The release keeps the port until GRBL has shown it at rest: a connect
+    # until then is answered so, and the page asks again.
+    deadline = time.monotonic() + WAIT
+    while True:
+        answer = await watcher.answer("connect", port=h.device_path, baudRate=115200)
+        still = answer["data"].get("message", "") == \
+            "The machine is still being released; connect again in a moment"
+        if not still or time.monotonic() > deadline:
+            break
+    check((answer["status"], answer["data"].get("state")) == ("success", "CONNECTED"),
           "the other user connects the released machine: %s" % answer)
     h.stop_driver()
 

@@ -733,13 +733,15 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
       bytes = {0x18};
     }
   } else if (holds && action == "realtimeCommand") {
-    // The realtime "!" goes out as written wherever GRBL acts on it (it
-    // holds a job or an idle machine and ends a jog), but not during a
-    // homing cycle: GRBL does not hold one, and the byte would only hold
-    // the machine once the cycle ended.
+    // The realtime "!" goes out as written wherever GRBL holds on it (a job,
+    // an idle machine); a jog ends with the jog cancel, as by the hold by
+    // name; never during a homing cycle: GRBL does not hold one, and the
+    // byte would only hold the machine once the cycle ended.
     if (c.shown == Shown::kHoming) {
       status = "error";
       refusal = kRealtimeRefused;
+    } else if (c.shown == Shown::kJog) {
+      bytes = {0x85};
     } else {
       bytes = {'!'};
     }
@@ -787,7 +789,11 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
   ASSERT_TRUE(settle([&] { return bytes_after(realtime).size() >= bytes.size(); }))
       << "device got " << bytes_after(realtime).size() << " bytes";
   run_a_while();
-  EXPECT_EQ(bytes_after(realtime), bytes);
+  std::vector<unsigned char> got = bytes_after(realtime);
+  // A jog line answered only after the cancel started after it: it gets a
+  // jog cancel of its own.
+  if (bytes == std::vector<unsigned char>{0x85} && got.size() == 2 && got[1] == 0x85) got.pop_back();
+  EXPECT_EQ(got, bytes);
   if (!off_lines.empty() || screen) {
     EXPECT_EQ(fake->lines_since(lines), off_lines);
   }

@@ -847,6 +847,7 @@ TEST_F(HeldSpindle, AHaltedJobsFloodIsToggledOnlyOnAReportAfterTheLatestToggle) 
   ASSERT_EQ(fake->status_reports() % 2, 0u);
   const std::size_t reports = fake->status_reports();
   request(1, json{{"action", "realtimeCommand"}, {"byte", 0xA0}});
+  ASSERT_TRUE(fake->wait_for_realtime(0xA0, 10s));  // the device reads it a moment after
   ASSERT_EQ(bytes_sent(0xA0), 1u);
   ASSERT_TRUE(fake->wait_for([&](const FakeGrbl&) { return !flood_on(); }, 10s));
   ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
