@@ -619,8 +619,15 @@ class StalledPeerTest : public WebSocketFixture {
     OpenClient opened = open("", 4096);
     server.send_binary(opened.id, std::string(16 << 20, 's'));
     poll();
-    for (int i = 0; i < 100 && server.io_active(); ++i) {
+    // The kernel moves what was written into the peer's buffer on its own
+    // time: on a loaded machine a socket that would block now takes more a
+    // moment later, which is progress. Stalled once twenty passes in a row
+    // wrote nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int quiet = 0; quiet < 20 && std::chrono::steady_clock::now() < deadline;) {
       poll();
+      quiet = server.io_active() ? 0 : quiet + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(server.io_active());
     return opened;
