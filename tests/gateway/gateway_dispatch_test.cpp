@@ -176,10 +176,11 @@ TEST_F(GatewayDispatch, UnSpindleAfterAProbeAlarmAndTheUnlockSwitchesTheSpindleO
   ASSERT_TRUE(settle([&] { return controls.availability().home; }));
   request(1, json{{"action", "unSpindle"}});
   EXPECT_EQ(last(1), success("unSpindle"));
-  EXPECT_FALSE(controls.spindle_enabled());
   EXPECT_TRUE(fake->wait_for_line("M5", 10s));
   EXPECT_TRUE(fake->wait_for(
       [](const FakeGrbl& f) { return f.parser_state().find(" M5 ") != std::string::npos; }, 10s));
+  // The page's view follows the report that comes after the M5.
+  EXPECT_TRUE(settle([&] { return !controls.spindle_enabled(); }));
 }
 
 // ---- The machine controls, one table row each ------------------------------

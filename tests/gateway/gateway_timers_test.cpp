@@ -1509,8 +1509,17 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     options.ov_every = 1;
     connect(owner, owner + 10, 60s, options, c.stored);
     for (const auto& line : c.lines) {
+      // Each line reaches the device ("$C" twice: a second one, not the first).
+      const std::size_t received = fake->lines().size();
+      ASSERT_TRUE(settle([&] { return machine.native()->CanSendMDICommand(); }));
       request(owner, json{{"action", "mdi"}, {"command", line}});
-      ASSERT_TRUE(fake->wait_for_line(line, 10s));
+      ASSERT_TRUE(fake->wait_for(
+          [&](const FakeGrbl& f) {
+            const auto since = f.lines_since(received);
+            return std::find(since.begin(), since.end(), line) != since.end();
+          },
+          10s))
+          << line;
       ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
     }
     const std::size_t before = fake->lines().size();
