@@ -476,6 +476,13 @@ bool CncController::TakeReleasedInHold() {
   return std::exchange(impl_->released_in_hold, false);
 }
 
+bool CncController::HoldsStoredLines() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    return s.stored_lines_running && s.IsConnectedLocked() && s.state.status == "Hold:0" &&
+           s.release_check.phase == Impl::ReleaseCheck::Phase::kNone;
+  });
+}
+
 bool CncController::SpindleShownOn() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.SpindleShownLocked(); });
 }

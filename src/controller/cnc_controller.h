@@ -165,6 +165,11 @@ class CncController {
   // A release left GRBL in a hold at rest (the owner's own hold, or the hold
   // of a dwell in the stored start-up lines); true once, then cleared.
   bool TakeReleasedInHold();
+  // GRBL rests in the hold the driver took in place of a reset while its
+  // stored start-up lines ran (a reset would run them again), with what it
+  // showed on switched off: only a resume takes it on, running them to
+  // their end.
+  bool HoldsStoredLines() const;
   // The next Disconnect closes the port at once, without the release check
   // (the caller made sure the machine is idle with its outputs off, and
   // needs the port now).

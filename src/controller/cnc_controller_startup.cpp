@@ -339,19 +339,24 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
 }
 
 bool CncController::Impl::HoldRunningStoredLinesLocked() {
-  // Only for what GRBL shows on: with nothing on, the stop has nothing to
+  // A line in flight that may move runs once the lines are over, held or
+  // not: only the reset drops it (GRBL then comes up in alarm and runs none
+  // of the stored lines), as does a move the lines planned.
+  if (!stored_lines_running || !PortHeldLocked() || MoveInFlightLocked()) return false;
+  const std::string at = BaseStatus(state.status);
+  // Already held at rest: a reset would run the lines again from the start.
+  // What the hold's reports show on goes off in it; with nothing on there is
+  // nothing to stop.
+  if (state.status == "Hold:0") {
+    BeginHoldCheckLocked();
+    return true;
+  }
+  // At rest with an output shown on: the lines dwell, and an off line would
+  // wait for the dwell's end. With nothing on, the stop has nothing to
   // switch off, and the lines may not even act.
   const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
-  if (!stored_lines_running || !shown_on || !PortHeldLocked()) return false;
-  // Only at rest: a move the lines planned is stopped by the reset, and
-  // GRBL then comes up in alarm and runs none of them.
-  const std::string at = BaseStatus(state.status);
-  if (at == "Idle") {
-    if (!SendRealtimeCmdLocked('!')) return true;
-  } else if (state.status != "Hold:0") {
-    return false;
-  }
-  BeginHoldCheckLocked();
+  if (at != "Idle" || !shown_on) return false;
+  if (SendRealtimeCmdLocked('!')) BeginHoldCheckLocked();
   return true;
 }
 

@@ -24,6 +24,9 @@ using Impl = DriverWebSocketGateway::Impl;
 constexpr std::chrono::nanoseconds kProgressRepeat{999'999'999};
 constexpr std::int32_t kDisconnected = 0;
 constexpr std::int32_t kConnected = 2;
+constexpr const char* kStoredLinesHeld =
+    "Machine held in its stored start-up lines, with what they switched on off; a reset would run them "
+    "again. Resume runs them to their end and switches back on what they switched on";
 
 std::string executed_type(const Impl::Job& job) {
   return job.executed_file_type.empty() ? job.file_type : job.executed_file_type;
@@ -179,6 +182,16 @@ void Impl::track_cancel(TimePoint now) {
   // the restart, and a state read in the same step may still be that one.
   const bool restarted = cancel_restart == 2;
   if (cancel_restart == 1) cancel_restart = 2;
+  // During the stored start-up lines the stop holds them instead of
+  // resetting (a reset would run them again): the machine rests in that
+  // hold with its outputs off, and nothing more comes of the cancel. The
+  // driver's reads wait behind those lines, so no status counts as fresh
+  // before they have run.
+  if (snapshot.connection == kConnected && snapshot.status && snapshot.status->state == "Hold:0" &&
+      controller.holds_stored_lines()) {
+    finish_cancel(true);
+    return;
+  }
   if (snapshot.connection != kConnected || !controller.fresh_status(now) || !snapshot.status ||
       (snapshot.status->tool_change && *snapshot.status->tool_change)) {
     return;
@@ -202,6 +215,7 @@ void Impl::finish_cancel(bool completed) {
                       {"positionData", position_data()},
                       {"unlockRequired", alarm}};
   if (completed && alarm) data["message"] = "Machine stopped in alarm; unlock it before the next job";
+  if (completed && state == "HOLD") data["message"] = kStoredLinesHeld;
   if (!cancel_task.empty()) data["taskId"] = cancel_task;
   const nlohmann::json envelope =
       completed ? api::response("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300006", std::move(data))
@@ -238,9 +252,13 @@ bool Impl::machine_active() const {
 bool Impl::work_outlives_owner() const {
   // A resume's move back to the cut is not such work: it moves for its
   // owner, and the job it leads to would start with nobody to watch it.
+  // Nor are the driver's own reads after a connect or a reset: GRBL answers
+  // them only once its stored start-up lines have run, and a stored dwell
+  // would keep a spindle it switched on turning for nobody all that time.
+  // The release decides on what GRBL reports (a hold for such a dwell).
   return (checkpoint_active() && !checkpoint_entry_running()) || controller.active() ||
          (job && job->running) || cancel_id.has_value() || controller.unlocking() ||
-         controller.startup_query_pending() || machine_controls.configuration_result().state == 1;
+         machine_controls.configuration_result().state == 1;
 }
 
 bool Impl::job_held() const {

@@ -127,6 +127,10 @@ bool MachineController::undoing_startup_lines() const {
   return native()->IsUndoingStartupLines();
 }
 
+bool MachineController::holds_stored_lines() const {
+  return native()->HoldsStoredLines();
+}
+
 bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }

@@ -131,6 +131,9 @@ class MachineController {
   // start-up lines do is still being undone (not sampled): the controller
   // keeps writing to the port until the undo ends, even after a disconnect.
   bool undoing_startup_lines() const;
+  // The firmware rests in the hold the controller took in place of a reset
+  // while its stored start-up lines ran (CncController::HoldsStoredLines).
+  bool holds_stored_lines() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
   // The positions of the machine's latest status report in this session:

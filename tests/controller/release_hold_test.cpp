@@ -343,7 +343,7 @@ TEST(ReleaseHold, OffLinesNeverOverflowTheReceiveWindow) {
 
 // A stop while the stored start-up lines dwell at rest: a reset would run
 // them again from their start. Each stop holds the dwell and switches off
-// what the hold shows on; none resets.
+// what the hold shows on; none resets, not even a second one in that hold.
 TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
   const struct {
     const char* name;
@@ -376,6 +376,21 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       const Device::Machine after = rig.device.Get();
       EXPECT_EQ(after.state, "Hold:0");
       EXPECT_FALSE(after.spindle && after.lit);
+
+      // A second stop in that hold, on a report that shows it dark, finds
+      // nothing on: a reset would only run the stored line again.
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
+      rig.device.Report();
+      ASSERT_TRUE(WaitFor([&] { return !rig.controller.SpindleShownOn(); }, 10s));
+      stop.stop(rig.controller);
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
+      EXPECT_EQ(rig.device.Resets(), 1u);
+      EXPECT_EQ(rig.Count(0x9E, before), 1u);
+      EXPECT_EQ(rig.device.Get().state, "Hold:0");
+      EXPECT_FALSE(rig.device.Get().spindle && rig.device.Get().lit);
+      // The controller's end finishes the undo of the stored lines at its
+      // bound, on the injected clock.
+      rig.clock.Advance(5s);
     }
 }
 

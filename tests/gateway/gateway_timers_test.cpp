@@ -545,8 +545,10 @@ TEST_F(GatewayTimers, TheOwnersLastPageClosingStopsEveryMotionItStarted) {
 }
 
 // A machine that was busy when its owner's last tab left is released once it
-// is idle: after the job, or after the start-up queries of a connect. An
-// owner who comes back before then keeps it.
+// is idle after the job. An owner who comes back before then keeps it. The
+// driver's own start-up queries of a connect are no such work: GRBL answers
+// them only once its stored start-up lines have run, and the release does
+// not wait for them.
 TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
   connect_owner_moving(20ms, 1, "alice");
   register_user(6, "bob", "token-b");
@@ -572,20 +574,21 @@ TEST_F(GatewayTimers, BusyMachineOfAnOwnerWhoLeftIsReleasedOnceIdle) {
   for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);  // it had stopped by itself
 
   // The tab closes while the start-up queries of its connect still wait for
-  // their answers.
+  // their answers: released at once, without a reset.
   register_user(3, "alice");
   ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
   fake = std::make_unique<FakeGrbl>();
   fake->hold_answers(true);
   request(3, json{{"action", "connect"}, {"port", fake->slave_path()}});
   ASSERT_EQ(impl().owner, "alice");
-  ASSERT_TRUE(settle([&] { return impl().machine_active(); }));
+  ASSERT_TRUE(settle([&] { return machine.startup_query_pending(); }));
   close_from_client(3);
-  EXPECT_TRUE(machine.native()->IsConnected());
-  fake->hold_answers(false);
-  ASSERT_TRUE(settle([&] { return !machine.native()->IsConnected(); }));
+  EXPECT_FALSE(machine.native()->IsConnected());
   EXPECT_TRUE(impl().owner.empty());
   EXPECT_EQ(disconnected_events(6), 2u);
+  fake->hold_answers(false);
+  ASSERT_TRUE(settle([&] { return !machine.native()->IsReleasing(); }));
+  for (const auto& r : fake->realtime()) EXPECT_NE(r.byte, 0x18);
 }
 
 // A held job keeps its machine for its owner, but not its spindle: when the
@@ -980,6 +983,18 @@ class ReleaseAfterTheReply : public GatewayTimers {
     FakeGrbl::Options options;
     options.mist_coolant = true;
     return options;
+  }
+  // Ticks with the clock moving on until the machine is let go (the port
+  // closed after the release), for at most 10 s of real time.
+  bool let_go() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (machine.native()->IsConnected() || machine.native()->IsReleasing()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      advance(5ms);
+      tick();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   std::size_t requests_received() const {
     std::size_t n = 0;
@@ -1484,6 +1499,122 @@ TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused)
   EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
   request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
   EXPECT_EQ(impl().owner, "bob");
+}
+
+// A start-up line that switches the spindle on and dwells, stored by the
+// page, runs after the page's own reset, with the page there to see it. The
+// driver's read of the stored lines waits for the machine to take lines
+// again, which it does only once the dwell is over. When the last page closes meanwhile, nobody
+// is left to see the spindle turn: the machine is let go now, with the
+// dwell held where it is and the spindle off, not once the dwell ends.
+// - closed while the stored line runs;
+// - closed after the owner's stop held the stored line (GRBL rests in a
+//   hold, where the query never goes out).
+// Either way one reset only (the page's): another would run the line again.
+TEST_F(ReleaseAfterTheReply, AStoredDwellRunningWhenTheLastPageClosesIsHeldAndLetGo) {
+  const struct {
+    const char* name;
+    bool stopped_first;
+  } cases[] = {
+      {"closed while the stored line runs", false},
+      {"closed after the owner's stop held it", true},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options);
+    // The page stores the line (GRBL runs its block as it stores it) and
+    // resets at once: the driver no longer knows the stored lines.
+    request(owner, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
+    ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
+    request(owner, json{{"action", "softReset"}});
+    ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const std::size_t banner = fake->sent().rfind("Grbl");
+    ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+    if (c.stopped_first) {
+      request(owner, json{{"action", "cancel"}});
+      ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0"; }, 10s));
+      ASSERT_TRUE(settle([&] { return !machine.native()->SpindleShownOn(); }));
+    }
+
+    close_from_client(owner);
+    // Well inside the stored dwell (40 s of the device's time).
+    EXPECT_TRUE(let_go());
+    EXPECT_EQ(fake->state(), "Hold:0");
+    EXPECT_TRUE(wait_real([&] { return fake->status_report().find("FS:0,0") != std::string::npos; }))
+        << fake->status_report();
+    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", banner), std::string::npos)
+        << fake->sent().substr(banner);
+    std::size_t resets = 0;
+    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
+    EXPECT_EQ(resets, 1u);
+    gateway_.reset();
+    outbound.records.clear();
+    owner += 1;
+  }
+}
+
+// The owner's stop during a stored line that dwells with the spindle on
+// holds the line (a reset would run it again) and switches the spindle off
+// in the hold; the cancel ends there, and the page is told why the machine
+// is held and what a resume does. A second stop in that hold, whichever
+// way it is asked, finds nothing on and writes no reset: the stored line
+// never runs again, and the machine stays held and dark.
+TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
+  const struct {
+    const char* name;
+    json request;
+  } second_stops[] = {
+      {"cancel", {{"action", "cancel"}}},
+      {"soft reset", {{"action", "softReset"}}},
+      {"realtime reset", {{"action", "realtimeCommand"}, {"byte", 24}}},
+  };
+  std::uint64_t owner = 1;
+  for (const auto& c : second_stops) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options);
+    request(owner, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
+    ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
+    request(owner, json{{"action", "softReset"}});
+    ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    const std::size_t banner = fake->sent().rfind("Grbl");
+    ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+
+    request(owner, json{{"action", "cancel"}});
+    ASSERT_EQ(last(owner)["code"], "23300005");
+    ASSERT_TRUE(settle([&] { return has(owner, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }));
+    const json done = outbound.of_type(owner, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"];
+    EXPECT_EQ(done["machineState"], "HOLD");
+    EXPECT_EQ(done["message"],
+              "Machine held in its stored start-up lines, with what they switched on off; a reset would run "
+              "them again. Resume runs them to their end and switches back on what they switched on");
+    EXPECT_EQ(fake->state(), "Hold:0");
+    ASSERT_TRUE(settle([&] { return !machine.native()->SpindleShownOn(); }));
+
+    request(owner, c.request);
+    for (int i = 0; i < 10; ++i) {
+      const std::size_t reports = fake->status_reports();
+      ASSERT_TRUE(settle([&] { return fake->status_reports() > reports; }));
+    }
+    EXPECT_EQ(fake->state(), "Hold:0");
+    const std::string report = fake->status_report();
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", banner), std::string::npos)
+        << fake->sent().substr(banner);
+    std::size_t resets = 0;
+    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
+    EXPECT_EQ(resets, 1u);
+    close_from_client(owner);
+    EXPECT_TRUE(let_go());
+    gateway_.reset();
+    outbound.records.clear();
+    owner += 1;
+  }
 }
 
 // GRBL runs the block of a start-up line write when it stores it, and its
