@@ -430,6 +430,13 @@ struct CncController::Impl {
   // The stored start-up lines (or one written since the last read) may move
   // the machine or switch an output on.
   bool StartupLinesActLocked() const;
+  // What the stored start-up lines may switch on as they run; lines not read
+  // (or written since the read) may switch on anything.
+  struct StoredOutputs {
+    bool spindle = false;
+    bool coolant = false;
+  };
+  StoredOutputs StoredLinesSwitchOnLocked() const;
   // Whether RequestFirmwareInfoLocked would queue the start-up lines' read now.
   bool StartupReadDueLocked() const;
   bool StartupReadUnderWayLocked() const;

@@ -95,6 +95,17 @@ bool CncController::Impl::StartupLinesActLocked() const {
   });
 }
 
+CncController::Impl::StoredOutputs CncController::Impl::StoredLinesSwitchOnLocked() const {
+  if (!startup_lines_known || startup_write_acts) return {true, true};
+  StoredOutputs outputs;
+  for (const auto& stored : startup_lines) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
+    outputs.spindle = outputs.spindle || effect.spindle_on;
+    outputs.coolant = outputs.coolant || effect.coolant_on;
+  }
+  return outputs;
+}
+
 bool CncController::Impl::StartupReadDueLocked() const {
   // GRBL prints its start-up lines in Alarm too.
   const bool at_rest = IsIdleLocked() || IsAlarmLocked();
@@ -178,12 +189,9 @@ void CncController::Impl::StartupUndoBannerLocked() {
   undo.deadline = deadline;
   undo.limit = limit;
   undo.banner_sequence = write_sequence;
-  if (startup_lines_known && !startup_write_acts) {
-    undo.echoes_left =
-        static_cast<int>(std::count_if(startup_lines.begin(), startup_lines.end(),
-                                       [](const std::string& stored) { return !stored.empty(); }));
-    undo.lines_run = undo.echoes_left == 0;
-  }
+  // The lines the restart runs, as counted at the banner.
+  undo.echoes_left = stored_echoes_left;
+  undo.lines_run = undo.echoes_left == 0;
 }
 
 void CncController::Impl::StartupUndoEchoLocked(const GrblLineEffect& effect, bool ran) {
@@ -383,20 +391,9 @@ void CncController::Impl::FinishStartupUndoLocked() {
   }
   if (undo.phase != StartupUndo::Phase::kNone && PortHeldLocked()) {
     // What the stored lines may still switch on: lines not yet run, or not known.
-    bool spindle = undo.spindle_seen;
-    bool coolant = undo.coolant_seen;
-    if (!undo.lines_run) {
-      if (!startup_lines_known || startup_write_acts) {
-        spindle = coolant = true;
-      } else {
-        for (const auto& stored : startup_lines) {
-          if (stored.empty()) continue;
-          const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
-          spindle = spindle || effect.spindle_on;
-          coolant = coolant || effect.coolant_on;
-        }
-      }
-    }
+    const StoredOutputs stored = undo.lines_run ? StoredOutputs{} : StoredLinesSwitchOnLocked();
+    const bool spindle = undo.spindle_seen || stored.spindle;
+    const bool coolant = undo.coolant_seen || stored.coolant;
     const auto unwritten = [&](const char* line, bool needed, bool queued_or_written) {
       const bool queued = std::find(undo.queued.begin(), undo.queued.end(), line) != undo.queued.end();
       return needed && (!queued_or_written || queued);
@@ -595,14 +592,8 @@ void CncController::Impl::DecideReleaseLocked() {
   // After a restart GRBL runs its stored start-up lines before it reads a
   // line: a report before they ran shows nothing of what they switch on,
   // and the off lines written now run after them.
-  bool stored_on = false;
-  if (stored_lines_running) {
-    stored_on = !startup_lines_known || startup_write_acts;
-    for (const auto& stored : startup_lines) {
-      const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
-      stored_on = stored_on || effect.spindle_on || effect.coolant_on;
-    }
-  }
+  const StoredOutputs stored = stored_lines_running ? StoredLinesSwitchOnLocked() : StoredOutputs{};
+  const bool stored_on = stored.spindle || stored.coolant;
   if (at == "Idle" && (OutputsMayBeOnLocked() || stored_on)) {
     static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
     // Decided with every line answered: the window has room for both, and

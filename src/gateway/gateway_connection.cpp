@@ -23,9 +23,9 @@ constexpr double kMaxBaudRate = 4'000'000;
 constexpr std::int32_t kConnected = 2;
 constexpr const char* kReleasedInHoldNotice =
     "The machine was left in a hold when its last page closed, with the spindle and coolant it showed on "
-    "switched off. Resume goes on with what was held and switches them back on (a stored start-up line "
-    "runs to its end); a reset ends it, and unless the machine was moving it runs the stored start-up lines "
-    "again";
+    "switched off. Resume goes on with what was held and switches the spindle back on, not the coolant (a "
+    "stored start-up line runs to its end); a reset ends it, and unless the machine was moving it runs the "
+    "stored start-up lines again";
 
 const char* step_status(std::int32_t status) {
   switch (status) {

@@ -26,7 +26,7 @@ constexpr std::int32_t kDisconnected = 0;
 constexpr std::int32_t kConnected = 2;
 constexpr const char* kStoredLinesHeld =
     "Machine held in its stored start-up lines, with what they switched on off; a reset would run them "
-    "again. Resume runs them to their end and switches back on what they switched on";
+    "again. Resume runs them to their end with the spindle back on, not the coolant";
 
 std::string executed_type(const Impl::Job& job) {
   return job.executed_file_type.empty() ? job.file_type : job.executed_file_type;

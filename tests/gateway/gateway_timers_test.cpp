@@ -1591,7 +1591,7 @@ TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
     EXPECT_EQ(done["machineState"], "HOLD");
     EXPECT_EQ(done["message"],
               "Machine held in its stored start-up lines, with what they switched on off; a reset would run "
-              "them again. Resume runs them to their end and switches back on what they switched on");
+              "them again. Resume runs them to their end with the spindle back on, not the coolant");
     EXPECT_EQ(fake->state(), "Hold:0");
     ASSERT_TRUE(settle([&] { return !machine.native()->SpindleShownOn(); }));
 
