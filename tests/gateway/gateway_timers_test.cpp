@@ -984,6 +984,32 @@ class ReleaseAfterTheReply : public GatewayTimers {
     options.mist_coolant = true;
     return options;
   }
+  // Connects `owner` ("alice"); its page stores a start-up line that
+  // switches the spindle on and dwells 40 s (GRBL runs its block as it
+  // stores it) and resets at once, so the driver no longer knows the stored
+  // lines; GRBL runs the line again after the reset, and a report shows the
+  // spindle on.
+  void reset_into_stored_dwell(std::uint64_t owner) {
+    FakeGrbl::Options options;
+    options.ov_every = 1;
+    connect(owner, owner + 10, 60s, options);
+    request(owner, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
+    ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
+    request(owner, json{{"action", "softReset"}});
+    ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+    stored_banner = fake->sent().rfind("Grbl");
+    ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+  }
+  // The page's reset was the only one, and the stored line has not run to
+  // its end since.
+  void expect_stored_line_not_run_again() const {
+    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", stored_banner), std::string::npos)
+        << fake->sent().substr(stored_banner);
+    std::size_t resets = 0;
+    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
+    EXPECT_EQ(resets, 1u);
+  }
+  std::size_t stored_banner = 0;
   // Ticks with the clock moving on until the machine is let go (the port
   // closed after the release), for at most 10 s of real time.
   bool let_go() {
@@ -1522,17 +1548,8 @@ TEST_F(ReleaseAfterTheReply, AStoredDwellRunningWhenTheLastPageClosesIsHeldAndLe
   std::uint64_t owner = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeGrbl::Options options;
-    options.ov_every = 1;
-    connect(owner, owner + 10, 60s, options);
-    // The page stores the line (GRBL runs its block as it stores it) and
-    // resets at once: the driver no longer knows the stored lines.
-    request(owner, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
-    ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
-    request(owner, json{{"action", "softReset"}});
-    ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    const std::size_t banner = fake->sent().rfind("Grbl");
-    ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+    reset_into_stored_dwell(owner);
+    if (HasFatalFailure()) return;
     if (c.stopped_first) {
       request(owner, json{{"action", "cancel"}});
       ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0"; }, 10s));
@@ -1545,11 +1562,7 @@ TEST_F(ReleaseAfterTheReply, AStoredDwellRunningWhenTheLastPageClosesIsHeldAndLe
     EXPECT_EQ(fake->state(), "Hold:0");
     EXPECT_TRUE(wait_real([&] { return fake->status_report().find("FS:0,0") != std::string::npos; }))
         << fake->status_report();
-    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", banner), std::string::npos)
-        << fake->sent().substr(banner);
-    std::size_t resets = 0;
-    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
-    EXPECT_EQ(resets, 1u);
+    expect_stored_line_not_run_again();
     gateway_.reset();
     outbound.records.clear();
     owner += 1;
@@ -1574,15 +1587,8 @@ TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
   std::uint64_t owner = 1;
   for (const auto& c : second_stops) {
     SCOPED_TRACE(c.name);
-    FakeGrbl::Options options;
-    options.ov_every = 1;
-    connect(owner, owner + 10, 60s, options);
-    request(owner, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
-    ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
-    request(owner, json{{"action", "softReset"}});
-    ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
-    const std::size_t banner = fake->sent().rfind("Grbl");
-    ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+    reset_into_stored_dwell(owner);
+    if (HasFatalFailure()) return;
 
     request(owner, json{{"action", "cancel"}});
     ASSERT_EQ(last(owner)["code"], "23300005");
@@ -1604,11 +1610,7 @@ TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
     const std::string report = fake->status_report();
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
-    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", banner), std::string::npos)
-        << fake->sent().substr(banner);
-    std::size_t resets = 0;
-    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
-    EXPECT_EQ(resets, 1u);
+    expect_stored_line_not_run_again();
     close_from_client(owner);
     EXPECT_TRUE(let_go());
     gateway_.reset();
