@@ -423,6 +423,9 @@ struct DriverWebSocketGateway::Impl {
   // The firmware restart a pending cancel waits for: 0 not seen, 1 seen in
   // the current machine step (whose state was read before it), 2 seen earlier.
   int cancel_restart = 0;
+  // The owner's pages were told that the machine rests in the hold of its
+  // stored start-up lines; cleared once it no longer does.
+  bool stored_lines_hold_told = false;
   std::deque<Command> commands;
   std::optional<PendingUnlock> pending_unlock;
   std::optional<PendingHome> pending_home;
@@ -796,6 +799,9 @@ struct DriverWebSocketGateway::Impl {
   // The job phase and the pending cancel of the machine step.
   void track_job(TimePoint now);
   void track_cancel(TimePoint now);
+  // Tells the owner's pages, once per hold, that a stop held the stored
+  // start-up lines instead of resetting, and what a resume does.
+  void tell_stored_lines_hold();
   static nlohmann::json job_failure_event(const Job& job);
   static nlohmann::json job_success_event(const Job& job);
   void finish_cancel(bool completed);
@@ -812,8 +818,7 @@ struct DriverWebSocketGateway::Impl {
   // Whether the machine runs work that must end by itself rather than be
   // stopped when its owner leaves: a job (running, held or being
   // cancelled), a checkpoint operation other than a resume's move back to
-  // the cut, an unlock, a settings read or write, or the start-up queries
-  // of a connect.
+  // the cut, an unlock, or a settings read or write.
   bool work_outlives_owner() const;
   // A running job held by a feed hold that has come to rest ("Hold:0").
   bool job_held() const;

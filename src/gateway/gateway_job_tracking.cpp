@@ -200,6 +200,26 @@ void Impl::track_cancel(TimePoint now) {
   if (state == "Idle" || (restarted && state.substr(0, state.find(':')) == "Alarm")) finish_cancel(true);
 }
 
+void Impl::tell_stored_lines_hold() {
+  // Whichever stop took the hold (a cancel, a soft reset, the realtime reset,
+  // the switch-off of outputs), the pages show HOLD: they hear why.
+  // Once per hold: a second stop in it checks the hold again and says
+  // nothing new.
+  const MachineSnapshot& snapshot = controller.snapshot();
+  if (!snapshot.status || snapshot.status->state != "Hold:0") {
+    stored_lines_hold_told = false;
+    return;
+  }
+  if (stored_lines_hold_told || owner.empty() || controller.native() == nullptr ||
+      !controller.holds_stored_lines()) {
+    return;
+  }
+  stored_lines_hold_told = true;
+  publish(api::response("event", "MACHINE_MESSAGE_INFO", "22050010",
+                        nlohmann::json{{"message", kStoredLinesHeld}}),
+          owner);
+}
+
 void Impl::finish_cancel(bool completed) {
   if (!cancel_id) return;
   const MachineSnapshot& snapshot = controller.snapshot();
@@ -215,7 +235,6 @@ void Impl::finish_cancel(bool completed) {
                       {"positionData", position_data()},
                       {"unlockRequired", alarm}};
   if (completed && alarm) data["message"] = "Machine stopped in alarm; unlock it before the next job";
-  if (completed && state == "HOLD") data["message"] = kStoredLinesHeld;
   if (!cancel_task.empty()) data["taskId"] = cancel_task;
   const nlohmann::json envelope =
       completed ? api::response("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300006", std::move(data))

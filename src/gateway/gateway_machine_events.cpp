@@ -54,6 +54,7 @@ void Impl::machine_tick(TimePoint now) {
   track_job(now);
   stop_halted_spindle(now);
   track_cancel(now);
+  tell_stored_lines_hold();
   update_unlock();
   update_home();
   publish_auxiliary();

@@ -1571,47 +1571,60 @@ TEST_F(ReleaseAfterTheReply, AStoredDwellRunningWhenTheLastPageClosesIsHeldAndLe
 
 // The owner's stop during a stored line that dwells with the spindle on
 // holds the line (a reset would run it again) and switches the spindle off
-// in the hold; the cancel ends there, and the page is told why the machine
-// is held and what a resume does. A second stop in that hold, whichever
-// way it is asked, finds nothing on and writes no reset: the stored line
-// never runs again, and the machine stays held and dark.
+// in the hold, whichever way the stop is asked; a cancel ends there, and the
+// owner's pages are told once why the machine is held and what a resume
+// does. A second stop in that hold finds nothing on and writes no reset:
+// the stored line never runs again, and the machine stays held and dark.
 TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
   const struct {
     const char* name;
     json request;
-  } second_stops[] = {
+  } stops[] = {
       {"cancel", {{"action", "cancel"}}},
       {"soft reset", {{"action", "softReset"}}},
       {"realtime reset", {{"action", "realtimeCommand"}, {"byte", 24}}},
   };
+  const std::string notice =
+      "Machine held in its stored start-up lines, with what they switched on off; a reset would run them "
+      "again. Resume runs them to their end with the spindle back on, not the coolant";
+  const auto told = [&](std::uint64_t page) {
+    std::size_t n = 0;
+    for (const auto& m : outbound.of_type(page, "MACHINE_MESSAGE_INFO"))
+      n += m.value("data", json::object()).value("message", std::string{}) == notice;
+    return n;
+  };
   std::uint64_t owner = 1;
-  for (const auto& c : second_stops) {
+  for (const auto& c : stops) {
     SCOPED_TRACE(c.name);
     reset_into_stored_dwell(owner);
     if (HasFatalFailure()) return;
+    register_user(owner + 20, "alice");  // a second page of the owner
 
-    request(owner, json{{"action", "cancel"}});
-    ASSERT_EQ(last(owner)["code"], "23300005");
-    ASSERT_TRUE(settle([&] { return has(owner, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }));
-    const json done = outbound.of_type(owner, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"];
-    EXPECT_EQ(done["machineState"], "HOLD");
-    EXPECT_EQ(done["message"],
-              "Machine held in its stored start-up lines, with what they switched on off; a reset would run "
-              "them again. Resume runs them to their end with the spindle back on, not the coolant");
+    request(owner, c.request);
+    ASSERT_TRUE(settle([&] { return told(owner) == 1; }));
+    EXPECT_EQ(told(owner + 20), 1u);
+    EXPECT_EQ(told(owner + 10), 0u);  // another user's page
     EXPECT_EQ(fake->state(), "Hold:0");
     ASSERT_TRUE(settle([&] { return !machine.native()->SpindleShownOn(); }));
+    if (std::string(c.name) == "cancel") {
+      ASSERT_TRUE(settle([&] { return has(owner, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }));
+      EXPECT_EQ(outbound.of_type(owner, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["machineState"],
+                "HOLD");
+    }
 
     request(owner, c.request);
     for (int i = 0; i < 10; ++i) {
       const std::size_t reports = fake->status_reports();
       ASSERT_TRUE(settle([&] { return fake->status_reports() > reports; }));
     }
+    EXPECT_EQ(told(owner), 1u);
     EXPECT_EQ(fake->state(), "Hold:0");
     const std::string report = fake->status_report();
     EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
     EXPECT_EQ(report.find("A:"), std::string::npos) << report;
     expect_stored_line_not_run_again();
     close_from_client(owner);
+    close_from_client(owner + 20);
     EXPECT_TRUE(let_go());
     gateway_.reset();
     outbound.records.clear();
