@@ -258,6 +258,11 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
     if (connected.load()) HandleSerialFailureLocked(I18n::T("log.serial_no_longer_open"));
     return false;
   }
+  if (byte == '?' && status_sent_through != 0) {
+    // Goes out with the next request, once the one in flight is answered.
+    ++status_requests;
+    return true;
+  }
   try {
     if (serial->write(std::string(1, static_cast<char>(byte))) != 1) {
       throw std::runtime_error("Incomplete realtime serial write");
@@ -270,6 +275,10 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
     return false;
   }
   NoteRealtimeEffectLocked(byte);
+  if (byte == '?') {
+    status_sent_through = status_requests;
+    status_sent_at = clock.now();
+  }
   // GRBL drops every line it holds on a reset: so does the driver, and no
   // step of an operation begun before the reset goes out after it.
   if (byte == 0x18) NoteStopLocked();
@@ -317,7 +326,7 @@ void CncController::Impl::NoteStopLocked() {
 }
 
 void CncController::Impl::ForgetEffectsLocked() {
-  status_requests = status_answers = rest_unproven_through = 0;
+  status_requests = status_answers = status_sent_through = rest_unproven_through = 0;
   stored_lines_running = false;
   if (release_check.phase != ReleaseCheck::Phase::kNone) {
     // Requests count anew from here, and a restart dropped the check's

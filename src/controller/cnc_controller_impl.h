@@ -196,15 +196,21 @@ struct CncController::Impl {
   bool restart_pending = false;
   // Status reports parsed since the controller was made.
   std::uint64_t status_reports = 0;
-  // Status requests ("?") written, and the reports received that answer
-  // them, since the link opened or the firmware last restarted. GRBL answers
-  // the requests in the order they arrive and may answer several with one
-  // report (or lose one in a restart), so report number n answers request
-  // number n or a later one: its state was taken after request n reached
-  // the firmware. A report with no request left to answer (one asked before
-  // a restart) is numbered 0 and proves nothing.
+  // Status requests asked for (each wants a report taken after it), and the
+  // asks the latest report answers, since the link opened or the firmware
+  // last restarted: a report numbered n was taken after ask n reached the
+  // firmware. A report with no request in flight (one asked before a
+  // restart) is numbered 0 and proves nothing.
   std::uint64_t status_requests = 0;
   std::uint64_t status_answers = 0;
+  // GRBL serves every request it has read at its next pass with one report:
+  // two requests in flight at once may get one report between them, and
+  // from then on every report would be taken for an earlier request than it
+  // answers. So one request at a time goes out; the asks made while it is in
+  // flight go with the next one, written when its report comes. The request
+  // in flight answers the asks up to status_sent_through (0: none in flight).
+  std::uint64_t status_sent_through = 0;
+  plintera::platform::TimePoint status_sent_at{};
   // Every line and realtime byte written gets the next number: a line that
   // switches an output off clears only what was written before it.
   std::uint64_t write_sequence = 0;

@@ -17,6 +17,7 @@ namespace {
 // GRBL answers "?" with one report; polling about five times a second keeps
 // the state fresh without crowding the link.
 constexpr auto kPollInterval = std::chrono::nanoseconds(200'999'999);
+constexpr auto kStatusRequestLost = std::chrono::seconds(1);
 constexpr auto kConnectedSleep = std::chrono::milliseconds(5);
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
@@ -209,6 +210,13 @@ bool CncController::Impl::IoStep() {
     std::lock_guard<std::mutex> lock(state_mutex);
     const ReleasedStateKept kept(*this);
     if (serial->isOpen()) {
+      // GRBL answers a request within a pass of its main loop (tens of
+      // milliseconds, even in a dwell or a hold): one unanswered this long,
+      // with nothing read since, was lost (a restart, a garbled byte).
+      if (status_sent_through != 0 && chunk.empty() && clock.now() - status_sent_at > kStatusRequestLost) {
+        status_sent_through = 0;
+      }
+      if (status_sent_through == 0 && status_requests > status_answers) SendRealtimeCmdLocked('?');
       const bool released = releasing.load();
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
@@ -796,7 +804,11 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 }
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
-  const std::uint64_t number = status_answers < status_requests ? ++status_answers : 0;
+  // The report answers the request in flight, and with it every ask made
+  // before that request was written; asks made since go out now.
+  const std::uint64_t number = std::exchange(status_sent_through, 0);
+  if (number != 0) status_answers = number;
+  if (status_requests > status_answers) SendRealtimeCmdLocked('?');
   StartupUndoReportLocked(number, line);
   ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class Device {
     // served at the same point, the report first (with the state before the
     // hold).
     bool report_before_hold = false;
+    // GRBL's passes: a status request waits for the next one (Pass), and
+    // the requests that reach it before that pass get one report.
+    bool passes = false;
     std::string stored;  // the stored start-up line, run after a reset
   };
 
@@ -65,6 +69,13 @@ class Device {
     return resets_;
   }
   void Report() { port_.Feed(Status()); }
+  // One pass of GRBL's: the requests read since the last one get a report.
+  void Pass() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!request_pending_) return;
+    request_pending_ = false;
+    ServeRequestLocked();
+  }
 
   // Every write of the driver's, in the order GRBL takes it.
   void Take(const std::string& written) {
@@ -104,8 +115,11 @@ class Device {
   void Realtime(unsigned char c) {
     if (m_.silent) return;
     if (c == '?') {
-      port_.Feed(StatusLocked());
-      if (hold_pending_) Hold();
+      if (m_.passes) {
+        request_pending_ = true;
+      } else {
+        ServeRequestLocked();
+      }
     } else if (c == '!' && m_.state == "Idle") {
       if (m_.report_before_hold) {
         hold_pending_ = true;
@@ -132,6 +146,10 @@ class Device {
         m_.dwell = true;
       }
     }
+  }
+  void ServeRequestLocked() {
+    port_.Feed(StatusLocked());
+    if (hold_pending_) Hold();
   }
   void Hold() {
     hold_pending_ = false;
@@ -161,6 +179,7 @@ class Device {
   std::size_t most_ = 0;
   std::size_t resets_ = 0;
   bool hold_pending_ = false;
+  bool request_pending_ = false;
 };
 
 // The controller with its own I/O thread and a manual clock, connected to
@@ -321,6 +340,50 @@ TEST(ReleaseHold, ADwellThatOutlastsTheCheckIsHeldAndSwitchedOff) {
       EXPECT_EQ(rig.Count(0x18), 0u);
       EXPECT_LE(rig.device.MostInWindow(), 127u);
     }
+}
+
+// GRBL serves the status requests that reached it since its last pass with
+// one report: requests written close together (the poll, a page's own, a
+// check's) may share a report. Every report still counts as the answer to
+// the latest request it may answer, so a release decides on the reports that
+// follow: at rest it switches off with lines, in a typed dwell it holds and
+// switches off in the hold, within the check's bounds.
+TEST(ReleaseHold, RequestsThatShareAReportLeaveTheReleaseItsReports) {
+  for (const bool dwell : {false, true}) {
+    SCOPED_TRACE(dwell ? "in a typed dwell" : "at rest");
+    Device::Machine machine = SpindleAndFlood();
+    machine.passes = true;
+    machine.dwell = dwell;
+    Rig rig(machine);
+    if (dwell) rig.Written({"G4P60\n"});
+    // Three requests before GRBL's next pass.
+    for (int i = 0; i < 3; ++i) rig.controller.SendRealtimeCmd('?');
+    const std::uint64_t reports = rig.controller.GetStatusReportCount();
+    rig.device.Pass();
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > reports; }, 10s));
+
+    const std::size_t before = rig.port->Written().size();
+    rig.controller.Disconnect();
+    const auto passing = [&](const std::function<bool()>& done) {
+      return WaitFor(
+          [&] {
+            rig.device.Pass();
+            return done();
+          },
+          10s);
+    };
+    if (dwell) {
+      // The off lines wait behind the dwell until the check's bound.
+      ASSERT_TRUE(passing([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }));
+      rig.clock.Advance(1s);
+    }
+    ASSERT_TRUE(passing([&] { return !rig.controller.IsReleasing(); })) << rig.port->Written().substr(before);
+    const Device::Machine after = rig.device.Get();
+    EXPECT_EQ(after.state, dwell ? "Hold:0" : "Idle");
+    EXPECT_FALSE(after.spindle && after.lit);
+    EXPECT_FALSE(after.flood);
+    EXPECT_EQ(rig.Count(0x18), 0u);
+  }
 }
 
 // With the receive window full and no report in time, the off lines go
