@@ -137,6 +137,8 @@ TEST(CncControllerIo, PollsStatusAfterMoreThan200Milliseconds) {
   EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
   rig.Step();
   EXPECT_TRUE(rig.TakeWrites().empty());
+  rig.port->Feed("<Idle|MPos:0,0,0>\n");
+  rig.Step();
   EXPECT_TRUE(rig.Log().empty());  // "?" and reports are logged only in detail
 
   rig.controller.SetDetailedLoggingEnabled(true);
@@ -621,30 +623,31 @@ TEST(CncControllerReplies, OnlyAReportAfterTheReplyShowsWhatALineDid) {
 }
 
 // Reports answer the status requests in the order written, whoever wrote
-// them, and GRBL may answer several with one report: a report counts as the
-// answer to the earliest request it can answer, so it never proves rest
-// early. A restart drops the requests in flight; a report left over from
-// before it proves nothing. A cycle start or a safety door byte is shown
+// them, and GRBL answers the requests that reach it between two of its
+// passes with one report: one request goes out at a time, and an ask made
+// while it is in flight goes out when its report comes, so that report
+// answers what was written before it. A restart drops the request in
+// flight; a report left over from before it proves nothing. A cycle start or a safety door byte is shown
 // only by a report asked for after the request written right behind it
 // (GRBL serves that request first in the same pass).
 TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
   const std::string idle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n";
   {
-    SCOPED_TRACE("two requests before the reply, answered by one report");
+    SCOPED_TRACE("two asks before the reply");
     ControllerRig rig;
     rig.ConnectIdle();
     rig.QueueMotion("G1 X50 F300\n");
     rig.Step();
     rig.Ask();
-    rig.Ask();
+    rig.TakeWrites();
+    rig.Ask();  // goes out once the first is answered
+    EXPECT_TRUE(rig.TakeWrites().empty());
     rig.Feed("ok\n");
-    rig.Feed(idle);
+    rig.Feed(idle);  // the first request's, written before the reply
     EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
     rig.Ask();
-    rig.Feed(idle);  // taken as the second request's answer
-    EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
-    rig.Ask();
-    rig.Feed(idle);
+    rig.Feed(idle);  // the second request's, written after the reply
     EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
   }
   {

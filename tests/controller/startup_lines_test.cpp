@@ -505,8 +505,10 @@ TEST(StartupLines, OnlyAReportAskedAfterTheLinesRanProvesRest) {
   rig.Ask();  // taken while the start-up line runs
   rig.TakeWrites();
   rig.Feed(">G91G1X5F300:ok\r\n");
-  ASSERT_EQ(rig.TakeWrites(), (std::vector<std::string>{"?"}));  // the proof's request
-  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");          // answers the earlier one
+  // The proof's request waits for the answer to the one in flight.
+  ASSERT_TRUE(rig.TakeWrites().empty());
+  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");  // answers the earlier one
+  ASSERT_EQ(rig.TakeWrites(), (std::vector<std::string>{"?"}));
   rig.Step();
   EXPECT_TRUE(rig.TakeWrites().empty());
   rig.Feed("<Run|MPos:0.100,0.000,0.000|FS:300,0>\r\n");
