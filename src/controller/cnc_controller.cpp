@@ -327,6 +327,7 @@ void CncController::Impl::NoteStopLocked() {
 
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = status_sent_through = rest_unproven_through = 0;
+  hold_switched_off = false;
   stored_lines_running = false;
   if (release_check.phase != ReleaseCheck::Phase::kNone) {
     // Requests count anew from here, and a restart dropped the check's
@@ -488,7 +489,7 @@ bool CncController::TakeReleasedInHold() {
 bool CncController::HoldsStoredLines() const {
   return ReadLocked(*impl_, [](const Impl& s) {
     return s.stored_lines_running && s.IsConnectedLocked() && s.state.status == "Hold:0" &&
-           s.release_check.phase == Impl::ReleaseCheck::Phase::kNone;
+           s.release_check.phase == Impl::ReleaseCheck::Phase::kNone && s.hold_switched_off;
   });
 }
 

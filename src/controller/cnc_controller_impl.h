@@ -340,8 +340,12 @@ struct CncController::Impl {
   int stored_echoes_left = -1;
   std::uint64_t stored_lines_banner_sequence = 0;
   // A release left GRBL in a hold at rest (the owner's hold, or the hold of
-  // a dwell in the stored lines): the next connection is told.
+  // a dwell in the stored lines), with what its reports showed on switched
+  // off: the next connection is told.
   bool released_in_hold = false;
+  // The latest hold check switched off in the hold what the reports showed
+  // on (SwitchOffInHold); cleared as the next one begins and at a restart.
+  bool hold_switched_off = false;
   // The next Disconnect lets the port go at once (LetGoAtNextDisconnect).
   bool release_at_once = false;
   // Notified whenever the undo or the release check ends (Connect and the

@@ -17,7 +17,7 @@ namespace {
 // GRBL answers "?" with one report; polling about five times a second keeps
 // the state fresh without crowding the link.
 constexpr auto kPollInterval = std::chrono::nanoseconds(200'999'999);
-constexpr auto kStatusRequestLost = std::chrono::seconds(1);
+constexpr auto kStatusRequestLost = kPollInterval;
 constexpr auto kConnectedSleep = std::chrono::milliseconds(5);
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
@@ -210,9 +210,13 @@ bool CncController::Impl::IoStep() {
     std::lock_guard<std::mutex> lock(state_mutex);
     const ReleasedStateKept kept(*this);
     if (serial->isOpen()) {
-      // GRBL answers a request within a pass of its main loop (tens of
-      // milliseconds, even in a dwell or a hold): one unanswered this long,
-      // with nothing read since, was lost (a restart, a garbled byte).
+      // GRBL answers a request at its next pass (tens of milliseconds, even
+      // in a dwell or a hold), unless it lost the byte (a restart, a garbled
+      // byte, an EEPROM write) or serves it only with a later byte: one
+      // unanswered a poll's time, with nothing read since, is asked again.
+      // A report that comes after that answers the new request too (GRBL
+      // serves both flags at one pass), as every check needs a report
+      // within its own bound.
       if (status_sent_through != 0 && chunk.empty() && clock.now() - status_sent_at > kStatusRequestLost) {
         status_sent_through = 0;
       }

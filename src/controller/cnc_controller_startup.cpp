@@ -376,7 +376,6 @@ void CncController::Impl::HoldStoredLinesLocked() {
   // hold stops the dwell where it is, and what GRBL takes in that hold
   // switches off what its next reports show on (SwitchOffInHold).
   if (!SendRealtimeCmdLocked('!')) return;
-  if (releasing.load() || closing.load()) released_in_hold = true;
   BeginHoldCheckLocked();
 }
 
@@ -585,6 +584,7 @@ void CncController::Impl::DecideReleaseLocked() {
     // would run the stored start-up lines: it takes what SwitchOffInHold
     // sends.
     if (!SwitchOffInHoldLocked()) return;
+    hold_switched_off = true;
     if (releasing.load()) released_in_hold = true;
     FinishReleaseCheckLocked();
     return;
@@ -680,6 +680,7 @@ void CncController::Impl::HoldForReleaseLocked() {
 }
 
 void CncController::Impl::BeginHoldCheckLocked() {
+  hold_switched_off = false;
   release_check = ReleaseCheck{};
   release_check.phase = ReleaseCheck::Phase::kAsking;
   release_check.limit = clock.now() + kReleaseCheckLimit;
