@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -155,11 +156,17 @@ TlsTestServer::TlsTestServer(const TlsServerOptions& options, const std::vector<
     ::_exit(127);
   }
   ::close(output[1]);
+  // Waits for the port line, or for the server's end (its output closes). A
+  // loaded machine starts the interpreter late, so the bound is generous; it
+  // only ends a test whose server hangs.
   std::string line;
   pollfd entry{output[0], POLLIN, 0};
   char byte = 0;
-  while (line.find('\n') == std::string::npos && ::poll(&entry, 1, 10'000) > 0 &&
-         ::read(output[0], &byte, 1) == 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+         ::poll(&entry, 1, 1'000) >= 0) {
+    if ((entry.revents & (POLLIN | POLLHUP)) == 0) continue;
+    if (::read(output[0], &byte, 1) != 1) break;
     line += byte;
   }
   ::close(output[0]);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/manual_clock.h"
 #include "support/source_tree.h"
 #include "toolpath/curl_toolpath_adapter.h"
 
@@ -301,10 +302,16 @@ TEST(ToolpathTransportTls, TrustedAndUntrustedCertificates) {
   {
     FakeService tls({cert, key});
     ASSERT_NE(tls.port(), 0);
-    EXPECT_EQ(
-        error_of(make_curl_toolpath_adapter(loopback(tls.port(), true), ""), request("GET", "/v1/echo")),
-        "HTTPS certificate verification failed (curl 60)");
+    // The handshake decides, however long the loaded peer takes over it: the
+    // clock the socket limits read stands still.
+    plintera::testing::ManualClock still;
+    CurlAdapterOptions untrusted;
+    untrusted.clock = &still;
+    EXPECT_EQ(error_of(make_curl_toolpath_adapter(loopback(tls.port(), true), "", untrusted),
+                       request("GET", "/v1/echo")),
+              "HTTPS certificate verification failed (curl 60)");
     CurlAdapterOptions trusted;
+    trusted.clock = &still;
     trusted.ca_file = cert;
     const auto response = make_curl_toolpath_adapter(loopback(tls.port(), true), "", trusted)(
         request("GET", "/v1/echo"), kNever);
