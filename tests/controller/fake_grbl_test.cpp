@@ -52,8 +52,10 @@ class Client {
     }
   }
 
-  // Reads until `text` has arrived (kept in the buffer) or the time-out.
-  bool read_until(const std::string& text, std::chrono::milliseconds timeout = 2000ms) {
+  // Reads until `text` has arrived (kept in the buffer) or the time-out. The
+  // default only ends a test whose answer never comes: a loaded machine runs
+  // the device late. A test that checks nothing arrives gives its own.
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout = 30000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.find(text) == std::string::npos) {
       const auto left =
@@ -1593,8 +1595,10 @@ TEST_F(FakeGrblTest, AnswersStatesPositionsAndOutputsAsTheGrblCore) {
         EXPECT_GT(fake->in_flight(), unread);
         continue;
       }
-      // Every line of the answer, then whatever came with them.
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      // Every line of the answer, then whatever came with them. A loaded
+      // machine runs the device late (a banner after its restart), so the
+      // bound is generous; it only ends a test whose answer never comes.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (joined_lines(client->buffer()).size() < expected.size() &&
              std::chrono::steady_clock::now() < deadline && client->read_some(20ms)) {
       }

@@ -203,6 +203,13 @@ TEST(ReleaseGuards, TheUndoHoldsTheReleasedPortNoLongerThanItsBounds) {
     rig.fake.set_startup_line(1, "M8");
     rig.ConnectIdle();
     if (::testing::Test::HasFatalFailure()) return;
+    // Every report the device wrote is read before the reset: a line read
+    // after it, however late its reader ran, counts as heard from the
+    // restarted firmware and moves the bound on.
+    rig.Poll();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(
+        WaitFor([&] { return rig.controller.GetStatusReportCount() == rig.fake.status_reports(); }, 10s));
     if (c.silent) rig.fake.set_silent(true);
 
     rig.controller.SoftReset();
