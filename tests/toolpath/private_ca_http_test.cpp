@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/manual_clock.h"
 #include "support/tls_peer.h"
 #include "toolpath/private_ca_adapter.h"
 #include "toolpath/toolpath_service.h"
@@ -421,9 +422,12 @@ TEST_F(PrivateCaExchangeTest, PeerEndingsAndRecords) {
     SCOPED_TRACE(c.name);
     auto server = serve({c.response});
     const auto transport = this->transport(*server);
+    // How the peer ends decides, however late the loaded peer sends it: the
+    // clock the deadlines read stands still.
+    const plintera::testing::ManualClock still;
     PrivateCaReply reply;
     const std::string error = failure_of([&] {
-      reply = transport.exchange({"GET", "/", "", 100, "", "", "", false}, never_);
+      reply = transport.exchange({"GET", "/", "", 100, "", "", "", false}, never_, still);
     });
     EXPECT_EQ(error, c.expected_error.empty() ? "no failure" : c.expected_error);
     EXPECT_EQ(reply.body, c.expected_body);
