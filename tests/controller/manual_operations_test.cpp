@@ -508,9 +508,11 @@ TEST(ManualOperations, AFailedProbeLeavesAbsoluteDistanceAfterTheAlarm) {
     // The alarm leaves the driver refusing the user's lines until a reset or
     // a new connection; the user connects again, and the machine, not reset
     // by that, keeps its modal state.
+    // The lines themselves are waited for: a new connection's "$I" goes out
+    // on its own once the machine is idle.
     ASSERT_TRUE(WaitFor([&] {
       return rig.controller.GetState().status == "Idle" && rig.controller.GetRxBufferFill() == 0 &&
-             rig.controller.CanHome();
+             rig.controller.CanHome() && rig.fake.lines().size() >= from + c.lines.size();
     }));
     EXPECT_EQ(rig.fake.lines_since(from), c.lines);
     rig.controller.Disconnect();
