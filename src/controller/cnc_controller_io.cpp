@@ -809,10 +809,11 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   // The report answers the request in flight, and with it every ask made
-  // before that request was written; asks made since go out now.
+  // before that request was written; asks made since go out once the lines
+  // read with it are taken (IoStep), so that no report read with it counts
+  // as theirs.
   const std::uint64_t number = std::exchange(status_sent_through, 0);
   if (number != 0) status_answers = number;
-  if (status_requests > status_answers) SendRealtimeCmdLocked('?');
   StartupUndoReportLocked(number, line);
   ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took
