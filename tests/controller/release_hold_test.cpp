@@ -68,6 +68,12 @@ class Device {
     std::lock_guard<std::mutex> lock(mutex_);
     return resets_;
   }
+  // Status requests taken, answered or not. The port counts a byte as
+  // written before the device takes it.
+  std::size_t RequestsTaken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_taken_;
+  }
   void Report() { port_.Feed(Status()); }
   // One pass of GRBL's: the requests read since the last one get a report.
   void Pass() {
@@ -82,6 +88,7 @@ class Device {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const char ch : written) {
       const auto c = static_cast<unsigned char>(ch);
+      if (c == '?') ++requests_taken_;
       if (c == '?' || c == '!' || c == 0x18 || c >= 0x80) {
         Realtime(c);
         continue;
@@ -178,6 +185,7 @@ class Device {
   std::string line_;
   std::size_t most_ = 0;
   std::size_t resets_ = 0;
+  std::size_t requests_taken_ = 0;
   bool hold_pending_ = false;
   bool request_pending_ = false;
 };
@@ -250,8 +258,12 @@ TEST(ReleaseHold, ARestartDuringTheCheckIsAskedAgain) {
   machine.silent = true;  // the first request goes unanswered
   Rig rig(machine);
   const std::size_t before = rig.port->Written().size();
+  const std::size_t taken = rig.device.RequestsTaken();
   rig.controller.Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return rig.Count('?', before) == 1; }, 10s));
+  // Only once the silent device has taken it does the request stay
+  // unanswered: a device that answers by then would serve it.
+  ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
+  ASSERT_EQ(rig.Count('?', before), 1u);
   machine = Device::Machine{};
   rig.device.Set(machine);
   const std::size_t banner = rig.port->Written().size();
