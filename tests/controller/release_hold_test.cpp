@@ -265,11 +265,16 @@ TEST(ReleaseHold, ARestartDuringTheCheckIsAskedAgain) {
   ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
   ASSERT_EQ(rig.Count('?', before), 1u);
   machine = Device::Machine{};
+  machine.passes = true;  // the new request waits for the device's pass
   rig.device.Set(machine);
   const std::size_t banner = rig.port->Written().size();
   rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 2; }, 10s));
+  EXPECT_EQ(rig.Count('?', banner), 1u);
+  // Its report decides the release, not the restart alone.
+  EXPECT_TRUE(rig.controller.IsReleasing());
+  rig.device.Pass();
   EXPECT_TRUE(rig.Released()) << rig.port->Written().substr(before);
-  EXPECT_GE(rig.Count('?', banner), 1u);
   EXPECT_EQ(rig.port->Written().find("M5", banner), std::string::npos);
   EXPECT_EQ(rig.Count(0x18), 0u);
 }
@@ -447,6 +452,8 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       stop.stop(rig.controller);
       ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
           << rig.port->Written().substr(before);
+      // The hold's check ends once the device has taken what it wrote.
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
       EXPECT_EQ(rig.device.Resets(), 1u);
       const Device::Machine after = rig.device.Get();
       EXPECT_EQ(after.state, "Hold:0");
@@ -454,7 +461,6 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
 
       // A second stop in that hold, on a report that shows it dark, finds
       // nothing on: a reset would only run the stored line again.
-      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
       rig.device.Report();
       ASSERT_TRUE(WaitFor([&] { return !rig.controller.SpindleShownOn(); }, 10s));
       stop.stop(rig.controller);
