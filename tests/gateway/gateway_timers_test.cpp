@@ -1480,19 +1480,21 @@ TEST_F(ReleaseAfterTheReply, OutputsLeftOnInAlarmOrCheckModeGoOffWithTheReset) {
   }
 }
 
-// Stored lines that dwell keep the released machine's port for their time.
+// The release keeps the machine's port until what it wrote is answered.
 // Another user's connect meanwhile is refused at once, not held on the loop
-// until the undo ends or cut short while the lines still run; once the
-// undo is over the machine is free.
+// until the release ends or cutting it short; once the release is over the
+// machine is free. The device holds its answers so that the release is
+// still under way when the connect comes, however slow the test runs.
 TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused) {
   FakeGrbl::Options options;
   options.ov_every = 1;
   connect(1, 11, 60s, options, {"M3S1000G4P3"});
-  // A spindle on by hand: the release resets the machine, which runs the
-  // stored lines again.
+  // A spindle on by hand: the release switches it off with lines, whose
+  // answers the device keeps back.
   request(1, json{{"action", "mdi"}, {"command", "M3 S800"}});
   ASSERT_TRUE(fake->wait_for_line("M3 S800", 10s));
   ASSERT_TRUE(wait_real([&] { return machine.native()->GetRxBufferFill() == 0; }));
+  fake->hold_answers(true);
   const std::size_t told_before = outbound.of_type(11, "DEVICE_STATUS_CHANGE").size();
   close_from_client(1);
   ASSERT_TRUE(machine.native()->IsReleasing());
@@ -1517,9 +1519,12 @@ TEST_F(ReleaseAfterTheReply, AConnectWhileTheReleaseUndoesStartupLinesIsRefused)
     }
   }
   request(11, json{{"action", "connect"}, {"port", fake->slave_path()}});
-  EXPECT_EQ(outbound.of_type(11, "DEVICE_CONNECT").back()["data"]["message"],
+  const auto refused = outbound.of_type(11, "DEVICE_CONNECT");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["data"]["message"],
             "The machine is still being released; connect again in a moment");
   EXPECT_TRUE(machine.native()->IsReleasing());
+  fake->hold_answers(false);
   ASSERT_TRUE(wait_real([&] { return !machine.native()->IsReleasing(); }));
   const std::string report = fake->status_report();
   EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
