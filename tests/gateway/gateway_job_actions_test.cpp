@@ -432,7 +432,9 @@ TEST_F(JobActions, AfterARefusedJobLineOnlyCancelFreesTheHeldMachine) {
   control(1, "cancel");
   EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_CANCEL")["status"], "success");
   ASSERT_TRUE(run_until([&] { return !impl().job_halted() && impl().machine_controls.availability().load; }));
-  EXPECT_NE(fake->state().rfind("Hold", 0), 0u) << fake->state();
+  // The cancel's reset reaches the firmware a moment after the driver wrote it.
+  EXPECT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.state().rfind("Hold", 0) != 0; }, 10s))
+      << fake->state();
 }
 
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
