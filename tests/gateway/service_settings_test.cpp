@@ -263,6 +263,10 @@ TEST(HostCallables, ConnectRequiresATerminalDevicePath) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(machine.native()->IsReleasing());
+    // The port closes once the release has ended.
+    while (fake.slave_baud() != found_baud && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(fake.slave_baud(), found_baud);
   }
   const std::string text = TempFolder::read(folder.path() / "logs" / "native-driver.log");
