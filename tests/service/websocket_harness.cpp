@@ -1,19 +1,27 @@
 #include "service/websocket_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace plintera::testing {
 
 namespace {
+
+std::uint16_t port_of(const sockaddr_storage& address) {
+  // The port sits at the same offset in both address families.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -173,8 +181,37 @@ std::uint16_t RawClient::local_port() const {
   sockaddr_storage own{};
   socklen_t size = sizeof own;
   if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&own), &size) != 0) return 0;
-  // The port sits at the same offset in both address families.
-  return ntohs(reinterpret_cast<const sockaddr_in&>(own).sin_port);
+  return port_of(own);
+}
+
+bool server_end_waits_for_the_peer(std::uint16_t client_port) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return false;
+  bool waits = false;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int descriptor = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || descriptor == ::dirfd(folder)) continue;
+    sockaddr_storage own{};
+    sockaddr_storage peer{};
+    socklen_t own_size = sizeof own;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+        ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        (own.ss_family != AF_INET && own.ss_family != AF_INET6) || port_of(peer) != client_port ||
+        port_of(own) == client_port) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) break;
+    // A kernel too old to report the peer's window leaves that part out.
+    const bool window_known = size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+    waits =
+        info.tcpi_unacked == 0 && info.tcpi_notsent_bytes > 0 && (!window_known || info.tcpi_snd_wnd == 0);
+    break;
+  }
+  ::closedir(folder);
+  return waits;
 }
 
 std::string RawClient::read() {

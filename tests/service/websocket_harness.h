@@ -80,6 +80,12 @@ class RawClient {
   bool ended_ = false;
 };
 
+// Whether this process's end of the loopback connection from client port
+// `client_port` (the server's) can send nothing more until the peer reads:
+// every byte it sent was taken, so none is in flight to be acknowledged and
+// free room later, bytes wait unsent, and the peer's window is closed.
+bool server_end_waits_for_the_peer(std::uint16_t client_port);
+
 // Connections made all at once without waiting for the server to take
 // them, as a program flooding the port makes them: each connect is started
 // and left to the kernel.

@@ -620,16 +620,21 @@ class StalledPeerTest : public WebSocketFixture {
     server.send_binary(opened.id, std::string(16 << 20, 's'));
     poll();
     // The kernel moves what was written into the peer's buffer on its own
-    // time: on a loaded machine a socket that would block now takes more a
-    // moment later, which is progress. Stalled once twenty passes in a row
-    // wrote nothing.
+    // time, later on a loaded machine: a write it refuses now may be taken
+    // a moment later, which is progress. The peer has stalled once the
+    // server's end has nothing in flight and the peer's window is closed
+    // before a pass that writes nothing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int quiet = 0; quiet < 20 && std::chrono::steady_clock::now() < deadline;) {
+    for (;;) {
+      const bool waits = server_end_waits_for_the_peer(opened.client->local_port());
       poll();
-      quiet = server.io_active() ? 0 : quiet + 1;
+      if (waits && !server.io_active() && server.send_blocked(opened.id)) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the peer's window never closed";
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_FALSE(server.io_active());
     return opened;
   }
 };
