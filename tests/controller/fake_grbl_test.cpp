@@ -571,6 +571,42 @@ TEST_F(FakeGrblTest, BannerVariantsOnReset) {
   }
 }
 
+// A restart GRBL makes of its own (a restore, leaving check mode) sets the
+// firmware up again before its banner, which clears every realtime request
+// not served yet: a status request written after the line's reply goes
+// unanswered, a hold is not taken, an override is not applied.
+TEST_F(FakeGrblTest, RealtimeBytesBeforeTheBannerOfARestartAreDropped) {
+  options.self_restart_time = 500ms;  // time for the test to write within the restart
+  options.ov_every = 1;               // every report shows the accessories
+  options.wco_every = 0;
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // the last one restarts the firmware
+    const char* reply;
+    const char* byte;
+  } cases[] = {
+      {"status request, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "?"},
+      {"hold, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "!"},
+      {"flood toggle, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "\xA0"},
+      {"status request, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "?"},
+      {"hold, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "!"},
+      {"flood toggle, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "\xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) ask(*client, c.lines[i]);
+    EXPECT_EQ(ask(*client, c.lines.back()), c.reply);
+    ASSERT_EQ(client->buffer(), "") << "the banner came before the byte was written";
+    client->write(c.byte);
+    ASSERT_TRUE(client->read_until("help]\r\n"));
+    EXPECT_EQ(client->take_through("help]\r\n"), "\r\nGrbl 1.1h ['$' for help]\r\n");
+    const std::string report = status(*client);
+    EXPECT_EQ(report.rfind("<Idle|", 0), 0u) << report;
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Alarms, motion and realtime control
 // ---------------------------------------------------------------------------

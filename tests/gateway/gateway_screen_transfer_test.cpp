@@ -299,6 +299,10 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
       return inner(port, path, std::move(text), compress, progress);
     };
 
+    // The undo needs a report to see what the restarted firmware does: the
+    // device answers none until a transfer was asked for while the undo ran,
+    // however late this thread runs.
+    fake->hold_reports(true);
     ASSERT_TRUE(machine.send_realtime(driver::RealtimeCommand::soft_reset, now()));
     ASSERT_TRUE(machine.undoing_startup_lines());
     bool started = false;
@@ -318,7 +322,7 @@ TEST_F(ScreenTransferTest, RefusedWhileTheUndoOfTheStartUpLinesRuns) {
         EXPECT_FALSE(machine.undoing_startup_lines()) << "transfer started while the undo ran";
       } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), kRefusal);
-        if (undoing) ++refused_while_undoing;
+        if (undoing && ++refused_while_undoing == 1) fake->hold_reports(false);
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -1658,6 +1658,9 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     SCOPED_TRACE(c.name);
     FakeGrbl::Options options;
     options.ov_every = 1;
+    // Leaving check mode, GRBL restarts: the release asks while the restart
+    // is still under way, and what it asks then goes unanswered.
+    options.self_restart_time = 500ms;
     connect(owner, owner + 10, 60s, options, c.stored);
     for (const auto& line : c.lines) {
       // Each line reaches the device ("$C" twice: a second one, not the first).

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "controller/gcode_words.h"
 #include "support/pty_pair.h"
@@ -34,9 +35,6 @@ constexpr char kAxisLetters[] = "XYZABC";
 constexpr Duration kIdlePoll = std::chrono::milliseconds(20);
 constexpr Duration kRetryPoll = std::chrono::milliseconds(2);
 constexpr Duration kPauseWait = std::chrono::hours(24 * 365);
-// From the reply of a restore or of leaving check mode to the banner of the
-// restart that follows (the GRBL 1.1h core: 31-32 ms).
-constexpr Duration kSelfRestartTime = std::chrono::milliseconds(30);
 
 // GRBL's realtime bytes: taken from the stream wherever they appear and never
 // stored in the receive ring. Every byte from 0x80 up is realtime as well.
@@ -229,6 +227,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool waiting_retry = false;
   bool holding = false;
   std::size_t credits = 0;
+  bool reports_held = false;  // hold_reports
+  bool report_owed = false;
   bool silent = false;
   bool awaiting_reset = false;
   bool banner_before_report = false;  // send_banner_before_next_report
@@ -583,6 +583,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   void realtime(unsigned char c) {
+    // Between a restart and its banner the firmware sets itself up again,
+    // which clears every realtime request it has not served: a status
+    // report, a hold, a resume, an override. A reset there is the same
+    // restart.
+    if (restarting) return;
     switch (c) {
       case '?':
         // A line taken and not yet answered: the firmware serves the request
@@ -625,7 +630,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool reports_after_reply() const { return options.status_order == StatusOrder::kReportAfterReply; }
 
   void answer_status() {
-    if (silent) return;
+    if (silent || restarting) return;
+    if (reports_held) {
+      report_owed = true;
+      return;
+    }
     if (banner_before_report || banner_before_answer) {
       banner_before_report = banner_before_answer = false;
       send_banner();
@@ -1205,7 +1214,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         r.lines.push_back("[MSG:Disabled]");
         r.done = [this](Device&) {
           send("ok");
-          soft_reset(kSelfRestartTime);
+          soft_reset(options.self_restart_time);
         };
         return r;
       }
@@ -1250,7 +1259,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       r.lines.push_back("[MSG:Restoring defaults]");
       r.done = [this](Device&) {
         send("ok");
-        soft_reset(kSelfRestartTime);
+        soft_reset(options.self_restart_time);
       };
       return r;
     });
@@ -1831,6 +1840,12 @@ void FakeGrbl::hold_answers(bool hold) {
 }
 void FakeGrbl::release_answers(std::size_t count) {
   with_lock(*impl_, [&] { impl_->credits += count; });
+}
+void FakeGrbl::hold_reports(bool hold) {
+  with_lock(*impl_, [&] {
+    impl_->reports_held = hold;
+    if (!hold && std::exchange(impl_->report_owed, false)) impl_->answer_status();
+  });
 }
 void FakeGrbl::set_silent(bool silent) {
   with_lock(*impl_, [&] { impl_->silent = silent; });

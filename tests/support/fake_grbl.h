@@ -78,7 +78,10 @@ class FakeGrbl {
     Duration homing_time{0};           // time "$H" spends in state Home
     Duration hold_decel_time{0};       // time in Hold:1 before Hold:0
     Duration answer_delay{0};          // processing time of every non-empty line
-    int wco_every = 10;                // WCO in every Nth status report (the first included)
+    // From the reply of a restore ("$RST=") or of leaving check mode to the
+    // banner of the restart that follows (the GRBL 1.1h core: 31-32 ms).
+    Duration self_restart_time = std::chrono::milliseconds(30);
+    int wco_every = 10;  // WCO in every Nth status report (the first included)
     // Ov in every Nth status report and in the first after a change; as in
     // GRBL, a report that carries WCO puts a due Ov off to the next one
     // (unless WCO is asked for in every report).
@@ -184,6 +187,8 @@ class FakeGrbl {
   // --- Scripting -----------------------------------------------------------
   void hold_answers(bool hold);  // hold: lines wait unprocessed until released
   void release_answers(std::size_t count = 1);
+  // hold: status requests wait unanswered; released, one report answers them.
+  void hold_reports(bool hold);
   void set_silent(bool silent);  // process and send nothing (reads and records go on)
   void set_answer_delay(Duration delay);
   void set_move_time(Duration time);
