@@ -571,39 +571,51 @@ TEST_F(FakeGrblTest, BannerVariantsOnReset) {
   }
 }
 
-// A restart GRBL makes of its own (a restore, leaving check mode) sets the
-// firmware up again before its banner, which clears every realtime request
-// not served yet: a status request written after the line's reply goes
-// unanswered, a hold is not taken, an override is not applied.
-TEST_F(FakeGrblTest, RealtimeBytesBeforeTheBannerOfARestartAreDropped) {
+// A restart GRBL makes of its own (a restore, leaving check mode) clears the
+// realtime requests it has not served as it begins; what arrives after that
+// is served once it is up, before its start-up lines: a status request is
+// answered right behind the banner, before the stored line runs, a hold is
+// taken, an override applied, and a reset restarts it once more.
+TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
   options.self_restart_time = 500ms;  // time for the test to write within the restart
-  options.ov_every = 1;               // every report shows the accessories
+  options.ov_every = 1;
   options.wco_every = 0;
+  const std::string banner = "\r\nGrbl 1.1h ['$' for help]\r\n";
   const struct {
-    const char* name;
+    const char* restart;
     std::vector<std::string> lines;  // the last one restarts the firmware
     const char* reply;
-    const char* byte;
-  } cases[] = {
-      {"status request, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "?"},
-      {"hold, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "!"},
-      {"flood toggle, check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n", "\xA0"},
-      {"status request, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "?"},
-      {"hold, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "!"},
-      {"flood toggle, restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n", "\xA0"},
+  } restarts[] = {
+      {"check mode left", {"$C\n", "$C\n"}, "[MSG:Disabled]\r\nok\r\n"},
+      {"restore", {"$RST=$\n"}, "[MSG:Restoring defaults]\r\nok\r\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) ask(*client, c.lines[i]);
-    EXPECT_EQ(ask(*client, c.lines.back()), c.reply);
-    ASSERT_EQ(client->buffer(), "") << "the banner came before the byte was written";
-    client->write(c.byte);
-    ASSERT_TRUE(client->read_until("help]\r\n"));
-    EXPECT_EQ(client->take_through("help]\r\n"), "\r\nGrbl 1.1h ['$' for help]\r\n");
-    const std::string report = status(*client);
-    EXPECT_EQ(report.rfind("<Idle|", 0), 0u) << report;
-    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* byte;
+    std::string output;  // after the reply
+    const char* report;  // the beginning of the next report, or a part of it
+  } bytes[] = {
+      {"status request", "M8", "?",
+       banner + "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n>M8:ok\r\n", "<Idle|"},
+      {"hold", "", "!", banner, "<Hold:0|"},
+      {"feed override", "", "\x91", banner, "|Ov:110,100,100"},
+      {"reset", "", "\x18", banner + banner, "<Idle|"},
+  };
+  for (const auto& r : restarts) {
+    for (const auto& b : bytes) {
+      SCOPED_TRACE(std::string(r.restart) + ", " + b.name);
+      start();
+      fake->set_startup_line(0, b.stored);
+      for (std::size_t i = 0; i + 1 < r.lines.size(); ++i) ask(*client, r.lines[i]);
+      EXPECT_EQ(ask(*client, r.lines.back()), r.reply);
+      ASSERT_EQ(client->buffer(), "") << "the banner came before the byte was written";
+      client->write(b.byte);
+      ASSERT_TRUE(client->read_until(b.output));
+      EXPECT_EQ(client->take_through(b.output), b.output);
+      const std::string report = status(*client);
+      EXPECT_NE(report.find(b.report), std::string::npos) << report;
+    }
   }
 }
 

@@ -619,34 +619,52 @@ class StalledPeerTest : public WebSocketFixture {
     OpenClient opened = open("", 4096);
     server.send_binary(opened.id, std::string(16 << 20, 's'));
     poll();
-    // The kernel moves what was written into the peer's buffer on its own
-    // time, later on a loaded machine: a write it refuses now may be taken
-    // a moment later, which is progress. The peer has stalled once the
-    // server's end has nothing in flight and the peer's window is closed
-    // before a pass that writes nothing.
+    wait_stalled(opened);
+    return opened;
+  }
+
+  // The kernel moves what was written into the peer's buffer on its own
+  // time, later on a loaded machine: a write it refuses now may be taken
+  // a moment later, which is progress. Waits until the server's end has
+  // nothing in flight and the peer's window is closed, and then for a pass
+  // that writes nothing.
+  void wait_stalled(const OpenClient& opened) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       const bool waits = server_end_waits_for_the_peer(opened.client->local_port());
       poll();
-      if (waits && !server.io_active() && server.send_blocked(opened.id)) break;
+      if (waits && !server.io_active() && server.send_blocked(opened.id)) return;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the peer's window never closed";
-        break;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return opened;
   }
 };
 
 TEST_F(StalledPeerTest, DropsThePeerFifteenSecondsAfterTheLastProgress) {
   OpenClient opened = stall();
-  clock.advance(seconds(15) - nanoseconds(1));
-  poll();
-  EXPECT_THAT(take_events(), IsEmpty());
-  clock.advance(nanoseconds(1));
-  poll();
-  EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send stalled"));
+  // Even then the kernel may take more once (its first probe of the closed
+  // window can make the peer's kernel find room): a pass that wrote is
+  // progress, and the count starts again from it.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    clock.advance(seconds(15) - nanoseconds(1));
+    poll();
+    const bool moved = server.io_active();
+    EXPECT_THAT(take_events(), IsEmpty());
+    if (!moved) {
+      clock.advance(nanoseconds(1));
+      poll();
+      if (!server.io_active()) {
+        EXPECT_THAT(describe(take_events()), ElementsAre("closed 1 WebSocket send stalled"));
+        return;
+      }
+      EXPECT_THAT(take_events(), IsEmpty());
+    }
+    wait_stalled(opened);
+  }
+  ADD_FAILURE() << "the kernel went on taking bytes the peer never read";
 }
 
 TEST_F(StalledPeerTest, APeerThatReadWhileTheServerWasBusyIsKept) {

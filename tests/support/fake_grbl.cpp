@@ -308,6 +308,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // A restart of its own ("$RST=", leaving check mode) emptied the receive
   // buffer and has not printed its banner yet: what arrives is kept, unread.
   bool restarting = false;
+  // The realtime bytes that arrived meanwhile: the firmware cleared its
+  // requests as the restart began and serves those that came after it once
+  // it is up, before its start-up lines.
+  std::string restart_realtime;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
   // The work position "$RCP=SAVE" stored; kept over resets, as firmware
   // keeps its stored checkpoint.
@@ -583,11 +587,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   void realtime(unsigned char c) {
-    // Between a restart and its banner the firmware sets itself up again,
-    // which clears every realtime request it has not served: a status
-    // report, a hold, a resume, an override. A reset there is the same
-    // restart.
-    if (restarting) return;
+    if (restarting) {
+      restart_realtime.push_back(static_cast<char>(c));
+      return;
+    }
     switch (c) {
       case '?':
         // A line taken and not yet answered: the firmware serves the request
@@ -630,7 +633,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool reports_after_reply() const { return options.status_order == StatusOrder::kReportAfterReply; }
 
   void answer_status() {
-    if (silent || restarting) return;
+    if (silent) return;
+    if (restarting) {
+      restart_realtime.push_back('?');
+      return;
+    }
     if (reports_held) {
       report_owed = true;
       return;
@@ -769,6 +776,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void soft_reset(Duration banner_after = Duration{0}) {
     ++resets;
     timers.clear();
+    restart_realtime.clear();
     // A start-up line cut short (a dwell) prints its echo before the banner.
     if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
     const bool cut_running = startup_running.has_value();
@@ -817,6 +825,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void come_up(bool locked) {
     send("");
     send_banner();
+    const std::uint64_t generation = resets;
+    for (const char c : std::exchange(restart_realtime, {})) {
+      realtime(static_cast<unsigned char>(c));
+      if (resets != generation) return;  // a reset: that restart runs the lines
+    }
     if (!locked) {
       startup_left.assign(startup_lines.begin(), startup_lines.end());
       std::erase(startup_left, std::string{});
