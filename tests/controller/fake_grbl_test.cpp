@@ -573,9 +573,12 @@ TEST_F(FakeGrblTest, BannerVariantsOnReset) {
 
 // A restart GRBL makes of its own (a restore, leaving check mode) clears the
 // realtime requests it has not served as it begins; what arrives after that
-// is served once it is up, before its start-up lines: a status request is
-// answered right behind the banner, before the stored line runs, a hold is
-// taken, an override applied, and a reset restarts it once more.
+// sets its flags (a request twice is one request) and is served once it is
+// up: a status request is answered right behind the banner, before a stored
+// line that waits for the planner runs, a hold is taken (a resume kept with
+// it is dropped), an override applied, and a reset, served first and
+// dropping the rest, lets the stored line it cuts short print its echo and
+// restarts the firmware once more.
 TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
   options.self_restart_time = 500ms;  // time for the test to write within the restart
   options.ov_every = 1;
@@ -593,14 +596,20 @@ TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
     const char* name;
     const char* stored;
     const char* byte;
-    std::string output;  // after the reply
-    const char* report;  // the beginning of the next report, or a part of it
+    std::string output;   // after the reply
+    const char* report;   // the beginning of the next report, or a part of it
+    std::size_t reports;  // answered in all, the next one included
   } bytes[] = {
       {"status request", "M8", "?",
-       banner + "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n>M8:ok\r\n", "<Idle|"},
-      {"hold", "", "!", banner, "<Hold:0|"},
-      {"feed override", "", "\x91", banner, "|Ov:110,100,100"},
-      {"reset", "", "\x18", banner + banner, "<Idle|"},
+       banner + "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n>M8:ok\r\n", "<Idle|", 2},
+      {"status request twice", "M8", "??",
+       banner + "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n>M8:ok\r\n", "<Idle|", 2},
+      {"hold", "", "!", banner, "<Hold:0|", 1},
+      {"hold and resume", "", "!~", banner, "<Hold:0|", 1},
+      {"feed override twice", "", "\x91\x91", banner, "|Ov:110,100,100", 1},
+      {"reset", "", "\x18", banner + banner, "<Idle|", 1},
+      {"reset after a status request", "", "?\x18", banner + banner, "<Idle|", 1},
+      {"reset with a stored line", "M8", "\x18", banner + ">M8:ok\r\n" + banner + ">M8:ok\r\n", "A:F", 1},
   };
   for (const auto& r : restarts) {
     for (const auto& b : bytes) {
@@ -615,6 +624,7 @@ TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
       EXPECT_EQ(client->take_through(b.output), b.output);
       const std::string report = status(*client);
       EXPECT_NE(report.find(b.report), std::string::npos) << report;
+      EXPECT_EQ(fake->timed_reports().size(), b.reports);
     }
   }
 }

@@ -1659,7 +1659,7 @@ TEST_F(ReleaseAfterTheReply, StartupLinesAPageRanAreSwitchedOffOnRelease) {
     FakeGrbl::Options options;
     options.ov_every = 1;
     // Leaving check mode, GRBL restarts: the release asks while the restart
-    // is still under way, and what it asks then goes unanswered.
+    // is still under way, and what it asks then is answered after the banner.
     options.self_restart_time = 500ms;
     connect(owner, owner + 10, 60s, options, c.stored);
     for (const auto& line : c.lines) {

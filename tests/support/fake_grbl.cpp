@@ -308,9 +308,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // A restart of its own ("$RST=", leaving check mode) emptied the receive
   // buffer and has not printed its banner yet: what arrives is kept, unread.
   bool restarting = false;
-  // The realtime bytes that arrived meanwhile: the firmware cleared its
-  // requests as the restart began and serves those that came after it once
-  // it is up, before its start-up lines.
+  // The realtime requests that arrived meanwhile, each kept once as the
+  // firmware keeps a flag: it cleared its requests as the restart began and
+  // serves those that came after it once it is up (come_up).
   std::string restart_realtime;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
   // The work position "$RCP=SAVE" stored; kept over resets, as firmware
@@ -588,7 +588,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void realtime(unsigned char c) {
     if (restarting) {
-      restart_realtime.push_back(static_cast<char>(c));
+      if (restart_realtime.find(static_cast<char>(c)) == std::string::npos)
+        restart_realtime.push_back(static_cast<char>(c));
       return;
     }
     switch (c) {
@@ -635,7 +636,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void answer_status() {
     if (silent) return;
     if (restarting) {
-      restart_realtime.push_back('?');
+      if (restart_realtime.find('?') == std::string::npos) restart_realtime.push_back('?');
       return;
     }
     if (reports_held) {
@@ -825,11 +826,23 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void come_up(bool locked) {
     send("");
     send_banner();
-    const std::uint64_t generation = resets;
-    for (const char c : std::exchange(restart_realtime, {})) {
-      realtime(static_cast<unsigned char>(c));
-      if (resets != generation) return;  // a reset: that restart runs the lines
+    std::string kept = std::exchange(restart_realtime, {});
+    if (kept.find('\x18') != std::string::npos) {
+      // A reset comes first and drops the other requests; the start-up line
+      // it cuts short still prints its echo, and the next restart runs the
+      // lines again.
+      if (!locked && std::any_of(startup_lines.begin(), startup_lines.end(),
+                                 [](const std::string& line) { return !line.empty(); })) {
+        const std::string first = *std::find_if(startup_lines.begin(), startup_lines.end(),
+                                                [](const std::string& line) { return !line.empty(); });
+        send(">" + first + ":" + run_block(first).answer);
+      }
+      soft_reset();
+      return;
     }
+    // A hold and a resume kept together: the hold is served, the resume dropped.
+    if (kept.find('!') != std::string::npos) std::erase(kept, '~');
+    for (const char c : kept) realtime(static_cast<unsigned char>(c));
     if (!locked) {
       startup_left.assign(startup_lines.begin(), startup_lines.end());
       std::erase(startup_left, std::string{});
