@@ -258,15 +258,13 @@ TEST(HostCallables, ConnectRequiresATerminalDevicePath) {
     EXPECT_FALSE(callbacks.connected());
     // The release asks GRBL for its state before it lets the port go; the
     // terminal gets its settings back as the port closes.
+    // The port closes once the release has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (machine.native()->IsReleasing() && std::chrono::steady_clock::now() < deadline) {
+    while ((machine.native()->IsReleasing() || fake.slave_baud() != found_baud) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(machine.native()->IsReleasing());
-    // The port closes once the release has ended.
-    while (fake.slave_baud() != found_baud && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     EXPECT_EQ(fake.slave_baud(), found_baud);
   }
   const std::string text = TempFolder::read(folder.path() / "logs" / "native-driver.log");

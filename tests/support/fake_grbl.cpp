@@ -586,12 +586,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return false;
   }
 
+  // Keeps a request that arrives while the firmware restarts; false when it
+  // is up and serves it now.
+  bool kept_for_restart(char c) {
+    if (!restarting) return false;
+    if (restart_realtime.find(c) == std::string::npos) restart_realtime.push_back(c);
+    return true;
+  }
+
   void realtime(unsigned char c) {
-    if (restarting) {
-      if (restart_realtime.find(static_cast<char>(c)) == std::string::npos)
-        restart_realtime.push_back(static_cast<char>(c));
-      return;
-    }
+    if (kept_for_restart(static_cast<char>(c))) return;
     switch (c) {
       case '?':
         // A line taken and not yet answered: the firmware serves the request
@@ -634,11 +638,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   bool reports_after_reply() const { return options.status_order == StatusOrder::kReportAfterReply; }
 
   void answer_status() {
-    if (silent) return;
-    if (restarting) {
-      if (restart_realtime.find('?') == std::string::npos) restart_realtime.push_back('?');
-      return;
-    }
+    if (silent || kept_for_restart('?')) return;
     if (reports_held) {
       report_owed = true;
       return;
@@ -831,12 +831,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       // A reset comes first and drops the other requests; the start-up line
       // it cuts short still prints its echo, and the next restart runs the
       // lines again.
-      if (!locked && std::any_of(startup_lines.begin(), startup_lines.end(),
-                                 [](const std::string& line) { return !line.empty(); })) {
-        const std::string first = *std::find_if(startup_lines.begin(), startup_lines.end(),
-                                                [](const std::string& line) { return !line.empty(); });
-        send(">" + first + ":" + run_block(first).answer);
-      }
+      const auto first = std::find_if(startup_lines.begin(), startup_lines.end(),
+                                      [](const std::string& line) { return !line.empty(); });
+      if (!locked && first != startup_lines.end()) send(">" + *first + ":" + run_block(*first).answer);
       soft_reset();
       return;
     }
