@@ -79,27 +79,15 @@ class MqttProtocolTest : public ::testing::Test {
 
   // Moves the clock `step` at a time, `limit` at most, until the client
   // sends a packet, and returns it (none fails the test, after read_packet's
-  // 10 s). A packet is stamped with the clock as it stands once its write has
-  // returned: a client thread held up between the two stamps it as moved
-  // meanwhile (a step for each 20 ms), so the next one it times comes as
-  // many steps late, and `limit` leaves room for that.
+  // 10 s). A packet is stamped with the clock once its write has returned,
+  // so the next one it times comes a step late for each 20 ms the client's
+  // thread was held up in between.
   std::string sent_within(FakeMqttClientLink& link, std::chrono::seconds step, std::chrono::seconds limit) {
     auto moved = 0s;
     do {
       clock_.Advance(step);
       moved += step;
     } while (moved + step <= limit && !link.readable(20));
-    return link.read_packet();
-  }
-
-  // Moves the clock `step` at a time until the client sends a packet, and
-  // returns it, where the test claims nothing of when it comes: however late
-  // the client stamped its last one. None in 10 s fails the test.
-  std::string next_sent(FakeMqttClientLink& link, std::chrono::seconds step) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    do {
-      clock_.Advance(step);
-    } while (!link.readable(20) && std::chrono::steady_clock::now() < until);
     return link.read_packet();
   }
 
@@ -691,8 +679,13 @@ TEST_F(MqttProtocolTest, AHoldWithMoreThanTheInputLimitWaitingKeepsTheSession) {
   for (std::uint16_t id = 1; id <= 1'023; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   // Each PINGREQ shows one more pass of the held session. A session that
   // read on while held would take up to 64 KiB a pass and pass the input
-  // limit within about 260 of them.
-  for (int pass = 0; pass < 300; ++pass) ASSERT_EQ(next_sent(link, 30s), wire({0xC0, 0})) << pass;
+  // limit within about 260 of them. The clock moves only in the session's
+  // own waits, never under a write, whose 10 s limit it would end.
+  const auto quiet = clock_.now();  // nothing sent since
+  for (int pass = 1; pass <= 300; ++pass) {
+    clock_.RunWaitsUntil(quiet + pass * 30s);
+    ASSERT_EQ(link.read_packet(), wire({0xC0, 0})) << pass;
+  }
 
   MqttEventLog log(*client);
   log.drain();
