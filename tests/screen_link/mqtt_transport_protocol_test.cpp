@@ -851,8 +851,11 @@ TEST(MqttTransportLifecycle, UnreachableBrokerReportsEachAttempt) {
   transport.start();
   MqttEventLog log(transport);
   EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT broker TCP connection failed");
-  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected, [&] { clock.Advance(1s); }).text,
-            "MQTT broker TCP connection failed");
+  // The pause before the next attempt runs its whole length at once: the
+  // clock moves only in the transport's own waits, never inside an attempt,
+  // whose 10 s limit a step there would end first.
+  clock.RunWaitsUntil(clock.now() + 3s);
+  EXPECT_EQ(log.wait_kind(MqttTransportEvent::disconnected).text, "MQTT broker TCP connection failed");
   transport.stop();
 }
 
