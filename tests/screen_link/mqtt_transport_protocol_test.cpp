@@ -66,29 +66,14 @@ class MqttProtocolTest : public ::testing::Test {
     return std::make_unique<MqttTransport>(std::move(s), seams);
   }
 
-  // Moves the clock a second at a time until the client connects again
-  // after its pause.
+  // Once the client has reported a disconnect, lets its pause before the
+  // next attempt (3 s from the disconnect) run its whole length at once and
+  // accepts the attempt. The clock moves only in the client's own waits,
+  // never inside an attempt or a write, whose 10 s limits a step there would
+  // end first.
   FakeMqttClientLink reconnect() {
-    for (int i = 0; i < 100 && !broker_.waiting(20); ++i) clock_.Advance(1s);
+    clock_.RunWaitsUntil(clock_.now() + 3s);
     return broker_.accept();
-  }
-
-  // Moves the clock a second at a time until the client sends a packet (a
-  // PINGREQ once it has been idle long enough) and returns it.
-  std::string sent_when_idle(FakeMqttClientLink& link) { return sent_within(link, 1s, 100s); }
-
-  // Moves the clock `step` at a time, `limit` at most, until the client
-  // sends a packet, and returns it (none fails the test, after read_packet's
-  // 10 s). A packet is stamped with the clock once its write has returned,
-  // so the next one it times comes a step late for each 20 ms the client's
-  // thread was held up in between.
-  std::string sent_within(FakeMqttClientLink& link, std::chrono::seconds step, std::chrono::seconds limit) {
-    auto moved = 0s;
-    do {
-      clock_.Advance(step);
-      moved += step;
-    } while (moved + step <= limit && !link.readable(20));
-    return link.read_packet();
   }
 
   FakeMqttBroker broker_;
@@ -526,11 +511,12 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   const std::string out = link.read_packet();
   ASSERT_EQ(out, publish_packet("out", "m", 1, packet_id_of(out)));
   link.send(puback(packet_id_of(out)));
-  ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
-  // Past the PINGRESP limit and the silence limit, counted in held time; a
-  // held session still pings once it has sent nothing for 30 s.
-  clock_.Advance(61s);
-  ASSERT_EQ(sent_when_idle(link), wire({0xC0, 0}));
+  // A held session pings once it has sent nothing for 30 s, and goes on
+  // past the PINGRESP limit and the silence limit (90 s here), counted in
+  // held time. The clock moves only in the client's own waits.
+  const auto quiet = clock_.now();  // nothing sent since
+  clock_.RunWaitsUntil(quiet + 120s);
+  for (int ping = 1; ping <= 4; ++ping) ASSERT_EQ(link.read_packet(), wire({0xC0, 0})) << ping;
   client->subscribe("late", 1);
   const std::string subscribe = link.read_packet();
   const std::uint16_t subscribe_id = packet_id_of(subscribe);
@@ -543,8 +529,10 @@ TEST_F(MqttProtocolTest, AFullEventQueueHoldsTheInputAndKeepsTheSession) {
   for (std::uint16_t id = 1'024; id <= kBurst; ++id) ASSERT_EQ(link.read_packet(), puback(id)) << id;
   EXPECT_EQ(log.wait_kind(MqttTransportEvent::published).token, 9u);
   log.wait([&](const MqttTransportEvent& e) { return e.payload == std::to_string(kBurst); });
-  // The PINGRESP was taken: the next packet is a new PINGREQ, no PUBACK again.
-  EXPECT_EQ(sent_when_idle(link), wire({0xC0, 0}));
+  // The PINGRESP was taken: 30 s after the last PUBACK the next packet is a
+  // new PINGREQ, no PUBACK again.
+  clock_.RunWaitsUntil(clock_.now() + 30s);
+  EXPECT_EQ(link.read_packet(), wire({0xC0, 0}));
 
   std::vector<std::string> payloads;
   int connected = 0;
