@@ -1027,7 +1027,11 @@ TEST_F(StopControlsBase, AHeldResumeThatNeverRestsIsResetTenSecondsAfterTheHold)
 // device, and a new page still signs in: neither passes through that queue.
 TEST_F(StopControlsBase, AFullMqttQueueNeverHoldsUpTheOwnersStopNorASignIn) {
   build(true);
-  ASSERT_NO_FATAL_FAILURE(connect_alice({}));
+  // The job's first move outlasts the test, so its stop finds it running
+  // however long the other page's requests take.
+  FakeGrbl::Options options;
+  options.move_time = 600s;
+  ASSERT_NO_FATAL_FAILURE(connect_alice(options));
   ASSERT_NO_FATAL_FAILURE(start_job("G1 X10 F100\nG1 X20 F100\nG1 X30 F100\n", "G1 X10 F100"));
   transport->refuse_publish = true;
   ASSERT_TRUE(authenticate(2, "token-b"));
@@ -1042,7 +1046,8 @@ TEST_F(StopControlsBase, AFullMqttQueueNeverHoldsUpTheOwnersStopNorASignIn) {
   const std::size_t realtime = realtime_mark();
   const std::size_t messages = outbound.messages(1).size();
   request(1, json{{"action", "pause"}});
-  EXPECT_EQ(answer_after(messages, "DEVICE_CONTROL_CARVE_PAUSE").value("status", ""), "success");
+  const json paused = answer_after(messages, "DEVICE_CONTROL_CARVE_PAUSE");
+  EXPECT_EQ(paused.value("status", ""), "success") << paused.dump();
   ASSERT_TRUE(fake->wait_for_realtime('!', 10s));
   EXPECT_EQ(bytes_after(realtime), std::vector<unsigned char>{'!'});
   EXPECT_TRUE(authenticate(3, "token-c"));
