@@ -308,7 +308,12 @@ void JavaCheckpointService::Impl::run_tick(TimePoint now) {
     // operation ends here without another line, since each of its steps
     // (the failure path's raise and output stop included) would undo the
     // stop or act on a machine that is no longer where the step assumes.
-    error = failing ? error + "; " + kInterrupted : std::string(kInterrupted);
+    // A failure path that an interruption began says so once.
+    if (!failing) {
+      error = kInterrupted;
+    } else if (error.rfind(kInterrupted, 0) != 0) {
+      error += std::string("; ") + kInterrupted;
+    }
     phase("failed");
     finish("error", nlohmann::json{{"message", error}});
     return;

@@ -327,17 +327,24 @@ void CncController::Impl::NoteStopLocked() {
 
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = status_sent_through = rest_unproven_through = 0;
+  state_change_shown_after = 0;
+  reported_status.clear();
   hold_switched_off = false;
   stored_lines_running = false;
-  if (release_check.phase != ReleaseCheck::Phase::kNone) {
+  if (release_check.outputs_only) {
+    // The hold the off switch was for is gone, and the restart switched
+    // every output off.
+    release_check = ReleaseCheck{};
+  } else if (release_check.phase != ReleaseCheck::Phase::kNone) {
     // Requests count anew from here, and a restart dropped the check's
     // lines and its hold: it asks again.
-    const auto limit = release_check.limit;
-    release_check = ReleaseCheck{};
-    release_check.phase = ReleaseCheck::Phase::kAsking;
-    release_check.limit = limit;
+    ReleaseCheck again;
+    again.phase = ReleaseCheck::Phase::kAsking;
+    again.limit = release_check.limit;
+    again.quiet_limit = release_check.quiet_limit;
+    release_check = again;
   }
-  acted_unreported = false;
+  acted_unreported = jog_unreported = cycle_unreported = false;
   spindle_mark = coolant_mark = OutputMark{};
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
   accessories_reported.clear();
@@ -468,8 +475,19 @@ bool CncController::Impl::OutputsMayBeOnLocked() const {
          marked(coolant_mark);
 }
 
+bool CncController::Impl::SpindleMayBeOnLocked() const {
+  return spindle_on || laser_on || SpindleOutputShownLocked() || spindle_mark.line != 0 ||
+         spindle_mark.realtime != 0 || acted_unreported;
+}
+
 bool CncController::LastReportPrecedesAction() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.ReportPrecedesActionLocked(); });
+}
+
+bool CncController::LastReportPrecedesStateChange() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    return s.ReportPrecedesActionLocked() || s.status_answers <= s.state_change_shown_after;
+  });
 }
 
 bool CncController::OutputsMayBeOn() const {

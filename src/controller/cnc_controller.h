@@ -139,6 +139,10 @@ class CncController {
   // a line was planned with the state before the line runs, before or after
   // its reply. Reports answer the requests in the order written.
   bool LastReportPrecedesAction() const;
+  // LastReportPrecedesAction, or a realtime byte that changes GRBL's state
+  // ("!", "~", the jog cancel, the safety door) was written after the request
+  // the latest report answers: that report may show the state before it.
+  bool LastReportPrecedesStateChange() const;
   // The spindle (laser) or the coolant may be on: a report since the last
   // answered M5/M9/M2/M30 shows it, or a line, a start-up line or a realtime
   // byte ("~", 0xA0, 0xA1, 0x9E) may have switched it on since, and no report

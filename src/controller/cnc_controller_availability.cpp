@@ -1,7 +1,10 @@
 // Availability rules: pure functions of the state, evaluated under the state
 // mutex. Each rule checks its conditions in a fixed order; the first one that
 // fails refuses.
+#include <algorithm>
+
 #include "controller/cnc_controller_impl.h"
+#include "controller/gcode_words.h"
 
 std::string CncController::Impl::BaseStatus(const std::string& status) {
   return status.substr(0, status.find(':'));
@@ -30,6 +33,48 @@ bool CncController::Impl::IsHomeLocked() const {
 }
 bool CncController::Impl::IsJogLocked() const {
   return BaseStatus(state.status) == "Jog";
+}
+
+// --- the view: what GRBL may be doing now ------------------------------------
+// A report says something about now only when it was asked for after the
+// reply to the last line written that acts, and after the last realtime byte
+// that may start a move. Until one comes the view does not know, and every
+// decision reads that as moving with every output on.
+
+void CncController::Impl::NoteMoveUnshownLocked(const std::string& line) {
+  const GrblLineEffect effect = EffectOfLineLocked(line);
+  if (!effect.moves) return;
+  if (GrblBlock::Read(line).kind() == GrblLineKind::kJog) {
+    jog_unreported = true;
+  } else {
+    cycle_unreported = true;
+  }
+}
+
+bool CncController::Impl::MoveUnshownLocked() const {
+  return jog_unreported || cycle_unreported || MoveInFlightLocked();
+}
+
+bool CncController::Impl::MayBeOnLocked() const {
+  return OutputsMayBeOnLocked() || spindle_on || laser_on || acted_unreported;
+}
+
+bool CncController::Impl::MayMoveLocked() const {
+  return job_running || IsRunLocked() || IsJogLocked() || IsHomeLocked() || state.status == "Hold:1" ||
+         (IsDoorLocked() && state.status != "Door:0") || MoveUnshownLocked();
+}
+
+bool CncController::Impl::OnlyAJogMayMoveLocked() const {
+  if (job_running || IsRunLocked() || IsHomeLocked() || state.status == "Hold:1" || cycle_unreported) {
+    return false;
+  }
+  bool jog_in_flight = false;
+  for (const SentCommand& sent : sent_commands) {
+    if (!sent.acts || !EffectOfLineLocked(sent.text).moves) continue;
+    if (GrblBlock::Read(sent.text).kind() != GrblLineKind::kJog) return false;
+    jog_in_flight = true;
+  }
+  return IsJogLocked() || jog_unreported || jog_in_flight;
 }
 
 bool CncController::Impl::ToolChangeBlocksResumeLocked() const {
@@ -82,18 +127,32 @@ bool CncController::Impl::OffLineAtRestLocked() const {
          !HasPendingCommandsLocked() && IsIdleLocked();
 }
 
+// In a hold GRBL reads no line; its spindle stop switches off there
+// (SwitchOffHeldOutputsLocked).
 bool CncController::Impl::CanLaserOffLocked() const {
-  return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on && !SpindleShownLocked());
+  return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on && !SpindleShownLocked()) ||
+         (!checkpoint.active && IsConnectedLocked() && IsHoldLocked() && SpindleMayBeOnLocked());
+}
+
+bool CncController::Impl::HeldOffLineLocked(const std::string& prepared) const {
+  return !checkpoint.active && IsConnectedLocked() && IsHoldLocked() &&
+         CncStreamingPolicy::IsOutputOffLine(prepared);
 }
 
 // The view shows something on (or a line may have switched it on) and a
 // line that only switches outputs off would go out now.
 bool CncController::Impl::CanSwitchOutputsOffLocked() const {
-  return OffLineAtRestLocked() && (OutputsMayBeOnLocked() || spindle_on || laser_on);
+  return OffLineAtRestLocked() && MayBeOnLocked();
 }
 
 bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
-  return CanSendMDICommandLocked() || (HaltedAtRestLocked() && CncStreamingPolicy::IsOutputOffLine(prepared));
+  return CanSendMDICommandLocked() || HeldOffLineLocked(prepared) ||
+         ((HaltedAtRestLocked() || OffLineTakenLocked()) && CncStreamingPolicy::IsOutputOffLine(prepared));
+}
+
+bool CncController::Impl::OffLineTakenLocked() const {
+  return !checkpoint.active && IsConnectedLocked() && !job_running && (!job_paused || stream_error) &&
+         (IsIdleLocked() || IsRunLocked());
 }
 
 bool CncController::Impl::CanJogLocked() const {
@@ -113,13 +172,16 @@ bool CncController::Impl::CanHomeLocked() const {
 }
 
 bool CncController::Impl::CanJogCancelLocked() const {
-  return IsConnectedLocked() && IsJogLocked();
+  return IsConnectedLocked() && OnlyAJogMayMoveLocked();
 }
 
 // GRBL holds a cycle and cancels a jog; it cannot hold a homing cycle, and
 // a hold of a machine that does not move only keeps it from reading lines.
+// A move that no report shows yet (a jog whose "ok" came before the next
+// report) is taken as running.
 bool CncController::Impl::CanPauseJobLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && (job_running || IsRunLocked() || IsJogLocked());
+  return !checkpoint.active && IsConnectedLocked() && !IsHomeLocked() &&
+         (job_running || IsRunLocked() || IsJogLocked() || MoveUnshownLocked());
 }
 
 bool CncController::Impl::CanResumeJobLocked() const {
@@ -129,16 +191,15 @@ bool CncController::Impl::CanResumeJobLocked() const {
 
 bool CncController::Impl::CanStopMotionLocked() const {
   return IsConnectedLocked() &&
-         (job_running || job_paused || stream_error || HasPendingCommandsLocked() || IsRunLocked() ||
-          IsHoldLocked() || IsDoorLocked() || IsHomeLocked() || IsJogLocked());
+         (MayMoveLocked() || job_paused || stream_error || HasPendingCommandsLocked() || IsHoldLocked() ||
+          IsDoorLocked() || StoredLinesMayRunLocked());
 }
 
 // A stop is refused only where nothing may move and nothing may be on: the
 // reports show no motion and no output, and nothing the driver wrote since
 // may have started either.
 bool CncController::Impl::CanStopJobLocked() const {
-  return CanStopMotionLocked() ||
-         (IsConnectedLocked() && (acted_unreported || OutputsMayBeOnLocked() || spindle_on || laser_on));
+  return CanStopMotionLocked() || (IsConnectedLocked() && MayBeOnLocked());
 }
 
 bool CncController::Impl::CanLoadGCodeLocked() const {

@@ -219,6 +219,18 @@ struct CncController::Impl {
   // it (numbered above rest_unproven_through) with nothing in flight: the
   // latest report may not show what it did.
   bool acted_unreported = false;
+  // Of those actions, the ones that may move: a jog (GRBL ends it on the jog
+  // cancel) and anything else (a cycle: only a hold or a reset stops it).
+  // Cleared with acted_unreported.
+  bool jog_unreported = false;
+  bool cycle_unreported = false;
+  // A report numbered above it shows the effect of the latest realtime byte
+  // that changes the state ("!", "~", 0x84, 0x85).
+  std::uint64_t state_change_shown_after = 0;
+  // The state of the latest status report, as GRBL printed it (state.status
+  // also takes the driver's own guesses, such as "Run" for a manual line);
+  // empty before the first report of the link or the firmware's restart.
+  std::string reported_status;
   std::uint64_t rest_unproven_through = 0;
   // An output the driver may have switched on: the write sequence number of
   // the latest write that could (0: none since the output was last known
@@ -306,6 +318,9 @@ struct CncController::Impl {
     std::uint64_t dwell_check_after = 0;
     bool dwell_check = false;
     bool held = false;
+    // The owner stopped the machine while the lines may still run: a dwell
+    // in them is held as for a release (MayHoldStoredDwellLocked).
+    bool stop_asked = false;
   };
   StartupUndo startup_undo;
   // The release of a machine nothing of the driver's is known to move
@@ -321,16 +336,26 @@ struct CncController::Impl {
     std::uint64_t asked = 0;  // the request its report must answer; 0: none written yet
     std::string state;        // the full state of that report ("Idle", "Hold:0"); empty until it came
     std::string last_state;   // the state of the latest report, fresh or not
+    bool heard = false;       // a report came during the check, fresh or not
     bool spindle_shown = false;
     bool replies_due = false;  // lines were still unanswered when it came
     int lines_left = 0;        // its "M5" and "M9" not yet answered "ok"
     plintera::platform::TimePoint limit{};
+    // How long it asks on when no report came by `limit` and the machine
+    // was last known at rest (ReleaseStepLocked).
+    plintera::platform::TimePoint quiet_limit{};
     // The check wrote "!" (GRBL at rest reads no line: a dwell ahead, or
     // lines that do not fit the window), and decides in that hold.
     bool held = false;
     // A report showed the hold at rest before the request of the one that
     // decides in it (GRBL in laser mode puts the laser out as it enters it).
     bool hold_settled = false;
+    // The page's off switch in a hold it did not write: the check switches
+    // off, in that hold, what its report shows on of the outputs named
+    // here, and does nothing else (no reset, no lines) in any other state.
+    bool outputs_only = false;
+    bool spindle = true;
+    bool coolant = true;
   };
   ReleaseCheck release_check;
   // GRBL runs its stored start-up lines since its last banner: echoes still
@@ -489,6 +514,15 @@ struct CncController::Impl {
   // Whether the undo runs with nobody left to use the machine (a release or
   // the controller's end): only then may it hold a dwell of the stored lines.
   bool NobodyAtTheMachineLocked() const;
+  // The undo may hold a dwell of the stored lines: nobody is at the
+  // machine, or its owner asked for a stop.
+  bool MayHoldStoredDwellLocked() const;
+  // The undo follows stored lines that act and may not have run yet (a
+  // reset of the driver's is on its way or just came): a stop acts on them.
+  bool StoredLinesMayRunLocked() const;
+  // A stop while those lines may run: held where a dwell keeps them, as
+  // the undo finds it (a reset would only run them again). True when so.
+  bool StopStoredLinesLocked();
   // The release check's start (Disconnect), its hooks and its one step
   // (run in each send phase).
   void BeginReleaseCheckLocked();
@@ -501,6 +535,9 @@ struct CncController::Impl {
   void FinishReleaseCheckLocked();
   // Decides on the report the check asked for.
   void DecideReleaseLocked();
+  // The check has no report yet, and the last state known moved or a line
+  // or byte that moves went out since: a reset is the only stop.
+  bool ReleaseLastSeenMovingLocked() const;
   // GRBL rests and reads no line in time (a dwell, or the off lines do not
   // fit the window): "!" holds it, and the check decides in the hold.
   void HoldForReleaseLocked();
@@ -511,8 +548,35 @@ struct CncController::Impl {
   // Starts the check that decides, on GRBL's reports, what a hold the
   // driver wrote at rest still needs (with or without a release).
   void BeginHoldCheckLocked();
+  // The off switch for the spindle (or laser) or the coolant while GRBL
+  // holds: it reads no line there, so what it takes in the hold switches
+  // off what a report asked for now shows on (SwitchOffInHold); GRBL's
+  // cycle start brings a stopped spindle back, not a toggled coolant. True
+  // when GRBL holds and the switch is taken (a check already under way
+  // switches off everything shown).
+  bool SwitchOffHeldOutputsLocked(bool spindle, bool coolant);
+  // The spindle output may be on: shown on, marked by a write, or an action
+  // no report shows yet.
+  bool SpindleMayBeOnLocked() const;
   // A line written and not answered may move the machine.
   bool MoveInFlightLocked() const;
+  // The view's second answer: an output (spindle, laser, coolant) may be on
+  // now: shown on, switched on by the driver's own action or marked by a
+  // write, or an action took effect that no report shows yet.
+  bool MayBeOnLocked() const;
+  // The view's first answer: GRBL may be moving now. The reports show a
+  // move, a job streams, or something the driver wrote may have started one
+  // that no report since shows (a report asked for before the reply to the
+  // last line written says nothing about now).
+  bool MayMoveLocked() const;
+  // A move may have started that no report shows yet (the unknown part of
+  // MayMoveLocked).
+  bool MoveUnshownLocked() const;
+  // What may move is a jog and nothing else: the jog cancel ends it, and
+  // does nothing at rest, where a hold would keep GRBL from reading lines.
+  bool OnlyAJogMayMoveLocked() const;
+  // Notes what an action that took effect may move (acted_unreported's kind).
+  void NoteMoveUnshownLocked(const std::string& line);
   // Writes `lines` (short ones, each ending in "\n") at once, past the
   // queue, each while the receive window has room for it; a queued copy of
   // one written is dropped. Returns how many went out, in order. Throws
@@ -673,6 +737,13 @@ struct CncController::Impl {
   // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
   // the manual-line rule, or a halted job at rest and an output-off line.
   bool CanSendMDILineLocked(const std::string& prepared) const;
+  // `prepared` only switches outputs off and GRBL holds: it goes as what
+  // GRBL takes in the hold (SwitchOffHeldOutputsLocked), not as a line.
+  bool HeldOffLineLocked(const std::string& prepared) const;
+  // GRBL reads a line that only switches outputs off now or right behind
+  // the manual lines it runs (at Idle, or in Run outside a job: GRBL runs it
+  // once the move before it has), and it takes no program line's place.
+  bool OffLineTakenLocked() const;
   bool CanHomeLocked() const;
   bool CanJogCancelLocked() const;
   bool CanPauseJobLocked() const;

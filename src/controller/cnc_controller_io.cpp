@@ -213,11 +213,13 @@ bool CncController::Impl::IoStep() {
       // GRBL answers a request at its next pass (tens of milliseconds, even
       // in a dwell or a hold), unless it lost the byte (a restart, a garbled
       // byte, an EEPROM write) or serves it only with a later byte: one
-      // unanswered a poll's time, with nothing read since, is asked again.
-      // A report that comes after that answers the new request too (GRBL
-      // serves both flags at one pass), as every check needs a report
-      // within its own bound.
-      if (status_sent_through != 0 && chunk.empty() && clock.now() - status_sent_at > kStatusRequestLost) {
+      // unanswered a poll's time, with no line half received (the read
+      // above took all the port held), is asked again, however many other
+      // lines GRBL sends meanwhile. A report that comes after that answers
+      // the new request too (GRBL serves both flags at one pass), as every
+      // check needs a report within its own bound.
+      if (status_sent_through != 0 && received.Buffered() == 0 &&
+          clock.now() - status_sent_at > kStatusRequestLost) {
         status_sent_through = 0;
       }
       if (status_sent_through == 0 && status_requests > status_answers) SendRealtimeCmdLocked('?');
@@ -361,6 +363,7 @@ void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!state.reported_position.empty()) state.lengths_known = report_units_known;
   if (line.find("WCO:") != std::string::npos) state.wco_known = report_units_known;
   ++status_reports;
+  reported_status = state.status;
   NoteStatusReportLocked(line);
   tool_change.Observe(state, SteadyMillis());
   CheckToolChangeLocked();
@@ -418,6 +421,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     // right after it.
     acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
+    NoteMoveUnshownLocked(command.text);
   }
   // A jog that started after its cancel, from GRBL's receive buffer.
   if (ok && command.jog_cancelled) SendRealtimeCmdLocked(0x85);
@@ -708,6 +712,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   // same pass, so the request written right behind the byte may still be
   // answered with the state before it: only a later one shows its effect.
   const std::uint64_t shown_after = status_requests + 1;
+  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
   const auto mark = [&](OutputMark& output) {
     output.realtime = sequence;
     output.unproven_through = std::max(output.unproven_through, shown_after);
@@ -722,7 +727,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
       [[fallthrough]];
     case 0x84:
       // The safety door parks the machine where parking is built in.
-      acted_unreported = true;
+      acted_unreported = cycle_unreported = true;
       rest_unproven_through = std::max(rest_unproven_through, shown_after);
       return;
     case 0x9E:
@@ -756,6 +761,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   if (effect.acts) {
     acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
+    if (effect.moves) cycle_unreported = true;
   }
   // The line ran before its echo: a report asked for from now on shows it.
   const auto mark = [&](OutputMark& output) {
@@ -818,7 +824,9 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
-  if (number > rest_unproven_through && sent_commands.empty()) acted_unreported = false;
+  if (number > rest_unproven_through && sent_commands.empty()) {
+    acted_unreported = jog_unreported = cycle_unreported = false;
+  }
   if (line.find("|FS:") != std::string::npos) reported_spindle_speed = state.spindle > 0;
   if (line.find("|Ov:") == std::string::npos) return;
   reported_spindle_on = state.accessories.find_first_of("SC") != std::string::npos;

@@ -282,10 +282,11 @@ void CncController::PauseJob() {
     s.FailToolChangeLocked("Tool change was interrupted by feed hold");
     return;
   }
-  if (!s.job_running && s.IsJogLocked()) {
+  if (s.OnlyAJogMayMoveLocked()) {
     // GRBL ends a jog on a feed hold as on the jog cancel, but a hold that
     // arrives once the jog has ended holds the idle machine, which then
     // reads no line until a cycle start; the jog cancel is ignored there.
+    // So is a jog the reports do not show yet: it may run or have ended.
     s.CancelJogLocked();
     return;
   }
@@ -354,7 +355,7 @@ void CncController::StopJob() {
     s.AddLog(I18n::T("log.stop_no_job"), false, -1);
     return;
   }
-  if (s.HoldRunningStoredLinesLocked()) return;
+  if (s.StopStoredLinesLocked()) return;
   s.ResetMachineLocked("log.probe_cancelled");
 }
 
@@ -404,7 +405,7 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
   }
   // A jog is cancelled one way, whichever byte asks: PauseJob's rule for a
   // hold, and the lines GRBL has not read yet (CancelJogLocked).
-  if (byte == 0x85 || (byte == '!' && !s.job_running && s.IsJogLocked())) {
+  if (byte == 0x85 || (byte == '!' && s.OnlyAJogMayMoveLocked())) {
     if (!s.IsConnectedLocked()) return false;
     return s.CancelJogLocked();
   }
@@ -433,7 +434,11 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
     s.AddLog(I18n::T("log.override_unsupported"), false, -1);
     return false;
   }
-  return s.SendRealtimeCmdLocked(byte);
+  if (!s.SendRealtimeCmdLocked(byte)) return false;
+  // GRBL holds at once, at rest too, and reads no line until the cycle
+  // start: the view says so before the next report does.
+  if (byte == '!' && (s.IsIdleLocked() || s.IsRunLocked())) s.state.status = "Hold";
+  return true;
 }
 
 double CncController::GetEstimatedRemainingSeconds() const {

@@ -122,6 +122,12 @@ void CncController::SendMDICommand(const std::string& line) {
   std::lock_guard<std::mutex> lock(s.state_mutex);
   const auto refuse = [&s] { s.AddLog(I18n::T("log.mdi_skipped"), false, -1); };
   const std::string prepared = GCodeParser::PrepareCommand(line);
+  if (s.HeldOffLineLocked(prepared)) {
+    // GRBL reads no line in its hold: what it takes there switches off.
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
+    s.SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off);
+    return;
+  }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
   // (0xA0 toggles coolant), so only printable single lines are sent.
@@ -150,13 +156,19 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
     s.spindle_on = true;
     return true;
   }
+  // In a hold GRBL reads no line before the cycle start, which an "M5"
+  // queued now would wait for: the spindle stop goes out in the hold once a
+  // report asked for now shows the spindle on. The cycle start brings it
+  // back, as it does for a job's spindle.
+  if (s.SpindleMayBeOnLocked() && s.SwitchOffHeldOutputsLocked(true, false)) return true;
   if (!s.spindle_on) {
-    if (!s.SpindleOutputShownLocked()) return false;
-    // The reports show the output on that no spindle action of the driver's
-    // switched on (a typed line, a stored start-up line, a cycle start or a
-    // spindle stop override restoring it, a laser line): "M5" goes out once
-    // the machine rests, as it would for the driver's own spindle.
-    if (!s.OffLineAtRestLocked()) {
+    if (!s.SpindleMayBeOnLocked()) return false;
+    // The reports show the output on (or may not show it yet) that no
+    // spindle action of the driver's switched on (a typed line, a stored
+    // start-up line, a cycle start or a spindle stop override restoring it,
+    // a laser line): "M5" goes out where GRBL reads it, as it would for the
+    // driver's own spindle.
+    if (!s.OffLineTakenLocked()) {
       s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
       return false;
     }
@@ -188,6 +200,9 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
     s.AddLog(I18n::T("log.laser_control_skipped"), false, -1);
     return;
   }
+  // In a hold, as the spindle's off switch (SetSpindleEnabled); in laser
+  // mode the hold has put the beam out already and nothing goes out.
+  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false)) return;
   s.QueueBlockingCommandLocked(enabled ? CncCommandBuilder::BuildLaserOnCommand(power)
                                        : CncCommandBuilder::BuildSpindleOffCommand());
 }

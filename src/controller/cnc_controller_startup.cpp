@@ -35,6 +35,11 @@ constexpr int kStartupUndoResets = 2;
 // behind a dwell are answered only once it ends: GRBL keeps them and runs
 // them then, and the port goes at this bound.
 constexpr auto kReleaseCheckLimit = std::chrono::seconds(1);
+// When no report came by that bound and the machine was last known at rest
+// with no move written since, the check keeps asking up to this bound: a
+// silent GRBL (a stalled USB bridge) or a starved driver proves nothing, and
+// only a report shows whether a line it took since set something going.
+constexpr auto kReleaseQuietLimit = std::chrono::seconds(5);
 
 // GRBL drops blanks and control characters and reads letters in upper case
 // before it reads a "$" line.
@@ -183,8 +188,10 @@ void CncController::Impl::StartupUndoBannerLocked() {
   const int resets = undo.resets;
   const auto deadline = undo.deadline;
   const auto limit = undo.limit;
+  const bool stop_asked = undo.stop_asked;
   undo = StartupUndo{};
   undo.phase = StartupUndo::Phase::kFollowing;
+  undo.stop_asked = stop_asked;
   undo.resets = resets;
   undo.deadline = deadline;
   undo.limit = limit;
@@ -317,7 +324,7 @@ void CncController::Impl::UndoStartupLinesLocked() {
     if (!undo.dwell_check) {
       undo.dwell_check = true;
       undo.dwell_check_after = status_requests;
-    } else if (shown_on && undo.last_report > undo.dwell_check_after && NobodyAtTheMachineLocked()) {
+    } else if (shown_on && undo.last_report > undo.dwell_check_after && MayHoldStoredDwellLocked()) {
       HoldStoredLinesLocked();
       FinishStartupUndoLocked();
       return;
@@ -346,11 +353,31 @@ bool CncController::Impl::NobodyAtTheMachineLocked() const {
   return releasing.load() || closing.load();
 }
 
+bool CncController::Impl::MayHoldStoredDwellLocked() const {
+  return NobodyAtTheMachineLocked() || startup_undo.stop_asked;
+}
+
+bool CncController::Impl::StoredLinesMayRunLocked() const {
+  return startup_undo.phase != StartupUndo::Phase::kNone && !startup_undo.lines_run && PortHeldLocked() &&
+         StartupLinesActLocked();
+}
+
+bool CncController::Impl::StopStoredLinesLocked() {
+  if (HoldRunningStoredLinesLocked()) return true;
+  // Nothing shows yet what the lines do (the banner may still be on its
+  // way): the undo holds them once a report shows an output on in a dwell,
+  // and resets what moves, as it does for a release.
+  if (!StoredLinesMayRunLocked() || MoveUnshownLocked()) return false;
+  startup_undo.stop_asked = true;
+  WakeIoLocked();
+  return true;
+}
+
 bool CncController::Impl::HoldRunningStoredLinesLocked() {
   // A line in flight that may move runs once the lines are over, held or
   // not: only the reset drops it (GRBL then comes up in alarm and runs none
   // of the stored lines), as does a move the lines planned.
-  if (!stored_lines_running || !PortHeldLocked() || MoveInFlightLocked()) return false;
+  if (!stored_lines_running || !PortHeldLocked() || MoveUnshownLocked()) return false;
   const std::string at = BaseStatus(state.status);
   // Already held at rest: a reset would run the lines again from the start.
   // What the hold's reports show on goes off in it; with nothing on there is
@@ -382,7 +409,7 @@ void CncController::Impl::HoldStoredLinesLocked() {
 void CncController::Impl::FinishStartupUndoLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.phase == StartupUndo::Phase::kFollowing && PortHeldLocked() && !undo.lines_run &&
-      !undo.motion_seen && NobodyAtTheMachineLocked()) {
+      !undo.motion_seen && MayHoldStoredDwellLocked()) {
     // Lines still running at the end (a dwell): held, whatever the reports
     // showed so far, so that what they switched on does not wait for the
     // dwell's end to go off.
@@ -486,6 +513,15 @@ void CncController::Impl::BeginReleaseCheckLocked() {
   release_check = ReleaseCheck{};
   release_check.phase = ReleaseCheck::Phase::kAsking;
   release_check.limit = clock.now() + kReleaseCheckLimit;
+  release_check.quiet_limit = clock.now() + kReleaseQuietLimit;
+  release_check.last_state = reported_status;
+}
+
+bool CncController::Impl::ReleaseLastSeenMovingLocked() const {
+  const ReleaseCheck& check = release_check;
+  const std::string last = BaseStatus(check.last_state);
+  return last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
+         MoveUnshownLocked();
 }
 
 void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::string& line) {
@@ -495,6 +531,7 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
   // GRBL's state now.
   if (check.phase == ReleaseCheck::Phase::kNone) return;
   check.last_state = state.status;
+  check.heard = true;
   if (check.phase != ReleaseCheck::Phase::kAsking || check.asked == 0 || !check.state.empty() ||
       number < check.asked || number <= rest_unproven_through) {
     return;
@@ -537,8 +574,18 @@ void CncController::Impl::ReleaseStepLocked() {
     return;
   }
   if (clock.now() >= check.limit) {
-    FinishReleaseCheckLocked();
-    return;
+    // A report in hand is decided on, however late the driver got to it
+    // (the port was read before this step). With no report yet, only a
+    // machine last seen moving (or sent moving since) is decided now; at
+    // rest the check asks on to its quiet bound.
+    const bool asking = check.phase == ReleaseCheck::Phase::kAsking;
+    const bool in_hand = asking && !check.state.empty();
+    const bool keep_asking =
+        asking && check.state.empty() && !ReleaseLastSeenMovingLocked() && clock.now() < check.quiet_limit;
+    if (!in_hand && !keep_asking) {
+      FinishReleaseCheckLocked();
+      return;
+    }
   }
   if (check.phase != ReleaseCheck::Phase::kAsking) return;
   // Asked once, and again when the report that answered came before the
@@ -555,6 +602,13 @@ void CncController::Impl::ReleaseStepLocked() {
 void CncController::Impl::DecideReleaseLocked() {
   ReleaseCheck& check = release_check;
   const std::string at = BaseStatus(check.state);
+  if (check.outputs_only) {
+    // The page's off switch: only a hold still there takes it.
+    if (at == "Hold" && !SwitchOffInHoldLocked()) return;
+    check = ReleaseCheck{};
+    startup_undo_cv.notify_all();
+    return;
+  }
   const bool moves_later = MoveInFlightLocked();
   // GRBL refuses "M5" and "M9" in alarm and only checks them in check mode:
   // an output left on there (a failed probe leaves the spindle turning)
@@ -637,13 +691,20 @@ bool CncController::Impl::MoveInFlightLocked() const {
 
 void CncController::Impl::FinishReleaseCheckLocked() {
   ReleaseCheck& check = release_check;
+  if (check.outputs_only) {
+    // No report showed the hold in time: a toggle sent blind may switch on
+    // what it should switch off.
+    check = ReleaseCheck{};
+    startup_undo_cv.notify_all();
+    return;
+  }
   const std::string last = BaseStatus(check.last_state);
   const bool unproven =
       check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty();
-  if (unproven && (last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
-                   MoveInFlightLocked())) {
+  if (unproven && ReleaseLastSeenMovingLocked()) {
     // No report proved rest in time, and the machine was last seen moving
-    // (or a line that moves is in flight): only the reset stops it.
+    // (or a line that moves went out since, answered or not): only the
+    // reset stops it.
     check = ReleaseCheck{};
     ResetMachineLocked("log.probe_cancelled_reset");
     if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
@@ -652,8 +713,8 @@ void CncController::Impl::FinishReleaseCheckLocked() {
   // GRBL rests and took no line in time: a dwell holds the lines written
   // (the check's "M5" and "M9" among them) for its whole time. A hold
   // stops the dwell where it is, and what GRBL takes in it goes out.
-  const bool lines_wait =
-      check.phase == ReleaseCheck::Phase::kLines || (unproven && last == "Idle" && !sent_commands.empty());
+  const bool lines_wait = check.phase == ReleaseCheck::Phase::kLines ||
+                          (unproven && check.heard && last == "Idle" && !sent_commands.empty());
   if (lines_wait && !check.held && PortHeldLocked() && OutputsMayBeOnLocked()) {
     HoldForReleaseLocked();
     return;
@@ -684,7 +745,30 @@ void CncController::Impl::BeginHoldCheckLocked() {
   release_check = ReleaseCheck{};
   release_check.phase = ReleaseCheck::Phase::kAsking;
   release_check.limit = clock.now() + kReleaseCheckLimit;
+  release_check.quiet_limit = clock.now() + kReleaseQuietLimit;
+  release_check.last_state = reported_status;
   release_check.held = true;
+}
+
+bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant) {
+  if (!IsConnectedLocked() || !IsHoldLocked()) return false;
+  ReleaseCheck& check = release_check;
+  if (check.phase != ReleaseCheck::Phase::kNone) {
+    if (check.outputs_only) {
+      check.spindle = check.spindle || spindle;
+      check.coolant = check.coolant || coolant;
+    }
+    return true;
+  }
+  check.phase = ReleaseCheck::Phase::kAsking;
+  check.limit = clock.now() + kReleaseCheckLimit;
+  check.quiet_limit = clock.now() + kReleaseQuietLimit;
+  check.last_state = reported_status;
+  check.outputs_only = true;
+  check.spindle = spindle;
+  check.coolant = coolant;
+  WakeIoLocked();
+  return true;
 }
 
 bool CncController::Impl::SwitchOffInHoldLocked() {
@@ -700,8 +784,8 @@ bool CncController::Impl::SwitchOffInHoldLocked() {
   }
   // The spindle stop switches a spindle (or a laser a build leaves lit in
   // its hold) shown on off, once; each coolant toggle acts on what is shown on.
-  if (check.spindle_shown) SendRealtimeCmdLocked(0x9E);
-  if (accessories_report > coolant_toggle_shown_after) {
+  if (check.spindle && check.spindle_shown) SendRealtimeCmdLocked(0x9E);
+  if (check.coolant && accessories_report > coolant_toggle_shown_after) {
     if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
     if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
   }

@@ -197,6 +197,9 @@ void Impl::track_cancel(TimePoint now) {
     return;
   }
   const std::string& state = snapshot.status->state;
+  // An Idle read before the stop's own bytes took effect (the hold of a
+  // stored dwell, a line's reply) shows the machine before the stop.
+  if (state == "Idle" && controller.report_precedes_state_change()) return;
   if (state == "Idle" || (restarted && state.substr(0, state.find(':')) == "Alarm")) finish_cancel(true);
 }
 

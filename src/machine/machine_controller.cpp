@@ -119,6 +119,10 @@ bool MachineController::report_precedes_action() const {
   return native()->LastReportPrecedesAction();
 }
 
+bool MachineController::report_precedes_state_change() const {
+  return native()->LastReportPrecedesStateChange();
+}
+
 bool MachineController::outputs_on() const {
   return native()->OutputsMayBeOn();
 }

@@ -123,6 +123,8 @@ class MachineController {
   // report after its reply yet: the latest report may show the machine as it
   // was before the line ran (CncController::LastReportPrecedesAction).
   bool report_precedes_action() const;
+  // CncController::LastReportPrecedesStateChange.
+  bool report_precedes_state_change() const;
   // The spindle, laser or coolant may be on, by the latest report or by the
   // lines the driver wrote since the firmware last restarted
   // (CncController::OutputsMayBeOn).

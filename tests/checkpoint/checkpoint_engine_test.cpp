@@ -292,6 +292,7 @@ TEST_F(CheckpointEngineTest, AStopEndsTheOperationWithoutAnotherLine) {
     std::size_t sent_before_stop;
     Strings sent;
     std::string message;
+    bool interrupted_first = false;  // a hold interrupted it before the stop came
   };
   const std::string stopped = "Checkpoint interrupted by controller failure/disconnection";
   const Case cases[] = {
@@ -300,6 +301,8 @@ TEST_F(CheckpointEngineTest, AStopEndsTheOperationWithoutAnotherLine) {
       {"in the safe stop", nullptr, 4, Strings{"$G", "$#", "$RCP=SAVE", "G21"}, stopped},
       {"in the failure path's raise", "$#", 3, Strings{"$G", "$#", "G21"},
        "Checkpoint command failed: $#; " + stopped},
+      // The interruption's failure path says it once, whatever stop ends it.
+      {"in the failure path an interruption began", nullptr, 1, Strings{"$G", "G21"}, stopped, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +314,10 @@ TEST_F(CheckpointEngineTest, AStopEndsTheOperationWithoutAnotherLine) {
     service_.reset();
     start_save();
     for (int i = 0; i < 4000 && service().active() && fake_.sent.size() < c.sent_before_stop; ++i) step();
+    if (c.interrupted_first) {
+      fake_.channel.interrupted = true;
+      for (int i = 0; i < 4000 && service().active() && fake_.sent.size() < c.sent.size(); ++i) step();
+    }
     fake_.channel.stopped = true;
     for (int i = 0; i < 20 && service().active(); ++i) step();
     EXPECT_FALSE(service().active());

@@ -148,6 +148,27 @@ TEST(CncControllerIo, PollsStatusAfterMoreThan200Milliseconds) {
   EXPECT_EQ(rig.Log(), (Strings{">> ?", "<< <Idle|MPos:0,0,0>"}));
 }
 
+// A request GRBL lost (a garbled byte, a restart it never told) is asked
+// again a poll's time later, whatever else GRBL keeps sending meanwhile; a
+// report only half received is waited for.
+TEST(CncControllerIo, ALostStatusRequestIsAskedAgainWhileOtherLinesCome) {
+  for (const bool partial_report : {false, true}) {
+    SCOPED_TRACE(partial_report ? "a report half received" : "other lines only");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+    if (partial_report) rig.Feed("<Idle|MPos:0.000,");
+    std::size_t asked = 0;
+    for (int step = 0; step < 3; ++step) {
+      rig.clock.Advance(std::chrono::milliseconds(100));
+      rig.Feed(partial_report ? "0.000" : "[MSG:Caution: Unlocked]\n");
+      for (const auto& write : rig.TakeWrites()) asked += write == "?" ? 1 : 0;
+    }
+    EXPECT_EQ(asked, partial_report ? 0u : 1u);
+  }
+}
+
 // The bound of the I/O thread's wait on the port: at rest (nothing queued,
 // written or running) the next status poll, since every other reason for a
 // step wakes it; while anything is under way at most the connected period, so

@@ -764,9 +764,11 @@ TEST(ManualOperations, ATypedLineThatStopsTheSpindleClearsTheDriversView) {
 
 // A job halted on an error reply is held so the lines buffered behind the
 // failed one do not run; GRBL reads no line in the hold and the halted job
-// gets no cycle start, so the switch-off is refused and the spindle still
-// shows on until the stop, whose reset switches it off.
-TEST(ManualOperations, AJobHaltedOnAnErrorReplyKeepsItsSpindleShownUntilTheStop) {
+// gets no cycle start. The switch-off goes out as what GRBL takes in the
+// hold, its spindle stop: the spindle stops, the machine stays held and the
+// spindle stays in force (a resume would restore it) until the stop, whose
+// reset switches it off. No "M5" waits in the hold.
+TEST(ManualOperations, AJobHaltedOnAnErrorReplyStopsItsSpindleInTheHold) {
   FakeDeviceRig rig(OutputRigOptions());
   rig.ConnectIdle();
   ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
@@ -777,10 +779,17 @@ TEST(ManualOperations, AJobHaltedOnAnErrorReplyKeepsItsSpindleShownUntilTheStop)
            rig.Locked<bool>([](CncController::Impl& i) { return i.stream_error && !i.job_running; });
   }));
 
-  EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+  EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+  EXPECT_TRUE(rig.fake.wait_for(
+      [](const FakeGrbl& f) {
+        const std::string report = f.status_report();
+        return report.find("|FS:0,0") != std::string::npos && report.find("|A:S") == std::string::npos;
+      },
+      30s))
+      << rig.fake.status_report();
+  EXPECT_EQ(rig.fake.state(), "Hold:0");
   EXPECT_TRUE(rig.controller.IsSpindleEnabled());
   EXPECT_TRUE(rig.controller.CanStopJob());
-  EXPECT_FALSE(rig.controller.CanSendMDILine("M5"));
   EXPECT_EQ(rig.Count("M5"), 0u);
   EXPECT_TRUE(DeviceShows(rig, " M3 ")) << rig.fake.parser_state();
 

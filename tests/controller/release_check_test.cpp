@@ -249,7 +249,17 @@ TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
     if (c.go == nullptr) {
       ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
       EXPECT_TRUE(controller.IsReleasing());
+      // Last seen at rest, the machine is asked on past the first bound, up
+      // to the quiet one.
+      const auto requests = [&] {
+        const std::string bytes = port->Written().substr(written);
+        return std::count(bytes.begin(), bytes.end(), '?');
+      };
       clock.Advance(1s);
+      const auto asked = requests();
+      ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      clock.Advance(4s);
     }
     const bool ended = WaitFor([&] { return !controller.IsReleasing(); }, 10s);
     EXPECT_TRUE(ended);

@@ -416,7 +416,8 @@ TEST(ReleaseHold, OffLinesNeverOverflowTheReceiveWindow) {
   const std::size_t before = rig.port->Written().size();
   rig.controller.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return rig.Count('?', before) >= 1; }, 10s));
-  rig.clock.Advance(1s);
+  // Last seen at rest, the machine is asked on to the check's quiet bound.
+  rig.clock.Advance(5s);
   ASSERT_TRUE(rig.Released());
   EXPECT_LE(rig.device.MostInWindow(), 127u) << rig.port->Written().substr(before);
 }

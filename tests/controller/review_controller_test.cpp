@@ -15,7 +15,8 @@ using Strings = std::vector<std::string>;
 // A blocking line waits for the job to end while the job's lines wait for
 // the blocking queue to empty: switching the spindle off mid-job must not
 // queue one, or the stream stops for good (and an "M5" sent between program
-// lines would cut on with the spindle stopped).
+// lines would cut on with the spindle stopped). Held, the job takes the
+// spindle stop in its hold instead, which the resume undoes.
 TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
   for (const bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "paused" : "running");
@@ -30,12 +31,14 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
     ASSERT_EQ(rig.TakeWrites(), Strings{program[0] + "\n"});
     if (paused) rig.controller.PauseJob();
 
-    EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+    EXPECT_EQ(rig.controller.SetSpindleEnabled(false, 0), paused);
     EXPECT_TRUE(rig.controller.IsSpindleEnabled());
-    EXPECT_EQ(
-        rig.LastLog(),
-        "<< Spindle control skipped: machine must be connected and idle, with laser off and clear command "
-        "buffers.");
+    EXPECT_TRUE(rig.s().blocking_queue.empty());
+    if (!paused) {
+      EXPECT_EQ(rig.LastLog(),
+                "<< Spindle control skipped: machine must be connected and idle, with laser off and clear "
+                "command buffers.");
+    }
     if (paused) {
       rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
       rig.controller.ResumeJob();
@@ -43,17 +46,28 @@ TEST(ReviewStreaming, SpindleOffDuringAJobNeitherStallsNorEntersTheProgram) {
       // before it.
       rig.Ask();
       rig.Feed("<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>\n");
+      rig.Feed("<Run|MPos:1.000,0.000,0.000|FS:100,0>\n");
       rig.TakeWrites();
     }
+    // The hold's check asks for reports of its own meanwhile.
+    const auto lines = [&rig] {
+      Strings written = rig.TakeWrites();
+      std::erase(written, "?");
+      return written;
+    };
     for (std::size_t i = 1; i < program.size(); ++i) {
       rig.Feed("ok\n");
-      EXPECT_EQ(rig.TakeWrites(), Strings{program[i] + "\n"});
+      EXPECT_EQ(lines(), Strings{program[i] + "\n"});
     }
     rig.Feed("ok\n");
-    rig.Ask();
-    rig.Feed("<Idle|MPos:3.000,0.000,0.000|FS:0,0>\n");
+    // A report asked for after the last reply ends the job (the check's own
+    // request may be the one in flight).
+    for (int asks = 0; asks < 3 && !rig.s().job_completed; ++asks) {
+      rig.Ask();
+      rig.Feed("<Idle|MPos:3.000,0.000,0.000|FS:0,0>\n");
+    }
     EXPECT_TRUE(rig.s().job_completed);
-    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+    EXPECT_TRUE(lines().empty());
   }
 }
 
