@@ -981,7 +981,11 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
     } else {
       act(1, "saveCheckpoint");
       ASSERT_TRUE(step_until([&] { return received("$G"); }));
-      fake->set_move_time(1s);
+      // The raise lasts longer than this test waits for anything, so the
+      // stop reaches the device part way up however late its byte is
+      // written or read; once the machine is held, the rest of the raise
+      // takes 40 ms.
+      fake->set_move_time(120s);
       const double cut_z = work_z();
       ASSERT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
     }
@@ -1051,6 +1055,7 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
   for (const FakeGrbl::RealtimeByte& r : fake->realtime()) EXPECT_NE(r.byte, '~');
 
   if (c.phase == HoldPhase::kRestore) fake->hold_answers(false);
+  if (c.phase == HoldPhase::kRaise) fake->retime_moves(40ms);
   request(1, c.resume);
   const json resume_answer = outbound.of_type(1, std::string(resume_row.type)).back();
   EXPECT_EQ(resume_answer.value("status", ""), "success") << resume_answer.dump();
