@@ -62,12 +62,12 @@ const char* Name(State state) {
 }
 
 // What the device shows of its outputs now: the accessories, plus "s" while
-// the spindle (or laser) turns at a speed above zero.
+// the spindle (or laser) turns at a speed above zero. GRBL's reports carry
+// the accessories only now and then (never in one with the work offset),
+// so they are read as the next report that carries them would show them.
 std::string Shown(const FakeGrbl& fake) {
   const std::string report = fake.status_report();
-  std::string shown;
-  const auto a = report.find("|A:");
-  if (a != std::string::npos) shown = report.substr(a + 3, report.find_first_of("|>", a + 3) - a - 3);
+  std::string shown = fake.accessories();
   const auto fs = report.find("|FS:");
   const auto comma = report.find(',', fs);
   if (fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0)
@@ -327,11 +327,11 @@ TEST_P(OwnSteps, SwitchOnNothingTheJobOrTheUserDidNotAndMoveNothing) {
       const std::string allowed =
           std::string(output.shown) + (*output.shown == 'S' || *output.shown == 'C' ? "s" : "");
       if (step.leaves == Leaves::kEverythingOff) {
-        EXPECT_EQ(shown, "") << rig.fake.status_report();
+        EXPECT_EQ(shown, "") << rig.fake.status_report() << " A:" << rig.fake.accessories();
         EXPECT_NE(Base(rig.fake.state()), "Run");
       } else {
         EXPECT_EQ(shown, Lit(output, rig.fake.state(), !step.leaves_no_cut_mode, allowed))
-            << rig.fake.status_report();
+            << rig.fake.status_report() << " A:" << rig.fake.accessories();
       }
       const std::vector<double> now = rig.fake.machine_position();
       // Only the job's own moves, only while it was moving.

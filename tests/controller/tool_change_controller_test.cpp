@@ -24,29 +24,64 @@ std::vector<std::string> LinesFrom(const FakeGrbl& fake, std::size_t first) {
   return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }
 
+// Where a job stands, for a failure's message: the gate, the job's lines,
+// the device's report and the end of the log.
+std::string Described(FakeDeviceRig& rig) {
+  const ToolChangeStatus gate = rig.controller.GetToolChangeStatus();
+  std::string out = "tool-change gate in state " + std::to_string(gate.state);
+  if (!gate.message.empty()) out += " (" + gate.message + ")";
+  out += "; lines:";
+  for (const GCodeCommand& line : rig.controller.GetQueue())
+    out += " [" + line.command + ": " + line.status + "]";
+  out += "; device " + rig.fake.status_report() + "; log ends:";
+  const auto log = rig.Log();
+  for (std::size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); ++i) out += "\n  " + log[i];
+  return out;
+}
+
+long long Stamp() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 TEST(ToolChangeEndToEnd, JobWaitsForTheWholeCycleAndGoesOn) {
   FakeDeviceRig rig;
   constexpr auto kCycle = 300ms;
   rig.fake.set_tool_magazine(Cycle::kOkAfter, kCycle);
-  // Record when the tool-change line and the line after it arrive.
-  std::atomic<long long> change_at{0}, next_at{0};
-  const auto stamp = [](std::atomic<long long>& at) {
-    return [&at](FakeGrbl::Device& device, const std::string& line) {
-      at = std::chrono::steady_clock::now().time_since_epoch().count();
-      return device.builtin(line);
-    };
-  };
-  rig.fake.add_handler("$KNIFE_REPL", stamp(change_at));
-  rig.fake.add_handler("G0X2", stamp(next_at));
+  // The cycle runs as the kOkAfter magazine runs it (TC:1 from the line
+  // on, then TC:0, and the line's "ok" a quarter cycle later), but it ends
+  // only once the controller has seen it running: the gate takes a cycle
+  // that no report it read showed for one that never started, and the
+  // controller asks for a report only every 200 ms, later on a loaded host.
+  std::atomic<bool> seen{false};
+  std::atomic<long long> end_at{0}, next_at{0};
+  rig.fake.add_handler("$KNIFE_REPL", [&](FakeGrbl::Device& device, const std::string&) {
+    if (!seen.load()) {
+      device.set_tool_change_field(1);
+      return FakeGrbl::Reply::wait();
+    }
+    device.set_tool_change_field(0);
+    end_at = Stamp();
+    FakeGrbl::Reply reply;
+    reply.delay = kCycle / 4;
+    return reply;
+  });
+  rig.fake.add_handler("G0X2", [&](FakeGrbl::Device& device, const std::string& line) {
+    next_at = Stamp();
+    return device.builtin(line);
+  });
   rig.ConnectIdle();
   const std::size_t first = rig.fake.lines().size();
 
   rig.StartJob({"G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
-  ASSERT_TRUE(WaitFor([&] { return rig.JobCompleted(); }));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetToolChangeStatus().state == 4; })) << Described(rig);
+  seen = true;
+  ASSERT_TRUE(WaitFor([&] { return rig.JobCompleted(); })) << Described(rig);
 
   EXPECT_EQ(LinesFrom(rig.fake, first), (std::vector<std::string>{"G0 X1", "$KNIFE_REPL=#2", "G0 X2"}));
-  // The next line waited for the cycle and a stable standstill after it.
-  EXPECT_GE(std::chrono::nanoseconds(next_at - change_at), kCycle + 600ms);
+  // The next line waited for the end of the cycle and a standstill after
+  // it: three reports spanning more than 599 ms.
+  ASSERT_NE(end_at, 0);
+  EXPECT_GE(std::chrono::nanoseconds(next_at - end_at), 599ms);
   const ToolChangeStatus status = rig.controller.GetToolChangeStatus();
   EXPECT_EQ(status.state, 6);
   EXPECT_EQ(status.command, "$KNIFE_REPL=#2");

@@ -144,13 +144,16 @@ class CheckpointActionsTest : public GatewayFixture {
 
   // Starts `program` streaming on the fake device (moves of 40 ms) as
   // alice's tracked job, with the file as the scope's "gcode" task file, and
-  // returns once ten lines went out.
-  void start_job(const std::string& program, int wco_every = 0) {
+  // returns once ten lines went out. `script` runs on the new device before
+  // anything reaches it (a test adds its handlers there).
+  void start_job(const std::string& program, int wco_every = 0,
+                 const std::function<void(FakeGrbl&)>& script = {}) {
     FakeGrbl::Options options;
     options.move_time = 40ms;
     options.planner_blocks = 2;
     if (wco_every > 0) options.wco_every = wco_every;
     fake = std::make_unique<FakeGrbl>(options);
+    if (script) script(*fake);
     register_user(1, "alice");
     impl().sessions.at(1).account_key = "account-alice";
     connect_fake_machine();
@@ -963,6 +966,14 @@ class CheckpointHold : public CheckpointJobTest, public ::testing::WithParamInte
 TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld) {
   const HoldCase& c = GetParam();
   std::string answer_type = "DEVICE_CONTROL_SAVE_CHECKPOINT";
+  // A move of the job waits until the save is asked (during a raise) or
+  // the stop is in (during the save's drain, where it is a line the save
+  // waits for), so the save finds the job running however late it is
+  // asked. It is 20 lines before the job's end: the lines the receive
+  // window lets out behind it do not end the job.
+  // Shared with the device's handler, which the device may run until the
+  // fixture ends it.
+  const auto let_go = std::make_shared<std::atomic<bool>>(false);
   if (c.phase == HoldPhase::kRestore) {
     connect_owner(1, "alice");
     store_resumable();
@@ -973,15 +984,25 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
     ASSERT_TRUE(step_until([&] { return fake->lines().size() > mark; }));
     answer_type = "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES";
   } else {
-    start_job(long_job());
+    start_job(long_job(), 0, [let_go](FakeGrbl& device) {
+      device.add_handler([](const std::string& line) { return line == "G1X20Y2"; },
+                         [let_go](FakeGrbl::Device& d, const std::string& line) {
+                           return let_go->load() ? d.builtin(line) : FakeGrbl::Reply::wait();
+                         });
+    });
     if (c.phase == HoldPhase::kDrain) {
       // Lines stay in flight while the save waits for them.
       fake->set_move_time(100ms);
       act(1, "saveCheckpoint");
     } else {
       act(1, "saveCheckpoint");
-      ASSERT_TRUE(step_until([&] { return received("$G"); }));
-      fake->set_move_time(1s);
+      *let_go = true;
+      ASSERT_TRUE(step_until([&] { return received("$G"); })) << last_answer(1).dump();
+      // The raise lasts longer than this test waits for anything, so the
+      // stop reaches the device part way up however late its byte is
+      // written or read; once the machine is held, the rest of the raise
+      // takes 40 ms.
+      fake->set_move_time(120s);
       const double cut_z = work_z();
       ASSERT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
     }
@@ -1051,6 +1072,8 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
   for (const FakeGrbl::RealtimeByte& r : fake->realtime()) EXPECT_NE(r.byte, '~');
 
   if (c.phase == HoldPhase::kRestore) fake->hold_answers(false);
+  *let_go = true;
+  if (c.phase == HoldPhase::kRaise) fake->retime_moves(40ms);
   request(1, c.resume);
   const json resume_answer = outbound.of_type(1, std::string(resume_row.type)).back();
   EXPECT_EQ(resume_answer.value("status", ""), "success") << resume_answer.dump();

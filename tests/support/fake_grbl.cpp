@@ -1079,6 +1079,24 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
                             : format_number(millimetres_per_minute, 0);
   }
 
+  // Whether the spindle (the laser) output is lit now, as "FS:" and "A:"
+  // show it. A speed of zero leaves the output off: GRBL shows no accessory
+  // for it.
+  bool spindle_lit() const {
+    const bool in_motion = moving() && !moves.empty();
+    return spindle_out != 5 && speed_out > 0.0 && !spindle_stopped && laser_lit(in_motion);
+  }
+
+  // The "A:" field's letters for the outputs lit now.
+  std::string accessories(bool spindle_on) const {
+    std::string lit;
+    if (spindle_on && spindle_out == 3) lit += 'S';
+    if (spindle_on && spindle_out == 4) lit += 'C';
+    if (flood_out) lit += 'F';
+    if (mist_out) lit += 'M';
+    return lit;
+  }
+
   std::string make_report(bool count) {
     const std::string status = busy_state.empty() ? machine_state : busy_state;
     const auto offset = work_offset();
@@ -1098,8 +1116,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const bool in_motion = moving() && !moves.empty();
     const double rate = in_motion ? moves.front().feed : 0.0;
-    // A speed of zero leaves the output off: GRBL shows no accessory for it.
-    const bool spindle_on = spindle_out != 5 && speed_out > 0.0 && !spindle_stopped && laser_lit(in_motion);
+    const bool spindle_on = spindle_lit();
     out += "|FS:" + rate_value(rate) + "," + format_number(spindle_on ? speed_out : 0.0, 0);
     // WCO in reports 0, N, 2N, ...; Ov in reports 1, M+1, ... (every report
     // when M is 1) and in the first report after an override changed.
@@ -1115,12 +1132,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     } else if (ov_due) {
       out += "|Ov:" + std::to_string(feed_ov) + "," + std::to_string(rapid_ov) + "," +
              std::to_string(spindle_ov);
-      std::string accessories;
-      if (spindle_on && spindle_out == 3) accessories += 'S';
-      if (spindle_on && spindle_out == 4) accessories += 'C';
-      if (flood_out) accessories += 'F';
-      if (mist_out) accessories += 'M';
-      if (!accessories.empty()) out += "|A:" + accessories;
+      const std::string lit = accessories(spindle_on);
+      if (!lit.empty()) out += "|A:" + lit;
       if (count) ov_changed = false;
     }
     if (tc_field) out += "|TC:" + std::to_string(*tc_field);
@@ -1879,6 +1892,17 @@ void FakeGrbl::set_answer_delay(Duration delay) {
 void FakeGrbl::set_move_time(Duration time) {
   with_lock(*impl_, [&] { impl_->options.move_time = time; });
 }
+void FakeGrbl::retime_moves(Duration time) {
+  with_lock(*impl_, [&] {
+    impl_->advance(Clock::now());
+    impl_->options.move_time = time;
+    for (Move& move : impl_->moves) {
+      if (move.elapsed > Duration{0}) move.from = impl_->mpos;
+      move.elapsed = Duration{0};
+      move.duration = time;
+    }
+  });
+}
 void FakeGrbl::set_link_baud(std::uint32_t baud) {
   with_lock(*impl_, [&] {
     impl_->options.link_baud = baud;
@@ -2014,6 +2038,9 @@ std::vector<FakeGrbl::TimedReport> FakeGrbl::timed_reports() const {
 }
 std::string FakeGrbl::status_report() const {
   return locked(*impl_, [&] { return impl_->make_report(false); });
+}
+std::string FakeGrbl::accessories() const {
+  return locked(*impl_, [&] { return impl_->accessories(impl_->spindle_lit()); });
 }
 
 bool FakeGrbl::wait_for(const std::function<bool(const FakeGrbl&)>& predicate, Duration timeout) const {

@@ -192,6 +192,11 @@ class FakeGrbl {
   void set_silent(bool silent);  // process and send nothing (reads and records go on)
   void set_answer_delay(Duration delay);
   void set_move_time(Duration time);
+  // As set_move_time, and the moves already planned take `time` too, from
+  // now: the one under way for the rest of its way (the machine's speed
+  // changed). A test lets a move run until what it waits for reaches the
+  // device, then lets it end.
+  void retime_moves(Duration time);
   void set_link_baud(std::uint32_t baud);      // 0: unthrottled
   void set_required_baud(std::uint32_t baud);  // 0: any speed
   void set_probe(ProbeOutcome outcome, std::optional<double> surface_machine_z = std::nullopt);
@@ -265,6 +270,9 @@ class FakeGrbl {
 
   // The status report the fake would send now; does not count as a report.
   std::string status_report() const;
+  // The outputs lit now as the "A:" field shows them ("S" or "C", "F",
+  // "M"; empty: none), whether or not the next report carries that field.
+  std::string accessories() const;
 
   struct Impl;
 
