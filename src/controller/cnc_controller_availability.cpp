@@ -180,7 +180,10 @@ bool CncController::Impl::CanJogCancelLocked() const {
 // A move that no report shows yet (a jog whose "ok" came before the next
 // report) is taken as running.
 bool CncController::Impl::CanPauseJobLocked() const {
-  return !checkpoint.active && IsConnectedLocked() && !IsHomeLocked() &&
+  // Held, GRBL runs nothing until a cycle start: the lines it holds do not
+  // move, unless a cycle start went out after the report that shows the hold.
+  const bool held = IsHoldLocked() && status_answers > state_change_shown_after;
+  return !checkpoint.active && IsConnectedLocked() && !IsHomeLocked() && !held &&
          (job_running || IsRunLocked() || IsJogLocked() || MoveUnshownLocked());
 }
 

@@ -782,8 +782,8 @@ TEST(ManualOperations, AJobHaltedOnAnErrorReplyStopsItsSpindleInTheHold) {
   EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
   EXPECT_TRUE(rig.fake.wait_for(
       [](const FakeGrbl& f) {
-        const std::string report = f.status_report();
-        return report.find("|FS:0,0") != std::string::npos && report.find("|A:S") == std::string::npos;
+        return f.status_report().find("|FS:0,0") != std::string::npos &&
+               f.accessories().find('S') == std::string::npos;
       },
       30s))
       << rig.fake.status_report();

@@ -82,20 +82,13 @@ FakeGrbl::Options Machine() {
   return options;
 }
 
+// What the device has on now (a report that carries WCO: has no A: field).
 bool SpindleOn(const FakeGrbl& fake) {
-  const std::string report = fake.status_report();
-  const auto fs = report.find("|FS:");
-  const auto comma = report.find(',', fs);
-  const bool turning =
-      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
-  const auto a = report.find("|A:");
-  return turning || (a != std::string::npos && report.find_first_of("SC", a + 3) < report.find('>', a));
+  return fake.accessories().find_first_of("SC") != std::string::npos;
 }
 
 bool FloodOn(const FakeGrbl& fake) {
-  const std::string report = fake.status_report();
-  const auto a = report.find("|A:");
-  return a != std::string::npos && report.find('F', a + 3) < report.find('>', a);
+  return fake.accessories().find('F') != std::string::npos;
 }
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {

@@ -141,6 +141,14 @@ bool spindle_stopped(MachineView& v) {
          !v.controls.spindle_enabled() && !v.controls.laser_enabled();
 }
 
+// Held, GRBL reads no line: the off action goes out as the spindle stop,
+// which stops the spindle in the hold and leaves it in force (M3) for the
+// resume to restore.
+bool spindle_stopped_in_hold(MachineView& v) {
+  return v.run_until([&] { return v.fake.state() == "Hold:0" && v.reported("|FS:0,0"); }) &&
+         v.device_shows(" M3 ");
+}
+
 TEST(MachineView, ControlsFollowWhatTheDeviceReports) {
   const std::vector<ViewRow> rows = {
       {"job", nullptr,
@@ -233,9 +241,10 @@ TEST(MachineView, ControlsFollowWhatTheDeviceReports) {
          EXPECT_TRUE(v.controls.realtime(0x9E, v.clock.now()));
          return v.reports("|FS:0,1000");
        },
-       // Held, GRBL reads no line: the off action waits for the resume.
-       1, 1, 0, 0, spindle_off, 0, nullptr,
+       1, 1, 0, 0, spindle_off, 1, spindle_stopped_in_hold,
        [](MachineView& v) {
+         // The resume brings the spindle back, as GRBL's spindle stop does;
+         // at rest the off action is a line again.
          EXPECT_TRUE(v.controls.realtime('~', v.clock.now()));
          EXPECT_TRUE(v.reaches("Idle"));
          EXPECT_TRUE(spindle_off(v));
