@@ -290,9 +290,9 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   if (spindle_on && laser) {
     // At rest GRBL keeps a laser in M4 off (its power follows the motion);
     // one in M3 it switches on at once while G1 is selected. An M3 job
-    // whose resumed lines rely on no motion mode waits in G0, which keeps it
-    // off until a resumed line selects its own motion (plan_entry refuses
-    // one that relies on G1).
+    // waits in G0, which keeps it off until a resumed line selects its own
+    // motion, or moves in G1 with the word restated in front of it
+    // (plan_entry): GRBL lights it then for the move.
     if (spindle == "M3" && word == "G1") out.push_back("G0");
     out.push_back(spindle + " S" + fixed(modal.at("spindleSpeed").get<double>(), 0));
   }

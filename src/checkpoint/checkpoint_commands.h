@@ -81,7 +81,8 @@ struct EntryFrameChange {
 // `laser` (the machine's laser mode, $32=1): the approach and the descent
 // run with the laser off ("M5 S.." at the job's power, no dwell), and the
 // job's "M3"/"M4" with its power is the last command, where GRBL keeps the
-// laser off at rest ("G0" before an "M3" when `modal` names no motion).
+// laser off at rest ("G0" before an "M3" unless `modal` names G0 or G80:
+// the resumed line that moves in G1 carries its word, plan_entry).
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const nlohmann::json& modal,
                                                const Xyz& position, const EntryFrameChange* change = nullptr,
                                                bool laser = false);

@@ -10,6 +10,7 @@
 #include "checkpoint/checkpoint_service_impl.h"
 #include "checkpoint/checkpoint_storage.h"
 #include "checkpoint/resume_analysis.h"
+#include "controller/grbl_parsers.h"
 
 namespace plintera::driver {
 
@@ -77,28 +78,31 @@ EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::R
   return out;
 }
 
-// The motion the resumed lines move in when they name none. G0, G1 and G80
-// are selected again by their word alone; G2, G3 and G38.x only by an arc or
-// a probe, so a resume whose lines move in one of those (line
-// `moves_in_motion`, 0: none) is refused, as is one whose lines move in a
-// motion nothing tells: the one the job started in (`earlier`), or one a
-// checkpoint written before the motion was recorded lacks. Such a motion
-// that no resumed line relies on is dropped from `modal`: the entry then
-// leaves its own.
-void check_motion(nlohmann::json& modal, std::uint64_t moves_in_motion, std::uint64_t resume_line,
-                  bool earlier) {
+// The motion the resumed lines move in when they name none, and the word
+// the first of them (line `moves_in_motion`, 0: none) is sent with. G0 and
+// G80 the entry selects again by their word alone, and leaves selected. A
+// line that moves in G1, G2 or G3 is sent with that word in front: GRBL
+// selects G2 and G3 only by moving along an arc, and a laser in M3 that
+// waits at rest in G1 is lit (the entry of a laser job waits in G0). A
+// resume whose lines move in a motion nothing tells is refused: the one the
+// job started in (`earlier`), or one a checkpoint written before the motion
+// was recorded lacks; so is one whose lines probe in G38.x, which GRBL
+// selects only by probing. A motion other than G0, G1 and G80 is dropped
+// from `modal`: the entry then leaves its own.
+std::string check_motion(nlohmann::json& modal, std::uint64_t moves_in_motion, std::uint64_t resume_line,
+                         bool earlier) {
   const auto found = modal.find("motion");
   const std::string motion = found != modal.end() && found->is_string() ? found->get<std::string>() : "";
-  if (motion == "G0" || motion == "G1" || motion == "G80") return;
-  if (moves_in_motion == 0) {
+  if (motion == "G0" || motion == "G80") return {};
+  if (motion == "G1") return moves_in_motion != 0 ? motion : std::string();
+  if (moves_in_motion == 0 || motion == "G2" || motion == "G3") {
     if (found != modal.end()) modal.erase(found);
-    return;
+    return moves_in_motion != 0 ? motion : std::string();
   }
   const std::string why =
-      motion.empty() ? (earlier ? "moves in the motion mode the job started in, which is not in the program"
-                                : "moves in a motion mode the checkpoint does not record")
-      : motion == "G2" || motion == "G3"
-          ? "is an arc in the " + motion + " mode of an earlier line, which GRBL cannot select without moving"
+      motion.empty()
+          ? (earlier ? "moves in the motion mode the job started in, which is not in the program"
+                     : "moves in a motion mode the checkpoint does not record")
           : "probes in the " + motion + " mode of an earlier line, which GRBL cannot select without probing";
   throw std::runtime_error("Cannot resume at line " + std::to_string(resume_line) + ": line " +
                            std::to_string(moves_in_motion) + " " + why);
@@ -238,6 +242,7 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
   // The first line from the resume line on that moves in the modal motion
   // before any line selects one: the motion the entry must leave selected.
   std::uint64_t moves_in_motion = 0;
+  std::string moving_line;
   bool motion_selected = false;
   checkpoint::analyze_resume_file(program, [&](std::string_view line) {
     if (earlier && count == before_line) at_line = replayer;
@@ -245,7 +250,10 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
         !motion_selected) {
       const checkpoint::MotionUse use = checkpoint::motion_use(line);
       motion_selected = use == checkpoint::MotionUse::selects;
-      if (use == checkpoint::MotionUse::moves) moves_in_motion = count + 1;
+      if (use == checkpoint::MotionUse::moves) {
+        moves_in_motion = count + 1;
+        moving_line = line;
+      }
     }
     if (count++ >= before_saved_line || replay_failure) return;
     try {
@@ -274,20 +282,25 @@ std::shared_ptr<const JavaCheckpointService::EntryPlan> JavaCheckpointService::p
     point = entry.position;
     change = entry.change;
   }
-  check_motion(modal, moves_in_motion, static_cast<std::uint64_t>(resume_line), earlier);
+  const std::string restated =
+      check_motion(modal, moves_in_motion, static_cast<std::uint64_t>(resume_line), earlier);
   auto plan = std::make_shared<EntryPlan>();
+  if (!restated.empty()) {
+    if (GrblLineRules::KeptCharacters(restated + " " + moving_line) > GrblLineRules::kMaxKeptCharacters) {
+      throw std::runtime_error(
+          "Cannot resume at line " + std::to_string(resume_line) + ": line " +
+          std::to_string(moves_in_motion) + " moves in the " + restated +
+          " mode of an earlier line, and with its motion word it exceeds GRBL's line buffer");
+    }
+    plan->restated_line = moves_in_motion;
+    plan->restated_motion = restated;
+  }
   const checkpoint::EntryFrameChange* frame = change ? &*change : nullptr;
   plan->commands = checkpoint::resume_entry_commands(checkpoint, modal, point, frame);
   const std::string spindle = modal.at("spindle").get<std::string>();
   if (spindle == "M3" || spindle == "M4") {
     plan->reads_laser_mode = true;
     plan->laser_commands = checkpoint::resume_entry_commands(checkpoint, modal, point, frame, true);
-    if (spindle == "M3" && moves_in_motion > 0 && modal.value("motion", std::string("G1")) == "G1") {
-      plan->laser_refusal = "Cannot resume at line " + std::to_string(resume_line) + ": line " +
-                            std::to_string(moves_in_motion) +
-                            " moves in the G1 mode of an earlier line, and in laser mode GRBL fires a laser "
-                            "in M3 at rest as soon as G1 is selected";
-    }
   }
   plan->inches = modal.at("units").get<std::string>() == "G20";
   return plan;
@@ -345,7 +358,6 @@ void JavaCheckpointService::entry(const EntryPlan& plan, TimePoint now) {
       queue_entry_steps(s, plan.commands, plan.inches);
       return;
     }
-    if (!plan.laser_refusal.empty()) throw std::runtime_error(plan.laser_refusal);
     queue_entry_steps(s, plan.laser_commands, plan.inches);
   });
 }

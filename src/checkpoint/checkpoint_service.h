@@ -108,12 +108,17 @@ class JavaCheckpointService {
   struct EntryPlan {
     std::vector<std::string> commands;
     // The entry switches a spindle on: the machine's laser mode ($32, read
-    // with "$$" before anything moves) picks `laser_commands` instead, or
-    // refuses with `laser_refusal` when that is not empty.
+    // with "$$" before anything moves) picks `laser_commands` instead.
     bool reads_laser_mode = false;
     std::vector<std::string> laser_commands;
-    std::string laser_refusal;
     bool inches = false;
+    // The first resumed line that moves in the motion an earlier line
+    // selected, G1, G2 or G3 (0: none): the remainder must send it with
+    // `restated_motion` in front, since the entry leaves another motion
+    // selected (G0 before a laser in M3, which GRBL lights at rest in G1)
+    // or none that GRBL can select without moving (G2, G3).
+    std::uint64_t restated_line = 0;
+    std::string restated_motion;
   };
   // Throws the messages of validate_files and checkpoint member errors.
   static std::shared_ptr<const RestorePlan> plan_restore(nlohmann::json checkpoint,

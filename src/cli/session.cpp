@@ -245,7 +245,7 @@ class Session {
     if (options_.mode == Mode::run) check_loaded_program(controller, controls);
     std::cout << "Connecting " << options_.port << " at " << options_.baud
               << " (original dero-dar controller and serial library)\n";
-    platform::check_serial_device_path(options_.port);
+    platform::check_serial_terminal_path(options_.port);
     if (!controller.native()->Connect(options_.port, baud)) {
       const std::string reason = connection_failure(*controller.native());
       throw std::runtime_error("dero-dar could not open the serial port" +

@@ -400,6 +400,7 @@ bool CncController::Impl::BeginJobLocked(std::int32_t first_line) {
     return false;
   }
   checkpoint = CheckpointState{};
+  restated = MotionRestatement{};
   next_line = sent_lines = processed_lines = 0;
   elapsed_seconds = completion_seconds = 0.0;
   job_completed = job_finishing = program_end_sent = false;

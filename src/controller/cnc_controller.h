@@ -73,6 +73,16 @@ struct CheckpointChannel {
   std::vector<std::string> replies;  // the command's reply lines, the final one last
 };
 
+// One program line sent with a motion word in front of its own text, for a
+// job started part-way through (CncController::StartJobAtLine): the line
+// moves in the motion an earlier line selected, which the machine no longer
+// holds. Only the bytes written change; the kept text (GetQueue,
+// GetProgramText) stays as loaded.
+struct MotionRestatement {
+  std::int32_t index = -1;  // counted from 0 like the start line; -1: none
+  std::string motion;       // "G1", "G2" or "G3"
+};
+
 class CncController {
  public:
   struct Options {
@@ -253,7 +263,12 @@ class CncController {
   // value read when the start was asked for) a start is refused once a stop
   // came since: the job would run on a machine someone stopped.
   void StartJob(std::optional<std::uint64_t> begun_under = std::nullopt);
-  bool StartJobAtLine(int line, std::optional<std::uint64_t> begun_under = std::nullopt);
+  // Refused, besides, when the restated line is before `line` or beyond the
+  // program, names another word, or would not fit the firmware's line
+  // buffer or receive window.
+  // `restated`: see MotionRestatement.
+  bool StartJobAtLine(int line, std::optional<std::uint64_t> begun_under = std::nullopt,
+                      const MotionRestatement& restated = MotionRestatement());
   // True once per completed job, with its duration in `seconds`.
   bool ConsumeJobCompletion(double& seconds);
   void PauseJob();

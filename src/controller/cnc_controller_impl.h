@@ -117,6 +117,9 @@ struct CncController::Impl {
   std::deque<std::string> blocking_queue;
   std::deque<SentCommand> sent_commands;
   std::int32_t next_line = 0;
+  // The line written with its motion word in front (StartJobAtLine);
+  // every job start clears it.
+  MotionRestatement restated;
   std::int32_t rx_in_flight = 0;
   std::int32_t sent_lines = 0;
   std::int32_t processed_lines = 0;

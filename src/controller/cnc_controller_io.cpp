@@ -947,7 +947,8 @@ bool CncController::Impl::SendProgramLineLocked() {
     AddLog(I18n::T("log.auto_paused_alarm"), false, -1);
     return false;
   }
-  const std::string command(queue.Text(static_cast<std::size_t>(next_line)));
+  std::string command(queue.Text(static_cast<std::size_t>(next_line)));
+  if (next_line == restated.index) command = restated.motion + " " + command;
   // A program loaded while disconnected keeps its unsendable line after a
   // connect clears the halt; it must still never reach the firmware.
   if (const char* reason = ProgramLineRefusalLocked(command)) {

@@ -247,7 +247,8 @@ void CncController::StartJob(std::optional<std::uint64_t> begun_under) {
   s.BeginJobLocked();
 }
 
-bool CncController::StartJobAtLine(int line, std::optional<std::uint64_t> begun_under) {
+bool CncController::StartJobAtLine(int line, std::optional<std::uint64_t> begun_under,
+                                   const MotionRestatement& restated) {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   if (s.checkpoint.active || !s.IsConnectedLocked() || (begun_under && *begun_under != s.stop_generation) ||
@@ -255,7 +256,22 @@ bool CncController::StartJobAtLine(int line, std::optional<std::uint64_t> begun_
       !s.IsIdleLocked() || line < 0 || static_cast<std::size_t>(line) >= s.queue.size()) {
     return false;
   }
+  if (restated.index >= 0) {
+    if (restated.index < line || static_cast<std::size_t>(restated.index) >= s.queue.size() ||
+        (restated.motion != "G1" && restated.motion != "G2" && restated.motion != "G3")) {
+      return false;
+    }
+    // The restated line must be one GRBL takes whole, as every loaded line
+    // is checked at the load.
+    const std::string text =
+        restated.motion + " " + std::string(s.queue.Text(static_cast<std::size_t>(restated.index)));
+    if (Impl::UnsendableProgramLineReason(text) != nullptr ||
+        GrblLineRules::KeptCharacters(text) > GrblLineRules::kMaxKeptCharacters) {
+      return false;
+    }
+  }
   if (!s.BeginJobLocked(line)) return false;
+  s.restated = restated;
   s.next_line = s.sent_lines = s.processed_lines = line;
   for (int i = 0; i < line; ++i)
     s.queue.SetStatus(static_cast<std::size_t>(i), ProgramLines::Status::kProcessed);

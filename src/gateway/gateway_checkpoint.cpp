@@ -573,6 +573,11 @@ void Impl::resume_checkpoint_job(std::uint64_t client, const std::string& refere
         checkpoint_time = last_machine_tick;
         checkpoint_client_ref = reference;
         resume_asked = asked;
+        resume_restated = MotionRestatement{};
+        if (plan->restated_line > 0) {
+          resume_restated.index = static_cast<std::int32_t>(plan->restated_line - 1);
+          resume_restated.motion = plan->restated_motion;
+        }
         checkpoints().entry(*plan, last_machine_tick);
       } catch (const std::exception& e) {
         const api::ActionSpec row = api::spec("carve");
@@ -836,7 +841,7 @@ json Impl::start_armed_remainder(std::uint64_t client, std::string reference, Ti
   Session& session = sessions.at(client);
   const std::filesystem::path program(session.resume_checkpoint.at("originalFileName").get<std::string>());
   if (!read || !machine_controls.load_program_file(program, std::move(read)) ||
-      !controller.start_loaded_program(now, session.resume_line - 1, asked.stops)) {
+      !controller.start_loaded_program(now, session.resume_line - 1, asked.stops, resume_restated)) {
     throw std::runtime_error("Cannot start checkpoint remainder");
   }
   loaded_program = program;

@@ -457,6 +457,9 @@ struct DriverWebSocketGateway::Impl {
   std::size_t checkpoint_reads = 0;
   // The machine's stamp when the carve of the running resume was asked.
   MachineStamp resume_asked;
+  // The line of the running resume's remainder sent with its motion word
+  // (its entry plan's restated line).
+  MotionRestatement resume_restated;
   // The remainder of a resume whose machine stands at the cut is read on
   // the file worker: no job runs yet, and the spindle may turn.
   bool remainder_reading = false;

@@ -247,10 +247,11 @@ bool MachineController::load_program_file(const std::filesystem::path& path,
 }
 
 bool MachineController::start_loaded_program(TimePoint now, std::int32_t start_line,
-                                             std::optional<std::uint64_t> begun_under) {
+                                             std::optional<std::uint64_t> begun_under,
+                                             const MotionRestatement& restated) {
   serial_flight::Scope scope("MachineController::start_loaded_program");
   if (!native()->CanStartJob()) return false;
-  const bool result = adapter_->start_job(start_line, begun_under);
+  const bool result = adapter_->start_job(start_line, begun_under, restated);
   sample_native(now);
   return result;
 }

@@ -168,9 +168,11 @@ class MachineController {
   bool load_program_file(const std::filesystem::path& path,
                          std::shared_ptr<CncController::ReadProgram> program);
   // `begun_under`: the stop count (stop_generation) read when the start was
-  // asked for; the start is refused once a stop came since.
+  // asked for; the start is refused once a stop came since. `restated`: a
+  // line sent with its motion word (CncController::StartJobAtLine).
   bool start_loaded_program(TimePoint now, std::int32_t start_line,
-                            std::optional<std::uint64_t> begun_under = std::nullopt);
+                            std::optional<std::uint64_t> begun_under = std::nullopt,
+                            const MotionRestatement& restated = MotionRestatement());
   // CncController::GetStopGeneration.
   std::uint64_t stop_generation() const;
   void checkpoint_finished(TimePoint now);

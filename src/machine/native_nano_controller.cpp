@@ -205,7 +205,8 @@ bool NativeNanoController::load_file(const std::filesystem::path& path,
   return true;
 }
 
-bool NativeNanoController::start_job(int line, std::optional<std::uint64_t> begun_under) {
+bool NativeNanoController::start_job(int line, std::optional<std::uint64_t> begun_under,
+                                     const MotionRestatement& restated) {
   serial_flight::Scope scope("NativeNanoController::start_job");
   Impl& s = *impl_;
   ++s.run_count;
@@ -219,9 +220,9 @@ bool NativeNanoController::start_job(int line, std::optional<std::uint64_t> begu
   }
   const std::uint64_t mark = s.controller.GetLastLogSequence();
   s.operation_sequence = mark;
-  if (line < 1) {
+  if (line < 1 && restated.index < 0) {
     s.controller.StartJob(begun_under);
-  } else if (!s.controller.StartJobAtLine(line, begun_under)) {
+  } else if (!s.controller.StartJobAtLine(std::max(line, 0), begun_under, restated)) {
     return false;
   }
   // StartJob refuses by logging one of its refusals; read them back.

@@ -41,8 +41,11 @@ class NativeNanoController {
   // Starts the loaded program: from its beginning when `line` < 1, else from
   // that line. False when the controller refused, in which case a refusal
   // found in its log fails the job with that message as the error text.
-  // `begun_under`: see CncController::StartJob.
-  bool start_job(int line, std::optional<std::uint64_t> begun_under = std::nullopt);
+  // `begun_under`: see CncController::StartJob. `restated`: see
+  // CncController::StartJobAtLine; with it a start from the beginning is a
+  // start at line 0.
+  bool start_job(int line, std::optional<std::uint64_t> begun_under = std::nullopt,
+                 const MotionRestatement& restated = MotionRestatement());
   // While a job is active: paused (true) or running again (false).
   void job_paused(bool paused);
   // The job ended by request: state stopped, error cleared, waiting lines

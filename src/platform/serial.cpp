@@ -33,24 +33,41 @@ namespace plintera::platform {
 
 namespace {
 
-// The rule without throwing, shared by check_serial_device_path and open().
-bool resolve_device_path(const std::string& port, std::string& resolved) {
-  if (port.empty() || port.front() != '/' || port.find('\0') != std::string::npos) return false;
+// The refusal of a device path that is no serial port: which device it is.
+std::string not_a_serial_port(const std::string& port, const char* what) {
+  return port + " is " + what + ", not a serial port";
+}
+
+constexpr const char* kNotATerminal = "a device that is not a terminal";
+constexpr const char* kTypedOn = "a terminal people type on";
+constexpr const char* kMultiplexer = "the pseudo-terminal multiplexer";
+
+// The rule without throwing, shared by check_serial_device_path and open():
+// empty when `port` passes (`resolved` then set), else the refusal.
+std::string resolve_device_path(const std::string& port, std::string& resolved) {
+  if (port.empty() || port.front() != '/' || port.find('\0') != std::string::npos) {
+    return std::string(kSerialDevicePathMessage);
+  }
   std::error_code ec;
   const std::string path = std::filesystem::weakly_canonical(port, ec).string();
-  if (ec || path.size() <= 5 || path.compare(0, 5, "/dev/") != 0) return false;
+  if (ec || path.size() <= 5 || path.compare(0, 5, "/dev/") != 0)
+    return std::string(kSerialDevicePathMessage);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+    // A disk is a device too, only never a terminal.
+    return S_ISBLK(st.st_mode) ? not_a_serial_port(port, kNotATerminal)
+                               : std::string(kSerialDevicePathMessage);
+  }
   resolved = path;
-  return true;
+  return {};
 }
 
 }  // namespace
 
 std::string check_serial_device_path(const std::string& port) {
   std::string resolved;
-  if (!resolve_device_path(port, resolved))
-    throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  if (std::string refusal = resolve_device_path(port, resolved); !refusal.empty())
+    throw std::invalid_argument(refusal);
   return resolved;
 }
 
@@ -87,15 +104,20 @@ std::optional<bool> listed_tty_device(dev_t rdev) {
 // /dev/pts/ptmx) stand for whichever terminal the caller, the system console
 // or a new pty happens to be: never a machine. Judged by device number, and
 // by name for containers that bind another terminal onto /dev/console.
-bool terminal_alias(const std::string& resolved, dev_t rdev) {
+// Returns what it is, or nullptr for none of them.
+const char* terminal_alias(const std::string& resolved, dev_t rdev) {
   constexpr unsigned kTtyAuxMajor = 5;  // 5:0 /dev/tty, 5:1 /dev/console, 5:2 ptmx
   constexpr unsigned kVirtualConsoleMajor = 4;
   const unsigned major_number = major(rdev);
   const unsigned minor_number = minor(rdev);
-  if (major_number == kTtyAuxMajor && minor_number <= 2) return true;
-  if (major_number == kVirtualConsoleMajor && minor_number == 0) return true;
-  return resolved == "/dev/tty" || resolved == "/dev/console" || resolved == "/dev/tty0" ||
-         resolved == "/dev/ptmx" || resolved == "/dev/pts/ptmx";
+  if ((major_number == kTtyAuxMajor && minor_number == 2) || resolved == "/dev/ptmx" ||
+      resolved == "/dev/pts/ptmx") {
+    return kMultiplexer;
+  }
+  if (major_number == kTtyAuxMajor && minor_number <= 1) return kTypedOn;
+  if (major_number == kVirtualConsoleMajor && minor_number == 0) return kTypedOn;
+  if (resolved == "/dev/tty" || resolved == "/dev/console" || resolved == "/dev/tty0") return kTypedOn;
+  return nullptr;
 }
 
 // Whether some process has the terminal `rdev` as its controlling terminal,
@@ -148,9 +170,11 @@ bool controlling_terminal_of_a_session(dev_t rdev) {
 }
 
 // A terminal a person types on rather than a machine's link: opening it would
-// put someone's shell into raw mode and read their keystrokes.
-bool personal_terminal(const std::string& resolved, dev_t rdev) {
-  return terminal_alias(resolved, rdev) || controlling_terminal_of_a_session(rdev);
+// put someone's shell into raw mode and read their keystrokes. Returns what
+// it is, or nullptr for none.
+const char* personal_terminal(const std::string& resolved, dev_t rdev) {
+  if (const char* alias = terminal_alias(resolved, rdev)) return alias;
+  return controlling_terminal_of_a_session(rdev) ? kTypedOn : nullptr;
 }
 
 }  // namespace
@@ -158,9 +182,12 @@ bool personal_terminal(const std::string& resolved, dev_t rdev) {
 std::string check_serial_terminal_path(const std::string& port) {
   std::string resolved = check_serial_device_path(port);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0 &&
-      (listed_tty_device(st.st_rdev) == false || personal_terminal(resolved, st.st_rdev))) {
-    throw std::invalid_argument(std::string(kSerialDevicePathMessage));
+  if (::stat(resolved.c_str(), &st) == 0) {
+    if (const char* terminal = personal_terminal(resolved, st.st_rdev)) {
+      throw std::invalid_argument(not_a_serial_port(port, terminal));
+    }
+    if (listed_tty_device(st.st_rdev) == false)
+      throw std::invalid_argument(not_a_serial_port(port, kNotATerminal));
   }
   return resolved;
 }
@@ -367,14 +394,16 @@ void Serial::open() {
   Impl& s = *impl_;
   if (s.fd >= 0) throw SerialException("Serial port is already open");
   std::string device;
-  if (!plintera::platform::resolve_device_path(s.port, device)) {
-    throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  if (std::string refusal = plintera::platform::resolve_device_path(s.port, device); !refusal.empty()) {
+    throw SerialException(refusal);
   }
   // An alias such as /dev/ptmx or /dev/tty is refused before opening it
   // could create or attach anything.
   struct stat named {};
-  if (::stat(device.c_str(), &named) == 0 && plintera::platform::terminal_alias(device, named.st_rdev)) {
-    throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  if (::stat(device.c_str(), &named) == 0) {
+    if (const char* alias = plintera::platform::terminal_alias(device, named.st_rdev)) {
+      throw SerialException(plintera::platform::not_a_serial_port(s.port, alias));
+    }
   }
   // O_NONBLOCK: neither the open nor any later call waits in the kernel.
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -385,10 +414,15 @@ void Serial::open() {
   }
   // The node may have changed since the check: judge what was really opened.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) != 1 ||
-      plintera::platform::personal_terminal(device, st.st_rdev)) {
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
     ::close(fd);
     throw SerialException(std::string(plintera::platform::kSerialDevicePathMessage));
+  }
+  const char* other = ::isatty(fd) != 1 ? plintera::platform::kNotATerminal
+                                        : plintera::platform::personal_terminal(device, st.st_rdev);
+  if (other != nullptr) {
+    ::close(fd);
+    throw SerialException(plintera::platform::not_a_serial_port(s.port, other));
   }
   // flock covers holders that TIOCEXCL lets through (root, this process).
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

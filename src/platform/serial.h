@@ -20,19 +20,24 @@ inline constexpr std::string_view kSerialDevicePathMessage =
 // bytes whose resolved form (symlinks followed) lies under /dev/ and, when it
 // exists, is a character device. A missing device passes (opening it reports
 // the error). Returns the resolved path; throws std::invalid_argument with
-// kSerialDevicePathMessage. serial::Serial::open also requires a tty once open.
+// kSerialDevicePathMessage, or for a block device "<port> is a device that
+// is not a terminal, not a serial port". serial::Serial::open also requires
+// a tty once open.
 std::string check_serial_device_path(const std::string& port);
 
 // check_serial_device_path, and an existing device must also be a terminal:
 // its device number belongs to a tty driver the kernel lists in
 // /proc/tty/drivers (so /dev/null, /dev/zero and other character devices are
-// refused before anything opens them). Nothing is opened. When the driver
-// list cannot be read, the open itself keeps refusing non-terminals.
-// Terminals that people type on are refused as well: /dev/tty, /dev/console,
-// /dev/tty0, /dev/ptmx and /dev/pts/ptmx, and any terminal that is the
-// controlling terminal of a session a process here can see (a shell's or an
-// ssh login's pseudo-terminal, a getty's line). A pseudo-terminal that no
-// session owns (a device simulator, a socat bridge) passes.
+// refused before anything opens them: "<port> is a device that is not a
+// terminal, not a serial port"). Nothing is opened. When the driver list
+// cannot be read, the open itself keeps refusing non-terminals.
+// Terminals that people type on are refused as well ("<port> is a terminal
+// people type on, not a serial port"): /dev/tty, /dev/console, /dev/tty0 and
+// any terminal that is the controlling terminal of a session a process here
+// can see (a shell's or an ssh login's pseudo-terminal, a getty's line); and
+// /dev/ptmx and /dev/pts/ptmx ("<port> is the pseudo-terminal multiplexer,
+// not a serial port"). A pseudo-terminal that no session owns (a device
+// simulator, a socat bridge) passes.
 std::string check_serial_terminal_path(const std::string& port);
 
 }  // namespace plintera::platform
@@ -62,7 +67,7 @@ class Serial final : public SerialPort {
 
   // Refuses a name that breaks the device-path rule, is not a tty once open or
   // is a terminal people type on, as check_serial_terminal_path describes
-  // (SerialException with kSerialDevicePathMessage; the descriptor is closed),
+  // (SerialException with the same messages; the descriptor is closed),
   // a port that is already open here (SerialException "Serial port is already
   // open") and a port held elsewhere, by another program or another Serial
   // (IOException "Serial port <port> is in use"). Never opens a FIFO or a

@@ -22,7 +22,8 @@ namespace plintera::driver {
 // Throws, before any port is opened: std::runtime_error "Cannot read selected
 // G-code" (no content given and the file cannot be opened, sized or is
 // empty) and "Incomplete G-code task file"; std::invalid_argument "Serial
-// port must be a device path, such as /dev/ttyUSB0". Then std::runtime_error
+// port must be a device path, such as /dev/ttyUSB0" (or, for a block device,
+// what it is; check_serial_device_path). Then std::runtime_error
 // "Incomplete screen serial write" for a short write; the serial port's and
 // download_screen_file's exceptions pass through unchanged.
 std::string transfer_screen_task(const std::string& port, const std::filesystem::path& file,

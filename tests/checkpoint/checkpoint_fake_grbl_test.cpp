@@ -12,6 +12,7 @@
 #include "checkpoint/checkpoint_service.h"
 #include "checkpoint/grbl_trace_table.h"
 #include "controller/cnc_controller.h"
+#include "gcode/prepared_program.h"
 #include "support/fake_grbl.h"
 
 namespace plintera::driver {
@@ -242,6 +243,85 @@ TEST_F(CheckpointFakeGrblTest, ALaserJobIsEnteredWithTheLaserOff) {
     }
     return false;
   })) << log();
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+// A laser job in M3 saved inside a run of lines that move in the G1 of an
+// earlier line resumes at the saved line. GRBL lights an M3 laser at rest
+// while G1 is selected and keeps it dark while G0 is: the entry ends in G0
+// with M3 and its power, and the remainder sends the resumed line with G1 in
+// front, so the laser stays dark until that move and lights for it. The
+// program keeps its own text.
+TEST_F(CheckpointFakeGrblTest, ALaserJobSavedInARunOfModalG1LinesResumesThere) {
+  fake_.set_setting(32, "1");
+  std::string text =
+      "G21 G90 G17 G54\nG0 X0 Y0\nS1000 M3\nG0 X5 Y5\nG1 X10 Y5 F800\nX10 Y8\nX12 Y9\n"
+      "G0 X20 Y20\nG1 X25 Y20 F600\n";
+  for (int i = 0; i < 20; ++i)
+    text += "X" + std::to_string(26 + i) + " Y" + std::to_string(20 + i % 3) + "\n";
+  text += "G0 X0 Y0\nM5\n";
+  const int run_end = 29;  // lines 10 to 29 move in the G1 of line 9
+  ASSERT_EQ(save_job_after(text, 14), "checkpoint_saved") << log();
+  const nlohmann::json saved = service_->load();
+  const int resume = saved.at("resumeLine").get<int>();
+  ASSERT_GT(resume, 9);
+  ASSERT_LE(resume, run_end);
+  const std::vector<std::string> program = normalize_gcode(text, 127);
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump();
+
+  const auto plan = JavaCheckpointService::plan_entry(service_->load(), resume);
+  EXPECT_EQ(plan->restated_line, static_cast<std::uint64_t>(resume));
+  EXPECT_EQ(plan->restated_motion, "G1");
+  fake_.set_move_time(200ms);
+  const std::size_t seen = fake_.timed_reports().size();
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  service_->entry(service_->load(), resume, std::chrono::steady_clock::now());
+  ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
+  const auto entry_lines = fake_.lines();
+  ASSERT_GE(entry_lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(entry_lines.end() - 2, entry_lines.end()),
+            (std::vector<std::string>{"G0", "M3 S1000"}));
+
+  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  controller_.LoadGCode(job().string());
+  const std::size_t written = fake_.lines().size();
+  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+  const std::size_t started = fake_.timed_reports().size();
+  ASSERT_TRUE(controller_.StartJobAtLine(resume - 1, std::nullopt, MotionRestatement{resume - 1, "G1"}));
+  const auto runs = [](const FakeGrbl::TimedReport& r) { return r.text.rfind("<Run", 0) == 0; };
+  // Polled until the resumed move is seen running.
+  ASSERT_TRUE(wait_for([&] {
+    controller_.SendRealtimeCmd('?');
+    std::this_thread::sleep_for(20ms);
+    const auto now = fake_.timed_reports();
+    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(started), now.end(), runs);
+  })) << log();
+  const auto reports = fake_.timed_reports();
+  std::size_t moving = 0;
+  for (std::size_t i = seen; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i].text);
+    // The entry's moves (its descent a G1) and the rest before the
+    // remainder: dark. The remainder's first move: lit.
+    if (i >= started && runs(reports[i])) {
+      EXPECT_EQ(reported_speed(reports[i].text), 1000.0);
+      break;
+    }
+    if (runs(reports[i])) ++moving;
+    EXPECT_EQ(reported_speed(reports[i].text), 0.0);
+  }
+  EXPECT_GE(moving, 2u) << log();
+  ASSERT_TRUE(
+      wait_for([&] { return controller_.GetProcessedLines() == static_cast<int>(program.size()); }, 20s))
+      << log();
+  const auto lines = fake_.lines();
+  ASSERT_GT(lines.size(), written);
+  EXPECT_EQ(lines[written], "G1 " + program[static_cast<std::size_t>(resume - 1)]);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(written) + 1, lines.end()),
+            std::vector<std::string>(program.begin() + resume, program.end()));
+  EXPECT_EQ(controller_.GetQueue().at(static_cast<std::size_t>(resume - 1)).command,
+            program[static_cast<std::size_t>(resume - 1)]);
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
@@ -585,11 +665,14 @@ class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInter
 
   static const testing::TraceProgram& program() { return testing::grbl_trace_programs().at(GetParam()); }
 
-  // The setup lines that move or set offsets ("$" lines only speed up the
-  // core); the machine then stands as in row 0.
+  // The setup lines that move or set offsets, and the laser mode ("$32=");
+  // the other "$" lines only speed up the core. The machine then stands as
+  // in row 0.
   void set_up_machine() {
     for (const std::string& line : program().setup) {
-      if (line.front() != '$') {
+      if (line.rfind("$32=", 0) == 0) {
+        fake_.set_setting(32, line.substr(4));
+      } else if (line.front() != '$') {
         ASSERT_NO_FATAL_FAILURE(send({line}));
       }
     }
@@ -608,7 +691,8 @@ class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInter
   // After an entry the parser holds every mode GRBL held after the line
   // before: the motion G0, G1 or G80 as it was; G2, G3 and G38.x cannot be
   // selected without moving, so the entry leaves its descent's G1 (a
-  // resumed line moving in them is refused).
+  // resumed line moving in an arc is sent with its word, one probing is
+  // refused).
   void expect_entered_modes(const testing::TraceRow& row) {
     if (row.gc == nullptr) return;
     std::string expected = row.gc;
@@ -690,6 +774,19 @@ TEST_P(GrblTraceTest, AResumeAtEveryLineEntersWhereGrblStoodOrIsRefused) {
     ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
     ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(line - 1))));
     expect_entered_modes(program().rows.at(static_cast<std::size_t>(line - 1)));
+    if (line > total) continue;
+    // The resumed lines, up to the first that moves in the motion of an
+    // earlier line, sent as the remainder sends them, end where GRBL's did.
+    const auto plan = JavaCheckpointService::plan_entry(service_->load(), line);
+    const int last = std::max(line, static_cast<int>(plan->restated_line));
+    for (int resumed = line; resumed <= last; ++resumed) {
+      std::string text = lines[static_cast<std::size_t>(resumed - 1)];
+      if (static_cast<std::uint64_t>(resumed) == plan->restated_line)
+        text = plan->restated_motion + " " + text;
+      SCOPED_TRACE("resumed line " + std::to_string(resumed) + ": " + text);
+      ASSERT_NO_FATAL_FAILURE(send({text}));
+      ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(resumed))));
+    }
   }
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }

@@ -380,10 +380,11 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
 }
 
 // A line with axis words and no motion word moves in the motion an earlier
-// line selected: the entry leaves that motion selected (G0, G1 and G80 by
-// their word), or refuses where GRBL can only select it by moving (G2, G3)
-// or probing (G38.x), or where nothing tells which it was. A motion no
-// resumed line relies on is left as the descent's G1.
+// line selected: the entry leaves G0 and G80 selected by their word. The
+// first resumed line that moves in G1, G2 or G3 is sent with that word in
+// front (GRBL selects an arc only by moving along it); the entry leaves its
+// descent's G1 then. Refused where GRBL can select the motion only by
+// probing (G38.x), or where nothing tells which it was.
 TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
   const std::string program =
       "G21 G90\nG0 X1 Y2 Z1\nG1 Z-1 F450\nG2 X3 Y2 R1\nX5 Y2 R1\nG0 Z1\nX7 Y8\nG1 Z-1\nX9 Y9\n";
@@ -391,25 +392,25 @@ TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
     int line;
     nlohmann::json motion;  // "motion" of "modalBefore"; null: a checkpoint without it
     std::string tail;       // the entry's last command, or the refusal
+    std::uint64_t restated_line;
+    std::string restated_motion;
   };
   const Case cases[] = {
-      {4, "G1", "G1 F450.000"},  // line 4 names its own G2
-      {5, "G1",
-       "Cannot resume at line 5: line 5 is an arc in the G2 mode of an earlier line, which GRBL "
-       "cannot select without moving"},
-      {6, "G1", "G1 F450.000"},
-      {7, "G1", "G0 F450.000"},  // "X7 Y8" is a rapid after line 6
-      {9, "G1", "G1 F450.000"},
+      {4, "G1", "G1 F450.000", 0, ""},  // line 4 names its own G2
+      {5, "G1", "G1 F450.000", 5, "G2"},
+      {6, "G1", "G1 F450.000", 0, ""},
+      {7, "G1", "G0 F450.000", 0, ""},  // "X7 Y8" is a rapid after line 6
+      {9, "G1", "G1 F450.000", 9, "G1"},
       // At the saved line the machine's report gives the motion.
-      {9, "G0", "G0 F450.000"},
-      {9, "G80", "G80 F450.000"},
-      {9, "G3",
-       "Cannot resume at line 9: line 9 is an arc in the G3 mode of an earlier line, which GRBL "
-       "cannot select without moving"},
+      {9, "G0", "G0 F450.000", 0, ""},
+      {9, "G80", "G80 F450.000", 0, ""},
+      {9, "G3", "G1 F450.000", 9, "G3"},
       {9, "G38.2",
        "Cannot resume at line 9: line 9 probes in the G38.2 mode of an earlier line, which GRBL "
-       "cannot select without probing"},
-      {9, nullptr, "Cannot resume at line 9: line 9 moves in a motion mode the checkpoint does not record"},
+       "cannot select without probing",
+       0, ""},
+      {9, nullptr, "Cannot resume at line 9: line 9 moves in a motion mode the checkpoint does not record", 0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.line) + " " + c.motion.dump());
@@ -429,6 +430,9 @@ TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
       continue;
     }
     EXPECT_EQ(entered(c.line).back(), c.tail);
+    const auto plan = JavaCheckpointService::plan_entry(checkpoint_, c.line);
+    EXPECT_EQ(plan->restated_line, c.restated_line);
+    EXPECT_EQ(plan->restated_motion, c.restated_motion);
   }
   // Before line 4 no line selects a motion; line 5 selects G1 before the
   // save. Which motion the job started in is then not known: the machine's
@@ -450,7 +454,9 @@ TEST_F(EarlierLineEntryTest, TheEntryLeavesTheMotionTheResumedLinesMoveIn) {
 // descent along Z included, and at rest keeps an M3 laser on while G1 is
 // selected (an M4 one stays off). The entry reads the mode first; in laser
 // mode it approaches and descends with the laser off at the job's power and
-// selects the job's mode last, where the laser stays off at rest.
+// selects the job's mode last, where the laser stays off at rest: an M3
+// laser waits in G0, and the first resumed line that moves in G1 is sent
+// with its word, so GRBL lights the laser for that move.
 TEST_F(CheckpointResumeTest, LaserModeEntryFiresNothingBeforeTheResumedLines) {
   use_program("G21 G90\nG0 X1 Y2 Z1\nG1 Z-1 F450\nG1 X3 Y2\nX5 Y2\nG0 X7 Y8\nG1 X9 Y9\n");
   struct Case {
@@ -458,23 +464,22 @@ TEST_F(CheckpointResumeTest, LaserModeEntryFiresNothingBeforeTheResumedLines) {
     nlohmann::json motion;  // "motion" of "modalBefore"
     int line;
     bool laser;
-    Strings tail;  // the commands after the rapid over the entry point, or the refusal
+    Strings tail;                 // the commands after the rapid over the entry point
+    std::uint64_t restated_line;  // sent with "G1" in front
   };
   const Strings spindle_descent = {"M3 S800", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"};
+  const Strings m3_laser = {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "G0", "M3 S800"};
   const Case cases[] = {
-      {"M3", "G1", 7, false, spindle_descent},
-      {"M4", "G1", 7, false, {"M4 S800", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}},
-      {"M4", "G1", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}},
-      {"M4", "G1", 5, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}},
-      // Line 7 names its motion: the M3 laser waits in G0.
-      {"M3", "G1", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "G0", "M3 S800"}},
-      {"M3", "G0", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G0 F450.000", "M3 S800"}},
-      {"M3",
-       "G1",
-       5,
-       true,
-       {"Cannot resume at line 5: line 5 moves in the G1 mode of an earlier line, and in laser mode GRBL "
-        "fires a laser in M3 at rest as soon as G1 is selected"}},
+      {"M3", "G1", 7, false, spindle_descent, 0},
+      {"M4", "G1", 7, false, {"M4 S800", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}, 0},
+      {"M4", "G1", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}, 0},
+      {"M4", "G1", 5, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G1 F450.000", "M4 S800"}, 5},
+      // Line 7 names its motion.
+      {"M3", "G1", 7, true, m3_laser, 0},
+      {"M3", "G0", 7, true, {"M5 S800", "M9", "G1 Z-1.000 F300.000", "G0 F450.000", "M3 S800"}, 0},
+      // Line 5 moves in the G1 of line 4.
+      {"M3", "G1", 5, true, m3_laser, 5},
+      {"M3", "G1", 5, false, spindle_descent, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spindle + " " + c.motion.dump() + " line " + std::to_string(c.line) +
@@ -489,17 +494,14 @@ TEST_F(CheckpointResumeTest, LaserModeEntryFiresNothingBeforeTheResumedLines) {
     checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
     checkpoint_["modalBefore"].update(
         {{"feed", 450.0}, {"spindle", c.spindle}, {"spindleSpeed", 800.0}, {"motion", c.motion}});
+    const auto plan = JavaCheckpointService::plan_entry(checkpoint_, c.line);
+    EXPECT_EQ(plan->restated_line, c.restated_line);
+    EXPECT_EQ(plan->restated_motion, c.restated_line != 0 ? "G1" : "");
     service().entry(checkpoint_, c.line, now_);
     run();
     ASSERT_FALSE(fake_.sent.empty());
     // The mode is read before anything moves.
     EXPECT_EQ(fake_.sent.front(), "$$");
-    if (c.tail.size() == 1) {
-      EXPECT_EQ(fake_.kinds(), Strings{"error"});
-      EXPECT_EQ(error_message(), c.tail.front());
-      EXPECT_EQ(fake_.sent, (Strings{"$$", "M5", "M9"}));
-      continue;
-    }
     EXPECT_EQ(fake_.kinds(), Strings{"entry_ready"}) << (fake_.kinds().empty() ? "" : error_message());
     const auto rapid = std::find(fake_.sent.begin(), fake_.sent.end(), "G0 X7.000 Y8.000");
     ASSERT_NE(rapid, fake_.sent.end());

@@ -601,6 +601,16 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
        "Diagnostics: off\nConnecting " + (folder_ / "plain.txt").string() +
            " at 115200 (original dero-dar controller and serial library)\n",
        "Serial port must be a device path, such as /dev/ttyUSB0\nRun --help for usage.\n"},
+      // Device paths that are no serial port: what they are.
+      {{"--port", "/dev/null", "--status"},
+       "Diagnostics: off\nConnecting /dev/null at 115200 (original dero-dar controller and serial library)\n",
+       "/dev/null is a device that is not a terminal, not a serial port\nRun --help for usage.\n"},
+      {{"--port", "/dev/tty", "--status"},
+       "Diagnostics: off\nConnecting /dev/tty at 115200 (original dero-dar controller and serial library)\n",
+       "/dev/tty is a terminal people type on, not a serial port\nRun --help for usage.\n"},
+      {{"--port", "/dev/ptmx", "--status"},
+       "Diagnostics: off\nConnecting /dev/ptmx at 115200 (original dero-dar controller and serial library)\n",
+       "/dev/ptmx is the pseudo-terminal multiplexer, not a serial port\nRun --help for usage.\n"},
       {{"--port", fake.slave_path(), "--scan-level", "2", "2", "0", "0", "10", "10", "--map-output", map},
        "Diagnostics: off\n",
        "Level scanning is not part of the dero-dar controller; this native control mode does not implement "

@@ -226,25 +226,31 @@ TEST(HostCallables, ConnectRequiresATerminalDevicePath) {
     ServiceLog log(folder.path() / "logs");
     MachineController machine;
     auto callbacks = host_callbacks(log, machine);
-    const std::vector<std::string> refused = {fifo.string(),
-                                              (folder.path() / "plain").string(),
-                                              "/dev/null",
-                                              "/dev/zero",
-                                              "COM3",
-                                              "",
-                                              "relative/tty",
-                                              "/dev/tty",
-                                              "/dev/ptmx",
-                                              "/dev/pts/ptmx",
-                                              shell.slave_path()};
-    for (const auto& port : refused) {
+    // What is not a device path is refused as such; a device path that is
+    // no serial port, with what it is.
+    const std::string not_a_path = "Serial port must be a device path, such as /dev/ttyUSB0";
+    const std::string not_a_terminal = " is a device that is not a terminal, not a serial port";
+    const std::string typed_on = " is a terminal people type on, not a serial port";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {fifo.string(), not_a_path},
+        {(folder.path() / "plain").string(), not_a_path},
+        {"/dev/null", "/dev/null" + not_a_terminal},
+        {"/dev/zero", "/dev/zero" + not_a_terminal},
+        {"COM3", not_a_path},
+        {"", not_a_path},
+        {"relative/tty", not_a_path},
+        {"/dev/tty", "/dev/tty" + typed_on},
+        {"/dev/ptmx", "/dev/ptmx is the pseudo-terminal multiplexer, not a serial port"},
+        {"/dev/pts/ptmx", "/dev/pts/ptmx is the pseudo-terminal multiplexer, not a serial port"},
+        {shell.slave_path(), shell.slave_path() + typed_on}};
+    for (const auto& [port, message] : refused) {
       SCOPED_TRACE(port);
       try {
         callbacks.connect(port, 115200);
         ADD_FAILURE() << "accepted";
         callbacks.disconnect();
       } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Serial port must be a device path, such as /dev/ttyUSB0");
+        EXPECT_EQ(e.what(), message);
       }
       EXPECT_FALSE(callbacks.connected());
     }

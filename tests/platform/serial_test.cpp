@@ -396,11 +396,11 @@ std::size_t open_descriptors() {
 }
 
 // Opening `name` is refused as no device path, and no descriptor is left.
-void expect_open_refused(const std::string& name) {
+void expect_open_refused(const std::string& name, const std::string& message = kDevicePathMessage) {
   const std::size_t before = open_descriptors();
   serial::Serial port;
   port.setPort(name);
-  expect_throw_message<serial::SerialException>([&] { port.open(); }, kDevicePathMessage);
+  expect_throw_message<serial::SerialException>([&] { port.open(); }, message);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -459,15 +459,21 @@ TEST_F(DevicePathTest, TerminalsOfSessionsAndTerminalAliasesAreRefused) {
   ASSERT_EQ(::ioctl(observer, TCGETS2, &cooked), 0);
   cooked.c_lflag |= ICANON | ECHO;
   ASSERT_EQ(::ioctl(observer, TCSETS2, &cooked), 0);
-  std::vector<std::string> refused = {shell.slave_path()};
-  for (const char* alias : {"/dev/tty", "/dev/console", "/dev/tty0", "/dev/ptmx", "/dev/pts/ptmx"}) {
-    if (std::filesystem::exists(alias)) refused.emplace_back(alias);
+  // Each is a device path: the refusal says what it is instead.
+  const std::string typed_on = " is a terminal people type on, not a serial port";
+  const std::string multiplexer = " is the pseudo-terminal multiplexer, not a serial port";
+  std::vector<std::pair<std::string, std::string>> refused = {{shell.slave_path(), typed_on}};
+  for (const char* alias : {"/dev/tty", "/dev/console", "/dev/tty0"}) {
+    if (std::filesystem::exists(alias)) refused.emplace_back(alias, typed_on);
   }
-  for (const std::string& name : refused) {
+  for (const char* alias : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+    if (std::filesystem::exists(alias)) refused.emplace_back(alias, multiplexer);
+  }
+  for (const auto& [name, what] : refused) {
     SCOPED_TRACE(name);
     expect_throw_message<std::invalid_argument>([&] { plintera::platform::check_serial_terminal_path(name); },
-                                                kDevicePathMessage);
-    expect_open_refused(name);
+                                                name + what);
+    expect_open_refused(name, name + what);
   }
   // Nothing was written to the session's terminal and it is still cooked.
   EXPECT_EQ(shell.read_master(0ms), "");
@@ -496,12 +502,13 @@ TEST_F(DevicePathTest, TerminalsOfSessionsAndTerminalAliasesAreRefused) {
 
 TEST_F(DevicePathTest, OpenRefusesWhatIsNotATerminalAndKeepsNoDescriptor) {
   const std::vector<std::string> refused = {
-      "COM3", "", "/dev/null", (folder_ / "x").string(), (folder_ / "fifo").string(), "/dev/../etc/passwd",
+      "COM3", "", (folder_ / "x").string(), (folder_ / "fifo").string(), "/dev/../etc/passwd",
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     expect_open_refused(name);
   }
+  expect_open_refused("/dev/null", "/dev/null is a device that is not a terminal, not a serial port");
   std::ifstream file(folder_ / "x");
   std::string content;
   std::getline(file, content);
@@ -512,6 +519,46 @@ TEST_F(DevicePathTest, OpenRefusesWhatIsNotATerminalAndKeepsNoDescriptor) {
   expect_throw_message<serial::IOException>(
       [&] { missing.open(); },
       "Cannot open serial port /dev/ttyUSB_plintera_missing: No such file or directory");
+}
+
+// A device path that is no serial port is refused with what it is: a
+// device that is not a terminal (a character device no tty driver serves, a
+// disk), by the terminal rule, the device-path rule (a disk) and the open.
+// What is not a device path keeps the device-path refusal.
+TEST_F(DevicePathTest, ADevicePathThatIsNoSerialPortIsRefusedWithWhatItIs) {
+  const std::string not_a_terminal = " is a device that is not a terminal, not a serial port";
+  struct Case {
+    std::string port;
+    std::string terminal_rule;  // check_serial_terminal_path and the open
+    std::string path_rule;      // check_serial_device_path; empty: passes
+  };
+  std::vector<Case> cases = {
+      {"/dev/null", "/dev/null" + not_a_terminal, ""},
+      {"/dev/zero", "/dev/zero" + not_a_terminal, ""},
+      {(folder_ / "x").string(), kDevicePathMessage, kDevicePathMessage},
+      {(folder_ / "fifo").string(), kDevicePathMessage, kDevicePathMessage},
+      {"/dev/pts", kDevicePathMessage, kDevicePathMessage},
+      {"tty", kDevicePathMessage, kDevicePathMessage},
+  };
+  for (const char* disk : {"/dev/loop0", "/dev/sda", "/dev/vda"}) {
+    struct stat st {};
+    if (::stat(disk, &st) == 0 && S_ISBLK(st.st_mode)) {
+      cases.push_back({disk, disk + not_a_terminal, disk + not_a_terminal});
+      break;
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    expect_throw_message<std::invalid_argument>(
+        [&] { plintera::platform::check_serial_terminal_path(c.port); }, c.terminal_rule);
+    if (c.path_rule.empty()) {
+      EXPECT_EQ(plintera::platform::check_serial_device_path(c.port), c.port);
+    } else {
+      expect_throw_message<std::invalid_argument>(
+          [&] { plintera::platform::check_serial_device_path(c.port); }, c.path_rule);
+    }
+    expect_open_refused(c.port, c.terminal_rule);
+  }
 }
 
 }  // namespace
