@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -133,6 +135,25 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     EXPECT_EQ(accepted.connection.peer_port(),
               ntohs(reinterpret_cast<const sockaddr_in&>(own_end).sin_port));  // same offset in both
     ::close(own);
+
+    // The peer ended its side before its connection was taken: the kernel
+    // no longer names its user, which is then unknown, and unknown is not
+    // this user, though this process is the peer.
+    const int ended = connect_client(address, listening.port);
+    ASSERT_GE(ended, 0);
+    ASSERT_EQ(::shutdown(ended, SHUT_WR), 0);
+    tcp_info state{};
+    for (int tries = 0; tries < 10000 && state.tcpi_state != TCP_FIN_WAIT2; ++tries) {
+      socklen_t state_size = sizeof state;
+      ASSERT_EQ(::getsockopt(ended, IPPROTO_TCP, TCP_INFO, &state, &state_size), 0);
+      if (state.tcpi_state != TCP_FIN_WAIT2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(state.tcpi_state, TCP_FIN_WAIT2);
+    AcceptResult unknown = listener.accept();
+    ASSERT_EQ(unknown.status, AcceptResult::Status::accepted);
+    EXPECT_FALSE(unknown.connection.peer_uid().has_value());
+    EXPECT_FALSE(plintera::platform::peer_is_this_user(unknown.connection));
+    ::close(ended);
 
     if (::geteuid() != 0) continue;  // only root can start a process as another user
     constexpr uid_t kNobody = 65534;
