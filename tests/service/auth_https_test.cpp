@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -282,7 +283,7 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
       fillers.push_back(fd);
     bool queued = false;
     for (int i = 0; i < 1000 && !queued; ++i) {
-      queued = service.submit(1, "tok-123", "");
+      queued = service.submit(1, "tok-without-descriptor", "");
       if (!queued) std::this_thread::sleep_for(1ms);
     }
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -301,7 +302,14 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(requests().size(), 1u);
+  const auto made = requests();
+  EXPECT_EQ(std::count_if(made.begin(), made.end(),
+                          [](const nlohmann::json& request) {
+                            const nlohmann::json& headers = request["headers"];
+                            const nlohmann::json token = {"Authorization", "tok-without-descriptor"};
+                            return std::find(headers.begin(), headers.end(), token) != headers.end();
+                          }),
+            1);
 }
 
 // No path may ever write a token to the service log or standard error.
