@@ -84,8 +84,9 @@ def serve_accounts(cert, key, counts):
             token = self.headers.get("Authorization", "")
             with lock:
                 seen["hang" if token.startswith("hang") else "other"] += 1
-                with open(counts, "w") as out:
+                with open(counts + ".new", "w") as out:
                     json.dump(seen, out)
+                os.replace(counts + ".new", counts)  # never read half written
             if token.startswith("hang"):
                 time.sleep(3600)
                 return
