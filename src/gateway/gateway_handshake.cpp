@@ -155,14 +155,19 @@ void Impl::authenticating(std::uint64_t client) {
 
 AuthCheckPlace Impl::check_place(const std::string& token, bool driver_user) const {
   const auto held = credentials.find(owner);
-  if (owner.empty() || held == credentials.end() ||
-      owner_session(std::string(kScopePrefix) + fingerprint_job(token), "")) {
+  const bool owned = !owner.empty() && held != credentials.end();
+  if (owned && owner_session(std::string(kScopePrefix) + fingerprint_job(token), "")) {
     return AuthCheckPlace::owner;
   }
+  if (!driver_user) return AuthCheckPlace::shared;
+  if (!owned) return AuthCheckPlace::owner;
+  // Only a token whose claims and the owner's registered token's both name
+  // an account, and not the same one, is known before its check not to be
+  // the owner's.
   const std::string& account = held->second.token_account;
-  return driver_user && !account.empty() && accepted_token_identity(token) == account
-             ? AuthCheckPlace::account
-             : AuthCheckPlace::shared;
+  const std::string identity = accepted_token_identity(token);
+  return account.empty() || identity.empty() || identity == account ? AuthCheckPlace::account
+                                                                    : AuthCheckPlace::shared;
 }
 
 AuthCheckPlace Impl::place_of(const Session& session) {

@@ -127,12 +127,12 @@ struct DriverWebSocketGateway::Impl {
     // Until then the transport may push the connection out, as one that has
     // handed over no token.
     bool auth_held = false;
-    // The pending check may take the account worker and the waiting-room
-    // place kept for the machine owner (see check_place).
+    // The pending check may take the account service's worker and the
+    // waiting-room place kept for the machine owner (see check_place).
     bool auth_kept = false;
-    // The pending token names the machine owner's account and the page is
-    // of the local user the driver runs as: its check takes the worker kept
-    // for such tokens, one at a time (see check_place).
+    // The page is of the local user the driver runs as and its token may be
+    // of the machine owner's account: its check takes the worker kept for
+    // such sign-ins, one at a time (see check_place).
     bool auth_account = false;
     // The connection comes from the local user the driver runs as (the
     // transport's `opened` event); false for another local user's and where
@@ -549,12 +549,14 @@ struct DriverWebSocketGateway::Impl {
   // session).
   void authentication_step(std::uint64_t client, Session& session, TimePoint now);
   // Where the check of `token` runs: the owner's place when it is the
-  // owner's known credential, or when no owner's credential is known (then
-  // nothing is kept); the account place when the token names the owner's
-  // account in its claims and the connection comes from the local user the
-  // driver runs as (`driver_user`): any token can name that account, but no
-  // other local user can open such a connection, so what another user sends
-  // never reaches that place; else shared.
+  // owner's known credential, or when the connection comes from the local
+  // user the driver runs as (`driver_user`) while the machine has no owner
+  // (whoever signs in there may become it); the account place when such a
+  // connection's token may be of the owner's account: its claims name that
+  // account, or name none (an opaque token cannot be told apart before its
+  // check). Any token can name an account, but no other local user can open
+  // such a connection, so what another user sends never reaches those
+  // places; else shared.
   AuthCheckPlace check_place(const std::string& token, bool driver_user) const;
   // The place of the session's pending check.
   static AuthCheckPlace place_of(const Session& session);

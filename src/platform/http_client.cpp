@@ -1,9 +1,13 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
@@ -93,6 +97,9 @@ struct Transfer {
   bool request_sent = false;
   bool headers_complete = false;
   bool too_large = false;
+  // The connection's socket could not be made: the process was out of
+  // descriptors or memory.
+  bool no_socket = false;
   unsigned pending_status = 0;
   bool at_block_start = true;  // the next header line is a status line
   TimePoint resolved_at{};
@@ -115,6 +122,39 @@ int on_socket(void* data, curl_socket_t, curlsocktype) {
     t->resolved_at = t->clock->now();
   }
   return CURL_SOCKOPT_OK;
+}
+
+curl_socket_t on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(data);
+  const int descriptor = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (descriptor < 0) {
+    const int error = errno;
+    t->no_socket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    return CURL_SOCKET_BAD;
+  }
+  return descriptor;
+}
+
+// Whether this process is (nearly) out of descriptors: it cannot get a few
+// more at the moment. A transfer needs several before its request goes out
+// (the socket, the trust store's file, the library's own), and under a
+// flood of connections those freed between the failure and this look are
+// taken again at once.
+bool short_of_descriptors() {
+  constexpr int kProbes = 8;
+  int probes[kProbes];
+  int opened = 0;
+  bool short_of = false;
+  while (opened < kProbes) {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) {
+      short_of = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+      break;
+    }
+    probes[opened++] = probe;
+  }
+  for (int i = 0; i < opened; ++i) ::close(probes[i]);
+  return short_of;
 }
 
 int on_connected(void* data, char*, char*, int, int) {
@@ -266,12 +306,14 @@ void init_http() {
   });
 }
 
-HttpError::HttpError(int code)
-    : std::runtime_error((code == CURLE_PEER_FAILED_VERIFICATION
+HttpError::HttpError(int code, bool not_made)
+    : std::runtime_error((not_made ? "HTTP request not made (curl "
+                          : code == CURLE_PEER_FAILED_VERIFICATION
                               ? "HTTPS certificate verification failed (curl "
                               : "HTTP request failed (curl ") +
                          std::to_string(code) + ")"),
-      code_(code) {}
+      code_(code),
+      not_made_(not_made) {}
 
 bool HttpError::certificate_failure() const {
   return code_ == CURLE_PEER_FAILED_VERIFICATION;
@@ -282,17 +324,10 @@ HttpResponseTooLarge::HttpResponseTooLarge() : std::runtime_error("HTTP response
 HttpClient::HttpClient(std::filesystem::path ca_file, const Clock& clock)
     : ca_file_(std::move(ca_file)), clock_(&clock) {}
 
-HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& watch) const {
-  check_request(request);
-  init_http();
+namespace {
 
-  Transfer t;
-  t.clock = clock_;
-  t.limit = request.response_limit;
-  t.progress.started = clock_->now();
-  t.progress.now = t.progress.started;
-  t.progress.body_total = request.body.size();
-
+HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
+                      const std::filesystem::path& ca_file, Transfer& t) {
   Handles h;
   const std::string url = std::string(request.secure ? "https://" : "http://") + request.host + ":" +
                           std::to_string(request.port) + request.target;
@@ -306,7 +341,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   h.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   h.set(CURLOPT_SSL_VERIFYPEER, 1L);
   h.set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) h.set(CURLOPT_CAINFO, ca_file_.c_str());
+  if (!ca_file.empty()) h.set(CURLOPT_CAINFO, ca_file.c_str());
   if (!request.environment_proxy || loopback_host(request.host)) {
     h.set(CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
   }
@@ -328,6 +363,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   if (!has_header(request.headers, "Content-Type")) h.add_header("Content-Type:");
   h.set(CURLOPT_HTTPHEADER, h.headers());
 
+  h.set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  h.set(CURLOPT_OPENSOCKETDATA, &t);
   h.set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
   h.set(CURLOPT_SOCKOPTDATA, &t);
   h.set(CURLOPT_PREREQFUNCTION, &on_connected);
@@ -345,7 +382,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   while (true) {
     if (curl_multi_perform(h.multi(), &running) != CURLM_OK) throw HttpError(CURLE_FAILED_INIT);
     if (running == 0) break;
-    const TimePoint now = clock_->now();
+    const TimePoint now = t.clock->now();
     t.progress.now = now;
     t.progress.stage = stage_of(t);
     check_timeouts(t, request.timeouts, now);
@@ -370,6 +407,30 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   response.status = code > 0 ? static_cast<unsigned>(code) : t.progress.status;
   response.body = std::move(t.body);
   return response;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& watch) const {
+  check_request(request);
+  init_http();
+
+  Transfer t;
+  t.clock = clock_;
+  t.limit = request.response_limit;
+  t.progress.started = clock_->now();
+  t.progress.now = t.progress.started;
+  t.progress.body_total = request.body.size();
+  try {
+    return transfer(request, watch, ca_file_, t);
+  } catch (const HttpError& e) {
+    // A failure before the connection was ready for the request (socket,
+    // TLS set-up), while the process had no descriptors to spare, sent the
+    // peer nothing.
+    if (!e.not_made() && !t.connected && (t.no_socket || short_of_descriptors()))
+      throw HttpError(e.code(), true);
+    throw;
+  }
 }
 
 }  // namespace plintera::platform

@@ -80,15 +80,22 @@ using HttpWatch = std::function<void(const HttpProgress&)>;
 
 // A transfer failure. what(): "HTTP request failed (curl <n>)", or
 // "HTTPS certificate verification failed (curl <n>)" when the peer's
-// certificate or host name was refused.
+// certificate or host name was refused, or "HTTP request not made (curl
+// <n>)" when `not_made` holds.
 class HttpError : public std::runtime_error {
  public:
-  explicit HttpError(int code);
+  explicit HttpError(int code, bool not_made = false);
   int code() const { return code_; }
   bool certificate_failure() const;
+  // The request failed before its connection was ready to carry it (the
+  // socket or the TLS set-up), while this process had no descriptors (or
+  // memory) to spare: nothing of the request reached the peer, and the same
+  // request may succeed once descriptors come free.
+  bool not_made() const { return not_made_; }
 
  private:
   int code_;
+  bool not_made_;
 };
 
 // The response body crossed `response_limit`; thrown as soon as the piece

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,11 +59,28 @@ void copy_address(const sockaddr_storage& address, __be32 (&target)[4]) {
   }
 }
 
+// The diagnostics socket, made at the first lookup and kept for the
+// process's life: a flood that takes every descriptor the process may hold
+// must not leave the lookup without one, or every connection would count as
+// another user's. Lookups take turns on it.
+std::mutex diagnostics_mutex;
+UniqueFd diagnostics_socket;
+
 // One exact lookup of the peer's socket (not a dump): the kernel answers
 // with that one socket or an error, within the request's own send.
 std::optional<std::uint32_t> uid_from_netlink(const Ends& ends) {
-  UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-  if (!socket.valid()) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(diagnostics_mutex);
+  if (!diagnostics_socket.valid()) {
+    diagnostics_socket =
+        UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+  }
+  if (!diagnostics_socket.valid()) return std::nullopt;
+  const UniqueFd& socket = diagnostics_socket;
+  // An answer left from an earlier lookup is not this one's.
+  alignas(nlmsghdr) char answer[8192];
+  while (::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT) > 0) {
+  }
+  static std::uint32_t sequence = 0;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -70,7 +88,7 @@ std::optional<std::uint32_t> uid_from_netlink(const Ends& ends) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = ++sequence;
   message.request.sdiag_family = static_cast<std::uint8_t>(ends.peer.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -89,14 +107,14 @@ std::optional<std::uint32_t> uid_from_netlink(const Ends& ends) {
   }
   // The kernel answers while it takes the request: nothing waiting now is
   // no answer (the caller's loop never waits for one).
-  alignas(nlmsghdr) char answer[8192];
   const ssize_t size = ::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT);
   if (size <= 0) return std::nullopt;
   auto length = static_cast<unsigned int>(size);
   for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
        header = NLMSG_NEXT(header, length)) {
     // Not found, gone, or the interface refused: the peer's user is unknown.
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_seq != message.header.nlmsg_seq)
+      return std::nullopt;
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     if (found->id.idiag_sport != message.request.id.idiag_sport ||

@@ -193,6 +193,10 @@ bool https_validate(const Endpoint& endpoint, const std::string& token, std::str
       }
     });
     return accepts_auth_response(response.status, response.body, &user_id);
+  } catch (const platform::HttpError& e) {
+    user_id.clear();
+    if (e.not_made()) throw AuthCheckNotMade();
+    return false;
   } catch (...) {
     user_id.clear();
     return false;

@@ -8,10 +8,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace plintera::driver {
+
+// Thrown by a validator whose check could not be made at all: this process
+// had no descriptor (or memory) for the request, so the account service
+// never saw the token. It is no refusal; the check may be made again.
+class AuthCheckNotMade : public std::runtime_error {
+ public:
+  AuthCheckNotMade() : std::runtime_error("Account check not made") {}
+};
 
 // Asked while a check runs, at least every 20 ms: true once nobody waits for
 // its answer any more (the connection closed), which ends the check at once
@@ -63,7 +72,9 @@ AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
 // One HTTPS GET of the endpoint with "Authorization: <token>". True when the
 // reply accepts the token (user_id set as accepts_auth_response sets it);
 // false on every failure and once `abandoned` (when given) says true.
-// Throws nothing; never logs or prints the token.
+// Throws AuthCheckNotMade when the request could not leave this process
+// (no descriptor for its connection), nothing else; never logs or prints
+// the token.
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
                     const AuthHttpSettings& settings = {}, const AuthAbandoned& abandoned = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,10 @@ namespace plintera::driver {
 namespace {
 
 enum SlotState : std::uint32_t { kFree = 0, kQueued = 1, kRunning = 2, kDone = 3 };
+
+// Between attempts of a check that could not be made: descriptors come free
+// as connections end, well within this.
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 std::string endpoint_url(std::string_view host) {
   return "https://" + std::string(host) + std::string(kAuthValidationPath);
@@ -191,6 +196,21 @@ class RemoteAuthService::Impl {
     }
   }
 
+  // One attempt: false when the check could not be made.
+  static bool validated(const AuthValidator& validator, const std::string& token, std::string& user_id,
+                        const AuthAbandoned& abandoned, bool& accepted) {
+    accepted = false;
+    try {
+      accepted = validator(token, user_id, abandoned);
+    } catch (const AuthCheckNotMade&) {
+      user_id.clear();
+      return false;
+    } catch (...) {
+      accepted = false;
+    }
+    return true;
+  }
+
   void run() {
     while (!stop_.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -222,10 +242,11 @@ class RemoteAuthService::Impl {
       const AuthAbandoned abandoned = [&running, sequence] { return running.cancel_mark.load() >= sequence; };
       bool accepted = false;
       std::string user_id;
-      try {
-        accepted = validator(token, user_id, abandoned);
-      } catch (...) {
-        accepted = false;
+      // A check that could not be made (no descriptor for its request) is
+      // no refusal: it keeps its worker and is made again after a pause,
+      // until it is made or its client goes.
+      while (!validated(validator, token, user_id, abandoned, accepted) && !abandoned() && !stop_.load()) {
+        std::this_thread::sleep_for(kRetryPause);
       }
       if (!accepted) user_id.clear();
       if (accepted && user_id.empty()) user_id = accepted_token_identity(token);

@@ -34,15 +34,16 @@ inline constexpr std::size_t kAuthChecksAtOnce = 8;
 enum class AuthCheckPlace : std::uint8_t {
   // All workers but the kept ones.
   shared,
-  // The worker kept for tokens that name the machine owner's account, one
-  // such check at a time, in the order they came. Such a name is read from
-  // the token before it is checked, so anyone can write it: the caller
-  // places here only tokens from connections of the local user the driver
-  // runs as, and these checks never take the owner's known token's worker
-  // nor a shared one, so they delay only each other.
+  // The worker kept for sign-ins that may be the machine owner's own from
+  // its desktop, one such check at a time, in the order they came. The
+  // caller places here only tokens from connections of the local user the
+  // driver runs as (which no other local user can open) that may be of the
+  // owner's account, and these checks never take the owner's known token's
+  // worker nor a shared one, so they delay only each other.
   account,
-  // The machine owner's known token: any worker, the one kept for it
-  // included.
+  // The machine owner's known token (and, while the machine has no owner,
+  // the sign-ins of the local user the driver runs as): any worker, the one
+  // kept for it included.
   owner,
 };
 
@@ -92,6 +93,10 @@ class RemoteAuthService {
                   kept ? AuthCheckPlace::owner : AuthCheckPlace::shared);
   }
 
+  // A check its validator could not make (AuthCheckNotMade: nothing reached
+  // the account service) is no refusal: it keeps its worker and is made
+  // again every 20 ms until it is made or cancelled.
+  //
   // Finished checks in slot order; empty when none or the lock is busy.
   std::vector<RemoteAuthResult> poll();
 

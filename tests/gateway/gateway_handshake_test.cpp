@@ -35,6 +35,12 @@ class GatewayHandshake : public GatewayFixture {
     const auto close = outbound.close_of(client);
     return close ? std::to_string(close->code) + " " + close->payload : "";
   }
+  // A page of another local user that signs in with `token`.
+  void other_user_signs_in(std::uint64_t client, const std::string& token) {
+    open_other_user(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    tick();
+  }
 };
 
 // A session for every connection the transport holds open (the signed-in
@@ -438,8 +444,7 @@ struct HeldChecks {
 // connection out as one that sent no token), and the owner's page is
 // checked at once. A waiting check starts, in the order the sign-ins came,
 // when a started one ends, answered or closed. The owner's refreshed token
-// is not known, so it waits like any other; without an owner every check
-// starts at once.
+// is not known, but from the owner's own desktop it is checked at once too.
 TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
   const auto held = std::make_shared<HeldChecks>();
   // More account workers than waiting-room places: which checks start is the
@@ -452,8 +457,8 @@ TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
   close_from_client(1);
   tick();
   outbound.checking.clear();
-  const auto sign_in = [&](std::uint64_t client, const std::string& token) {
-    open(client);
+  const auto sign_in = [&](std::uint64_t client, const std::string& token, bool driver_user) {
+    open(client, "http://localhost:3000", driver_user);
     request(client, json{{"type", "auth"}, {"token", token}});
     tick();
   };
@@ -463,39 +468,37 @@ TEST_F(GatewayHandshake, OtherUsersChecksLeaveTheOwnerAWaitingRoomPlace) {
     for (const char* token : tokens) seen.push_back(held->checked(token));
     return seen;
   };
-  for (std::uint64_t client = 2; client <= 9; ++client) sign_in(client, "slow-" + std::to_string(client));
+  for (std::uint64_t client = 2; client <= 9; ++client)
+    sign_in(client, "slow-" + std::to_string(client), false);
   EXPECT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
   EXPECT_EQ(started({"slow-2", "slow-8", "slow-9"}), (std::vector<bool>{true, true, false}));
   // The waiting one keeps its place all the same: the transport is told it
   // is being checked.
   EXPECT_EQ(outbound.checking, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
 
-  sign_in(10, "token-a");
+  sign_in(10, "token-a", true);
   EXPECT_EQ(outbound.checking.back(), 10u);
   EXPECT_TRUE(tick_until([&] { return has(10, "OTHER", "20000001"); }));
-  sign_in(11, "slow-refreshed");
-  sign_in(12, "slow-12");
-  EXPECT_EQ(started({"slow-refreshed", "slow-12"}), (std::vector<bool>{false, false}));
+  sign_in(11, "slow-refreshed", true);
+  EXPECT_EQ(outbound.checking.back(), 11u);
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-refreshed"); }));
+  sign_in(12, "slow-12", false);
+  sign_in(13, "slow-13", false);
+  EXPECT_EQ(started({"slow-12", "slow-13"}), (std::vector<bool>{false, false}));
 
   held->release("slow-2");
   ASSERT_TRUE(tick_until([&] { return has(2, "OTHER", "20000001"); }));
   EXPECT_TRUE(tick_until([&] { return held->checked("slow-9"); }));
-  EXPECT_FALSE(held->checked("slow-refreshed"));
+  EXPECT_FALSE(held->checked("slow-12"));
   close_from_client(3);
   tick();
-  EXPECT_TRUE(tick_until([&] { return held->checked("slow-refreshed"); }));
+  EXPECT_TRUE(tick_until([&] { return held->checked("slow-12"); }));
   // A waiting check whose connection closes was never started.
-  close_from_client(12);
+  close_from_client(13);
   close_from_client(4);
   tick();
   tick();
-  EXPECT_FALSE(held->checked("slow-12"));
-
-  // With no owner known, every check is kept and starts at once.
-  impl().owner.clear();
-  sign_in(13, "slow-13");
-  sign_in(14, "slow-14");
-  EXPECT_TRUE(tick_until([&] { return held->checked("slow-13") && held->checked("slow-14"); }));
+  EXPECT_FALSE(held->checked("slow-13"));
 }
 
 // A new login of the machine owner's account is checked at once, however
@@ -526,7 +529,9 @@ TEST_F(GatewayHandshake, ANewLoginOfTheOwnersAccountIsCheckedBesideHangingChecks
     tick();
   };
   // Another user's sign-ins that hang hold every shared worker.
-  for (std::uint64_t client = 2; client <= 12; ++client) sign_in(client, "slow-" + std::to_string(client));
+  for (std::uint64_t client = 2; client <= 12; ++client) {
+    other_user_signs_in(client, "slow-" + std::to_string(client));
+  }
   ASSERT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
 
   sign_in(20, next_login);
@@ -595,6 +600,65 @@ TEST_F(GatewayHandshake, AnotherUsersTokensNamingTheOwnersAccountNeverHoldUpItsN
   EXPECT_FALSE(held->checked("slow-13"));
 }
 
+// The machine owner signs in from its own desktop within one check's time
+// whatever form its token has: a token that names no account in its claims
+// (an opaque one) cannot be told from another account's before its check,
+// but no other local user can open a connection as the user the driver runs
+// as, so such a page's check takes the place kept for that user's sign-ins,
+// beside another user's hanging ones; the other user's opaque tokens stay
+// among the shared checks.
+TEST_F(GatewayHandshake, TheOwnersOpaqueTokenIsCheckedBesideAnotherUsersHangingChecks) {
+  const std::string alice = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.";
+  const auto held = std::make_shared<HeldChecks>();
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(1, "alice", alice + "bG9naW4tMQ");
+  impl().owner = "alice";
+  close_from_client(1);
+  tick();
+  for (std::uint64_t client = 2; client <= 13; ++client) {
+    other_user_signs_in(client, "slow-" + std::to_string(client));
+  }
+  ASSERT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
+  ASSERT_EQ(driver::accepted_token_identity("opaque-login-of-alice"), "");
+
+  outbound.checking.clear();
+  open(20);
+  request(20, json{{"type", "auth"}, {"token", "opaque-login-of-alice"}});
+  tick();
+  EXPECT_EQ(outbound.checking, std::vector<std::uint64_t>{20});
+  EXPECT_TRUE(tick_until([&] { return has(20, "OTHER", "20000001"); }));
+  EXPECT_FALSE(held->checked("slow-9"));
+}
+
+// With no machine owner yet (at start, or once the machine was released),
+// the sign-ins of the user the driver runs as, of every token form, are
+// checked at once beside another local user's hanging ones: the other
+// user's checks are shared ones and leave the owner's kept worker alone.
+TEST_F(GatewayHandshake, WithoutAnOwnerTheDriversUserSignsInBesideAnotherUsersHangingChecks) {
+  const auto held = std::make_shared<HeldChecks>();
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  ASSERT_TRUE(impl().owner.empty());
+  for (std::uint64_t client = 2; client <= 13; ++client) {
+    other_user_signs_in(client, "slow-" + std::to_string(client));
+  }
+  ASSERT_TRUE(tick_until([&] { return held->checked("slow-8"); }));
+  const char* tokens[] = {"opaque-first-login", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.Zmlyc3Q"};
+  std::uint64_t client = 20;
+  for (const char* token : tokens) {
+    SCOPED_TRACE(token);
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    EXPECT_TRUE(tick_until([&] { return has(client, "OTHER", "20000001"); }));
+    ++client;
+  }
+  // The other user's checks beyond the shared workers never started.
+  EXPECT_FALSE(held->checked("slow-9"));
+}
+
 // Other users' checks waiting for a worker keep their places only while the
 // waiting room keeps places beyond the session slots for newer connections:
 // past that, a waiting check is held as others end, in the order it came.
@@ -623,6 +687,41 @@ TEST_F(GatewayHandshake, WaitingChecksHoldNoMoreOfTheWaitingRoomThanItSpares) {
   EXPECT_EQ(outbound.checking.back(), kHeld + 2);
   tick();
   EXPECT_EQ(outbound.checking.size(), kHeld + 1);
+}
+
+// Another local user's checks waiting for a worker hold no more of the
+// waiting room than the places it may take beyond the session slots: the
+// places kept for the driver's user stay free for that user's waiting
+// checks, however many of the other user's wait before them.
+TEST_F(GatewayHandshake, AnotherUsersWaitingChecksLeaveTheDriversUserItsHeldPlaces) {
+  const auto held = std::make_shared<HeldChecks>();
+  auth = std::make_unique<driver::RemoteAuthService>(
+      [held](const std::string& token) { return held->check(token); }, driver::kAuthChecksAtOnce);
+  const std::shared_ptr<void> released_at_end(nullptr, [held](void*) { held->release_all(); });
+  register_user(100, "alice", "token-a");
+  impl().owner = "alice";
+  close_from_client(100);
+  tick();
+  outbound.checking.clear();
+  constexpr std::size_t kOthersHeld = driver::kWebSocketWaitingRoom -
+                                      driver::kWebSocketDriverUserWaitingPlaces -
+                                      driver::kWebSocketMaxClients;
+  std::vector<std::uint64_t> expected;
+  std::uint64_t client = 1;
+  for (; client <= 2 * kOthersHeld; ++client) {
+    other_user_signs_in(client, "slow-" + std::to_string(client));
+    if (client <= kOthersHeld) expected.push_back(client);
+  }
+  EXPECT_EQ(outbound.checking, expected);
+  // The driver's user's sign-ins, which may be the owner's, are checked one
+  // at a time: all keep their places while they wait.
+  for (std::size_t i = 0; i < driver::kWebSocketDriverUserWaitingPlaces; ++i, ++client) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", "slow-" + std::to_string(client)}});
+    tick();
+    expected.push_back(client);
+  }
+  EXPECT_EQ(outbound.checking, expected);
 }
 
 // The owner's slot goes by the account the account service names, not only

@@ -56,6 +56,12 @@ class Tab {
   Tab& operator=(const Tab&) = delete;
 
   bool connected() const { return connected_; }
+  std::uint16_t local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 ? ntohs(address.sin_port)
+                                                                                 : 0;
+  }
   std::size_t send_some(std::string_view bytes) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     return sent > 0 ? static_cast<std::size_t>(sent) : 0;
@@ -232,10 +238,21 @@ class GatewayOnServer : public GatewayFixture {
     EXPECT_TRUE(tab->connected());
     return tab;
   }
-  // Opens a tab and waits for the driver's greeting; false when the
-  // connection ended first.
-  bool greeted(std::unique_ptr<Tab>& tab) {
-    tab = open_tab();
+  // The same from another local user (other_user_ports).
+  std::unique_ptr<Tab> connect_other_user_tab() {
+    auto tab = connect_tab();
+    other_user_ports.insert(tab->local_port());
+    return tab;
+  }
+  // Opens a tab (of another local user's, when `other_user`) and waits for
+  // the driver's greeting; false when the connection ended first.
+  bool greeted(std::unique_ptr<Tab>& tab, bool other_user = false) {
+    if (other_user) {
+      tab = connect_other_user_tab();
+      tab->send_some(upgrade_request());
+    } else {
+      tab = open_tab();
+    }
     return receive(
         *tab, [](int opcode, const std::string& p) { return answer(opcode, p, "APP_VERSION", "20000002"); });
   }
@@ -296,7 +313,8 @@ class GatewayOnServer : public GatewayFixture {
   // soon as the driver closes theirs or it ends.
   struct BadTokenLoops {
     std::vector<std::unique_ptr<Tab>> tabs;
-    int tokens = 0;  // tokens sent so far
+    int tokens = 0;           // tokens sent so far
+    bool other_user = false;  // the loops run as another local user
   };
   void step_loops(BadTokenLoops& loops) {
     for (auto& tab : loops.tabs) {
@@ -308,7 +326,7 @@ class GatewayOnServer : public GatewayFixture {
         while (!done && tab->next_frame(opcode, payload)) done = opcode == 8;
         if (!done) continue;
       }
-      tab = connect_tab();
+      tab = loops.other_user ? connect_other_user_tab() : connect_tab();
       tab->send_some(upgrade_request() +
                      bench::masked_frame(
                          0x81, R"({"type":"auth","token":"bad-)" + std::to_string(++loops.tokens) + R"("})"));
@@ -367,7 +385,14 @@ class GatewayOnServer : public GatewayFixture {
     EXPECT_EQ(page.admitted_at, started + 1);
   }
 
-  driver::WebSocketServer server{clock};
+  // Client ports whose connections the server takes for another local
+  // user's; every other connection is the test's own user's, as the kernel
+  // tells.
+  std::set<std::uint16_t> other_user_ports;
+  driver::WebSocketServer server{clock, [this](const platform::TcpConnection& connection) {
+                                   return other_user_ports.count(connection.peer_port()) == 0 &&
+                                          platform::peer_is_this_user(connection);
+                                 }};
   std::uint16_t port = 0;
   std::map<std::uint64_t, std::string> closes;
 };
@@ -796,6 +821,7 @@ TEST_F(GatewayOnServer, AnotherUsersSlowChecksNeverKeepTheOwnersNewTabWaiting) {
 
     BadTokenLoops loops;
     loops.tabs.resize(8);
+    loops.other_user = true;
     step_loops(loops);
     ASSERT_TRUE(turn_until([&] {
       for (int token = 1; token <= 8; ++token)
@@ -837,11 +863,12 @@ TEST_F(GatewayOnServer, APageWhoseCheckWaitsForAWorkerKeepsItsPlaceInAFlood) {
   impl().owner = "alice";
   BadTokenLoops loops;
   loops.tabs.resize(7);
+  loops.other_user = true;
   step_loops(loops);
   ASSERT_TRUE(turn_until([&] { return service->running() == 7; }));
 
   std::unique_ptr<Tab> page;
-  ASSERT_TRUE(greeted(page));
+  ASSERT_TRUE(greeted(page, true));
   ASSERT_TRUE(deliver(*page, bench::masked_frame(0x81, R"({"type":"auth","token":"token-z"})")));
   ASSERT_TRUE(turn_until([&] {
     return std::any_of(impl().sessions.begin(), impl().sessions.end(), [](const auto& entry) {
@@ -852,7 +879,7 @@ TEST_F(GatewayOnServer, APageWhoseCheckWaitsForAWorkerKeepsItsPlaceInAFlood) {
 
   std::vector<std::unique_ptr<Tab>> flood;
   for (std::size_t i = 0; i < 2 * driver::kWebSocketWaitingRoom; ++i) {
-    flood.push_back(connect_tab());
+    flood.push_back(connect_other_user_tab());
     flood.back()->send_some(upgrade_request());
     turn();
   }

@@ -1,15 +1,20 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -111,6 +116,42 @@ ChildClient connect_as(uid_t uid, LoopbackAddress address, std::uint16_t port) {
 
 }  // namespace
 
+// The lookup keeps working while the process holds every descriptor it may
+// (a flood of connections): the driver's own user's connection still counts
+// as its own. (The descriptors are used up in a child process.)
+TEST(TcpConnection, PeerUserIsKnownWithoutAFreeDescriptor) {
+  Listening listening = open_free(LoopbackAddress::ipv4);
+  ASSERT_EQ(listening.opened.status, TcpListener::Opened::Status::listening);
+  const int first = connect_client(LoopbackAddress::ipv4, listening.port);
+  const int second = connect_client(LoopbackAddress::ipv4, listening.port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  AcceptResult earlier = listening.opened.listener.accept();
+  AcceptResult later = listening.opened.listener.accept();
+  ASSERT_EQ(earlier.status, AcceptResult::Status::accepted);
+  ASSERT_EQ(later.status, AcceptResult::Status::accepted);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status: 0 this user's, 10 unknown before the descriptors ran out,
+    // 11 unknown after.
+    if (!plintera::platform::peer_is_this_user(earlier.connection)) ::_exit(10);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    ::_exit(plintera::platform::peer_is_this_user(later.connection) ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(first);
+  ::close(second);
+}
+
 // The kernel names the user whose process opened the peer's end: this
 // process's own connections are this user's, a connection of a process
 // running as another user is not, on both loopback addresses.
@@ -133,6 +174,25 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     EXPECT_EQ(accepted.connection.peer_port(),
               ntohs(reinterpret_cast<const sockaddr_in&>(own_end).sin_port));  // same offset in both
     ::close(own);
+
+    // The peer ended its side before its connection was taken: the kernel
+    // no longer names its user, which is then unknown, and unknown is not
+    // this user, though this process is the peer.
+    const int ended = connect_client(address, listening.port);
+    ASSERT_GE(ended, 0);
+    ASSERT_EQ(::shutdown(ended, SHUT_WR), 0);
+    tcp_info state{};
+    for (int tries = 0; tries < 10000 && state.tcpi_state != TCP_FIN_WAIT2; ++tries) {
+      socklen_t state_size = sizeof state;
+      ASSERT_EQ(::getsockopt(ended, IPPROTO_TCP, TCP_INFO, &state, &state_size), 0);
+      if (state.tcpi_state != TCP_FIN_WAIT2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(state.tcpi_state, TCP_FIN_WAIT2);
+    AcceptResult unknown = listener.accept();
+    ASSERT_EQ(unknown.status, AcceptResult::Status::accepted);
+    EXPECT_FALSE(unknown.connection.peer_uid().has_value());
+    EXPECT_FALSE(plintera::platform::peer_is_this_user(unknown.connection));
+    ::close(ended);
 
     if (::geteuid() != 0) continue;  // only root can start a process as another user
     constexpr uid_t kNobody = 65534;

@@ -1,7 +1,13 @@
 // The account check against a local HTTPS account service (Python, with a
 // test CA made by openssl), and the HTTP client underneath it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -237,6 +243,73 @@ TEST_F(AuthHttpsTest, ConnectionRefusedIsARefusal) {
   std::string user = "stale";
   EXPECT_FALSE(https_validate(parse_endpoint("https://127.0.0.1:1/accept"), "tok", user, trusted()));
   EXPECT_EQ(user, "");
+}
+
+// A check the driver could not make, having no descriptor for its request,
+// is no refusal: the account service never saw the token. It is made once a
+// descriptor comes free, and accepted. (The descriptors are used up in a
+// child process, so the suite's own are never short.)
+TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
+  const Endpoint accept = endpoint("/accept-user");
+  const AuthHttpSettings settings = trusted();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status: 0 accepted, 10 refused, 11 answered before a descriptor
+    // came free, 12 no answer (1 is the sanitizers').
+    std::atomic<int> attempts{0};
+    RemoteAuthService service(
+        [&](const std::string& token) {
+          ++attempts;
+          std::string user;
+          return https_validate(accept, token, user, settings);
+        },
+        2);
+    // The failing path once first: the sanitizers' checks on it need
+    // descriptors the first time only.
+    std::string ignored;
+    https_validate(parse_endpoint("https://127.0.0.1:1/"), "tok", ignored, settings);
+    try {
+      throw AuthCheckNotMade();
+    } catch (const std::exception& e) {
+      ignored = e.what();
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
+      fillers.push_back(fd);
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; ++i) {
+      queued = service.submit(1, "tok-without-descriptor", "");
+      if (!queued) std::this_thread::sleep_for(1ms);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (attempts.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      if (!service.poll().empty()) ::_exit(11);
+      std::this_thread::sleep_for(1ms);
+    }
+    for (const int fd : fillers) ::close(fd);
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& result : service.poll()) ::_exit(result.accepted ? 0 : 10);
+      std::this_thread::sleep_for(1ms);
+    }
+    ::_exit(12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto made = requests();
+  EXPECT_EQ(std::count_if(made.begin(), made.end(),
+                          [](const nlohmann::json& request) {
+                            const nlohmann::json& headers = request["headers"];
+                            const nlohmann::json token = {"Authorization", "tok-without-descriptor"};
+                            return std::find(headers.begin(), headers.end(), token) != headers.end();
+                          }),
+            1);
 }
 
 // No path may ever write a token to the service log or standard error.

@@ -431,6 +431,68 @@ TEST_F(WebSocketServerTest, AnotherUsersFloodPushesOutNoneOfTheDriverUsersConnec
   for (auto& client : checked) EXPECT_FALSE(client.client->ended());
 }
 
+// The waiting room full: the driver's user's places held by its connections
+// being checked, every other place by another user's connections that have
+// handed over no credentials. A new page of the driver's user pushes out the
+// other user's connection that opened first, which is told why; the rest
+// keep their places.
+TEST_F(WebSocketServerTest, TheDriversUserPushesAnotherUsersConnectionOutOfAFullWaitingRoom) {
+  std::vector<OpenClient> checked;
+  for (std::size_t i = 0; i < driver::kWebSocketDriverUserWaitingPlaces; ++i) {
+    checked.push_back(open());
+    server.authenticating(checked.back().id);
+  }
+  std::vector<OpenClient> others;
+  while (checked.size() + others.size() < driver::kWebSocketWaitingRoom) others.push_back(open_other_user());
+  ASSERT_THAT(take_events(), IsEmpty());
+
+  OpenClient page = open();
+  EXPECT_NE(page.id, 0u);
+  EXPECT_EQ(others[0].client->read(), server_close(1008, "Authentication required"));
+  EXPECT_TRUE(others[0].client->ended());
+  EXPECT_THAT(describe(take_events()), ElementsAre("closed " + std::to_string(others[0].id) +
+                                                   " WebSocket connection displaced before authentication"));
+  for (std::size_t i = 1; i < others.size(); ++i) EXPECT_FALSE(others[i].client->ended()) << i;
+  for (auto& client : checked) EXPECT_FALSE(client.client->ended());
+}
+
+// Requests wait while every place their user's class may take is held by
+// connections being checked. A place that comes free goes to the first
+// waiting request that may take it: another user's request that came first
+// and still has no place of its class holds up none of the driver's user's
+// behind it.
+TEST_F(WebSocketServerTest, ARequestWithoutAPlaceOfItsClassHoldsUpNoneOfTheOthers) {
+  std::vector<OpenClient> others;
+  for (std::size_t i = 0; i < driver::kWebSocketWaitingRoom - driver::kWebSocketDriverUserWaitingPlaces;
+       ++i) {
+    others.push_back(open_other_user());
+    server.authenticating(others.back().id);
+  }
+  std::vector<OpenClient> own;
+  for (std::size_t i = 0; i < driver::kWebSocketDriverUserWaitingPlaces; ++i) {
+    own.push_back(open());
+    server.authenticating(own.back().id);
+  }
+  auto other_request = connect_other_user();
+  other_request->send_some(upgrade_request());
+  poll(2);
+  auto own_request = connect();
+  own_request->send_some(upgrade_request());
+  poll(2);
+  EXPECT_THAT(take_events(), IsEmpty());
+  EXPECT_EQ(own_request->read(), "");
+
+  own[0].client->close();
+  poll(3);
+  const std::uint64_t own_request_id = own.back().id + 2;
+  EXPECT_THAT(describe(take_events()),
+              ElementsAre("closed " + std::to_string(own[0].id) + " TCP connection closed",
+                          "opened " + std::to_string(own_request_id) + " "));
+  EXPECT_EQ(own_request->read(), kUpgradeReply);
+  EXPECT_EQ(other_request->read(), "");
+  EXPECT_FALSE(other_request->ended());
+}
+
 TEST_F(WebSocketServerTest, AFullRoomPushesOutTheConnectionThatCameToItsStepFirst) {
   // The handshake room full of connections that never send their request,
   // with the clock standing still: a browser connecting now is taken at
