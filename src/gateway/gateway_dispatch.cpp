@@ -508,9 +508,6 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   }
 
   if (!to_machine) {
-    // The stop switched the serial machine's outputs off on the way (above),
-    // and nothing else took it: that is what it did, and it is answered so.
-    if (outputs_only && stop == Stop::kReset && session.connection_type == 3) return false;
     if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
     if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }

@@ -1322,9 +1322,11 @@ TEST_F(ReleaseAfterTheReply, AFrameOrProbeAnsweredIsDecidedOnAReportAskedAfter) 
     fake->hold_answers(false);
     ASSERT_TRUE(wait_real([&] {
       return fake->lines().size() == first + c.lines && machine.native()->GetRxBufferFill() == 0 &&
-             !machine.native()->CanStopMotion();
+             machine.native()->LastReportPrecedesAction();
     }));
-    // Nothing pending, but the report precedes the lines: a stop is offered.
+    // Nothing pending, but the report precedes the lines: the moves may
+    // still run, and a stop is offered.
+    EXPECT_TRUE(machine.native()->CanStopMotion());
     EXPECT_TRUE(machine.native()->CanStopJob());
     EXPECT_TRUE(machine.native()->GetFrameResult() == 1 || machine.native()->GetZProbeResult().state == 1);
 
