@@ -558,6 +558,10 @@ struct CncController::Impl {
   // when GRBL holds and the switch is taken (a check already under way
   // switches off everything shown).
   bool SwitchOffHeldOutputsLocked(bool spindle, bool coolant);
+  // Outside a job, the off switch in a hold also queues its line: GRBL's
+  // cycle start restores a spindle its spindle stop holds off, and reads the
+  // line once the moves it holds have run, so the output ends off.
+  void SwitchOffForGoodLocked(const std::string& line);
   // The spindle output may be on: shown on, marked by a write, or an action
   // no report shows yet.
   bool SpindleMayBeOnLocked() const;

@@ -123,9 +123,11 @@ void CncController::SendMDICommand(const std::string& line) {
   const auto refuse = [&s] { s.AddLog(I18n::T("log.mdi_skipped"), false, -1); };
   const std::string prepared = GCodeParser::PrepareCommand(line);
   if (s.HeldOffLineLocked(prepared)) {
-    // GRBL reads no line in its hold: what it takes there switches off.
+    // GRBL reads no line in its hold: what it takes there switches off, and
+    // outside a job the line follows for the resume (SwitchOffForGoodLocked).
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
     s.SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off);
+    s.SwitchOffForGoodLocked(prepared + "\n");
     return;
   }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
@@ -160,7 +162,10 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
   // queued now would wait for: the spindle stop goes out in the hold once a
   // report asked for now shows the spindle on. The cycle start brings it
   // back, as it does for a job's spindle.
-  if (s.SpindleMayBeOnLocked() && s.SwitchOffHeldOutputsLocked(true, false)) return true;
+  if (s.SpindleMayBeOnLocked() && s.SwitchOffHeldOutputsLocked(true, false)) {
+    s.SwitchOffForGoodLocked(CncCommandBuilder::BuildSpindleOffCommand());
+    return true;
+  }
   if (!s.spindle_on) {
     if (!s.SpindleMayBeOnLocked()) return false;
     // The reports show the output on (or may not show it yet) that no
@@ -202,7 +207,10 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
   }
   // In a hold, as the spindle's off switch (SetSpindleEnabled); in laser
   // mode the hold has put the beam out already and nothing goes out.
-  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false)) return;
+  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false)) {
+    s.SwitchOffForGoodLocked(CncCommandBuilder::BuildSpindleOffCommand());
+    return;
+  }
   s.QueueBlockingCommandLocked(enabled ? CncCommandBuilder::BuildLaserOnCommand(power)
                                        : CncCommandBuilder::BuildSpindleOffCommand());
 }
@@ -210,6 +218,13 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
 // A job start that found the laser on waits for its laser-off line: "ok"
 // starts the job when nothing else is pending and the machine is Idle; an
 // error drops the start.
+void CncController::Impl::SwitchOffForGoodLocked(const std::string& line) {
+  // A job's own lines would lose their order (and a paused job would cut on
+  // with its spindle off); its resume brings the spindle back instead.
+  if (job_running || job_paused || stream_error) return;
+  QueueBlockingCommandLocked(line);
+}
+
 void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) {
   if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
   // GRBL answers a line that stops the spindle output (M5 in any form it

@@ -40,6 +40,9 @@ constexpr auto kReleaseCheckLimit = std::chrono::seconds(1);
 // silent GRBL (a stalled USB bridge) or a starved driver proves nothing, and
 // only a report shows whether a line it took since set something going.
 constexpr auto kReleaseQuietLimit = std::chrono::seconds(5);
+// The least time the check's "M5" and "M9" get for their replies, however
+// late the report they were decided on came.
+constexpr auto kReleaseLinesTime = std::chrono::milliseconds(500);
 
 // GRBL drops blanks and control characters and reads letters in upper case
 // before it reads a "$" line.
@@ -667,6 +670,9 @@ void CncController::Impl::DecideReleaseLocked() {
       it->release_off = true;
     check.phase = ReleaseCheck::Phase::kLines;
     check.lines_left = 2;
+    // GRBL at rest answers them at once: decided on a late report, they
+    // still get time of their own before a dwell is suspected.
+    check.limit = std::max(check.limit, clock.now() + kReleaseLinesTime);
     return;
   }
   if (at == "Idle" && (check.replies_due || stored_lines_running)) {

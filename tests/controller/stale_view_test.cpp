@@ -237,6 +237,9 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
           return Count(rig.fake, '?') >= requests + 6 ||
                  (row.control == Control::kRelease && !rig.controller.IsReleasing());
         }));
+        // Back, GRBL takes its time over the lines decided on a late report
+        // (a slow link, a loaded host): they are waited for, not held.
+        rig.fake.set_answer_delay(300ms);
         rig.fake.set_silent(false);
       }
       rig.fake.hold_reports(false);
@@ -258,6 +261,18 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
             << rig.fake.status_report();
       }
       EXPECT_EQ(Count(rig.fake, 0x18), row.reset ? 1u : 0u);
+      // Outside a job the off switch ends with the output off: the resume
+      // restores a spindle the hold's spindle stop held off, and then GRBL
+      // reads the line that switches it off for good.
+      const bool held_off_switch =
+          (row.control == Control::kUnSpindle || row.control == Control::kCoolantOff) &&
+          std::string(row.state) == "Hold:0";
+      if (held_off_switch) {
+        ASSERT_TRUE(rig.controller.SendRealtimeCmd('~'));
+        EXPECT_TRUE(rig.fake.wait_for_state("Idle", 30s)) << rig.fake.status_report();
+        EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !SpindleOn(f) && !FloodOn(f); }, 30s))
+            << rig.fake.status_report();
+      }
       // The move did not go on: its position stands once GRBL rests.
       if (row.last == Last::kJog || row.last == Last::kRun) {
         const std::vector<double> stopped = rig.fake.machine_position();

@@ -243,11 +243,10 @@ TEST(MachineView, ControlsFollowWhatTheDeviceReports) {
        },
        1, 1, 0, 0, spindle_off, 1, spindle_stopped_in_hold,
        [](MachineView& v) {
-         // The resume brings the spindle back, as GRBL's spindle stop does;
-         // at rest the off action is a line again.
+         // The resume brings the spindle back, as GRBL's spindle stop does,
+         // and the off action's own line then switches it off for good.
          EXPECT_TRUE(v.controls.realtime('~', v.clock.now()));
          EXPECT_TRUE(v.reaches("Idle"));
-         EXPECT_TRUE(spindle_off(v));
          EXPECT_TRUE(spindle_stopped(v));
        }},
       {"laser by a typed line", nullptr,
