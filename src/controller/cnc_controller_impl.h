@@ -554,14 +554,14 @@ struct CncController::Impl {
   // The off switch for the spindle (or laser) or the coolant while GRBL
   // holds: it reads no line there, so what it takes in the hold switches
   // off what a report asked for now shows on (SwitchOffInHold); GRBL's
-  // cycle start brings a stopped spindle back, not a toggled coolant. True
-  // when GRBL holds and the switch is taken (a check already under way
-  // switches off everything shown).
-  bool SwitchOffHeldOutputsLocked(bool spindle, bool coolant);
-  // Outside a job, the off switch in a hold also queues its line: GRBL's
-  // cycle start restores a spindle its spindle stop holds off, and reads the
-  // line once the moves it holds have run, so the output ends off.
-  void SwitchOffForGoodLocked(const std::string& line);
+  // cycle start brings a stopped spindle back, not a toggled coolant, so
+  // outside a job `off_line` ("M5", "M9") is queued too: GRBL reads it once
+  // the moves it holds have run, and the output ends off. A job's stream
+  // takes no such line (a paused job would cut on without its spindle); its
+  // resume restores the spindle instead. True when GRBL holds and the
+  // switch is taken (a check already under way switches off everything
+  // shown).
+  bool SwitchOffHeldOutputsLocked(bool spindle, bool coolant, const std::string& off_line);
   // The spindle output may be on: shown on, marked by a write, or an action
   // no report shows yet.
   bool SpindleMayBeOnLocked() const;

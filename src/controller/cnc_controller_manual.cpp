@@ -124,10 +124,9 @@ void CncController::SendMDICommand(const std::string& line) {
   const std::string prepared = GCodeParser::PrepareCommand(line);
   if (s.HeldOffLineLocked(prepared)) {
     // GRBL reads no line in its hold: what it takes there switches off, and
-    // outside a job the line follows for the resume (SwitchOffForGoodLocked).
+    // outside a job the line follows for the resume (SwitchOffHeldOutputsLocked).
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
-    s.SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off);
-    s.SwitchOffForGoodLocked(prepared + "\n");
+    s.SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off, prepared + "\n");
     return;
   }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
@@ -158,12 +157,12 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
     s.spindle_on = true;
     return true;
   }
-  // In a hold GRBL reads no line before the cycle start, which an "M5"
-  // queued now would wait for: the spindle stop goes out in the hold once a
-  // report asked for now shows the spindle on. The cycle start brings it
-  // back, as it does for a job's spindle.
-  if (s.SpindleMayBeOnLocked() && s.SwitchOffHeldOutputsLocked(true, false)) {
-    s.SwitchOffForGoodLocked(CncCommandBuilder::BuildSpindleOffCommand());
+  // In a hold GRBL reads no line before the cycle start: the spindle stop
+  // goes out in the hold once a report asked for now shows the spindle on,
+  // and outside a job the "M5" follows for the cycle start, which brings
+  // the spindle back (SwitchOffHeldOutputsLocked).
+  if (s.SpindleMayBeOnLocked() &&
+      s.SwitchOffHeldOutputsLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand())) {
     return true;
   }
   if (!s.spindle_on) {
@@ -207,10 +206,8 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
   }
   // In a hold, as the spindle's off switch (SetSpindleEnabled); in laser
   // mode the hold has put the beam out already and nothing goes out.
-  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false)) {
-    s.SwitchOffForGoodLocked(CncCommandBuilder::BuildSpindleOffCommand());
+  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand()))
     return;
-  }
   s.QueueBlockingCommandLocked(enabled ? CncCommandBuilder::BuildLaserOnCommand(power)
                                        : CncCommandBuilder::BuildSpindleOffCommand());
 }
@@ -218,13 +215,6 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
 // A job start that found the laser on waits for its laser-off line: "ok"
 // starts the job when nothing else is pending and the machine is Idle; an
 // error drops the start.
-void CncController::Impl::SwitchOffForGoodLocked(const std::string& line) {
-  // A job's own lines would lose their order (and a paused job would cut on
-  // with its spindle off); its resume brings the spindle back instead.
-  if (job_running || job_paused || stream_error) return;
-  QueueBlockingCommandLocked(line);
-}
-
 void CncController::Impl::TrackLaserLocked(const SentCommand& command, bool ok) {
   if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) laser_on = true;
   // GRBL answers a line that stops the spindle output (M5 in any form it

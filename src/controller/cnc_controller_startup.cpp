@@ -756,24 +756,24 @@ void CncController::Impl::BeginHoldCheckLocked() {
   release_check.held = true;
 }
 
-bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant) {
+bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant,
+                                                     const std::string& off_line) {
   if (!IsConnectedLocked() || !IsHoldLocked()) return false;
   ReleaseCheck& check = release_check;
-  if (check.phase != ReleaseCheck::Phase::kNone) {
-    if (check.outputs_only) {
-      check.spindle = check.spindle || spindle;
-      check.coolant = check.coolant || coolant;
-    }
-    return true;
+  if (check.phase == ReleaseCheck::Phase::kNone) {
+    check.phase = ReleaseCheck::Phase::kAsking;
+    check.limit = clock.now() + kReleaseCheckLimit;
+    check.quiet_limit = clock.now() + kReleaseQuietLimit;
+    check.last_state = reported_status;
+    check.outputs_only = true;
+    check.spindle = spindle;
+    check.coolant = coolant;
+    WakeIoLocked();
+  } else if (check.outputs_only) {
+    check.spindle = check.spindle || spindle;
+    check.coolant = check.coolant || coolant;
   }
-  check.phase = ReleaseCheck::Phase::kAsking;
-  check.limit = clock.now() + kReleaseCheckLimit;
-  check.quiet_limit = clock.now() + kReleaseQuietLimit;
-  check.last_state = reported_status;
-  check.outputs_only = true;
-  check.spindle = spindle;
-  check.coolant = coolant;
-  WakeIoLocked();
+  if (!job_running && !job_paused && !stream_error) QueueBlockingCommandLocked(off_line);
   return true;
 }
 

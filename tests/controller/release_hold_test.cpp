@@ -233,6 +233,13 @@ struct Rig {
     return static_cast<std::size_t>(std::count(written.begin() + static_cast<std::ptrdiff_t>(from),
                                                written.end(), static_cast<char>(byte)));
   }
+  // Moves the clock once the step that wrote what the test saw is over:
+  // the off lines and the bound they get are set under one hold of the
+  // state mutex, and the device sees the lines before the bound is set.
+  void AdvanceAfterTheStep(std::chrono::nanoseconds by) {
+    { std::lock_guard<std::mutex> lock(CncControllerTestPeer::impl(controller).state_mutex); }
+    clock.Advance(by);
+  }
   bool Released() {
     return WaitFor([&] { return !controller.IsReleasing(); }, 10s);
   }
@@ -307,7 +314,7 @@ TEST(ReleaseHold, ALineBehindADwellThatMayMoveIsStoppedByTheReset) {
       // The off lines go out behind the dwell on the report at rest.
       ASSERT_TRUE(
           WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
-      rig.clock.Advance(1s);
+      rig.AdvanceAfterTheStep(1s);
       ASSERT_TRUE(rig.Released());
       EXPECT_EQ(rig.Count(0x18, before), 0u);
       EXPECT_EQ(rig.Count('!', before), 1u);
@@ -347,7 +354,7 @@ TEST(ReleaseHold, ADwellThatOutlastsTheCheckIsHeldAndSwitchedOff) {
       rig.controller.Disconnect();
       ASSERT_TRUE(
           WaitFor([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }, 10s));
-      rig.clock.Advance(1s);
+      rig.AdvanceAfterTheStep(1s);
       ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
       const Device::Machine after = rig.device.Get();
       EXPECT_EQ(after.state, "Hold:0");
@@ -392,7 +399,7 @@ TEST(ReleaseHold, RequestsThatShareAReportLeaveTheReleaseItsReports) {
     if (dwell) {
       // The off lines wait behind the dwell until the check's bound.
       ASSERT_TRUE(passing([&] { return rig.port->Written().find("M5\n", before) != std::string::npos; }));
-      rig.clock.Advance(1s);
+      rig.AdvanceAfterTheStep(1s);
     }
     ASSERT_TRUE(passing([&] { return !rig.controller.IsReleasing(); })) << rig.port->Written().substr(before);
     const Device::Machine after = rig.device.Get();
