@@ -61,7 +61,7 @@ bool CncController::Impl::MayBeOnLocked() const {
 
 bool CncController::Impl::MayMoveLocked() const {
   return job_running || IsRunLocked() || IsJogLocked() || IsHomeLocked() || state.status == "Hold:1" ||
-         (IsDoorLocked() && state.status != "Door:0") || MoveUnshownLocked();
+         (IsDoorLocked() && state.status != "Door:0") || MoveUnshownLocked() || StoredLinesMayMoveLocked();
 }
 
 bool CncController::Impl::OnlyAJogMayMoveLocked() const {

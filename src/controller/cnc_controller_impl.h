@@ -468,6 +468,15 @@ struct CncController::Impl {
   // The stored start-up lines (or one written since the last read) may move
   // the machine or switch an output on.
   bool StartupLinesActLocked() const;
+  // What GRBL may do when it runs one stored start-up line ("$N" read, or
+  // echoed ">block:ok"): its G-code parser reads a block beginning with "$"
+  // as a jog from its fourth character on, and a block it cannot split into
+  // words may be anything to a firmware that reads more.
+  static GrblLineEffect StoredLineEffect(const std::string& stored);
+  // GRBL runs its stored lines since its last banner, and one not run yet
+  // may move (or they are not known): it reports Idle in their dwells and
+  // before each line starts, and the move comes with nobody's line.
+  bool StoredLinesMayMoveLocked() const;
   // What the stored start-up lines may switch on as they run; lines not read
   // (or written since the read) may switch on anything.
   struct StoredOutputs {

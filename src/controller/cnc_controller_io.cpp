@@ -329,7 +329,11 @@ void CncController::Impl::DispatchLineLocked(const std::string& received_line) {
     return;
   }
   if (StartsWith(line, ">")) NoteStartupBlockLocked(line);
-  if (line.find("'$H'|'$X' to unlock") != std::string::npos) StartupUndoAlarmMessageLocked();
+  if (line.find("'$H'|'$X' to unlock") != std::string::npos) {
+    // Up in alarm: GRBL runs none of its stored lines.
+    stored_lines_running = false;
+    StartupUndoAlarmMessageLocked();
+  }
   const bool always_logged = line.find("Reset to continue") != std::string::npos ||
                              line.find("'$H'|'$X' to unlock") != std::string::npos ||
                              line.find("ALARM: Soft limit") != std::string::npos ||
@@ -753,7 +757,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   // ">G0 X10:error:22" and ">:error:7" (a corrupt line) ran nothing.
   const std::size_t ok = line.rfind(":ok");
   const bool ran = ok != std::string::npos && ok + 3 == line.size();
-  const GrblLineEffect effect = ran ? CncStreamingPolicy::EffectOf(line.substr(1, ok - 1)) : GrblLineEffect{};
+  const GrblLineEffect effect = ran ? StoredLineEffect(line.substr(1, ok - 1)) : GrblLineEffect{};
   StartupUndoEchoLocked(effect, ran);
   if (stored_echoes_left > 0 && --stored_echoes_left == 0) stored_lines_running = false;
   if (!ran) return;

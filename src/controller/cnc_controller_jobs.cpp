@@ -372,7 +372,11 @@ void CncController::StopJob() {
     return;
   }
   if (s.StopStoredLinesLocked()) return;
+  // A stop while the undo follows the stored lines runs them again with its
+  // reset: the owner's stop still holds their dwell.
+  const bool undoing = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone;
   s.ResetMachineLocked("log.probe_cancelled");
+  if (undoing && s.startup_undo.phase != Impl::StartupUndo::Phase::kNone) s.startup_undo.stop_asked = true;
 }
 
 void CncController::SoftReset() {

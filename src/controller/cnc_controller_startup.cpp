@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "controller/cnc_controller_impl.h"
+#include "controller/gcode_words.h"
 #include "controller/i18n.h"
 
 namespace {
@@ -77,6 +78,22 @@ bool ParseStartupLine(const std::string& reply, std::size_t& index, std::string&
 
 }  // namespace
 
+GrblLineEffect CncController::Impl::StoredLineEffect(const std::string& stored) {
+  const GrblBlock read = GrblBlock::Read(stored);
+  if (read.kind() == GrblLineKind::kEmpty) return {};
+  GrblLineEffect effect;
+  if (read.text()[0] == '$') {
+    // A jog: it takes no M word, and so switches nothing on.
+    effect.acts = effect.moves = true;
+    return effect;
+  }
+  effect = CncStreamingPolicy::EffectOf(stored);
+  if (read.error() == 1 || read.error() == 2 || read.error() == 11) {
+    effect.acts = effect.moves = effect.spindle_on = effect.coolant_on = true;
+  }
+  return effect;
+}
+
 GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) const {
   GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
   if (!effect.runs_startup_lines) return effect;
@@ -86,7 +103,7 @@ GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) 
   }
   for (const auto& stored : startup_lines) {
     if (stored.empty()) continue;
-    const GrblLineEffect runs = CncStreamingPolicy::EffectOf(stored);
+    const GrblLineEffect runs = StoredLineEffect(stored);
     effect.acts = effect.acts || runs.acts;
     effect.moves = effect.moves || runs.moves;
     effect.spindle_on = effect.spindle_on || runs.spindle_on;
@@ -98,20 +115,32 @@ GrblLineEffect CncController::Impl::EffectOfLineLocked(const std::string& line) 
 bool CncController::Impl::StartupLinesActLocked() const {
   // Lines not read yet (or written since the read) may do anything.
   if (startup_write_acts || !startup_lines_known) return true;
-  return std::any_of(startup_lines.begin(), startup_lines.end(), [](const std::string& stored) {
-    return !stored.empty() && CncStreamingPolicy::EffectOf(stored).acts;
-  });
+  return std::any_of(startup_lines.begin(), startup_lines.end(),
+                     [](const std::string& stored) { return StoredLineEffect(stored).acts; });
 }
 
 CncController::Impl::StoredOutputs CncController::Impl::StoredLinesSwitchOnLocked() const {
   if (!startup_lines_known || startup_write_acts) return {true, true};
   StoredOutputs outputs;
   for (const auto& stored : startup_lines) {
-    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(stored);
+    const GrblLineEffect effect = StoredLineEffect(stored);
     outputs.spindle = outputs.spindle || effect.spindle_on;
     outputs.coolant = outputs.coolant || effect.coolant_on;
   }
   return outputs;
+}
+
+bool CncController::Impl::StoredLinesMayMoveLocked() const {
+  if (!stored_lines_running || !PortHeldLocked()) return false;
+  if (!startup_lines_known || startup_write_acts || stored_echoes_left < 0) return true;
+  // The lines not echoed yet are the last ones stored.
+  int left = stored_echoes_left;
+  for (auto it = startup_lines.rbegin(); it != startup_lines.rend() && left > 0; ++it) {
+    if (it->empty()) continue;
+    --left;
+    if (StoredLineEffect(*it).moves) return true;
+  }
+  return false;
 }
 
 bool CncController::Impl::StartupReadDueLocked() const {
@@ -392,8 +421,10 @@ bool CncController::Impl::HoldRunningStoredLinesLocked() {
   // At rest with an output shown on: the lines dwell, and an off line would
   // wait for the dwell's end. With nothing on, the stop has nothing to
   // switch off, and the lines may not even act.
+  // A line still to run that may move would run at the dwell's end, or
+  // right away; a reset would run them all again.
   const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
-  if (at != "Idle" || !shown_on) return false;
+  if (at != "Idle" || !(shown_on || StoredLinesMayMoveLocked())) return false;
   if (SendRealtimeCmdLocked('!')) BeginHoldCheckLocked();
   return true;
 }
@@ -524,7 +555,7 @@ bool CncController::Impl::ReleaseLastSeenMovingLocked() const {
   const ReleaseCheck& check = release_check;
   const std::string last = BaseStatus(check.last_state);
   return last == "Run" || last == "Jog" || last == "Home" || check.last_state == "Hold:1" ||
-         MoveUnshownLocked();
+         MoveUnshownLocked() || StoredLinesMayMoveLocked();
 }
 
 void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::string& line) {
@@ -634,6 +665,15 @@ void CncController::Impl::DecideReleaseLocked() {
     // would wait in the hold; asked again.
     check.state.clear();
     check.asked = 0;
+    return;
+  }
+  if (at == "Idle" && StoredLinesMayMoveLocked()) {
+    // GRBL reports Idle in a dwell of its stored lines and before the next
+    // one starts: a move a line still to run plans would run with nobody
+    // there, and a reset would run the lines again. A hold stops the dwell
+    // where it is and keeps the lines after it; what its reports show on
+    // goes off in it.
+    HoldForReleaseLocked();
     return;
   }
   if (at == "Hold") {

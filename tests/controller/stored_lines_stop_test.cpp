@@ -1,0 +1,161 @@
+// Stops and releases while GRBL runs its stored start-up lines, against the
+// fake device, which runs them as GRBL 1.1h does: one at a time after every
+// restart that does not come up in alarm, each echoed ">block:ok" once it
+// ran, a dwell holding the next line (and every line written meanwhile) for
+// its whole time while the reports say Idle, the accessories ("A:") only in
+// a report that carries the overrides. What a line will do is known only
+// from its words: a stop or a release takes whatever the lines may still do
+// as done, and acts on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_device_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::FakeDeviceRig;
+using plintera::testing::FakeGrbl;
+using plintera::testing::WaitFor;
+
+std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
+  const auto bytes = fake.realtime();
+  return static_cast<std::size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+}
+
+// What the device has on now: an accessory, or a spindle speed above zero.
+bool AnythingOn(const FakeGrbl& fake) {
+  const std::string report = fake.status_report();
+  const auto fs = report.find("|FS:");
+  const auto comma = report.find(',', fs);
+  const bool turning =
+      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
+  return turning || !fake.accessories().empty();
+}
+
+FakeGrbl::Options Machine(int ov_every) {
+  FakeGrbl::Options options;
+  options.ov_every = ov_every;
+  options.move_time = 600s;
+  return options;
+}
+
+// How GRBL comes to run its stored lines.
+enum class Restart { kDriversReset, kCheckModeLeft, kDevicesOwnReset };
+
+const char* Name(Restart restart) {
+  switch (restart) {
+    case Restart::kDriversReset:
+      return "the driver's reset";
+    case Restart::kCheckModeLeft:
+      return "check mode left";
+    case Restart::kDevicesOwnReset:
+      return "the device's own reset";
+  }
+  return "";
+}
+
+// Restarts GRBL and waits until the driver has read a report of the
+// restarted firmware (a dwell in the stored lines reports Idle).
+void RestartAndRunStoredLines(FakeDeviceRig& rig, Restart restart) {
+  const std::size_t sent = rig.fake.sent().size();
+  switch (restart) {
+    case Restart::kDriversReset:
+      rig.controller.SoftReset();
+      break;
+    case Restart::kCheckModeLeft:
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return rig.controller.CanSendMDICommand(); }));
+        const std::size_t lines = rig.fake.lines().size();
+        rig.controller.SendMDICommand("$C");
+        ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.lines().size() > lines; }, 10s));
+      }
+      break;
+    case Restart::kDevicesOwnReset:
+      rig.fake.reset();
+      break;
+  }
+  ASSERT_TRUE(rig.fake.wait_for(
+      [&](const FakeGrbl& f) { return f.sent().find("Grbl 1.1h", sent) != std::string::npos; }, 10s));
+  if (restart == Restart::kDriversReset) return;  // released at once, the undo under way
+  const std::size_t reports = rig.fake.status_reports();
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports + 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }));
+}
+
+// A release while GRBL runs stored lines that move behind a dwell: GRBL
+// reports Idle for the whole dwell, and a move planned after it runs with
+// nobody there unless the release stops it. It is held (or reset where it
+// already moves), whatever restart ran the lines, and however the line
+// that moves reads: GRBL runs a stored block beginning with "$" as a jog
+// from its fourth character on.
+TEST(StoredLinesStop, AReleaseDuringTheStoredLinesStopsTheMoveTheyPlan) {
+  const std::vector<std::vector<std::string>> stored_sets = {
+      {"G4P30", "G0X5"},
+      {"M8G4P30", "G0X5"},
+      {"G4P30", "$I=G91X5F100"},
+  };
+  for (const Restart restart : {Restart::kDriversReset, Restart::kCheckModeLeft, Restart::kDevicesOwnReset}) {
+    for (const auto& stored : stored_sets) {
+      SCOPED_TRACE(std::string(Name(restart)) + ": " + stored[0] + ", " + stored[1]);
+      FakeDeviceRig rig(Machine(1));
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        rig.fake.set_startup_line(static_cast<int>(i), stored[i]);
+      rig.ConnectIdle();
+      RestartAndRunStoredLines(rig, restart);
+      if (::testing::Test::HasFatalFailure()) return;
+
+      rig.controller.Disconnect();
+      ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
+      EXPECT_TRUE(rig.fake.wait_for(
+          [](const FakeGrbl& f) { return (f.state() == "Hold:0" || f.state() == "Alarm") && !AnythingOn(f); },
+          10s))
+          << rig.fake.state() << " " << rig.fake.status_report();
+      EXPECT_LT(rig.fake.machine_position()[0], 5.0);
+      EXPECT_TRUE(rig.fake.violations().empty());
+    }
+  }
+}
+
+std::size_t Echoes(const FakeGrbl& fake, const std::string& block) {
+  const std::string sent = fake.sent();
+  const std::string echo = ">" + block + ":ok";
+  std::size_t count = 0;
+  for (auto at = sent.find(echo); at != std::string::npos; at = sent.find(echo, at + 1)) ++count;
+  return count;
+}
+
+// The owner's stop while the undo of the driver's reset is still under way
+// (its "M5" answered, the report that proves rest not come yet): the stop
+// resets, GRBL runs its stored lines again, and their dwell is held with
+// the spindle stopped as for a stop before the lines ran, not left to run
+// its whole time with the spindle on.
+TEST(StoredLinesStop, TheOwnersStopDuringTheUndoHoldsTheLinesItRunsAgain) {
+  FakeDeviceRig rig(Machine(1));
+  rig.fake.set_startup_line(0, "M3S1000G4P2");
+  rig.ConnectIdle();
+  rig.fake.hold_reports(true);
+  rig.controller.SoftReset();
+  ASSERT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return Echoes(f, "M3S1000G4P2") == 1; }, 20s));
+  ASSERT_TRUE(rig.fake.wait_for_line("M5", 10s));
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
+  ASSERT_TRUE(rig.controller.IsUndoingStartupLines());
+
+  ASSERT_TRUE(rig.controller.CanStopJob());
+  rig.controller.StopJob();
+  rig.fake.hold_reports(false);
+
+  EXPECT_TRUE(
+      rig.fake.wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0" && !AnythingOn(f); }, 20s))
+      << rig.fake.state() << " " << rig.fake.status_report();
+  EXPECT_EQ(Count(rig.fake, 0x18), 2u);
+  // The second run is held in its dwell: it never finished.
+  EXPECT_EQ(Echoes(rig.fake, "M3S1000G4P2"), 1u);
+  EXPECT_TRUE(rig.fake.violations().empty());
+}
+}  // namespace
