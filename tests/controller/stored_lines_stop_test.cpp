@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_fixture.h"
 #include "fake_device_rig.h"
 
 namespace {
@@ -44,6 +45,8 @@ FakeGrbl::Options Machine(int ov_every) {
   options.move_time = 600s;
   return options;
 }
+
+constexpr const char* kBanner = "\r\nGrbl 1.1h ['$' for help]\r\n";
 
 // How GRBL comes to run its stored lines.
 enum class Restart { kDriversReset, kCheckModeLeft, kDevicesOwnReset };
@@ -157,5 +160,76 @@ TEST(StoredLinesStop, TheOwnersStopDuringTheUndoHoldsTheLinesItRunsAgain) {
   // The second run is held in its dwell: it never finished.
   EXPECT_EQ(Echoes(rig.fake, "M3S1000G4P2"), 1u);
   EXPECT_TRUE(rig.fake.violations().empty());
+}
+
+using plintera::testing::ControllerRig;
+
+std::string Shown(const std::vector<std::string>& writes) {
+  std::string out;
+  for (const auto& w : writes) out += w == "\x9e" ? "<9E>" : w == "\xa0" ? "<A0>" : w;
+  return out;
+}
+
+// A stop while a stored dwell runs, with only part of what it switched on
+// shown: the flood in a report that carries the accessories, or only the
+// spindle's speed in a report that carries none. Each stop holds the dwell
+// (a reset would run the lines again) and switches off in the hold what is
+// shown; the hold counts as one with the outputs off only once its check
+// wrote what switches them off.
+TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* idle;  // the reports of the dwell
+    const char* held;  // the reports of its hold
+    const char* off;   // what the hold's check writes
+  } views[] = {
+      {"flood shown", "M8G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>", "<A0>"},
+      {"spindle speed shown", "M3S1000G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,1000>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>", "<9E>"},
+  };
+  const struct {
+    const char* name;
+    void (*stop)(CncController&);
+  } stops[] = {
+      {"stop", [](CncController& c) { c.StopJob(); }},
+      {"soft reset", [](CncController& c) { c.SoftReset(); }},
+      {"realtime reset", [](CncController& c) { c.SendRealtimeCmd(0x18); }},
+      {"off lines", [](CncController& c) { c.SwitchOutputsOff(); }},
+  };
+  for (const auto& view : views)
+    for (const auto& stop : stops)
+      for (const bool drivers_reset : {true, false}) {
+        SCOPED_TRACE(std::string(view.name) + ", " + stop.name +
+                     (drivers_reset ? ", after the driver's reset" : ", after the device's own"));
+        ControllerRig rig;
+        rig.ConnectIdle();
+        rig.s().startup_lines = {view.stored};
+        if (drivers_reset) rig.controller.SoftReset();
+        rig.Feed(kBanner);
+        for (int i = 0; i < 2; ++i) {
+          rig.Ask();
+          rig.Feed(std::string(view.idle) + "\r\n");
+        }
+        rig.TakeWrites();
+        ASSERT_TRUE(rig.controller.CanStopJob());
+        stop.stop(rig.controller);
+        rig.Step();
+        const auto hold = rig.TakeWrites();
+        ASSERT_FALSE(hold.empty());
+        EXPECT_EQ(hold.front(), "!");
+        // The hold shows; its check asks again before it writes anything.
+        std::string written;
+        for (int round = 0; round < 4 && written.find('<') == std::string::npos; ++round) {
+          EXPECT_FALSE(rig.controller.HoldsStoredLines()) << written;
+          rig.Feed(std::string(view.held) + "\r\n");
+          rig.Step();
+          written += Shown(rig.TakeWrites());
+        }
+        std::erase(written, '?');
+        EXPECT_EQ(written, view.off);
+        EXPECT_TRUE(rig.controller.HoldsStoredLines());
+      }
 }
 }  // namespace
