@@ -125,6 +125,36 @@ TEST(StoredLinesStop, AReleaseDuringTheStoredLinesStopsTheMoveTheyPlan) {
   }
 }
 
+// The owner's stop while GRBL runs stored lines that move behind a dwell,
+// with nothing on: the reports say Idle, yet the move comes at the dwell's
+// end. The stop is offered and holds the dwell (a reset would run the lines
+// again); the move waits for the owner's resume.
+TEST(StoredLinesStop, AStopDuringTheStoredLinesHoldsTheMoveTheyPlan) {
+  const std::vector<std::vector<std::string>> stored_sets = {
+      {"G4P30", "G0X5"},
+      {"G4P30", "$I=G91X5F100"},
+  };
+  for (const Restart restart : {Restart::kCheckModeLeft, Restart::kDevicesOwnReset}) {
+    for (const auto& stored : stored_sets) {
+      SCOPED_TRACE(std::string(Name(restart)) + ": " + stored[0] + ", " + stored[1]);
+      FakeDeviceRig rig(Machine(1));
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        rig.fake.set_startup_line(static_cast<int>(i), stored[i]);
+      rig.ConnectIdle();
+      RestartAndRunStoredLines(rig, restart);
+      if (::testing::Test::HasFatalFailure()) return;
+      const std::size_t resets = Count(rig.fake, 0x18);
+
+      ASSERT_TRUE(rig.controller.CanStopJob());
+      rig.controller.StopJob();
+      EXPECT_TRUE(rig.fake.wait_for_state("Hold:0", 10s)) << rig.fake.status_report();
+      EXPECT_EQ(Count(rig.fake, 0x18), resets);
+      EXPECT_LT(rig.fake.machine_position()[0], 5.0);
+      EXPECT_TRUE(rig.fake.violations().empty());
+    }
+  }
+}
+
 std::size_t Echoes(const FakeGrbl& fake, const std::string& block) {
   const std::string sent = fake.sent();
   const std::string echo = ">" + block + ":ok";
