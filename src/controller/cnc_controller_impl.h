@@ -474,8 +474,9 @@ struct CncController::Impl {
   // words may be anything to a firmware that reads more.
   static GrblLineEffect StoredLineEffect(const std::string& stored);
   // GRBL runs its stored lines since its last banner, and one not run yet
-  // may move (or they are not known): it reports Idle in their dwells and
-  // before each line starts, and the move comes with nobody's line.
+  // may move (or they are not known): GRBL reports Idle in their dwells and
+  // before each line starts, and a move they plan comes with no line of the
+  // driver's to show it.
   bool StoredLinesMayMoveLocked() const;
   // What the stored start-up lines may switch on as they run; lines not read
   // (or written since the read) may switch on anything.

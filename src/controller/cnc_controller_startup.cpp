@@ -419,10 +419,9 @@ bool CncController::Impl::HoldRunningStoredLinesLocked() {
     return true;
   }
   // At rest with an output shown on: the lines dwell, and an off line would
-  // wait for the dwell's end. With nothing on, the stop has nothing to
-  // switch off, and the lines may not even act.
-  // A line still to run that may move would run at the dwell's end, or
-  // right away; a reset would run them all again.
+  // wait for the dwell's end. A line still to run that may move runs at the
+  // dwell's end (or right away), and a reset would run them all again. With
+  // nothing on and nothing to move, the stop has nothing to stop.
   const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
   if (at != "Idle" || !(shown_on || StoredLinesMayMoveLocked())) return false;
   if (SendRealtimeCmdLocked('!')) BeginHoldCheckLocked();
