@@ -163,33 +163,51 @@ std::size_t Echoes(const FakeGrbl& fake, const std::string& block) {
   return count;
 }
 
+// A clock at half the steady clock's pace: the undo's bound of 2 s without
+// a line from GRBL lasts 4 s, longer than the stored dwell it waits through
+// with the reports held back.
+class HalfSpeedClock final : public plintera::platform::Clock {
+ public:
+  plintera::platform::TimePoint now() const override {
+    return plintera::platform::TimePoint((std::chrono::steady_clock::now() - start_) / 2);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 // The owner's stop while the undo of the driver's reset is still under way
 // (its "M5" answered, the report that proves rest not come yet): the stop
 // resets, GRBL runs its stored lines again, and their dwell is held with
 // the spindle stopped as for a stop before the lines ran, not left to run
 // its whole time with the spindle on.
 TEST(StoredLinesStop, TheOwnersStopDuringTheUndoHoldsTheLinesItRunsAgain) {
-  FakeDeviceRig rig(Machine(1));
-  rig.fake.set_startup_line(0, "M3S1000G4P2");
-  rig.ConnectIdle();
-  rig.fake.hold_reports(true);
-  rig.controller.SoftReset();
-  ASSERT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return Echoes(f, "M3S1000G4P2") == 1; }, 20s));
-  ASSERT_TRUE(rig.fake.wait_for_line("M5", 10s));
-  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
-  ASSERT_TRUE(rig.controller.IsUndoingStartupLines());
+  FakeGrbl fake(Machine(1));
+  fake.set_startup_line(0, "M3S1000G4P3");
+  HalfSpeedClock clock;
+  CncController controller{CncController::Options{{}, &clock}};
+  ASSERT_TRUE(controller.Connect(fake.slave_path(), 115200));
+  ASSERT_TRUE(WaitFor([&] {
+    return controller.GetState().status == "Idle" && !controller.StartupQueryPending() &&
+           controller.GetRxBufferFill() == 0;
+  }));
+  fake.hold_reports(true);
+  controller.SoftReset();
+  ASSERT_TRUE(fake.wait_for([](const FakeGrbl& f) { return Echoes(f, "M3S1000G4P3") == 1; }, 20s));
+  ASSERT_TRUE(fake.wait_for_line("M5", 10s));
+  ASSERT_TRUE(WaitFor([&] { return controller.GetRxBufferFill() == 0; }));
+  ASSERT_TRUE(controller.IsUndoingStartupLines());
 
-  ASSERT_TRUE(rig.controller.CanStopJob());
-  rig.controller.StopJob();
-  rig.fake.hold_reports(false);
+  ASSERT_TRUE(controller.CanStopJob());
+  controller.StopJob();
+  fake.hold_reports(false);
 
-  EXPECT_TRUE(
-      rig.fake.wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0" && !AnythingOn(f); }, 20s))
-      << rig.fake.state() << " " << rig.fake.status_report();
-  EXPECT_EQ(Count(rig.fake, 0x18), 2u);
+  EXPECT_TRUE(fake.wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0" && !AnythingOn(f); }, 20s))
+      << fake.state() << " " << fake.status_report();
+  EXPECT_EQ(Count(fake, 0x18), 2u);
   // The second run is held in its dwell: it never finished.
-  EXPECT_EQ(Echoes(rig.fake, "M3S1000G4P2"), 1u);
-  EXPECT_TRUE(rig.fake.violations().empty());
+  EXPECT_EQ(Echoes(fake, "M3S1000G4P3"), 1u);
+  EXPECT_TRUE(fake.violations().empty());
 }
 
 using plintera::testing::ControllerRig;
