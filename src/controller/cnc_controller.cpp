@@ -349,6 +349,7 @@ void CncController::Impl::ForgetEffectsLocked() {
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
   accessories_reported.clear();
   accessories_report = coolant_toggle_shown_after = 0;
+  speed_report = spindle_toggle_shown_after = 0;
 }
 
 bool CncController::Impl::HasPendingCommandsLocked() const {
@@ -524,6 +525,12 @@ bool CncController::CoolantShownOn(char output) const {
   return ReadLocked(*impl_, [output](const Impl& s) {
     return s.accessories_report > s.coolant_toggle_shown_after &&
            s.accessories_reported.find(output) != std::string::npos;
+  });
+}
+
+bool CncController::SpindleShownTurning() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    return s.speed_report > s.spindle_toggle_shown_after && s.reported_spindle_speed;
   });
 }
 

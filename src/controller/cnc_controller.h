@@ -170,8 +170,16 @@ class CncController {
   bool LaserShownOn() const;
   // The latest report carrying the accessories ("Ov:") shows `output` ('F'
   // flood, 'M' mist) on and was asked for after the latest coolant toggle
-  // written took effect: a toggle sent on it switches that coolant off.
+  // written took effect, and no line that switched the coolant was answered
+  // since (its reply is GRBL's word on it): a toggle sent on it switches
+  // that coolant off.
   bool CoolantShownOn(char output) const;
+  // The latest report carrying the spindle speed shows it above zero and was
+  // asked for after the latest spindle stop toggle (0x9E) written took
+  // effect, with no M5, M2 or M30 answered since: a spindle stop sent on it
+  // in a hold stops the spindle, where one sent on an older report could
+  // restore a spindle an earlier toggle stopped.
+  bool SpindleShownTurning() const;
   // GRBL's laser mode ($32) is known off on this connection: the spindle
   // stop toggle (0x9E) stops a spindle in a hold. In laser mode GRBL puts
   // the laser out in every hold by itself, and the toggle lights it again.

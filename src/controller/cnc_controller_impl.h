@@ -265,12 +265,21 @@ struct CncController::Impl {
   bool reported_spindle_speed = false;
   bool reported_spindle_on = false;
   bool reported_coolant_on = false;
-  // The coolant letters ("F", "M") of the latest report that carried the
-  // accessories, its request number, and the number a report must exceed to
-  // show the effect of the latest coolant toggle (0xA0, 0xA1) written.
+  // The accessories of the latest report that carried them, its request
+  // number, and the number a report must exceed to show the effect of the
+  // latest coolant toggle (0xA0, 0xA1) written. A line's "ok" that switches
+  // the coolant updates its letters ("F", "M"): GRBL switches the coolant
+  // before it answers the line, so no report read after that reply shows
+  // the coolant as it was before it.
   std::string accessories_reported;
   std::uint64_t accessories_report = 0;
   std::uint64_t coolant_toggle_shown_after = 0;
+  // The request number of the latest report that carried the spindle speed
+  // ("FS:"), and the number a report must exceed to show the effect of the
+  // latest spindle stop toggle (0x9E) written. Each toggle flips what GRBL
+  // holds, so the next one is decided only on a report above it.
+  std::uint64_t speed_report = 0;
+  std::uint64_t spindle_toggle_shown_after = 0;
   // The firmware's stored start-up lines as its "$N" read printed them. GRBL
   // runs them after every restart that does not come up in alarm (a reset,
   // the end of check mode, a restore) and after a homing cycle. Read with
@@ -336,10 +345,11 @@ struct CncController::Impl {
   struct ReleaseCheck {
     enum class Phase { kNone, kAsking, kLines };
     Phase phase = Phase::kNone;
-    std::uint64_t asked = 0;  // the request its report must answer; 0: none written yet
-    std::string state;        // the full state of that report ("Idle", "Hold:0"); empty until it came
-    std::string last_state;   // the state of the latest report, fresh or not
-    bool heard = false;       // a report came during the check, fresh or not
+    std::uint64_t asked = 0;   // the request its report must answer; 0: none written yet
+    std::string state;         // the full state of that report ("Idle", "Hold:0"); empty until it came
+    std::string last_state;    // the state of the latest report, fresh or not
+    bool heard = false;        // a report came during the check, fresh or not
+    std::uint64_t report = 0;  // the request number of the report `state` came with
     bool spindle_shown = false;
     bool replies_due = false;  // lines were still unanswered when it came
     int lines_left = 0;        // its "M5" and "M9" not yet answered "ok"
@@ -631,6 +641,9 @@ struct CncController::Impl {
   // A line that switches outputs off was answered "ok": what was written
   // before it and what earlier reports showed is off.
   void ClearOutputsLocked(const SentCommand& command);
+  // A line GRBL ran ("ok", or a start-up line's echo): the coolant letters
+  // known take what its M7, M8, M9 or program end switched.
+  void NoteCoolantLineLocked(const std::string& line);
   // The reply to `command` ("ok" or an error) and the output marks it set.
   void AnswerOutputMarksLocked(const SentCommand& command, bool ok);
   // Follows what one status report shows: rest after an action, and the

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "controller/cnc_controller_impl.h"
+#include "controller/gcode_words.h"
 #include "controller/i18n.h"
 
 namespace {
@@ -738,6 +739,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
       // The spindle stop override toggles: in a hold whose spindle it
       // stopped, it switches the spindle back on.
       mark(spindle_mark);
+      spindle_toggle_shown_after = shown_after;
       return;
     case 0xA0:  // flood coolant toggle
     case 0xA1:  // mist coolant toggle
@@ -761,6 +763,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   StartupUndoEchoLocked(effect, ran);
   if (stored_echoes_left > 0 && --stored_echoes_left == 0) stored_lines_running = false;
   if (!ran) return;
+  NoteCoolantLineLocked(line.substr(1, ok - 1));
   const std::uint64_t sequence = ++write_sequence;
   if (effect.acts) {
     acted_unreported = true;
@@ -815,6 +818,23 @@ void CncController::Impl::ClearOutputsLocked(const SentCommand& command) {
     clear(coolant_mark, &SentCommand::coolant_mark_before);
     reported_coolant_on = false;
   }
+  NoteCoolantLineLocked(command.text);
+}
+
+void CncController::Impl::NoteCoolantLineLocked(const std::string& line) {
+  // GRBL switches the coolant a line names (after the moves before it) and
+  // only then answers the line; a report it serves in between comes before
+  // the reply. So from the reply on, the letters a report showed before it
+  // are no longer what GRBL has on: a coolant toggle decided on them would
+  // switch on what the line switched off.
+  // In check mode GRBL answers the line without switching anything.
+  const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
+  if ((!effect.coolant_on && !effect.coolant_off) || IsCheckLocked()) return;
+  std::erase_if(accessories_reported, [](char letter) { return letter == 'F' || letter == 'M'; });
+  if (effect.coolant_off) return;
+  const GrblBlock block = GrblBlock::Read(line);
+  if (block.HasM(8)) accessories_reported += 'F';
+  if (block.HasM(7)) accessories_reported += 'M';
 }
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
@@ -831,7 +851,10 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   if (number > rest_unproven_through && sent_commands.empty()) {
     acted_unreported = jog_unreported = cycle_unreported = false;
   }
-  if (line.find("|FS:") != std::string::npos) reported_spindle_speed = state.spindle > 0;
+  if (line.find("|FS:") != std::string::npos) {
+    reported_spindle_speed = state.spindle > 0;
+    speed_report = number;
+  }
   if (line.find("|Ov:") == std::string::npos) return;
   reported_spindle_on = state.accessories.find_first_of("SC") != std::string::npos;
   reported_coolant_on = state.accessories.find_first_of("FM") != std::string::npos;

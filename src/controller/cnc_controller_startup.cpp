@@ -570,6 +570,7 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
     return;
   }
   check.state = state.status;
+  check.report = number;
   // GRBL answers a request pending when it takes a line with the state
   // before the line runs: such a report shows nothing the lines not yet
   // answered will do.
@@ -823,6 +824,15 @@ bool CncController::Impl::SwitchOffInHoldLocked() {
   // that showed the hold shows that. Asked again.
   if (!check.hold_settled) {
     check.hold_settled = true;
+    check.asked = 0;
+    check.state.clear();
+    return false;
+  }
+  // Each toggle flips what GRBL holds: a report older than the latest
+  // spindle stop written (by the driver or anybody else) may show on a
+  // spindle that toggle stopped, and another toggle would restore it.
+  // Asked again.
+  if (check.spindle && check.spindle_shown && check.report <= spindle_toggle_shown_after) {
     check.asked = 0;
     check.state.clear();
     return false;

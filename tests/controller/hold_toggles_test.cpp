@@ -1,0 +1,200 @@
+// What GRBL takes in a hold to switch an output off toggles it: the spindle
+// stop (0x9E) stops a spindle and, sent again, restores it; a coolant toggle
+// (0xA0, 0xA1) switches a coolant off and, sent again (or sent with it
+// off), on. Every such byte is decided on what GRBL has on now: a report
+// asked for after the latest toggle written, whoever wrote it, and no
+// older than the reply to the latest line that switched that output (GRBL
+// switches before it answers). And a report asked for before a line's reply
+// never undoes the mark of what that line switched on; a reset ends the
+// off switch's check of a hold GRBL is no longer in.
+//
+// The device's bytes are fed in the order GRBL 1.1h sends them: a request
+// it reads together with a toggle is answered before the toggle acts (its
+// status report comes first in a pass), a line's switch comes before its
+// "ok", and a report asked for before that "ok" shows the state before it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "controller_fixture.h"
+
+namespace {
+
+using plintera::testing::ControllerRig;
+
+std::size_t Count(const std::string& written, unsigned char byte) {
+  return static_cast<std::size_t>(std::count(written.begin(), written.end(), static_cast<char>(byte)));
+}
+
+// A firmware that takes the override bytes (GRBL 1.1 with a variable spindle).
+void ConnectWithOverrides(ControllerRig& rig) {
+  rig.ConnectIdle();
+  rig.s().capabilities.variable_spindle = true;
+}
+
+constexpr const char* kHoldSpindle = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>\n";
+constexpr const char* kHoldStopped = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+
+// A job halted on an error reply: the driver writes "!", and GRBL runs the
+// line behind the refused one before it takes the hold. That line's "ok" is
+// GRBL's word on the coolant; the report that follows carries the work
+// offset, so not the accessories (GRBL puts them off to the next report).
+// A toggle decided on the accessories shown before that line's reply would
+// switch on the flood the line switched off.
+TEST(HoldToggles, ACoolantToggleIsDecidedOnWhatTheLastCoolantLineLeft) {
+  const struct {
+    const char* name;
+    const char* before;  // the accessories shown before the job
+    const char* line;    // the job line GRBL runs behind the refused one
+    bool flood;          // the flood a toggle would switch off
+  } cases[] = {
+      {"flood shown on, M9 answered", "|A:F", "M9", false},
+      {"flood shown on, program end answered", "|A:F", "M2", false},
+      {"flood shown off, M8 answered", "", "M8", true},
+      {"flood shown on, a line without coolant answered", "|A:F", "G4 P0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed(std::string("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100") + c.before + ">\n");
+    rig.StartJob({"G5 X1", c.line});
+    rig.Step();
+    rig.Feed("error:20\n");
+    ASSERT_EQ(Count(rig.port->Written(), '!'), 1u);
+    rig.Feed("ok\n");
+    rig.Ask();
+    rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0|WCO:0,0,0>\n");
+    EXPECT_EQ(rig.controller.CoolantShownOn('F'), c.flood);
+  }
+}
+
+// The off switch's check decides in the hold on a report asked for after
+// the spindle stop another writer sent meanwhile (the page's own byte, the
+// stop of an abandoned job's spindle): the request GRBL reads together with
+// that byte is answered with the spindle still on, and a second stop would
+// restore it. Once a report shows the spindle stopped, nothing more goes out.
+TEST(HoldToggles, TheHoldsSpindleStopIsDecidedAfterTheLatestStopWritten) {
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  rig.Ask();
+  rig.Feed(kHoldSpindle);
+  ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+  rig.Step();              // the check asks
+  rig.Feed(kHoldSpindle);  // the hold at rest shown: asked again
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd(0x9E));
+  rig.Step();              // the check's request, read with the stop
+  rig.Feed(kHoldSpindle);  // answered before the stop acts
+  for (int i = 0; i < 2; ++i) {
+    rig.Step();
+    rig.Feed(kHoldStopped);
+  }
+  EXPECT_EQ(Count(rig.port->Written(), 0x9E), 1u);
+}
+
+// The spindle stop the check sent: until a report asked for after it shows
+// the spindle, the latest report (the spindle turning) says nothing about
+// it, and the stop of a held job's spindle that another writer decides on
+// it must not go out.
+TEST(HoldToggles, TheSpindleShownTurningWaitsForAReportAfterTheStop) {
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  rig.Ask();
+  rig.Feed(kHoldSpindle);
+  EXPECT_TRUE(rig.controller.SpindleShownTurning());
+  ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+  for (int i = 0; i < 2; ++i) {
+    rig.Step();  // the check asks, and asks again once the hold is shown
+    rig.Feed(kHoldSpindle);
+  }
+  ASSERT_EQ(Count(rig.port->Written(), 0x9E), 1u);
+  EXPECT_FALSE(rig.controller.SpindleShownTurning());
+  // GRBL serves a request it reads together with the stop before the stop.
+  rig.Ask();
+  rig.Feed(kHoldSpindle);
+  EXPECT_FALSE(rig.controller.SpindleShownTurning());
+  rig.Ask();
+  rig.Feed(kHoldStopped);
+  EXPECT_FALSE(rig.controller.SpindleShownTurning());
+  // A report asked for after the stop took effect counts again.
+  rig.Ask();
+  rig.Feed(kHoldSpindle);
+  EXPECT_TRUE(rig.controller.SpindleShownTurning());
+}
+
+// The driver marks an output on as it writes the line that switches it on.
+// GRBL answers a request it reads before it runs the line at once, with the
+// state before it (the GRBL 1.1h core: "A:" without F before the "ok" to
+// M8): such a report, read before the reply or after it, leaves the mark.
+TEST(HoldToggles, AReportAskedBeforeTheLinesReplyLeavesItsMark) {
+  const std::string off = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  for (const char* line : {"M8\n", "M7\n", "M3 S1000\n"}) {
+    for (const bool report_first : {true, false}) {
+      SCOPED_TRACE(std::string(line) + (report_first ? "report, then ok" : "ok, then report"));
+      ControllerRig rig;
+      rig.ConnectIdle();
+      rig.Ask();
+      rig.QueueBlocking(line);
+      rig.Step();
+      rig.Feed(report_first ? off : "ok\n");
+      rig.Feed(report_first ? "ok\n" : off);
+      EXPECT_TRUE(rig.controller.OutputsMayBeOn());
+    }
+  }
+}
+
+// The off switch in a hold, whose check still waits for its report, then
+// a reset: GRBL restarts out of that hold with its outputs off, and a
+// coolant toggle it reads afterwards switches the coolant on (the GRBL 1.1h
+// core: 0xA0 at Idle after the reset shows A:F). The check ends with the
+// reset; the report GRBL served before it, read afterwards, decides nothing.
+TEST(HoldToggles, AResetEndsTheOffSwitchsCheckOfTheHold) {
+  enum class Reset { kSoftReset, kRealtimeByte, kStop, kRestartBanner };
+  const struct {
+    const char* name;
+    Reset reset;
+  } cases[] = {
+      {"soft reset", Reset::kSoftReset},
+      {"realtime 0x18", Reset::kRealtimeByte},
+      {"stop", Reset::kStop},
+      {"restart banner", Reset::kRestartBanner},
+  };
+  const std::string flood_held = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed(flood_held);
+    rig.controller.SendMDICommand("M9");
+    rig.Step();  // the check asks
+    ASSERT_NE(rig.s().release_check.phase, CncController::Impl::ReleaseCheck::Phase::kNone);
+    switch (c.reset) {
+      case Reset::kSoftReset:
+        rig.controller.SoftReset();
+        break;
+      case Reset::kRealtimeByte:
+        ASSERT_TRUE(rig.controller.SendRealtimeCmd(0x18));
+        break;
+      case Reset::kStop:
+        ASSERT_TRUE(rig.controller.CanStopJob());
+        rig.controller.StopJob();
+        break;
+      case Reset::kRestartBanner:
+        rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+        break;
+    }
+    EXPECT_EQ(rig.s().release_check.phase, CncController::Impl::ReleaseCheck::Phase::kNone);
+    rig.Feed(flood_held);  // served before the reset
+    rig.Feed(flood_held);
+    rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+    EXPECT_EQ(Count(rig.port->Written(), 0xA0), 0u);
+  }
+}
+
+}  // namespace
