@@ -150,8 +150,9 @@ TEST_P(MqttPageStops, AStopIsAnsweredASuccessWhereverItActedAndAnErrorWhereNothi
   const bool to_screen = published(c.stop) && c.screen != Screen::kNone && c.screen != Screen::kOffline;
   if (to_screen) {
     ASSERT_EQ(transport->published.size(), commands + 1);
-    if (c.screen == Screen::kTakes) ASSERT_NO_FATAL_FAILURE(screen_ack(true));
-    if (c.screen == Screen::kRefuses) ASSERT_NO_FATAL_FAILURE(screen_ack(false));
+    if (c.screen == Screen::kTakes || c.screen == Screen::kRefuses) {
+      ASSERT_NO_FATAL_FAILURE(screen_ack(c.screen == Screen::kTakes));
+    }
     if (c.screen == Screen::kSilent) {
       // Past the command's time-out, and a sweep of the pending commands.
       advance(3s);

@@ -80,6 +80,7 @@ TEST_F(MqttStopDone, TheDeviceStillGetsTheStopAndWhatItDoesNotTakeIsAnsweredAsDo
             (std::vector<json>{reply("success", "DEVICE_CONTROL_CARVE_CANCEL", "23300005", nullptr)}));
 
   // None comes: the time-out's data, with the success code.
+  idle_device();
   ASSERT_TRUE(stop_done(1, {{"action", "softReset"}}));
   req_id = last_req_id();
   advance(11s);
