@@ -464,10 +464,14 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // machine from reading the line that switches them off): it goes to the
   // screen as the page meant it. A stop that ends everything goes to the
   // screen too, and switches the serial machine's outputs off with lines on
-  // the way, as a disconnect would.
+  // the way, as a disconnect would: it has done what it was asked whatever
+  // the screen makes of it, and is answered so (the screen's own success
+  // stands; where no screen takes it, it is answered as the serial
+  // machine's stop).
   const bool mqtt_page = impl.mqtt && impl.mqtt->connection_type(client) == 3;
   const bool outputs_only = owner_stop && mqtt_page && impl.machine_outputs_only();
-  if (outputs_only && stop == Stop::kReset) impl.stop_motion(now, false);
+  const bool outputs_stopped = outputs_only && stop == Stop::kReset;
+  if (outputs_stopped) impl.stop_motion(now, false);
   const bool machine_stop = owner_stop && !outputs_only && impl.machine_work_pending();
   // The owner's "disconnect" from a page in MQTT mode leaves the serial
   // machine while it works, as a stop reaches it: the page's mode must not
@@ -487,7 +491,9 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   // The MQTT machine gateway serves the clients in MQTT mode; a request it
   // does not take goes on with the session's connection type as it reports it.
   if (impl.mqtt && !to_machine) {
-    const bool taken = impl.mqtt->handle(client, request, session.token, now);
+    const bool taken = outputs_stopped
+                           ? impl.mqtt->handle_stop_done_elsewhere(client, request, session.token, now)
+                           : impl.mqtt->handle(client, request, session.token, now);
     session.connection_type = impl.mqtt->connection_type(client);
     if (taken) {
       // The MQTT gateway's user id becomes the session's only where it is
@@ -508,6 +514,9 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
   }
 
   if (!to_machine) {
+    // A reset byte the screen's gateway does not serve reached the serial
+    // machine alone, which switched its outputs off.
+    if (outputs_stopped && session.connection_type == 3) return false;
     if (session.connection_type == 3) throw std::logic_error("Action is unsupported in MQTT mode");
     if (session.connection_type == 2) throw std::logic_error("CNC TCP connectionType 2 is not implemented");
   }

@@ -82,6 +82,9 @@ struct MqttMachineGateway::Impl {
     PendingKind kind = PendingKind::ordinary;
     std::uint64_t token = 0;
     std::uint64_t dispatch_id = 0;
+    // A stop control that acted on the machine on the serial link before it
+    // came here (see `stop_done`).
+    bool stop_done = false;
   };
 
   struct Dispatch {
@@ -117,6 +120,11 @@ struct MqttMachineGateway::Impl {
   platform::TimePoint now{};
   platform::TimePoint last_sweep{};
   bool stopped = false;
+  // Set while `handle_stop_done_elsewhere` offers its stop control: the stop
+  // has acted on the machine on the serial link already, so every refusal
+  // of it (here, or the device's acknowledgement or its absence later) is
+  // answered as the action's success.
+  bool stop_done = false;
   // The client whose last request asked for the CNC TCP type (2) outside
   // MQTT mode: left to the caller, which refuses that type, and therefore
   // not stored, so that the refused request leaves the session as it was.
@@ -138,8 +146,21 @@ struct MqttMachineGateway::Impl {
   }
 
   void error(std::uint64_t client, const std::string& action, const char* code) {
+    refuse(client, action, code, nullptr, stop_done);
+  }
+
+  // A refusal with `data`: status "error" and `code` (the row's error code
+  // when null). A stop that acted on the machine on the serial link before
+  // it came here did what it was asked whatever the device makes of it: its
+  // refusal is answered with status "success", the row's success code and
+  // the same data.
+  void refuse(std::uint64_t client, const std::string& action, const char* code, json data, bool done) {
     const Spec row = spec(action);
-    send(client, response("error", row.type, code != nullptr ? code : row.error, nullptr));
+    if (done) {
+      send(client, response("success", row.type, row.success, std::move(data)));
+      return;
+    }
+    send(client, response("error", row.type, code != nullptr ? code : row.error, std::move(data)));
   }
 
   // The transport's failure text for the service log: its texts are fixed
@@ -481,8 +502,9 @@ struct MqttMachineGateway::Impl {
     payload["source"] = "driver";
     payload["issuedAt"] = wall_clock_ms();
     const std::uint64_t token = next_id++;
-    pending.try_emplace(req_id, Pending{client, device_id, action, text(payload, "cmd", ""),
-                                        text(payload, "jobId", ""), now, timeout, kind, token, dispatch_id});
+    pending.try_emplace(
+        req_id, Pending{client, device_id, action, text(payload, "cmd", ""), text(payload, "jobId", ""), now,
+                        timeout, kind, token, dispatch_id, stop_done});
     std::string serialised = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     published.try_emplace(token, Published{device_id, serialised});
     if (!transport.publish(token, "cnc/" + device_id + "/cmd", serialised, 1, false)) {
@@ -507,7 +529,7 @@ struct MqttMachineGateway::Impl {
         now - command_state.issued_at >= command_state.timeout) {
       published.erase(command_state.token);
       if (command_state.kind == PendingKind::job) {
-        error(command_state.client, command_state.action, nullptr);
+        refuse(command_state.client, command_state.action, nullptr, nullptr, command_state.stop_done);
       } else {
         finish_dispatch(command_state.dispatch_id, false, "");
       }
@@ -530,7 +552,7 @@ struct MqttMachineGateway::Impl {
         break;
       case PendingKind::job:
         if (!ok) {
-          error(command_state.client, command_state.action, nullptr);
+          refuse(command_state.client, command_state.action, nullptr, nullptr, command_state.stop_done);
         } else {
           json data = json::object();
           data["deviceId"] = command_state.device_id;
@@ -551,11 +573,14 @@ struct MqttMachineGateway::Impl {
           data["message"] = std::move(text_message);
         }
         if (const json& extra = field(message, "data"); extra.is_object()) data["ack"] = extra;
-        const Spec row = spec(command_state.action);
-        send(command_state.client,
-             response(ok ? "success" : "error", row.type,
-                      ok ? row.success : (manual_action(command_state.action) ? "22030001" : row.error),
-                      std::move(data)));
+        if (ok) {
+          const Spec row = spec(command_state.action);
+          send(command_state.client, response("success", row.type, row.success, std::move(data)));
+        } else {
+          refuse(command_state.client, command_state.action,
+                 manual_action(command_state.action) ? "22030001" : nullptr, std::move(data),
+                 command_state.stop_done);
+        }
         break;
       }
     }
@@ -628,7 +653,7 @@ struct MqttMachineGateway::Impl {
           finish_dispatch(command_state.dispatch_id, false, "");
           break;
         case PendingKind::job:
-          error(command_state.client, command_state.action, nullptr);
+          refuse(command_state.client, command_state.action, nullptr, nullptr, command_state.stop_done);
           break;
         case PendingKind::ordinary: {
           json data = json::object();
@@ -637,10 +662,9 @@ struct MqttMachineGateway::Impl {
           data["ok"] = false;
           data["code"] = "ETIMEOUT";
           data["message"] = "命令等待小屏回执超时";
-          const Spec row = spec(command_state.action);
-          send(command_state.client,
-               response("error", row.type, manual_action(command_state.action) ? "22030001" : row.error,
-                        std::move(data)));
+          refuse(command_state.client, command_state.action,
+                 manual_action(command_state.action) ? "22030001" : nullptr, std::move(data),
+                 command_state.stop_done);
           break;
         }
       }
@@ -940,6 +964,18 @@ bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& requ
   impl_->left_registration.reset();
   if (impl_->stopped) return false;
   return impl_->handle(client, request, auth_token, now);
+}
+
+bool MqttMachineGateway::handle_stop_done_elsewhere(std::uint64_t client, const nlohmann::json& request,
+                                                    const std::string& auth_token, platform::TimePoint now) {
+  struct Marked {
+    bool& flag;
+    explicit Marked(bool& f) : flag(f) { flag = true; }
+    ~Marked() { flag = false; }
+    Marked(const Marked&) = delete;
+    Marked& operator=(const Marked&) = delete;
+  } marked(impl_->stop_done);
+  return handle(client, request, auth_token, now);
 }
 
 void MqttMachineGateway::tick(platform::TimePoint now) {

@@ -62,6 +62,15 @@ class MqttMachineGateway {
   // browser gateway handles it. Always false after `shutdown`.
   bool handle(std::uint64_t client, const nlohmann::json& request, const std::string& auth_token,
               platform::TimePoint now);
+  // As `handle`, for a stop control (a cancel, a soft reset, a reset byte)
+  // that has already acted on the machine on the serial link: it did what it
+  // was asked there, so where the device does not take it (this gateway
+  // refuses it, or the device's acknowledgement refuses it or does not come
+  // in time) the client is answered with the action's success code, status
+  // "success" and the data the refusal would carry. The device's success
+  // stands as its own.
+  bool handle_stop_done_elsewhere(std::uint64_t client, const nlohmann::json& request,
+                                  const std::string& auth_token, platform::TimePoint now);
 
   // The periodic step: transport events, upload results, acknowledgement
   // time-outs. Does nothing after `shutdown`.

@@ -764,13 +764,15 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
 
   if (screen) {
     // No screen is selected: its gateway refuses what it serves, and the
-    // page's gate what it does not.
-    status = "error";
+    // page's gate what it does not. A stop that switched the serial
+    // machine's outputs off on the way did what it was asked, and is
+    // answered so.
+    status = resets ? "success" : "error";
     refusal.clear();
     bytes.clear();
     off_lines.clear();
     if (resets) off_lines = {"M5", "M9"};
-    if (answer.contains("message")) {
+    if (!resets && answer.contains("message")) {
       EXPECT_EQ(answer.value("message", ""), "Action is unsupported in MQTT mode") << answer.dump();
     }
   }
