@@ -527,6 +527,13 @@ bool CncController::CoolantShownOn(char output) const {
   });
 }
 
+bool CncController::SpindleShownTurning() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    const std::uint64_t toggled = s.spindle_mark.unproven_through;
+    return s.state.spindle > 0 && (toggled == 0 || s.speed_report > toggled);
+  });
+}
+
 bool CncController::LaserModeKnownOff() const {
   return ReadLocked(*impl_, [](const Impl& s) { return s.laser_mode == 0; });
 }

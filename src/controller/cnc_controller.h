@@ -176,6 +176,12 @@ class CncController {
   // stop toggle (0x9E) stops a spindle in a hold. In laser mode GRBL puts
   // the laser out in every hold by itself, and the toggle lights it again.
   bool LaserModeKnownOff() const;
+  // The latest report shows the spindle (laser) turning, and was asked for
+  // after every spindle stop toggle (0x9E) and cycle start written took
+  // effect: a toggle sent on it stops that spindle. One asked for before
+  // may show a spindle the toggle since stopped, which another toggle would
+  // start again.
+  bool SpindleShownTurning() const;
   // A release left GRBL in a hold at rest (the owner's own hold, or the hold
   // of a dwell in the stored start-up lines); true once, then cleared.
   bool TakeReleasedInHold();

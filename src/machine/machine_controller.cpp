@@ -104,7 +104,7 @@ bool MachineController::spindle_override_supported() const {
 }
 
 bool MachineController::spindle_turning() const {
-  return native()->GetState().spindle > 0;
+  return native()->SpindleShownTurning();
 }
 
 bool MachineController::coolant_shown_on(char output) const {

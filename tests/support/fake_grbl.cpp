@@ -176,7 +176,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     g30.assign(n, 0.0);
     probe_pos.assign(n, 0.0);
     for (auto& w : wcs) w.assign(n, 0.0);
-    for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+    restore_setting_defaults();
     if (options.homing_lock_at_start) machine_state = "Alarm";
     build_table();
     wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1278,9 +1278,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (!idle_or_alarm()) return Reply::error(8);
       const std::string what = l.substr(5);
       if (what != "$" && what != "#" && what != "*") return Reply::error(3);
-      if (what != "#") {
-        for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
-      }
+      if (what != "#") restore_setting_defaults();
       if (what != "$") {
         for (auto& w : wcs) std::fill(w.begin(), w.end(), 0.0);
         std::fill(g28.begin(), g28.end(), 0.0);
@@ -1382,6 +1380,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return r;
   }
 
+  void restore_setting_defaults() {
+    for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+    for (const auto& [number, value] : options.setting_defaults) settings_values[number] = value;
+  }
+
   // "$n=value" in GRBL's order of checks; integer settings keep the value's
   // whole part.
   Reply write_setting(const std::string& line) {
@@ -1394,7 +1397,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (parsed.ec != std::errc() || number > 255) return Reply::error(3);
     if (value < 0) return Reply::error(4);
     if (settings_values.count(number) == 0) return Reply::error(3);
-    settings_values[number] = setting_decimals(number) == 0 ? std::trunc(value) : value;
+    // The switches keep one bit: on when the value's whole part, taken as
+    // one byte, is not 0 (GRBL 1.1h: "$32=2" and "$32=257" switch laser
+    // mode on, "$32=0.5" and "$32=256" off; "$$" prints 1 or 0).
+    const bool flag = number == 4 || number == 5 || number == 6 || number == 13 || number == 20 ||
+                      number == 21 || number == 22 || number == 32;
+    if (flag) {
+      settings_values[number] = std::fmod(std::trunc(value), 256.0) != 0.0 ? 1.0 : 0.0;
+    } else {
+      settings_values[number] = setting_decimals(number) == 0 ? std::trunc(value) : value;
+    }
     return Reply::ok();
   }
 

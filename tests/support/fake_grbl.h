@@ -102,6 +102,9 @@ class FakeGrbl {
     // status reports after the motion ended moves X by `idle_creep_mm`.
     double idle_creep_mm = 0.0;
     int idle_creep_reports = 0;
+    // Settings whose build default differs from the table's (the values the
+    // machine starts with and a restore, "$RST=$" or "$RST=*", puts back).
+    std::map<int, double> setting_defaults;
   };
 
   // One realtime byte as received: `offset` in the received stream, `line`
