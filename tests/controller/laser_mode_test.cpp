@@ -98,13 +98,12 @@ TEST(LaserMode, ARestoreOfTheSettingsForgetsItUntilReadAgain) {
     rig.ConnectIdle();
     ASSERT_TRUE(rig.controller.LaserModeKnownOff());
     const std::size_t reads = rig.Count("$$");
+    const std::size_t banners = Banners(rig.fake);
     hold_read = true;
     rig.controller.SendMDICommand(c.line);
     ASSERT_TRUE(rig.fake.wait_for_line(c.line, 10s));
-    // The restore's reply and the restart's banner are read.
-    ASSERT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return Banners(f) == 2; }, 10s));
-    ASSERT_TRUE(WaitFor(
-        [&] { return rig.controller.GetState().status == "Idle" && rig.controller.GetRxBufferFill() == 0; }));
+    // The restore's reply and the restart's banner come.
+    ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return Banners(f) > banners; }, 10s));
     if (c.restores) {
       // The controller asks for the settings again; until they come, the
       // mode is not known.
@@ -115,7 +114,10 @@ TEST(LaserMode, ARestoreOfTheSettingsForgetsItUntilReadAgain) {
       EXPECT_EQ(rig.fake.settings().at(32), "1");
       EXPECT_FALSE(rig.controller.LaserModeKnownOff());
     } else {
-      ASSERT_TRUE(WaitFor([&] { return !rig.controller.StartupQueryPending(); }));
+      ASSERT_TRUE(WaitFor([&] {
+        return rig.controller.GetState().status == "Idle" && rig.controller.GetRxBufferFill() == 0 &&
+               !rig.controller.StartupQueryPending();
+      }));
       EXPECT_EQ(rig.Count("$$"), reads);
       EXPECT_EQ(rig.fake.settings().at(32), "0");
       EXPECT_TRUE(rig.controller.LaserModeKnownOff());

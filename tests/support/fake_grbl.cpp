@@ -1173,9 +1173,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     builtin_handlers.push_back({[](const std::string& l) {
                                   if (l.size() < 3 || l[0] != '$') return false;
                                   const auto eq = l.find('=');
+                                  // GRBL reads the setting's number as any number
+                                  // ("$32.9=1" writes $32).
                                   return eq != std::string::npos && eq > 1 &&
-                                         std::all_of(l.begin() + 1, l.begin() + static_cast<long>(eq),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
+                                         std::all_of(
+                                             l.begin() + 1, l.begin() + static_cast<long>(eq),
+                                             [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
                                 },
                                 [this](Device&, const std::string& l) { return write_setting(l); }});
     add_builtin("$$", [this](Device&, const std::string&) {
@@ -1390,11 +1393,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   Reply write_setting(const std::string& line) {
     if (!idle_or_alarm()) return Reply::error(8);
     const auto eq = line.find('=');
-    int number = -1;
-    const auto parsed = std::from_chars(line.data() + 1, line.data() + eq, number);
+    double parameter = 0;
+    if (!parse_double(line.substr(1, eq - 1), parameter)) return Reply::error(2);
     double value = 0;
     if (!parse_double(line.substr(eq + 1), value)) return Reply::error(2);
-    if (parsed.ec != std::errc() || number > 255) return Reply::error(3);
+    if (parameter > 255) return Reply::error(3);
+    const int number = static_cast<int>(parameter);
     if (value < 0) return Reply::error(4);
     if (settings_values.count(number) == 0) return Reply::error(3);
     // The switches keep one bit: on when the value's whole part, taken as
@@ -2017,6 +2021,9 @@ std::string FakeGrbl::state() const {
 }
 std::vector<double> FakeGrbl::machine_position() const {
   return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::map<int, std::string> FakeGrbl::settings() const {
+  return locked(*impl_, [&] { return impl_->settings(); });
 }
 std::string FakeGrbl::parser_state() const {
   return locked(*impl_, [&] { return impl_->modal_report(); });
