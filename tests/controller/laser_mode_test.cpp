@@ -160,6 +160,7 @@ TEST(LaserSave, TheBeamGoesOutBeforeTheCaptureWritesAnythingElse) {
     rig.fake.hold_answers(true);
     rig.StartJob(job);
     ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 125; }));
+    ASSERT_TRUE(rig.fake.wait_for_line(job[4], 10s));
     const std::size_t first = rig.fake.lines().size();
     ASSERT_TRUE(rig.controller.BeginCheckpoint(true));
     EXPECT_FALSE(rig.controller.GetCheckpointChannel().nothing_in_flight);
