@@ -530,7 +530,10 @@ bool CncController::CoolantShownOn(char output) const {
 
 bool CncController::SpindleShownTurning() const {
   return ReadLocked(*impl_, [](const Impl& s) {
-    return s.speed_report > s.spindle_toggle_shown_after && s.reported_spindle_speed;
+    // A spindle stop toggle or a cycle start written since the report took
+    // effect may have changed what it shows.
+    const std::uint64_t toggled = std::max(s.spindle_toggle_shown_after, s.spindle_mark.unproven_through);
+    return s.reported_spindle_speed && (toggled == 0 || s.speed_report > toggled);
   });
 }
 

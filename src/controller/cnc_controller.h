@@ -174,16 +174,16 @@ class CncController {
   // since (its reply is GRBL's word on it): a toggle sent on it switches
   // that coolant off.
   bool CoolantShownOn(char output) const;
-  // The latest report carrying the spindle speed shows it above zero and was
-  // asked for after the latest spindle stop toggle (0x9E) written took
-  // effect, with no M5, M2 or M30 answered since: a spindle stop sent on it
-  // in a hold stops the spindle, where one sent on an older report could
-  // restore a spindle an earlier toggle stopped.
-  bool SpindleShownTurning() const;
   // GRBL's laser mode ($32) is known off on this connection: the spindle
   // stop toggle (0x9E) stops a spindle in a hold. In laser mode GRBL puts
   // the laser out in every hold by itself, and the toggle lights it again.
   bool LaserModeKnownOff() const;
+  // The latest report carrying the speed shows the spindle (laser) turning,
+  // was asked for after every spindle stop toggle (0x9E) and cycle start
+  // written took effect, and no M5, M2 or M30 was answered since: a toggle
+  // sent on it stops that spindle. One asked for before may show a spindle
+  // the toggle since stopped, which another toggle would start again.
+  bool SpindleShownTurning() const;
   // A release left GRBL in a hold at rest (the owner's own hold, or the hold
   // of a dwell in the stored start-up lines); true once, then cleared.
   bool TakeReleasedInHold();

@@ -72,8 +72,12 @@ bool CncController::BeginCheckpoint(bool during_job) {
   // A job with lines left must not finish behind the capture's back.
   if (during_job && !c.all_lines_sent) s.job_finishing = false;
   // In laser mode GRBL keeps an M3 laser lit at rest in G1, G2 and G3: the
-  // capture's queries and raise would leave it burning one spot.
-  if (during_job && !c.all_lines_sent && s.laser_mode == 1) {
+  // capture's queries and raise would leave it burning one spot. A laser
+  // mode not known (not read yet on this link, or forgotten by a restore of
+  // the settings) may be on. The line goes before anything else the capture
+  // writes; with no room for it yet, it goes once the window has room, and
+  // the capture waits for it (`nothing_in_flight`).
+  if (during_job && !c.all_lines_sent && s.laser_mode != 0) {
     c.beam_off_owed = true;
     s.WriteCheckpointBeamOffLocked();
   }
@@ -82,7 +86,9 @@ bool CncController::BeginCheckpoint(bool during_job) {
 
 void CncController::Impl::WriteCheckpointBeamOffLocked() {
   static const std::string kOff = "M5\n";
-  if (!checkpoint.active || !checkpoint.beam_off_owed || !IsConnectedLocked() || !WindowAllows(kOff.size()))
+  // After a stop the capture writes nothing more: the reset put the laser out.
+  if (!checkpoint.active || !checkpoint.beam_off_owed || checkpoint.stop_generation != stop_generation ||
+      !IsConnectedLocked() || !WindowAllows(kOff.size()))
     return;
   SentCommand sent;
   sent.text = kOff;
@@ -107,9 +113,10 @@ bool CncController::SendCheckpointCommand(const std::string& line) {
   // line, and a line feed inside would split it and break character counting.
   // After a stop the operation that began the mode is over: its next step
   // would undo the stop (a raise, a spindle line, a move back to the cut).
+  // Nothing goes before the capture's own beam-off line.
   if (!s.checkpoint.active || !s.IsConnectedLocked() || s.checkpoint.stop_generation != s.stop_generation ||
-      !s.sent_commands.empty() || s.checkpoint.command_pending || line.empty() ||
-      line.size() >= static_cast<std::size_t>(kGrblRxWindow) ||
+      !s.sent_commands.empty() || s.checkpoint.beam_off_owed || s.checkpoint.command_pending ||
+      line.empty() || line.size() >= static_cast<std::size_t>(kGrblRxWindow) ||
       line.find_first_of("\r\n") != std::string::npos || !CncStreamingPolicy::IsStreamableLine(line)) {
     return false;
   }

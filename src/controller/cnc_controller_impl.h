@@ -522,12 +522,12 @@ struct CncController::Impl {
   // Ends the undo at once, writing first the "M5" and "M9" that may still be
   // needed (GRBL runs them once it takes lines again).
   void FinishStartupUndoLocked();
-  // Holds the stored lines in their dwell and switches off what the latest
-  // report shows on: "!", then 0x9E for the spindle outside laser mode (GRBL
-  // takes it in a hold; in laser mode the hold puts the laser out itself and
-  // the toggle would light it), 0xA0 and 0xA1 for flood and mist shown on
-  // (toggles). GRBL then stays in Hold:0 with the outputs off until a resume
-  // or a reset. Nothing goes out while the laser mode is not known.
+  // Holds the stored lines in their dwell with "!" and switches off, in
+  // that hold, what a report asked for once the hold settled shows on
+  // (SwitchOffInHoldLocked): 0x9E for a spindle shown turning (in laser mode
+  // the hold puts the laser out itself, and such a report shows it dark),
+  // 0xA0 and 0xA1 for flood and mist shown on (toggles). GRBL then stays in
+  // Hold:0 with the outputs off until a resume or a reset.
   void HoldStoredLinesLocked();
   // A stop (a stop of the job, a reset, the off lines) that comes while GRBL
   // runs its stored start-up lines at rest, reported Idle or held there:

@@ -55,6 +55,50 @@ bool ReportUnitsSetting(const std::string& line, std::string& value) {
   return true;
 }
 
+// A number as GRBL reads one (an optional sign, digits, at most one point)
+// starting at `at`: the whole part of its magnitude, capped at 1000, and
+// where it ends; false when no digit comes.
+bool ReadGrblWholePart(const std::string& text, std::size_t& at, int& whole) {
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  bool digits = false;
+  bool point = false;
+  whole = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      if (!point) whole = std::min(whole * 10 + (c - '0'), 1000);
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  return digits;
+}
+
+// What an accepted line that begins with "$" and a number tells of GRBL's
+// laser mode ($32), given GRBL's own reading of "$<number>=<value>": the
+// setting is the number's whole part, and laser mode is on when the value's
+// whole part is not 0 ("$32=2" and "$32=1.5" switch it on, "$32=0.5" off).
+// 1 or 0; -1 when the line writes $32 in a form read here differently from
+// GRBL, or one whose outcome the firmware's conversion decides (a value of
+// 256 or more); `written` false when the line writes no setting or another one.
+int LaserModeOfSettingWrite(const std::string& compact, bool& written) {
+  written = false;
+  if (compact.size() < 2 || compact[0] != '$') return -1;
+  std::size_t at = 1;
+  int number = 0;
+  if (!ReadGrblWholePart(compact, at, number)) return -1;
+  if (at >= compact.size() || compact[at] != '=') return -1;
+  if (number != 32) return -1;
+  written = true;
+  int value = 0;
+  ++at;
+  if (!ReadGrblWholePart(compact, at, value) || at != compact.size() || value > 255) return -1;
+  return value != 0 ? 1 : 0;
+}
+
 std::string WithoutLineFeed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
@@ -646,12 +690,13 @@ void CncController::Impl::TrackReportUnitsLocked(const SentCommand& command) {
     if (static_cast<unsigned char>(c) > ' ')
       compact += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  // "$32=<value>", as a write sends it or a "$$" reply prints it.
+  // "$32=<value>", as a write sends it (the "ok" says GRBL took it) or a
+  // "$$" reply prints it ("0" or "1").
   const auto laser_setting = [this](const std::string& line) {
-    GrblMachineSetting setting;
-    if (!ParseGrblSettingLine(line, setting) || setting.number != 32) return false;
-    laser_mode = setting.value == "1" ? 1 : 0;
-    return true;
+    bool written = false;
+    const int mode = LaserModeOfSettingWrite(line, written);
+    if (written) laser_mode = mode;
+    return written;
   };
   NoteStepsPerMmLocked(compact);
   std::string value;

@@ -565,8 +565,11 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
   if (check.phase == ReleaseCheck::Phase::kNone) return;
   check.last_state = state.status;
   check.heard = true;
+  // The same for a spindle stop toggle (0x9E) or a cycle start written: a
+  // report asked for before either took effect may show a spindle since
+  // stopped, which the hold's toggle would start again.
   if (check.phase != ReleaseCheck::Phase::kAsking || check.asked == 0 || !check.state.empty() ||
-      number < check.asked || number <= rest_unproven_through) {
+      number < check.asked || number <= std::max(rest_unproven_through, spindle_mark.unproven_through)) {
     return;
   }
   check.state = state.status;

@@ -361,11 +361,14 @@ bool Impl::stop_coolant_in_hold(char output, bool& stopped, TimePoint now) {
 }
 
 bool Impl::stop_spindle_in_hold(TimePoint now) {
-  // The speed of the latest report decides: GRBL reports 0 once the
-  // override holds the spindle off. In laser mode GRBL puts the laser out
-  // by itself in a hold and engages that stop; the toggle would light the
-  // laser again at rest (a report still showing it lit may precede the
-  // hold's end), so it goes out only with the laser mode known off.
+  // The speed of the latest report decides, once it was asked for after the
+  // latest toggle or cycle start took effect (spindle_turning): GRBL reports
+  // 0 once the override holds the spindle off, and a toggle sent on an
+  // older report may start a spindle the page's own toggle stopped. In
+  // laser mode GRBL puts the laser out by itself in a hold and engages that
+  // stop; the toggle would light the laser again at rest (a report still
+  // showing it lit may precede the hold's end), so it goes out only with
+  // the laser mode known off.
   if (held_spindle_stopped || !controller.laser_mode_known_off() || !controller.spindle_turning())
     return false;
   if (!controller.send_realtime(RealtimeCommand::spindle_stop, now)) return false;

@@ -112,8 +112,9 @@ class MachineController {
   bool spindle_override_supported() const;
   // The spindle (or laser) turns: the latest status report's speed is above
   // zero. GRBL reports the speed in every report and reports 0 after M5 and
-  // while the spindle-stop override holds it off; a report asked for before
-  // the latest spindle stop took effect counts for nothing
+  // while the spindle-stop override holds it off. A report asked for before
+  // a spindle stop toggle or a cycle start written since took effect shows
+  // nothing of now: false until one asked for after it comes
   // (CncController::SpindleShownTurning).
   bool spindle_turning() const;
   // The latest report showing the accessories, asked for after the latest

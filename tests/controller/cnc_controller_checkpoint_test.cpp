@@ -68,6 +68,8 @@ TEST(CheckpointChannel, BeginConditions) {
     SCOPED_TRACE(c.name);
     ControllerRig r;
     r.ConnectIdle();
+    // Known outside laser mode: a capture mid-job writes no beam-off line.
+    r.s().laser_mode = 0;
     c.setup(r);
     const auto entries = r.Log().size();
     EXPECT_EQ(r.controller.BeginCheckpoint(c.during_job), c.begins);
@@ -80,6 +82,8 @@ TEST(CheckpointChannel, BeginConditions) {
 TEST(CheckpointChannel, MidJobCaptureStopsTheStreamAndEndStopsTheJob) {
   ControllerRig rig;
   rig.ConnectIdle();
+  // Known outside laser mode: the capture writes nothing of its own.
+  rig.s().laser_mode = 0;
   rig.StartJob(TwentyMoves());
   rig.Step();
   const int sent = rig.controller.GetSentLines();

@@ -899,6 +899,78 @@ TEST_F(HeldSpindle, NothingIsSentToARunningJobOrASpindleAtRest) {
   }
 }
 
+// The spindle stop (0x9E) toggles in a hold: one sent on a report asked
+// for before the latest toggle took effect may start a spindle the toggle
+// stopped. In laser mode (GRBL 1.1h core: the hold puts the laser out
+// itself, Hold:0 shows FS:0,0 with no A:, and a 0x9E then relights it at
+// rest, FS:0,500 A:S, "[MSG:Restoring spindle]") the driver sends none.
+// Rows: the owner stops the spindle with its own toggle and closes the
+// page before the next report; in laser mode the owner relights and puts
+// out the laser with two toggles the same way; a laser job halted on an
+// error. The page's own toggles go out; the driver's never turn anything
+// on, and what the device shows at the end is off.
+TEST_F(HeldSpindle, NoToggleGoesOutOnAReportOlderThanTheLatestToggleNorInLaserMode) {
+  const struct {
+    const char* name;
+    bool laser_mode;
+    const char* program;
+    bool pause;                 // the owner's hold; else the job halts on an error
+    std::size_t owner_toggles;  // the owner's own 0x9E in the hold, before leaving
+  } cases[] = {
+      {"spindle stopped by the owner's toggle", false, kSpindleJob, true, 1},
+      {"laser relit and put out by the owner's toggles", true, kSpindleJob, true, 2},
+      {"laser job halted on an error", true, "M3 S800\nG1 X10 F100\nX12 Y3 R1\nG1 X20 F100\nM5\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrbl::Options options;
+    if (c.laser_mode) options.setting_defaults[32] = 1.0;
+    start_job(c.program, c.pause, options);
+    ASSERT_EQ(machine.laser_mode_known_off(), !c.laser_mode);
+    if (!c.pause) {
+      ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+      ASSERT_TRUE(settle([&] { return impl().job_halted(); }));
+    }
+    const auto lit = [&] { return fake->status_report().find("FS:0,800") != std::string::npos; };
+    // The driver's reports show what the device shows now.
+    ASSERT_EQ(lit(), !c.laser_mode) << fake->status_report();
+    ASSERT_TRUE(settle([&] { return (machine.native()->GetState().spindle > 0) == lit(); }));
+    for (std::size_t toggle = 0; toggle < c.owner_toggles; ++toggle) {
+      const bool was_lit = lit();
+      if (toggle + 1 < c.owner_toggles) {
+        request(1, json{{"action", "spindleOverride"}, {"byte", 0x9E}});
+        ASSERT_TRUE(fake->wait_for([&](const FakeGrbl&) { return lit() != was_lit; }, 10s));
+        ASSERT_TRUE(settle([&] { return (machine.native()->GetState().spindle > 0) == lit(); }));
+        continue;
+      }
+      // The last one right before the page closes: a poll just answered,
+      // and none asked for since (the clock stands) shows its effect.
+      const std::size_t asked = fake->status_reports();
+      const std::uint64_t read = machine.native()->GetStatusReportCount();
+      advance(201ms);
+      ASSERT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.status_reports() > asked; }, 10s));
+      ASSERT_TRUE(tick_until([&] { return machine.native()->GetStatusReportCount() > read; }));
+      const std::uint64_t reports = machine.native()->GetStatusReportCount();
+      request(1, json{{"action", "spindleOverride"}, {"byte", 0x9E}});
+      ASSERT_TRUE(fake->wait_for([&](const FakeGrbl&) { return lit() != was_lit; }, 10s));
+      ASSERT_EQ(machine.native()->GetStatusReportCount(), reports);
+      ASSERT_EQ(machine.native()->GetState().spindle > 0, was_lit);
+    }
+    ASSERT_FALSE(lit()) << fake->status_report();
+    if (c.pause) close_from_client(1);
+    tick();
+    for (int i = 0; i < 5; ++i) run_a_while();
+    EXPECT_EQ(spindle_stops(), c.owner_toggles);
+    EXPECT_FALSE(lit()) << fake->status_report();
+    EXPECT_EQ(fake->state(), "Hold:0");
+    EXPECT_FALSE(machine.spindle_turning());
+    gateway().shutdown(now());
+    gateway_.reset();
+    if (machine.native()->IsConnected()) machine.native()->Disconnect();
+    outbound.records.clear();
+  }
+}
+
 // A probe that finds nothing raises its alarm without GRBL's reset: the
 // spindle the page switched on goes on turning, and the page is told so.
 // GRBL refuses M5 in the alarm, so the page's spindle off is refused and the

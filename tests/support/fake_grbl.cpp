@@ -176,7 +176,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     g30.assign(n, 0.0);
     probe_pos.assign(n, 0.0);
     for (auto& w : wcs) w.assign(n, 0.0);
-    for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+    restore_setting_defaults();
     if (options.homing_lock_at_start) machine_state = "Alarm";
     build_table();
     wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1173,9 +1173,12 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     builtin_handlers.push_back({[](const std::string& l) {
                                   if (l.size() < 3 || l[0] != '$') return false;
                                   const auto eq = l.find('=');
+                                  // GRBL reads the setting's number as any number
+                                  // ("$32.9=1" writes $32).
                                   return eq != std::string::npos && eq > 1 &&
-                                         std::all_of(l.begin() + 1, l.begin() + static_cast<long>(eq),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
+                                         std::all_of(
+                                             l.begin() + 1, l.begin() + static_cast<long>(eq),
+                                             [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
                                 },
                                 [this](Device&, const std::string& l) { return write_setting(l); }});
     add_builtin("$$", [this](Device&, const std::string&) {
@@ -1278,9 +1281,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (!idle_or_alarm()) return Reply::error(8);
       const std::string what = l.substr(5);
       if (what != "$" && what != "#" && what != "*") return Reply::error(3);
-      if (what != "#") {
-        for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
-      }
+      if (what != "#") restore_setting_defaults();
       if (what != "$") {
         for (auto& w : wcs) std::fill(w.begin(), w.end(), 0.0);
         std::fill(g28.begin(), g28.end(), 0.0);
@@ -1382,19 +1383,34 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     return r;
   }
 
+  void restore_setting_defaults() {
+    for (const auto& s : kSettingDefaults) settings_values[s.number] = s.value;
+    for (const auto& [number, value] : options.setting_defaults) settings_values[number] = value;
+  }
+
   // "$n=value" in GRBL's order of checks; integer settings keep the value's
   // whole part.
   Reply write_setting(const std::string& line) {
     if (!idle_or_alarm()) return Reply::error(8);
     const auto eq = line.find('=');
-    int number = -1;
-    const auto parsed = std::from_chars(line.data() + 1, line.data() + eq, number);
+    double parameter = 0;
+    if (!parse_double(line.substr(1, eq - 1), parameter)) return Reply::error(2);
     double value = 0;
     if (!parse_double(line.substr(eq + 1), value)) return Reply::error(2);
-    if (parsed.ec != std::errc() || number > 255) return Reply::error(3);
+    if (parameter > 255) return Reply::error(3);
+    const int number = static_cast<int>(parameter);
     if (value < 0) return Reply::error(4);
     if (settings_values.count(number) == 0) return Reply::error(3);
-    settings_values[number] = setting_decimals(number) == 0 ? std::trunc(value) : value;
+    // The switches keep one bit: on when the value's whole part, taken as
+    // one byte, is not 0 (GRBL 1.1h: "$32=2" and "$32=257" switch laser
+    // mode on, "$32=0.5" and "$32=256" off; "$$" prints 1 or 0).
+    const bool flag = number == 4 || number == 5 || number == 6 || number == 13 || number == 20 ||
+                      number == 21 || number == 22 || number == 32;
+    if (flag) {
+      settings_values[number] = std::fmod(std::trunc(value), 256.0) != 0.0 ? 1.0 : 0.0;
+    } else {
+      settings_values[number] = setting_decimals(number) == 0 ? std::trunc(value) : value;
+    }
     return Reply::ok();
   }
 
@@ -2005,6 +2021,9 @@ std::string FakeGrbl::state() const {
 }
 std::vector<double> FakeGrbl::machine_position() const {
   return locked(*impl_, [&] { return impl_->mpos; });
+}
+std::map<int, std::string> FakeGrbl::settings() const {
+  return locked(*impl_, [&] { return impl_->settings(); });
 }
 std::string FakeGrbl::parser_state() const {
   return locked(*impl_, [&] { return impl_->modal_report(); });

@@ -102,6 +102,9 @@ class FakeGrbl {
     // status reports after the motion ended moves X by `idle_creep_mm`.
     double idle_creep_mm = 0.0;
     int idle_creep_reports = 0;
+    // Settings whose build default differs from the table's (the values the
+    // machine starts with and a restore, "$RST=$" or "$RST=*", puts back).
+    std::map<int, double> setting_defaults;
   };
 
   // One realtime byte as received: `offset` in the received stream, `line`
@@ -245,10 +248,11 @@ class FakeGrbl {
   void on_violation(std::function<void(const std::string&)> callback);
   std::string state() const;
   std::vector<double> machine_position() const;
-  std::string parser_state() const;    // what "$G" would answer now ("[GC:...]")
-  std::size_t in_flight() const;       // unanswered bytes in the receive ring
-  std::size_t max_in_flight() const;   // highest value seen
-  std::size_t ring_ran_empty() const;  // times the ring emptied after an answer
+  std::string parser_state() const;             // what "$G" would answer now ("[GC:...]")
+  std::map<int, std::string> settings() const;  // what "$$" would print now, by number
+  std::size_t in_flight() const;                // unanswered bytes in the receive ring
+  std::size_t max_in_flight() const;            // highest value seen
+  std::size_t ring_ran_empty() const;           // times the ring emptied after an answer
   std::size_t status_reports() const;
   std::vector<TimedReport> timed_reports() const;  // every status report answered, in order
   std::size_t wrong_baud_bytes() const;            // bytes ignored while the speed did not match
