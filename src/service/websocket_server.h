@@ -117,8 +117,13 @@ class WebSocketServer {
   bool without_connections() const;
   // Whether the most recent `poll` sent or received any byte.
   bool io_active() const;
-  // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) that cut the most recent
-  // poll's accept pass short, 0 when none did; the owner logs it once.
+  // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) of the shortage the
+  // server's accepts are in: from the poll whose accept met it until a poll
+  // 10 s after the last accept that met it; 0 otherwise. Without a
+  // descriptor to spare, a connection is still taken, in place of one that
+  // a newcomer of its class would push out of a full room, or else closed
+  // at once; out of memory, connections wait in the backlog. The owner logs
+  // each shortage once, as this turns non-zero.
   int accept_error() const;
   // Frames queued for `client` and not yet written to its socket; 0 for a
   // client that is not known.
