@@ -207,6 +207,9 @@ struct WebSocketServer::Impl {
   // WebSocketServer::accept_error), and when an accept last met it.
   int accept_error = 0;
   WebSocketTime shortage_at{};
+  // While a descriptor shortage lasts: the connections other users may hold
+  // (limit_others).
+  std::optional<std::size_t> others_cap;
   // Given up to take one connection while the process has no other
   // descriptor; invalid until one comes free again.
   platform::UniqueFd spare;
@@ -217,6 +220,16 @@ struct WebSocketServer::Impl {
   void accept_pass();
   // An accept met a shortage of descriptors or memory (errno `error`).
   void shortage(int error);
+  // At the first accept of a shortage that found no descriptor: other
+  // users' connections may hold from now on what they hold less
+  // kWebSocketDescriptorsLeftFree, and those beyond it end at once, so the
+  // account checks, the files and the driver's user's pages find the
+  // descriptors the limit leaves. Until the shortage ends, another user's
+  // newcomer comes only in place of another user's connection. True when
+  // it ended any.
+  bool limit_others();
+  // Connections of other users that have not ended.
+  std::size_t held_by_others() const;
   // Takes a connection just accepted into the handshake room and reads its
   // request. `at_limit`: it holds the spare descriptor, so it is kept only
   // in place of another connection (end_in_handshake_room, then

@@ -62,7 +62,10 @@ WebSocketServer::Impl::Client* WebSocketServer::Impl::find_client(std::uint64_t 
 
 void WebSocketServer::Impl::accept_pass() {
   const WebSocketTime now = clock.now();
-  if (accept_error != 0 && now - shortage_at >= kShortageOver) accept_error = 0;
+  if (accept_error != 0 && now - shortage_at >= kShortageOver) {
+    accept_error = 0;
+    others_cap.reset();
+  }
   // The spare descriptor given up at the last shortage comes back once a
   // descriptor is free again.
   if (!spare.valid()) spare = platform::spare_descriptor();
@@ -78,18 +81,24 @@ void WebSocketServer::Impl::accept_pass() {
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
       platform::AcceptResult accepted = source->accept();
-      // The process holds every descriptor it may: the spare one is given
-      // up for this connection, which stays only in place of one a newcomer
-      // of its class may push out. Connections are never left in the
-      // backlog for want of a descriptor: a full backlog would drop the
-      // next ones unseen, a page's among them, until the kernel's retries
-      // seconds later.
-      const bool at_limit = accepted.status == platform::AcceptResult::Status::out_of_descriptors;
-      if (at_limit) {
+      bool at_limit = false;
+      if (accepted.status == platform::AcceptResult::Status::out_of_descriptors) {
         shortage(accepted.error);
-        if (!spare.valid()) return;
-        spare.reset();
-        accepted = source->accept();
+        // Other users' connections beyond what the limit leaves them end,
+        // and the connection is taken with a descriptor one of them freed.
+        if (limit_others()) accepted = source->accept();
+        // Else the process holds every descriptor it may: the spare one is
+        // given up for this connection, which stays only in place of one a
+        // newcomer of its class may push out. Connections are never left
+        // in the backlog for want of a descriptor: a full backlog would
+        // drop the next ones unseen, a page's among them, until the
+        // kernel's retries seconds later.
+        at_limit = accepted.status == platform::AcceptResult::Status::out_of_descriptors;
+        if (at_limit) {
+          if (!spare.valid()) return;
+          spare.reset();
+          accepted = source->accept();
+        }
       }
       switch (accepted.status) {
         case platform::AcceptResult::Status::would_block:
@@ -125,10 +134,36 @@ void WebSocketServer::Impl::shortage(int error) {
   shortage_at = clock.now();
 }
 
+bool WebSocketServer::Impl::limit_others() {
+  if (others_cap) return false;
+  // What other users' connections hold now, less what the rest of the
+  // process keeps free from now on; their connections beyond it end now.
+  const std::size_t held = held_by_others();
+  others_cap = held > kWebSocketDescriptorsLeftFree ? held - kWebSocketDescriptorsLeftFree : 0;
+  bool ended = false;
+  for (std::size_t over = held - *others_cap; over > 0; --over) {
+    if (!end_in_handshake_room(false) && !end_in_waiting_room(true, false)) break;
+    ended = true;
+  }
+  return ended;
+}
+
+std::size_t WebSocketServer::Impl::held_by_others() const {
+  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
+    return !entry.second.closed && !entry.second.driver_user;
+  }));
+}
+
 void WebSocketServer::Impl::take_connection(platform::TcpConnection connection, bool at_limit) {
   // Whose it is decides which places it may take: the kernel knows the user
   // of the peer's socket, which no byte the peer sends can change.
   const bool own = driver_user(connection);
+  // Another user's connections hold no more than the limit left them: its
+  // newcomer beyond it is as one at the limit, and the shortage goes on.
+  if (!own && others_cap && held_by_others() >= *others_cap) {
+    at_limit = true;
+    shortage_at = clock.now();
+  }
   // Without a descriptor to spare every connection held is as a full room:
   // the newcomer stays in place of one a newcomer of its class would push
   // out of a full room, else it is closed unread. Another user's flood is

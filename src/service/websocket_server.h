@@ -46,6 +46,13 @@ inline constexpr std::size_t kWebSocketHandshakeRoom = 64;
 inline constexpr std::size_t kWebSocketDriverUserHandshakePlaces = 16;
 inline constexpr std::size_t kWebSocketDriverUserWaitingPlaces = 8;
 
+// Descriptors other users' connections leave free once the process has met
+// its limit: while their flood lasts, the account checks of the two workers
+// kept for the machine owner and the driver's user (each up to four: a
+// socket, the transfer library's wake-up pair and the trust store read at
+// set-up), a file being saved with its folder, and the driver's user's new
+// pages find descriptors.
+inline constexpr std::size_t kWebSocketDescriptorsLeftFree = 16;
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
     "Message not received: the driver's receive memory is held by other messages; send it again later";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/websocket_harness.h"
+#include "service/websocket_server.h"
 
 namespace plintera::testing {
 namespace {
@@ -59,92 +60,116 @@ class DescriptorLimitTest : public WebSocketFixture {
   std::vector<int> held;
 };
 
-// The table full, with another user's silent connections among what the
-// server holds: the driver's user's page is accepted and opened in place of
-// the oldest of them, another user's newcomer in place of the next; once
-// nothing of another user may be pushed out (its connection is being
-// checked), another user's newcomer is closed at once and the page signed in
-// stays. Descriptors that come free are taken as before, and the shortage
-// ends 10 s after the last accept that met it.
+// Another user's silent connections fill the table. The first accept that
+// finds no descriptor ends all but kWebSocketDescriptorsLeftFree fewer of
+// them (the oldest first), and the driver's user's page is opened with a
+// descriptor they freed; from then on another user's newcomer comes only in
+// place of that user's oldest connection, or is closed at once when none of
+// them may go (their credentials are being checked). With the table full
+// again, the driver's user's page is taken with the spare descriptor in
+// place of another user's connection. The shortage ends 10 s after the
+// last connection that met it, and with it the other users' limit.
 TEST_F(DescriptorLimitTest, ConnectionsAreTakenAndShedWhenNoDescriptorIsLeft) {
   EXPECT_EXIT(
       {
+        constexpr std::size_t kFlood = driver::kWebSocketDescriptorsLeftFree + 4;
         rlimit limit{};
         CHILD_CHECK(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
         if (limit.rlim_cur > 256) limit.rlim_cur = 256;
         CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
 
-        // A signed-in page of the driver's user and two silent connections
-        // of another user.
+        // A signed-in page of the driver's user, and another user's flood of
+        // silent connections.
         OpenClient signed_in = open();
         CHILD_CHECK(signed_in.id != 0);
         server.admit(signed_in.id);
-        auto first = connect_other_user();
-        auto second = connect_other_user();
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (std::size_t i = 0; i < kFlood; ++i) flood.push_back(connect_other_user());
         poll();
         CHILD_CHECK(take_events().empty());
         CHILD_CHECK(server.accept_error() == 0);
         fill_table();
 
-        // The driver's user's page: the oldest of the other user's
-        // connections makes room for it.
+        // The driver's user's page.
         auto page = connect_at_limit(false);
         page->send_some(upgrade_request());
         poll();
-        const std::uint64_t page_id = signed_in.id + 3;
-        CHILD_CHECK(described() == std::vector<std::string>{"opened " + std::to_string(page_id) + " "});
+        std::uint64_t next_id = signed_in.id + kFlood + 1;
+        CHILD_CHECK(described() == std::vector<std::string>{"opened " + std::to_string(next_id) + " "});
         CHILD_CHECK(page->read() == kUpgradeReply);
         CHILD_CHECK(server.accept_error() == EMFILE);
-        first->read();
-        second->read();
-        CHILD_CHECK(first->ended());
-        CHILD_CHECK(!second->ended());
+        for (std::size_t i = 0; i < kFlood; ++i) {
+          flood[i]->read();
+          CHILD_CHECK(flood[i]->ended() == (i < driver::kWebSocketDescriptorsLeftFree));
+        }
 
-        // Another user's page takes the place of that user's other silent
-        // connection, and is checked.
-        auto other_page = connect_at_limit(true);
-        other_page->send_some(upgrade_request());
+        // Another user's newcomer takes the place of its oldest connection.
+        flood.push_back(connect());
+        other_user_ports.insert(flood.back()->local_port());
         poll();
-        const std::uint64_t other_page_id = page_id + 1;
-        CHILD_CHECK(described() == std::vector<std::string>{"opened " + std::to_string(other_page_id) + " "});
-        server.authenticating(other_page_id);
-        second->read();
-        CHILD_CHECK(second->ended());
+        ++next_id;
+        flood[driver::kWebSocketDescriptorsLeftFree]->read();
+        CHILD_CHECK(flood[driver::kWebSocketDescriptorsLeftFree]->ended());
 
-        // Nothing of another user may go now: its newcomer is shed unread.
+        // The table full again: the driver's user's page is taken with the
+        // spare descriptor, in place of another user's oldest connection.
+        fill_table();
+        auto second_page = connect_at_limit(false);
+        second_page->send_some(upgrade_request());
+        poll();
+        ++next_id;
+        CHILD_CHECK(described() == std::vector<std::string>{"opened " + std::to_string(next_id) + " "});
+        CHILD_CHECK(second_page->read() == kUpgradeReply);
+        flood[driver::kWebSocketDescriptorsLeftFree + 1]->read();
+        CHILD_CHECK(flood[driver::kWebSocketDescriptorsLeftFree + 1]->ended());
+
+        // The other user's connections left sign in and are checked: none
+        // of them may go, and its newcomer is closed unread.
+        std::vector<std::uint64_t> checked;
+        for (std::size_t i = driver::kWebSocketDescriptorsLeftFree + 2; i < flood.size(); ++i) {
+          flood[i]->send_some(upgrade_request());
+        }
+        poll();
+        for (const auto& event : take_events()) {
+          CHILD_CHECK(event.kind == driver::WebSocketEvent::Kind::opened);
+          server.authenticating(event.client_id);
+          checked.push_back(event.client_id);
+        }
+        CHILD_CHECK(checked.size() == flood.size() - driver::kWebSocketDescriptorsLeftFree - 2);
         auto shed = connect_at_limit(true);
         shed->send_some(upgrade_request());
         poll();
         CHILD_CHECK(take_events().empty());
         CHILD_CHECK(shed->read().empty());
         CHILD_CHECK(shed->ended());
-        for (RawClient* kept : {signed_in.client.get(), page.get()}) {
+        for (RawClient* kept : {signed_in.client.get(), page.get(), second_page.get()}) {
           kept->read();
           CHILD_CHECK(!kept->ended());
         }
-        other_page->read();
-        CHILD_CHECK(!other_page->ended());
+        for (std::size_t i = driver::kWebSocketDescriptorsLeftFree + 2; i < flood.size(); ++i) {
+          flood[i]->read();
+          CHILD_CHECK(!flood[i]->ended());
+        }
 
-        // Descriptors come free: the next page is taken as before, ending
-        // nobody's connection.
+        // The shortage, and the other users' limit, end 10 s after the
+        // last connection that met them: another user's page is then taken
+        // beside the others.
         free_descriptors(4);
-        auto next = connect();
-        next->send_some(upgrade_request());
-        poll();
-        CHILD_CHECK(described() ==
-                    std::vector<std::string>{"opened " + std::to_string(other_page_id + 1) + " "});
-        CHILD_CHECK(next->read() == kUpgradeReply);
-        page->read();
-        CHILD_CHECK(!page->ended());
-
-        // The shortage lasts until 10 s after the last accept that met it.
-        CHILD_CHECK(server.accept_error() == EMFILE);
         clock.advance(seconds(10) - std::chrono::nanoseconds(1));
         poll();
         CHILD_CHECK(server.accept_error() == EMFILE);
         clock.advance(std::chrono::nanoseconds(1));
         poll();
         CHILD_CHECK(server.accept_error() == 0);
+        auto other_page = connect_other_user();
+        other_page->send_some(upgrade_request());
+        poll();
+        ++next_id;
+        CHILD_CHECK(described() == std::vector<std::string>{"opened " + std::to_string(next_id) + " "});
+        for (std::size_t i = driver::kWebSocketDescriptorsLeftFree + 2; i < flood.size(); ++i) {
+          flood[i]->read();
+          CHILD_CHECK(!flood[i]->ended());
+        }
         std::fflush(stderr);
         ::_exit(0);
       },
