@@ -126,11 +126,16 @@ class WebSocketServer {
   bool io_active() const;
   // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) of the shortage the
   // server's accepts are in: from the poll whose accept met it until a poll
-  // 10 s after the last accept that met it; 0 otherwise. Without a
-  // descriptor to spare, a connection is still taken, in place of one that
-  // a newcomer of its class would push out of a full room, or else closed
-  // at once; out of memory, connections wait in the backlog. The owner logs
-  // each shortage once, as this turns non-zero.
+  // 10 s after the last connection that met it; 0 otherwise. When an accept
+  // first finds no descriptor, other users' connections may hold from then
+  // on kWebSocketDescriptorsLeftFree fewer than they hold (those beyond end
+  // at once), and another user's newcomer beyond that is a connection that
+  // meets the shortage. Such a newcomer, or any while the process holds
+  // every descriptor it may (taken with a spare descriptor the server
+  // keeps), stays only in place of one a newcomer of its class would push
+  // out of a full room, and is otherwise closed at once. Out of memory,
+  // connections wait in the backlog. The owner logs each shortage once, as
+  // this turns non-zero.
   int accept_error() const;
   // Frames queued for `client` and not yet written to its socket; 0 for a
   // client that is not known.
