@@ -79,11 +79,34 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Whether this build carries the sanitizers, UndefinedBehaviorSanitizer's
+// dynamic type check among them (the project turns them on together).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The program may hold 48 descriptors. Each wave of connections after the
 // first meets the limit in passes of its own, every accept ending one
 // connection (an older one or its own); the shortage is one, and one log
 // line says so.
 TEST(ServiceShortage, AFloodAtTheDescriptorLimitIsLoggedOnce) {
+  // A flood of the driver's own user keeps every descriptor the program may
+  // hold in use (the spare one included) for as long as it lasts, and so it
+  // must, whatever the limit: the shortage is met only once the table is
+  // full. The sanitizers' dynamic type check opens a pipe to probe an
+  // object's type whenever its cache misses, and with no descriptor left it
+  // reports a sound object as one of no type and ends the program; it reads
+  // its options only then, so none can turn it off. The flood runs where the
+  // program is built without it.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' dynamic type check needs free descriptors";
   constexpr rlim_t kLimit = 48;
   constexpr std::size_t kWave = 100;
   TempFolder folder;
