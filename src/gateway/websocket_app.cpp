@@ -421,6 +421,7 @@ int run_websocket_service_resting(const std::string& version, const std::functio
   // 19: the main loop. The host keeps the ids of open clients so that the
   // shut-down can let their close frames go out.
   std::set<std::uint64_t> open_clients;
+  int logged_accept_error = 0;
   const auto loop_start = SteadyClock::now();
   try {
     for (;;) {
@@ -440,6 +441,14 @@ int run_websocket_service_resting(const std::string& version, const std::functio
                                    serial_flight::Scope::Record::kWhenSomethingHappens);
         events = server.poll();
       }
+      // A shortage of descriptors or memory for new connections is logged
+      // once, as it begins, however many passes it lasts.
+      const int accept_error = server.accept_error();
+      if (accept_error != 0 && logged_accept_error == 0) {
+        log.write("ws_accept_shortage errno=" + std::to_string(accept_error) +
+                  " message=New WebSocket connections met a shortage of descriptors or memory");
+      }
+      logged_accept_error = accept_error;
       for (auto& event : events) {
         serial_flight::service_pulse(3);
         serial_flight::Scope scope("service.request_dispatch");

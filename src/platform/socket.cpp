@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -51,8 +52,12 @@ bool connection_error(int error) {
   }
 }
 
-bool resource_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+bool descriptor_error(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+bool memory_error(int error) {
+  return error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
@@ -160,7 +165,9 @@ AcceptResult TcpListener::accept() {
       result.error = 0;
     } else if (connection_error(error)) {
       result.status = AcceptResult::Status::skipped;
-    } else if (resource_error(error)) {
+    } else if (descriptor_error(error)) {
+      result.status = AcceptResult::Status::out_of_descriptors;
+    } else if (memory_error(error)) {
       result.status = AcceptResult::Status::exhausted;
     } else {
       result.status = AcceptResult::Status::failed;
@@ -173,6 +180,10 @@ AcceptResult TcpListener::accept() {
   result.status = AcceptResult::Status::accepted;
   result.connection = TcpConnection(descriptor);
   return result;
+}
+
+UniqueFd spare_descriptor() {
+  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 bool TcpListener::connection_waiting() const {

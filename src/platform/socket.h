@@ -58,8 +58,11 @@ struct AcceptResult {
     accepted,     // `connection` holds the new socket
     would_block,  // no connection is waiting
     skipped,      // the new connection failed on its own (aborted, reset, network error)
-    exhausted,    // out of descriptors or memory: try again on a later pass
-    failed        // the listener itself is unusable
+    // The process (EMFILE) or the system (ENFILE) has no descriptor left for
+    // the new socket: the connection stays in the backlog.
+    out_of_descriptors,
+    exhausted,  // out of memory (ENOBUFS, ENOMEM): try again on a later pass
+    failed      // the listener itself is unusable
   };
   Status status = Status::failed;
   TcpConnection connection;
@@ -110,6 +113,12 @@ class TcpListener {
   explicit TcpListener(int descriptor) : descriptor_(descriptor) {}
   UniqueFd descriptor_;
 };
+
+// A descriptor held only to be given up: /dev/null, opened read-only and
+// close-on-exec. A listener whose process has no descriptor left closes it
+// to take one connection, then opens it again once that connection or
+// another is gone. Invalid when no descriptor was free.
+UniqueFd spare_descriptor();
 
 // Whether the peer of a connection from this host runs as the user this
 // process runs as (its effective uid). False when the peer's user cannot be

@@ -203,12 +203,38 @@ struct WebSocketServer::Impl {
   // in the pass: it comes first in the next pass, so every text waiting is
   // taken in turn, never one client's over and over.
   std::uint64_t text_deferred = 0;
+  // The errno of the shortage the accept pass is in (see
+  // WebSocketServer::accept_error), and when an accept last met it.
   int accept_error = 0;
+  WebSocketTime shortage_at{};
+  // While a descriptor shortage lasts: the connections other users may hold
+  // (limit_others).
+  std::optional<std::size_t> others_cap;
+  // Given up to take one connection while the process has no other
+  // descriptor; invalid until one comes free again.
+  platform::UniqueFd spare;
   std::string read_chunk;  // recv buffer, reused
 
   // Connection handling (websocket_server.cpp).
   Client& add_client(platform::TcpConnection socket, bool from_driver_user);
   void accept_pass();
+  // An accept met a shortage of descriptors or memory (errno `error`).
+  void shortage(int error);
+  // At the first accept of a shortage that found no descriptor: other
+  // users' connections may hold from now on what they hold less
+  // kWebSocketDescriptorsLeftFree, and those beyond it end at once, so the
+  // account checks, the files and the driver's user's pages find the
+  // descriptors the limit leaves. Until the shortage ends, another user's
+  // newcomer comes only in place of another user's connection. True when
+  // it ended any.
+  bool limit_others();
+  // Connections of other users that have not ended.
+  std::size_t held_by_others() const;
+  // Takes a connection just accepted into the handshake room and reads its
+  // request. `at_limit`: it holds the spare descriptor, so it is kept only
+  // in place of another connection (end_in_handshake_room, then
+  // end_in_waiting_room), else closed at once.
+  void take_connection(platform::TcpConnection connection, bool at_limit);
   // One read of a connection just accepted, and its opening handshake when
   // the request is complete.
   void read_request(Client& client);
@@ -227,11 +253,16 @@ struct WebSocketServer::Impl {
   // when none may go (another user's newcomer beside the driver's user
   // holding the rest).
   bool make_handshake_room(bool own);
+  // Ends the connection a newcomer of the class would push out of a full
+  // handshake room; false when none may go.
+  bool end_in_handshake_room(bool own);
   // Frees a place in the waiting room for a connection whose upgrade
   // request was read: one closed before it was authenticated, else (when
   // `push_out`) the open one without credentials opened first. Connections
   // whose credentials are being checked are kept. False when none can go.
   bool make_waiting_room(bool push_out, bool own);
+  // The same for a full waiting room.
+  bool end_in_waiting_room(bool push_out, bool own);
   // Answers the requests that waited for a free place (handshake_waiting).
   void waiting_handshakes();
   // Connections in their opening handshake (`open` false), or open ones not

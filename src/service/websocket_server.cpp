@@ -33,6 +33,10 @@ constexpr auto kClosingTimeout = seconds(2);
 constexpr auto kUploadIdle = seconds(30);
 constexpr auto kFrameAge = seconds(180);
 constexpr auto kSendStall = seconds(15);
+// A shortage of descriptors or memory lasts until a pass this long after
+// the last accept that met it: a flood that keeps the process at its limit
+// is one shortage, however many passes give up the spare descriptor.
+constexpr auto kShortageOver = seconds(10);
 
 }  // namespace
 
@@ -57,7 +61,14 @@ WebSocketServer::Impl::Client* WebSocketServer::Impl::find_client(std::uint64_t 
 }
 
 void WebSocketServer::Impl::accept_pass() {
-  accept_error = 0;
+  const WebSocketTime now = clock.now();
+  if (accept_error != 0 && now - shortage_at >= kShortageOver) {
+    accept_error = 0;
+    others_cap.reset();
+  }
+  // The spare descriptor given up at the last shortage comes back once a
+  // descriptor is free again.
+  if (!spare.valid()) spare = platform::spare_descriptor();
   // The two listeners share the pass's accepts. The one asked first
   // alternates, so connections arriving on one address cannot keep those on
   // the other waiting.
@@ -70,6 +81,25 @@ void WebSocketServer::Impl::accept_pass() {
     bool drained = false;
     while (!drained && attempts < kAcceptsPerPoll) {
       platform::AcceptResult accepted = source->accept();
+      bool at_limit = false;
+      if (accepted.status == platform::AcceptResult::Status::out_of_descriptors) {
+        shortage(accepted.error);
+        // Other users' connections beyond what the limit leaves them end,
+        // and the connection is taken with a descriptor one of them freed.
+        if (limit_others()) accepted = source->accept();
+        // Else the process holds every descriptor it may: the spare one is
+        // given up for this connection, which stays only in place of one a
+        // newcomer of its class may push out. Connections are never left
+        // in the backlog for want of a descriptor: a full backlog would
+        // drop the next ones unseen, a page's among them, until the
+        // kernel's retries seconds later.
+        at_limit = accepted.status == platform::AcceptResult::Status::out_of_descriptors;
+        if (at_limit) {
+          if (!spare.valid()) return;
+          spare.reset();
+          accepted = source->accept();
+        }
+      }
       switch (accepted.status) {
         case platform::AcceptResult::Status::would_block:
           drained = true;
@@ -79,33 +109,75 @@ void WebSocketServer::Impl::accept_pass() {
           // error); the listener is fine.
           ++attempts;
           break;
+        case platform::AcceptResult::Status::out_of_descriptors:
         case platform::AcceptResult::Status::exhausted:
-          // Out of descriptors or memory: the waiting connections stay in
-          // the backlog for a later poll.
-          accept_error = accepted.error;
+          // Out of memory, or another thread took the spare descriptor: the
+          // waiting connections stay in the backlog for a later poll.
+          shortage(accepted.error);
           return;
         case platform::AcceptResult::Status::failed:
           throw std::runtime_error("WebSocket accept failed: " + std::to_string(accepted.error));
-        case platform::AcceptResult::Status::accepted: {
+        case platform::AcceptResult::Status::accepted:
           ++attempts;
-          // Whose it is decides which places it may take: the kernel knows
-          // the user of the peer's socket, which no byte the peer sends can
-          // change.
-          const bool own = driver_user(accepted.connection);
-          // A connection another user's newcomer may not push out holds
-          // every place it could take: the newcomer is dropped unread.
-          if (!make_handshake_room(own)) break;
-          // Its request is read at once: a browser sends it as soon as its
-          // connection is made, so it is in the socket by now, and the
-          // connection leaves the handshake room before later ones of this
-          // pass can push it out. Only connections that were read and had
-          // nothing complete to show are pushed out.
-          read_request(add_client(std::move(accepted.connection), own));
+          take_connection(std::move(accepted.connection), at_limit);
           break;
-        }
       }
+      // The connection kept ended another, or was closed: a descriptor is
+      // free for the spare again.
+      if (at_limit) spare = platform::spare_descriptor();
     }
   }
+}
+
+void WebSocketServer::Impl::shortage(int error) {
+  accept_error = error;
+  shortage_at = clock.now();
+}
+
+bool WebSocketServer::Impl::limit_others() {
+  if (others_cap) return false;
+  // What other users' connections hold now, less what the rest of the
+  // process keeps free from now on; their connections beyond it end now.
+  const std::size_t held = held_by_others();
+  others_cap = held > kWebSocketDescriptorsLeftFree ? held - kWebSocketDescriptorsLeftFree : 0;
+  bool ended = false;
+  for (std::size_t over = held - *others_cap; over > 0; --over) {
+    if (!end_in_handshake_room(false) && !end_in_waiting_room(true, false)) break;
+    ended = true;
+  }
+  return ended;
+}
+
+std::size_t WebSocketServer::Impl::held_by_others() const {
+  return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
+    return !entry.second.closed && !entry.second.driver_user;
+  }));
+}
+
+void WebSocketServer::Impl::take_connection(platform::TcpConnection connection, bool at_limit) {
+  // Whose it is decides which places it may take: the kernel knows the user
+  // of the peer's socket, which no byte the peer sends can change.
+  const bool own = driver_user(connection);
+  // Another user's connections hold no more than the limit left them: its
+  // newcomer beyond it is as one at the limit, and the shortage goes on.
+  if (!own && others_cap && held_by_others() >= *others_cap) {
+    at_limit = true;
+    shortage_at = clock.now();
+  }
+  // Without a descriptor to spare every connection held is as a full room:
+  // the newcomer stays in place of one a newcomer of its class would push
+  // out of a full room, else it is closed unread. Another user's flood is
+  // shed so, while the driver's user's pages get in.
+  if (at_limit && !end_in_handshake_room(own) && !end_in_waiting_room(true, own)) return;
+  // A connection another user's newcomer may not push out holds every place
+  // it could take: the newcomer is dropped unread.
+  if (!make_handshake_room(own)) return;
+  // Its request is read at once: a browser sends it as soon as its
+  // connection is made, so it is in the socket by now, and the connection
+  // leaves the handshake room before later ones of this pass can push it
+  // out. Only connections that were read and had nothing complete to show
+  // are pushed out.
+  read_request(add_client(std::move(connection), own));
 }
 
 void WebSocketServer::Impl::read_request(Client& client) {
@@ -168,7 +240,10 @@ WebSocketServer::Impl::Client* WebSocketServer::Impl::closed_before_admission(bo
 }
 
 bool WebSocketServer::Impl::make_handshake_room(bool own) {
-  if (room_has_place(false, own)) return true;
+  return room_has_place(false, own) || end_in_handshake_room(own);
+}
+
+bool WebSocketServer::Impl::end_in_handshake_room(bool own) {
   // A connection being closed before it was upgraded, once its refusal is
   // out, serves nobody; else the one accepted first goes, of the newcomer's
   // class of user first. It was promised nothing, so it ends without an
@@ -185,7 +260,10 @@ bool WebSocketServer::Impl::make_handshake_room(bool own) {
 }
 
 bool WebSocketServer::Impl::make_waiting_room(bool push_out, bool own) {
-  if (room_has_place(true, own)) return true;
+  return room_has_place(true, own) || end_in_waiting_room(push_out, own);
+}
+
+bool WebSocketServer::Impl::end_in_waiting_room(bool push_out, bool own) {
   // One being closed before it was authenticated, once its last words (a
   // refusal, a close frame) are out.
   if (Client* closing = closed_before_admission(true, own)) {

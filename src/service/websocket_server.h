@@ -46,6 +46,13 @@ inline constexpr std::size_t kWebSocketHandshakeRoom = 64;
 inline constexpr std::size_t kWebSocketDriverUserHandshakePlaces = 16;
 inline constexpr std::size_t kWebSocketDriverUserWaitingPlaces = 8;
 
+// Descriptors other users' connections leave free once the process has met
+// its limit: while their flood lasts, the account checks of the two workers
+// kept for the machine owner and the driver's user (each up to four: a
+// socket, the transfer library's wake-up pair and the trust store read at
+// set-up), a file being saved with its folder, and the driver's user's new
+// pages find descriptors.
+inline constexpr std::size_t kWebSocketDescriptorsLeftFree = 16;
 // The text of a `refused` event.
 inline constexpr std::string_view kWebSocketMemoryRefusal =
     "Message not received: the driver's receive memory is held by other messages; send it again later";
@@ -117,8 +124,18 @@ class WebSocketServer {
   bool without_connections() const;
   // Whether the most recent `poll` sent or received any byte.
   bool io_active() const;
-  // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) that cut the most recent
-  // poll's accept pass short, 0 when none did; the owner logs it once.
+  // The errno (EMFILE, ENFILE, ENOBUFS, ENOMEM) of the shortage the
+  // server's accepts are in: from the poll whose accept met it until a poll
+  // 10 s after the last connection that met it; 0 otherwise. When an accept
+  // first finds no descriptor, other users' connections may hold from then
+  // on kWebSocketDescriptorsLeftFree fewer than they hold (those beyond end
+  // at once), and another user's newcomer beyond that is a connection that
+  // meets the shortage. Such a newcomer, or any while the process holds
+  // every descriptor it may (taken with a spare descriptor the server
+  // keeps), stays only in place of one a newcomer of its class would push
+  // out of a full room, and is otherwise closed at once. Out of memory,
+  // connections wait in the backlog. The owner logs each shortage once, as
+  // this turns non-zero.
   int accept_error() const;
   // Frames queued for `client` and not yet written to its socket; 0 for a
   // client that is not known.
