@@ -478,8 +478,10 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       job_finishing = job_running = job_paused = false;
       stream_error = true;
       // Hold the machine so the lines already in its buffer do not run on
-      // past the failed one; a tool change handles its own hold.
-      if (!tool_change.IsActive()) SendRealtimeCmdLocked('!');
+      // past the failed one; a tool change handles its own hold. GRBL holds
+      // from Idle or Run, as on the page's hold.
+      const bool holds = IsIdleLocked() || IsRunLocked();
+      if (!tool_change.IsActive() && SendRealtimeCmdLocked('!') && holds) MarkHoldLocked();
       char text[512];
       std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), command.index + 1, line.c_str());
       AddLog(std::string(text) + " [" + std::string(queue.Text(program_line)) + "]", false, -1);

@@ -40,8 +40,13 @@ void Type(FakeDeviceRig& rig, const std::string& line) {
   ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }));
 }
 
+// Who writes the hold: the page, or the driver on a job line GRBL refused
+// (the lines behind it must not run on).
+enum class Hold { kPage, kHalt };
+
 struct Row {
   const char* name;
+  Hold hold;
   std::function<void(FakeDeviceRig&)> act;
   bool spindle_off;
   bool flood_off;
@@ -49,28 +54,42 @@ struct Row {
 
 TEST(HoldReportOrder, OffSwitchesAndStopsTakeTheHoldAReportServedFirstDoesNotShow) {
   const Row rows[] = {
-      {"stop availability",
+      {"stop availability", Hold::kPage,
        [](FakeDeviceRig& rig) {
          EXPECT_TRUE(rig.controller.CanStopMotion());
          EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
          rig.controller.StopJob();
        },
        true, true},
-      {"spindle off", [](FakeDeviceRig& rig) { EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0)); },
-       true, false},
-      {"typed M5",
+      {"spindle off", Hold::kPage,
+       [](FakeDeviceRig& rig) { EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0)); }, true, false},
+      {"typed M5", Hold::kPage,
        [](FakeDeviceRig& rig) {
          ASSERT_TRUE(rig.controller.CanSendMDILine("M5"));
          rig.controller.SendMDICommand("M5");
        },
        true, false},
-      {"typed M9",
+      {"typed M9", Hold::kPage,
        [](FakeDeviceRig& rig) {
          ASSERT_TRUE(rig.controller.CanSendMDILine("M9"));
          rig.controller.SendMDICommand("M9");
        },
        false, true},
-      {"release", [](FakeDeviceRig& rig) { rig.controller.Disconnect(); }, true, true},
+      {"release", Hold::kPage, [](FakeDeviceRig& rig) { rig.controller.Disconnect(); }, true, true},
+      {"halted job: switch-off availability", Hold::kHalt,
+       [](FakeDeviceRig& rig) {
+         EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
+         rig.controller.StopJob();
+       },
+       true, true},
+      {"halted job: spindle off", Hold::kHalt,
+       [](FakeDeviceRig& rig) { EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0)); }, true, false},
+      {"halted job: typed M9", Hold::kHalt,
+       [](FakeDeviceRig& rig) {
+         ASSERT_TRUE(rig.controller.CanSendMDILine("M9"));
+         rig.controller.SendMDICommand("M9");
+       },
+       false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -78,18 +97,24 @@ TEST(HoldReportOrder, OffSwitchesAndStopsTakeTheHoldAReportServedFirstDoesNotSho
     options.ov_every = 1;  // every report shows the accessories
     FakeDeviceRig rig(options);
     rig.ConnectIdle();
-    Type(rig, "M3S1000");
-    Type(rig, "M8");
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return !rig.controller.LastReportPrecedesAction(); }));
-    const std::uint64_t fresh = rig.controller.GetStatusReportCount();
-    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > fresh + 1; }));
+    if (row.hold == Hold::kPage) {
+      Type(rig, "M3S1000");
+      Type(rig, "M8");
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(WaitFor([&] { return !rig.controller.LastReportPrecedesAction(); }));
+      const std::uint64_t fresh = rig.controller.GetStatusReportCount();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > fresh + 1; }));
+    }
 
-    // A request reaches GRBL, then the page's hold: the report goes first.
+    // A request reaches GRBL, then the hold: the report goes first.
     rig.fake.hold_reports(true);
     const std::size_t asked = Count(rig.fake, '?');
     ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return Count(f, '?') > asked; }, 10s));
-    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    if (row.hold == Hold::kPage) {
+      ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    } else {
+      rig.StartJob({"M3S1000", "M8", "G1X10"});  // no feed rate: error:22
+    }
     ASSERT_TRUE(rig.fake.wait_for_state("Hold:0", 10s));
     const std::uint64_t before = rig.controller.GetStatusReportCount();
     ASSERT_TRUE(rig.fake.answer_held_reports());
