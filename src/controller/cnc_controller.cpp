@@ -327,7 +327,7 @@ void CncController::Impl::NoteStopLocked() {
 
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = status_sent_through = rest_unproven_through = 0;
-  state_change_shown_after = 0;
+  state_change_shown_after = hold_marked_through = 0;
   reported_status.clear();
   hold_switched_off = false;
   stored_lines_running = false;

@@ -230,6 +230,13 @@ struct CncController::Impl {
   // A report numbered above it shows the effect of the latest realtime byte
   // that changes the state ("!", "~", 0x84, 0x85).
   std::uint64_t state_change_shown_after = 0;
+  // The hold the view took on the driver's "!" from Idle or Run: GRBL holds
+  // there, and serves a request it took before the byte (or in the same
+  // pass) first, with the state before the hold. A report numbered up to it
+  // showing Idle or Run leaves the view in the hold; a later one decides.
+  // 0: no such hold (a report past it came, or a cycle start, a safety door,
+  // a jog cancel or a reset was written since).
+  std::uint64_t hold_marked_through = 0;
   // The state of the latest status report, as GRBL printed it (state.status
   // also takes the driver's own guesses, such as "Run" for a manual line);
   // empty before the first report of the link or the firmware's restart.
@@ -571,6 +578,8 @@ struct CncController::Impl {
   // Starts the check that decides, on GRBL's reports, what a hold the
   // driver wrote at rest still needs (with or without a release).
   void BeginHoldCheckLocked();
+  // The view takes the hold a "!" just written starts (hold_marked_through).
+  void MarkHoldLocked();
   // The off switch for the spindle (or laser) or the coolant while GRBL
   // holds: it reads no line there, so what it takes in the hold switches
   // off what a report asked for now shows on (SwitchOffInHold); GRBL's

@@ -406,6 +406,7 @@ bool CncController::Impl::WakeReplyLocked() const {
 }
 
 void CncController::Impl::ParseStatusReport(const std::string& line) {
+  const std::uint64_t answers = status_sent_through;
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
   // A report read before the start-up read of $13 answered may be in
   // inches: its values stay unknown to whoever shows them as millimetres.
@@ -413,6 +414,16 @@ void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (line.find("WCO:") != std::string::npos) state.wco_known = report_units_known;
   ++status_reports;
   reported_status = state.status;
+  // The driver's hold stands against a report GRBL served before it: the
+  // off switches and the stops act with what GRBL takes in its hold, where
+  // it reads no line.
+  if (hold_marked_through != 0) {
+    if (answers > hold_marked_through) {
+      hold_marked_through = 0;
+    } else if (IsIdleLocked() || IsRunLocked()) {
+      state.status = "Hold";
+    }
+  }
   NoteStatusReportLocked(line);
   tool_change.Observe(state, SteadyMillis());
   CheckToolChangeLocked();
@@ -511,8 +522,10 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       job_finishing = job_running = job_paused = false;
       stream_error = true;
       // Hold the machine so the lines already in its buffer do not run on
-      // past the failed one; a tool change handles its own hold.
-      if (!tool_change.IsActive()) SendRealtimeCmdLocked('!');
+      // past the failed one; a tool change handles its own hold. GRBL holds
+      // from Idle or Run, as on the page's hold.
+      const bool holds = IsIdleLocked() || IsRunLocked();
+      if (!tool_change.IsActive() && SendRealtimeCmdLocked('!') && holds) MarkHoldLocked();
       char text[512];
       std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), command.index + 1, line.c_str());
       AddLog(std::string(text) + " [" + std::string(queue.Text(program_line)) + "]", false, -1);
@@ -763,6 +776,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   // answered with the state before it: only a later one shows its effect.
   const std::uint64_t shown_after = status_requests + 1;
   if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
+  if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
   const auto mark = [&](OutputMark& output) {
     output.realtime = sequence;
     output.unproven_through = std::max(output.unproven_through, shown_after);

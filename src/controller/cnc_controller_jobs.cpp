@@ -311,7 +311,12 @@ void CncController::PauseJob() {
     s.job_running = false;
     s.job_paused = true;
   }
-  s.state.status = "Hold";
+  s.MarkHoldLocked();
+}
+
+void CncController::Impl::MarkHoldLocked() {
+  state.status = "Hold";
+  hold_marked_through = state_change_shown_after;
 }
 
 void CncController::ResumeJob() {
@@ -457,7 +462,7 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
   if (!s.SendRealtimeCmdLocked(byte)) return false;
   // GRBL holds at once, at rest too, and reads no line until the cycle
   // start: the view says so before the next report does.
-  if (byte == '!' && (s.IsIdleLocked() || s.IsRunLocked())) s.state.status = "Hold";
+  if (byte == '!' && (s.IsIdleLocked() || s.IsRunLocked())) s.MarkHoldLocked();
   return true;
 }
 

@@ -207,7 +207,11 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // firmware. A report of an idle machine proves it at rest only when it
   // came after the reply to the last line that could move it or switch an
   // output on: GRBL answers a status request pending when it takes a line
-  // with the state before the line runs.
+  // with the state before the line runs. Nor does it after a realtime byte
+  // that changes the state ("!", "~", the safety door, the jog cancel) until
+  // a report asked for after the byte: GRBL serves a request before the
+  // byte taken in the same pass, and in the hold or at the door it reached
+  // it reads no line until a cycle start.
   // Right after the driver's own reset the undo of the start-up lines
   // follows the machine: another reset now would only run them again, and
   // what they switched on goes off as GRBL allows while they run.
@@ -219,7 +223,7 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   const bool moving =
       controller.active() || ((controller.has_manual_operation() || controller.native()->CanStopMotion()) &&
                               !controller.startup_query_pending());
-  if (!job_ended && !moving && !controller.report_precedes_action()) {
+  if (!job_ended && !moving && !controller.report_precedes_state_change()) {
     // Nothing moves: a spindle, laser or coolant left on goes off with
     // lines.
     if (switch_outputs_off()) return;

@@ -629,7 +629,7 @@ bool Impl::machine_work_pending() const {
 bool Impl::machine_outputs_only() const {
   if (!machine_shows_work()) return false;
   return !machine_active() && !checkpoint_reads_pending() && !machine_requests_waiting() && !job_halted() &&
-         !controller.native()->CanStopMotion() && !controller.report_precedes_action();
+         !controller.native()->CanStopMotion() && !controller.report_precedes_state_change();
 }
 
 bool Impl::machine_shows_work() const {

@@ -734,7 +734,9 @@ struct DriverWebSocketGateway::Impl {
   bool machine_shows_work() const;
   // Whether all the connected machine shows is a spindle, laser or coolant
   // on while it rests: nothing moves, holds or is pending, and the latest
-  // report came after every line that could move it.
+  // report came after every line that could move it and every realtime
+  // byte that changes its state (a report GRBL served in the pass that
+  // took a hold still shows Idle).
   bool machine_outputs_only() const;
   // Whether that operation is a resume's move back to the cut (or waits
   // for its remainder): it moves for its owner, and no job runs yet.

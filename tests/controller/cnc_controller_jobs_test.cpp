@@ -474,14 +474,18 @@ TEST_F(JobsTest, PauseBetweenLinesAndResumeWithoutCycleStart) {
   EXPECT_EQ(rig.controller.GetState().status, "Hold");
   rig.Step();
   EXPECT_TRUE(rig.TakeWrites().empty());  // no line while paused
+  // GRBL holds on "!" at rest too; an Idle read now was served before the
+  // hold, in the pass that took it or earlier.
   rig.Feed("<Idle|MPos:0,0,0>\n");
+  EXPECT_EQ(rig.controller.GetState().status, "Hold");
   rig.controller.ResumeJob();
   EXPECT_TRUE(rig.s().job_running);
   EXPECT_FALSE(rig.s().job_paused);
   rig.Step();
   const auto writes = rig.TakeWrites();
-  ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes[0], "G1 X10 F600\n");  // streaming goes on; no "~"
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "~");
+  EXPECT_EQ(writes[1], "G1 X10 F600\n");  // streaming goes on after the cycle start
 }
 
 TEST_F(JobsTest, ResumeFromHoldWritesCycleStart) {
@@ -650,13 +654,15 @@ TEST_F(JobsTest, RealtimeGating) {
          r.Feed("<Hold:0|MPos:0,0,0>\n");
        },
        '~', "~", ">> ~", 1},
+      // GRBL holds on "!" between lines too: the Idle it served before the
+      // hold leaves the cycle start its resume.
       {"cycle start of a job paused between lines",
        [](ControllerRig& r) {
          r.StartJob({"G1 X1 F600", "G1 X2 F600"});
          r.controller.PauseJob();
          r.Feed("<Idle|MPos:0,0,0>\n");
        },
-       '~', "", "", 1},
+       '~', "~", ">> ~", 1},
       {"cycle start of a plain hold during a job",
        [](ControllerRig& r) {
          r.StartJob({"G1 X1 F600", "G1 X2 F600"});

@@ -229,6 +229,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   std::size_t credits = 0;
   bool reports_held = false;  // hold_reports
   bool report_owed = false;
+  // The held report as GRBL served it, when a byte that changes the state
+  // came while the request waited (serve_owed_report).
+  std::optional<std::string> owed_report;
   bool silent = false;
   bool awaiting_reset = false;
   bool banner_before_report = false;  // send_banner_before_next_report
@@ -610,12 +613,15 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         soft_reset();
         return;
       case '!':
+        serve_owed_report();
         feed_hold();
         return;
       case '~':
+        serve_owed_report();
         cycle_start();
         return;
       case 0x84: {
+        serve_owed_report();
         // The open door stops the spindle and the coolant until the resume;
         // an alarm and check mode ignore it, sleep only reports it.
         const std::string name = state_name(machine_state);
@@ -627,12 +633,23 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         return;
       }
       case 0x85:
+        serve_owed_report();
         jog_cancel();
         return;
       default:
         override_byte(c);
         return;
     }
+  }
+
+  // GRBL serves a status request before the other realtime flags it takes
+  // in the same pass: a request still waiting when a byte that changes the
+  // state comes is answered with the state before that byte, whenever the
+  // held report goes out.
+  void serve_owed_report() {
+    if (!report_owed || owed_report) return;
+    creep();
+    owed_report = make_report(true);
   }
 
   bool reports_after_reply() const { return options.status_order == StatusOrder::kReportAfterReply; }
@@ -647,8 +664,13 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       banner_before_report = banner_before_answer = false;
       send_banner();
     }
-    creep();
-    std::string report = make_report(true);
+    std::string report;
+    if (owed_report) {
+      report = *std::exchange(owed_report, std::nullopt);
+    } else {
+      creep();
+      report = make_report(true);
+    }
     outbox += report + options.line_ending;
     report_log.push_back({Clock::now(), std::move(report)});
     ++reports;
@@ -1898,6 +1920,17 @@ void FakeGrbl::hold_reports(bool hold) {
     impl_->reports_held = hold;
     if (!hold && std::exchange(impl_->report_owed, false)) impl_->answer_status();
   });
+}
+bool FakeGrbl::answer_held_reports() {
+  bool answered = false;
+  with_lock(*impl_, [&] {
+    if (!impl_->reports_held || !std::exchange(impl_->report_owed, false)) return;
+    impl_->reports_held = false;
+    impl_->answer_status();
+    impl_->reports_held = true;
+    answered = true;
+  });
+  return answered;
 }
 void FakeGrbl::set_silent(bool silent) {
   with_lock(*impl_, [&] { impl_->silent = silent; });

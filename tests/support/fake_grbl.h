@@ -191,7 +191,13 @@ class FakeGrbl {
   void hold_answers(bool hold);  // hold: lines wait unprocessed until released
   void release_answers(std::size_t count = 1);
   // hold: status requests wait unanswered; released, one report answers them.
+  // GRBL serves a waiting request before a feed hold, a cycle start, a
+  // safety door or a jog cancel taken in the same pass: once one of these
+  // comes while a request waits, that report shows the state before it.
   void hold_reports(bool hold);
+  // Reports held: the requests waiting now get their one report, later ones
+  // wait on. False when none was waiting.
+  bool answer_held_reports();
   void set_silent(bool silent);  // process and send nothing (reads and records go on)
   void set_answer_delay(Duration delay);
   void set_move_time(Duration time);
