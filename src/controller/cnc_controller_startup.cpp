@@ -205,7 +205,16 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
 void CncController::Impl::EndStartupUndoLocked() {
   startup_undo = StartupUndo{};
   startup_undo_cv.notify_all();
-  if (releasing.load() && release_check.phase == ReleaseCheck::Phase::kNone) CompleteReleaseLocked();
+  const bool leaving = releasing.load() || closing.load();
+  if (!leaving || release_check.phase != ReleaseCheck::Phase::kNone) return;
+  // A stored line echoed as run may have planned a move no report shows yet
+  // (GRBL starts it right after the echo): the release decides on a report
+  // of its own, and resets where none shows it at rest.
+  if (PortHeldLocked() && MayMoveLocked()) {
+    BeginReleaseCheckLocked();
+    return;
+  }
+  if (releasing.load()) CompleteReleaseLocked();
 }
 
 void CncController::Impl::StartupUndoHeardLocked() {
@@ -521,8 +530,10 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
             release_check.phase == ReleaseCheck::Phase::kNone) ||
            !PortHeldLocked();
   });
-  if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
+  // The undo first: its end may leave the release a check of its own (a
+  // move its lines planned), which then ends on what it knows.
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
+  if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
 }
 
 void CncController::Impl::CompleteReleaseLocked() {

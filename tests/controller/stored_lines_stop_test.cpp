@@ -210,6 +210,40 @@ TEST(StoredLinesStop, TheOwnersStopDuringTheUndoHoldsTheLinesItRunsAgain) {
   EXPECT_TRUE(fake.violations().empty());
 }
 
+// A release, or the driver's end, while the undo of the driver's reset
+// follows stored lines whose last one moves: GRBL starts the move right
+// after that line's echo, before any report shows it. The undo's end must
+// not let the port go on what it saw: the move is reset.
+TEST(StoredLinesStop, AReleaseRightAfterAStoredMoveIsEchoedResetsIt) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "the last page leaves" : "the driver ends");
+    FakeGrbl fake(Machine(1));
+    fake.set_startup_line(0, "M8G4P1");
+    fake.set_startup_line(1, "G91G0X5");
+    auto controller = std::make_unique<CncController>();
+    ASSERT_TRUE(controller->Connect(fake.slave_path(), 115200));
+    ASSERT_TRUE(WaitFor([&] {
+      return controller->GetState().status == "Idle" && !controller->StartupQueryPending() &&
+             controller->GetRxBufferFill() == 0;
+    }));
+    controller->SoftReset();
+    // No report after the move's echo reaches the driver.
+    ASSERT_TRUE(fake.wait_for([](const FakeGrbl& f) { return Echoes(f, "M8G4P1") == 1; }, 20s));
+    fake.hold_reports(true);
+    ASSERT_TRUE(fake.wait_for([](const FakeGrbl& f) { return Echoes(f, "G91G0X5") == 1; }, 20s));
+    if (released) {
+      controller->Disconnect();
+      ASSERT_TRUE(WaitFor([&] { return !controller->IsReleasing(); }, 30s));
+    } else {
+      controller.reset();
+    }
+    EXPECT_EQ(Count(fake, 0x18), 2u);
+    EXPECT_TRUE(fake.wait_for([](const FakeGrbl& f) { return f.state() == "Alarm"; }, 10s)) << fake.state();
+    EXPECT_LT(fake.machine_position()[0], 5.0);
+    EXPECT_TRUE(fake.violations().empty());
+  }
+}
+
 using plintera::testing::ControllerRig;
 
 std::string Shown(const std::vector<std::string>& writes) {
