@@ -23,6 +23,13 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::se
   return done();
 }
 
+// How many times the device read the realtime byte `byte`.
+inline std::size_t RealtimeCount(const FakeGrbl& fake, unsigned char byte) {
+  const auto bytes = fake.realtime();
+  return static_cast<std::size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+}
+
 class FakeDeviceRig {
  public:
   explicit FakeDeviceRig(FakeGrbl::Options options = {}) : fake(options) {}

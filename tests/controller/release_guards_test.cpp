@@ -31,9 +31,7 @@ FakeGrbl::Options Machine() {
 }
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
-  const auto bytes = fake.realtime();
-  return static_cast<std::size_t>(std::count_if(
-      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+  return plintera::testing::RealtimeCount(fake, byte);
 }
 
 std::size_t Lines(const FakeGrbl& fake, const std::string& line) {

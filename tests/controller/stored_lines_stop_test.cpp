@@ -24,9 +24,7 @@ using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
-  const auto bytes = fake.realtime();
-  return static_cast<std::size_t>(std::count_if(
-      bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+  return plintera::testing::RealtimeCount(fake, byte);
 }
 
 // What the device has on now: an accessory, or a spindle speed above zero.
