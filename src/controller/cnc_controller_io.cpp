@@ -263,11 +263,27 @@ bool CncController::Impl::IoStep() {
       // lines GRBL sends meanwhile. A report that comes after that answers
       // the new request too (GRBL serves both flags at one pass), as every
       // check needs a report within its own bound.
+      std::uint64_t lost = 0;
       if (status_sent_through != 0 && received.Buffered() == 0 &&
           clock.now() - status_sent_at > kStatusRequestLost) {
-        status_sent_through = 0;
+        lost = std::exchange(status_sent_through, 0);
       }
-      if (status_sent_through == 0 && status_requests > status_answers) SendRealtimeCmdLocked('?');
+      if (status_sent_through == 0 && status_requests > status_answers && SendRealtimeCmdLocked('?') &&
+          lost != 0) {
+        // GRBL may read the request asked again in the same pass as the
+        // unanswered one and the realtime bytes written between them, and
+        // serves the report before those bytes act: a mark that waited for
+        // a report above the unanswered request waits for one above this.
+        const auto move_up = [&](std::uint64_t& mark) {
+          if (mark >= lost) mark = std::max(mark, status_requests);
+        };
+        move_up(state_change_shown_after);
+        if (hold_marked_through != 0) move_up(hold_marked_through);
+        move_up(coolant_toggle_shown_after);
+        move_up(spindle_toggle_shown_after);
+        move_up(spindle_mark.unproven_through);
+        move_up(coolant_mark.unproven_through);
+      }
       const bool released = releasing.load();
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();

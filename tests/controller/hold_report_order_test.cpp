@@ -136,4 +136,39 @@ TEST(HoldReportOrder, OffSwitchesAndStopsTakeTheHoldAReportServedFirstDoesNotSho
   }
 }
 
+// GRBL silent across the hold (a busy host, a stalled link): the driver asks
+// again for the report it lacks, GRBL reads every request and the hold in
+// one pass and serves its one report first. However many requests were
+// asked again, that report says nothing of the hold.
+TEST(HoldReportOrder, ARequestAskedAgainDoesNotMakeTheReportServedFirstShowTheHold) {
+  FakeGrbl::Options options;
+  options.ov_every = 1;
+  FakeDeviceRig rig(options);
+  rig.ConnectIdle();
+  Type(rig, "M3S1000");
+  Type(rig, "M8");
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return !rig.controller.LastReportPrecedesAction(); }));
+
+  rig.fake.hold_reports(true);
+  const std::size_t asked = Count(rig.fake, '?');
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return Count(f, '?') > asked; }, 10s));
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  ASSERT_TRUE(rig.fake.wait_for_state("Hold:0", 10s));
+  // Asked again twice behind the hold.
+  ASSERT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return Count(f, '?') > asked + 2; }, 10s));
+  const std::uint64_t before = rig.controller.GetStatusReportCount();
+  ASSERT_TRUE(rig.fake.answer_held_reports());
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetStatusReportCount() > before; }));
+  ASSERT_NE(rig.fake.timed_reports().back().text.find("<Idle|"), std::string::npos);
+
+  EXPECT_EQ(rig.controller.GetState().status.substr(0, 4), "Hold");
+  EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
+  EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+  rig.fake.hold_reports(false);
+  EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !SpindleOn(f); }, 10s))
+      << rig.fake.status_report();
+  EXPECT_TRUE(rig.fake.violations().empty());
+}
+
 }  // namespace
