@@ -258,9 +258,17 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
     if (connected.load()) HandleSerialFailureLocked(I18n::T("log.serial_no_longer_open"));
     return false;
   }
-  if (byte == '?' && status_sent_through != 0) {
-    // Goes out with the next request, once the one in flight is answered.
+  if (byte == '?' && !status_owed.empty()) {
+    // Goes out with the next request, once the ones owed are answered. That
+    // request is numbered one further on: a mark waiting for a report asked
+    // after the request right behind a realtime byte moves with it.
+    const std::uint64_t behind = status_requests + 1;
     ++status_requests;
+    for (std::uint64_t* mark : {&state_change_shown_after, &hold_marked_through, &spindle_toggle_shown_after,
+                                &coolant_toggle_shown_after, &spindle_mark.unproven_through,
+                                &coolant_mark.unproven_through, &rest_unproven_through}) {
+      if (*mark == behind) *mark = status_requests + 1;
+    }
     return true;
   }
   try {
@@ -276,8 +284,9 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
   }
   NoteRealtimeEffectLocked(byte);
   if (byte == '?') {
-    status_sent_through = status_requests;
-    status_sent_at = clock.now();
+    status_owed.push_back(status_requests);
+    status_owed_since = clock.now();
+    status_heard_since_write = false;
   }
   // GRBL drops every line it holds on a reset: so does the driver, and no
   // step of an operation begun before the reset goes out after it.
@@ -326,7 +335,10 @@ void CncController::Impl::NoteStopLocked() {
 }
 
 void CncController::Impl::ForgetEffectsLocked() {
-  status_requests = status_answers = status_sent_through = rest_unproven_through = 0;
+  status_requests = status_answers = rest_unproven_through = 0;
+  status_owed.clear();
+  status_owed_extra = 0;
+  status_heard_since_write = false;
   state_change_shown_after = hold_marked_through = 0;
   reported_status.clear();
   hold_switched_off = false;

@@ -206,14 +206,22 @@ struct CncController::Impl {
   // restart) is numbered 0 and proves nothing.
   std::uint64_t status_requests = 0;
   std::uint64_t status_answers = 0;
-  // GRBL serves every request it has read at its next pass with one report:
-  // two requests in flight at once may get one report between them, and
-  // from then on every report would be taken for an earlier request than it
-  // answers. So one request at a time goes out; the asks made while it is in
-  // flight go with the next one, written when its report comes. The request
-  // in flight answers the asks up to status_sent_through (0: none in flight).
-  std::uint64_t status_sent_through = 0;
-  plintera::platform::TimePoint status_sent_at{};
+  // GRBL serves every request it has read at its next pass with one report,
+  // and the reports come in the order of the requests. So one request at a
+  // time goes out; the asks made while one is owed go with the next, written
+  // when its report comes. A request asked again (StatusRequestLostLocked)
+  // leaves the ones before it owed: a report is taken for the oldest request
+  // still owed, never for a later one, which would count a report GRBL
+  // served before a byte written between them as asked after it.
+  // status_owed: the number each owed report is taken for, oldest first,
+  // and status_owed_extra more taken for the last of them;
+  // status_heard_since_write: a report came after the latest request
+  // written; status_owed_since: the latest request written or report taken
+  // while requests were owed.
+  std::deque<std::uint64_t> status_owed;
+  std::uint64_t status_owed_extra = 0;
+  bool status_heard_since_write = false;
+  plintera::platform::TimePoint status_owed_since{};
   // Every line and realtime byte written gets the next number: a line that
   // switches an output off clears only what was written before it.
   std::uint64_t write_sequence = 0;
@@ -429,6 +437,9 @@ struct CncController::Impl {
   void HandleSerialFailureLocked(const std::string& reason);
   void WriteCommandLocked(const std::string& line);
   bool SendRealtimeCmdLocked(unsigned char byte);
+  // Status requests owed a report past GRBL's answer time, with no line
+  // half read: asked again (IoStep).
+  void StatusRequestLostLocked();
   void ClearPendingCommandsLocked();
   // A stop (see stop_generation) went out or came: counts it and drops every
   // line queued or in flight, so that nothing begun before it is written.

@@ -260,30 +260,13 @@ bool CncController::Impl::IoStep() {
       // byte, an EEPROM write) or serves it only with a later byte: one
       // unanswered a poll's time, with no line half received (the read
       // above took all the port held), is asked again, however many other
-      // lines GRBL sends meanwhile. A report that comes after that answers
-      // the new request too (GRBL serves both flags at one pass), as every
-      // check needs a report within its own bound.
-      std::uint64_t lost = 0;
-      if (status_sent_through != 0 && received.Buffered() == 0 &&
-          clock.now() - status_sent_at > kStatusRequestLost) {
-        lost = std::exchange(status_sent_through, 0);
+      // lines GRBL sends meanwhile, as every check needs a report within
+      // its own bound.
+      if (!status_owed.empty() && received.Buffered() == 0 &&
+          clock.now() - status_owed_since > kStatusRequestLost) {
+        StatusRequestLostLocked();
       }
-      if (status_sent_through == 0 && status_requests > status_answers && SendRealtimeCmdLocked('?') &&
-          lost != 0) {
-        // GRBL may read the request asked again in the same pass as the
-        // unanswered one and the realtime bytes written between them, and
-        // serves the report before those bytes act: a mark that waited for
-        // a report above the unanswered request waits for one above this.
-        const auto move_up = [&](std::uint64_t& mark) {
-          if (mark >= lost) mark = std::max(mark, status_requests);
-        };
-        move_up(state_change_shown_after);
-        if (hold_marked_through != 0) move_up(hold_marked_through);
-        move_up(coolant_toggle_shown_after);
-        move_up(spindle_toggle_shown_after);
-        move_up(spindle_mark.unproven_through);
-        move_up(coolant_mark.unproven_through);
-      }
+      if (status_owed.empty() && status_requests > status_answers) SendRealtimeCmdLocked('?');
       const bool released = releasing.load();
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
@@ -422,7 +405,7 @@ bool CncController::Impl::WakeReplyLocked() const {
 }
 
 void CncController::Impl::ParseStatusReport(const std::string& line) {
-  const std::uint64_t answers = status_sent_through;
+  const std::uint64_t answers = status_owed.empty() ? 0 : status_owed.front();
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
   // A report read before the start-up read of $13 answered may be in
   // inches: its values stay unknown to whoever shows them as millimetres.
@@ -912,13 +895,53 @@ void CncController::Impl::NoteCoolantLineLocked(const std::string& line) {
   if (block.HasM(7)) accessories_reported += 'M';
 }
 
+void CncController::Impl::StatusRequestLostLocked() {
+  // The numbers kept for requests owed at once: the ones asked beyond them
+  // share the latest kept (a report of theirs proves no more than it).
+  constexpr std::size_t kOwedKept = 8;
+  const bool heard = status_heard_since_write;
+  // A write that fails ends the link, and with it every request owed.
+  std::deque<std::uint64_t> owed = std::exchange(status_owed, {});
+  if (!SendRealtimeCmdLocked('?')) return;
+  const std::uint64_t written = status_owed.back();
+  if (heard) {
+    // GRBL answered after the latest request, and nothing came for the
+    // rest: it served them with a report already taken (one report for
+    // every request it read in a pass). One request goes out in their
+    // place, its report taken for the oldest of them: a late report of
+    // theirs is then never counted as asked after it.
+    status_owed = {owed.front()};
+    status_owed_extra = 0;
+    return;
+  }
+  // Nothing came since the latest request: GRBL may have lost the byte, or
+  // be silent. Asked again beside the ones owed, whose reports still come
+  // first.
+  if (owed.size() < kOwedKept) {
+    owed.push_back(written);
+  } else {
+    ++status_owed_extra;
+  }
+  status_owed = std::move(owed);
+}
+
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
-  // The report answers the request in flight, and with it every ask made
+  // The report answers the oldest request owed, and with it every ask made
   // before that request was written; asks made since go out once the lines
   // read with it are taken (IoStep), so that no report read with it counts
   // as theirs.
-  const std::uint64_t number = std::exchange(status_sent_through, 0);
-  if (number != 0) status_answers = number;
+  std::uint64_t number = 0;
+  if (!status_owed.empty()) {
+    number = status_owed.front();
+    if (status_owed.size() == 1 && status_owed_extra > 0) {
+      --status_owed_extra;
+    } else {
+      status_owed.pop_front();
+    }
+    status_answers = number;
+    status_heard_since_write = true;
+    status_owed_since = clock.now();
+  }
   StartupUndoReportLocked(number, line);
   ReleaseReportLocked(number, line);
   // With nothing in flight and a request written after the last action took

@@ -761,10 +761,17 @@ void CncController::Impl::FinishReleaseCheckLocked() {
   const std::string last = BaseStatus(check.last_state);
   const bool unproven =
       check.phase == ReleaseCheck::Phase::kAsking && PortHeldLocked() && check.state.empty();
-  if (unproven && ReleaseLastSeenMovingLocked()) {
+  // GRBL reads no line in a hold or at an open door, and refuses "M5" and
+  // "M9" in an alarm: with no report in time, lines reach an output left on
+  // only where GRBL was last seen idle, and no byte written since ("!", the
+  // door, a cycle start, a jog cancel, the check's own hold) has shown what
+  // it did.
+  const bool reads_lines = last == "Idle" && !check.held &&
+                           (state_change_shown_after == 0 || status_answers > state_change_shown_after);
+  if (unproven && (ReleaseLastSeenMovingLocked() || (OutputsMayBeOnLocked() && !reads_lines))) {
     // No report proved rest in time, and the machine was last seen moving
-    // (or a line that moves went out since, answered or not): only the
-    // reset stops it.
+    // (or a line that moves went out since, answered or not), or an output
+    // may be on where no line reaches it: only the reset stops it.
     check = ReleaseCheck{};
     ResetMachineLocked("log.probe_cancelled_reset");
     if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
@@ -779,7 +786,7 @@ void CncController::Impl::FinishReleaseCheckLocked() {
     HoldForReleaseLocked();
     return;
   }
-  if (unproven && !check.held && OutputsMayBeOnLocked()) {
+  if (unproven && OutputsMayBeOnLocked()) {
     // No report came in time: the lines go out as far as the window has
     // room, and GRBL runs them once it takes lines again.
     try {

@@ -730,6 +730,87 @@ TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
   }
 }
 
+// GRBL answers status requests in the order written, one report for all
+// it read in one pass, and serves that report before a feed hold read in
+// the same pass. A request asked again after GRBL fell silent leaves the
+// one before it owed: a report that comes then is taken for the oldest
+// request still owed, so a report served before the page's hold is never
+// counted as asked after it, however GRBL splits its reports. An ask made
+// while a request is owed goes out with the next request, which may still
+// be served before a hold written in between.
+TEST(CncControllerReplies, AReportIsTakenForTheOldestRequestStillOwed) {
+  using namespace std::chrono_literals;
+  const std::string on = "|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  enum class Answers { kOneEach, kOneForAll, kAskedBehindTheHold };
+  const struct {
+    const char* name;
+    Answers answers;
+  } cases[] = {
+      {"a report for each request", Answers::kOneEach},
+      {"one report for every request", Answers::kOneForAll},
+      {"an ask made behind the hold", Answers::kAskedBehindTheHold},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle" + on);
+    ASSERT_TRUE(rig.controller.CanSwitchOutputsOff());
+    rig.TakeWrites();
+    const auto shows_the_hold = [&] {
+      EXPECT_EQ(rig.controller.GetState().status.substr(0, 4), "Hold");
+      EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
+      EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
+    };
+    if (c.answers == Answers::kAskedBehindTheHold) {
+      rig.Ask();
+      ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+      rig.Ask();  // owed a report: goes out with the next request
+      EXPECT_EQ(rig.TakeWrites(), (Strings{"?", "!"}));
+      rig.Feed("<Idle" + on);
+      shows_the_hold();
+      EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+      rig.Feed("<Idle" + on);  // read in the same pass as the hold
+      shows_the_hold();
+      continue;
+    }
+    // GRBL falls silent: the request is asked again a poll's time later,
+    // the page holds, and the request is asked again once more.
+    rig.Ask();
+    rig.clock.Advance(201ms);
+    rig.Step();
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.clock.Advance(201ms);
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), (Strings{"?", "?", "!", "?"}));
+    // GRBL reads them all at once: the first report is the state before
+    // the hold, and so is a second one where GRBL serves a pass between.
+    rig.Feed("<Idle" + on);
+    shows_the_hold();
+    rig.Ask();  // the driver's next poll
+    if (c.answers == Answers::kOneEach) {
+      rig.Feed("<Idle" + on);
+      shows_the_hold();
+      rig.Feed("<Hold:0" + on);
+    } else {
+      // No more reports: the requests owed are asked for again, the report
+      // taken for the oldest of them.
+      rig.clock.Advance(201ms);
+      rig.Step();
+      rig.Feed("<Hold:0" + on);
+    }
+    shows_the_hold();
+    // The request the poll asked for goes out once none is owed, and shows
+    // the hold.
+    const Strings writes = rig.TakeWrites();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "?");
+    rig.Feed("<Hold:0" + on);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+  }
+}
+
 // GRBL runs its stored start-up lines after a restart and after a homing
 // cycle and tells so (">line:ok"): such a line counts as one the driver
 // wrote and had answered at that moment. One that GRBL refused did nothing.

@@ -275,3 +275,65 @@ TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
     EXPECT_EQ(port->getBaudrate(), 57600u);
   }
 }
+
+// A release whose check gets no report in time decides on the last state
+// it knew: lines reach an output left on only where GRBL was last seen idle
+// with no realtime byte written since. In a hold GRBL reads no line, and in
+// an alarm it refuses "M5" and "M9": there the reset switches everything off.
+TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
+  using plintera::testing::ManualClock;
+  using plintera::testing::ScriptedSerialPort;
+  const struct {
+    const char* name;
+    const char* last;  // the last report, outputs on
+    bool page_holds;   // the page wrote "!" after it
+    bool reset;
+  } cases[] = {
+      {"idle", "<Idle", false, false},
+      {"the page's hold at rest", "<Idle", true, true},
+      {"a hold reported", "<Hold:0", false, true},
+      {"an alarm", "<Alarm", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_shared<ScriptedSerialPort>();
+    ManualClock clock;
+    CncController controller(CncController::Options{ScriptedSerialPort::Factory(port), &clock, true});
+    auto& s = CncControllerTestPeer::impl(controller);
+    ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
+    {
+      std::lock_guard<std::mutex> lock(s.state_mutex);
+      s.wake_replies = 0;
+      s.capabilities.version_major = 1;
+      s.capabilities.version_minor = 1;
+      s.capabilities.options_known = true;
+      s.report_units_known = true;
+      s.startup_lines_known = s.startup_read_asked = true;
+    }
+    const std::string report =
+        std::string(c.last) + "|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n";
+    ASSERT_TRUE(controller.SendRealtimeCmd('?'));
+    port->Feed(report);
+    ASSERT_TRUE(WaitFor([&] { return controller.GetStatusReportCount() > 0; }, 10s));
+    ASSERT_TRUE(controller.OutputsMayBeOn());
+    if (c.page_holds) {
+      ASSERT_TRUE(controller.SendRealtimeCmd('!'));
+    }
+    const std::size_t written = port->Written().size();
+
+    controller.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
+    clock.Advance(1s);
+    const auto requests = [&] {
+      const std::string bytes = port->Written().substr(written);
+      return std::count(bytes.begin(), bytes.end(), '?');
+    };
+    const auto asked = requests();
+    ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
+    clock.Advance(4s);
+    ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }, 10s));
+    const std::string after = port->Written().substr(written);
+    EXPECT_EQ(after.find('\x18') != std::string::npos, c.reset) << after;
+    EXPECT_EQ(after.find("M5\nM9\n") != std::string::npos, !c.reset) << after;
+  }
+}
