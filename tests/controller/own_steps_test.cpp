@@ -226,6 +226,7 @@ const std::vector<Step>& Steps() {
        Leaves::kEverythingOff,
        [](Rig& rig) {
          rig.c().SoftReset();
+         ASSERT_TRUE(rig.fake.wait_for_realtime(0x18, 10s));
          ASSERT_TRUE(WaitFor([&] {
            return !rig.c().IsUndoingStartupLines() && rig.c().GetState().status != "Connecting" &&
                   rig.c().GetRxBufferFill() == 0;

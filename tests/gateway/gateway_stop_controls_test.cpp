@@ -797,6 +797,8 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
   if (bytes == std::vector<unsigned char>{0x85} && got.size() == 2 && got[1] == 0x85) got.pop_back();
   EXPECT_EQ(got, bytes);
   if (!off_lines.empty() || screen) {
+    // The off lines go out once the lines before them are answered.
+    settle([&] { return fake->lines_since(lines).size() >= off_lines.size(); });
     EXPECT_EQ(fake->lines_since(lines), off_lines);
   }
   if (resets) {
