@@ -1545,12 +1545,7 @@ TEST(CncControllerThread, WaitsOnThePortAndWakesForRepliesAndQueuedLines) {
   ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
   {
     std::lock_guard<std::mutex> lock(s.state_mutex);
-    s.capabilities.version_major = 1;
-    s.capabilities.version_minor = 1;
-    s.capabilities.options_known = true;
-    s.report_units_known = true;
-    s.startup_lines_known = s.startup_read_asked = true;
-    s.wake_replies = 0;  // the wake-up counts as answered: every "ok" below answers a line
+    plintera::testing::MarkConnectionRead(s);  // every "ok" below answers a line
   }
   const auto wait_for = [](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -21,6 +21,19 @@ class CncControllerTestPeer {
 
 namespace plintera::testing {
 
+// Marks the firmware, its report units and its start-up lines (none) as
+// read, so that no start-up query ("$I", "$$", "$N") interferes, and the
+// wake-up as answered, so that every "ok" fed later answers a line the test
+// sent. The caller holds the state mutex where the I/O thread runs.
+inline void MarkConnectionRead(CncController::Impl& s) {
+  s.wake_replies = 0;
+  s.capabilities.version_major = 1;
+  s.capabilities.version_minor = 1;
+  s.capabilities.options_known = true;
+  s.report_units_known = true;
+  s.startup_lines_known = s.startup_read_asked = true;
+}
+
 class ControllerRig {
  public:
   ControllerRig()
@@ -40,12 +53,7 @@ class ControllerRig {
   // later answers a line the test sent.
   void ConnectIdle() {
     Connect();
-    s().wake_replies = 0;
-    s().capabilities.version_major = 1;
-    s().capabilities.version_minor = 1;
-    s().capabilities.options_known = true;
-    s().report_units_known = true;
-    s().startup_lines_known = s().startup_read_asked = true;
+    MarkConnectionRead(s());
     Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\n");
   }
   void Step() { controller.RunIoStepForTest(); }

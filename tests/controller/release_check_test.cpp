@@ -223,12 +223,7 @@ TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
     ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
     {
       std::lock_guard<std::mutex> lock(s.state_mutex);
-      s.wake_replies = 0;
-      s.capabilities.version_major = 1;
-      s.capabilities.version_minor = 1;
-      s.capabilities.options_known = true;
-      s.report_units_known = true;
-      s.startup_lines_known = s.startup_read_asked = true;
+      plintera::testing::MarkConnectionRead(s);
     }
     // A spindle and flood left on: the release has lines to write.
     port->Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n");
@@ -303,12 +298,7 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
     ASSERT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
     {
       std::lock_guard<std::mutex> lock(s.state_mutex);
-      s.wake_replies = 0;
-      s.capabilities.version_major = 1;
-      s.capabilities.version_minor = 1;
-      s.capabilities.options_known = true;
-      s.report_units_known = true;
-      s.startup_lines_known = s.startup_read_asked = true;
+      plintera::testing::MarkConnectionRead(s);
     }
     const std::string report =
         std::string(c.last) + "|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n";

@@ -205,13 +205,8 @@ struct Rig {
     EXPECT_TRUE(controller.Connect("/dev/ttyUSB0", 115200));
     {
       std::lock_guard<std::mutex> lock(s.state_mutex);
-      s.wake_replies = 0;
-      s.capabilities.version_major = 1;
-      s.capabilities.version_minor = 1;
-      s.capabilities.options_known = true;
-      s.report_units_known = true;
+      plintera::testing::MarkConnectionRead(s);
       s.laser_mode = laser_mode;
-      s.startup_lines_known = s.startup_read_asked = true;
       if (!machine.stored.empty()) s.startup_lines = {machine.stored};
     }
     device.Set(machine);
