@@ -30,6 +30,17 @@ inline std::size_t RealtimeCount(const FakeGrbl& fake, unsigned char byte) {
       bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
 }
 
+// Any output the device has on now: an accessory, or a spindle speed above
+// zero in its report.
+inline bool AnythingOn(const FakeGrbl& fake) {
+  const std::string report = fake.status_report();
+  const auto fs = report.find("|FS:");
+  const auto comma = report.find(',', fs);
+  const bool turning =
+      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
+  return turning || !fake.accessories().empty();
+}
+
 class FakeDeviceRig {
  public:
   explicit FakeDeviceRig(FakeGrbl::Options options = {}) : fake(options) {}

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using plintera::testing::AnythingOn;
 using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
@@ -71,16 +72,6 @@ FakeGrbl::Options Machine() {
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
   return plintera::testing::RealtimeCount(fake, byte);
-}
-
-// Any output the device shows on: accessories, or a speed above zero.
-bool AnythingOn(const FakeGrbl& fake) {
-  const std::string report = fake.status_report();
-  const auto fs = report.find("|FS:");
-  const auto comma = report.find(',', fs);
-  const bool turning =
-      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
-  return turning || report.find("|A:") != std::string::npos;
 }
 
 void Enter(FakeDeviceRig& rig, const Output& output, State state) {

@@ -19,22 +19,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using plintera::testing::AnythingOn;
 using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
 
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
   return plintera::testing::RealtimeCount(fake, byte);
-}
-
-// What the device has on now: an accessory, or a spindle speed above zero.
-bool AnythingOn(const FakeGrbl& fake) {
-  const std::string report = fake.status_report();
-  const auto fs = report.find("|FS:");
-  const auto comma = report.find(',', fs);
-  const bool turning =
-      fs != std::string::npos && comma != std::string::npos && std::stod(report.substr(comma + 1)) > 0.0;
-  return turning || !fake.accessories().empty();
 }
 
 FakeGrbl::Options Machine(int ov_every) {
