@@ -284,9 +284,8 @@ bool CncController::Impl::SendRealtimeCmdLocked(unsigned char byte) {
   }
   NoteRealtimeEffectLocked(byte);
   if (byte == '?') {
-    status_owed.push_back(status_requests);
+    status_owed.push_back({status_requests, write_sequence});
     status_owed_since = clock.now();
-    status_heard_since_write = false;
   }
   // GRBL drops every line it holds on a reset: so does the driver, and no
   // step of an operation begun before the reset goes out after it.
@@ -337,8 +336,7 @@ void CncController::Impl::NoteStopLocked() {
 void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = rest_unproven_through = 0;
   status_owed.clear();
-  status_owed_extra = 0;
-  status_heard_since_write = false;
+  status_owed_extra = status_extra_written = 0;
   state_change_shown_after = hold_marked_through = 0;
   reported_status.clear();
   hold_switched_off = false;

@@ -212,15 +212,23 @@ struct CncController::Impl {
   // when its report comes. A request asked again (StatusRequestLostLocked)
   // leaves the ones before it owed: a report is taken for the oldest request
   // still owed, never for a later one, which would count a report GRBL
-  // served before a byte written between them as asked after it.
-  // status_owed: the number each owed report is taken for, oldest first,
-  // and status_owed_extra more taken for the last of them;
-  // status_heard_since_write: a report came after the latest request
-  // written; status_owed_since: the latest request written or report taken
-  // while requests were owed.
-  std::deque<std::uint64_t> status_owed;
+  // served before a byte written between them as asked after it. GRBL
+  // serves every request it has read before it takes a complete line, so
+  // the reply to a line ends every request written before that line
+  // (DropServedRequestsLocked); nothing else does, however long GRBL waits
+  // between two reports.
+  // status_owed: each owed request's number (the report is taken for it)
+  // and its write sequence, oldest first; status_owed_extra more taken for
+  // the last of them, the latest written at status_extra_written;
+  // status_owed_since: the latest request written or report taken while
+  // requests were owed.
+  struct OwedRequest {
+    std::uint64_t number = 0;
+    std::uint64_t written = 0;
+  };
+  std::deque<OwedRequest> status_owed;
   std::uint64_t status_owed_extra = 0;
-  bool status_heard_since_write = false;
+  std::uint64_t status_extra_written = 0;
   plintera::platform::TimePoint status_owed_since{};
   // Every line and realtime byte written gets the next number: a line that
   // switches an output off clears only what was written before it.
@@ -440,6 +448,7 @@ struct CncController::Impl {
   // Status requests owed a report past GRBL's answer time, with no line
   // half read: asked again (IoStep).
   void StatusRequestLostLocked();
+  void DropServedRequestsLocked(std::uint64_t line_sequence);
   void ClearPendingCommandsLocked();
   // A stop (see stop_generation) went out or came: counts it and drops every
   // line queued or in flight, so that nothing begun before it is written.

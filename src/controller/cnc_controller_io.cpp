@@ -405,7 +405,7 @@ bool CncController::Impl::WakeReplyLocked() const {
 }
 
 void CncController::Impl::ParseStatusReport(const std::string& line) {
-  const std::uint64_t answers = status_owed.empty() ? 0 : status_owed.front();
+  const std::uint64_t answers = status_owed.empty() ? 0 : status_owed.front().number;
   if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, state)) return;
   // A report read before the start-up read of $13 answered may be in
   // inches: its values stay unknown to whoever shows them as millimetres.
@@ -467,6 +467,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
+  DropServedRequestsLocked(command.sequence);
   if (ok && AnnouncesRestart(command)) {
     // Its own restart follows: a line written before its banner would be
     // answered after it, or lost.
@@ -899,30 +900,35 @@ void CncController::Impl::StatusRequestLostLocked() {
   // The numbers kept for requests owed at once: the ones asked beyond them
   // share the latest kept (a report of theirs proves no more than it).
   constexpr std::size_t kOwedKept = 8;
-  const bool heard = status_heard_since_write;
+  // GRBL may have lost a request (a restart, a garbled byte, an EEPROM
+  // write), served several with one report, or be slow to serve them: no
+  // wait tells these apart. Asked again beside the ones owed, whose reports
+  // still come first; the reply to the next line ends what GRBL served.
   // A write that fails ends the link, and with it every request owed.
-  std::deque<std::uint64_t> owed = std::exchange(status_owed, {});
+  std::deque<OwedRequest> owed = std::exchange(status_owed, {});
   if (!SendRealtimeCmdLocked('?')) return;
-  const std::uint64_t written = status_owed.back();
-  if (heard) {
-    // GRBL answered after the latest request, and nothing came for the
-    // rest: it served them with a report already taken (one report for
-    // every request it read in a pass). One request goes out in their
-    // place, its report taken for the oldest of them: a late report of
-    // theirs is then never counted as asked after it.
-    status_owed = {owed.front()};
-    status_owed_extra = 0;
-    return;
-  }
-  // Nothing came since the latest request: GRBL may have lost the byte, or
-  // be silent. Asked again beside the ones owed, whose reports still come
-  // first.
+  const OwedRequest written = status_owed.back();
   if (owed.size() < kOwedKept) {
     owed.push_back(written);
   } else {
     ++status_owed_extra;
+    status_extra_written = written.written;
   }
   status_owed = std::move(owed);
+}
+
+void CncController::Impl::DropServedRequestsLocked(std::uint64_t line_sequence) {
+  // GRBL takes a complete line only after serving every request it has
+  // read, so each request written before the line has had its report (or
+  // was lost) by the line's reply, and the driver read those reports first.
+  // One still owed was served with a report taken for an earlier request.
+  while (!status_owed.empty() && status_owed.front().written < line_sequence) {
+    if (status_owed.size() == 1 && status_owed_extra > 0) {
+      if (status_extra_written > line_sequence) break;
+      status_owed_extra = 0;
+    }
+    status_owed.pop_front();
+  }
 }
 
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
@@ -932,14 +938,13 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   // as theirs.
   std::uint64_t number = 0;
   if (!status_owed.empty()) {
-    number = status_owed.front();
+    number = status_owed.front().number;
     if (status_owed.size() == 1 && status_owed_extra > 0) {
       --status_owed_extra;
     } else {
       status_owed.pop_front();
     }
     status_answers = number;
-    status_heard_since_write = true;
     status_owed_since = clock.now();
   }
   StartupUndoReportLocked(number, line);

@@ -708,10 +708,12 @@ TEST(CncControllerReplies, ReportsAnswerTheRequestsInTheOrderWritten) {
     rig.Ask();
     rig.QueueMotion("G1 X50 F300\n");
     rig.Step();
+    // Asked before the line: served before its reply, with the state
+    // before the line.
+    rig.Feed(idle);
     rig.Feed("ok\n");
-    rig.Ask();
-    rig.Feed(idle);  // asked before the reply: the state before the line
     EXPECT_TRUE(rig.controller.LastReportPrecedesAction());
+    rig.Ask();
     rig.Feed(idle);
     EXPECT_FALSE(rig.controller.LastReportPrecedesAction());
   }
@@ -806,6 +808,88 @@ TEST(CncControllerReplies, AReportIsTakenForTheOldestRequestStillOwed) {
     const Strings writes = rig.TakeWrites();
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.back(), "?");
+    rig.Feed("<Hold:0" + on);
+    if (c.answers == Answers::kOneForAll) {
+      // The report GRBL served for two requests was taken for the first:
+      // the next one is taken for the request written right behind the
+      // hold, and one asked again after it shows the hold.
+      shows_the_hold();
+      rig.clock.Advance(201ms);
+      rig.Step();
+      EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+      rig.Feed("<Hold:0" + on);
+    }
+    EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+  }
+}
+
+// However long GRBL takes between the reports of the requests it owes (a
+// stalled link, a slow host), a report is never taken for a request it may
+// not have served yet: only the reply to a line written after a request
+// ends it, as GRBL serves every request it has read before it takes a
+// complete line.
+TEST(CncControllerReplies, ARequestOwedEndsOnlyAtTheReplyToALineWrittenAfterIt) {
+  using namespace std::chrono_literals;
+  const std::string on = "|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  const auto shows_the_hold = [](ControllerRig& rig) {
+    EXPECT_EQ(rig.controller.GetState().status.substr(0, 4), "Hold");
+    EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
+    EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
+  };
+  {
+    SCOPED_TRACE("reports a poll's time apart");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle" + on);
+    // GRBL falls silent with a request owed; it is asked again, the page
+    // holds, and it is asked again once more.
+    rig.Ask();
+    rig.clock.Advance(201ms);
+    rig.Step();
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.clock.Advance(201ms);
+    rig.Step();
+    rig.TakeWrites();
+    // GRBL serves the three requests one pass at a time, more than a poll's
+    // time apart: the last of them read in the same pass as the hold.
+    for (int report = 0; report < 3; ++report) {
+      SCOPED_TRACE(report);
+      rig.Feed("<Idle" + on);
+      shows_the_hold(rig);
+      rig.clock.Advance(201ms);
+      rig.Step();
+      shows_the_hold(rig);
+    }
+    rig.Feed("<Hold:0" + on);
+    EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+  }
+  {
+    SCOPED_TRACE("a line's reply ends a request served with another's report");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle" + on);
+    rig.Ask();
+    rig.clock.Advance(201ms);
+    rig.Step();
+    rig.Feed("<Idle" + on);  // one report for both requests
+    rig.QueueBlocking("G90\n");
+    rig.Step();
+    rig.TakeWrites();
+    // The reply ends the request GRBL served with the report before: the
+    // poll's request goes out at once, and every later request is answered
+    // by its own report.
+    rig.Feed("ok\n");
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
+    rig.Feed("<Idle" + on);
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.Ask();
+    EXPECT_EQ(rig.TakeWrites(), (Strings{"!", "?"}));
+    rig.Feed("<Idle" + on);  // read in the same pass as the hold
+    shows_the_hold(rig);
+    rig.Ask();
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
     rig.Feed("<Hold:0" + on);
     EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
   }

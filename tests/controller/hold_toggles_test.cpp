@@ -129,6 +129,8 @@ TEST(HoldToggles, TheSpindleShownTurningWaitsForAReportAfterTheStop) {
 // GRBL answers a request it reads before it runs the line at once, with the
 // state before it (the GRBL 1.1h core: "A:" without F before the "ok" to
 // M8): such a report, read before the reply or after it, leaves the mark.
+// A request written before the line is served before its reply; one
+// written behind it may be served on either side of the reply.
 TEST(HoldToggles, AReportAskedBeforeTheLinesReplyLeavesItsMark) {
   const std::string off = "<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
   for (const char* line : {"M8\n", "M7\n", "M3 S1000\n"}) {
@@ -136,9 +138,10 @@ TEST(HoldToggles, AReportAskedBeforeTheLinesReplyLeavesItsMark) {
       SCOPED_TRACE(std::string(line) + (report_first ? "report, then ok" : "ok, then report"));
       ControllerRig rig;
       rig.ConnectIdle();
-      rig.Ask();
+      if (report_first) rig.Ask();
       rig.QueueBlocking(line);
       rig.Step();
+      if (!report_first) rig.Ask();
       rig.Feed(report_first ? off : "ok\n");
       rig.Feed(report_first ? "ok\n" : off);
       EXPECT_TRUE(rig.controller.OutputsMayBeOn());
