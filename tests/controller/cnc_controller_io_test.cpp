@@ -836,17 +836,20 @@ TEST(CncControllerReplies, ARequestOwedEndsOnlyAtTheReplyToALineWrittenAfterIt) 
     EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
     EXPECT_FALSE(rig.controller.CanSwitchOutputsOff());
   };
-  {
-    SCOPED_TRACE("reports a poll's time apart");
-    ControllerRig rig;
+  // GRBL falls silent with a request owed: it is asked again.
+  const auto asked_again = [&](ControllerRig& rig) {
     rig.ConnectIdle();
     rig.Ask();
     rig.Feed("<Idle" + on);
-    // GRBL falls silent with a request owed; it is asked again, the page
-    // holds, and it is asked again once more.
     rig.Ask();
     rig.clock.Advance(201ms);
     rig.Step();
+  };
+  {
+    SCOPED_TRACE("reports a poll's time apart");
+    ControllerRig rig;
+    asked_again(rig);
+    // The page holds, and the request is asked again once more.
     ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
     rig.clock.Advance(201ms);
     rig.Step();
@@ -867,12 +870,7 @@ TEST(CncControllerReplies, ARequestOwedEndsOnlyAtTheReplyToALineWrittenAfterIt) 
   {
     SCOPED_TRACE("a line's reply ends a request served with another's report");
     ControllerRig rig;
-    rig.ConnectIdle();
-    rig.Ask();
-    rig.Feed("<Idle" + on);
-    rig.Ask();
-    rig.clock.Advance(201ms);
-    rig.Step();
+    asked_again(rig);
     rig.Feed("<Idle" + on);  // one report for both requests
     rig.QueueBlocking("G90\n");
     rig.Step();
