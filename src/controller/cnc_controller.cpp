@@ -337,6 +337,7 @@ void CncController::Impl::ForgetEffectsLocked() {
   status_requests = status_answers = rest_unproven_through = 0;
   status_owed.clear();
   status_owed_extra = status_extra_written = 0;
+  status_asked_unheard = false;
   state_change_shown_after = hold_marked_through = 0;
   reported_status.clear();
   hold_switched_off = false;

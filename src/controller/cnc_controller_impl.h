@@ -221,7 +221,8 @@ struct CncController::Impl {
   // and its write sequence, oldest first; status_owed_extra more taken for
   // the last of them, the latest written at status_extra_written;
   // status_owed_since: the latest request written or report taken while
-  // requests were owed.
+  // requests were owed; status_asked_unheard: a request was asked again and
+  // no report has come since.
   struct OwedRequest {
     std::uint64_t number = 0;
     std::uint64_t written = 0;
@@ -230,6 +231,7 @@ struct CncController::Impl {
   std::uint64_t status_owed_extra = 0;
   std::uint64_t status_extra_written = 0;
   plintera::platform::TimePoint status_owed_since{};
+  bool status_asked_unheard = false;
   // Every line and realtime byte written gets the next number: a line that
   // switches an output off clears only what was written before it.
   std::uint64_t write_sequence = 0;

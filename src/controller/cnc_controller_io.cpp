@@ -19,6 +19,11 @@ namespace {
 // the state fresh without crowding the link.
 constexpr auto kPollInterval = std::chrono::nanoseconds(200'999'999);
 constexpr auto kStatusRequestLost = kPollInterval;
+// While GRBL stays silent after a request asked again, the next goes out a
+// second later: a stalled GRBL (or link) may answer every request it then
+// reads with one report, and each request so answered keeps the reports
+// after it taken one request early until a line's reply.
+constexpr auto kStatusRequestRepeat = std::chrono::seconds(1);
 constexpr auto kConnectedSleep = std::chrono::milliseconds(5);
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 
@@ -262,8 +267,8 @@ bool CncController::Impl::IoStep() {
       // above took all the port held), is asked again, however many other
       // lines GRBL sends meanwhile, as every check needs a report within
       // its own bound.
-      if (!status_owed.empty() && received.Buffered() == 0 &&
-          clock.now() - status_owed_since > kStatusRequestLost) {
+      const auto lost_after = status_asked_unheard ? kStatusRequestRepeat : kStatusRequestLost;
+      if (!status_owed.empty() && received.Buffered() == 0 && clock.now() - status_owed_since > lost_after) {
         StatusRequestLostLocked();
       }
       if (status_owed.empty() && status_requests > status_answers) SendRealtimeCmdLocked('?');
@@ -908,6 +913,7 @@ void CncController::Impl::StatusRequestLostLocked() {
   std::deque<OwedRequest> owed = std::exchange(status_owed, {});
   if (!SendRealtimeCmdLocked('?')) return;
   const OwedRequest written = status_owed.back();
+  status_asked_unheard = true;
   if (owed.size() < kOwedKept) {
     owed.push_back(written);
   } else {
@@ -946,6 +952,7 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
     }
     status_answers = number;
     status_owed_since = clock.now();
+    status_asked_unheard = false;
   }
   StartupUndoReportLocked(number, line);
   ReleaseReportLocked(number, line);

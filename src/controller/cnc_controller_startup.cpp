@@ -625,11 +625,14 @@ void CncController::Impl::ReleaseStepLocked() {
     // A report in hand is decided on, however late the driver got to it
     // (the port was read before this step). With no report yet, only a
     // machine last seen moving (or sent moving since) is decided now; at
-    // rest the check asks on to its quiet bound.
+    // rest the check asks on to its quiet bound, and so does the page's off
+    // switch, which resets nothing: reports taken one request early (GRBL
+    // answered two with one) come a poll apart until its own.
     const bool asking = check.phase == ReleaseCheck::Phase::kAsking;
     const bool in_hand = asking && !check.state.empty();
-    const bool keep_asking =
-        asking && check.state.empty() && !ReleaseLastSeenMovingLocked() && clock.now() < check.quiet_limit;
+    const bool keep_asking = asking && check.state.empty() &&
+                             (check.outputs_only || !ReleaseLastSeenMovingLocked()) &&
+                             clock.now() < check.quiet_limit;
     if (!in_hand && !keep_asking) {
       FinishReleaseCheckLocked();
       return;

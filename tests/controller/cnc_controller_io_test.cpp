@@ -778,14 +778,18 @@ TEST(CncControllerReplies, AReportIsTakenForTheOldestRequestStillOwed) {
       continue;
     }
     // GRBL falls silent: the request is asked again a poll's time later,
-    // the page holds, and the request is asked again once more.
+    // the page holds, and the request is asked again once more a second
+    // later.
     rig.Ask();
     rig.clock.Advance(201ms);
     rig.Step();
     ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
     rig.clock.Advance(201ms);
     rig.Step();
-    EXPECT_EQ(rig.TakeWrites(), (Strings{"?", "?", "!", "?"}));
+    EXPECT_EQ(rig.TakeWrites(), (Strings{"?", "?", "!"}));
+    rig.clock.Advance(800ms);
+    rig.Step();
+    EXPECT_EQ(rig.TakeWrites(), Strings{"?"});
     // GRBL reads them all at once: the first report is the state before
     // the hold, and so is a second one where GRBL serves a pass between.
     rig.Feed("<Idle" + on);
@@ -849,9 +853,10 @@ TEST(CncControllerReplies, ARequestOwedEndsOnlyAtTheReplyToALineWrittenAfterIt) 
     SCOPED_TRACE("reports a poll's time apart");
     ControllerRig rig;
     asked_again(rig);
-    // The page holds, and the request is asked again once more.
+    // The page holds, and the request is asked again once more a second
+    // later.
     ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
-    rig.clock.Advance(201ms);
+    rig.clock.Advance(1001ms);
     rig.Step();
     rig.TakeWrites();
     // GRBL serves the three requests one pass at a time, more than a poll's

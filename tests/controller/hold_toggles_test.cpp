@@ -200,4 +200,58 @@ TEST(HoldToggles, AResetEndsTheOffSwitchsCheckOfTheHold) {
   }
 }
 
+// GRBL (or its link) stalls for seconds with the spindle and the flood on;
+// the page holds and switches both off; GRBL then answers every request it
+// read in the stall with one report, and each later request with its own.
+// While GRBL stays silent the driver asks again a second apart, so that few
+// requests are left owed that way, each keeping the reports after it taken
+// one request early; the off switch, which resets nothing, asks on until a
+// report asked after the hold shows what is on, within its quiet bound,
+// also where a move went out that no report showed yet.
+TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
+  using namespace std::chrono_literals;
+  const std::string on = "|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "a move answered, not shown yet" : "at rest");
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed("<Idle" + on);
+    if (moved) {
+      rig.QueueBlocking("G1X1F100\n");
+      rig.Step();
+      rig.Feed("ok\n");
+    }
+    rig.TakeWrites();
+    rig.Ask();
+    for (int step = 0; step < 60; ++step) {  // 6 s without a byte from GRBL
+      rig.clock.Advance(100ms);
+      rig.Step();
+    }
+    const std::vector<std::string> stalled = rig.TakeWrites();
+    EXPECT_LE(std::count(stalled.begin(), stalled.end(), "?"), 7);
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.controller.SendMDICommand("M5");
+    rig.controller.SendMDICommand("M9");
+    rig.Step();
+    rig.Feed((moved ? "<Run" : "<Idle") + on);  // served before the hold
+    std::string written;
+    for (int step = 0; step < 100 && (Count(written, 0x9E) == 0 || Count(written, 0xA0) == 0); ++step) {
+      rig.clock.Advance(50ms);
+      rig.Step();
+      for (const std::string& write : rig.TakeWrites()) {
+        written += write;
+        if (write != "?") continue;
+        const bool spindle = Count(written, 0x9E) == 0;
+        const bool flood = Count(written, 0xA0) == 0;
+        const std::string accessories = std::string(spindle ? "S" : "") + (flood ? "F" : "");
+        rig.Feed(std::string("<Hold:0|MPos:0,0,0|FS:0,") + (spindle ? "1000" : "0") + "|Ov:100,100,100" +
+                 (accessories.empty() ? "" : "|A:" + accessories) + ">\n");
+      }
+    }
+    EXPECT_EQ(Count(written, 0x9E), 1u);
+    EXPECT_EQ(Count(written, 0xA0), 1u);
+  }
+}
+
 }  // namespace

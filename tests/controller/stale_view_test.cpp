@@ -229,10 +229,11 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
       if (::testing::Test::HasFatalFailure()) return;
       if (fresh == Fresh::kSilent) {
         // Silent past the release check's first bound: the driver asks again
-        // every poll's time, so six more requests span more than a second.
-        // A release decided by then has let the port go.
+        // a poll's time later and then every second, so three more requests
+        // span more than a second. A release decided by then has let the
+        // port go.
         ASSERT_TRUE(WaitFor([&] {
-          return Count(rig.fake, '?') >= requests + 6 ||
+          return Count(rig.fake, '?') >= requests + 3 ||
                  (row.control == Control::kRelease && !rig.controller.IsReleasing());
         }));
         // Back, GRBL takes its time over the lines decided on a late report
