@@ -576,6 +576,10 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
   if (check.phase == ReleaseCheck::Phase::kNone) return;
   check.last_state = state.status;
   check.heard = true;
+  // The page's off switch gives up only when GRBL is silent for its quiet
+  // bound: after a stall, the reports taken early come a poll apart until
+  // its own.
+  if (check.outputs_only) check.quiet_limit = std::max(check.quiet_limit, clock.now() + kReleaseQuietLimit);
   // The same for a spindle stop toggle (0x9E) or a cycle start written: a
   // report asked for before either took effect may show a spindle since
   // stopped, which the hold's toggle would start again.

@@ -34,6 +34,28 @@ void ConnectWithOverrides(ControllerRig& rig) {
   rig.s().capabilities.variable_spindle = true;
 }
 
+// GRBL in a hold with the spindle and the flood on answers each request
+// with its own report, showing what the toggles written so far left on,
+// for up to the off switch's quiet bound (5 s); returns what was written.
+std::string AnswerEveryRequestInTheHold(ControllerRig& rig) {
+  using namespace std::chrono_literals;
+  std::string written;
+  for (int step = 0; step < 100 && (Count(written, 0x9E) == 0 || Count(written, 0xA0) == 0); ++step) {
+    rig.clock.Advance(50ms);
+    rig.Step();
+    for (const std::string& write : rig.TakeWrites()) {
+      written += write;
+      if (write != "?") continue;
+      const bool spindle = Count(written, 0x9E) == 0;
+      const bool flood = Count(written, 0xA0) == 0;
+      const std::string accessories = std::string(spindle ? "S" : "") + (flood ? "F" : "");
+      rig.Feed(std::string("<Hold:0|MPos:0,0,0|FS:0,") + (spindle ? "1000" : "0") + "|Ov:100,100,100" +
+               (accessories.empty() ? "" : "|A:" + accessories) + ">\n");
+    }
+  }
+  return written;
+}
+
 constexpr const char* kHoldSpindle = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>\n";
 constexpr const char* kHoldStopped = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
 
@@ -235,23 +257,43 @@ TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
     rig.controller.SendMDICommand("M9");
     rig.Step();
     rig.Feed((moved ? "<Run" : "<Idle") + on);  // served before the hold
-    std::string written;
-    for (int step = 0; step < 100 && (Count(written, 0x9E) == 0 || Count(written, 0xA0) == 0); ++step) {
-      rig.clock.Advance(50ms);
-      rig.Step();
-      for (const std::string& write : rig.TakeWrites()) {
-        written += write;
-        if (write != "?") continue;
-        const bool spindle = Count(written, 0x9E) == 0;
-        const bool flood = Count(written, 0xA0) == 0;
-        const std::string accessories = std::string(spindle ? "S" : "") + (flood ? "F" : "");
-        rig.Feed(std::string("<Hold:0|MPos:0,0,0|FS:0,") + (spindle ? "1000" : "0") + "|Ov:100,100,100" +
-                 (accessories.empty() ? "" : "|A:" + accessories) + ">\n");
-      }
-    }
+    const std::string written = AnswerEveryRequestInTheHold(rig);
     EXPECT_EQ(Count(written, 0x9E), 1u);
     EXPECT_EQ(Count(written, 0xA0), 1u);
   }
+}
+
+// The page's off switch in a hold, made while GRBL (or its link) stalls:
+// GRBL comes back well within the switch's quiet bound, answers every
+// request it read in the stall with one report and each later one with its
+// own. The switch asks on for as long as GRBL answers, and its toggles go
+// out once a report asked after it shows what is on.
+TEST(HoldToggles, TheOffSwitchInAHoldWaitsOutAStallWhileGrblAnswers) {
+  using namespace std::chrono_literals;
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+  rig.TakeWrites();
+  rig.Ask();
+  const auto silent_for = [&](int steps) {
+    for (int step = 0; step < steps; ++step) {
+      rig.clock.Advance(100ms);
+      rig.Step();
+    }
+  };
+  silent_for(5);
+  rig.controller.SendMDICommand("M5");
+  rig.controller.SendMDICommand("M9");
+  silent_for(40);  // 4.5 s in all
+  rig.TakeWrites();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+  const std::string written = AnswerEveryRequestInTheHold(rig);
+  EXPECT_EQ(Count(written, 0x9E), 1u);
+  EXPECT_EQ(Count(written, 0xA0), 1u);
 }
 
 }  // namespace
