@@ -847,11 +847,12 @@ bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant,
 
 bool CncController::Impl::SwitchOffInHoldLocked() {
   ReleaseCheck& check = release_check;
-  // GRBL in laser mode switches the laser off as it enters the hold, and
-  // the spindle stop would light it again; a report asked for after one
-  // that showed the hold shows that. Asked again.
-  if (!check.hold_settled) {
-    check.hold_settled = true;
+  // GRBL in laser mode switches the laser off as its hold completes (Hold:0),
+  // and a spindle stop taken while it still slows down (Hold:1) lights it
+  // again at rest; a report asked for after one that showed the hold
+  // complete shows that. Asked again until then.
+  if (!check.hold_settled || check.state != "Hold:0") {
+    check.hold_settled = check.state == "Hold:0";
     check.asked = 0;
     check.state.clear();
     return false;

@@ -117,6 +117,36 @@ TEST(HoldToggles, TheHoldsSpindleStopIsDecidedAfterTheLatestStopWritten) {
   EXPECT_EQ(Count(rig.port->Written(), 0x9E), 1u);
 }
 
+// The page's off switch while the hold still slows the machine down
+// (Hold:1): GRBL in laser mode puts the beam out only as the hold completes,
+// and a spindle stop it takes before that lights the beam again at rest
+// (the GRBL 1.1h core: Hold:0 with FS:0,800 and A:S). The switch decides on
+// a report asked for after one that showed the hold complete: with the
+// laser, nothing then shows on; with a spindle, it stops it once.
+TEST(HoldToggles, TheOffSwitchDecidesOnlyOnceTheHoldIsComplete) {
+  const std::string slowing = "<Hold:1|MPos:0,0,0|FS:54,800|Ov:100,100,100|A:S>\n";
+  for (const bool laser : {true, false}) {
+    SCOPED_TRACE(laser ? "laser" : "spindle");
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed(slowing);
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    for (int report = 0; report < 3; ++report) {
+      rig.Step();
+      rig.Feed(slowing);
+    }
+    EXPECT_EQ(Count(rig.port->Written(), 0x9E), 0u);
+    const std::string complete = laser ? "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n"
+                                       : "<Hold:0|MPos:0,0,0|FS:0,800|Ov:100,100,100|A:S>\n";
+    for (int report = 0; report < 3; ++report) {
+      rig.Step();
+      rig.Feed(Count(rig.port->Written(), 0x9E) == 0 ? complete : kHoldStopped);
+    }
+    EXPECT_EQ(Count(rig.port->Written(), 0x9E), laser ? 0u : 1u);
+  }
+}
+
 // The spindle stop the check sent: until a report asked for after it shows
 // the spindle, the latest report (the spindle turning) says nothing about
 // it, and the stop of a held job's spindle that another writer decides on
