@@ -34,6 +34,15 @@ void ConnectWithOverrides(ControllerRig& rig) {
   rig.s().capabilities.variable_spindle = true;
 }
 
+// The driver's steps while GRBL sends nothing, 100 ms apart.
+void StepSilently(ControllerRig& rig, int steps) {
+  using namespace std::chrono_literals;
+  for (int step = 0; step < steps; ++step) {
+    rig.clock.Advance(100ms);
+    rig.Step();
+  }
+}
+
 // GRBL in a hold with the spindle and the flood on answers each request
 // with its own report, showing what the toggles written so far left on,
 // for up to the off switch's quiet bound (5 s); returns what was written.
@@ -261,7 +270,6 @@ TEST(HoldToggles, AResetEndsTheOffSwitchsCheckOfTheHold) {
 // report asked after the hold shows what is on, within its quiet bound,
 // also where a move went out that no report showed yet.
 TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
-  using namespace std::chrono_literals;
   const std::string on = "|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
   for (const bool moved : {false, true}) {
     SCOPED_TRACE(moved ? "a move answered, not shown yet" : "at rest");
@@ -276,10 +284,7 @@ TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
     }
     rig.TakeWrites();
     rig.Ask();
-    for (int step = 0; step < 60; ++step) {  // 6 s without a byte from GRBL
-      rig.clock.Advance(100ms);
-      rig.Step();
-    }
+    StepSilently(rig, 60);  // 6 s without a byte from GRBL
     const std::vector<std::string> stalled = rig.TakeWrites();
     EXPECT_LE(std::count(stalled.begin(), stalled.end(), "?"), 7);
     ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
@@ -299,7 +304,6 @@ TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
 // own. The switch asks on for as long as GRBL answers, and its toggles go
 // out once a report asked after it shows what is on.
 TEST(HoldToggles, TheOffSwitchInAHoldWaitsOutAStallWhileGrblAnswers) {
-  using namespace std::chrono_literals;
   ControllerRig rig;
   ConnectWithOverrides(rig);
   ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
@@ -309,16 +313,10 @@ TEST(HoldToggles, TheOffSwitchInAHoldWaitsOutAStallWhileGrblAnswers) {
   rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
   rig.TakeWrites();
   rig.Ask();
-  const auto silent_for = [&](int steps) {
-    for (int step = 0; step < steps; ++step) {
-      rig.clock.Advance(100ms);
-      rig.Step();
-    }
-  };
-  silent_for(5);
+  StepSilently(rig, 5);
   rig.controller.SendMDICommand("M5");
   rig.controller.SendMDICommand("M9");
-  silent_for(40);  // 4.5 s in all
+  StepSilently(rig, 40);  // 4.5 s in all
   rig.TakeWrites();
   rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
   const std::string written = AnswerEveryRequestInTheHold(rig);
