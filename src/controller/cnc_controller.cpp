@@ -235,6 +235,8 @@ void CncController::Impl::HandleSerialFailureLocked(const std::string& reason) {
   frame_pending = 0;
   frame_all_acknowledged = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
+  // An off switch taken and not yet acted on can no longer reach GRBL.
+  if (release_check.outputs_only || !off_after_jog.empty()) AddLog(I18n::T("log.off_switch_lost"), false, -1);
   ForgetEffectsLocked();
   // Nothing more reaches the device: a release under way ends with the
   // link, and the port goes now (the undo's end completes the release).
@@ -339,6 +341,10 @@ void CncController::Impl::ForgetEffectsLocked() {
   status_owed_extra = status_extra_written = 0;
   status_asked_unheard = false;
   state_change_shown_after = hold_marked_through = 0;
+  latest_report = hold_complete_report = 0;
+  hold_complete_seen = false;
+  // A restart switches every output off: nothing is owed behind a jog.
+  off_after_jog.clear();
   reported_status.clear();
   hold_switched_off = false;
   stored_lines_running = false;
@@ -499,7 +505,12 @@ bool CncController::LastReportPrecedesAction() const {
 
 bool CncController::LastReportPrecedesStateChange() const {
   return ReadLocked(*impl_, [](const Impl& s) {
-    return s.ReportPrecedesActionLocked() || s.status_answers <= s.state_change_shown_after;
+    // A stop the undo of the stored lines is still to act on (its hold of a
+    // dwell goes out once a report shows what the lines switched on) has
+    // changed nothing yet that a report could show.
+    const bool stop_owed = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
+                           s.startup_undo.stop_asked && !s.startup_undo.held;
+    return s.ReportPrecedesActionLocked() || s.status_answers <= s.state_change_shown_after || stop_owed;
   });
 }
 

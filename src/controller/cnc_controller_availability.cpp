@@ -127,11 +127,12 @@ bool CncController::Impl::OffLineAtRestLocked() const {
          !HasPendingCommandsLocked() && IsIdleLocked();
 }
 
-// In a hold GRBL reads no line; its spindle stop switches off there
-// (SwitchOffHeldOutputsLocked).
+// The laser is the spindle output, and "M5" switches both off: wherever the
+// spindle's off switch acts, so does the laser's (a laser lit at rest in M3
+// by a typed line, in a hold, behind a jog).
 bool CncController::Impl::CanLaserOffLocked() const {
   return CanLaserControlLocked() || (HaltedAtRestLocked() && !spindle_on && !SpindleShownLocked()) ||
-         (!checkpoint.active && IsConnectedLocked() && IsHoldLocked() && SpindleMayBeOnLocked());
+         SpindleOffTakenLocked();
 }
 
 bool CncController::Impl::HeldOffLineLocked(const std::string& prepared) const {
@@ -146,8 +147,10 @@ bool CncController::Impl::CanSwitchOutputsOffLocked() const {
 }
 
 bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
+  const bool off_line = CncStreamingPolicy::IsOutputOffLine(prepared);
   return CanSendMDICommandLocked() || HeldOffLineLocked(prepared) ||
-         ((HaltedAtRestLocked() || OffLineTakenLocked()) && CncStreamingPolicy::IsOutputOffLine(prepared));
+         ((HaltedAtRestLocked() || OffLineTakenLocked()) && off_line) ||
+         (off_line && MayBeOnLocked() && OffWaitsForJogLocked());
 }
 
 bool CncController::Impl::OffLineTakenLocked() const {

@@ -304,6 +304,20 @@ struct CncController::Impl {
   // latest spindle stop toggle (0x9E) written. Each toggle flips what GRBL
   // holds, so the next one is decided only on a report above it.
   std::uint64_t speed_report = 0;
+  // The request number of the latest report (0: it answered no request).
+  std::uint64_t latest_report = 0;
+  // The latest reports show the hold complete ("Hold:0") since the first of
+  // them, the report counted `hold_complete_report` (status_reports), which
+  // was asked for after the latest byte that changes the state. GRBL serves
+  // one report a pass and sends them in that order: a report read after it
+  // was served in a later pass, whatever request it is taken for. Cleared
+  // by a report of any other state and by a byte that changes it.
+  bool hold_complete_seen = false;
+  std::uint64_t hold_complete_report = 0;
+  // Off lines owed behind a jog (GRBL takes no G-code line while it jogs):
+  // the jog cancel went out, and each line is queued once a report asked
+  // for after the cancel shows the jog over (OffLinesAfterJogLocked).
+  std::vector<std::string> off_after_jog;
   std::uint64_t spindle_toggle_shown_after = 0;
   // The firmware's stored start-up lines as its "$N" read printed them. GRBL
   // runs them after every restart that does not come up in alarm (a reset,
@@ -328,6 +342,7 @@ struct CncController::Impl {
     enum class Phase { kNone, kBanner, kFollowing };
     Phase phase = Phase::kNone;
     plintera::platform::TimePoint deadline{};  // moved on by every line GRBL sends
+    plintera::platform::TimePoint reset_at{};  // when the reset it follows went out
     int echoes_left = -1;                      // stored lines still to echo; -1: not known
     std::uint64_t banner_sequence = 0;         // write_sequence when the banner came
     bool lines_run = false;                    // every start-up line has run
@@ -721,6 +736,28 @@ struct CncController::Impl {
   bool ResumeJobLocked();
   // Drops the jog lines not yet written and writes the jog cancel byte.
   bool CancelJogLocked();
+  // An off switch while a jog may move: the jog is cancelled and `line`
+  // owed until a report shows it over. False when no jog may move.
+  bool SwitchOffAfterJogLocked(const std::string& line);
+  // An off switch while GRBL runs its stored start-up lines at rest (a dwell
+  // keeps every line waiting): held as a stop holds them, the hold's check
+  // switches off the outputs named, and `off_line` follows for the resume.
+  // False when no stored line runs.
+  bool HoldStoredDwellForOffLocked(bool spindle, bool coolant, const std::string& off_line);
+  // Nothing but a jog may move, outside a job: an off line waits for its end.
+  bool OffWaitsForJogLocked() const;
+  // Queues (or takes in a hold) the off lines owed behind a jog once a
+  // report asked for after the cancel shows GRBL no longer jogging.
+  void OffLinesAfterJogLocked();
+  // The spindle's off switch (the laser's too: one output, one "M5"):
+  // whether it is taken now, and taking it. True when it acts.
+  bool SpindleOffTakenLocked() const;
+  bool SwitchSpindleOffLocked();
+  // The latest report decides a check in a hold: it shows the hold complete
+  // after a report that showed it complete, and was asked for after every
+  // byte written since that changes the state or toggles an output. Fills
+  // the check's report from it; false when a report must be asked for.
+  bool TakeSettledHoldFromViewLocked();
   void CompleteJobLocked();
   double SecondsSinceJobStart() const;
   // Why a program line can never be written (too long for the window, or a
@@ -790,7 +827,8 @@ struct CncController::Impl {
   // A job halted for good (stream_error) and a machine at rest: lines that
   // only switch outputs off may go out.
   bool HaltedAtRestLocked() const;
-  // The laser-off line: the switching rule, or a halted job at rest.
+  // The laser-off line: the switching rule, or wherever the spindle's off
+  // switch acts (the laser is the spindle output).
   bool CanLaserOffLocked() const;
   bool CanSwitchOutputsOffLocked() const;
   bool CanJogLocked() const;

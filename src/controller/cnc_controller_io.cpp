@@ -276,6 +276,7 @@ bool CncController::Impl::IoStep() {
       if (!released) CheckToolChangeLocked();
       UndoStartupLinesLocked();
       ReleaseStepLocked();
+      OffLinesAfterJogLocked();
       if (!released) RequestFirmwareInfoLocked();
       SendLoopLocked();
     } else if (releasing.load()) {
@@ -782,6 +783,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   const std::uint64_t shown_after = status_requests + 1;
   if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
   if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
+  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_complete_seen = false;
   const auto mark = [&](OutputMark& output) {
     output.realtime = sequence;
     output.unproven_through = std::max(output.unproven_through, shown_after);
@@ -953,6 +955,13 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
     status_answers = number;
     status_owed_since = clock.now();
     status_asked_unheard = false;
+  }
+  latest_report = number;
+  if (reported_status != "Hold:0") {
+    hold_complete_seen = false;
+  } else if (!hold_complete_seen && number > state_change_shown_after) {
+    hold_complete_seen = true;
+    hold_complete_report = status_reports;
   }
   StartupUndoReportLocked(number, line);
   ReleaseReportLocked(number, line);

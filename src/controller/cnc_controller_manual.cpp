@@ -3,8 +3,10 @@
 // under the state mutex in one step, so the I/O thread never sees a test
 // without its queueing. None writes to the port; the I/O loop sends the lines
 // and drives probe and frame progress from the replies.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "controller/cnc_controller_impl.h"
 #include "controller/command_builder.h"
@@ -129,6 +131,17 @@ void CncController::SendMDICommand(const std::string& line) {
     s.SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off, prepared + "\n");
     return;
   }
+  // GRBL takes no G-code line while it jogs (error:9): the jog is cancelled
+  // and the line goes out once a report shows the jog over. And it reads no
+  // line while its stored start-up lines dwell: the dwell is held, as a stop
+  // holds it, and the line is taken in that hold.
+  if (CncStreamingPolicy::IsOutputOffLine(prepared) && s.MayBeOnLocked()) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
+    if (s.SwitchOffAfterJogLocked(prepared + "\n") ||
+        s.HoldStoredDwellForOffLocked(effect.spindle_off, effect.coolant_off, prepared + "\n")) {
+      return;
+    }
+  }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
   // (0xA0 toggles coolant), so only printable single lines are sent.
@@ -157,44 +170,85 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
     s.spindle_on = true;
     return true;
   }
-  // In a hold GRBL reads no line before the cycle start: the spindle stop
-  // goes out in the hold once a report asked for now shows the spindle on,
-  // and outside a job the "M5" follows for the cycle start, which brings
-  // the spindle back (SwitchOffHeldOutputsLocked).
-  if (s.SpindleMayBeOnLocked() &&
-      s.SwitchOffHeldOutputsLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand())) {
-    return true;
-  }
-  if (!s.spindle_on) {
-    if (!s.SpindleMayBeOnLocked()) return false;
-    // The reports show the output on (or may not show it yet) that no
-    // spindle action of the driver's switched on (a typed line, a stored
-    // start-up line, a cycle start or a spindle stop override restoring it,
-    // a laser line): "M5" goes out where GRBL reads it, as it would for the
-    // driver's own spindle.
-    if (!s.OffLineTakenLocked()) {
-      s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
-      return false;
-    }
-    s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
-    return true;
-  }
+  return s.SwitchSpindleOffLocked();
+}
+
+// The off switch of the one spindle output, whoever switched it on (the
+// driver, a typed line, a stored start-up line, a cycle start or a spindle
+// stop override restoring it, a laser line) and whatever the reports show:
+// it acts wherever GRBL may have the output on, as GRBL takes it there.
+bool CncController::Impl::SpindleOffTakenLocked() const {
+  if (!SpindleMayBeOnLocked()) return false;
+  // In a hold GRBL reads no line before the cycle start: its spindle stop
+  // acts there (SwitchOffHeldOutputsLocked).
+  if (IsConnectedLocked() && IsHoldLocked()) return true;
+  // In a jog it takes no G-code line: the jog is ended first.
+  if (OffWaitsForJogLocked()) return true;
+  if (!spindle_on) return OffLineTakenLocked();
   // A blocking line waits for the job to end and the job waits for the
   // blocking queue, so an "M5" queued now would stop the stream for good; and
   // sent between program lines it would leave the tool cutting on without
-  // its spindle. A job is stopped with StopJob instead. A halted job streams
-  // no more, but its machine takes the line only at rest (in Alarm GRBL
-  // refuses it, in its hold it reads nothing): until then the spindle still
-  // turns and the flag stays.
-  const bool halted = s.stream_error && s.IsConnectedLocked();
-  if (s.job_running || (s.job_paused && !s.stream_error) || (halted && !s.HaltedAtRestLocked())) {
-    s.AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
+  // its spindle. A job is held first (or stopped). A halted job streams no
+  // more, but its machine takes the line only at rest (in Alarm GRBL refuses
+  // it, in its hold it reads nothing).
+  const bool halted = stream_error && IsConnectedLocked();
+  if (job_running || (job_paused && !stream_error) || (halted && !HaltedAtRestLocked())) return false;
+  return IsConnectedLocked();
+}
+
+bool CncController::Impl::SwitchSpindleOffLocked() {
+  if (!SpindleOffTakenLocked()) {
+    if (!IsConnectedLocked()) {
+      spindle_on = false;
+    } else if (SpindleMayBeOnLocked()) {
+      AddLog(I18n::T("log.spindle_control_skipped"), false, -1);
+    }
     return false;
   }
-  s.spindle_on = false;
-  if (!s.IsConnectedLocked()) return false;
-  s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
+  // Outside a job the "M5" also follows for the cycle start, which brings
+  // the spindle back.
+  if (IsHoldLocked())
+    return SwitchOffHeldOutputsLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand());
+  // The flag goes with the line's "ok" (TrackLaserLocked).
+  if (SwitchOffAfterJogLocked(CncCommandBuilder::BuildSpindleOffCommand()) ||
+      HoldStoredDwellForOffLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand())) {
+    return true;
+  }
+  spindle_on = false;
+  QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
   return true;
+}
+
+bool CncController::Impl::OffWaitsForJogLocked() const {
+  return IsConnectedLocked() && !job_running && !job_paused && !stream_error && OnlyAJogMayMoveLocked();
+}
+
+bool CncController::Impl::SwitchOffAfterJogLocked(const std::string& line) {
+  if (!OffWaitsForJogLocked() || !CancelJogLocked()) return false;
+  if (std::find(off_after_jog.begin(), off_after_jog.end(), line) == off_after_jog.end()) {
+    off_after_jog.push_back(line);
+  }
+  return true;
+}
+
+void CncController::Impl::OffLinesAfterJogLocked() {
+  // A report asked for after the request GRBL may serve with the cancel
+  // shows what the cancel left.
+  if (off_after_jog.empty() || latest_report <= state_change_shown_after || IsJogLocked() ||
+      OnlyAJogMayMoveLocked()) {
+    return;
+  }
+  for (const std::string& line : std::exchange(off_after_jog, {})) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
+    if (IsHoldLocked()) {
+      SwitchOffHeldOutputsLocked(effect.spindle_off, effect.coolant_off, line);
+    } else if (IsIdleLocked()) {
+      if (effect.spindle_off) spindle_on = false;
+      QueueBlockingCommandLocked(line);
+    }
+    // Anywhere else the jog ended in an alarm or at an open door, where
+    // GRBL has switched its outputs off itself.
+  }
 }
 
 void CncController::SetLaserEnabled(bool enabled, int power) {
@@ -204,12 +258,13 @@ void CncController::SetLaserEnabled(bool enabled, int power) {
     s.AddLog(I18n::T("log.laser_control_skipped"), false, -1);
     return;
   }
-  // In a hold, as the spindle's off switch (SetSpindleEnabled); in laser
-  // mode the hold has put the beam out already and nothing goes out.
-  if (!enabled && s.SwitchOffHeldOutputsLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand()))
+  if (enabled) {
+    s.QueueBlockingCommandLocked(CncCommandBuilder::BuildLaserOnCommand(power));
     return;
-  s.QueueBlockingCommandLocked(enabled ? CncCommandBuilder::BuildLaserOnCommand(power)
-                                       : CncCommandBuilder::BuildSpindleOffCommand());
+  }
+  // The laser is the spindle output: its off switch is the spindle's
+  // wherever the output may be on; elsewhere the line goes out as asked.
+  if (!s.SwitchSpindleOffLocked()) s.QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
 }
 
 // A job start that found the laser on waits for its laser-off line: "ok"

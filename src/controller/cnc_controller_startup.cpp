@@ -197,8 +197,12 @@ void CncController::Impl::ArmStartupUndoLocked(int resets) {
   }
   startup_undo = StartupUndo{};
   startup_undo.phase = StartupUndo::Phase::kBanner;
-  startup_undo.deadline = clock.now() + kStartupUndoBound;
-  startup_undo.limit = clock.now() + kStartupUndoLimit;
+  // GRBL reads nothing before it is up, and a loaded host or a stalled
+  // bridge may keep its banner seconds away: until it comes the undo waits
+  // up to the quiet bound, and writes nothing (WriteLinesNowLocked).
+  startup_undo.reset_at = clock.now();
+  startup_undo.deadline = clock.now() + kReleaseQuietLimit;
+  startup_undo.limit = startup_undo.deadline;
   startup_undo.resets = resets;
 }
 
@@ -219,7 +223,7 @@ void CncController::Impl::EndStartupUndoLocked() {
 
 void CncController::Impl::StartupUndoHeardLocked() {
   if (startup_undo.phase != StartupUndo::Phase::kNone)
-    startup_undo.deadline = clock.now() + kStartupUndoBound;
+    startup_undo.deadline = std::max(startup_undo.deadline, clock.now() + kStartupUndoBound);
 }
 
 void CncController::Impl::StartupUndoBannerLocked() {
@@ -227,15 +231,17 @@ void CncController::Impl::StartupUndoBannerLocked() {
   if (undo.phase == StartupUndo::Phase::kNone) return;
   // The restart dropped whatever the undo had queued or written.
   const int resets = undo.resets;
-  const auto deadline = undo.deadline;
-  const auto limit = undo.limit;
   const bool stop_asked = undo.stop_asked;
+  const auto reset_at = undo.reset_at;
   undo = StartupUndo{};
   undo.phase = StartupUndo::Phase::kFollowing;
   undo.stop_asked = stop_asked;
   undo.resets = resets;
-  undo.deadline = deadline;
-  undo.limit = limit;
+  undo.reset_at = reset_at;
+  // Its bounds count from the reset, and a banner that came late leaves the
+  // undo at least the silence bound to follow the lines it runs.
+  undo.deadline = std::max(reset_at, clock.now()) + kStartupUndoBound;
+  undo.limit = std::max(reset_at + kStartupUndoLimit, clock.now() + kStartupUndoBound);
   undo.banner_sequence = write_sequence;
   // The lines the restart runs, as counted at the banner.
   undo.echoes_left = stored_echoes_left;
@@ -437,6 +443,20 @@ bool CncController::Impl::HoldRunningStoredLinesLocked() {
   return true;
 }
 
+bool CncController::Impl::HoldStoredDwellForOffLocked(bool spindle, bool coolant,
+                                                      const std::string& off_line) {
+  if (!stored_lines_running || releasing.load() || !HoldRunningStoredLinesLocked()) return false;
+  ReleaseCheck& check = release_check;
+  if (check.phase != ReleaseCheck::Phase::kNone) {
+    check.spindle = spindle;
+    check.coolant = coolant;
+  }
+  // The resume runs the rest of the dwell with what the hold stopped
+  // restored; GRBL reads the line after it.
+  QueueBlockingCommandLocked(off_line);
+  return true;
+}
+
 void CncController::Impl::HoldStoredLinesLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.held) return;
@@ -483,6 +503,9 @@ void CncController::Impl::FinishStartupUndoLocked() {
 
 std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
   std::size_t written = 0;
+  // GRBL drops what it reads before it is up after a reset: nothing goes
+  // out between the driver's reset and GRBL's banner.
+  if (restart_pending) return written;
   for (const auto& line : lines) {
     // GRBL drops what overflows its receive buffer.
     if (!WindowAllows(line.size())) break;
@@ -513,12 +536,11 @@ bool CncController::SwitchOutputsOff() {
   if (s.IsAlarmLocked() || s.IsCheckLocked()) return false;
   if (!s.IsConnectedLocked() || !s.WindowAllows(kOff[0].size() + kOff[1].size())) return false;
   try {
-    s.WriteLinesNowLocked(kOff);
+    return s.WriteLinesNowLocked(kOff) == kOff.size();
   } catch (const std::exception& e) {
     s.HandleSerialFailureLocked(e.what());
     return false;
   }
-  return true;
 }
 
 void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting) {
@@ -576,10 +598,9 @@ void CncController::Impl::ReleaseReportLocked(std::uint64_t number, const std::s
   if (check.phase == ReleaseCheck::Phase::kNone) return;
   check.last_state = state.status;
   check.heard = true;
-  // The page's off switch gives up only when GRBL is silent for its quiet
-  // bound: after a stall, the reports taken early come a poll apart until
-  // its own.
-  if (check.outputs_only) check.quiet_limit = std::max(check.quiet_limit, clock.now() + kReleaseQuietLimit);
+  // The quiet bound counts from GRBL's latest report: after a stall, the
+  // reports taken early come a poll apart until the check's own.
+  check.quiet_limit = std::max(check.quiet_limit, clock.now() + kReleaseQuietLimit);
   // The same for a spindle stop toggle (0x9E) or a cycle start written: a
   // report asked for before either took effect may show a spindle since
   // stopped, which the hold's toggle would start again.
@@ -629,14 +650,15 @@ void CncController::Impl::ReleaseStepLocked() {
     // A report in hand is decided on, however late the driver got to it
     // (the port was read before this step). With no report yet, only a
     // machine last seen moving (or sent moving since) is decided now; at
-    // rest the check asks on to its quiet bound, and so does the page's off
-    // switch, which resets nothing: reports taken one request early (GRBL
-    // answered two with one) come a poll apart until its own.
+    // rest the check asks on to its quiet bound: reports taken one request
+    // early (GRBL answered two with one) come a poll apart until its own.
+    // The page's off switch, which resets nothing, was answered as taken:
+    // it asks on for as long as the link lasts, however long GRBL is silent.
     const bool asking = check.phase == ReleaseCheck::Phase::kAsking;
     const bool in_hand = asking && !check.state.empty();
-    const bool keep_asking = asking && check.state.empty() &&
-                             (check.outputs_only || !ReleaseLastSeenMovingLocked()) &&
-                             clock.now() < check.quiet_limit;
+    const bool keep_asking =
+        asking && check.state.empty() &&
+        (check.outputs_only || (!ReleaseLastSeenMovingLocked() && clock.now() < check.quiet_limit));
     if (!in_hand && !keep_asking) {
       FinishReleaseCheckLocked();
       return;
@@ -647,6 +669,10 @@ void CncController::Impl::ReleaseStepLocked() {
   // reply to a line written (asked again once the lines are answered).
   const bool unproven = check.state.empty() && status_answers >= check.asked &&
                         (sent_commands.empty() || BaseStatus(check.last_state) != "Idle");
+  if (TakeSettledHoldFromViewLocked()) {
+    DecideReleaseLocked();
+    return;
+  }
   if (check.asked == 0 || unproven) {
     if (SendRealtimeCmdLocked('?')) check.asked = status_requests;
     return;
@@ -842,6 +868,31 @@ bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant,
     check.coolant = check.coolant || coolant;
   }
   if (!job_running && !job_paused && !stream_error) QueueBlockingCommandLocked(off_line);
+  return true;
+}
+
+bool CncController::Impl::TakeSettledHoldFromViewLocked() {
+  ReleaseCheck& check = release_check;
+  // In a complete hold GRBL reads no line and switches an output only on a
+  // byte that changes the state or toggles it (in laser mode it puts the
+  // beam out itself in the pass after the one whose report first shows the
+  // hold complete). A report served after such a report, and after every
+  // byte written since, shows what a request of the check's own would; GRBL
+  // may have answered requests together since, which would keep the check's
+  // own report a poll away per request.
+  const std::uint64_t number = latest_report;
+  if (!check.state.empty() || reported_status != "Hold:0" || !IsHoldLocked() || !hold_complete_seen ||
+      status_reports <= hold_complete_report || number <= state_change_shown_after ||
+      number <= std::max(rest_unproven_through, spindle_mark.unproven_through) ||
+      number <= spindle_toggle_shown_after || number <= coolant_toggle_shown_after) {
+    return false;
+  }
+  check.state = reported_status;
+  check.report = number;
+  check.hold_settled = true;
+  check.replies_due = !sent_commands.empty();
+  check.spindle_shown = (speed_report == number && reported_spindle_speed) ||
+                        (accessories_report == number && reported_spindle_on);
   return true;
 }
 

@@ -42,6 +42,9 @@ constexpr I18nEntry kEntries[] = {
     {"log.spindle_control_skipped",
      "Spindle control skipped: machine must be connected and idle, with laser off and clear command "
      "buffers."},
+    {"log.off_switch_lost",
+     "The link to the machine was lost before an off switch reached it: the spindle or coolant may still be "
+     "on."},
     {"log.override_unsupported",
      "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
     {"log.config_export_skipped", "Configuration export skipped: machine is busy or disconnected."},

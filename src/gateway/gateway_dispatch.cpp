@@ -201,6 +201,15 @@ void refuse_unless(bool accepted, const char* message) {
   if (!accepted) throw std::logic_error(message);
 }
 
+// Why an off switch of the spindle output was refused: GRBL runs a job, and
+// has no spindle stop while it runs (a hold takes one), or `otherwise`.
+const char* off_switch_refusal(const Impl& impl, const NanoMachineControls& machine, const char* otherwise,
+                               const char* in_job) {
+  const JobState job = impl.controller.snapshot().job;
+  const bool runs = job == JobState::running || job == JobState::draining;
+  return runs && (machine.spindle_enabled() || machine.laser_enabled()) ? in_job : otherwise;
+}
+
 // Marks an operation whose progress and result go to `user` from now on;
 // forgetting the last published state makes the new operation's states
 // reach the user even where they equal the previous operation's.
@@ -317,14 +326,20 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
   }
 
   if (action == "unSpindle") {
-    refuse_unless(machine_asked().set_spindle(false, 0, now), "Spindle is not enabled");
+    refuse_unless(machine_asked().set_spindle(false, 0, now),
+                  off_switch_refusal(impl, machine, "Spindle is not enabled",
+                                     "Machine runs a job: pause it to switch the spindle off"));
     return false;
   }
 
   if (action == "laser" || action == "unLaser") {
     const std::int32_t power = api::motion_integer(api::motion_number(request, "power", 10, true));
-    refuse_unless(machine_asked().set_laser(action == "laser", power, now),
-                  "Machine cannot control the laser in its current state");
+    const bool on = action == "laser";
+    refuse_unless(
+        machine_asked().set_laser(on, power, now),
+        on ? "Machine cannot control the laser in its current state"
+           : off_switch_refusal(impl, machine, "Machine cannot control the laser in its current state",
+                                "Machine runs a job: pause it to switch the laser off"));
     return false;
   }
 

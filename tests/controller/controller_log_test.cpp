@@ -83,6 +83,10 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"log.spindle_control_skipped",
        "Spindle control skipped: machine must be connected and idle, with laser off and clear command "
        "buffers."},
+      {"log.off_switch_lost",
+       "The link to the machine was lost before an off switch reached it: the spindle or coolant may still "
+       "be "
+       "on."},
       {"log.override_unsupported",
        "Override command blocked: corresponding GRBL 1.1 realtime override support is not confirmed."},
       {"log.config_export_skipped", "Configuration export skipped: machine is busy or disconnected."},
@@ -153,8 +157,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
       {"diag.missing_driver",
        "Physical hardware is connected (%s), but the operating system driver is not installed."},
   };
-  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 82u);
-  EXPECT_EQ(I18n::KeyCount(), 82u);
+  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 83u);
+  EXPECT_EQ(I18n::KeyCount(), 83u);
   std::set<std::string> keys;
   int log_keys = 0;
   for (const auto& row : rows) {
@@ -163,8 +167,8 @@ TEST(I18n, EveryKeyHasItsEnglishText) {
     keys.insert(row.key);
     if (std::string(row.key).rfind("log.", 0) == 0) ++log_keys;
   }
-  EXPECT_EQ(keys.size(), 82u);
-  EXPECT_EQ(log_keys, 58);
+  EXPECT_EQ(keys.size(), 83u);
+  EXPECT_EQ(log_keys, 59);
 }
 
 TEST(I18n, UnknownKeyComesBackAsItself) {

@@ -30,6 +30,14 @@ inline std::size_t RealtimeCount(const FakeGrbl& fake, unsigned char byte) {
       bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
 }
 
+// The lines the device read after the first reset it read.
+inline std::vector<std::string> LinesAfterFirstReset(const FakeGrbl& fake) {
+  for (const auto& r : fake.realtime()) {
+    if (r.byte == 0x18) return fake.lines_since(r.line);
+  }
+  return {};
+}
+
 // Any output the device has on now: an accessory, or a spindle speed above
 // zero in its report.
 inline bool AnythingOn(const FakeGrbl& fake) {

@@ -180,18 +180,20 @@ TEST(ReleaseGuards, AStoredDwellAfterAReleaseIsHeld) {
 // While the undo of the stored lines runs, the released machine keeps its
 // port, and a new connect waits for it (the page is told to connect again).
 // That time has two bounds on the injected clock: a device that says
-// nothing at all is let go 2 s after the last line it sent; one that goes
-// on reporting while its stored lines never let a line through (a dwell
-// showing nothing on) is let go 3 s after the reset. Just before its bound
-// the release still holds the port; at it, the port goes and a connect is
-// taken at once.
+// nothing at all after the reset (no banner: GRBL slow to come up, or its
+// link stalled) is let go 5 s after the reset, written nothing, as GRBL
+// drops what it reads before it is up; one that goes on reporting while its
+// stored lines never let a line through (a dwell showing nothing on) is let
+// go 3 s after the reset, with the line that switches off what they may
+// switch on. Just before its bound the release still holds the port; at it,
+// the port goes and a connect is taken at once.
 TEST(ReleaseGuards, TheUndoHoldsTheReleasedPortNoLongerThanItsBounds) {
   const struct {
     const char* name;
     bool silent;
     std::chrono::milliseconds bound;
   } cases[] = {
-      {"the device says nothing", true, 2000ms},
+      {"the device says nothing", true, 5000ms},
       {"the device reports, its dwell takes no line", false, 3000ms},
   };
   for (const auto& c : cases) {
@@ -232,12 +234,50 @@ TEST(ReleaseGuards, TheUndoHoldsTheReleasedPortNoLongerThanItsBounds) {
 
     rig.clock.Advance(1ms);
     EXPECT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }, 10s)) << "held past its bound";
-    // The coolant the stored lines may switch on goes off behind the dwell.
-    EXPECT_TRUE(rig.fake.wait_for_line("M9", 10s));
+    if (c.silent) {
+      EXPECT_TRUE(plintera::testing::LinesAfterFirstReset(rig.fake).empty());
+    } else {
+      // The coolant the stored lines may switch on goes off behind the dwell.
+      EXPECT_TRUE(rig.fake.wait_for_line("M9", 10s));
+    }
     rig.fake.set_silent(false);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.controller.Connect(rig.fake.slave_path(), 115200));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  }
+}
+
+// A board slow to come up after the driver's reset (the GRBL 1.1h core on a
+// loaded host: seconds) reads nothing before its banner, and drops what it
+// reads meanwhile. The release's undo writes no line until the banner,
+// however far its bound of silence has run: a line written before it (the
+// off line of a stored spindle) would be lost, and the spindle left on.
+TEST(ReleaseGuards, NoLineGoesOutBetweenTheResetAndALateBanner) {
+  FakeGrbl::Options options = Machine();
+  options.reset_time = 300ms;
+  ClockRig rig(options);
+  rig.fake.set_startup_line(0, "M3S1000G4P40");
+  rig.ConnectIdle();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::size_t sent = rig.fake.sent().size();
+  rig.controller.SoftReset();
+  rig.controller.Disconnect();
+  ASSERT_TRUE(rig.controller.IsReleasing());
+  // Past the undo's bound of silence (2 s) at once, the banner still to come.
+  rig.clock.Advance(3s);
+  ASSERT_TRUE(rig.fake.wait_for(
+      [&](const FakeGrbl& f) { return f.sent().find("Grbl 1.1h", sent) != std::string::npos; }, 10s));
+  EXPECT_TRUE(plintera::testing::LinesAfterFirstReset(rig.fake).empty());
+  EXPECT_TRUE(rig.controller.IsReleasing());
+  // Once it is up, the undo follows what its stored lines do.
+  const std::size_t reports = rig.fake.status_reports();
+  rig.clock.Advance(250ms);
+  EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports; }, 10s));
+  EXPECT_TRUE(rig.fake.violations().empty());
+  // The undo's bounds run out as the clock moves on: the port goes.
+  for (int second = 0; second < 30 && rig.controller.IsReleasing(); ++second) {
+    rig.clock.Advance(1s);
+    WaitFor([&] { return !rig.controller.IsReleasing(); }, 200ms);
   }
 }
 

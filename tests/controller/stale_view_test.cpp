@@ -23,9 +23,9 @@ using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
 
-enum class Last { kJog, kRun, kSpindle, kFlood, kSpindleHold, kFloodHold };
+enum class Last { kJog, kRun, kSpindle, kFlood, kSpindleHold, kFloodHold, kLaserLit, kSpindleJog };
 enum class Fresh { kFresh, kUnreported, kSilent };
-enum class Control { kPause, kHold, kCancel, kUnSpindle, kCoolantOff, kRelease };
+enum class Control { kPause, kHold, kCancel, kUnSpindle, kUnLaser, kCoolantOff, kRelease };
 
 const char* Name(Last last) {
   switch (last) {
@@ -41,6 +41,10 @@ const char* Name(Last last) {
       return "spindle on in a hold";
     case Last::kFloodHold:
       return "flood on in a hold";
+    case Last::kLaserLit:
+      return "laser lit at rest (laser mode, M3 in G1)";
+    case Last::kSpindleJog:
+      return "spindle on while jogging";
   }
   return "";
 }
@@ -67,6 +71,8 @@ const char* Name(Control control) {
       return "cancel";
     case Control::kUnSpindle:
       return "spindle off";
+    case Control::kUnLaser:
+      return "laser off";
     case Control::kCoolantOff:
       return "coolant off (M9)";
     case Control::kRelease:
@@ -129,15 +135,22 @@ void Move(FakeDeviceRig& rig, Last last, bool stale) {
 // the reports held back unless `fresh` says otherwise.
 void Enter(FakeDeviceRig& rig, Last last, Fresh fresh) {
   const bool hold = last == Last::kSpindleHold || last == Last::kFloodHold;
-  if (last == Last::kSpindle || last == Last::kSpindleHold) Type(rig, "M3S1000");
+  if (last == Last::kSpindle || last == Last::kSpindleHold || last == Last::kSpindleJog) Type(rig, "M3S1000");
+  if (last == Last::kLaserLit) {
+    Type(rig, "G1F100");
+    Type(rig, "M3S400");
+  }
   if (last == Last::kFlood || last == Last::kFloodHold) Type(rig, "M8");
   if (::testing::Test::HasFatalFailure()) return;
-  const bool moving = last == Last::kJog || last == Last::kRun;
+  const bool moving = last == Last::kJog || last == Last::kRun || last == Last::kSpindleJog;
   if (fresh != Fresh::kFresh && !moving) rig.fake.hold_reports(true);
   switch (last) {
     case Last::kJog:
     case Last::kRun:
       Move(rig, last, fresh != Fresh::kFresh);
+      break;
+    case Last::kSpindleJog:
+      Move(rig, Last::kJog, fresh != Fresh::kFresh);
       break;
     default:
       if (hold) {
@@ -178,6 +191,13 @@ const Row kRows[] = {
     // with their lines.
     {Control::kUnSpindle, Last::kSpindle, "Idle", false},
     {Control::kUnSpindle, Last::kSpindleHold, "Hold:0", false},
+    {Control::kUnLaser, Last::kSpindle, "Idle", false},
+    {Control::kUnLaser, Last::kSpindleHold, "Hold:0", false},
+    {Control::kUnLaser, Last::kLaserLit, "Idle", false},
+    {Control::kUnSpindle, Last::kLaserLit, "Idle", false},
+    // GRBL takes no line while it jogs: the jog is cancelled first.
+    {Control::kUnSpindle, Last::kSpindleJog, "Idle", false},
+    {Control::kUnLaser, Last::kSpindleJog, "Idle", false},
     {Control::kCoolantOff, Last::kFlood, "Idle", false},
     {Control::kCoolantOff, Last::kFloodHold, "Hold:0", false},
     // The release resets what moves or may move, and switches off the rest.
@@ -187,6 +207,7 @@ const Row kRows[] = {
     {Control::kRelease, Last::kFlood, "Idle", false},
     {Control::kRelease, Last::kSpindleHold, "Hold:0", false},
     {Control::kRelease, Last::kFloodHold, "Hold:0", false},
+    {Control::kRelease, Last::kLaserLit, "Idle", false},
 };
 
 void Act(FakeDeviceRig& rig, Control control) {
@@ -205,6 +226,10 @@ void Act(FakeDeviceRig& rig, Control control) {
     case Control::kUnSpindle:
       ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
       return;
+    case Control::kUnLaser:
+      ASSERT_TRUE(rig.controller.CanLaserOff());
+      rig.controller.SetLaserEnabled(false, 0);
+      return;
     case Control::kCoolantOff:
       ASSERT_TRUE(rig.controller.CanSendMDILine("M9"));
       rig.controller.SendMDICommand("M9");
@@ -220,6 +245,7 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
     for (const Fresh fresh : {Fresh::kFresh, Fresh::kUnreported, Fresh::kSilent}) {
       SCOPED_TRACE(std::string(Name(row.control)) + ", " + Name(row.last) + ", " + Name(fresh));
       FakeDeviceRig rig(Machine());
+      if (row.last == Last::kLaserLit) rig.fake.set_setting(32, "1");
       rig.ConnectIdle();
       Enter(rig, row.last, fresh);
       if (::testing::Test::HasFatalFailure()) return;
@@ -247,8 +273,8 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
       }
 
       EXPECT_TRUE(rig.fake.wait_for_state(row.state, 30s)) << rig.fake.status_report();
-      const bool spindle_off = row.control == Control::kUnSpindle || row.control == Control::kRelease ||
-                               row.control == Control::kCancel;
+      const bool spindle_off = row.control == Control::kUnSpindle || row.control == Control::kUnLaser ||
+                               row.control == Control::kRelease || row.control == Control::kCancel;
       const bool flood_off = row.control == Control::kCoolantOff || row.control == Control::kRelease ||
                              row.control == Control::kCancel;
       if (spindle_off) {
@@ -263,9 +289,9 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
       // Outside a job the off switch ends with the output off: the resume
       // restores a spindle the hold's spindle stop held off, and then GRBL
       // reads the line that switches it off for good.
-      const bool held_off_switch =
-          (row.control == Control::kUnSpindle || row.control == Control::kCoolantOff) &&
-          std::string(row.state) == "Hold:0";
+      const bool held_off_switch = (row.control == Control::kUnSpindle || row.control == Control::kUnLaser ||
+                                    row.control == Control::kCoolantOff) &&
+                                   std::string(row.state) == "Hold:0";
       if (held_off_switch) {
         ASSERT_TRUE(rig.controller.SendRealtimeCmd('~'));
         EXPECT_TRUE(rig.fake.wait_for_state("Idle", 30s)) << rig.fake.status_report();
@@ -273,7 +299,7 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
             << rig.fake.status_report();
       }
       // The move did not go on: its position stands once GRBL rests.
-      if (row.last == Last::kJog || row.last == Last::kRun) {
+      if (row.last == Last::kJog || row.last == Last::kRun || row.last == Last::kSpindleJog) {
         const std::vector<double> stopped = rig.fake.machine_position();
         EXPECT_LT(stopped[0], 50.0);
       }

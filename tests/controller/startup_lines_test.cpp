@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using plintera::testing::ControllerRig;
 using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
+using plintera::testing::LinesAfterFirstReset;
 using plintera::testing::WaitFor;
 
 // Every report carries the accessories, so a status report shows the
@@ -37,12 +38,6 @@ std::size_t Resets(const FakeGrbl& fake) {
 }
 
 // The lines the device received after its first reset byte.
-std::vector<std::string> LinesAfterFirstReset(const FakeGrbl& fake) {
-  for (const auto& r : fake.realtime()) {
-    if (r.byte == 0x18) return fake.lines_since(r.line);
-  }
-  return {};
-}
 
 bool Received(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -288,33 +283,18 @@ TEST(StartupLines, AReturningOwnerFindsTheHeldDwellAsTheReleaseLeftIt) {
   EXPECT_EQ(rig.fake.state(), "Idle");
 }
 
-// A device that goes silent after the reset (no banner, no report) gets, at
-// the bound, the lines that switch off what its stored lines may have
-// switched on; unknown lines (their read refused) may switch on anything.
-TEST(StartupLines, ASilentDeviceGetsTheOutputsOffAtTheBound) {
-  const struct {
-    const char* name;
-    bool read_refused;
-    std::vector<std::string> off;
-  } cases[] = {
-      {"lines known", false, {"M9"}},
-      {"lines not known", true, {"M5", "M9"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FastRig rig(SlowMachine());
-    rig.fake.set_startup_line(0, "M8");
-    if (c.read_refused) {
-      rig.fake.add_handler([](const std::string& line) { return line == "$N"; },
-                           [](FakeGrbl::Device&, const std::string&) { return FakeGrbl::Reply::error(3); });
-    }
-    rig.ConnectIdle();
-    rig.fake.set_silent(true);
-    rig.controller.SoftReset();
-    Release(rig.controller);
-    EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return LinesAfterFirstReset(f) == c.off; }, 10s));
-    EXPECT_EQ(LinesAfterFirstReset(rig.fake), c.off);
-  }
+// GRBL reads nothing before it is up after a reset, and its banner says it
+// is: a device that sends nothing after the reset (no banner, no report)
+// is written no line, up to the bound of the undo's wait for the banner,
+// where the port goes.
+TEST(StartupLines, ADeviceSilentAfterTheResetIsWrittenNoLine) {
+  FastRig rig(SlowMachine());
+  rig.fake.set_startup_line(0, "M8");
+  rig.ConnectIdle();
+  rig.fake.set_silent(true);
+  rig.controller.SoftReset();
+  Release(rig.controller);
+  EXPECT_TRUE(LinesAfterFirstReset(rig.fake).empty());
 }
 
 // Lines the driver has not read (the read refused, or not answered yet when

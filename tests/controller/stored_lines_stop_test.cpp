@@ -303,4 +303,95 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
         EXPECT_TRUE(rig.controller.HoldsStoredLines());
       }
 }
+
+// An off switch while a stored dwell runs with its output on: GRBL reads no
+// line before the dwell ends (seconds), so the switch holds the dwell, as a
+// stop does, and switches its own output off in that hold; its line follows
+// for the resume.
+TEST(StoredLinesStop, AnOffSwitchInAStoredDwellHoldsItAndSwitchesOff) {
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* idle;
+    const char* held;
+    const char* off;
+    const char* line;
+    void (*act)(CncController&);
+  } cases[] = {
+      {"spindle control", "M3S1000G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>", "<9E>", "M5\n",
+       [](CncController& c) { EXPECT_TRUE(c.SetSpindleEnabled(false, 0)); }},
+      {"laser control", "M3S1000G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>", "<9E>", "M5\n",
+       [](CncController& c) {
+         EXPECT_TRUE(c.CanLaserOff());
+         c.SetLaserEnabled(false, 0);
+       }},
+      {"typed M9, the spindle left on", "M3S1000M8G4P40",
+       "<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>", "<A0>", "M9\n",
+       [](CncController& c) {
+         EXPECT_TRUE(c.CanSendMDILine("M9"));
+         c.SendMDICommand("M9");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().startup_lines = {c.stored};
+    rig.controller.SoftReset();
+    rig.Feed(kBanner);
+    for (int i = 0; i < 2; ++i) {
+      rig.Ask();
+      rig.Feed(std::string(c.idle) + "\r\n");
+    }
+    rig.TakeWrites();
+    c.act(rig.controller);
+    rig.Step();
+    const auto hold = rig.TakeWrites();
+    ASSERT_FALSE(hold.empty());
+    EXPECT_EQ(hold.front(), "!");
+    std::string written = Shown(hold);
+    for (int round = 0; round < 4 && written.find('<') == std::string::npos; ++round) {
+      rig.Feed(std::string(c.held) + "\r\n");
+      rig.Step();
+      written += Shown(rig.TakeWrites());
+    }
+    std::erase(written, '?');
+    // The hold's toggle, and the line GRBL reads after the resume.
+    EXPECT_EQ(std::count(written.begin(), written.end(), '<'), 1) << written;
+    EXPECT_NE(written.find(c.off), std::string::npos) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '!'), 1) << written;
+    const auto& queued = rig.s().blocking_queue;
+    EXPECT_TRUE(written.find(c.line) != std::string::npos ||
+                std::find(queued.begin(), queued.end(), c.line) != queued.end())
+        << written;
+  }
+}
+// A stop right after the driver's reset, before anything shows what the
+// stored lines do: the undo holds a dwell once a report shows an output on
+// in it. Until that hold has gone out, the reports (Idle in the dwell) show
+// the machine before the stop, and no answer is read from them.
+TEST(StoredLinesStop, AStopNotYetTakenByTheUndoLeavesTheReportsBeforeIt) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().startup_lines = {"M3S1000G4P40"};
+  rig.controller.SoftReset();
+  ASSERT_TRUE(rig.controller.CanStopJob());
+  rig.controller.StopJob();
+  rig.Feed(kBanner);
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
+  EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
+  for (int round = 0; round < 4 && rig.controller.LastReportPrecedesStateChange(); ++round) {
+    rig.Step();
+    rig.Ask();
+    rig.Feed("<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
+  }
+  EXPECT_NE(rig.port->Written().find('!'), std::string::npos);
+  EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+}
 }  // namespace

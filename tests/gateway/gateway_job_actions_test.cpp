@@ -652,5 +652,35 @@ TEST_F(JobActions, PauseAndResumeHoldAndContinueTheJob) {
   EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
 }
 
+// GRBL has no spindle stop while it runs a cycle, and a line between the
+// job's lines would leave the tool cutting without its spindle: the off
+// switches are refused while a job runs with its spindle on, with a text
+// that says what stops it rather than that the spindle is off.
+TEST_F(JobActions, TheOffSwitchesDuringAJobSayToPauseFirst) {
+  owner_session();
+  machine_ready();
+  fake->set_move_time(std::chrono::milliseconds(40));
+  upload(1, "M3 S1000\n" + program(200));
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success");
+  ASSERT_TRUE(run_until([&] { return impl().machine_controls.spindle_enabled(); }));
+  const struct {
+    const char* action;
+    const char* type;
+    const char* message;
+  } cases[] = {
+      {"unSpindle", "DEVICE_CONTROL_UN_SPINDLE", "Machine runs a job: pause it to switch the spindle off"},
+      {"unLaser", "DEVICE_CONTROL_LASER", "Machine runs a job: pause it to switch the laser off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    request(1, json{{"action", c.action}});
+    const json answer = last(1, c.type);
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["message"], c.message);
+  }
+  EXPECT_TRUE(impl().job->running);
+}
+
 }  // namespace
 }  // namespace plintera::testing

@@ -311,6 +311,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // A restart of its own ("$RST=", leaving check mode) emptied the receive
   // buffer and has not printed its banner yet: what arrives is kept, unread.
   bool restarting = false;
+  // A reset with a coming-up time (Options::reset_time) has not printed its
+  // banner yet: what arrives is dropped, as GRBL reads nothing before it is
+  // up; `booting_line` collects a dropped line for the record.
+  bool booting = false;
+  std::string booting_line;
   // The realtime requests that arrived meanwhile, each kept once as the
   // firmware keeps a flag: it cleared its requests as the restart began and
   // serves those that came after it once it is up (come_up).
@@ -562,6 +567,16 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       ++ignored_bytes;
       return false;
     }
+    if (booting) {
+      if (is_realtime(c)) {
+        realtime_bytes.push_back({c, received_bytes.size() - 1, received_lines.size(), partial.size()});
+      } else if (c == '\n' || c == '\r') {
+        received_lines.push_back(std::exchange(booting_line, {}));
+      } else {
+        booting_line += static_cast<char>(c);
+      }
+      return false;
+    }
     if (is_realtime(c)) {
       realtime_bytes.push_back({c, received_bytes.size() - 1, received_lines.size(), partial.size()});
       if (!answered) realtime(c);
@@ -610,7 +625,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
         }
         return;
       case 0x18:
-        soft_reset();
+        if (options.reset_time > Duration{0}) {
+          soft_reset(options.reset_time, true);
+        } else {
+          soft_reset();
+        }
         return;
       case '!':
         serve_owed_report();
@@ -796,10 +815,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // The firmware restarts: the ring and the planner are emptied, the parser
   // state returns to its defaults, and the banner follows. A reset during a
   // motion loses the position: ALARM:3, and the machine comes up locked.
-  void soft_reset(Duration banner_after = Duration{0}) {
+  void soft_reset(Duration banner_after = Duration{0}, bool drops = false) {
     ++resets;
     timers.clear();
     restart_realtime.clear();
+    booting = false;
     // A start-up line cut short (a dwell) prints its echo before the banner.
     if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
     const bool cut_running = startup_running.has_value();
@@ -837,9 +857,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       come_up(locked);
       return;
     }
-    restarting = true;
+    restarting = !drops;
+    booting = drops;
+    booting_line.clear();
     after(banner_after, [this, locked](Device&) {
-      restarting = false;
+      restarting = booting = false;
       come_up(locked);
     });
   }

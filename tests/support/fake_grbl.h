@@ -81,6 +81,10 @@ class FakeGrbl {
     // From the reply of a restore ("$RST=") or of leaving check mode to the
     // banner of the restart that follows (the GRBL 1.1h core: 31-32 ms).
     Duration self_restart_time = std::chrono::milliseconds(30);
+    // From a reset byte (0x18) to the banner: a board slow to come up (the
+    // GRBL 1.1h core on a loaded host takes seconds). GRBL reads nothing
+    // before it is up: what arrives meanwhile is recorded and dropped.
+    Duration reset_time{0};
     int wco_every = 10;  // WCO in every Nth status report (the first included)
     // Ov in every Nth status report and in the first after a change; as in
     // GRBL, a report that carries WCO puts a due Ov off to the next one

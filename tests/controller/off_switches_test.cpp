@@ -1,0 +1,316 @@
+// Each off switch is a stop for its output: it acts wherever GRBL may have
+// that output on, in the way GRBL takes it in that state ("M5" and "M9"
+// where GRBL reads lines, the spindle stop and the coolant toggles in a
+// complete hold, the jog cancel first while it jogs), and a switch taken
+// stays owed until it has acted, however long GRBL is silent.
+//
+// The device's bytes are fed in the order GRBL 1.1h sends them: a request
+// read in the same pass as a realtime byte is answered before the byte
+// acts, and a request GRBL read with others is answered with their report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "controller/i18n.h"
+#include "controller_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plintera::testing::ControllerRig;
+
+std::size_t Count(const std::string& written, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = written.find(what); at != std::string::npos; at = written.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::size_t Count(const std::string& written, unsigned char byte) {
+  return Count(written, std::string(1, static_cast<char>(byte)));
+}
+
+std::string Joined(const std::vector<std::string>& writes) {
+  std::string all;
+  for (const auto& write : writes) all += write;
+  return all;
+}
+
+// A firmware that takes the override bytes (GRBL 1.1 with a variable spindle).
+void ConnectWithOverrides(ControllerRig& rig) {
+  rig.ConnectIdle();
+  rig.s().capabilities.variable_spindle = true;
+}
+
+// The driver's steps while GRBL sends nothing, 100 ms apart.
+void StepSilently(ControllerRig& rig, int steps) {
+  for (int step = 0; step < steps; ++step) {
+    rig.clock.Advance(100ms);
+    rig.Step();
+  }
+}
+
+// GRBL in a hold answers each request with its own report, the spindle and
+// the flood on until both toggles have gone out (`written` gathers what the
+// driver wrote); `steps` 50 ms apart, or until the port is let go.
+void AnswerInTheHold(ControllerRig& rig, std::string& written, int steps) {
+  const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  const std::string off = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  for (int step = 0; step < steps && rig.port->isOpen(); ++step) {
+    rig.clock.Advance(50ms);
+    rig.Step();
+    for (const std::string& write : rig.TakeWrites()) {
+      written += write;
+      if (write == "?") rig.Feed(Count(written, 0x9E) + Count(written, 0xA0) == 2 ? off : on);
+    }
+  }
+}
+
+// The laser is the spindle output, and "M5" puts out both: the laser's off
+// switch acts wherever the output shows on, also where no laser action of
+// the driver's lit it (in laser mode GRBL lights the beam at rest on M3 in
+// a G1 motion mode).
+TEST(OffSwitches, TheLaserOffSwitchActsWhereverTheOutputShowsOn) {
+  const struct {
+    const char* name;
+    const char* report;
+  } cases[] = {
+      {"laser lit at rest by a typed M3", "<Idle|MPos:0,0,0|FS:0,400|Ov:100,100,100|A:S>\n"},
+      {"speed shown, no accessories in the report", "<Idle|MPos:0,0,0|FS:0,400>\n"},
+      {"spindle turning at rest", "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed(c.report);
+    rig.TakeWrites();
+    ASSERT_TRUE(rig.controller.CanLaserOff());
+    rig.controller.SetLaserEnabled(false, 0);
+    rig.Step();
+    EXPECT_EQ(Count(Joined(rig.TakeWrites()), "M5\n"), 1u);
+    rig.Feed("ok\n");
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+    EXPECT_FALSE(rig.controller.SpindleShownOn());
+  }
+}
+
+// GRBL takes no G-code line while it jogs (error:9): each off switch ends the
+// jog with the jog cancel first, and its line goes out once a report asked
+// for after the cancel shows the jog over; the report GRBL serves in the
+// cancel's own pass still shows the jog.
+TEST(OffSwitches, AnOffSwitchEndsAJogBeforeItsLine) {
+  enum class Switch { kUnSpindle, kUnLaser, kTypedM5, kTypedM9 };
+  const struct {
+    const char* name;
+    const char* on;  // the line that switched the output on
+    bool by_driver;  // switched on by the driver's spindle control
+    Switch off;
+    const char* line;
+    const char* accessories;
+  } cases[] = {
+      {"spindle control, the driver's spindle", "M3 S1000", true, Switch::kUnSpindle, "M5\n", "S"},
+      {"spindle control, a typed spindle", "M3S1000", false, Switch::kUnSpindle, "M5\n", "S"},
+      {"laser control, a typed laser", "M3S400", false, Switch::kUnLaser, "M5\n", "S"},
+      {"typed M5", "M3S1000", false, Switch::kTypedM5, "M5\n", "S"},
+      {"typed M9", "M8", false, Switch::kTypedM9, "M9\n", "F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    if (c.by_driver) {
+      ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
+    } else {
+      rig.controller.SendMDICommand(c.on);
+    }
+    rig.Step();
+    rig.Feed("ok\n");
+    const std::string shown = std::string("|Ov:100,100,100|A:") + c.accessories + ">\n";
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000" + shown);
+    rig.controller.Jog(50.0f, 0.0f, 0.0f, 100);
+    rig.Step();
+    rig.Feed("ok\n");
+    rig.Ask();
+    rig.Feed("<Jog|MPos:1,0,0|FS:100,1000" + shown);
+    rig.TakeWrites();
+
+    switch (c.off) {
+      case Switch::kUnSpindle:
+        ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+        break;
+      case Switch::kUnLaser:
+        ASSERT_TRUE(rig.controller.CanLaserOff());
+        rig.controller.SetLaserEnabled(false, 0);
+        break;
+      case Switch::kTypedM5:
+      case Switch::kTypedM9:
+        ASSERT_TRUE(rig.controller.CanSendMDILine(c.line));
+        rig.controller.SendMDICommand(std::string(c.line, 2));
+        break;
+    }
+    rig.Step();
+    std::string written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, 0x85), 1u);
+    EXPECT_EQ(Count(written, c.line), 0u);
+    // Served in the cancel's pass: still jogging.
+    rig.Ask();
+    rig.Feed("<Jog|MPos:2,0,0|FS:100,1000" + shown);
+    EXPECT_EQ(Count(Joined(rig.TakeWrites()), c.line), 0u);
+    rig.Ask();
+    rig.Feed("<Idle|MPos:2.5,0,0|FS:0,1000" + shown);
+    rig.Step();
+    written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, c.line), 1u);
+    rig.Feed("ok\n");
+    EXPECT_EQ(rig.LastLog().find("error"), std::string::npos) << rig.LastLog();
+  }
+}
+
+// The off switch in a hold was answered as taken: it stays owed for as long
+// as GRBL is silent, however long, and acts once GRBL answers again (GRBL
+// answers every request it read in the stall with one report, and each
+// later one with its own). Where the reports before the stall showed the
+// hold complete with the outputs on, nothing but a byte written since could
+// change that: the switch acts on them at once.
+TEST(OffSwitches, TheOffSwitchInAHoldStaysOwedThroughAnySilence) {
+  const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  const std::string off = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  const struct {
+    const char* name;
+    // Reports showing the hold complete before the stall; the first answers
+    // the request GRBL may have read in the hold's own pass.
+    int complete_reports;
+    int silence;  // tenths of a second
+  } cases[] = {
+      {"hold not yet shown, 7 s", 0, 70},
+      {"hold not yet shown, 25 s", 0, 250},
+      {"hold shown complete, 7 s", 3, 70},
+      {"hold shown complete, 25 s", 3, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    for (int i = 0; i < c.complete_reports; ++i) {
+      rig.Ask();
+      rig.Feed(on);
+    }
+    rig.TakeWrites();
+    rig.Ask();
+    StepSilently(rig, 3);
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    rig.controller.SendMDICommand("M9");
+    StepSilently(rig, c.silence);
+    std::string written = Joined(rig.TakeWrites());
+    const bool shown = c.complete_reports > 0;
+    // Decided on the reports before the stall, or asked on, a second apart.
+    EXPECT_EQ(Count(written, 0x9E), shown ? 1u : 0u);
+    EXPECT_EQ(Count(written, 0xA0), shown ? 1u : 0u);
+    EXPECT_LE(Count(written, '?'), static_cast<std::size_t>(c.silence / 10 + 2));
+    // Back: one report for the stall's requests, then one each.
+    rig.Feed(shown ? off : on);
+    AnswerInTheHold(rig, written, 60);
+    EXPECT_EQ(Count(written, 0x9E), 1u);
+    EXPECT_EQ(Count(written, 0xA0), 1u);
+  }
+}
+
+// Requests GRBL answered together (or lost) before the switch leave every
+// later report taken a request early until a line's reply, and in a hold no
+// line is answered. A hold the reports showed complete, with nothing written
+// since, decides the switch at once, however many requests are still owed.
+TEST(OffSwitches, RequestsAnsweredTogetherBeforeTheSwitchDoNotDelayIt) {
+  const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  for (const int folded : {3, 7}) {
+    SCOPED_TRACE(folded);
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.Ask();
+    rig.Feed(on);
+    // GRBL reads `folded` requests in one pass: one report.
+    rig.Ask();
+    StepSilently(rig, folded * 10 - 5);
+    rig.Feed(on);
+    rig.Ask();
+    rig.Feed(on);
+    rig.TakeWrites();
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    rig.controller.SendMDICommand("M9");
+    rig.Step();
+    const std::string written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, 0x9E), 1u);
+    EXPECT_EQ(Count(written, 0xA0), 1u);
+  }
+}
+
+// The release of a machine the user holds at rest with the spindle and the
+// flood on, GRBL silent from just before it to 3.7 s after: GRBL then answers
+// the stall's requests with one report (served in the pass that took the
+// hold, if it was still to come: the state before it) and each later one
+// with its own. The release's bound counts from GRBL's latest report, and
+// the hold the reports show complete is decided on as GRBL answers: the
+// spindle stop and the flood toggle go out, and nothing resets the machine.
+TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
+  const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
+  const std::string off = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  for (const int complete_reports : {0, 3}) {
+    SCOPED_TRACE(complete_reports == 0 ? "hold not yet shown" : "hold shown complete");
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    for (int i = 0; i < complete_reports; ++i) {
+      rig.Ask();
+      rig.Feed(on);
+    }
+    rig.TakeWrites();
+    rig.Ask();
+    StepSilently(rig, 3);
+    {
+      std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+      rig.s().releasing.store(true);
+      rig.s().BeginReleaseCheckLocked();
+    }
+    StepSilently(rig, 37);
+    std::string written = Joined(rig.TakeWrites());
+    rig.Feed(complete_reports == 0 ? "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n" : on);
+    AnswerInTheHold(rig, written, 160);
+    EXPECT_EQ(Count(written, 0x18), 0u);
+    EXPECT_EQ(Count(written, 0x9E), 1u);
+    EXPECT_EQ(Count(written, 0xA0), 1u);
+    EXPECT_FALSE(rig.port->isOpen());
+  }
+}
+
+// An off switch taken and owed (in a hold no report has shown complete yet)
+// that the link's loss keeps from ever acting is told.
+TEST(OffSwitches, AnOwedSwitchLostWithTheLinkIsTold) {
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  rig.Ask();
+  rig.Feed("<Hold:1|MPos:0,0,0|FS:50,1000|Ov:100,100,100|A:S>\n");
+  ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+  StepSilently(rig, 3);
+  rig.port->DropLink("Input/output error");
+  StepSilently(rig, 3);
+  const auto log = rig.Log();
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& entry) {
+                           return entry.find(I18n::T("log.off_switch_lost")) != std::string::npos;
+                         }),
+            log.end());
+}
+
+}  // namespace
