@@ -243,7 +243,29 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
     }
     if (!g92.empty()) out.push_back("G92" + g92);
   }
-  out.push_back("G0 X" + fixed(position[0], 3) + " Y" + fixed(position[1], 3));
+  // An axis with the job's own word moves in that word's units, the others
+  // in millimetres; the entry then goes on in G21.
+  const auto word_of = [change](std::size_t axis) -> const JobWord* {
+    return change != nullptr && change->words[axis] ? &*change->words[axis] : nullptr;
+  };
+  const auto axis_text = [&](std::size_t axis) {
+    const JobWord* word = word_of(axis);
+    return word != nullptr ? word->text : fixed(position[axis], 3);
+  };
+  const auto in_inches = [&](std::size_t axis) {
+    const JobWord* word = word_of(axis);
+    return word != nullptr && word->units == 20;
+  };
+  for (const bool inches : {false, true}) {
+    std::string move;
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      if (in_inches(axis) == inches) move += std::string(" ") + "XY"[axis] + axis_text(axis);
+    }
+    if (move.empty()) continue;
+    if (inches) out.push_back("G20");
+    out.push_back("G0" + move);
+    if (inches) out.push_back("G21");
+  }
   const std::string spindle = modal.at("spindle").get<std::string>();
   const bool spindle_on = spindle == "M3" || spindle == "M4";
   if (spindle_on && !laser) {
@@ -265,7 +287,11 @@ std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint,
   out.push_back(coolant == "M7" || coolant == "M8" ? coolant : std::string("M9"));
   const auto feed = checkpoint.find("approachFeed");
   const double approach = feed != checkpoint.end() ? feed->get<double>() : 300.0;
-  out.push_back("G1 Z" + fixed(position[2], 3) + " F" + fixed(approach, 3));
+  if (in_inches(2)) {
+    out.insert(out.end(), {"G20", "G1 Z" + axis_text(2) + " F" + fixed(approach / 25.4, 3), "G21"});
+  } else {
+    out.push_back("G1 Z" + axis_text(2) + " F" + fixed(approach, 3));
+  }
   // The descent leaves the approach feed programmed; the resumed lines that
   // carry no F word must run at the job's own feed, in millimetres per
   // minute, written while the entry is still in G21, so a later G20 keeps

@@ -66,11 +66,15 @@ SavedOffsets saved_offsets(const nlohmann::json& checkpoint);
 struct EntryFrameChange {
   std::optional<double> tool;                // the tool length offset to set, mm
   std::array<std::optional<double>, 3> g92;  // what "G92" makes the position read there, mm
+  // The job's own word for an axis of the entry point (job_word), written
+  // instead of its millimetres: GRBL then reaches the step the job reached.
+  std::array<std::optional<JobWord>, 3> words;
 };
 
 // The entry commands from the safe height (in the work coordinate system
 // of "modalBefore", where it was measured) to the cut at `position` (work
-// coordinates of `modal`, millimetres), in G21 for a job in inches, with the
+// coordinates of `modal`, millimetres, or the job's own words of `change`
+// in their own units), in G21 for a job in inches, with the
 // modal state `modal` the resumed lines run with: plane, work coordinate
 // system, spindle and speed, coolant, and last the job's motion ("motion":
 // "G0", "G1" or "G80"; absent, the descent's G1) with its feed ("F.." in

@@ -74,6 +74,10 @@ EarlierEntry earlier_entry(const nlohmann::json& checkpoint, const checkpoint::R
     if (differs(frame.g92[axis], (*offsets.g92)[axis])) {
       out.change.g92[axis] = stop[axis] + saved_offset[axis] - system[axis] - tool - frame.g92[axis];
     }
+    // The job's word reaches its step only through the offsets it moved
+    // with, which an offset the entry sets again is not.
+    const bool offsets_set = out.change.g92[axis] || (axis == 2 && out.change.tool);
+    if (!offsets_set) out.change.words[axis] = checkpoint::job_word(at_line, axis);
   }
   return out;
 }

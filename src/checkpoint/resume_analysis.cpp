@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -354,6 +355,7 @@ struct ResumeReplayer::BlockWords {
   int units = 0;                              // 20 or 21 when the block holds a unit word
   int motion = -1;                            // the motion word of the block, times ten
   std::array<std::optional<double>, 3> axis;  // X, Y, Z as written
+  std::array<std::string, 3> axis_text;       // their numbers as GRBL's line buffer holds them
 };
 
 void ResumeReplayer::feed(std::string_view line) {
@@ -460,6 +462,15 @@ void ResumeReplayer::feed(std::string_view line) {
 
 ResumeReplayer::BlockWords ResumeReplayer::block_words(const GrblBlock& grbl) {
   BlockWords block;
+  // The buffer holds upper-case words without blanks or comments; a block
+  // naming an axis twice is refused and never replayed.
+  const std::string& text = grbl.text();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != 'X' && text[i] != 'Y' && text[i] != 'Z') continue;
+    std::size_t end = i + 1;
+    while (end < text.size() && std::strchr("+-.0123456789", text[end]) != nullptr) ++end;
+    block.axis_text[static_cast<std::size_t>(text[i] - 'X')] = text.substr(i + 1, end - i - 1);
+  }
   for (const GrblWord& w : grbl.words()) {
     if (w.letter == 'X' || w.letter == 'Y' || w.letter == 'Z') {
       block.axis[static_cast<std::size_t>(w.letter - 'X')] = w.value;
@@ -624,6 +635,7 @@ void ResumeReplayer::follow_machine(const BlockWords& words) {
       (words.home == 28 ? home.sum.g28 : home.sum.g30) = 1;
       p.machine[axis] = home;
       p.last_move[axis] = line;
+      p.word[axis].clear();
     }
   }
   if (move_axes && motion_ != 800) {
@@ -634,6 +646,9 @@ void ResumeReplayer::follow_machine(const BlockWords& words) {
       // firmware ends the cycle): not a position of the text.
       p.machine[axis] = probe ? unknown(Why::probe, line) : *targets[axis];
       p.last_move[axis] = line;
+      const bool through_offsets = !probe && !words.machine && p.units != ResumePlace::kStartUnits;
+      p.word[axis] = through_offsets ? words.axis_text[axis] : std::string();
+      p.word_units[axis] = p.units;
     }
   }
   if (words.program_end) {
@@ -979,6 +994,17 @@ ResumeEntryState resume_entry_state(const ResumeReplay& before_line, unsigned se
     out.modal["feed"] = before_line.feed_rate * 25.4;
   }
   return out;
+}
+
+std::optional<JobWord> job_word(const ResumePlace& place, std::size_t axis) {
+  const std::uint64_t moved = place.last_move[axis];
+  if (moved == 0 || place.word[axis].empty() || place.g92[axis].why != AxisReach::Why::known)
+    return std::nullopt;
+  // A system word on the moving line applies before its move; a G92 or
+  // tool offset change on it (G92.1, G49) is kept apart to stay safe.
+  if (place.system_lines.last > moved || place.g92_lines[axis].last >= moved) return std::nullopt;
+  if (axis == 2 && place.tool_lines.last >= moved) return std::nullopt;
+  return JobWord{place.word[axis], place.word_units[axis]};
 }
 
 }  // namespace plintera::driver::checkpoint

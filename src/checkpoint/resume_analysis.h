@@ -121,6 +121,12 @@ struct ResumePlace {
   std::size_t system = AxisSum::kStartSystem;  // 0 to 5: G54 to G59
   int units = kStartUnits;                     // 20, 21, or kStartUnits
   std::array<std::uint64_t, 3> last_move{};    // the last line that moved each axis
+  // The axis word of that move as GRBL's line buffer holds it ("0.55") and
+  // the units it was read in (20 or 21), where the move went to a work
+  // position through the offsets then in force; empty otherwise (a G53,
+  // G28 or G30 move, a probe, or units the job started in).
+  std::array<std::string, 3> word;
+  std::array<int, 3> word_units{};
   ChangeLines system_lines;
   ChangeLines units_lines;
   ChangeLines tool_lines;
@@ -247,6 +253,22 @@ ResumeFrame resume_frame(const ResumePlace& at_line, const ResumePlace& at_saved
 // neither the text nor the offsets of the save resolve).
 std::array<std::optional<double>, 3> program_work_position(const ResumePlace& place,
                                                            const SavedOffsets& offsets);
+
+// The word a move to the position of `place` on `axis` is written with
+// so that GRBL reaches the very step the job's own line reached: the job's
+// word in its units, when GRBL reads it with the offsets that line moved
+// with, that is when no later line changed the work coordinate system, the
+// axis' G92 offset or (Z) the tool length offset. GRBL turns a word into
+// steps in single precision (the word times 25.4 in inches, plus the
+// offsets, times the steps per millimetre, rounded): the same text through
+// the same units and offsets is the same computation, where a millimetre
+// value of the position can round to the other side of a half step.
+// Empty when there is no such word.
+struct JobWord {
+  std::string text;
+  int units = 21;  // 20 or 21
+};
+std::optional<JobWord> job_word(const ResumePlace& place, std::size_t axis);
 
 // Where and in which state a job resumed before its saved line enters.
 struct ResumeEntryState {

@@ -278,6 +278,12 @@ std::uint32_t parse_unsigned(std::string_view text, std::string_view name) {
   std::uint32_t value = 0;
   const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Digits alone that overflow 32 bits are an unsigned integer all the same:
+  // the refusal names the bound instead.
+  if (digits_only && error == std::errc::result_out_of_range) {
+    throw std::invalid_argument(std::string(name) + " must be at most " +
+                                std::to_string(std::numeric_limits<std::uint32_t>::max()));
+  }
   if (!digits_only || error != std::errc() || end != text.data() + text.size()) {
     throw std::invalid_argument(std::string(name) + " must be an unsigned integer");
   }

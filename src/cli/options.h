@@ -73,7 +73,9 @@ void check_text_arguments(const std::vector<std::string>& arguments);
 std::string to_utf8(std::string_view text);
 
 // One or more decimal digits whose value fits in 32 bits; otherwise
-// std::invalid_argument "<name> must be an unsigned integer".
+// std::invalid_argument "<name> must be at most 4294967295" for digits
+// alone whose value is larger, "<name> must be an unsigned integer" for any
+// other text.
 std::uint32_t parse_unsigned(std::string_view text, std::string_view name);
 
 // One finite number in the classic locale, white space allowed around it;

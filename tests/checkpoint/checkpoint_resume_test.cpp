@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
 #include "checkpoint/checkpoint_service_fixture.h"
 #include "checkpoint/fake_checkpoint_io.h"
+#include "controller/gcode_words.h"
 #include "gcode/refusal.h"
 
 namespace plintera::driver {
@@ -281,10 +283,61 @@ class EarlierLineEntryTest : public CheckpointResumeTest {
   }
 };
 
+// An inch job with G54 at 2, 1, -1 whose words fall on half steps (250
+// steps/mm): the rows are where the GRBL 1.1h core itself stood after each
+// line. GRBL turns a word into a step in single precision: the word (times
+// 25.4 in G20), plus the offsets, times the steps per millimetre, rounded.
+// An entry at every line before the saved one moves, computed that way, to
+// the very step of the row before it; the job's own line after it then
+// starts where it did in the job.
+TEST_F(EarlierLineEntryTest, AnInchEntryReachesTheStepGrblReached) {
+  const char* const program[] = {"G20 G90 G17 G54",       "G0 Z0.2",
+                                 "G0 X0.1 Y0.1",          "M3 S10000",
+                                 "G1 Z-0.01 F20",         "G1 X0.25 Y0.15 F40",
+                                 "G1 X0.35 Y0.05",        "G1 Y0.25",
+                                 "X0.45 Y0.35",           "G1 Z-0.03",
+                                 "G1 X0.15 Y0.35",        "G1 X0.55 Y0.05",
+                                 "G1 X0.65 Y0.25 Z-0.05", "G1 X0.75 Y0.15",
+                                 "G1 X0.85 Y0.05",        "G1 Y0.45"};
+  const checkpoint::Xyz rows[] = {{4.540, 3.540, -1.256},  {8.352, 4.812, -1.256},  {10.888, 2.272, -1.256},
+                                  {10.888, 7.352, -1.256}, {13.428, 9.888, -1.256}, {13.428, 9.888, -1.764},
+                                  {5.812, 9.888, -1.764},  {15.972, 2.272, -1.764}, {18.512, 7.352, -2.272},
+                                  {21.052, 4.812, -2.272}, {23.592, 2.272, -2.272}};  // after lines 5 to 15
+  const float wco[] = {2.0f, 1.0f, -1.0f};
+  std::string text;
+  for (const char* line : program) text += std::string(line) + "\n";
+  use_program(text);
+  checkpoint_["completedLine"] = 15;
+  checkpoint_["resumeLine"] = 16;
+  checkpoint_["totalPreparedLines"] = 16;
+  checkpoint_["cutWpos"] = {21.592, 1.272, -1.272};
+  checkpoint_["safeStopWpos"] = {21.592, 1.272, 5.08};
+  checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 1016.0}, {"spindleSpeed", 10000.0}});
+  checkpoint_["controllerParameters"][0] = "[G54:2.000,1.000,-1.000]";
+  for (int line = 6; line <= 16; ++line) {
+    SCOPED_TRACE("resume line " + std::to_string(line));
+    const checkpoint::Xyz& row = rows[line - 6];
+    bool inches = false;
+    checkpoint::Xyz reached{-1e9, -1e9, -1e9};
+    for (const std::string& command : entered(line)) {
+      const GrblBlock block = GrblBlock::Read(command);
+      for (const GrblWord& w : block.words()) {
+        if (w.letter == 'G' && (w.whole == 20 || w.whole == 21)) inches = w.whole == 20;
+        if (w.letter < 'X' || w.letter > 'Z' || command.rfind("G0 Z", 0) == 0) continue;
+        const std::size_t axis = static_cast<std::size_t>(w.letter - 'X');
+        const float mm = inches ? static_cast<float>(static_cast<double>(w.value) * 25.4) : w.value;
+        const float target = mm + wco[axis];
+        reached[axis] = static_cast<double>(std::lround(target * 250.0f)) / 250.0;
+      }
+    }
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(reached[axis], row[axis], 1e-9) << "axis " << axis;
+  }
+}
+
 TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
-  const Strings usual = {"$$",         "G21",   "G90",       "G94",
-                         "G17",        "G54",   "G0 Z3.800", "G0 X1.000 Y2.000",
-                         "M3 S8000",   "G4 P2", "M9",        "G1 Z-1.000 F300.000",
+  const Strings usual = {"$$",         "G21",      "G90",      "G94",   "G17", "G54",
+                         "G0 Z3.800",  "G0 X1 Y2", "M3 S8000", "G4 P2", "M9",  "G1 Z-1 F300.000",
                          "G1 F450.000"};
   struct Case {
     const char* change;      // line 6
@@ -301,8 +354,8 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
       // The machine is left in inverse time: the descent needs G94 first.
       {"G93 G1 X6 Y6 F2",
        {{"feedMode", "G93"}, {"feed", 2.0}},
-       {"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1.000 Y2.000", "M3 S8000", "G4 P2", "M9",
-        "G1 Z-1.000 F300.000", "G1 F450.000"}},
+       {"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X1 Y2", "M3 S8000", "G4 P2", "M9",
+        "G1 Z-1 F300.000", "G1 F450.000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -327,9 +380,8 @@ TEST_F(EarlierLineEntryTest, EntryTakesTheProgramStateAtTheResumeLine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update({{"workCoord", "G55"}, {"feed", 450.0}, {"spindleSpeed", 8000.0}});
   checkpoint_["controllerParameters"][1] = "[G55:10.000,5.000,-1.000]";
-  EXPECT_EQ(entered(5),
-            (Strings{"$$", "G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1.000 Y2.000",
-                     "M3 S8000", "G4 P2", "M9", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G17", "G55", "G0 Z3.800", "G54", "G0 X1 Y2",
+                                 "M3 S8000", "G4 P2", "M9", "G1 Z-1 F300.000", "G1 F450.000"}));
 }
 
 // At the saved line the machine's own report holds, whatever the program
@@ -354,13 +406,13 @@ TEST_F(EarlierLineEntryTest, ModesTheProgramLeavesAloneComeFromTheMachine) {
   checkpoint_["safeStopWpos"] = {7.0, 8.0, 3.8};
   checkpoint_["modalBefore"].update(
       {{"feed", 450.0}, {"spindleSpeed", 8000.0}, {"workCoord", "G56"}, {"coolant", "M7"}, {"plane", "G19"}});
-  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000",
-                                 "M3 S8000", "G4 P2", "M7", "G1 Z-1.000 F300.000", "G1 F450.000"}));
+  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1 Y2", "M3 S8000",
+                                 "G4 P2", "M7", "G1 Z-1 F300.000", "G1 F450.000"}));
   // Before line 4 the program has neither started the spindle nor set a
   // feed; the spindle speed it sets later stays unset too, and line 4 would
   // run in line 3's G0.
-  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1.000 Y2.000", "M5 S0",
-                                 "M7", "G1 Z5.000 F300.000", "G0", "G93", "G94"}));
+  EXPECT_EQ(entered(4), (Strings{"G21", "G90", "G94", "G19", "G56", "G0 Z3.800", "G0 X1 Y2", "M5 S0", "M7",
+                                 "G1 Z5 F300.000", "G0", "G93", "G94"}));
 }
 
 // An inch job: its feed words are inches per minute; the entry writes the
@@ -372,8 +424,9 @@ TEST_F(EarlierLineEntryTest, EntryOfAnInchJobAtAnEarlierLine) {
   checkpoint_["resumeLine"] = 8;
   checkpoint_["cutWpos"] = {76.2, 50.8, -2.54};
   checkpoint_["modalBefore"].update({{"units", "G20"}, {"feed", 508.0}, {"spindleSpeed", 8000.0}});
-  EXPECT_EQ(entered(5), (Strings{"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "M3 S8000", "G4 P2", "M9", "G1 Z-2.540 F300.000", "G1 F254.000", "G20"}));
+  EXPECT_EQ(entered(5),
+            (Strings{"$$", "G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G20", "G0 X1 Y2", "G21",
+                     "M3 S8000", "G4 P2", "M9", "G20", "G1 Z-0.1 F11.811", "G21", "G1 F254.000", "G20"}));
   use_changed_program("G20");
   checkpoint_["modalBefore"]["units"] = "G20";
   EXPECT_EQ(entered(5).back(), "G1 F450.000");
@@ -569,8 +622,8 @@ TEST_F(CheckpointResumeTest, EntryOfAnInchJobMovesInMillimetres) {
   service().entry(checkpoint_, 4, now_);
   run();
   // Line 4 would run in line 3's G0 with no feed set yet.
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G0 X25.400 Y50.800",
-                                 "M5 S0", "M9", "G1 Z0.000 F300.000", "G0", "G93", "G94", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G94", "G17", "G54", "G0 Z3.800", "G20", "G0 X1 Y2", "G21",
+                                 "M5 S0", "M9", "G20", "G1 Z0 F11.811", "G21", "G0", "G93", "G94", "G20"}));
   fake_ = FakeCheckpointController();
   service_.reset();
   service().entry(checkpoint_, 5, now_);
@@ -596,8 +649,8 @@ TEST_F(CheckpointResumeTest, AMachineCoordinateMoveGivesTheMachinePosition) {
   service().entry(checkpoint_, 5, now_);
   run();
   EXPECT_EQ(Strings(fake_.sent.begin() + 6, fake_.sent.end()),
-            (Strings{"G0 Z3.800", "G0 X1.000 Y2.000", "M3 S12000", "G4 P2", "M9", "G1 Z5.000 F300.000", "G0",
-                     "G93", "G94"}));
+            (Strings{"G0 Z3.800", "G0 X1 Y2", "M3 S12000", "G4 P2", "M9", "G1 Z5.000 F300.000", "G0", "G93",
+                     "G94"}));
 }
 
 // Line 5 sets Z0 wherever the probe of line 4 touched: the G92 offset the
