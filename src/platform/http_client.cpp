@@ -198,28 +198,6 @@ std::shared_ptr<const std::string> trust_store(const std::filesystem::path& file
   return held;
 }
 
-// Whether this process is (nearly) out of descriptors: it cannot get a few
-// more at the moment. A transfer needs several before its request goes out
-// (the socket, the trust store's file, the library's own), and under a
-// flood of connections those freed between the failure and this look are
-// taken again at once.
-bool short_of_descriptors() {
-  constexpr int kProbes = 8;
-  int probes[kProbes];
-  int opened = 0;
-  bool short_of = false;
-  while (opened < kProbes) {
-    const int probe = ::eventfd(0, EFD_CLOEXEC);
-    if (probe < 0) {
-      short_of = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-      break;
-    }
-    probes[opened++] = probe;
-  }
-  for (int i = 0; i < opened; ++i) ::close(probes[i]);
-  return short_of;
-}
-
 int on_connected(void* data, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(data);
   t->connected = true;
@@ -383,6 +361,23 @@ bool HttpError::certificate_failure() const {
 }
 
 HttpResponseTooLarge::HttpResponseTooLarge() : std::runtime_error("HTTP response exceeds size limit") {}
+
+bool short_of_descriptors() {
+  constexpr int kProbes = 8;
+  int probes[kProbes];
+  int opened = 0;
+  bool short_of = false;
+  while (opened < kProbes) {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) {
+      short_of = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+      break;
+    }
+    probes[opened++] = probe;
+  }
+  for (int i = 0; i < opened; ++i) ::close(probes[i]);
+  return short_of;
+}
 
 HttpClient::HttpClient(std::filesystem::path ca_file, const Clock& clock)
     : ca_file_(std::move(ca_file)), clock_(&clock) {}

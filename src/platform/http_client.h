@@ -138,6 +138,12 @@ class HttpResponseTooLarge : public std::runtime_error {
   HttpResponseTooLarge();
 };
 
+// Whether this process is (nearly) out of descriptors: it cannot get a few
+// more at the moment. A transfer needs several before its request goes out
+// (the socket, the library's own), and under a flood of connections those
+// freed are taken again at once.
+bool short_of_descriptors();
+
 class HttpClient {
  public:
   // `ca_file` empty: the system trust store verifies servers; otherwise only

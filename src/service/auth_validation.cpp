@@ -168,6 +168,10 @@ bool https_validate(const Endpoint& endpoint, const std::string& token, std::str
                     const AuthHttpSettings& settings, const AuthAbandoned& abandoned,
                     platform::SocketReserve* reserve) {
   user_id.clear();
+  // A check without the reserve leaves the last descriptors to the server,
+  // which takes the machine owner's pages with them, and to the kept checks:
+  // it is not made while they are short, and is made again later.
+  if (reserve == nullptr && platform::short_of_descriptors()) throw AuthCheckNotMade();
   try {
     platform::HttpRequest request;
     request.method = "GET";

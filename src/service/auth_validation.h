@@ -93,8 +93,10 @@ AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
 // reply accepts the token (user_id set as accepts_auth_response sets it);
 // false on every failure and once `abandoned` (when given) says true.
 // Throws AuthCheckNotMade when the request could not leave this process
-// (no descriptor for its connection, and none of `reserve` when given),
-// nothing else; never logs or prints the token.
+// (no descriptor for its connection, and none of `reserve` when given), or,
+// without `reserve`, is not sent while the process is short of descriptors
+// (platform::short_of_descriptors), leaving the last ones to the server and
+// the kept checks; nothing else. Never logs or prints the token.
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
                     const AuthHttpSettings& settings = {}, const AuthAbandoned& abandoned = {},
                     platform::SocketReserve* reserve = nullptr);

@@ -318,14 +318,14 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
             1);
 }
 
-// While the process holds every descriptor it may (other users'
-// connections hold them at the limit), the machine owner's check and a
-// sign-in of the driver's own user that may be the owner's are made at once
-// and accepted: they connect over sockets kept for them and verify the
-// service against the trust store held in memory. Another user's check
-// waits for a descriptor, unrefused and unseen by the service. (The
-// descriptors are used up in a child process.)
-TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileEveryDescriptorIsTaken) {
+// While other users' connections hold every descriptor the process may
+// hold, or all but a few, the machine owner's check and a sign-in of the
+// driver's own user that may be the owner's are made at once and accepted:
+// they connect over sockets kept for them and verify the service against
+// the trust store held in memory. Another user's check leaves the last
+// descriptors to them and to the server: it waits, unrefused and unseen by
+// the service. (The descriptors are used up in a child process.)
+TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
   const AuthHttpSettings settings = trusted();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -334,11 +334,16 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileEveryDescriptorIsTaken) {
     // user's check answered, 12 no answer in time (1 is the sanitizers').
     RemoteAuthService service(origin() + "/accept-user", false, true, settings);
     prepare_for_descriptor_shortage(settings);
-    // Two rounds: the kept sockets the first used are kept again, not
-    // closed, so the descriptors taken again in between leave them.
+    // Two rounds, with no descriptor free and with four: the kept sockets
+    // the first used are kept again, not closed, so the descriptors taken
+    // again in between leave them.
     for (const std::uint64_t round : {0, 10}) {
-      while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      std::vector<int> fillers;
+      for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+           fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
       }
+      for (std::size_t i = 0; round != 0 && i < 4 && i < fillers.size(); ++i) ::close(fillers[i]);
       const struct {
         std::uint64_t client;
         std::string token;
