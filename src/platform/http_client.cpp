@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace plintera::platform {
 
@@ -98,8 +104,9 @@ struct Transfer {
   bool headers_complete = false;
   bool too_large = false;
   // The connection's socket could not be made: the process was out of
-  // descriptors or memory.
+  // descriptors or memory, and the request had no kept socket to use.
   bool no_socket = false;
+  SocketReserve* reserve = nullptr;
   unsigned pending_status = 0;
   bool at_block_start = true;  // the next header line is a status line
   TimePoint resolved_at{};
@@ -130,31 +137,65 @@ curl_socket_t on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   if (descriptor < 0) {
     const int error = errno;
     t->no_socket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    // A request that may not wait for a descriptor connects over a kept one.
+    if (t->no_socket && t->reserve != nullptr && address->socktype == SOCK_STREAM) {
+      const int kept = t->reserve->take(address->family);
+      if (kept >= 0) {
+        t->no_socket = false;
+        return kept;
+      }
+    }
     return CURL_SOCKET_BAD;
   }
   return descriptor;
 }
 
-// Whether this process is (nearly) out of descriptors: it cannot get a few
-// more at the moment. A transfer needs several before its request goes out
-// (the socket, the trust store's file, the library's own), and under a
-// flood of connections those freed between the failure and this look are
-// taken again at once.
-bool short_of_descriptors() {
-  constexpr int kProbes = 8;
-  int probes[kProbes];
-  int opened = 0;
-  bool short_of = false;
-  while (opened < kProbes) {
-    const int probe = ::eventfd(0, EFD_CLOEXEC);
-    if (probe < 0) {
-      short_of = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-      break;
+// A kept socket goes back to its reserve; every other one is closed.
+int on_close_socket(void* data, curl_socket_t descriptor) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->reserve != nullptr && t->reserve->give_back(descriptor)) return 0;
+  return ::close(descriptor);
+}
+
+// The trust store files read so far, each held in memory with the stamp it
+// had when read. A request reads its store from here: it needs no
+// descriptor to verify its server unless the file changed on disk.
+std::mutex trust_stores_mutex;
+std::map<std::filesystem::path, std::pair<FileStamp, std::shared_ptr<const std::string>>> trust_stores;
+constexpr std::size_t kTrustStoreLimit = 16 * 1024 * 1024;
+
+// The file the HTTP library verifies servers against when given none.
+const std::filesystem::path& default_trust_store() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path found;
+    if (CURL* easy = curl_easy_init(); easy != nullptr) {
+      char* name = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &name) == CURLE_OK && name != nullptr) found = name;
+      curl_easy_cleanup(easy);
     }
-    probes[opened++] = probe;
+    return found;
+  }();
+  return path;
+}
+
+// The contents of the trust store `file`, read again only when its stamp
+// changed; what was read last when it cannot be read now (no descriptor);
+// null when it was never read.
+std::shared_ptr<const std::string> trust_store(const std::filesystem::path& file) {
+  if (file.empty()) return nullptr;
+  const std::optional<FileStamp> stamp = file_stamp(file);
+  const std::lock_guard<std::mutex> lock(trust_stores_mutex);
+  auto& [held_stamp, held] = trust_stores[file];
+  if (held != nullptr && stamp && *stamp == held_stamp) return held;
+  try {
+    auto contents = std::make_shared<const std::string>(read_file(file, kTrustStoreLimit));
+    if (stamp) held_stamp = *stamp;
+    held = std::move(contents);
+  } catch (const std::exception&) {
+    // Kept as it was: a store that cannot be read now is verified against
+    // its last contents, or, never read, by the library from the file.
   }
-  for (int i = 0; i < opened; ++i) ::close(probes[i]);
-  return short_of;
+  return held;
 }
 
 int on_connected(void* data, char*, char*, int, int) {
@@ -321,14 +362,100 @@ bool HttpError::certificate_failure() const {
 
 HttpResponseTooLarge::HttpResponseTooLarge() : std::runtime_error("HTTP response exceeds size limit") {}
 
+bool short_of_descriptors() {
+  constexpr int kProbes = 8;
+  int probes[kProbes];
+  int opened = 0;
+  bool short_of = false;
+  while (opened < kProbes) {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) {
+      short_of = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+      break;
+    }
+    probes[opened++] = probe;
+  }
+  for (int i = 0; i < opened; ++i) ::close(probes[i]);
+  return short_of;
+}
+
 HttpClient::HttpClient(std::filesystem::path ca_file, const Clock& clock)
     : ca_file_(std::move(ca_file)), clock_(&clock) {}
+
+void HttpClient::preload() const {
+  init_http();
+  trust_store(ca_file_.empty() ? default_trust_store() : ca_file_);
+}
+
+struct SocketReserve::Impl {
+  mutable std::mutex mutex;
+  std::map<int, std::vector<int>> idle;  // family -> kept sockets not handed out
+  std::set<int> lent;
+};
+
+SocketReserve::SocketReserve(std::size_t per_family) : impl_(std::make_unique<Impl>()) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (std::size_t i = 0; i < per_family; ++i) {
+      const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (descriptor < 0) break;
+      impl_->idle[family].push_back(descriptor);
+    }
+  }
+}
+
+SocketReserve::~SocketReserve() {
+  for (const auto& [family, sockets] : impl_->idle) {
+    for (const int descriptor : sockets) ::close(descriptor);
+  }
+  for (const int descriptor : impl_->lent) ::close(descriptor);
+}
+
+int SocketReserve::take(int family) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<int>& sockets = impl_->idle[family];
+  if (sockets.empty()) return -1;
+  const int descriptor = sockets.back();
+  sockets.pop_back();
+  impl_->lent.insert(descriptor);
+  return descriptor;
+}
+
+bool SocketReserve::give_back(int descriptor) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->lent.erase(descriptor) == 0) return false;
+  // Connecting to an unspecified address ends the connection and leaves an
+  // unconnected socket that can connect again: the descriptor stays the
+  // reserve's, never free for anyone else to take.
+  int family = 0;
+  socklen_t size = sizeof family;
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &family, &size) == 0 &&
+      ::connect(descriptor, &unspecified, sizeof unspecified) == 0) {
+    impl_->idle[family].push_back(descriptor);
+  } else {
+    ::close(descriptor);
+    const int fresh = family != 0 ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP) : -1;
+    if (fresh >= 0) impl_->idle[family].push_back(fresh);
+  }
+  return true;
+}
+
+std::size_t SocketReserve::available() const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::size_t count = 0;
+  for (const auto& [family, sockets] : impl_->idle) count += sockets.size();
+  return count;
+}
 
 namespace {
 
 HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
                       const std::filesystem::path& ca_file, Transfer& t) {
   Handles h;
+  // Held until the handles are gone: the library reads it in place.
+  const std::shared_ptr<const std::string> trusted =
+      request.secure ? trust_store(ca_file.empty() ? default_trust_store() : ca_file) : nullptr;
   const std::string url = std::string(request.secure ? "https://" : "http://") + request.host + ":" +
                           std::to_string(request.port) + request.target;
   h.set(CURLOPT_URL, url.c_str());
@@ -342,6 +469,10 @@ HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
   h.set(CURLOPT_SSL_VERIFYPEER, 1L);
   h.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) h.set(CURLOPT_CAINFO, ca_file.c_str());
+  if (trusted != nullptr) {
+    curl_blob blob{const_cast<char*>(trusted->data()), trusted->size(), CURL_BLOB_NOCOPY};
+    h.set(CURLOPT_CAINFO_BLOB, &blob);
+  }
   if (!request.environment_proxy || loopback_host(request.host)) {
     h.set(CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
   }
@@ -365,6 +496,8 @@ HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
 
   h.set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   h.set(CURLOPT_OPENSOCKETDATA, &t);
+  h.set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  h.set(CURLOPT_CLOSESOCKETDATA, &t);
   h.set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
   h.set(CURLOPT_SOCKOPTDATA, &t);
   h.set(CURLOPT_PREREQFUNCTION, &on_connected);
@@ -421,6 +554,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   t.progress.started = clock_->now();
   t.progress.now = t.progress.started;
   t.progress.body_total = request.body.size();
+  t.reserve = request.reserve;
   try {
     return transfer(request, watch, ca_file_, t);
   } catch (const HttpError& e) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,35 @@ struct HttpTimeouts {
   std::chrono::milliseconds receive{0};
 };
 
+// TCP sockets kept aside, made while descriptors are free, for requests
+// that may not wait for one: a request naming the reserve
+// (HttpRequest::reserve) that finds the process out of descriptors
+// connects over a kept socket of its address family, and when the request
+// ends that socket is disconnected and kept again, never closed, so a
+// flood that takes every descriptor freed cannot take it. Thread-safe.
+class SocketReserve {
+ public:
+  // Up to `per_family` sockets of each of IPv4 and IPv6 (as many as the
+  // host and the free descriptors allow).
+  explicit SocketReserve(std::size_t per_family);
+  ~SocketReserve();
+  SocketReserve(const SocketReserve&) = delete;
+  SocketReserve& operator=(const SocketReserve&) = delete;
+
+  // A kept socket of `family` (AF_INET, AF_INET6) for one connection; -1
+  // when none is left.
+  int take(int family);
+  // Takes back a socket `take` gave: true when it is kept again (the caller
+  // must not close it), false when it is not one of the reserve's.
+  bool give_back(int descriptor);
+  // Kept sockets not handed out.
+  std::size_t available() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT or DELETE
   std::string host;            // DNS name, IPv4 literal, or IPv6 literal in brackets
@@ -54,6 +84,9 @@ struct HttpRequest {
   bool environment_proxy = false;
   HttpTimeouts timeouts;
   std::size_t response_limit = 65536;
+  // Sockets to connect over when the process has no descriptor for a new
+  // one; null: such a request fails as not made (HttpError::not_made).
+  SocketReserve* reserve = nullptr;
 };
 
 struct HttpResponse {
@@ -105,10 +138,20 @@ class HttpResponseTooLarge : public std::runtime_error {
   HttpResponseTooLarge();
 };
 
+// Whether this process is (nearly) out of descriptors: it cannot get a few
+// more at the moment. A transfer needs several before its request goes out
+// (the socket, the library's own), and under a flood of connections those
+// freed are taken again at once.
+bool short_of_descriptors();
+
 class HttpClient {
  public:
   // `ca_file` empty: the system trust store verifies servers; otherwise only
   // the certificates in that PEM file do (a test seam for local servers).
+  // The trust store's file is read once and held in memory, read again only
+  // once it changed on disk, so a request whose process has no descriptor
+  // to spare still verifies its server; HttpClient::preload reads it ahead
+  // of the first request.
   // `clock` must outlive the client.
   explicit HttpClient(std::filesystem::path ca_file = {}, const Clock& clock = steady_clock());
 
@@ -117,6 +160,9 @@ class HttpClient {
   // target, header line, a GET body), HttpError, HttpResponseTooLarge, or
   // whatever `watch` throws.
   HttpResponse perform(const HttpRequest& request, const HttpWatch& watch = {}) const;
+
+  // Reads the trust store into memory now, while descriptors are free.
+  void preload() const;
 
  private:
   std::filesystem::path ca_file_;

@@ -147,24 +147,31 @@ Endpoint parse_endpoint(const std::string& url) {
 AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings settings) {
   Endpoint endpoint = parse_endpoint(url);
   if (bypass) {
-    return [](const std::string&, std::string&, const AuthAbandoned&) { return true; };
+    return [](const std::string&, std::string&, const AuthCheckRun&) { return true; };
   }
+  platform::HttpClient(settings.ca_file).preload();
   return [endpoint = std::move(endpoint), settings = std::move(settings)](
-             const std::string& token, std::string& user_id, const AuthAbandoned& abandoned) {
-    return https_validate(endpoint, token, user_id, settings, abandoned);
+             const std::string& token, std::string& user_id, const AuthCheckRun& run) {
+    return https_validate(endpoint, token, user_id, settings, run.abandoned,
+                          run.kept ? settings.reserve.get() : nullptr);
   };
 }
 
 AuthValidator adapt_validator(std::function<bool(const std::string&)> check) {
   if (!check) throw std::invalid_argument("Missing authentication validator");
-  return [check = std::move(check)](const std::string& token, std::string&, const AuthAbandoned&) {
+  return [check = std::move(check)](const std::string& token, std::string&, const AuthCheckRun&) {
     return check(token);
   };
 }
 
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
-                    const AuthHttpSettings& settings, const AuthAbandoned& abandoned) {
+                    const AuthHttpSettings& settings, const AuthAbandoned& abandoned,
+                    platform::SocketReserve* reserve) {
   user_id.clear();
+  // A check without the reserve leaves the last descriptors to the server,
+  // which takes the machine owner's pages with them, and to the kept checks:
+  // it is not made while they are short, and is made again later.
+  if (reserve == nullptr && platform::short_of_descriptors()) throw AuthCheckNotMade();
   try {
     platform::HttpRequest request;
     request.method = "GET";
@@ -177,6 +184,7 @@ bool https_validate(const Endpoint& endpoint, const std::string& token, std::str
     request.environment_proxy = true;
     request.timeouts = {settings.resolve, settings.connect, settings.send, settings.receive};
     request.response_limit = kMaxAuthReplyBytes;
+    request.reserve = reserve;
 
     const platform::HttpClient client(settings.ca_file);
     const auto deadline_of = [&settings](const platform::HttpProgress& p) {

@@ -8,9 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace plintera::platform {
+class SocketReserve;
+}  // namespace plintera::platform
 
 namespace plintera::driver {
 
@@ -26,8 +31,18 @@ class AuthCheckNotMade : public std::runtime_error {
 // its answer any more (the connection closed), which ends the check at once
 // as a refusal, so its worker is free for the next check.
 using AuthAbandoned = std::function<bool()>;
+
+// How the worker runs one check.
+struct AuthCheckRun {
+  AuthAbandoned abandoned;  // empty: never abandoned
+  // The check of the machine owner's token, or of a sign-in of the driver's
+  // own user that may be the owner's: it may not wait for a descriptor
+  // behind other users' connections, and connects over a socket of the
+  // reserve (AuthHttpSettings::reserve) when the process has none free.
+  bool kept = false;
+};
 using AuthValidator =
-    std::function<bool(const std::string& token, std::string& user_id, const AuthAbandoned& abandoned)>;
+    std::function<bool(const std::string& token, std::string& user_id, const AuthCheckRun& run)>;
 
 // One validation endpoint, split from an "https://" URL.
 struct Endpoint {
@@ -45,6 +60,9 @@ struct AuthHttpSettings {
   std::chrono::milliseconds send{5000};
   std::chrono::milliseconds receive{5000};
   std::chrono::milliseconds body_deadline{20000};  // from the start of the request
+  // The sockets kept checks connect over when the process has no descriptor
+  // free; null: none (a kept check then waits for a descriptor as others do).
+  std::shared_ptr<platform::SocketReserve> reserve;
 };
 
 inline constexpr std::string_view kAuthUserAgent = "PlinteraNativeDriver/remote-auth";
@@ -61,7 +79,9 @@ void validate_endpoint_text(const std::string& url);
 Endpoint parse_endpoint(const std::string& url);
 
 // Checks the URL in both modes. With `bypass` the validator accepts every
-// token and leaves the user id empty; otherwise it calls https_validate.
+// token and leaves the user id empty; otherwise it calls https_validate,
+// with the settings' reserve for kept checks, and the trust store is read
+// into memory now.
 AuthValidator make_validator(std::string url, bool bypass, AuthHttpSettings settings = {});
 
 // A validator returning `check(token)`, leaving the user id unchanged; it
@@ -73,10 +93,13 @@ AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
 // reply accepts the token (user_id set as accepts_auth_response sets it);
 // false on every failure and once `abandoned` (when given) says true.
 // Throws AuthCheckNotMade when the request could not leave this process
-// (no descriptor for its connection), nothing else; never logs or prints
-// the token.
+// (no descriptor for its connection, and none of `reserve` when given), or,
+// without `reserve`, is not sent while the process is short of descriptors
+// (platform::short_of_descriptors), leaving the last ones to the server and
+// the kept checks; nothing else. Never logs or prints the token.
 bool https_validate(const Endpoint& endpoint, const std::string& token, std::string& user_id,
-                    const AuthHttpSettings& settings = {}, const AuthAbandoned& abandoned = {});
+                    const AuthHttpSettings& settings = {}, const AuthAbandoned& abandoned = {},
+                    platform::SocketReserve* reserve = nullptr);
 
 // The reply rule: 2xx, a 1..65536-byte JSON object at most 16 deep whose
 // "code" is the integer 200 and whose "data" is true, or an object with

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "service/auth_token.h"
 
 namespace plintera::driver {
@@ -23,6 +24,12 @@ enum SlotState : std::uint32_t { kFree = 0, kQueued = 1, kRunning = 2, kDone = 3
 // Between attempts of a check that could not be made: descriptors come free
 // as connections end, well within this.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// Sockets of each address family kept for the checks that may not wait for
+// a descriptor: made at start, while descriptors are free, and kept for the
+// service's life, so the owner's check and a sign-in of the driver's own
+// user each connect at once however many descriptors other users'
+// connections hold (more such checks at once wait for descriptors).
+constexpr std::size_t kKeptCheckSockets = 2;
 
 std::string endpoint_url(std::string_view host) {
   return "https://" + std::string(host) + std::string(kAuthValidationPath);
@@ -198,10 +205,10 @@ class RemoteAuthService::Impl {
 
   // One attempt: false when the check could not be made.
   static bool validated(const AuthValidator& validator, const std::string& token, std::string& user_id,
-                        const AuthAbandoned& abandoned, bool& accepted) {
+                        const AuthCheckRun& run, bool& accepted) {
     accepted = false;
     try {
-      accepted = validator(token, user_id, abandoned);
+      accepted = validator(token, user_id, run);
     } catch (const AuthCheckNotMade&) {
       user_id.clear();
       return false;
@@ -233,6 +240,7 @@ class RemoteAuthService::Impl {
       chosen->token.clear();
       const std::uint64_t sequence = chosen->sequence;
       const AuthValidator& validator = validator_for(chosen->origin_class);
+      const bool kept = chosen->place != AuthCheckPlace::shared;
       chosen->state.store(kRunning);
       lock.unlock();
 
@@ -240,12 +248,13 @@ class RemoteAuthService::Impl {
       // may be waiting for this worker.
       const Slot& running = *chosen;
       const AuthAbandoned abandoned = [&running, sequence] { return running.cancel_mark.load() >= sequence; };
+      const AuthCheckRun run{abandoned, kept};
       bool accepted = false;
       std::string user_id;
       // A check that could not be made (no descriptor for its request) is
       // no refusal: it keeps its worker and is made again after a pause,
       // until it is made or its client goes.
-      while (!validated(validator, token, user_id, abandoned, accepted) && !abandoned() && !stop_.load()) {
+      while (!validated(validator, token, user_id, run, accepted) && !abandoned() && !stop_.load()) {
         std::this_thread::sleep_for(kRetryPause);
       }
       if (!accepted) user_id.clear();
@@ -288,6 +297,8 @@ RemoteAuthService::RemoteAuthService(std::function<bool(const std::string&)> val
 
 RemoteAuthService::RemoteAuthService(std::string url, bool bypass, bool allow_originless,
                                      AuthHttpSettings settings) {
+  if (!settings.reserve && !bypass)
+    settings.reserve = std::make_shared<platform::SocketReserve>(kKeptCheckSockets);
   AuthValidator default_validator = make_validator(std::move(url), bypass, settings);
   AuthValidator service_host = make_validator(endpoint_url(kServiceHost), bypass, settings);
   AuthValidator web_application = make_validator(endpoint_url(kWebApplicationHost), bypass, settings);

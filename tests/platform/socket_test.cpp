@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "platform/socket_owner.h"
 
 namespace {
 
@@ -230,3 +234,106 @@ TEST(TcpConnection, PeerUidIsTheUserOfTheConnectingProcess) {
     EXPECT_FALSE(plintera::platform::peer_is_this_user(closed.connection));
   }
 }
+
+namespace {
+
+// A listener of the test's own on 127.0.0.1 and connections to it, as
+// plain descriptors: the diagnostics lookup works on descriptors.
+struct LoopbackPair {
+  int client = -1;
+  int accepted = -1;
+};
+
+class DiagnosticsAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagnostics_ = plintera::platform::socket_owner::open_diagnostics();
+    if (!diagnostics_.valid()) GTEST_SKIP() << "no socket diagnostics interface";
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 8), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    for (const LoopbackPair& pair : pairs_) {
+      ::close(pair.client);
+      ::close(pair.accepted);
+    }
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  // The accepted end of a new connection from this process.
+  int connection() {
+    LoopbackPair pair;
+    pair.client = connect_client(LoopbackAddress::ipv4, port_);
+    pair.accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pairs_.push_back(pair);
+    return pair.accepted;
+  }
+
+  // The answer the kernel gave to the request numbered `sequence` about
+  // `accepted`, read as it stands in the socket.
+  std::string answer_to(int accepted, std::uint32_t sequence) {
+    if (!plintera::platform::socket_owner::ask(diagnostics_.get(), accepted, sequence)) return {};
+    std::string answer(8192, '\0');
+    const ssize_t size = ::recv(diagnostics_.get(), answer.data(), answer.size(), MSG_DONTWAIT);
+    answer.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return answer;
+  }
+
+  plintera::platform::UniqueFd diagnostics_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<LoopbackPair> pairs_;
+};
+
+// An answer names the user only for the request it answers: one numbered
+// for an earlier request, or about another connection, names nobody, even
+// when it is for the same connection (its ports may since be another's).
+TEST_F(DiagnosticsAnswers, AnAnswerCountsOnlyForItsOwnRequest) {
+  using plintera::platform::socket_owner::user_in_answer;
+  const int first = connection();
+  const int second = connection();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const std::string answer = answer_to(first, 41);
+  ASSERT_FALSE(answer.empty());
+  const struct {
+    const char* name;
+    int connection;
+    std::uint32_t sequence;
+    std::optional<std::uint32_t> user;
+  } cases[] = {
+      {"its own request", first, 41, ::geteuid()},
+      {"a later request about the same connection", first, 42, std::nullopt},
+      {"an earlier request about the same connection", first, 40, std::nullopt},
+      {"the same number about another connection", second, 41, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(user_in_answer(answer, c.connection, c.sequence), c.user);
+  }
+}
+
+// Answers left unread in the diagnostics socket by earlier requests are
+// dropped before the next lookup asks: the lookup finds its own answer, not
+// an earlier one that it would refuse, and so knows the user.
+TEST_F(DiagnosticsAnswers, ALookupPassesOverAnswersLeftFromEarlierRequests) {
+  using plintera::platform::socket_owner::ask;
+  using plintera::platform::socket_owner::lookup;
+  const int earlier = connection();
+  const int later = connection();
+  ASSERT_GE(earlier, 0);
+  ASSERT_GE(later, 0);
+  for (const std::uint32_t sequence : {1u, 2u, 3u}) ASSERT_TRUE(ask(diagnostics_.get(), earlier, sequence));
+  EXPECT_EQ(lookup(diagnostics_.get(), later, 4), ::geteuid());
+  EXPECT_EQ(lookup(diagnostics_.get(), earlier, 5), ::geteuid()) << "and the lookup left nothing behind";
+}
+
+}  // namespace

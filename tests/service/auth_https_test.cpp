@@ -69,6 +69,24 @@ class AuthHttpsTest : public ::testing::Test {
     return https_validate(endpoint(target), "tok-123", user, settings);
   }
 
+  // In a child process about to use up its descriptors: runs the failing
+  // path once first (the sanitizers' checks on it need descriptors the
+  // first time only) and lowers the descriptor limit so the filling ends
+  // soon.
+  static void prepare_for_descriptor_shortage(const AuthHttpSettings& settings) {
+    std::string ignored;
+    https_validate(parse_endpoint("https://127.0.0.1:1/"), "tok", ignored, settings);
+    try {
+      throw AuthCheckNotMade();
+    } catch (const std::exception& e) {
+      ignored = e.what();
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
   static TempFolder* folder_;
   static plintera::testing::TestCertificates certificates_;
   static PythonServer* server_;
@@ -265,19 +283,7 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
           return https_validate(accept, token, user, settings);
         },
         2);
-    // The failing path once first: the sanitizers' checks on it need
-    // descriptors the first time only.
-    std::string ignored;
-    https_validate(parse_endpoint("https://127.0.0.1:1/"), "tok", ignored, settings);
-    try {
-      throw AuthCheckNotMade();
-    } catch (const std::exception& e) {
-      ignored = e.what();
-    }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    prepare_for_descriptor_shortage(settings);
     std::vector<int> fillers;
     for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
       fillers.push_back(fd);
@@ -310,6 +316,76 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
                             return std::find(headers.begin(), headers.end(), token) != headers.end();
                           }),
             1);
+}
+
+// While other users' connections hold every descriptor the process may
+// hold, or all but a few, the machine owner's check and a sign-in of the
+// driver's own user that may be the owner's are made at once and accepted:
+// they connect over sockets kept for them and verify the service against
+// the trust store held in memory. Another user's check leaves the last
+// descriptors to them and to the server: it waits, unrefused and unseen by
+// the service. (The descriptors are used up in a child process.)
+TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
+  const AuthHttpSettings settings = trusted();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status: 0 both kept checks accepted, 10 one refused, 11 another
+    // user's check answered, 12 no answer in time (1 is the sanitizers').
+    RemoteAuthService service(origin() + "/accept-user", false, true, settings);
+    prepare_for_descriptor_shortage(settings);
+    // Two rounds, with no descriptor free and with four: the kept sockets
+    // the first used are kept again, not closed, so the descriptors taken
+    // again in between leave them.
+    for (const std::uint64_t round : {0, 10}) {
+      std::vector<int> fillers;
+      for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+           fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+      }
+      for (std::size_t i = 0; round != 0 && i < 4 && i < fillers.size(); ++i) ::close(fillers[i]);
+      const struct {
+        std::uint64_t client;
+        std::string token;
+        AuthCheckPlace place;
+      } checks[] = {{round + 1, "tok-owner-at-limit", AuthCheckPlace::owner},
+                    {round + 2, "tok-account-at-limit", AuthCheckPlace::account},
+                    {round + 3, "tok-other-at-limit", AuthCheckPlace::shared}};
+      for (const auto& check : checks) {
+        bool queued = false;
+        for (int i = 0; i < 1000 && !queued; ++i) {
+          queued = service.submit(check.client, check.token, "", check.place);
+          if (!queued) std::this_thread::sleep_for(1ms);
+        }
+        if (!queued) ::_exit(13);
+      }
+      int accepted = 0;
+      const auto give_up = std::chrono::steady_clock::now() + 15s;
+      while (accepted < 2 && std::chrono::steady_clock::now() < give_up) {
+        for (const auto& result : service.poll()) {
+          if (result.client_id % 10 == 3) ::_exit(11);
+          if (!result.accepted) ::_exit(10);
+          ++accepted;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      if (accepted < 2) ::_exit(12);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> seen;
+  for (const auto& request : requests()) {
+    for (const auto& header : request["headers"]) {
+      if (header[0] == "Authorization") seen.push_back(header[1].get<std::string>());
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"tok-account-at-limit", "tok-account-at-limit",
+                                            "tok-owner-at-limit", "tok-owner-at-limit"}));
 }
 
 // No path may ever write a token to the service log or standard error.
