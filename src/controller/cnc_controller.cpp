@@ -342,7 +342,7 @@ void CncController::Impl::ForgetEffectsLocked() {
   status_asked_unheard = false;
   state_change_shown_after = hold_marked_through = 0;
   latest_report = hold_complete_report = 0;
-  hold_complete_seen = false;
+  hold_complete_seen = hold_shown_by_content = false;
   // A restart switches every output off: nothing is owed behind a jog.
   off_after_jog.clear();
   reported_status.clear();

@@ -314,6 +314,11 @@ struct CncController::Impl {
   // by a report of any other state and by a byte that changes it.
   bool hold_complete_seen = false;
   std::uint64_t hold_complete_report = 0;
+  // The latest byte that changes GRBL's state is a feed hold, written while
+  // the latest report, asked for after every earlier such byte, showed no
+  // hold: a report showing a hold was served after it, whatever request it
+  // is taken for (GRBL holds on nothing else the driver writes at rest).
+  bool hold_shown_by_content = false;
   // Off lines owed behind a jog (GRBL takes no G-code line while it jogs):
   // the jog cancel went out, and each line is queued once a report asked
   // for after the cancel shows the jog over (OffLinesAfterJogLocked).

@@ -781,6 +781,13 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   // same pass, so the request written right behind the byte may still be
   // answered with the state before it: only a later one shows its effect.
   const std::uint64_t shown_after = status_requests + 1;
+  if (byte == '!') {
+    const std::string at = BaseStatus(reported_status);
+    hold_shown_by_content =
+        status_answers > state_change_shown_after && !at.empty() && at != "Hold" && at != "Door";
+  } else if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
+    hold_shown_by_content = false;
+  }
   if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
   if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
   if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_complete_seen = false;
@@ -959,7 +966,7 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   latest_report = number;
   if (reported_status != "Hold:0") {
     hold_complete_seen = false;
-  } else if (!hold_complete_seen && number > state_change_shown_after) {
+  } else if (!hold_complete_seen && (number > state_change_shown_after || hold_shown_by_content)) {
     hold_complete_seen = true;
     hold_complete_report = status_reports;
   }

@@ -876,13 +876,14 @@ bool CncController::Impl::TakeSettledHoldFromViewLocked() {
   // In a complete hold GRBL reads no line and switches an output only on a
   // byte that changes the state or toggles it (in laser mode it puts the
   // beam out itself in the pass after the one whose report first shows the
-  // hold complete). A report served after such a report, and after every
-  // byte written since, shows what a request of the check's own would; GRBL
+  // hold complete). A report served after such a report (one served after
+  // the latest byte that changes the state), and after every toggle written
+  // since, shows what a request of the check's own would; GRBL
   // may have answered requests together since, which would keep the check's
   // own report a poll away per request.
   const std::uint64_t number = latest_report;
   if (!check.state.empty() || reported_status != "Hold:0" || !IsHoldLocked() || !hold_complete_seen ||
-      status_reports <= hold_complete_report || number <= state_change_shown_after ||
+      status_reports <= hold_complete_report ||
       number <= std::max(rest_unproven_through, spindle_mark.unproven_through) ||
       number <= spindle_toggle_shown_after || number <= coolant_toggle_shown_after) {
     return false;

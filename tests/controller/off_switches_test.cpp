@@ -224,32 +224,43 @@ TEST(OffSwitches, TheOffSwitchInAHoldStaysOwedThroughAnySilence) {
   }
 }
 
-// Requests GRBL answered together (or lost) before the switch leave every
-// later report taken a request early until a line's reply, and in a hold no
-// line is answered. A hold the reports showed complete, with nothing written
-// since, decides the switch at once, however many requests are still owed.
-TEST(OffSwitches, RequestsAnsweredTogetherBeforeTheSwitchDoNotDelayIt) {
+// Requests GRBL answered together (or lost) leave every later report taken
+// a request early until a line's reply, and in a hold no line is answered.
+// A hold the reports show complete, with nothing written since, decides the
+// switch at once, however many requests are still owed: where they were
+// answered together in the hold, and where right behind the hold's own
+// byte, before anything showed it (the reports before it showed no hold, so
+// a report showing one was served after it).
+TEST(OffSwitches, RequestsAnsweredTogetherDoNotDelayTheSwitch) {
   const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
-  for (const int folded : {3, 7}) {
-    SCOPED_TRACE(folded);
-    ControllerRig rig;
-    ConnectWithOverrides(rig);
-    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
-    rig.Ask();
-    rig.Feed(on);
-    // GRBL reads `folded` requests in one pass: one report.
-    rig.Ask();
-    StepSilently(rig, folded * 10 - 5);
-    rig.Feed(on);
-    rig.Ask();
-    rig.Feed(on);
-    rig.TakeWrites();
-    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
-    rig.controller.SendMDICommand("M9");
-    rig.Step();
-    const std::string written = Joined(rig.TakeWrites());
-    EXPECT_EQ(Count(written, 0x9E), 1u);
-    EXPECT_EQ(Count(written, 0xA0), 1u);
+  for (const bool before_shown : {false, true}) {
+    for (const int folded : {3, 7}) {
+      SCOPED_TRACE(std::string(before_shown ? "right behind the hold, " : "in the hold shown, ") +
+                   std::to_string(folded));
+      ControllerRig rig;
+      ConnectWithOverrides(rig);
+      rig.Ask();
+      rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+      ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+      if (!before_shown) {
+        rig.Ask();
+        rig.Feed(on);
+      }
+      // GRBL reads `folded` requests in one pass: one report.
+      rig.Ask();
+      StepSilently(rig, folded * 10 - 5);
+      rig.Feed(on);
+      rig.Ask();
+      rig.Step();
+      rig.Feed(on);
+      rig.TakeWrites();
+      ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+      rig.controller.SendMDICommand("M9");
+      rig.Step();
+      const std::string written = Joined(rig.TakeWrites());
+      EXPECT_EQ(Count(written, 0x9E), 1u);
+      EXPECT_EQ(Count(written, 0xA0), 1u);
+    }
   }
 }
 
@@ -311,6 +322,136 @@ TEST(OffSwitches, AnOwedSwitchLostWithTheLinkIsTold) {
                            return entry.find(I18n::T("log.off_switch_lost")) != std::string::npos;
                          }),
             log.end());
+}
+
+}  // namespace
+
+namespace {
+
+// Where the view does not know whether a jog still runs (its "ok" came, no
+// report since; GRBL may have ended it already), the jog cancel stays
+// offered, and a pause or a hold ends it with the jog cancel, which does
+// nothing at rest, never with the feed hold, which would leave a machine
+// already at rest held and reading no line.
+TEST(OffSwitches, AJogNoReportShowsIsEndedWithTheJogCancel) {
+  const struct {
+    const char* name;
+    void (*act)(CncController&);
+  } cases[] = {
+      {"jog cancel",
+       [](CncController& c) {
+         EXPECT_TRUE(c.CanJogCancel());
+         c.SendRealtimeCmd(0x85);
+       }},
+      {"pause",
+       [](CncController& c) {
+         EXPECT_TRUE(c.CanPauseJob());
+         c.PauseJob();
+       }},
+      {"realtime hold", [](CncController& c) { EXPECT_TRUE(c.SendRealtimeCmd('!')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.controller.Jog(1.0f, 0.0f, 0.0f, 1000);
+    rig.Step();
+    rig.Feed("ok\n");
+    rig.TakeWrites();
+    c.act(rig.controller);
+    rig.Step();
+    const std::string written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, 0x85), 1u);
+    EXPECT_EQ(Count(written, '!'), 0u);
+  }
+}
+
+// The spindle's off switch in a hold stops the spindle and nothing else: a
+// coolant toggle would switch the flood off for good (the resume does not
+// bring it back). And a paused job at rest takes no "M5": its resume would
+// cut on with the spindle off.
+TEST(OffSwitches, TheSpindleSwitchTouchesOnlyTheSpindleAndNoPausedJob) {
+  {
+    SCOPED_TRACE("a hold with the spindle and the flood on");
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    for (int i = 0; i < 3; ++i) {
+      rig.Ask();
+      rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+    }
+    rig.TakeWrites();
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    rig.Step();
+    const std::string written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, 0x9E), 1u);
+    EXPECT_EQ(Count(written, 0xA0), 0u);
+  }
+  {
+    SCOPED_TRACE("a paused job at rest");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.StartJob({"M3 S1000", "G1 X10 F100"});
+    rig.Step();
+    rig.Feed("ok\n");
+    rig.Feed("ok\n");
+    {
+      std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+      rig.s().job_running = false;
+      rig.s().job_paused = true;
+    }
+    rig.Ask();
+    rig.Feed("<Idle|MPos:10,0,0|FS:0,1000|Ov:100,100,100|A:S>\n");
+    rig.TakeWrites();
+    EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+    EXPECT_FALSE(rig.controller.CanLaserOff());
+    EXPECT_FALSE(rig.controller.CanSendMDILine("M5"));
+    rig.Step();
+    EXPECT_EQ(Count(Joined(rig.TakeWrites()), "M5"), 0u);
+  }
+}
+
+// Every realtime byte that changes GRBL's state (the feed hold, the cycle
+// start, the safety door, the jog cancel) leaves the latest report showing
+// the state before it, until a report asked for after the request GRBL may
+// serve in the byte's own pass.
+TEST(OffSwitches, EveryStateChangingByteLeavesTheReportsBeforeIt) {
+  for (const unsigned char byte : {static_cast<unsigned char>('!'), static_cast<unsigned char>('~'),
+                                   static_cast<unsigned char>(0x84), static_cast<unsigned char>(0x85)}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+    ASSERT_FALSE(rig.controller.LastReportPrecedesStateChange());
+    {
+      std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+      ASSERT_TRUE(rig.s().SendRealtimeCmdLocked(byte));
+    }
+    EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");  // served in the byte's pass
+    EXPECT_TRUE(rig.controller.LastReportPrecedesStateChange());
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+    EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+  }
+}
+
+// A restart ends the hold GRBL was in: the hold the view took on the
+// driver's "!" does not outlive it, and a report after the banner shows the
+// machine as it is.
+TEST(OffSwitches, ARestartEndsTheHoldTheViewTook) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  ASSERT_EQ(rig.controller.GetState().status.substr(0, 4), "Hold");
+  rig.controller.SoftReset();
+  rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+  EXPECT_EQ(rig.controller.GetState().status, "Idle");
+  EXPECT_TRUE(rig.controller.CanSendMDICommand());
 }
 
 }  // namespace
