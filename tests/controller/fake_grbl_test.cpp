@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -580,7 +581,6 @@ TEST_F(FakeGrblTest, BannerVariantsOnReset) {
 // dropping the rest, lets the stored line it cuts short print its echo and
 // restarts the firmware once more.
 TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
-  options.self_restart_time = 500ms;  // time for the test to write within the restart
   options.ov_every = 1;
   options.wco_every = 0;
   const std::string banner = "\r\nGrbl 1.1h ['$' for help]\r\n";
@@ -616,10 +616,15 @@ TEST_F(FakeGrblTest, RealtimeBytesDuringARestartAreServedOnceItIsUp) {
       SCOPED_TRACE(std::string(r.restart) + ", " + b.name);
       start();
       fake->set_startup_line(0, b.stored);
+      // The restart stays under way until the device has the bytes.
+      fake->hold_restarts(true);
       for (std::size_t i = 0; i + 1 < r.lines.size(); ++i) ask(*client, r.lines[i]);
       EXPECT_EQ(ask(*client, r.lines.back()), r.reply);
       ASSERT_EQ(client->buffer(), "") << "the banner came before the byte was written";
+      const std::size_t received = fake->received().size() + std::strlen(b.byte);
       client->write(b.byte);
+      ASSERT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.received().size() == received; }, 10s));
+      fake->hold_restarts(false);
       ASSERT_TRUE(client->read_until(b.output));
       EXPECT_EQ(client->take_through(b.output), b.output);
       const std::string report = status(*client);

@@ -405,6 +405,43 @@ TEST(ReleaseHold, RequestsThatShareAReportLeaveTheReleaseItsReports) {
   }
 }
 
+// A report that comes only after the check's first bound (GRBL silent
+// meanwhile, as behind a stalled bridge) decides the off lines late: back,
+// GRBL may take its time over them, and they get time of their own before a
+// dwell is suspected. They are waited for, not held.
+TEST(ReleaseHold, OffLinesDecidedOnALateReportAreWaitedFor) {
+  Device::Machine machine;
+  machine.flood = true;
+  machine.silent = true;
+  Rig rig(machine);
+  const std::size_t before = rig.port->Written().size();
+  const std::size_t taken = rig.device.RequestsTaken();
+  rig.controller.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
+  // Past the first bound with no report: last seen at rest, it asks on.
+  rig.AdvanceAfterTheStep(1500ms);
+  // Back, GRBL answers; the lines it takes wait until the test lets it
+  // answer them, with the clock standing.
+  machine.silent = false;
+  machine.dwell = true;
+  rig.device.Set(machine);
+  rig.device.Report();
+  ASSERT_TRUE(WaitFor([&] { return rig.port->Written().find("M9\n", before) != std::string::npos; }, 10s));
+  // Two more steps of the driver's with the lines unanswered.
+  const int waits = rig.port->WaitCount();
+  ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+  ASSERT_EQ(rig.Count('!', before), 0u) << rig.port->Written().substr(before);
+  machine.dwell = false;
+  rig.device.Set(machine);
+  rig.device.Take("");
+  ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+  EXPECT_EQ(rig.Count('!', before), 0u) << rig.port->Written().substr(before);
+  EXPECT_EQ(rig.Count(0x18), 0u);
+  const Device::Machine after = rig.device.Get();
+  EXPECT_EQ(after.state, "Idle");
+  EXPECT_FALSE(after.flood);
+}
+
 // With the receive window full and no report in time, the off lines go
 // out only as far as the window has room: GRBL drops what overflows it.
 TEST(ReleaseHold, OffLinesNeverOverflowTheReceiveWindow) {

@@ -262,9 +262,9 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
           return Count(rig.fake, '?') >= requests + 3 ||
                  (row.control == Control::kRelease && !rig.controller.IsReleasing());
         }));
-        // Back, GRBL takes its time over the lines decided on a late report
-        // (a slow link, a loaded host): they are waited for, not held.
-        rig.fake.set_answer_delay(300ms);
+        // Back, GRBL answers at once: the time of their own that lines
+        // decided on a late report get is shown on the test's own clock
+        // (ReleaseHold), where no loaded host can take it up.
         rig.fake.set_silent(false);
       }
       rig.fake.hold_reports(false);

@@ -652,6 +652,10 @@ TEST_P(ShownWorkStops, TheOwnersStopReachesTheSerialMachineWhateverThePageStands
       request(2, json{{"action", "pause"}});
       ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
       ASSERT_TRUE(reported("Hold"));
+      // The driver shows its own hold at once; only a report asked for
+      // after its "!" shows GRBL holding, and until then a stop takes the
+      // machine as still moving.
+      ASSERT_TRUE(settle([&] { return !machine.native()->LastReportPrecedesStateChange(); }));
       break;
     case Shown::kJog:
       request(2, json{{"action", "jogXYZ"}, {"x", 50}, {"feedRate", 100}});

@@ -9,10 +9,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/controller_fixture.h"
 #include "gateway_fixture.h"
 
 namespace plintera::testing {
@@ -1082,12 +1084,26 @@ class ReleaseAfterTheReply : public GatewayTimers {
     EXPECT_EQ(resets, 1u);
   }
   std::size_t stored_banner = 0;
+  // Whether the driver has read the answer to every status request it
+  // wrote.
+  bool requests_answered() {
+    auto& s = CncControllerTestPeer::impl(*machine.native());
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    return s.status_owed.empty();
+  }
   // Ticks with the clock moving on until the machine is let go (the port
-  // closed after the release), for at most 10 s of real time.
+  // closed after the release), for at most 10 s of real time. GRBL answers
+  // a status request within milliseconds of its own time: the clock moves on
+  // only once the driver has the answer to each request it wrote, however
+  // long the device and the driver wait for their turn on a loaded host.
   bool let_go() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (machine.native()->IsConnected() || machine.native()->IsReleasing()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!requests_answered()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       advance(5ms);
       tick();
       std::this_thread::sleep_for(1ms);

@@ -320,6 +320,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // firmware keeps a flag: it cleared its requests as the restart began and
   // serves those that came after it once it is up (come_up).
   std::string restart_realtime;
+  // hold_restarts: a restart whose time has come waits for the release; set
+  // (to whether it comes up locked) once it is due.
+  bool restarts_held = false;
+  std::optional<bool> restart_due;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> checkpoint_scripts;
   // The work position "$RCP=SAVE" stored; kept over resets, as firmware
   // keeps its stored checkpoint.
@@ -820,6 +824,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     timers.clear();
     restart_realtime.clear();
     booting = false;
+    restart_due.reset();
     // A start-up line cut short (a dwell) prints its echo before the banner.
     if (startup_running) send(">" + startup_running->block + ":" + startup_running->reply.answer);
     const bool cut_running = startup_running.has_value();
@@ -861,6 +866,10 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     booting = drops;
     booting_line.clear();
     after(banner_after, [this, locked](Device&) {
+      if (restarts_held) {
+        restart_due = locked;
+        return;
+      }
       restarting = booting = false;
       come_up(locked);
     });
@@ -1956,6 +1965,14 @@ bool FakeGrbl::answer_held_reports() {
 }
 void FakeGrbl::set_silent(bool silent) {
   with_lock(*impl_, [&] { impl_->silent = silent; });
+}
+void FakeGrbl::hold_restarts(bool hold) {
+  with_lock(*impl_, [&] {
+    impl_->restarts_held = hold;
+    if (hold || !impl_->restart_due) return;
+    impl_->restarting = impl_->booting = false;
+    impl_->come_up(*std::exchange(impl_->restart_due, std::nullopt));
+  });
 }
 void FakeGrbl::set_answer_delay(Duration delay) {
   with_lock(*impl_, [&] { impl_->options.answer_delay = delay; });

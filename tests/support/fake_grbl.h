@@ -203,6 +203,10 @@ class FakeGrbl {
   // wait on. False when none was waiting.
   bool answer_held_reports();
   void set_silent(bool silent);  // process and send nothing (reads and records go on)
+  // hold: a restart of the firmware's own ("$RST=", leaving check mode)
+  // stays under way, its banner unsent and what arrives kept unread, until
+  // released (and at least Options::self_restart_time after it began).
+  void hold_restarts(bool hold);
   void set_answer_delay(Duration delay);
   void set_move_time(Duration time);
   // As set_move_time, and the moves already planned take `time` too, from
