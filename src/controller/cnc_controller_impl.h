@@ -583,6 +583,9 @@ struct CncController::Impl {
   // held, and what GRBL takes in that hold switches off what is shown on.
   // True when it acted so; a reset would only run the lines again.
   bool HoldRunningStoredLinesLocked();
+  // GRBL sent bytes the I/O loop has not read yet (a driver starved between
+  // its read and its checks): no bound decides before they are read.
+  bool InputUnreadLocked() const;
   // Whether the undo runs with nobody left to use the machine (a release or
   // the controller's end): only then may it hold a dwell of the stored lines.
   bool NobodyAtTheMachineLocked() const;

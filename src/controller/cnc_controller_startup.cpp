@@ -324,7 +324,9 @@ void CncController::Impl::UndoStartupLinesLocked() {
     EndStartupUndoLocked();
     return;
   }
-  if (clock.now() >= undo.deadline || (NobodyAtTheMachineLocked() && clock.now() >= undo.limit)) {
+  const bool bound =
+      clock.now() >= undo.deadline || (NobodyAtTheMachineLocked() && clock.now() >= undo.limit);
+  if (bound && !InputUnreadLocked()) {
     FinishStartupUndoLocked();
     return;
   }
@@ -390,6 +392,10 @@ void CncController::Impl::UndoStartupLinesLocked() {
   }
   if (undo.proof_state.empty() || !undo.queued.empty() || undo.in_flight > 0) return;
   EndStartupUndoLocked();
+}
+
+bool CncController::Impl::InputUnreadLocked() const {
+  return serial->isOpen() && serial->available() != 0;
 }
 
 bool CncController::Impl::NobodyAtTheMachineLocked() const {
@@ -646,7 +652,9 @@ void CncController::Impl::ReleaseStepLocked() {
     if (releasing.load() && startup_undo.phase == StartupUndo::Phase::kNone) CompleteReleaseLocked();
     return;
   }
-  if (clock.now() >= check.limit) {
+  // A bound decides only on what GRBL sent by then: bytes the port holds
+  // unread (the driver got to this step late) are read first.
+  if (clock.now() >= check.limit && !InputUnreadLocked()) {
     // A report in hand is decided on, however late the driver got to it
     // (the port was read before this step). With no report yet, only a
     // machine last seen moving (or sent moving since) is decided now; at

@@ -304,6 +304,32 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
   }
 }
 
+// A bound decides only on what GRBL sent by then: a report the port holds
+// unread when the driver gets to its check late (a starved host) is read
+// first, and a machine it shows at rest is not reset.
+TEST(OffSwitches, ABoundWaitsForWhatThePortHoldsUnread) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.Ask();
+  rig.Feed("<Run|MPos:1,0,0|FS:100,0>\n");
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().releasing.store(true);
+    rig.s().BeginReleaseCheckLocked();
+  }
+  rig.Step();  // the check asks
+  rig.clock.Advance(1500ms);
+  rig.port->Feed("<Idle|MPos:2,0,0|FS:0,0>\n");
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().ReleaseStepLocked();
+  }
+  EXPECT_EQ(Count(rig.port->Written(), 0x18), 0u);
+  rig.Step();
+  EXPECT_EQ(Count(rig.port->Written(), 0x18), 0u);
+  EXPECT_FALSE(rig.port->isOpen());
+}
+
 // An off switch taken and owed (in a hold no report has shown complete yet)
 // that the link's loss keeps from ever acting is told.
 TEST(OffSwitches, AnOwedSwitchLostWithTheLinkIsTold) {
@@ -391,10 +417,8 @@ TEST(OffSwitches, TheSpindleSwitchTouchesOnlyTheSpindleAndNoPausedJob) {
     SCOPED_TRACE("a paused job at rest");
     ControllerRig rig;
     rig.ConnectIdle();
-    rig.StartJob({"M3 S1000", "G1 X10 F100"});
-    rig.Step();
-    rig.Feed("ok\n");
-    rig.Feed("ok\n");
+    // Paused at rest with the job's lines still to come.
+    rig.StartJob({"G1 X10 F100", "G1 X20 F100"});
     {
       std::lock_guard<std::mutex> lock(rig.s().state_mutex);
       rig.s().job_running = false;
