@@ -361,7 +361,7 @@ void CncController::Impl::ForgetEffectsLocked() {
     again.quiet_limit = release_check.quiet_limit;
     release_check = again;
   }
-  acted_unreported = jog_unreported = cycle_unreported = false;
+  acted_unreported = output_acted_unreported = jog_unreported = cycle_unreported = false;
   spindle_mark = coolant_mark = OutputMark{};
   reported_spindle_speed = reported_spindle_on = reported_coolant_on = false;
   accessories_reported.clear();
@@ -496,7 +496,7 @@ bool CncController::Impl::OutputsMayBeOnLocked() const {
 
 bool CncController::Impl::SpindleMayBeOnLocked() const {
   return spindle_on || laser_on || SpindleOutputShownLocked() || spindle_mark.line != 0 ||
-         spindle_mark.realtime != 0 || acted_unreported;
+         spindle_mark.realtime != 0 || output_acted_unreported;
 }
 
 bool CncController::LastReportPrecedesAction() const {

@@ -56,7 +56,7 @@ bool CncController::Impl::MoveUnshownLocked() const {
 }
 
 bool CncController::Impl::MayBeOnLocked() const {
-  return OutputsMayBeOnLocked() || spindle_on || laser_on || acted_unreported;
+  return OutputsMayBeOnLocked() || spindle_on || laser_on || output_acted_unreported;
 }
 
 bool CncController::Impl::MayMoveLocked() const {
@@ -148,14 +148,17 @@ bool CncController::Impl::CanSwitchOutputsOffLocked() const {
 
 bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
   const bool off_line = CncStreamingPolicy::IsOutputOffLine(prepared);
+  // With nothing on, an off line into a jog would only be refused (error:9).
+  if (off_line && OffWaitsForJogLocked() && !MayBeOnLocked()) return false;
   return CanSendMDICommandLocked() || HeldOffLineLocked(prepared) ||
          ((HaltedAtRestLocked() || OffLineTakenLocked()) && off_line) ||
          (off_line && MayBeOnLocked() && OffWaitsForJogLocked());
 }
 
+// GRBL answers a G-code line error:9 while it jogs.
 bool CncController::Impl::OffLineTakenLocked() const {
   return !checkpoint.active && IsConnectedLocked() && !job_running && (!job_paused || stream_error) &&
-         (IsIdleLocked() || IsRunLocked());
+         (IsIdleLocked() || IsRunLocked()) && !OnlyAJogMayMoveLocked();
 }
 
 bool CncController::Impl::CanJogLocked() const {
@@ -182,11 +185,21 @@ bool CncController::Impl::CanJogCancelLocked() const {
 // a hold of a machine that does not move only keeps it from reading lines.
 // A move that no report shows yet (a jog whose "ok" came before the next
 // report) is taken as running.
+bool CncController::Impl::HomingMayRunLocked() const {
+  // GRBL answers "$H" only once its homing cycle is over: while the line is
+  // in flight the cycle may run, whatever a report served before it showed.
+  return IsHomeLocked() ||
+         std::any_of(sent_commands.begin(), sent_commands.end(), [](const SentCommand& sent) {
+           const GrblBlock block = GrblBlock::Read(sent.text);
+           return block.kind() == GrblLineKind::kSystem && block.text().rfind("$H", 0) == 0;
+         });
+}
+
 bool CncController::Impl::CanPauseJobLocked() const {
   // Held, GRBL runs nothing until a cycle start: the lines it holds do not
   // move, unless a cycle start went out after the report that shows the hold.
   const bool held = IsHoldLocked() && status_answers > state_change_shown_after;
-  return !checkpoint.active && IsConnectedLocked() && !IsHomeLocked() && !held &&
+  return !checkpoint.active && IsConnectedLocked() && !HomingMayRunLocked() && !held &&
          (job_running || IsRunLocked() || IsJogLocked() || MoveUnshownLocked());
 }
 

@@ -245,6 +245,10 @@ struct CncController::Impl {
   // Cleared with acted_unreported.
   bool jog_unreported = false;
   bool cycle_unreported = false;
+  // Of those actions, one that may have switched an output (anything but
+  // a jog): the off switches take an output as possibly on until a report
+  // shows it. Cleared with acted_unreported.
+  bool output_acted_unreported = false;
   // A report numbered above it shows the effect of the latest realtime byte
   // that changes the state ("!", "~", 0x84, 0x85).
   std::uint64_t state_change_shown_after = 0;
@@ -853,6 +857,10 @@ struct CncController::Impl {
   bool OffLineTakenLocked() const;
   bool CanHomeLocked() const;
   bool CanJogCancelLocked() const;
+  // A homing cycle may run: shown, or its "$H" not yet answered. GRBL holds
+  // no homing cycle (a hold written meanwhile would hold the machine once
+  // the cycle ends).
+  bool HomingMayRunLocked() const;
   bool CanPauseJobLocked() const;
   bool CanResumeJobLocked() const;
   bool CanStopJobLocked() const;

@@ -486,6 +486,8 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     // before the line runs, before or after the reply, and starts the line
     // right after it.
     acted_unreported = true;
+    // A jog switches no output.
+    if (GrblBlock::Read(command.text).kind() != GrblLineKind::kJog) output_acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
     NoteMoveUnshownLocked(command.text);
   }
@@ -805,7 +807,7 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
       [[fallthrough]];
     case 0x84:
       // The safety door parks the machine where parking is built in.
-      acted_unreported = cycle_unreported = true;
+      acted_unreported = output_acted_unreported = cycle_unreported = true;
       rest_unproven_through = std::max(rest_unproven_through, shown_after);
       return;
     case 0x9E:
@@ -839,7 +841,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   NoteCoolantLineLocked(line.substr(1, ok - 1));
   const std::uint64_t sequence = ++write_sequence;
   if (effect.acts) {
-    acted_unreported = true;
+    acted_unreported = output_acted_unreported = true;
     rest_unproven_through = std::max(rest_unproven_through, status_requests);
     if (effect.moves) cycle_unreported = true;
   }
@@ -975,7 +977,7 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   // With nothing in flight and a request written after the last action took
   // effect, the firmware had run (or started) everything the driver wrote.
   if (number > rest_unproven_through && sent_commands.empty()) {
-    acted_unreported = jog_unreported = cycle_unreported = false;
+    acted_unreported = output_acted_unreported = jog_unreported = cycle_unreported = false;
   }
   if (line.find("|FS:") != std::string::npos) {
     reported_spindle_speed = state.spindle > 0;

@@ -434,7 +434,7 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
     if (!s.IsConnectedLocked()) return false;
     return s.CancelJogLocked();
   }
-  if (byte == '!' && s.IsHomeLocked()) {
+  if (byte == '!' && s.HomingMayRunLocked()) {
     // GRBL reads no hold during its homing cycle and drops the byte when
     // the cycle ends; a hold that overtook a refused "$H" would hold the
     // idle machine. A reset stops the cycle.

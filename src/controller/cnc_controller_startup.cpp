@@ -662,11 +662,17 @@ void CncController::Impl::ReleaseStepLocked() {
     // early (GRBL answered two with one) come a poll apart until its own.
     // The page's off switch, which resets nothing, was answered as taken:
     // it asks on for as long as the link lasts, however long GRBL is silent.
+    // So does the check of a machine last seen at rest in a hold (or held
+    // by the check at rest): it moves nothing before a cycle start, what is
+    // written acts only once GRBL reads again, when it answers too, and a
+    // reset would run the stored lines again or lose the held job. A new
+    // connection and the driver's end bound that wait (AwaitStartupUndo).
     const bool asking = check.phase == ReleaseCheck::Phase::kAsking;
     const bool in_hand = asking && !check.state.empty();
-    const bool keep_asking =
-        asking && check.state.empty() &&
-        (check.outputs_only || (!ReleaseLastSeenMovingLocked() && clock.now() < check.quiet_limit));
+    const bool rests_held = !ReleaseLastSeenMovingLocked() && (check.held || check.last_state == "Hold:0");
+    const bool keep_asking = asking && check.state.empty() &&
+                             (check.outputs_only || rests_held ||
+                              (!ReleaseLastSeenMovingLocked() && clock.now() < check.quiet_limit));
     if (!in_hand && !keep_asking) {
       FinishReleaseCheckLocked();
       return;

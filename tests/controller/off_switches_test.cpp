@@ -58,13 +58,19 @@ void StepSilently(ControllerRig& rig, int steps) {
 void AnswerInTheHold(ControllerRig& rig, std::string& written, int steps) {
   const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
   const std::string off = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+  const auto answer = [&] {
+    for (const std::string& write : rig.TakeWrites()) {
+      written += write;
+      if (write == "?" && rig.port->isOpen()) {
+        rig.Feed(Count(written, 0x9E) + Count(written, 0xA0) == 2 ? off : on);
+      }
+    }
+  };
+  answer();
   for (int step = 0; step < steps && rig.port->isOpen(); ++step) {
     rig.clock.Advance(50ms);
     rig.Step();
-    for (const std::string& write : rig.TakeWrites()) {
-      written += write;
-      if (write == "?") rig.Feed(Count(written, 0x9E) + Count(written, 0xA0) == 2 ? off : on);
-    }
+    answer();
   }
 }
 
@@ -265,23 +271,33 @@ TEST(OffSwitches, RequestsAnsweredTogetherDoNotDelayTheSwitch) {
 }
 
 // The release of a machine the user holds at rest with the spindle and the
-// flood on, GRBL silent from just before it to 3.7 s after: GRBL then answers
-// the stall's requests with one report (served in the pass that took the
-// hold, if it was still to come: the state before it) and each later one
-// with its own. The release's bound counts from GRBL's latest report, and
-// the hold the reports show complete is decided on as GRBL answers: the
-// spindle stop and the flood toggle go out, and nothing resets the machine.
+// flood on, GRBL silent from just before it: GRBL then answers the stall's
+// requests with one report (served in the pass that took the hold, if it was
+// still to come: the state before it) and each later one with its own.
+// Reports that showed the hold complete decide at once; otherwise the
+// release's bound counts from GRBL's latest report, and a machine last seen
+// at rest in a hold is asked on however long GRBL is silent: it moves
+// nothing, and a reset would lose the held work. The spindle stop and the
+// flood toggle go out, and nothing resets the machine.
 TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
   const std::string on = "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n";
-  const std::string off = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
-  for (const int complete_reports : {0, 3}) {
-    SCOPED_TRACE(complete_reports == 0 ? "hold not yet shown" : "hold shown complete");
+  const struct {
+    const char* name;
+    int complete_reports;  // reports showing the hold complete before the stall
+    int silence;           // tenths of a second after the release
+  } cases[] = {
+      {"hold not yet shown, 3.7 s", 0, 37},
+      {"hold shown once, 8 s", 1, 80},
+      {"hold shown complete, 8 s", 3, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ControllerRig rig;
     ConnectWithOverrides(rig);
     rig.Ask();
     rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
     ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
-    for (int i = 0; i < complete_reports; ++i) {
+    for (int i = 0; i < c.complete_reports; ++i) {
       rig.Ask();
       rig.Feed(on);
     }
@@ -293,14 +309,46 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
       rig.s().releasing.store(true);
       rig.s().BeginReleaseCheckLocked();
     }
-    StepSilently(rig, 37);
+    StepSilently(rig, c.silence);
     std::string written = Joined(rig.TakeWrites());
-    rig.Feed(complete_reports == 0 ? "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n" : on);
+    rig.Feed(c.complete_reports == 0 ? "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n" : on);
     AnswerInTheHold(rig, written, 160);
     EXPECT_EQ(Count(written, 0x18), 0u);
     EXPECT_EQ(Count(written, 0x9E), 1u);
     EXPECT_EQ(Count(written, 0xA0), 1u);
     EXPECT_FALSE(rig.port->isOpen());
+  }
+}
+
+// An off switch with nothing on leaves a jog alone: a jog line switches no
+// output, and GRBL answers a line written into its jog error:9. Whether the
+// jog's line is still in flight or answered with no report since, the
+// switches are refused and nothing is written.
+TEST(OffSwitches, AnOffSwitchWithNothingOnLeavesAJogAlone) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the jog answered, no report since" : "the jog in flight");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.controller.Jog(20.0f, 0.0f, 0.0f, 100);
+    rig.Step();
+    if (answered) {
+      rig.Feed("ok\n");
+    } else {
+      rig.Ask();
+      rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");  // served before the jog line
+    }
+    rig.TakeWrites();
+    EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
+    EXPECT_FALSE(rig.controller.CanLaserOff());
+    EXPECT_FALSE(rig.controller.CanSendMDILine("M5"));
+    EXPECT_FALSE(rig.controller.CanSendMDILine("M9"));
+    rig.controller.SendMDICommand("M9");
+    rig.Step();
+    if (!answered) rig.Feed("ok\n");
+    const std::string written = Joined(rig.TakeWrites());
+    EXPECT_EQ(Count(written, 0x85), 0u);
+    EXPECT_EQ(Count(written, "M5"), 0u);
+    EXPECT_EQ(Count(written, "M9"), 0u);
   }
 }
 
@@ -460,6 +508,25 @@ TEST(OffSwitches, EveryStateChangingByteLeavesTheReportsBeforeIt) {
     rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
     EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
   }
+}
+
+// GRBL answers "$H" only once its homing cycle is over, and holds no homing
+// cycle: a report served before it read the line (Idle) leaves the cycle
+// possibly running, and neither a pause nor the realtime hold is taken
+// (either would hold the machine once the cycle ended).
+TEST(OffSwitches, NoHoldWhileAHomingLineIsUnanswered) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.controller.Home();
+  rig.Step();
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0>\n");
+  rig.TakeWrites();
+  EXPECT_FALSE(rig.controller.CanPauseJob());
+  rig.controller.PauseJob();
+  EXPECT_FALSE(rig.controller.SendRealtimeCmd('!'));
+  rig.Step();
+  EXPECT_EQ(Count(Joined(rig.TakeWrites()), '!'), 0u);
 }
 
 // A restart ends the hold GRBL was in: the hold the view took on the
