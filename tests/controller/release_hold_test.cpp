@@ -281,6 +281,31 @@ TEST(ReleaseHold, ARestartDuringTheCheckIsAskedAgain) {
   EXPECT_EQ(rig.Count(0x18), 0u);
 }
 
+// A restart during the release check keeps the check's bounds: GRBL silent
+// after its banner as before it, last seen at rest, is asked on past the
+// first bound up to the quiet one, as without the restart; the check does
+// not end at once on bounds it lost.
+TEST(ReleaseHold, ARestartDuringTheCheckKeepsItsBounds) {
+  Device::Machine machine = SpindleAndFlood();
+  machine.silent = true;
+  Rig rig(machine);
+  const std::size_t before = rig.port->Written().size();
+  const std::size_t taken = rig.device.RequestsTaken();
+  rig.controller.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
+  rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  // Asked again after the banner, and still unanswered.
+  ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 2; }, 10s));
+  rig.AdvanceAfterTheStep(1500ms);
+  const int waits = rig.port->WaitCount();
+  ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+  EXPECT_TRUE(rig.controller.IsReleasing());
+  // The quiet bound, counted from the release.
+  rig.AdvanceAfterTheStep(3500ms);
+  EXPECT_TRUE(rig.Released());
+  EXPECT_EQ(rig.Count(0x18, before), 0u);
+}
+
 // A line in flight that may move runs once the dwell ahead of it is over,
 // with nobody there, whatever else it switches on: the release resets.
 // A line that only switches an output on gets the off lines behind it.
@@ -513,6 +538,163 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       // bound, on the injected clock.
       rig.clock.Advance(5s);
     }
+}
+
+// A release that gets no report in time, of a machine that may move: last
+// seen running or jogging, a move written since the last report (answered
+// or still in flight), or stored start-up lines still to run with a move
+// among them (GRBL reports Idle in their dwell). A silent GRBL proves no
+// rest, and what moves runs on with nobody there: the reset goes out at the
+// check's first bound (1 s), not at the quiet one a machine last seen at
+// rest is asked on to.
+TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
+  enum class Moving { kRun, kJog, kMoveAnswered, kMoveInFlight, kStoredMove };
+  const struct {
+    const char* name;
+    Moving moving;
+  } cases[] = {
+      {"last seen running", Moving::kRun},
+      {"last seen jogging", Moving::kJog},
+      {"a move answered since the last report", Moving::kMoveAnswered},
+      {"a move in flight", Moving::kMoveInFlight},
+      {"stored lines with a move still to run", Moving::kStoredMove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device::Machine machine;
+    Rig rig(machine);
+    switch (c.moving) {
+      case Moving::kRun:
+      case Moving::kJog:
+        machine.state = c.moving == Moving::kRun ? "Run" : "Jog";
+        rig.device.Set(machine);
+        rig.device.Report();
+        ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == machine.state; }, 10s));
+        break;
+      case Moving::kMoveAnswered:
+        // Requests wait for a pass of the device's that never comes: no
+        // report shows the move.
+        machine.passes = true;
+        rig.device.Set(machine);
+        rig.Written({"G0X5\n"});
+        ASSERT_TRUE(WaitFor([&] { return rig.controller.GetRxBufferFill() == 0; }, 10s));
+        break;
+      case Moving::kMoveInFlight:
+        machine.silent = true;
+        rig.device.Set(machine);
+        rig.Written({"G0X5\n"});
+        break;
+      case Moving::kStoredMove: {
+        auto& s = CncControllerTestPeer::impl(rig.controller);
+        {
+          std::lock_guard<std::mutex> lock(s.state_mutex);
+          s.startup_lines = {"G4P30", "G0X5"};
+        }
+        // GRBL restarted on its own and dwells in the first line.
+        machine.dwell = true;
+        rig.device.Set(machine);
+        rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+        rig.device.Report();
+        ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
+        break;
+      }
+    }
+    machine.silent = true;
+    rig.device.Set(machine);
+    const std::size_t before = rig.port->Written().size();
+    const std::size_t taken = rig.device.RequestsTaken();
+    rig.controller.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
+    rig.AdvanceAfterTheStep(900ms);
+    const int waits = rig.port->WaitCount();
+    ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+    EXPECT_EQ(rig.Count(0x18, before), 0u);
+    rig.AdvanceAfterTheStep(100ms);
+    EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
+        << rig.port->Written().substr(before);
+    // No banner follows the reset: the port goes at the restart's bound.
+    rig.clock.Advance(5s);
+    EXPECT_TRUE(rig.Released());
+  }
+}
+
+// A release while GRBL runs stored start-up lines with a move still to run
+// (a restart of its own ran them): the reports say Idle in their dwell, the
+// move comes at its end with nobody there, and a reset at rest would only
+// run the lines again. The release holds the dwell where it is and resets
+// nothing, however the move reads (GRBL runs a stored "$J=" line as a jog).
+TEST(ReleaseHold, AReleaseInAStoredDwellWithAMoveStillToRunHoldsIt) {
+  for (const char* move : {"G0X5", "$J=G91X5F100"}) {
+    SCOPED_TRACE(move);
+    Device::Machine machine;
+    Rig rig(machine);
+    auto& s = CncControllerTestPeer::impl(rig.controller);
+    {
+      std::lock_guard<std::mutex> lock(s.state_mutex);
+      s.startup_lines = {"G4P30", move};
+    }
+    machine.dwell = true;
+    rig.device.Set(machine);
+    rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+    rig.device.Report();
+    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
+    const std::size_t before = rig.port->Written().size();
+    rig.controller.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return rig.Count('!', before) == 1; }, 10s))
+        << rig.port->Written().substr(before);
+    ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+    EXPECT_EQ(rig.Count(0x18), 0u);
+    EXPECT_EQ(rig.device.Get().state, "Hold:0");
+  }
+}
+
+// A stop while the stored start-up lines run, with a move written behind
+// them that no report shows yet: GRBL keeps the move and runs it once the
+// lines are over, or at the cycle start that ends a hold; only the reset
+// drops it. The stop resets, whether or not a report showed the lines'
+// dwell with its output on yet, and no hold goes out before the reset.
+TEST(ReleaseHold, AStopWithAMoveBehindTheStoredLinesResets) {
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "the dwell reported" : "nothing reported since the banner");
+    Device::Machine machine;
+    machine.stored = "M3S1000G4P40";
+    Rig rig(machine);
+    auto& s = CncControllerTestPeer::impl(rig.controller);
+    rig.controller.SoftReset();
+    ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(s.state_mutex);
+          return !s.restart_pending;
+        },
+        10s));
+    if (reported) {
+      rig.device.Report();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.SpindleShownOn(); }, 10s));
+    }
+    // Behind the dwell: unanswered.
+    rig.Written({"G0X5\n"});
+    const std::size_t before = rig.port->Written().size();
+    ASSERT_TRUE(rig.controller.CanStopJob());
+    rig.controller.StopJob();
+    ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 2; }, 10s)) << rig.port->Written().substr(before);
+    const std::string after = rig.port->Written().substr(before);
+    EXPECT_LT(after.find('\x18'), after.find('!')) << after;
+    // The undo of the lines the reset runs again ends at its bound, on the
+    // injected clock, counted from the banner.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(s.state_mutex);
+          return !s.restart_pending;
+        },
+        10s));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          rig.clock.Advance(100ms);
+          return !rig.controller.IsUndoingStartupLines();
+        },
+        10s));
+  }
 }
 
 }  // namespace
