@@ -99,15 +99,18 @@ bool CncController::Impl::CanFrameLocked() const {
 
 // The machine's one spindle output is switched on only while nothing has
 // it on: not the driver's own actions, and not whatever the reports show on.
+// GRBL answers the spindle's and the laser's lines error:9 while it jogs,
+// also a jog whose "ok" came before any report shows it.
 bool CncController::Impl::CanSpindleControlLocked() const {
   return !checkpoint.active && IsConnectedLocked() && !laser_on && !spindle_on &&
          !SpindleOutputShownLocked() && !job_running && !job_paused && !stream_error &&
-         !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+         !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked()) && !OnlyAJogMayMoveLocked();
 }
 
 bool CncController::Impl::CanLaserControlLocked() const {
   return !checkpoint.active && IsConnectedLocked() && !spindle_on && !SpindleShownLocked() && !job_running &&
-         !job_paused && !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked());
+         !job_paused && !stream_error && !HasPendingCommandsLocked() && (IsIdleLocked() || IsHoldLocked()) &&
+         !OnlyAJogMayMoveLocked();
 }
 
 // A halted job (stream_error) can neither resume nor stream again, so once

@@ -783,7 +783,10 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   // same pass, so the request written right behind the byte may still be
   // answered with the state before it: only a later one shows its effect.
   const std::uint64_t shown_after = status_requests + 1;
-  if (byte == '!') {
+  // GRBL takes a feed hold in a hold it has completed as nothing: the
+  // reports showing that hold still show it.
+  const bool held_complete = hold_complete_seen;
+  if (byte == '!' && !held_complete) {
     const std::string at = BaseStatus(reported_status);
     hold_shown_by_content =
         status_answers > state_change_shown_after && !at.empty() && at != "Hold" && at != "Door";
@@ -792,7 +795,9 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   }
   if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
   if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
-  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_complete_seen = false;
+  if ((byte == '!' && !held_complete) || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
+    hold_complete_seen = false;
+  }
   const auto mark = [&](OutputMark& output) {
     output.realtime = sequence;
     output.unproven_through = std::max(output.unproven_through, shown_after);

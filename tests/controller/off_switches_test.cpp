@@ -284,11 +284,13 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
   const struct {
     const char* name;
     int complete_reports;  // reports showing the hold complete before the stall
+    bool hold_again;       // the page's "!" again (GRBL takes it as nothing there)
     int silence;           // tenths of a second after the release
   } cases[] = {
-      {"hold not yet shown, 3.7 s", 0, 37},
-      {"hold shown once, 8 s", 1, 80},
-      {"hold shown complete, 8 s", 3, 80},
+      {"hold not yet shown, 3.7 s", 0, false, 37},
+      {"hold shown once, 8 s", 1, false, 80},
+      {"hold shown complete, 8 s", 3, false, 80},
+      {"hold shown complete, held again, 8 s", 3, true, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +306,9 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
     rig.TakeWrites();
     rig.Ask();
     StepSilently(rig, 3);
+    if (c.hold_again) {
+      ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    }
     {
       std::lock_guard<std::mutex> lock(rig.s().state_mutex);
       rig.s().releasing.store(true);
@@ -311,6 +316,11 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
     }
     StepSilently(rig, c.silence);
     std::string written = Joined(rig.TakeWrites());
+    // Decided at once on the reports that showed the hold complete.
+    if (c.complete_reports >= 2) {
+      EXPECT_EQ(Count(written, 0x9E), 1u);
+      EXPECT_EQ(Count(written, 0xA0), 1u);
+    }
     rig.Feed(c.complete_reports == 0 ? "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n" : on);
     AnswerInTheHold(rig, written, 160);
     EXPECT_EQ(Count(written, 0x18), 0u);
@@ -340,14 +350,19 @@ TEST(OffSwitches, AnOffSwitchWithNothingOnLeavesAJogAlone) {
     rig.TakeWrites();
     EXPECT_FALSE(rig.controller.SetSpindleEnabled(false, 0));
     EXPECT_FALSE(rig.controller.CanLaserOff());
+    EXPECT_FALSE(rig.controller.CanLaserControl());
+    EXPECT_FALSE(rig.controller.CanSpindleControl());
     EXPECT_FALSE(rig.controller.CanSendMDILine("M5"));
     EXPECT_FALSE(rig.controller.CanSendMDILine("M9"));
+    rig.controller.SetLaserEnabled(false, 0);
+    rig.controller.SetLaserEnabled(true, 10);
     rig.controller.SendMDICommand("M9");
     rig.Step();
     if (!answered) rig.Feed("ok\n");
     const std::string written = Joined(rig.TakeWrites());
     EXPECT_EQ(Count(written, 0x85), 0u);
     EXPECT_EQ(Count(written, "M5"), 0u);
+    EXPECT_EQ(Count(written, "M4"), 0u);
     EXPECT_EQ(Count(written, "M9"), 0u);
   }
 }

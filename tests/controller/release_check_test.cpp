@@ -264,8 +264,11 @@ TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
 
 // A release whose check gets no report in time decides on the last state
 // it knew: lines reach an output left on only where GRBL was last seen idle
-// with no realtime byte written since. In a hold GRBL reads no line, and in
-// an alarm it refuses "M5" and "M9": there the reset switches everything off.
+// with no realtime byte written since. In an alarm GRBL refuses "M5" and
+// "M9", and a hold of the page's no report has shown yet may not have
+// reached GRBL: there the reset switches everything off. A machine shown at
+// rest in a hold moves nothing, and whatever is written acts only once GRBL
+// reads again, when it answers too: the check asks on.
 TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
   using plintera::testing::ManualClock;
   using plintera::testing::ScriptedSerialPort;
@@ -274,11 +277,12 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
     const char* last;  // the last report, outputs on
     bool page_holds;   // the page wrote "!" after it
     bool reset;
+    bool asks_on;  // still releasing at the quiet bound, nothing but requests written
   } cases[] = {
-      {"idle", "<Idle", false, false},
-      {"the page's hold at rest", "<Idle", true, true},
-      {"a hold reported", "<Hold:0", false, true},
-      {"an alarm", "<Alarm", false, true},
+      {"idle", "<Idle", false, false, false},
+      {"the page's hold at rest", "<Idle", true, true, false},
+      {"a hold reported", "<Hold:0", false, false, true},
+      {"an alarm", "<Alarm", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +316,28 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
     const auto asked = requests();
     ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
     clock.Advance(4s);
+    if (c.asks_on) {
+      const auto before = requests();
+      clock.Advance(1s);
+      ASSERT_TRUE(WaitFor([&] { return requests() > before; }, 10s));
+      EXPECT_TRUE(controller.IsReleasing());
+      std::string after = port->Written().substr(written);
+      std::erase(after, '?');
+      EXPECT_EQ(after, "");
+      // GRBL answers again: the hold's toggles go out, and the port goes.
+      for (int round = 0; round < 20 && controller.IsReleasing(); ++round) {
+        const auto asked_now = requests();
+        port->Feed(report);
+        clock.Advance(1s);
+        WaitFor([&] { return requests() > asked_now || !controller.IsReleasing(); }, 10s);
+      }
+      ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }, 10s));
+      after = port->Written().substr(written);
+      EXPECT_EQ(after.find('\x18'), std::string::npos) << after;
+      EXPECT_NE(after.find('\x9e'), std::string::npos) << after;
+      EXPECT_NE(after.find('\xa0'), std::string::npos) << after;
+      continue;
+    }
     ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }, 10s));
     const std::string after = port->Written().substr(written);
     EXPECT_EQ(after.find('\x18') != std::string::npos, c.reset) << after;
