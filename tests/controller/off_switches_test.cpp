@@ -74,6 +74,23 @@ void AnswerInTheHold(ControllerRig& rig, std::string& written, int steps) {
   }
 }
 
+// The user's hold at rest with the spindle and the flood on, shown complete
+// by `complete_reports` reports (the first answers the request GRBL may
+// read in the hold's own pass), then GRBL silent for 0.3 s with a request
+// owed.
+void HoldWithSpindleAndFloodThenStall(ControllerRig& rig, int complete_reports) {
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  for (int i = 0; i < complete_reports; ++i) {
+    rig.Ask();
+    rig.Feed("<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
+  }
+  rig.TakeWrites();
+  rig.Ask();
+  StepSilently(rig, 3);
+}
+
 // The laser is the spindle output, and "M5" puts out both: the laser's off
 // switch acts wherever the output shows on, also where no laser action of
 // the driver's lit it (in laser mode GRBL lights the beam at rest on M3 in
@@ -203,16 +220,7 @@ TEST(OffSwitches, TheOffSwitchInAHoldStaysOwedThroughAnySilence) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     ConnectWithOverrides(rig);
-    rig.Ask();
-    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
-    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
-    for (int i = 0; i < c.complete_reports; ++i) {
-      rig.Ask();
-      rig.Feed(on);
-    }
-    rig.TakeWrites();
-    rig.Ask();
-    StepSilently(rig, 3);
+    HoldWithSpindleAndFloodThenStall(rig, c.complete_reports);
     ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
     rig.controller.SendMDICommand("M9");
     StepSilently(rig, c.silence);
@@ -296,16 +304,7 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     ConnectWithOverrides(rig);
-    rig.Ask();
-    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\n");
-    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
-    for (int i = 0; i < c.complete_reports; ++i) {
-      rig.Ask();
-      rig.Feed(on);
-    }
-    rig.TakeWrites();
-    rig.Ask();
-    StepSilently(rig, 3);
+    HoldWithSpindleAndFloodThenStall(rig, c.complete_reports);
     if (c.hold_again) {
       ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
     }
