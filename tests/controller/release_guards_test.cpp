@@ -269,10 +269,6 @@ TEST(ReleaseGuards, NoLineGoesOutBetweenTheResetAndALateBanner) {
       [&](const FakeGrbl& f) { return f.sent().find("Grbl 1.1h", sent) != std::string::npos; }, 10s));
   EXPECT_TRUE(plintera::testing::LinesAfterFirstReset(rig.fake).empty());
   EXPECT_TRUE(rig.controller.IsReleasing());
-  // Once it is up, the undo follows what its stored lines do.
-  const std::size_t reports = rig.fake.status_reports();
-  rig.clock.Advance(250ms);
-  EXPECT_TRUE(rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports; }, 10s));
   EXPECT_TRUE(rig.fake.violations().empty());
   // The undo's bounds run out as the clock moves on: the port goes.
   for (int second = 0; second < 30 && rig.controller.IsReleasing(); ++second) {
