@@ -122,13 +122,16 @@ class CheckpointActionsTest : public GatewayFixture {
     driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
   }
 
-  // A checkpoint of a job on disk, cut at line 5, whose move back to the
-  // cut starts no spindle (no dwell to wait through).
-  json store_resumable() {
-    driver::testing::write_file(job_file(), driver::testing::kJob);
+  // A checkpoint of `program` on disk (six lines), cut at line 5, whose move
+  // back to the cut starts no spindle (no dwell to wait through); `modal`
+  // adds to or replaces what its modal state held before the cut.
+  json store_resumable(const std::string& program = driver::testing::kJob,
+                       const json& modal = json::object()) {
+    driver::testing::write_file(job_file(), program);
     json checkpoint = driver::testing::checkpoint_of(job_file());
     checkpoint["sessionMetadata"] = json::object();
     checkpoint["modalBefore"]["spindle"] = "M5";
+    checkpoint["modalBefore"].update(modal);
     fs::create_directories(impl().checkpoint_file.parent_path());
     driver::testing::write_file(impl().checkpoint_file, driver::checkpoint::checkpoint_text(checkpoint));
     return driver::checkpoint::load_checkpoint(impl().checkpoint_file);
@@ -927,6 +930,58 @@ TEST_F(CheckpointEntry, AnOwnerWhoLeavesDuringTheMoveBackToTheCutStopsIt) {
   EXPECT_FALSE(moved_after(mark)) << fake->lines().back();
   EXPECT_NE(fake->state(), "Run");
   EXPECT_FALSE(impl().job && impl().job->running);
+}
+
+// A resumed line with axis words and no motion word moves in the motion of
+// an earlier line, but the move back to the cut leaves the machine in G0 (a
+// laser in M3 stays dark there): the line reaches the device with that
+// motion word in front, or it would cross the work as a rapid. Where the
+// word would make the line longer than GRBL's line buffer keeps, the resume
+// is refused before anything moves.
+TEST_F(CheckpointEntry, TheResumedLineCarriesTheMotionWordOfAnEarlierLine) {
+  const std::string zeros(36, '0');
+  struct Case {
+    const char* name;
+    std::string resumed;  // line 5, after "G1 Z-1 ..." on line 4
+    const char* refusal;  // nullptr: the remainder runs
+  };
+  const Case cases[] = {
+      // 78 characters GRBL keeps: the line loads, with "G1" it would not fit.
+      {"full", "X5." + zeros + " Y6." + zeros,
+       "Cannot resume at line 5: line 5 moves in the G1 mode of an earlier line, and with its motion "
+       "word it exceeds GRBL's line buffer"},
+      {"short", "X5 Y6", nullptr},
+  };
+  connect_owner(1, "alice");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbound.clear();
+    const json checkpoint = store_resumable("G21\nG90\nG0 X1 Y2\nG1 Z-1 F300\n" + c.resumed + "\nX7 Y8\n",
+                                            json{{"motion", "G1"}});
+    arm(checkpoint, 5);
+    const std::size_t mark = fake->lines().size();
+    request(1, json{{"action", "carve"}});
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(step_until(
+          [&] { return !final_answer(Continuation::kEntryPlan).is_null() && impl().batch_at_rest(); }));
+      const json answer = final_answer(Continuation::kEntryPlan);
+      EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+      EXPECT_EQ(answer.at("data").value("message", ""), c.refusal) << answer.dump();
+      EXPECT_FALSE(moved_after(mark)) << fake->lines().back();
+      EXPECT_FALSE(impl().job && impl().job->running);
+      continue;
+    }
+    ASSERT_TRUE(step_until([&] {
+      return impl().job && !impl().job->running && !machine.active() && !impl().checkpoint_active();
+    })) << final_answer(Continuation::kEntryPlan).dump();
+    EXPECT_EQ(final_answer(Continuation::kEntryPlan).value("status", ""), "success");
+    const auto lines = fake->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"G1 " + c.resumed, "X7 Y8"}));
+    EXPECT_NEAR(fake->machine_position()[0] - fake->work_offset()[0], 7, 0.001);
+    EXPECT_NEAR(fake->machine_position()[1] - fake->work_offset()[1], 8, 0.001);
+  }
 }
 
 // The owner's feed hold and jog cancel reach the device at once in every
