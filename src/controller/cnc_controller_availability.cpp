@@ -154,8 +154,7 @@ bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) cons
   // With nothing on, an off line into a jog would only be refused (error:9).
   if (off_line && OffWaitsForJogLocked() && !MayBeOnLocked()) return false;
   return CanSendMDICommandLocked() || HeldOffLineLocked(prepared) ||
-         ((HaltedAtRestLocked() || OffLineTakenLocked()) && off_line) ||
-         (off_line && MayBeOnLocked() && OffWaitsForJogLocked());
+         ((HaltedAtRestLocked() || OffLineTakenLocked() || OffWaitsForJogLocked()) && off_line);
 }
 
 // GRBL answers a G-code line error:9 while it jogs.
@@ -184,10 +183,6 @@ bool CncController::Impl::CanJogCancelLocked() const {
   return IsConnectedLocked() && OnlyAJogMayMoveLocked();
 }
 
-// GRBL holds a cycle and cancels a jog; it cannot hold a homing cycle, and
-// a hold of a machine that does not move only keeps it from reading lines.
-// A move that no report shows yet (a jog whose "ok" came before the next
-// report) is taken as running.
 bool CncController::Impl::HomingMayRunLocked() const {
   // GRBL answers "$H" only once its homing cycle is over: while the line is
   // in flight the cycle may run, whatever a report served before it showed.
@@ -198,6 +193,10 @@ bool CncController::Impl::HomingMayRunLocked() const {
          });
 }
 
+// GRBL holds a cycle and cancels a jog; it cannot hold a homing cycle, and
+// a hold of a machine that does not move only keeps it from reading lines.
+// A move that no report shows yet (a jog whose "ok" came before the next
+// report) is taken as running.
 bool CncController::Impl::CanPauseJobLocked() const {
   // Held, GRBL runs nothing until a cycle start: the lines it holds do not
   // move, unless a cycle start went out after the report that shows the hold.
