@@ -612,8 +612,9 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
     rig.AdvanceAfterTheStep(100ms);
     EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
         << rig.port->Written().substr(before);
-    // No banner follows the reset: the port goes at the restart's bound.
-    rig.clock.Advance(5s);
+    // No banner follows the reset: the port goes at the restart's bound,
+    // which counts from the step that wrote the reset.
+    rig.AdvanceAfterTheStep(5s);
     EXPECT_TRUE(rig.Released());
   }
 }
