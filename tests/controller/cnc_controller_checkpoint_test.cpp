@@ -123,6 +123,38 @@ TEST(CheckpointChannel, MidJobCaptureStopsTheStreamAndEndStopsTheJob) {
   EXPECT_EQ(queue[static_cast<std::size_t>(sent)].status, "Pending");
 }
 
+// In laser mode a capture begun with the receive window too full for its
+// "M5" owes that line until the window has room. The I/O thread takes the
+// replies that make room before its send pass writes the line: a query of
+// the capture's in between would reach GRBL with the laser still lit.
+TEST(CheckpointChannel, NoQueryGoesBetweenTheRepliesAndTheOwedBeamOff) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().laser_mode = 1;
+  Strings job;
+  for (int i = 10; i < 40; ++i) job.push_back("G1 X" + std::to_string(i) + ".000 Y10.000 F60.0");
+  rig.StartJob(job);
+  rig.Step();
+  const int sent = rig.controller.GetSentLines();
+  ASSERT_GT(rig.controller.GetRxBufferFill(), 127 - 3);
+  rig.TakeWrites();
+  ASSERT_TRUE(rig.controller.BeginCheckpoint(true));
+  EXPECT_TRUE(rig.TakeWrites().empty());
+  // Every line in flight answered, the send pass not yet run.
+  std::string replies;
+  for (int i = 0; i < sent; ++i) replies += "ok\n";
+  rig.s().TakeLines(replies);
+  ASSERT_EQ(rig.controller.GetRxBufferFill(), 0);
+  EXPECT_FALSE(rig.controller.GetCheckpointChannel().nothing_in_flight);
+  EXPECT_FALSE(rig.controller.SendCheckpointCommand("$G"));
+  rig.Step();
+  EXPECT_EQ(rig.TakeWrites(), Strings{"M5\n"});
+  rig.Feed("ok\n");
+  EXPECT_TRUE(rig.controller.GetCheckpointChannel().nothing_in_flight);
+  EXPECT_TRUE(rig.controller.SendCheckpointCommand("$G"));
+  EXPECT_EQ(rig.TakeWrites(), Strings{"$G\n"});
+}
+
 TEST(CheckpointChannel, AllLinesSentLetsTheJobFinish) {
   ControllerRig rig;
   rig.ConnectIdle();

@@ -1727,6 +1727,48 @@ TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
   }
 }
 
+// GRBL serves a status request it read before the cancel's hold in the pass
+// that takes the hold: that report shows the dwell's Idle, from before the
+// stop. The cancel ends on a report asked after its hold, and says HOLD.
+TEST_F(ReleaseAfterTheReply, ACancelInTheStoredDwellEndsOnAReportAskedAfterItsHold) {
+  const auto requests = [&](const FakeGrbl& f) {
+    std::size_t n = 0;
+    for (const auto& r : f.realtime()) n += r.byte == '?' ? 1 : 0;
+    return n;
+  };
+  FakeGrbl::Options options;
+  options.ov_every = 1;
+  connect(1, 11, 60s, options);
+  request(1, json{{"action", "mdi"}, {"command", "$N0=M3S1000G4P40"}});
+  ASSERT_TRUE(fake->wait_for_line("$N0=M3S1000G4P40", 10s));
+  // The driver has read the stored lines back before the reset.
+  ASSERT_TRUE(settle([&] { return !machine.startup_query_pending() && requests_answered(); }));
+  request(1, json{{"action", "softReset"}});
+  ASSERT_TRUE(fake->wait_for_realtime(0x18, 10s));
+  stored_banner = fake->sent().rfind("Grbl");
+  ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+  fake->hold_reports(true);
+  const std::size_t asked = requests(*fake);
+  ASSERT_TRUE(settle([&] { return requests(*fake) > asked; }));
+  request(1, json{{"action", "cancel"}});
+  ASSERT_TRUE(fake->wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0"; }, 10s));
+  const std::uint64_t reports = machine.native()->GetStatusReportCount();
+  ASSERT_TRUE(fake->answer_held_reports());
+  ASSERT_TRUE(settle([&] { return machine.native()->GetStatusReportCount() > reports; }));
+  ASSERT_NE(fake->timed_reports().back().text.find("<Idle|"), std::string::npos);
+  tick();
+  EXPECT_FALSE(has(1, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"))
+      << outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back().dump();
+
+  fake->hold_reports(false);
+  ASSERT_TRUE(settle([&] { return has(1, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }));
+  EXPECT_EQ(outbound.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["machineState"], "HOLD");
+  EXPECT_EQ(fake->state(), "Hold:0");
+  expect_stored_line_not_run_again();
+  close_from_client(1);
+  EXPECT_TRUE(let_go());
+}
+
 // GRBL runs the block of a start-up line write when it stores it, and its
 // stored lines when it leaves check mode. A page that does either and closes
 // at once has the machine reset, and the reset brings the stored lines back:
