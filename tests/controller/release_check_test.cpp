@@ -305,20 +305,26 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
       ASSERT_TRUE(controller.SendRealtimeCmd('!'));
     }
     const std::size_t written = port->Written().size();
+    // The clock moves once the I/O thread's step that wrote what the test
+    // saw is over: a bound it set there counts from that step.
+    const auto advance = [&](std::chrono::nanoseconds by) {
+      { std::lock_guard<std::mutex> lock(s.state_mutex); }
+      clock.Advance(by);
+    };
 
     controller.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
-    clock.Advance(1s);
+    advance(1s);
     const auto requests = [&] {
       const std::string bytes = port->Written().substr(written);
       return std::count(bytes.begin(), bytes.end(), '?');
     };
     const auto asked = requests();
     ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
-    clock.Advance(4s);
+    advance(4s);
     if (c.asks_on) {
       const auto before = requests();
-      clock.Advance(1s);
+      advance(1s);
       ASSERT_TRUE(WaitFor([&] { return requests() > before; }, 10s));
       EXPECT_TRUE(controller.IsReleasing());
       std::string after = port->Written().substr(written);
@@ -328,7 +334,7 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
       for (int round = 0; round < 20 && controller.IsReleasing(); ++round) {
         const auto asked_now = requests();
         port->Feed(report);
-        clock.Advance(1s);
+        advance(1s);
         WaitFor([&] { return requests() > asked_now || !controller.IsReleasing(); }, 10s);
       }
       ASSERT_TRUE(WaitFor([&] { return !controller.IsReleasing(); }, 10s));

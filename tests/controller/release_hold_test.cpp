@@ -481,7 +481,7 @@ TEST(ReleaseHold, OffLinesNeverOverflowTheReceiveWindow) {
   rig.controller.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return rig.Count('?', before) >= 1; }, 10s));
   // Last seen at rest, the machine is asked on to the check's quiet bound.
-  rig.clock.Advance(5s);
+  rig.AdvanceAfterTheStep(5s);
   ASSERT_TRUE(rig.Released());
   EXPECT_LE(rig.device.MostInWindow(), 127u) << rig.port->Written().substr(before);
 }
