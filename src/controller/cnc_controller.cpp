@@ -345,6 +345,7 @@ void CncController::Impl::ForgetEffectsLocked() {
   hold_complete_seen = hold_shown_by_content = false;
   // A restart switches every output off: nothing is owed behind a jog.
   off_after_jog.clear();
+  off_before_report = false;
   reported_status.clear();
   hold_switched_off = false;
   stored_lines_running = false;

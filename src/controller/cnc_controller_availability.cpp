@@ -153,6 +153,10 @@ bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) cons
   const bool off_line = CncStreamingPolicy::IsOutputOffLine(prepared);
   // With nothing on, an off line into a jog would only be refused (error:9).
   if (off_line && OffWaitsForJogLocked() && !MayBeOnLocked()) return false;
+  if (off_line) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
+    if (OffOwedLocked(effect.spindle_off, effect.coolant_off)) return true;
+  }
   return CanSendMDICommandLocked() || HeldOffLineLocked(prepared) ||
          ((HaltedAtRestLocked() || OffLineTakenLocked() || OffWaitsForJogLocked()) && off_line);
 }

@@ -327,6 +327,9 @@ struct CncController::Impl {
   // the jog cancel went out, and each line is queued once a report asked
   // for after the cancel shows the jog over (OffLinesAfterJogLocked).
   std::vector<std::string> off_after_jog;
+  // Those lines were taken before the connection's first report: that
+  // report shows where GRBL takes them (OffLinesAfterJogLocked).
+  bool off_before_report = false;
   std::uint64_t spindle_toggle_shown_after = 0;
   // The firmware's stored start-up lines as its "$N" read printed them. GRBL
   // runs them after every restart that does not come up in alarm (a reset,
@@ -382,6 +385,11 @@ struct CncController::Impl {
     // The owner stopped the machine while the lines may still run: a dwell
     // in them is held as for a release (MayHoldStoredDwellLocked).
     bool stop_asked = false;
+    // Only off switches asked for that hold: it switches off the outputs
+    // they name (a stop switches off everything).
+    bool off_only = false;
+    bool off_spindle = false;
+    bool off_coolant = false;
   };
   StartupUndo startup_undo;
   // The release of a machine nothing of the driver's is known to move
@@ -758,6 +766,14 @@ struct CncController::Impl {
   bool HoldStoredDwellForOffLocked(bool spindle, bool coolant, const std::string& off_line);
   // Nothing but a jog may move, outside a job: an off line waits for its end.
   bool OffWaitsForJogLocked() const;
+  // An off switch of `spindle` or `coolant` taken where no report shows yet
+  // what GRBL does: right after the driver's reset while stored start-up
+  // lines that switch that output on may run (the undo holds their dwell
+  // once a report shows it on, as a stop does), or before the connection's
+  // first report (its line is owed until that report).
+  bool OffOwedLocked(bool spindle, bool coolant) const;
+  // Takes that switch; false where OffOwedLocked is.
+  bool OweOffLocked(bool spindle, bool coolant, const std::string& line);
   // Queues (or takes in a hold) the off lines owed behind a jog once a
   // report asked for after the cancel shows GRBL no longer jogging.
   void OffLinesAfterJogLocked();

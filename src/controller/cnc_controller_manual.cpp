@@ -142,6 +142,10 @@ void CncController::SendMDICommand(const std::string& line) {
       return;
     }
   }
+  if (CncStreamingPolicy::IsOutputOffLine(prepared)) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
+    if (s.OweOffLocked(effect.spindle_off, effect.coolant_off, prepared + "\n")) return;
+  }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
   // (0xA0 toggles coolant), so only printable single lines are sent.
@@ -178,6 +182,7 @@ bool CncController::SetSpindleEnabled(bool enabled, int rpm) {
 // stop override restoring it, a laser line) and whatever the reports show:
 // it acts wherever GRBL may have the output on, as GRBL takes it there.
 bool CncController::Impl::SpindleOffTakenLocked() const {
+  if (OffOwedLocked(true, false)) return true;
   if (!SpindleMayBeOnLocked()) return false;
   // In a hold GRBL reads no line before the cycle start: its spindle stop
   // acts there (SwitchOffHeldOutputsLocked).
@@ -214,6 +219,7 @@ bool CncController::Impl::SwitchSpindleOffLocked() {
       HoldStoredDwellForOffLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand())) {
     return true;
   }
+  if (OweOffLocked(true, false, CncCommandBuilder::BuildSpindleOffCommand())) return true;
   spindle_on = false;
   QueueBlockingCommandLocked(CncCommandBuilder::BuildSpindleOffCommand());
   return true;
@@ -231,13 +237,54 @@ bool CncController::Impl::SwitchOffAfterJogLocked(const std::string& line) {
   return true;
 }
 
+bool CncController::Impl::OffOwedLocked(bool spindle, bool coolant) const {
+  if (!IsConnectedLocked() || releasing.load() || (!spindle && !coolant)) return false;
+  // GRBL comes up from the driver's reset and runs its stored lines before
+  // it reads a line, or a report would show: what they switch on may be on.
+  if (StoredLinesMayRunLocked() && !MoveUnshownLocked()) {
+    const StoredOutputs stored = StoredLinesSwitchOnLocked();
+    if ((spindle && stored.spindle) || (coolant && stored.coolant)) return true;
+  }
+  // Nothing GRBL showed on this connection yet: anything may be on.
+  return state.status == "Connecting" && !restart_pending && !job_running && !checkpoint.active;
+}
+
+bool CncController::Impl::OweOffLocked(bool spindle, bool coolant, const std::string& line) {
+  if (!OffOwedLocked(spindle, coolant)) return false;
+  if (StoredLinesMayRunLocked() && !MoveUnshownLocked()) {
+    const StoredOutputs stored = StoredLinesSwitchOnLocked();
+    if ((spindle && stored.spindle) || (coolant && stored.coolant)) {
+      StartupUndo& undo = startup_undo;
+      if (!undo.stop_asked) undo.off_only = true;
+      if (undo.off_only) {
+        undo.off_spindle = undo.off_spindle || spindle;
+        undo.off_coolant = undo.off_coolant || coolant;
+      }
+      undo.stop_asked = true;
+      WakeIoLocked();
+      return true;
+    }
+  }
+  if (std::find(off_after_jog.begin(), off_after_jog.end(), line) == off_after_jog.end()) {
+    off_after_jog.push_back(line);
+  }
+  off_before_report = true;
+  if (spindle) spindle_on = false;
+  return true;
+}
+
 void CncController::Impl::OffLinesAfterJogLocked() {
+  if (off_after_jog.empty()) return;
+  if (off_before_report) {
+    // Taken before the connection's first report: that report shows where
+    // GRBL is; a jog it shows is ended first.
+    if (state.status == "Connecting") return;
+    off_before_report = false;
+    if ((IsJogLocked() || OnlyAJogMayMoveLocked()) && CancelJogLocked()) return;
+  }
   // A report asked for after the request GRBL may serve with the cancel
   // shows what the cancel left.
-  if (off_after_jog.empty() || latest_report <= state_change_shown_after || IsJogLocked() ||
-      OnlyAJogMayMoveLocked()) {
-    return;
-  }
+  if (latest_report <= state_change_shown_after || IsJogLocked() || OnlyAJogMayMoveLocked()) return;
   for (const std::string& line : std::exchange(off_after_jog, {})) {
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
     if (IsHoldLocked()) {

@@ -230,14 +230,16 @@ void CncController::Impl::StartupUndoBannerLocked() {
   StartupUndo& undo = startup_undo;
   if (undo.phase == StartupUndo::Phase::kNone) return;
   // The restart dropped whatever the undo had queued or written.
-  const int resets = undo.resets;
-  const bool stop_asked = undo.stop_asked;
-  const auto reset_at = undo.reset_at;
+  // What was asked of it stays.
+  const StartupUndo asked = undo;
   undo = StartupUndo{};
   undo.phase = StartupUndo::Phase::kFollowing;
-  undo.stop_asked = stop_asked;
-  undo.resets = resets;
-  undo.reset_at = reset_at;
+  undo.stop_asked = asked.stop_asked;
+  undo.off_only = asked.off_only;
+  undo.off_spindle = asked.off_spindle;
+  undo.off_coolant = asked.off_coolant;
+  undo.resets = asked.resets;
+  const auto reset_at = undo.reset_at = asked.reset_at;
   // Its bounds count from the reset, and a banner that came late leaves the
   // undo at least the silence bound to follow the lines it runs.
   undo.deadline = std::max(reset_at, clock.now()) + kStartupUndoBound;
@@ -324,8 +326,14 @@ void CncController::Impl::UndoStartupLinesLocked() {
     EndStartupUndoLocked();
     return;
   }
-  const bool bound =
-      clock.now() >= undo.deadline || (NobodyAtTheMachineLocked() && clock.now() >= undo.limit);
+  // Released (or at the driver's end) before GRBL's banner, the undo waits
+  // for it as long as the driver's end would: GRBL then runs the lines that
+  // switch an output on with nobody there to see it. A new connection
+  // bounds that wait too (AwaitStartupUndoLocked).
+  const bool awaits_banner = undo.phase == Phase::kBanner && NobodyAtTheMachineLocked();
+  const bool bound = awaits_banner ? clock.now() >= undo.reset_at + kStartupUndoExitWait
+                                   : clock.now() >= undo.deadline ||
+                                         (NobodyAtTheMachineLocked() && clock.now() >= undo.limit);
   if (bound && !InputUnreadLocked()) {
     FinishStartupUndoLocked();
     return;
@@ -422,6 +430,7 @@ bool CncController::Impl::StopStoredLinesLocked() {
   // and resets what moves, as it does for a release.
   if (!StoredLinesMayRunLocked() || MoveUnshownLocked()) return false;
   startup_undo.stop_asked = true;
+  startup_undo.off_only = false;
   WakeIoLocked();
   return true;
 }
@@ -472,6 +481,11 @@ void CncController::Impl::HoldStoredLinesLocked() {
   // switches off what its next reports show on (SwitchOffInHold).
   if (!SendRealtimeCmdLocked('!')) return;
   BeginHoldCheckLocked();
+  // Asked for by off switches alone, the hold switches off what they name.
+  if (undo.off_only && !NobodyAtTheMachineLocked()) {
+    release_check.spindle = undo.off_spindle;
+    release_check.coolant = undo.off_coolant;
+  }
 }
 
 void CncController::Impl::FinishStartupUndoLocked() {

@@ -559,4 +559,127 @@ TEST(OffSwitches, ARestartEndsTheHoldTheViewTook) {
   EXPECT_TRUE(rig.controller.CanSendMDICommand());
 }
 
+// Right after the driver's reset GRBL comes up and runs its stored lines
+// before it reads a line or a report shows them: what they switch on may
+// already be on. An off switch there, before GRBL's banner or after it, is
+// taken: the dwell that keeps the lines going is held once a report shows
+// the output on, as a stop holds it, and the hold switches off what the
+// switch names, nothing else. No reset: it would run the lines again.
+TEST(OffSwitches, AnOffSwitchRightAfterTheResetHoldsTheStoredDwell) {
+  const std::string banner = "\r\nGrbl 1.1h ['$' for help]\r\n";
+  const struct {
+    const char* name;
+    bool (*act)(plintera::testing::ControllerRig&);
+    const char* toggle;  // the hold's toggle of the output switched off
+    const char* spared;  // the toggle of the output left on
+  } cases[] = {
+      {"unSpindle", [](ControllerRig& r) { return r.controller.SetSpindleEnabled(false, 0); }, "\x9e",
+       "\xa0"},
+      {"unLaser",
+       [](ControllerRig& r) {
+         if (!r.controller.CanLaserOff()) return false;
+         r.controller.SetLaserEnabled(false, 0);
+         return true;
+       },
+       "\x9e", "\xa0"},
+      {"typed M5",
+       [](ControllerRig& r) {
+         if (!r.controller.CanSendMDILine("M5")) return false;
+         r.controller.SendMDICommand("M5");
+         return true;
+       },
+       "\x9e", "\xa0"},
+      {"typed M9",
+       [](ControllerRig& r) {
+         if (!r.controller.CanSendMDILine("M9")) return false;
+         r.controller.SendMDICommand("M9");
+         return true;
+       },
+       "\xa0", "\x9e"},
+  };
+  for (const auto& c : cases)
+    for (const bool before_banner : {true, false}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(before_banner ? "before the banner" : "after the banner");
+      ControllerRig rig;
+      ConnectWithOverrides(rig);
+      rig.s().startup_lines = {"M3S1000M8G4P40"};
+      rig.controller.SoftReset();
+      rig.TakeWrites();
+      if (before_banner) {
+        ASSERT_TRUE(c.act(rig));
+      }
+      rig.Feed(banner);
+      if (!before_banner) {
+        ASSERT_TRUE(c.act(rig));
+      }
+      // GRBL dwells in the stored line: Idle, spindle and flood on; then
+      // held, until each toggle shows.
+      std::string written;
+      bool spindle = true;
+      bool flood = true;
+      for (int round = 0; round < 20; ++round) {
+        const bool held = Count(written, '!') > 0;
+        spindle = spindle && Count(written, 0x9E) == 0;
+        flood = flood && Count(written, 0xA0) == 0;
+        const std::string a = std::string(spindle ? "S" : "") + (flood ? "F" : "");
+        rig.Ask();
+        rig.Feed(std::string(held ? "<Hold:0" : "<Idle") + "|MPos:0,0,0|FS:0," + (spindle ? "1000" : "0") +
+                 "|Ov:100,100,100" + (a.empty() ? "" : "|A:" + a) + ">\r\n");
+        rig.clock.Advance(100ms);
+        rig.Step();
+        written += Joined(rig.TakeWrites());
+      }
+      EXPECT_EQ(Count(written, '!'), 1u) << written;
+      EXPECT_EQ(Count(written, c.toggle), 1u) << written;
+      EXPECT_EQ(Count(written, c.spared), 0u) << written;
+      EXPECT_EQ(Count(written, 0x18), 0u) << written;
+    }
+}
+
+// Before the connection's first report nothing shows what GRBL has on (a
+// spindle another program left running): an off switch is taken and owed,
+// and that report shows where GRBL takes it: the line at rest, the spindle
+// stop in a hold, the jog ended first.
+TEST(OffSwitches, AnOffSwitchBeforeTheFirstReportIsOwedToIt) {
+  const struct {
+    const char* name;
+    const char* first;  // the connection's first report
+    const char* then;   // the next one
+    const char* acted;  // what the driver wrote after the first report
+  } cases[] = {
+      {"at rest", "<Idle|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>", "", "M5\n"},
+      {"held", "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>",
+       "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:S>", "\x9e"},
+      {"jogging", "<Jog|MPos:0,0,0|FS:100,1000|Ov:100,100,100|A:S>", "<Idle|MPos:1,0,0|FS:0,1000>", "M5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.Connect();
+    plintera::testing::MarkConnectionRead(rig.s());
+    rig.s().capabilities.variable_spindle = true;
+    ASSERT_EQ(rig.controller.GetState().status, "Connecting");
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    rig.Step();
+    EXPECT_EQ(Count(Joined(rig.TakeWrites()), "M5"), 0u) << "written before GRBL showed where it is";
+    std::string written;
+    rig.Ask();
+    rig.Feed(std::string(c.first) + "\r\n");
+    written += Joined(rig.TakeWrites());
+    if (std::string(c.name) == "jogging") {
+      EXPECT_EQ(Count(written, 0x85), 1u) << written;
+    }
+    for (int round = 0; round < 6 && Count(written, c.acted) == 0; ++round) {
+      rig.Ask();
+      rig.Feed(std::string(*c.then ? c.then : c.first) + "\r\n");
+      rig.clock.Advance(100ms);
+      rig.Step();
+      written += Joined(rig.TakeWrites());
+    }
+    EXPECT_EQ(Count(written, c.acted), 1u) << written;
+    EXPECT_EQ(Count(written, 0x18), 0u) << written;
+  }
+}
+
 }  // namespace

@@ -181,8 +181,10 @@ TEST(ReleaseGuards, AStoredDwellAfterAReleaseIsHeld) {
 // port, and a new connect waits for it (the page is told to connect again).
 // That time has two bounds on the injected clock: a device that says
 // nothing at all after the reset (no banner: GRBL slow to come up, or its
-// link stalled) is let go 5 s after the reset, written nothing, as GRBL
-// drops what it reads before it is up; one that goes on reporting while its
+// link stalled) is waited for as long as the driver's end waits, 60 s after
+// the reset, since it runs the lines that switch an output on once it is up,
+// and is written nothing, as GRBL drops what it reads before it is up (a new
+// connection ends that wait sooner); one that goes on reporting while its
 // stored lines never let a line through (a dwell showing nothing on) is let
 // go 3 s after the reset, with the line that switches off what they may
 // switch on. Just before its bound the release still holds the port; at it,
@@ -193,7 +195,7 @@ TEST(ReleaseGuards, TheUndoHoldsTheReleasedPortNoLongerThanItsBounds) {
     bool silent;
     std::chrono::milliseconds bound;
   } cases[] = {
-      {"the device says nothing", true, 5000ms},
+      {"the device says nothing", true, 60000ms},
       {"the device reports, its dwell takes no line", false, 3000ms},
   };
   for (const auto& c : cases) {

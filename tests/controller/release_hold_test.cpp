@@ -612,9 +612,16 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
     rig.AdvanceAfterTheStep(100ms);
     EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
         << rig.port->Written().substr(before);
-    // No banner follows the reset: the port goes at the restart's bound,
-    // which counts from the step that wrote the reset.
-    rig.AdvanceAfterTheStep(5s);
+    if (c.moving == Moving::kStoredMove) {
+      // No banner follows the reset: GRBL runs its stored lines once it is
+      // up, so the port is kept as long as the driver's end would wait,
+      // counted from the step that wrote the reset.
+      rig.AdvanceAfterTheStep(59s);
+      const int later = rig.port->WaitCount();
+      ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= later + 2; }, 10s));
+      EXPECT_TRUE(rig.controller.IsReleasing());
+      rig.AdvanceAfterTheStep(1s);
+    }
     EXPECT_TRUE(rig.Released());
   }
 }
