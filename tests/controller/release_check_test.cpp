@@ -239,10 +239,15 @@ TEST(ReleaseCheck, EndsWithTheLinkAndWithinItsBound) {
         const std::string bytes = port->Written().substr(written);
         return std::count(bytes.begin(), bytes.end(), '?');
       };
-      clock.Advance(1s);
+      // Counted before the clock moves: the request it brings may go out
+      // at once. The clock moves once the step that wrote the first one
+      // (and noted when) is over.
       const auto asked = requests();
+      { std::lock_guard<std::mutex> lock(s.state_mutex); }
+      clock.Advance(1s);
       ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
       EXPECT_TRUE(controller.IsReleasing());
+      { std::lock_guard<std::mutex> lock(s.state_mutex); }
       clock.Advance(4s);
     }
     const bool ended = WaitFor([&] { return !controller.IsReleasing(); }, 10s);
@@ -314,12 +319,13 @@ TEST(ReleaseCheck, NoReportInTimeSwitchesOffWhereGrblTakesIt) {
 
     controller.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return port->Written().find('?', written) != std::string::npos; }, 10s));
-    advance(1s);
     const auto requests = [&] {
       const std::string bytes = port->Written().substr(written);
       return std::count(bytes.begin(), bytes.end(), '?');
     };
+    // Counted before the clock moves: the request it brings may go out at once.
     const auto asked = requests();
+    advance(1s);
     ASSERT_TRUE(WaitFor([&] { return requests() > asked; }, 10s));
     advance(4s);
     if (c.asks_on) {
