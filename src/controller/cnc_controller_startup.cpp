@@ -949,7 +949,16 @@ bool CncController::Impl::SwitchOffInHoldLocked() {
   // The spindle stop switches a spindle (or a laser a build leaves lit in
   // its hold) shown on off, once; each coolant toggle acts on what is shown on.
   if (check.spindle && check.spindle_shown) SendRealtimeCmdLocked(0x9E);
-  if (check.coolant && accessories_report > coolant_toggle_shown_after) {
+  // GRBL shows its coolant only in a report that carries the accessories
+  // (every ten to twenty reports, and at once after a change): until one
+  // has come since the latest coolant toggle, a flood or mist the page's
+  // coolant switch is for may be on that no report showed. Asked again.
+  if (check.outputs_only && check.coolant && accessories_report <= coolant_toggle_shown_after) {
+    check.asked = 0;
+    check.state.clear();
+    return false;
+  }
+  if (check.coolant) {
     if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
     if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
   }

@@ -682,4 +682,40 @@ TEST(OffSwitches, AnOffSwitchBeforeTheFirstReportIsOwedToIt) {
   }
 }
 
+// GRBL shows its coolant only in the reports that carry the accessories
+// (every ten to twenty, and at once after a change). A hold found at
+// connect with the flood on shows only the spindle at first: the page's
+// coolant switch, taken before the first report or after a few, waits for
+// a report that shows the accessories, then toggles the flood once.
+TEST(OffSwitches, TheCoolantSwitchInAHoldWaitsForTheAccessoriesToShow) {
+  for (const bool before_the_first_report : {true, false}) {
+    SCOPED_TRACE(before_the_first_report ? "before the first report" : "after three reports");
+    ControllerRig rig;
+    rig.Connect();
+    plintera::testing::MarkConnectionRead(rig.s());
+    rig.s().capabilities.variable_spindle = true;
+    const auto switch_off = [&] {
+      ASSERT_TRUE(rig.controller.CanSendMDILine("M9"));
+      rig.controller.SendMDICommand("M9");
+    };
+    if (before_the_first_report) switch_off();
+    std::string written;
+    for (int round = 0; round < 8; ++round) {
+      if (!before_the_first_report && round == 3) switch_off();
+      const bool flood_shown = round == 5;
+      rig.Ask();
+      rig.Feed(flood_shown ? "<Hold:0|MPos:0,0,0|FS:0,1000|Ov:100,100,100|A:SF>\r\n"
+                           : "<Hold:0|MPos:0,0,0|FS:0,1000>\r\n");
+      rig.clock.Advance(100ms);
+      rig.Step();
+      written += Joined(rig.TakeWrites());
+      if (round < 5) {
+        EXPECT_EQ(Count(written, 0xA0), 0u) << round;
+      }
+    }
+    EXPECT_EQ(Count(written, 0xA0), 1u) << written;
+    EXPECT_EQ(Count(written, 0x9E), 0u) << written;
+  }
+}
+
 }  // namespace
