@@ -151,9 +151,9 @@ bool CncController::Impl::CanSwitchOutputsOffLocked() const {
 
 bool CncController::Impl::CanSendMDILineLocked(const std::string& prepared) const {
   const bool off_line = CncStreamingPolicy::IsOutputOffLine(prepared);
-  // With nothing on, an off line into a jog would only be refused (error:9).
-  if (off_line && OffWaitsForJogLocked() && !MayBeOnLocked()) return false;
   if (off_line) {
+    // With nothing on, an off line into a jog would only be refused (error:9).
+    if (OffWaitsForJogLocked() && !MayBeOnLocked()) return false;
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
     if (OffOwedLocked(effect.spindle_off, effect.coolant_off)) return true;
   }

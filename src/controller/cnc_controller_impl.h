@@ -772,6 +772,9 @@ struct CncController::Impl {
   // once a report shows it on, as a stop does), or before the connection's
   // first report (its line is owed until that report).
   bool OffOwedLocked(bool spindle, bool coolant) const;
+  // The stored start-up lines may still run after the driver's reset, with
+  // no move unshown, and switch `spindle` or `coolant` on.
+  bool StoredLinesMaySwitchOnLocked(bool spindle, bool coolant) const;
   // Takes that switch; false where OffOwedLocked is.
   bool OweOffLocked(bool spindle, bool coolant, const std::string& line);
   // Queues (or takes in a hold) the off lines owed behind a jog once a

@@ -135,16 +135,17 @@ void CncController::SendMDICommand(const std::string& line) {
   // and the line goes out once a report shows the jog over. And it reads no
   // line while its stored start-up lines dwell: the dwell is held, as a stop
   // holds it, and the line is taken in that hold.
-  if (CncStreamingPolicy::IsOutputOffLine(prepared) && s.MayBeOnLocked()) {
-    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
-    if (s.SwitchOffAfterJogLocked(prepared + "\n") ||
-        s.HoldStoredDwellForOffLocked(effect.spindle_off, effect.coolant_off, prepared + "\n")) {
-      return;
-    }
-  }
+  // Where nothing shows yet what GRBL has on (right after a reset, before
+  // the first report) the line is owed (OweOffLocked).
   if (CncStreamingPolicy::IsOutputOffLine(prepared)) {
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(prepared);
-    if (s.OweOffLocked(effect.spindle_off, effect.coolant_off, prepared + "\n")) return;
+    const std::string off_line = prepared + "\n";
+    if (s.MayBeOnLocked() &&
+        (s.SwitchOffAfterJogLocked(off_line) ||
+         s.HoldStoredDwellForOffLocked(effect.spindle_off, effect.coolant_off, off_line))) {
+      return;
+    }
+    if (s.OweOffLocked(effect.spindle_off, effect.coolant_off, off_line)) return;
   }
   if (!s.CanSendMDILineLocked(prepared)) return refuse();
   // Realtime and non-ASCII bytes act in the firmware wherever they appear
@@ -237,33 +238,33 @@ bool CncController::Impl::SwitchOffAfterJogLocked(const std::string& line) {
   return true;
 }
 
-bool CncController::Impl::OffOwedLocked(bool spindle, bool coolant) const {
-  if (!IsConnectedLocked() || releasing.load() || (!spindle && !coolant)) return false;
+bool CncController::Impl::StoredLinesMaySwitchOnLocked(bool spindle, bool coolant) const {
   // GRBL comes up from the driver's reset and runs its stored lines before
   // it reads a line, or a report would show: what they switch on may be on.
-  if (StoredLinesMayRunLocked() && !MoveUnshownLocked()) {
-    const StoredOutputs stored = StoredLinesSwitchOnLocked();
-    if ((spindle && stored.spindle) || (coolant && stored.coolant)) return true;
-  }
+  if (!StoredLinesMayRunLocked() || MoveUnshownLocked()) return false;
+  const StoredOutputs stored = StoredLinesSwitchOnLocked();
+  return (spindle && stored.spindle) || (coolant && stored.coolant);
+}
+
+bool CncController::Impl::OffOwedLocked(bool spindle, bool coolant) const {
+  if (!IsConnectedLocked() || releasing.load() || (!spindle && !coolant)) return false;
+  if (StoredLinesMaySwitchOnLocked(spindle, coolant)) return true;
   // Nothing GRBL showed on this connection yet: anything may be on.
   return state.status == "Connecting" && !restart_pending && !job_running && !checkpoint.active;
 }
 
 bool CncController::Impl::OweOffLocked(bool spindle, bool coolant, const std::string& line) {
   if (!OffOwedLocked(spindle, coolant)) return false;
-  if (StoredLinesMayRunLocked() && !MoveUnshownLocked()) {
-    const StoredOutputs stored = StoredLinesSwitchOnLocked();
-    if ((spindle && stored.spindle) || (coolant && stored.coolant)) {
-      StartupUndo& undo = startup_undo;
-      if (!undo.stop_asked) undo.off_only = true;
-      if (undo.off_only) {
-        undo.off_spindle = undo.off_spindle || spindle;
-        undo.off_coolant = undo.off_coolant || coolant;
-      }
-      undo.stop_asked = true;
-      WakeIoLocked();
-      return true;
+  if (StoredLinesMaySwitchOnLocked(spindle, coolant)) {
+    StartupUndo& undo = startup_undo;
+    if (!undo.stop_asked) undo.off_only = true;
+    if (undo.off_only) {
+      undo.off_spindle = undo.off_spindle || spindle;
+      undo.off_coolant = undo.off_coolant || coolant;
     }
+    undo.stop_asked = true;
+    WakeIoLocked();
+    return true;
   }
   if (std::find(off_after_jog.begin(), off_after_jog.end(), line) == off_after_jog.end()) {
     off_after_jog.push_back(line);

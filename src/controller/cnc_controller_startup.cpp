@@ -958,7 +958,7 @@ bool CncController::Impl::SwitchOffInHoldLocked() {
     check.state.clear();
     return false;
   }
-  if (check.coolant) {
+  if (check.coolant && accessories_report > coolant_toggle_shown_after) {
     if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
     if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
   }

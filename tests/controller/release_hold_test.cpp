@@ -238,6 +238,12 @@ struct Rig {
   bool Released() {
     return WaitFor([&] { return !controller.IsReleasing(); }, 10s);
   }
+  // Two more of the driver's steps: one at least ran wholly on the clock as
+  // it stands now.
+  bool TwoMoreSteps() {
+    const int waits = port->WaitCount();
+    return WaitFor([&] { return port->WaitCount() >= waits + 2; }, 10s);
+  }
 
   ManualClock clock;
   std::shared_ptr<ScriptedSerialPort> port;
@@ -297,8 +303,7 @@ TEST(ReleaseHold, ARestartDuringTheCheckKeepsItsBounds) {
   // Asked again after the banner, and still unanswered.
   ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 2; }, 10s));
   rig.AdvanceAfterTheStep(1500ms);
-  const int waits = rig.port->WaitCount();
-  ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+  ASSERT_TRUE(rig.TwoMoreSteps());
   EXPECT_TRUE(rig.controller.IsReleasing());
   // The quiet bound, counted from the release.
   rig.AdvanceAfterTheStep(3500ms);
@@ -453,8 +458,7 @@ TEST(ReleaseHold, OffLinesDecidedOnALateReportAreWaitedFor) {
   rig.device.Report();
   ASSERT_TRUE(WaitFor([&] { return rig.port->Written().find("M9\n", before) != std::string::npos; }, 10s));
   // Two more steps of the driver's with the lines unanswered.
-  const int waits = rig.port->WaitCount();
-  ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+  ASSERT_TRUE(rig.TwoMoreSteps());
   ASSERT_EQ(rig.Count('!', before), 0u) << rig.port->Written().substr(before);
   machine.dwell = false;
   rig.device.Set(machine);
@@ -606,8 +610,7 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
     rig.controller.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
     rig.AdvanceAfterTheStep(900ms);
-    const int waits = rig.port->WaitCount();
-    ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= waits + 2; }, 10s));
+    ASSERT_TRUE(rig.TwoMoreSteps());
     EXPECT_EQ(rig.Count(0x18, before), 0u);
     rig.AdvanceAfterTheStep(100ms);
     EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
@@ -617,8 +620,7 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
       // up, so the port is kept as long as the driver's end would wait,
       // counted from the step that wrote the reset.
       rig.AdvanceAfterTheStep(59s);
-      const int later = rig.port->WaitCount();
-      ASSERT_TRUE(WaitFor([&] { return rig.port->WaitCount() >= later + 2; }, 10s));
+      ASSERT_TRUE(rig.TwoMoreSteps());
       EXPECT_TRUE(rig.controller.IsReleasing());
       rig.AdvanceAfterTheStep(1s);
     }
