@@ -623,6 +623,10 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
       ASSERT_TRUE(rig.TwoMoreSteps());
       EXPECT_TRUE(rig.controller.IsReleasing());
       rig.AdvanceAfterTheStep(1s);
+    } else {
+      // Whatever the restart's undo may still follow (start-up lines the
+      // connection had not read yet) ends by its bound.
+      rig.AdvanceAfterTheStep(60s);
     }
     EXPECT_TRUE(rig.Released());
   }
