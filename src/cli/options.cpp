@@ -92,7 +92,7 @@ class Parser {
     } else if (token == "--port") {
       o.port = value(token);
     } else if (token == "--baud") {
-      o.baud = parse_unsigned(value(token), "Baud rate");
+      o.baud = parse_unsigned(value(token), "Baud rate", kMaxBaudRate);
       if (o.baud == 0) throw std::invalid_argument("Baud rate must be positive");
     } else if (token == "--timeout") {
       const std::uint32_t seconds = parse_unsigned(value(token), "Timeout");
@@ -274,15 +274,14 @@ std::string to_utf8(std::string_view text) {
   return std::string(text);
 }
 
-std::uint32_t parse_unsigned(std::string_view text, std::string_view name) {
+std::uint32_t parse_unsigned(std::string_view text, std::string_view name, std::uint32_t maximum) {
   std::uint32_t value = 0;
   const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // Digits alone that overflow 32 bits are an unsigned integer all the same:
-  // the refusal names the bound instead.
-  if (digits_only && error == std::errc::result_out_of_range) {
-    throw std::invalid_argument(std::string(name) + " must be at most " +
-                                std::to_string(std::numeric_limits<std::uint32_t>::max()));
+  // Digits alone beyond the bound (32 bits overflowed or not) are an
+  // unsigned integer all the same: the refusal names the bound instead.
+  if (digits_only && (error == std::errc::result_out_of_range || (error == std::errc() && value > maximum))) {
+    throw std::invalid_argument(std::string(name) + " must be at most " + std::to_string(maximum));
   }
   if (!digits_only || error != std::errc() || end != text.data() + text.size()) {
     throw std::invalid_argument(std::string(name) + " must be an unsigned integer");

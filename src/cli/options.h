@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,14 @@ enum class Mode : int {
   scan_level = 10,
 };
 
+// The largest baud rate `--baud` takes: the machine controller opens its
+// port at a signed 32-bit rate.
+inline constexpr std::uint32_t kMaxBaudRate = std::numeric_limits<std::int32_t>::max();
+
 struct Options {
   Mode mode = Mode::console;
   std::string port;
-  std::uint32_t baud = 115200;
+  std::uint32_t baud = 115200;  // 1..kMaxBaudRate
   std::string command;
   std::string file;
   std::string output;
@@ -72,11 +77,12 @@ void check_text_arguments(const std::vector<std::string>& arguments);
 // "Unicode argument is too long" beyond 2,147,483,647 bytes.
 std::string to_utf8(std::string_view text);
 
-// One or more decimal digits whose value fits in 32 bits; otherwise
-// std::invalid_argument "<name> must be at most 4294967295" for digits
-// alone whose value is larger, "<name> must be an unsigned integer" for any
-// other text.
-std::uint32_t parse_unsigned(std::string_view text, std::string_view name);
+// One or more decimal digits whose value is at most `maximum`; otherwise
+// std::invalid_argument "<name> must be at most <maximum>" for digits alone
+// whose value is larger (however many digits), "<name> must be an unsigned
+// integer" for any other text.
+std::uint32_t parse_unsigned(std::string_view text, std::string_view name,
+                             std::uint32_t maximum = std::numeric_limits<std::uint32_t>::max());
 
 // One finite number in the classic locale, white space allowed around it;
 // otherwise std::invalid_argument "<name> must be a finite number".

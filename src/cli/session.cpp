@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -230,10 +229,7 @@ class Session {
 
     const std::string command = check_mode();
     if (options_.mode == Mode::command) command_line_ = command;
-    if (options_.baud > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      throw std::invalid_argument("Baud rate exceeds the dero-dar controller range");
-    }
-    const auto baud = static_cast<std::int32_t>(options_.baud);
+    const auto baud = static_cast<std::int32_t>(options_.baud);  // at most kMaxBaudRate (parse_options)
 
     platform::InterruptHandler interrupt_handler;
     std::cout << std::unitbuf;

@@ -332,6 +332,7 @@ void CncController::Impl::ClearPendingCommandsLocked() {
 
 void CncController::Impl::NoteStopLocked() {
   ++stop_generation;
+  refused_line_hold = false;
   ClearPendingCommandsLocked();
 }
 
@@ -533,6 +534,12 @@ bool CncController::HoldsStoredLines() const {
   return ReadLocked(*impl_, [](const Impl& s) {
     return s.stored_lines_running && s.IsConnectedLocked() && s.state.status == "Hold:0" &&
            s.release_check.phase == Impl::ReleaseCheck::Phase::kNone && s.hold_switched_off;
+  });
+}
+
+bool CncController::HeldAfterRefusedLine() const {
+  return ReadLocked(*impl_, [](const Impl& s) {
+    return s.refused_line_hold && s.stream_error && s.IsConnectedLocked() && s.IsHoldLocked();
   });
 }
 

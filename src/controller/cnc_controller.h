@@ -192,6 +192,12 @@ class CncController {
   // showed on switched off: only a resume takes it on, running them to
   // their end.
   bool HoldsStoredLines() const;
+  // The job is halted in the feed hold the driver wrote after a line the
+  // firmware refused: true from that write on (before GRBL reports the hold
+  // or comes to rest in it) while the machine stays in a hold, until a stop
+  // (a reset, a restart, a disconnect), an alarm or the next program load.
+  // Only a stop frees the machine then: the halted stream takes no resume.
+  bool HeldAfterRefusedLine() const;
   // The next Disconnect closes the port at once, without the release check
   // (the caller made sure the machine is idle with its outputs off, and
   // needs the port now).

@@ -138,6 +138,10 @@ struct CncController::Impl {
   bool job_finishing = false;
   bool program_end_sent = false;
   bool stream_error = false;
+  // The driver wrote the feed hold that halts the job after a line the
+  // firmware refused, and no stop, alarm or program load came since
+  // (HeldAfterRefusedLine).
+  bool refused_line_hold = false;
   bool job_completed = false;
   double completion_seconds = 0.0;
 

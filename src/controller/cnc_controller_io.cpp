@@ -533,7 +533,10 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
       // past the failed one; a tool change handles its own hold. GRBL holds
       // from Idle or Run, as on the page's hold.
       const bool holds = IsIdleLocked() || IsRunLocked();
-      if (!tool_change.IsActive() && SendRealtimeCmdLocked('!') && holds) MarkHoldLocked();
+      if (!tool_change.IsActive() && SendRealtimeCmdLocked('!')) {
+        refused_line_hold = true;
+        if (holds) MarkHoldLocked();
+      }
       char text[512];
       std::snprintf(text, sizeof text, I18n::T("log.stream_error_line"), command.index + 1, line.c_str());
       AddLog(std::string(text) + " [" + std::string(queue.Text(program_line)) + "]", false, -1);
@@ -596,7 +599,7 @@ void CncController::Impl::AlarmReactionLocked(const std::string& line) {
   start_after_laser_off = false;
   if (AlarmStopsOutputs(line)) laser_on = spindle_on = false;
   state.status = "Alarm";
-  job_finishing = job_running = false;
+  job_finishing = job_running = refused_line_hold = false;
   job_paused = stream_error = true;
 }
 

@@ -169,7 +169,7 @@ void CncController::LoadGCode(const std::string& path, std::shared_ptr<ReadProgr
   s.sent_lines = s.processed_lines = 0;
   s.elapsed_seconds = s.completion_seconds = 0.0;
   s.job_running = s.job_paused = s.job_finishing = false;
-  s.program_end_sent = s.stream_error = s.job_completed = false;
+  s.program_end_sent = s.stream_error = s.job_completed = s.refused_line_hold = false;
   s.min_x = 999999.0f;
   s.max_x = -999999.0f;
   s.min_y = 999999.0f;

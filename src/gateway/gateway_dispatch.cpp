@@ -248,7 +248,7 @@ bool machine_control(Impl& impl, std::uint64_t client, const std::string& action
       if (snapshot.unlock_phase == 7) throw std::logic_error(snapshot.error);
     } else {
       if (!controls.unlock(now)) {
-        if (impl.job_halted()) throw std::logic_error(Impl::kHeldAfterRefusedLine);
+        if (impl.held_after_refused_line()) throw std::logic_error(Impl::kHeldAfterRefusedLine);
         throw std::logic_error("Machine cannot unlock in its current state");
       }
       if (impl.controller.snapshot().unlock_phase == 7)

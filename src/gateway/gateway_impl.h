@@ -832,13 +832,16 @@ struct DriverWebSocketGateway::Impl {
   // A job the machine layer failed (an error reply halts it with a feed
   // hold) while GRBL rests in that hold ("Hold:0").
   bool job_halted() const;
-  // The refusal of a resume, an unlock or a carve while job_halted: GRBL
-  // holds the machine after a job line it refused, and only a cancel (its
-  // reset) frees it.
+  // The machine holds a job halted after a line GRBL refused: job_halted,
+  // or from the moment the driver wrote that hold, before GRBL reports it
+  // (MachineController::held_after_refused_line).
+  bool held_after_refused_line() const;
+  // The refusal of a resume, an unlock or a carve while
+  // held_after_refused_line: only a cancel (its reset) frees the machine.
   static constexpr const char* kHeldAfterRefusedLine =
       "Machine is held after a job line the firmware refused; only cancel frees it";
-  // Whether `user_id` owns the machine, the tracked job, a pending cancel or
-  // unlock, a machine operation or the screen transfer.
+  // Whether `user_id` owns the machine, the tracked job while it runs, a
+  // pending cancel or unlock, a machine operation or the screen transfer.
   bool user_holds_work(const std::string& user_id) const;
   static std::string duration(std::int64_t milliseconds);
 

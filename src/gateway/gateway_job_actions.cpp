@@ -233,7 +233,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
     const std::uint64_t begun_under = asked_again ? asked_again->asked.stops : machine_stamp().stops;
     if (!select_program(file) || !machine_controls.start(now, begun_under)) {
       if (machine_stamp().stops != begun_under) throw std::logic_error(kStoppedBeforeStart);
-      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
+      if (held_after_refused_line()) throw std::logic_error(kHeldAfterRefusedLine);
       throw std::logic_error(program_refusal(file));
     }
     Job started;
@@ -299,7 +299,7 @@ bool Impl::job_action(std::uint64_t client, const std::string& action, const nlo
   }
   if (action == "resume" || action == "recover") {
     if (!machine_controls.resume(now)) {
-      if (job_halted()) throw std::logic_error(kHeldAfterRefusedLine);
+      if (held_after_refused_line()) throw std::logic_error(kHeldAfterRefusedLine);
       throw std::logic_error("Machine cannot resume in its current state");
     }
     return false;

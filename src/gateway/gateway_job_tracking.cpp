@@ -293,8 +293,15 @@ bool Impl::job_halted() const {
   return snapshot.job == JobState::failed && snapshot.status && snapshot.status->state == "Hold:0";
 }
 
+bool Impl::held_after_refused_line() const {
+  return job_halted() || controller.held_after_refused_line();
+}
+
 bool Impl::user_holds_work(const std::string& user_id) const {
-  if (owner == user_id || (job && job->owner == user_id) || (cancel_id && cancel_user == user_id))
+  // The record of a job that ended stays until the next carve to be told to
+  // its user's pages; it is no work (its cancel, while pending, is).
+  if (owner == user_id || (job && job->running && job->owner == user_id) ||
+      (cancel_id && cancel_user == user_id))
     return true;
   if (pending_unlock && pending_unlock->user == user_id) return true;
   if (screen_transfer && screen_transfer->user_id == user_id) return true;

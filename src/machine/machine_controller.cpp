@@ -135,6 +135,10 @@ bool MachineController::holds_stored_lines() const {
   return native()->HoldsStoredLines();
 }
 
+bool MachineController::held_after_refused_line() const {
+  return native()->HeldAfterRefusedLine();
+}
+
 bool MachineController::unlocking() const {
   return snapshot_.unlock_phase >= 1 && snapshot_.unlock_phase <= 5;
 }

@@ -139,6 +139,9 @@ class MachineController {
   // The firmware rests in the hold the controller took in place of a reset
   // while its stored start-up lines ran (CncController::HoldsStoredLines).
   bool holds_stored_lines() const;
+  // The job is halted in the feed hold the controller wrote after a line the
+  // firmware refused, from that write on (CncController::HeldAfterRefusedLine).
+  bool held_after_refused_line() const;
   bool unlocking() const;
   bool pause_blocked_by_tool_change() const { return false; }
   // The positions of the machine's latest status report in this session:

@@ -35,8 +35,11 @@ TEST(ParseOptions, RefusalsInCheckOrder) {
       {{"--baud", "-1"}, "Baud rate must be an unsigned integer"},
       {{"--baud", "+9600"}, "Baud rate must be an unsigned integer"},
       {{"--baud", " 9600"}, "Baud rate must be an unsigned integer"},
-      {{"--baud", "4294967296"}, "Baud rate must be at most 4294967295"},
-      {{"--baud", "99999999999"}, "Baud rate must be at most 4294967295"},
+      // The machine link takes a signed 32-bit baud rate: one bound, named.
+      {{"--baud", "2147483648"}, "Baud rate must be at most 2147483647"},
+      {{"--baud", "4294967295"}, "Baud rate must be at most 2147483647"},
+      {{"--baud", "4294967296"}, "Baud rate must be at most 2147483647"},
+      {{"--baud", "99999999999"}, "Baud rate must be at most 2147483647"},
       {{"--timeout", "18446744073709551616"}, "Timeout must be at most 4294967295"},
       {{"--baud", "-99999999999"}, "Baud rate must be an unsigned integer"},
       {{"--timeout", "0"}, "Timeout must be positive"},
@@ -141,9 +144,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
   EXPECT_EQ(console.port, "--status");
   EXPECT_EQ(console.baud, 115200u);
 
-  const Options status = parse_options({"--baud", "4294967295", "--port", "/dev/ttyACM0", "--status"});
+  const Options status = parse_options({"--baud", "2147483647", "--port", "/dev/ttyACM0", "--status"});
   EXPECT_EQ(status.mode, Mode::status);
-  EXPECT_EQ(status.baud, 4294967295u);
+  EXPECT_EQ(status.baud, 2147483647u);
 
   const Options compensate =
       parse_options({"--compensate", "a.gcode", "--output", "b.gcode", "--level-map", "m.map", "--initial-x",

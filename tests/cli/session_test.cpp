@@ -624,8 +624,8 @@ TEST_F(Session, RefusalsBeforeTheSessionBegins) {
        "Diagnostics: off\n",
        "--command requires exactly one executable command\nRun --help for usage.\n"},
       {{"--port", fake.slave_path(), "--baud", "3000000000", "--status"},
-       "Diagnostics: off\n",
-       "Baud rate exceeds the dero-dar controller range\nRun --help for usage.\n"},
+       "",
+       "Baud rate must be at most 2147483647\nRun --help for usage.\n"},
       {{"--port", fake.slave_path()},
        "Diagnostics: off\n",
        "Interactive control requires a console; use --status, --command or --run for scripts\n"

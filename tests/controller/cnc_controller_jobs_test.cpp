@@ -534,6 +534,55 @@ TEST_F(JobsTest, AlarmHaltCannotBeResumedOnlyStopped) {
   EXPECT_EQ(queue[0].status, "Sent");
 }
 
+// A job line GRBL refuses halts the job in the feed hold the controller
+// writes at once: the machine is held from that write on, before a report
+// shows the hold, while GRBL slows down and rests in it. What ends that hold
+// ends it for good: a later hold of a stream halted otherwise (an alarm, a
+// restart, a reset) or on another link is no such hold.
+TEST_F(JobsTest, HeldAfterRefusedLineFromTheHoldsWriteUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerRig&)> end;
+  } cases[] = {
+      {"alarm", [](ControllerRig& r) { r.Feed("ALARM:1\n<Idle|MPos:0,0,0>\n"); }},
+      {"firmware restart",
+       [](ControllerRig& r) { r.Feed("\r\nGrbl 1.1h ['$' for help]\r\n<Idle|MPos:0,0,0>\n"); }},
+      {"stop",
+       [](ControllerRig& r) {
+         r.controller.StopJob();
+         r.Feed("<Idle|MPos:0,0,0>\n");
+       }},
+      {"reconnect",
+       [](ControllerRig& r) {
+         r.controller.Disconnect();
+         r.ConnectIdle();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig held;
+    held.ConnectIdle();
+    held.Feed("<Run|MPos:0,0,0>\n");
+    held.StartJob({"G1 X10 F600", "G5 X1", "G1 X20"});
+    held.Step();
+    held.TakeWrites();
+    EXPECT_FALSE(held.controller.HeldAfterRefusedLine());
+    held.Feed("ok\nerror:20\n");
+    ASSERT_EQ(held.TakeWrites(), Strings{"!"});
+    EXPECT_TRUE(held.controller.HeldAfterRefusedLine());  // no report of the hold yet
+    held.Feed("<Hold:1|MPos:1,0,0>\n");
+    EXPECT_TRUE(held.controller.HeldAfterRefusedLine());
+    held.Feed("ok\n<Hold:0|MPos:2,0,0>\n");
+    EXPECT_TRUE(held.controller.HeldAfterRefusedLine());
+    c.end(held);
+    EXPECT_FALSE(held.controller.HeldAfterRefusedLine());
+    // The page's own hold afterwards.
+    ASSERT_TRUE(held.controller.SendRealtimeCmd('!'));
+    held.Feed("<Hold:0|MPos:2,0,0>\n");
+    EXPECT_FALSE(held.controller.HeldAfterRefusedLine());
+  }
+}
+
 TEST_F(JobsTest, StopAndSoftResetEndEverythingInFlight) {
   struct Case {
     bool soft_reset;

@@ -437,6 +437,55 @@ TEST_F(JobActions, AfterARefusedJobLineOnlyCancelFreesTheHeldMachine) {
       << fake->state();
 }
 
+// The driver holds the job the moment GRBL refuses one of its lines: from
+// the write of that feed hold on, before the machine step has learnt that
+// the job failed and while GRBL still slows down into the hold ("Hold:1"),
+// a resume, a recovery, an unlock and a carve hear why the machine is held.
+TEST_F(JobActions, TheHeldMachinesAnswerHoldsFromTheDriversOwnHold) {
+  FakeGrbl::Options options;
+  options.move_time = 20s;        // the refusal comes while GRBL runs the move before it
+  options.hold_decel_time = 60s;  // and GRBL comes to rest in the hold only long after
+  fake = std::make_unique<FakeGrbl>(options);
+  owner_session();
+  machine_ready();
+  upload(1, "G21\nG1 X50 F100\nhello world\nG0 X1\n");
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success") << last(1, "DEVICE_CONTROL_CARVE");
+  const auto hold_written = [](const FakeGrbl& f) {
+    const auto bytes = f.realtime();
+    return std::any_of(bytes.begin(), bytes.end(), [](const auto& r) { return r.byte == '!'; });
+  };
+  ASSERT_TRUE(fake->wait_for(hold_written, 10s));
+  const std::string held = "Machine is held after a job line the firmware refused; only cancel frees it";
+  const auto answer = [&](const char* action) {
+    if (std::string(action) == "unlock") {
+      request(1, json{{"action", "unlock"}});
+    } else {
+      control(1, action);
+    }
+    return last(1, std::string(driver::api::spec(action).type));
+  };
+  // No machine step has run since the device took the hold.
+  for (const char* action : {"resume", "recover"}) {
+    SCOPED_TRACE(std::string("before the machine step: ") + action);
+    const json refused = answer(action);
+    EXPECT_EQ(refused["status"], "error") << refused;
+    EXPECT_EQ(refused["data"]["message"], held) << refused;
+  }
+  ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
+  ASSERT_EQ(fake->state(), "Hold:1");
+  for (const char* action : {"resume", "recover", "unlock", "carve"}) {
+    SCOPED_TRACE(std::string("in Hold:1: ") + action);
+    const json refused = answer(action);
+    EXPECT_EQ(refused["status"], "error") << refused;
+    EXPECT_EQ(refused["data"]["message"], held) << refused;
+  }
+  EXPECT_EQ(fake->state(), "Hold:1");
+  control(1, "cancel");
+  EXPECT_EQ(last(1, "DEVICE_CONTROL_CARVE_CANCEL")["status"], "success");
+  ASSERT_TRUE(run_until([&] { return !impl().cancel_id; }));
+}
+
 // GRBL 1.1 keeps at most 79 characters of a line once blanks and comments
 // are dropped; a carve of a program with a longer line is refused before
 // anything of it moves, naming the line as the file numbers it.
@@ -651,6 +700,88 @@ TEST_F(JobActions, PauseAndResumeHoldAndContinueTheJob) {
   EXPECT_GT(machine.snapshot().acknowledged, held_at);
   EXPECT_TRUE(outbound.of_type(1, "CARVE_ERROR").empty());
 }
+
+// A user id stays bound to the token that registered it while that user's
+// work runs, so no other token takes over a job under way; once the job has
+// ended, however it ended, and its page has gone, the same user signs in
+// again with a new token (a user the account service names no user for
+// gets a new token with every sign-in).
+enum class JobEnd { kCompleted, kRefusedLine, kAlarm, kCancelled, kPageLeftDuringCarve };
+
+struct JobEndCase {
+  const char* name;
+  JobEnd end;
+};
+
+class JobEndRelease : public JobActions, public ::testing::WithParamInterface<JobEndCase> {
+ protected:
+  // What the page of `client`, signed in with `token`, is answered when it
+  // registers "alice": empty when registered, else the refusal's text.
+  std::string register_alice(std::uint64_t client, const std::string& token) {
+    if (!authenticate(client, token)) return "not authenticated";
+    request(client, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+    const json answer = last(client, "DEVICE_REGISTER_USER_INFO");
+    if (answer.is_null()) return "no answer";
+    if (answer["code"] == "21000001") return "";
+    return answer.value("message", answer.dump());
+  }
+};
+
+TEST_P(JobEndRelease, TheUserSignsInAgainOnceTheJobHasEnded) {
+  const JobEnd end = GetParam().end;
+  owner_session();
+  machine_ready();
+  const bool slow = end == JobEnd::kAlarm || end == JobEnd::kCancelled || end == JobEnd::kPageLeftDuringCarve;
+  if (slow) fake->set_move_time(std::chrono::milliseconds(40));
+  upload(1, end == JobEnd::kRefusedLine ? "G21\nhello world\nG0 X1\n" : program(32));
+  control(1, "carve");
+  ASSERT_EQ(last(1, "DEVICE_CONTROL_CARVE")["status"], "success") << last(1, "DEVICE_CONTROL_CARVE");
+  if (slow) {
+    ASSERT_TRUE(run_until([&] { return machine.snapshot().acknowledged >= 2; }));
+  }
+  switch (end) {
+    case JobEnd::kCompleted:
+      ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_SUCCESS").is_null(); }));
+      break;
+    case JobEnd::kRefusedLine:
+      ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null() && impl().job_halted(); }));
+      break;
+    case JobEnd::kAlarm:
+      fake->trigger_alarm(3);
+      ASSERT_TRUE(run_until([&] { return !last(1, "CARVE_ERROR").is_null(); }));
+      break;
+    case JobEnd::kCancelled:
+      control(1, "cancel");
+      ASSERT_TRUE(run_until([&] { return !impl().cancel_id; }));
+      break;
+    case JobEnd::kPageLeftDuringCarve:
+      break;
+  }
+  close_from_client(1);
+  if (end == JobEnd::kPageLeftDuringCarve) {
+    // The job runs on for its user: its user id is not another token's.
+    ASSERT_TRUE(impl().job->running);
+    EXPECT_EQ(register_alice(2, "token-b"), "UserId already belongs to a different authenticated token");
+    close_from_client(2);
+    ASSERT_TRUE(run_until([&] {
+      tick();
+      return !impl().job->running && impl().owner.empty();
+    }));
+    EXPECT_TRUE(impl().job->completed);
+  }
+  ASSERT_TRUE(impl().owner.empty());
+  ASSERT_FALSE(impl().job->running);
+  EXPECT_EQ(register_alice(3, "token-c"), "");
+  EXPECT_EQ(impl().sessions.at(3).user_id, "alice");
+}
+
+INSTANTIATE_TEST_SUITE_P(JobActions, JobEndRelease,
+                         ::testing::Values(JobEndCase{"Completed", JobEnd::kCompleted},
+                                           JobEndCase{"RefusedLine", JobEnd::kRefusedLine},
+                                           JobEndCase{"Alarm", JobEnd::kAlarm},
+                                           JobEndCase{"Cancelled", JobEnd::kCancelled},
+                                           JobEndCase{"PageLeftDuringCarve", JobEnd::kPageLeftDuringCarve}),
+                         [](const ::testing::TestParamInfo<JobEndCase>& info) { return info.param.name; });
 
 // GRBL has no spindle stop while it runs a cycle, and a line between the
 // job's lines would leave the tool cutting without its spindle: the off
