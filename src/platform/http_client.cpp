@@ -80,14 +80,15 @@ bool loopback_host(std::string_view host) {
 // A host given by name, which the system looks up (not an address literal).
 bool host_name(std::string_view host) {
   return host.front() != '[' && !std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
-  });
+           return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+         });
 }
 
 // Whether the HTTP library may take a proxy from the environment: it reads
 // these variables (by scheme, some in either case); any of them set counts.
 bool proxy_in_environment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (std::getenv(name) != nullptr) return true;
   }
   return false;
@@ -324,8 +325,8 @@ class Handles {
   // Connects to `address` for the request's host and port, with no lookup.
   void connect_to(const HttpRequest& request, const std::string& address) {
     const bool ipv6 = address.find(':') != std::string::npos;
-    const std::string entry = request.host + ":" + std::to_string(request.port) + ":" +
-                              (ipv6 ? "[" + address + "]" : address);
+    const std::string entry =
+        request.host + ":" + std::to_string(request.port) + ":" + (ipv6 ? "[" + address + "]" : address);
     resolve_ = curl_slist_append(nullptr, entry.c_str());
     if (resolve_ == nullptr) throw HttpError(CURLE_OUT_OF_MEMORY);
     set(CURLOPT_RESOLVE, resolve_);

@@ -440,8 +440,9 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
       }
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"tok-account-at-limit", "tok-account-at-limit", "tok-owner-at-limit",
-                                              "tok-owner-at-limit", "tok-owner-before"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"tok-account-at-limit", "tok-account-at-limit", "tok-owner-at-limit",
+                                        "tok-owner-at-limit", "tok-owner-before"}));
   }
 }
 
@@ -451,7 +452,8 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
 // request looks its host up again. (The descriptors are used up in a child
 // process; 127.0.0.2 is loopback where nothing listens.)
 TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
-  if (loopback_name_.empty()) GTEST_SKIP() << "No name of this machine resolves to 127.0.0.1 through the system";
+  if (loopback_name_.empty())
+    GTEST_SKIP() << "No name of this machine resolves to 127.0.0.1 through the system";
   const AuthHttpSettings settings = trusted();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -467,7 +469,8 @@ TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
       bool made;
     } rows[] = {{"127.0.0.1", 23h, true}, {"127.0.0.1", 25h, false}, {"127.0.0.2", 1h, false}};
     std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
       fillers.push_back(fd);
     for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
       const auto& row = rows[i];
@@ -485,7 +488,8 @@ TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
         if (!e.not_made()) ::_exit(20 + i);
       }
       if (made != row.made) ::_exit(20 + i);
-      if (reserve.kept_address(loopback_name_, server_->port(), now()).has_value() != row.made) ::_exit(30 + i);
+      if (reserve.kept_address(loopback_name_, server_->port(), now()).has_value() != row.made)
+        ::_exit(30 + i);
     }
     ::_exit(0);
   }
