@@ -396,8 +396,17 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
         }
         if (accepted < expected) ::_exit(12);
       };
+      // Queued, retried while the service is busy.
+      const auto queue = [&service](std::uint64_t client, const std::string& token, AuthCheckPlace place) {
+        bool queued = false;
+        for (int i = 0; i < 1000 && !queued; ++i) {
+          queued = service.submit(client, token, "", place);
+          if (!queued) std::this_thread::sleep_for(1ms);
+        }
+        if (!queued) ::_exit(13);
+      };
       // The owner signed in once while descriptors were free.
-      if (!service.submit(100, "tok-owner-before", "", AuthCheckPlace::owner)) ::_exit(13);
+      queue(100, "tok-owner-before", AuthCheckPlace::owner);
       answered(1);
       prepare_for_descriptor_shortage(settings);
       // Two rounds, with no descriptor free and with four: the kept sockets
@@ -417,14 +426,7 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
         } checks[] = {{round + 1, "tok-owner-at-limit", AuthCheckPlace::owner},
                       {round + 2, "tok-account-at-limit", AuthCheckPlace::account},
                       {round + 3, "tok-other-at-limit", AuthCheckPlace::shared}};
-        for (const auto& check : checks) {
-          bool queued = false;
-          for (int i = 0; i < 1000 && !queued; ++i) {
-            queued = service.submit(check.client, check.token, "", check.place);
-            if (!queued) std::this_thread::sleep_for(1ms);
-          }
-          if (!queued) ::_exit(13);
-        }
+        for (const auto& check : checks) queue(check.client, check.token, check.place);
         answered(2);
       }
       ::_exit(0);
@@ -447,10 +449,12 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
 }
 
 // An address kept for a host stands in for a lookup the process has no
-// descriptors for only while it holds: looked up at most a day before, and
-// serving the host. One that fails to connect is forgotten, so the next
-// request looks its host up again. (The descriptors are used up in a child
-// process; 127.0.0.2 is loopback where nothing listens.)
+// descriptors for, and only then, while it holds: looked up at most a day
+// before, and serving the host. A lookup that can be made wins over it, and
+// the address it reached is kept instead; one that fails to connect is
+// forgotten, so the next request looks its host up again. (The descriptors
+// are used up in a child process; 127.0.0.2 is loopback where nothing
+// listens.)
 TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
   if (loopback_name_.empty())
     GTEST_SKIP() << "No name of this machine resolves to 127.0.0.1 through the system";
@@ -459,23 +463,30 @@ TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Exit status: 0 as expected, 20 + row a row made or not made wrongly,
-    // 30 + row its address kept or not kept wrongly (1 is the sanitizers').
+    // 30 + row the wrong address kept after it (1 is the sanitizers').
     platform::SocketReserve reserve(2);
     const platform::HttpClient client(certificates_.ca_file);
     prepare_for_descriptor_shortage(settings);
     const struct {
-      const char* address;
+      bool descriptors_free;
+      const char* kept;
       std::chrono::hours age;
       bool made;
-    } rows[] = {{"127.0.0.1", 23h, true}, {"127.0.0.1", 25h, false}, {"127.0.0.2", 1h, false}};
+      const char* kept_after;  // null: none
+    } rows[] = {{true, "127.0.0.2", 1h, true, "127.0.0.1"},
+                {false, "127.0.0.1", 23h, true, "127.0.0.1"},
+                {false, "127.0.0.1", 25h, false, nullptr},
+                {false, "127.0.0.2", 1h, false, nullptr}};
     std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
-         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-      fillers.push_back(fd);
     for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
       const auto& row = rows[i];
+      if (!row.descriptors_free && fillers.empty()) {
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+          fillers.push_back(fd);
+      }
       const auto now = [] { return platform::steady_clock().now(); };
-      reserve.keep_address(loopback_name_, server_->port(), row.address, now() - row.age);
+      reserve.keep_address(loopback_name_, server_->port(), row.kept, now() - row.age);
       platform::HttpRequest request;
       request.host = loopback_name_;
       request.port = server_->port();
@@ -488,7 +499,8 @@ TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
         if (!e.not_made()) ::_exit(20 + i);
       }
       if (made != row.made) ::_exit(20 + i);
-      if (reserve.kept_address(loopback_name_, server_->port(), now()).has_value() != row.made)
+      const std::optional<std::string> kept = reserve.kept_address(loopback_name_, server_->port(), now());
+      if (kept != (row.kept_after ? std::optional<std::string>(row.kept_after) : std::nullopt))
         ::_exit(30 + i);
     }
     ::_exit(0);
@@ -497,7 +509,7 @@ TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 // No path may ever write a token to the service log or standard error.
