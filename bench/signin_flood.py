@@ -23,6 +23,15 @@ it the run is skipped (exit 77). Scenarios:
                reloads 20 times with its known token. Figures: how often the
                driver was at its limit, answers by kind, reloads not in
                within 12 s, and the checks the account service saw.
+  by-name[:N[:F]]  the same flood, from F processes (1), with the account
+               service given by host name (accounts.plintera.com, which the
+               system looks up through a hosts file of the driver's mount
+               namespace; its resolver asks only 127.0.0.1) and the driver
+               limited to N descriptors (80): the owner, signed in once
+               before the flood, reloads 34 times.
+  by-name-no-owner[:N[:F]]  the same with no machine owner: the driver's
+               own user signs in 12 times with new tokens, the first under
+               the flood.
 
 Each figure is printed as one line: name, count, then median and largest
 seconds (or counts).
@@ -232,7 +241,20 @@ async def sign_in_series(h, tokens):
     return times, answers
 
 
-async def start(h, build, flood, nofile=None):
+def by_name_wrapper(h):
+    """In the driver's mount namespace: the account service's name is in the
+    hosts file, and the resolver asks only loopback, so no lookup leaves the
+    machine."""
+    hosts, resolv = os.path.join(h.peers, "hosts"), os.path.join(h.peers, "resolv.conf")
+    with open(hosts, "w") as out:
+        out.write("127.0.0.1 localhost\n127.0.0.1 accounts.plintera.com\n")
+    with open(resolv, "w") as out:
+        out.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    return ("sh", "-c", 'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && shift && exec "$@"',
+            hosts, resolv)
+
+
+async def start(h, build, flood, nofile=None, by_name=False):
     from e2e_harness import Child
     h.make_certificates(os.path.join(h.peers, "server.pem"), os.path.join(h.peers, "server.key"))
     counts = os.path.join(h.peers, "counts.json")
@@ -240,8 +262,9 @@ async def start(h, build, flood, nofile=None):
     h.account = h.start(Child(["/usr/bin/python3", os.path.abspath(__file__), "accounts",
                                os.path.join(h.peers, "server.pem"), os.path.join(h.peers, "server.key"), counts]))
     port = h.account.out.wait(lambda l: l.isdigit())
-    url = "https://127.0.0.1:%s/validate" % port
-    wrapper = ("prlimit", "--nofile=%d" % nofile, "--") if nofile else ()
+    url = "https://%s:%s/validate" % ("accounts.plintera.com" if by_name else "127.0.0.1", port)
+    wrapper = by_name_wrapper(h) if by_name else ()
+    wrapper += ("prlimit", "--nofile=%d" % nofile, "--") if nofile else ()
     h.start_driver({"DRIVER_AUTH_URL": url, "DRIVER_MQTT_ENABLED": "false"}, wrapper)
     if flood:
         h.start(Child(as_other_user(["/usr/bin/python3", os.path.abspath(__file__), flood, str(h.port)])))
@@ -290,31 +313,13 @@ async def no_owner(h, build):
     line("no owner: checks the service saw", seen_by_service(h), unit="")
 
 
-async def descriptors(h, build):
-    await start(h, build, None, nofile=80)
-    owner_tab, token = await owner_connected(h)
-    await owner_tab.ws.close()
-    from e2e_harness import Child
-    h.start(Child(as_other_user(["/usr/bin/python3", os.path.abspath(__file__), "flood-connect", str(h.port)])))
-    await asyncio.sleep(3)
-    before = seen_by_service(h).get("other", 0)
-    # How often the driver held every descriptor it may (sampled through the
-    # reloads): its own figure of open descriptors.
-    full = []
-
-    async def sample():
-        while True:
-            try:
-                full.append(len(os.listdir("/proc/%d/fd" % h.driver.proc.pid)))
-            except OSError:
-                pass
-            await asyncio.sleep(0.01)
-
-    sampler = asyncio.get_running_loop().create_task(sample())
+async def reloads(h, token, count):
+    """New pages signing in with `token` one after the other: the accepted
+    ones' times, the answers by kind, and those not in within 12 s."""
     times, answers, late = [], {}, 0
-    for k in range(20):
+    for k in range(count):
         try:
-            tab, took, answer = await asyncio.wait_for(sign_in(h, token, 12.0), 12.0)
+            tab, took, answer = await asyncio.wait_for(sign_in(h, token(k), 12.0), 12.0)
         except Exception as error:
             late += 1
             answers["not open: " + type(error).__name__] = answers.get("not open: " + type(error).__name__, 0) + 1
@@ -327,6 +332,35 @@ async def descriptors(h, build):
         else:
             late += 1
         await tab.ws.close()
+    return times, answers, late
+
+
+def flood_connections(h, floods=1):
+    from e2e_harness import Child
+    for _ in range(floods):
+        h.start(Child(as_other_user(["/usr/bin/python3", os.path.abspath(__file__), "flood-connect", str(h.port)])))
+
+
+async def sample_descriptors(h, into):
+    """How many descriptors the driver holds, every 10 ms until cancelled."""
+    while True:
+        try:
+            into.append(len(os.listdir("/proc/%d/fd" % h.driver.proc.pid)))
+        except OSError:
+            pass
+        await asyncio.sleep(0.01)
+
+
+async def descriptors(h, build):
+    await start(h, build, None, nofile=80)
+    owner_tab, token = await owner_connected(h)
+    await owner_tab.ws.close()
+    flood_connections(h)
+    await asyncio.sleep(3)
+    before = seen_by_service(h).get("other", 0)
+    full = []
+    sampler = asyncio.get_running_loop().create_task(sample_descriptors(h, full))
+    times, answers, late = await reloads(h, lambda k: token, 20)
     sampler.cancel()
     line("descriptors: samples at the 80 limit", "%d of %d" % (sum(1 for n in full if n >= 80), len(full)),
          unit="")
@@ -336,7 +370,33 @@ async def descriptors(h, build):
     line("descriptors: checks the service saw", seen_by_service(h).get("other", 0) - before, unit="")
 
 
-SCENARIOS = {"hung": hung, "no-owner": no_owner, "descriptors": descriptors}
+async def by_name(h, build, nofile="80", floods="1", owner=True):
+    await start(h, build, None, nofile=int(nofile), by_name=True)
+    name = "by name at %s, %s flood(s)%s: " % (nofile, floods, "" if owner else ", no owner")
+    if owner:
+        owner_tab, token = await owner_connected(h)
+        await owner_tab.ws.close()
+    flood_connections(h, int(floods))
+    await asyncio.sleep(3)
+    full = []
+    sampler = asyncio.get_running_loop().create_task(sample_descriptors(h, full))
+    if owner:
+        times, answers, late = await reloads(h, lambda k: token, 34)
+        line(name + "the owner's reload sign-in", times)
+    else:
+        times, answers, late = await reloads(h, lambda k: "opaque-own-%d" % k, 12)
+        line(name + "the driver user's sign-in", times)
+    sampler.cancel()
+    line(name + "samples at the limit (within 2)",
+         "%d of %d, most %d" % (sum(1 for n in full if n >= int(nofile) - 2), len(full), max(full, default=0)),
+         unit="")
+    line(name + "sign-ins over 1 s", sum(1 for t in times if t > 1.0), unit="")
+    line(name + "answers", answers, unit="")
+    line(name + "not in within 12 s", late, unit="")
+
+
+SCENARIOS = {"hung": hung, "no-owner": no_owner, "descriptors": descriptors, "by-name": by_name,
+             "by-name-no-owner": lambda h, build, *limits: by_name(h, build, *limits, owner=False)}
 
 
 def main():
@@ -351,10 +411,11 @@ def main():
         return 77
     from e2e_harness import Harness
     build = os.path.abspath(sys.argv[1])
-    for name in sys.argv[3:] or list(SCENARIOS):
+    for scenario in sys.argv[3:] or list(SCENARIOS):
+        name, *limits = scenario.split(":")
         h = Harness(build, os.path.abspath(SOURCE))
         try:
-            asyncio.run(SCENARIOS[name](h, build))
+            asyncio.run(SCENARIOS[name](h, build, *limits))
         finally:
             h.close()
     return 0

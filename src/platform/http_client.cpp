@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -76,6 +77,29 @@ bool loopback_host(std::string_view host) {
   return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
 }
 
+// A host given by name, which the system looks up (not an address literal).
+bool host_name(std::string_view host) {
+  return host.front() != '[' && !std::all_of(host.begin(), host.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+         });
+}
+
+// Whether the HTTP library may take a proxy from the environment: it reads
+// these variables (by scheme, some in either case); any of them set counts.
+bool proxy_in_environment() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+// How long an address looked up for a host may stand in for a lookup that
+// cannot be made for lack of descriptors. The system's lookup gives no
+// lifetime of its own; resolvers that serve an answer past its time while
+// they cannot refresh it keep it about as long.
+constexpr auto kKeptAddressLife = std::chrono::hours(24);
+
 void check_request(const HttpRequest& request) {
   const std::string_view method = request.method;
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
@@ -106,7 +130,12 @@ struct Transfer {
   // The connection's socket could not be made: the process was out of
   // descriptors or memory, and the request had no kept socket to use.
   bool no_socket = false;
+  // A socket was asked for: the host's address was known by then.
+  bool socket_asked = false;
   SocketReserve* reserve = nullptr;
+  // Where the reserve keeps the address the connection reaches (after the
+  // system's lookup, with no proxy between); null: nowhere.
+  const HttpRequest* keep_address_of = nullptr;
   unsigned pending_status = 0;
   bool at_block_start = true;  // the next header line is a status line
   TimePoint resolved_at{};
@@ -133,6 +162,7 @@ int on_socket(void* data, curl_socket_t, curlsocktype) {
 
 curl_socket_t on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(data);
+  t->socket_asked = true;
   const int descriptor = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (descriptor < 0) {
     const int error = errno;
@@ -198,10 +228,14 @@ std::shared_ptr<const std::string> trust_store(const std::filesystem::path& file
   return held;
 }
 
-int on_connected(void* data, char*, char*, int, int) {
+// Called once the connection is ready for the request, TLS verified.
+int on_connected(void* data, char* peer_address, char*, int, int) {
   auto* t = static_cast<Transfer*>(data);
   t->connected = true;
   t->last_send = t->clock->now();
+  if (t->keep_address_of != nullptr && peer_address != nullptr && *peer_address != '\0') {
+    t->reserve->keep_address(t->keep_address_of->host, t->keep_address_of->port, peer_address, t->last_send);
+  }
   t->mark_request_sent(t->last_send);
   return CURL_PREREQFUNC_OK;
 }
@@ -288,6 +322,15 @@ class Handles {
     headers_ = next;
   }
   curl_slist* headers() const { return headers_; }
+  // Connects to `address` for the request's host and port, with no lookup.
+  void connect_to(const HttpRequest& request, const std::string& address) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const std::string entry =
+        request.host + ":" + std::to_string(request.port) + ":" + (ipv6 ? "[" + address + "]" : address);
+    resolve_ = curl_slist_append(nullptr, entry.c_str());
+    if (resolve_ == nullptr) throw HttpError(CURLE_OUT_OF_MEMORY);
+    set(CURLOPT_RESOLVE, resolve_);
+  }
   void start() {
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw HttpError(CURLE_FAILED_INIT);
     added_ = true;
@@ -299,15 +342,18 @@ class Handles {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (resolve_ != nullptr) curl_slist_free_all(resolve_);
     added_ = false;
     easy_ = nullptr;
     multi_ = nullptr;
     headers_ = nullptr;
+    resolve_ = nullptr;
   }
 
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   bool added_ = false;
 };
 
@@ -391,6 +437,8 @@ struct SocketReserve::Impl {
   mutable std::mutex mutex;
   std::map<int, std::vector<int>> idle;  // family -> kept sockets not handed out
   std::set<int> lent;
+  // (host, port) -> the address last reached and when it was looked up.
+  std::map<std::pair<std::string, std::uint16_t>, std::pair<std::string, TimePoint>> addresses;
 };
 
 SocketReserve::SocketReserve(std::size_t per_family) : impl_(std::make_unique<Impl>()) {
@@ -448,10 +496,32 @@ std::size_t SocketReserve::available() const {
   return count;
 }
 
+void SocketReserve::keep_address(const std::string& host, std::uint16_t port, const std::string& address,
+                                 TimePoint at) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->addresses[{host, port}] = {address, at};
+}
+
+std::optional<std::string> SocketReserve::kept_address(const std::string& host, std::uint16_t port,
+                                                       TimePoint now) const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto kept = impl_->addresses.find({host, port});
+  if (kept == impl_->addresses.end() || now - kept->second.second > kKeptAddressLife) return std::nullopt;
+  return kept->second.first;
+}
+
+void SocketReserve::forget_address(const std::string& host, std::uint16_t port, const std::string& address) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto kept = impl_->addresses.find({host, port});
+  if (kept != impl_->addresses.end() && kept->second.first == address) impl_->addresses.erase(kept);
+}
+
 namespace {
 
+// One transfer; `address`, when given, is where the host is reached, with
+// no lookup.
 HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
-                      const std::filesystem::path& ca_file, Transfer& t) {
+                      const std::filesystem::path& ca_file, Transfer& t, const std::string* address) {
   Handles h;
   // Held until the handles are gone: the library reads it in place.
   const std::shared_ptr<const std::string> trusted =
@@ -476,6 +546,7 @@ HttpResponse transfer(const HttpRequest& request, const HttpWatch& watch,
   if (!request.environment_proxy || loopback_host(request.host)) {
     h.set(CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
   }
+  if (address != nullptr) h.connect_to(request, *address);
   if (!request.user_agent.empty()) h.set(CURLOPT_USERAGENT, request.user_agent.c_str());
 
   if (request.method == "GET") {
@@ -548,22 +619,53 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const HttpWatch& wa
   check_request(request);
   init_http();
 
-  Transfer t;
-  t.clock = clock_;
-  t.limit = request.response_limit;
-  t.progress.started = clock_->now();
-  t.progress.now = t.progress.started;
-  t.progress.body_total = request.body.size();
-  t.reserve = request.reserve;
+  const TimePoint started = clock_->now();
+  // The reserve keeps the address of a host the system looks up and the
+  // connection reaches with no proxy between.
+  const bool keeps_address =
+      request.reserve != nullptr && host_name(request.host) &&
+      (!request.environment_proxy || loopback_host(request.host) || !proxy_in_environment());
+  const auto attempt = [&](Transfer& t, const std::string* address) {
+    t.clock = clock_;
+    t.limit = request.response_limit;
+    t.progress.started = started;
+    t.progress.now = clock_->now();
+    t.progress.body_total = request.body.size();
+    t.reserve = request.reserve;
+    t.keep_address_of = keeps_address && address == nullptr ? &request : nullptr;
+    try {
+      return transfer(request, watch, ca_file_, t, address);
+    } catch (const HttpError& e) {
+      // A failure before the connection was ready for the request (lookup,
+      // socket, TLS set-up), while the process had no descriptors to spare,
+      // sent the peer nothing.
+      if (!e.not_made() && !t.connected && (t.no_socket || short_of_descriptors()))
+        throw HttpError(e.code(), true);
+      throw;
+    }
+  };
+
+  Transfer looked_up;
   try {
-    return transfer(request, watch, ca_file_, t);
+    return attempt(looked_up, nullptr);
   } catch (const HttpError& e) {
-    // A failure before the connection was ready for the request (socket,
-    // TLS set-up), while the process had no descriptors to spare, sent the
-    // peer nothing.
-    if (!e.not_made() && !t.connected && (t.no_socket || short_of_descriptors()))
-      throw HttpError(e.code(), true);
-    throw;
+    // The lookup itself could not be made for lack of descriptors: the
+    // address the host was last reached at stands in for it.
+    const std::optional<std::string> kept =
+        keeps_address && e.not_made() && !looked_up.socket_asked
+            ? request.reserve->kept_address(request.host, request.port, clock_->now())
+            : std::nullopt;
+    if (!kept) throw;
+    Transfer again;
+    try {
+      return attempt(again, &*kept);
+    } catch (const HttpError&) {
+      // A socket was had and the kept address did not serve the host: the
+      // next request looks it up again.
+      if (again.socket_asked && !again.no_socket && !again.connected)
+        request.reserve->forget_address(request.host, request.port, *kept);
+      throw;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,7 +49,17 @@ struct HttpTimeouts {
 // (HttpRequest::reserve) that finds the process out of descriptors
 // connects over a kept socket of its address family, and when the request
 // ends that socket is disconnected and kept again, never closed, so a
-// flood that takes every descriptor freed cannot take it. Thread-safe.
+// flood that takes every descriptor freed cannot take it.
+//
+// The reserve also keeps, for each host name and port its requests reached
+// with no proxy between, the address they last reached it at after the
+// system's own lookup (over TLS once the server was verified): the lookup
+// needs descriptors of its own (the hosts file, the resolver's sockets) that
+// a flood takes as well. A request naming the reserve still looks its host
+// up first; only when that lookup could not be made for lack of
+// descriptors does it connect to the kept address, at most a day after the
+// address was looked up, and an address that then fails to connect is
+// forgotten. Thread-safe.
 class SocketReserve {
  public:
   // Up to `per_family` sockets of each of IPv4 and IPv6 (as many as the
@@ -66,6 +77,15 @@ class SocketReserve {
   bool give_back(int descriptor);
   // Kept sockets not handed out.
   std::size_t available() const;
+
+  // Keeps `address` (an IPv4 or IPv6 literal, no brackets) as where `host`
+  // and `port` were reached at `at`, in place of any kept before.
+  void keep_address(const std::string& host, std::uint16_t port, const std::string& address, TimePoint at);
+  // The address kept for `host` and `port`, when it was kept at most a day
+  // before `now`.
+  std::optional<std::string> kept_address(const std::string& host, std::uint16_t port, TimePoint now) const;
+  // Forgets the address kept for `host` and `port` when it is `address`.
+  void forget_address(const std::string& host, std::uint16_t port, const std::string& address);
 
  private:
   struct Impl;
@@ -85,7 +105,8 @@ struct HttpRequest {
   HttpTimeouts timeouts;
   std::size_t response_limit = 65536;
   // Sockets to connect over when the process has no descriptor for a new
-  // one; null: such a request fails as not made (HttpError::not_made).
+  // one, and the addresses to connect to when it has none for the lookup of
+  // `host`; null: such a request fails as not made (HttpError::not_made).
   SocketReserve* reserve = nullptr;
 };
 

@@ -38,7 +38,9 @@ struct AuthCheckRun {
   // The check of the machine owner's token, or of a sign-in of the driver's
   // own user that may be the owner's: it may not wait for a descriptor
   // behind other users' connections, and connects over a socket of the
-  // reserve (AuthHttpSettings::reserve) when the process has none free.
+  // reserve (AuthHttpSettings::reserve) when the process has none free, to
+  // the address the reserve keeps for the service when the process has
+  // none for looking its name up.
   bool kept = false;
 };
 using AuthValidator =
@@ -61,7 +63,9 @@ struct AuthHttpSettings {
   std::chrono::milliseconds receive{5000};
   std::chrono::milliseconds body_deadline{20000};  // from the start of the request
   // The sockets kept checks connect over when the process has no descriptor
-  // free; null: none (a kept check then waits for a descriptor as others do).
+  // free, and the service's addresses they connect to when it has none for
+  // the lookup; null: none (a kept check then waits for a descriptor as
+  // others do).
   std::shared_ptr<platform::SocketReserve> reserve;
 };
 
@@ -93,7 +97,8 @@ AuthValidator adapt_validator(std::function<bool(const std::string&)> check);
 // reply accepts the token (user_id set as accepts_auth_response sets it);
 // false on every failure and once `abandoned` (when given) says true.
 // Throws AuthCheckNotMade when the request could not leave this process
-// (no descriptor for its connection, and none of `reserve` when given), or,
+// (no descriptor for its connection or for looking the host up, and none of
+// `reserve`, nor an address it keeps, when given), or,
 // without `reserve`, is not sent while the process is short of descriptors
 // (platform::short_of_descriptors), leaving the last ones to the server and
 // the kept checks; nothing else. Never logs or prints the token.

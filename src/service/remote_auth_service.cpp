@@ -28,7 +28,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // a descriptor: made at start, while descriptors are free, and kept for the
 // service's life, so the owner's check and a sign-in of the driver's own
 // user each connect at once however many descriptors other users'
-// connections hold (more such checks at once wait for descriptors).
+// connections hold (more such checks at once wait for descriptors). The
+// reserve keeps the address the service was last reached at too, for when
+// its name cannot be looked up for lack of descriptors.
 constexpr std::size_t kKeptCheckSockets = 2;
 
 std::string endpoint_url(std::string_view host) {

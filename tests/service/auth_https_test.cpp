@@ -1,13 +1,17 @@
 // The account check against a local HTTPS account service (Python, with a
 // test CA made by openssl), and the HTTP client underneath it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,11 +34,45 @@ using namespace std::chrono_literals;
 using plintera::testing::PythonServer;
 using plintera::testing::TempFolder;
 
+// A name of this machine that the system's resolver turns into loopback
+// addresses only, 127.0.0.1 among them; empty when there is none. Not
+// "localhost": the HTTP library answers that name itself, without the
+// system's lookup.
+std::string system_loopback_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  const std::string host = name;
+  const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+  if (!plain || host == "localhost" || host.find(".localhost") != std::string::npos) return {};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  bool loopback_only = true;
+  bool has_ipv4_loopback = false;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      has_ipv4_loopback = has_ipv4_loopback || address == INADDR_LOOPBACK;
+      loopback_only = loopback_only && (address >> 24) == 127;
+    } else {
+      loopback_only = loopback_only && a->ai_family == AF_INET6 &&
+                      IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    }
+  }
+  ::freeaddrinfo(found);
+  return loopback_only && has_ipv4_loopback ? host : std::string();
+}
+
 class AuthHttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempFolder();
-    certificates_ = plintera::testing::make_test_certificates(folder_->path());
+    loopback_name_ = system_loopback_name();
+    certificates_ = plintera::testing::make_test_certificates(
+        folder_->path(), loopback_name_.empty() ? std::vector<std::string>{} : std::vector{loopback_name_});
     server_ = new PythonServer(
         plintera::testing::source_path("tests/service/fake_account_service.py"),
         {certificates_.server_cert.string(), certificates_.server_key.string(), request_log().string()});
@@ -88,11 +126,13 @@ class AuthHttpsTest : public ::testing::Test {
   }
 
   static TempFolder* folder_;
+  static std::string loopback_name_;
   static plintera::testing::TestCertificates certificates_;
   static PythonServer* server_;
 };
 
 TempFolder* AuthHttpsTest::folder_ = nullptr;
+std::string AuthHttpsTest::loopback_name_;
 plintera::testing::TestCertificates AuthHttpsTest::certificates_;
 PythonServer* AuthHttpsTest::server_ = nullptr;
 
@@ -324,52 +364,144 @@ TEST_F(AuthHttpsTest, ACheckWithoutADescriptorIsMadeOnceOneComesFree) {
 // they connect over sockets kept for them and verify the service against
 // the trust store held in memory. Another user's check leaves the last
 // descriptors to them and to the server: it waits, unrefused and unseen by
-// the service. (The descriptors are used up in a child process.)
+// the service. (The descriptors are used up in a child process.) With the
+// service given by a host name, the system's lookup needs descriptors of
+// its own (the hosts file, the resolver's sockets), which the flood takes as
+// well: the kept checks then connect to the address the service was last
+// reached at.
 TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
+  const AuthHttpSettings settings = trusted();
+  for (const std::string& host : {std::string("127.0.0.1"), loopback_name_}) {
+    if (host.empty()) GTEST_SKIP() << "No name of this machine resolves to 127.0.0.1 through the system";
+    SCOPED_TRACE(host);
+    TempFolder::write(request_log(), "");
+    const std::string url = "https://" + host + ":" + std::to_string(server_->port()) + "/accept-user";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit status: 0 every kept check accepted, 10 one refused, 11 another
+      // user's check answered, 12 no answer in time (1 is the sanitizers').
+      RemoteAuthService service(url, false, true, settings);
+      // Kept checks answered within 15 s, and none of another user's.
+      const auto answered = [&service](int expected) {
+        int accepted = 0;
+        const auto give_up = std::chrono::steady_clock::now() + 15s;
+        while (accepted < expected && std::chrono::steady_clock::now() < give_up) {
+          for (const auto& result : service.poll()) {
+            if (result.client_id % 10 == 3) ::_exit(11);
+            if (!result.accepted) ::_exit(10);
+            ++accepted;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        if (accepted < expected) ::_exit(12);
+      };
+      // Queued, retried while the service is busy.
+      const auto queue = [&service](std::uint64_t client, const std::string& token, AuthCheckPlace place) {
+        bool queued = false;
+        for (int i = 0; i < 1000 && !queued; ++i) {
+          queued = service.submit(client, token, "", place);
+          if (!queued) std::this_thread::sleep_for(1ms);
+        }
+        if (!queued) ::_exit(13);
+      };
+      // The owner signed in once while descriptors were free.
+      queue(100, "tok-owner-before", AuthCheckPlace::owner);
+      answered(1);
+      prepare_for_descriptor_shortage(settings);
+      // Two rounds, with no descriptor free and with four: the kept sockets
+      // the first used are kept again, not closed, so the descriptors taken
+      // again in between leave them.
+      for (const std::uint64_t round : {0, 10}) {
+        std::vector<int> fillers;
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+          fillers.push_back(fd);
+        }
+        for (std::size_t i = 0; round != 0 && i < 4 && i < fillers.size(); ++i) ::close(fillers[i]);
+        const struct {
+          std::uint64_t client;
+          std::string token;
+          AuthCheckPlace place;
+        } checks[] = {{round + 1, "tok-owner-at-limit", AuthCheckPlace::owner},
+                      {round + 2, "tok-account-at-limit", AuthCheckPlace::account},
+                      {round + 3, "tok-other-at-limit", AuthCheckPlace::shared}};
+        for (const auto& check : checks) queue(check.client, check.token, check.place);
+        answered(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> seen;
+    for (const auto& request : requests()) {
+      for (const auto& header : request["headers"]) {
+        if (header[0] == "Authorization") seen.push_back(header[1].get<std::string>());
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"tok-account-at-limit", "tok-account-at-limit", "tok-owner-at-limit",
+                                        "tok-owner-at-limit", "tok-owner-before"}));
+  }
+}
+
+// An address kept for a host stands in for a lookup the process has no
+// descriptors for, and only then, while it holds: looked up at most a day
+// before, and serving the host. A lookup that can be made wins over it, and
+// the address it reached is kept instead; one that fails to connect is
+// forgotten, so the next request looks its host up again. (The descriptors
+// are used up in a child process; 127.0.0.2 is loopback where nothing
+// listens.)
+TEST_F(AuthHttpsTest, AKeptAddressStandsInForALookupOnlyWhileItHolds) {
+  if (loopback_name_.empty())
+    GTEST_SKIP() << "No name of this machine resolves to 127.0.0.1 through the system";
   const AuthHttpSettings settings = trusted();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Exit status: 0 both kept checks accepted, 10 one refused, 11 another
-    // user's check answered, 12 no answer in time (1 is the sanitizers').
-    RemoteAuthService service(origin() + "/accept-user", false, true, settings);
+    // Exit status: 0 as expected, 20 + row a row made or not made wrongly,
+    // 30 + row the wrong address kept after it (1 is the sanitizers').
+    platform::SocketReserve reserve(2);
+    const platform::HttpClient client(certificates_.ca_file);
     prepare_for_descriptor_shortage(settings);
-    // Two rounds, with no descriptor free and with four: the kept sockets
-    // the first used are kept again, not closed, so the descriptors taken
-    // again in between leave them.
-    for (const std::uint64_t round : {0, 10}) {
-      std::vector<int> fillers;
-      for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
-           fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-        fillers.push_back(fd);
+    const struct {
+      bool descriptors_free;
+      const char* kept;
+      std::chrono::hours age;
+      bool made;
+      const char* kept_after;  // null: none
+    } rows[] = {{true, "127.0.0.2", 1h, true, "127.0.0.1"},
+                {false, "127.0.0.1", 23h, true, "127.0.0.1"},
+                {false, "127.0.0.1", 25h, false, nullptr},
+                {false, "127.0.0.2", 1h, false, nullptr}};
+    std::vector<int> fillers;
+    for (int i = 0; i < static_cast<int>(std::size(rows)); ++i) {
+      const auto& row = rows[i];
+      if (!row.descriptors_free && fillers.empty()) {
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+          fillers.push_back(fd);
       }
-      for (std::size_t i = 0; round != 0 && i < 4 && i < fillers.size(); ++i) ::close(fillers[i]);
-      const struct {
-        std::uint64_t client;
-        std::string token;
-        AuthCheckPlace place;
-      } checks[] = {{round + 1, "tok-owner-at-limit", AuthCheckPlace::owner},
-                    {round + 2, "tok-account-at-limit", AuthCheckPlace::account},
-                    {round + 3, "tok-other-at-limit", AuthCheckPlace::shared}};
-      for (const auto& check : checks) {
-        bool queued = false;
-        for (int i = 0; i < 1000 && !queued; ++i) {
-          queued = service.submit(check.client, check.token, "", check.place);
-          if (!queued) std::this_thread::sleep_for(1ms);
-        }
-        if (!queued) ::_exit(13);
+      const auto now = [] { return platform::steady_clock().now(); };
+      reserve.keep_address(loopback_name_, server_->port(), row.kept, now() - row.age);
+      platform::HttpRequest request;
+      request.host = loopback_name_;
+      request.port = server_->port();
+      request.target = "/accept";
+      request.reserve = &reserve;
+      bool made = false;
+      try {
+        made = client.perform(request).status == 200;
+      } catch (const platform::HttpError& e) {
+        if (!e.not_made()) ::_exit(20 + i);
       }
-      int accepted = 0;
-      const auto give_up = std::chrono::steady_clock::now() + 15s;
-      while (accepted < 2 && std::chrono::steady_clock::now() < give_up) {
-        for (const auto& result : service.poll()) {
-          if (result.client_id % 10 == 3) ::_exit(11);
-          if (!result.accepted) ::_exit(10);
-          ++accepted;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      if (accepted < 2) ::_exit(12);
+      if (made != row.made) ::_exit(20 + i);
+      const std::optional<std::string> kept = reserve.kept_address(loopback_name_, server_->port(), now());
+      if (kept != (row.kept_after ? std::optional<std::string>(row.kept_after) : std::nullopt))
+        ::_exit(30 + i);
     }
     ::_exit(0);
   }
@@ -377,15 +509,7 @@ TEST_F(AuthHttpsTest, KeptChecksAreMadeWhileDescriptorsRunShort) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::vector<std::string> seen;
-  for (const auto& request : requests()) {
-    for (const auto& header : request["headers"]) {
-      if (header[0] == "Authorization") seen.push_back(header[1].get<std::string>());
-    }
-  }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"tok-account-at-limit", "tok-account-at-limit",
-                                            "tok-owner-at-limit", "tok-owner-at-limit"}));
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 // No path may ever write a token to the service log or standard error.

@@ -17,14 +17,17 @@ std::string shell_quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";
 }
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& more_names) {
   TestCertificates out{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   const auto ca_key = folder / "ca.key";
   const auto csr = folder / "server.csr";
   const auto extensions = folder / "server.ext";
   {
     std::ofstream ext(extensions);
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost";
+    for (const auto& name : more_names) ext << ",DNS:" << name;
+    ext << "\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=critical,digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";

@@ -1,9 +1,11 @@
-// A throw-away certificate authority and a server certificate for 127.0.0.1
-// and localhost, made with the openssl command into a folder the caller owns.
+// A throw-away certificate authority and a server certificate for 127.0.0.1,
+// localhost and any further host names given, made with the openssl command
+// into a folder the caller owns.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace plintera::testing {
 
@@ -14,7 +16,8 @@ struct TestCertificates {
 };
 
 // Throws std::runtime_error when openssl fails.
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& more_names = {});
 
 // Runs a shell command with its output discarded; throws std::runtime_error
 // when it fails.
