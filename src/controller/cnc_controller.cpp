@@ -81,7 +81,7 @@ bool CncController::Connect(const std::string& port, int baud) {
   std::unique_lock<std::mutex> lock(s.state_mutex);
   // A machine released a moment ago keeps its port until the undo of its
   // start-up lines is over.
-  if (s.releasing.load()) s.AwaitStartupUndoLocked(lock);
+  if (s.releasing.load()) s.AwaitStartupUndoLocked(lock, false, port);
   try {
     if (s.serial->isOpen()) s.serial->close();
     s.serial->setPort(port);

@@ -727,8 +727,11 @@ struct CncController::Impl {
   // Blocks the caller (mutex released while it waits) until the undo is
   // over, at most kStartupUndoWait; then finishes it.
   // With `exiting` (the controller's end) the wait is long: the undo ends by
-  // its own bound, 2 s without a line from the firmware.
-  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting = false);
+  // its own bound, 2 s without a line from the firmware. A new connection
+  // to the same port (`next_port`) takes over a hold of the stored lines
+  // the release's check has not decided in yet (CompleteReleaseLocked).
+  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting = false,
+                              const std::string& next_port = {});
   // The undo of a released machine ended: the port goes. A hold of the
   // stored lines it leaves is kept for the next connection
   // (released_stored_hold); with `check_owed` a new connection cut the

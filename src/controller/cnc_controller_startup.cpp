@@ -549,7 +549,8 @@ bool CncController::Impl::StoredCoolantLocked(std::string& letters) const {
   // The lines echoed ran, and so did the M words of the one GRBL runs now:
   // it switches the spindle and the coolant before it dwells.
   const std::size_t left = static_cast<std::size_t>(stored_echoes_left);
-  const std::size_t ran = left == 0 ? blocks.size() : std::min(blocks.size(), blocks.size() - left + 1);
+  if (left > blocks.size()) return false;
+  const std::size_t ran = left == 0 ? blocks.size() : blocks.size() - left + 1;
   bool flood = false;
   bool mist = false;
   for (std::size_t i = 0; i < ran; ++i) {
@@ -661,7 +662,8 @@ bool CncController::SwitchOutputsOff() {
   }
 }
 
-void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting) {
+void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting,
+                                                 const std::string& next_port) {
   if (!io_thread.joinable()) return;
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
@@ -673,10 +675,12 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   // The undo first: its end may leave the release a check of its own (a
   // move its lines planned), which then ends on what it knows.
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
-  if (!exiting && releasing.load() && release_check.held && stored_lines_running && PortHeldLocked()) {
-    // A new connection while the release holds the stored lines: the hold
-    // stays the driver's (a reset would run the lines again), and the new
-    // connection takes it over with what it still has to switch off.
+  if (!exiting && next_port == port_name && releasing.load() && release_check.held && stored_lines_running &&
+      PortHeldLocked()) {
+    // A new connection to the machine while the release holds its stored
+    // lines: the hold stays the driver's (a reset would run the lines
+    // again), and the new connection takes it over with what it still has
+    // to switch off.
     release_check = ReleaseCheck{};
     CompleteReleaseLocked(true);
     return;

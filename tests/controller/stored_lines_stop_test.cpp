@@ -416,12 +416,19 @@ struct StoredOutputs {
   const char* line;
   bool spindle;
   bool flood;
+  bool laser_mode = false;  // $32=1: the hold puts the laser out itself
+  // A second stored line, still to run when the first one's dwell is held.
+  const char* next = nullptr;
 };
 
 constexpr StoredOutputs kStoredOutputs[] = {
     {"stored spindle", "M3S1000G4P40", true, false},
     {"stored flood", "M8G4P40", false, true},
     {"stored spindle and flood", "M3S1000M8G4P40", true, true},
+    {"stored laser and air assist, laser mode", "M3S400M8G4P40", true, true, true},
+    // The flood of the line after the dwell is not on in its hold: a toggle
+    // there would switch it on.
+    {"stored spindle dwelling, the flood on the next line", "M3S1000G4P40", true, false, false, "M8"},
 };
 
 // A control a page may use while the stored lines run, and the outputs it
@@ -505,13 +512,15 @@ void ExpectHeldWithNothingOn(FakeDeviceRig& rig) {
 // waiting. An off switch or a stop there, before GRBL's banner or after it
 // (reports showing what the lines switched on), holds the dwell, and in
 // that hold everything the undo would switch off once the lines end goes
-// off (0x9E outside laser mode, a toggle for the flood on), whichever
-// control asked for it: the other stored output is not left on behind a
-// hold that keeps its off line from ever running. No second reset (it would
-// run the lines again), one toggle each, and the pages are told the machine
-// is held with what the lines switched on off only once GRBL shows it. The
-// coolant shows in GRBL's reports only every so many, and not before the
-// hold's check decides: the driver knows what its stored lines switched on.
+// off, whichever control asked for it: the other stored output is not left
+// on behind a hold that keeps its off line from ever running. The spindle
+// goes off with GRBL's spindle stop (0x9E), except in laser mode, where the
+// hold puts the laser out itself and the stop would light it again; the
+// flood with one toggle. No second reset (it would run the lines again),
+// and the pages are told the machine is held with what the lines switched
+// on off only once GRBL shows it. The coolant shows in GRBL's reports only
+// every so many, and not before the hold's check decides: the driver knows
+// what its stored lines switched on.
 TEST(StoredLinesStop, AnyStopOrSwitchAfterTheDriversResetSwitchesOffWhatTheLinesSwitchedOn) {
   for (const StoredOutputs& stored : kStoredOutputs)
     for (const StoredLinesControl& control : kStoredLinesControls)
@@ -525,6 +534,8 @@ TEST(StoredLinesStop, AnyStopOrSwitchAfterTheDriversResetSwitchesOffWhatTheLines
         if (before_banner) options.reset_time = 1500ms;
         FakeDeviceRig rig(options);
         rig.fake.set_startup_line(0, stored.line);
+        if (stored.next != nullptr) rig.fake.set_startup_line(1, stored.next);
+        if (stored.laser_mode) rig.fake.set_setting(32, "1");
         rig.ConnectIdle();
         const std::size_t banners = BannersIn(rig.fake.sent());
         const std::size_t reports = rig.fake.status_reports();
@@ -547,7 +558,8 @@ TEST(StoredLinesStop, AnyStopOrSwitchAfterTheDriversResetSwitchesOffWhatTheLines
         ExpectHeldWithNothingOn(rig);
         EXPECT_EQ(Count(rig.fake, 0x18), 1u);
         EXPECT_EQ(Count(rig.fake, '!'), 1u);
-        EXPECT_LE(Count(rig.fake, 0x9E), 1u);
+        // In laser mode the spindle stop would light the laser again.
+        EXPECT_LE(Count(rig.fake, 0x9E), stored.laser_mode ? 0u : 1u);
         EXPECT_LE(Count(rig.fake, 0xA0), 1u);
         EXPECT_EQ(Echoes(rig.fake, stored.line), 0u);
         EXPECT_TRUE(rig.fake.violations().empty());
