@@ -244,6 +244,15 @@ struct Rig {
     const int waits = port->WaitCount();
     return WaitFor([&] { return port->WaitCount() >= waits + 2; }, 10s);
   }
+  // The owner's reset: GRBL comes up and runs the stored line, its dwell
+  // reported Idle with the spindle on.
+  void ResetIntoTheStoredDwell() {
+    controller.SoftReset();
+    ASSERT_TRUE(WaitFor([&] { return device.Resets() == 1; }, 10s));
+    device.Report();
+    ASSERT_TRUE(WaitFor([&] { return controller.GetState().status == "Idle"; }, 10s));
+    ASSERT_TRUE(controller.SpindleShownOn());
+  }
   // The driver says GRBL holds its stored lines with their outputs off only
   // on a report asked for after the hold's toggles: status polls, one by
   // one, until it does (at most ten).
@@ -522,12 +531,8 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       machine.stored = "M3S1000G4P40";
       machine.report_before_hold = report_first;
       Rig rig(machine);
-      // The owner's reset: GRBL comes up and runs the stored line.
-      rig.controller.SoftReset();
-      ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
-      rig.device.Report();
-      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
-      ASSERT_TRUE(rig.controller.SpindleShownOn());
+      rig.ResetIntoTheStoredDwell();
+      if (::testing::Test::HasFatalFailure()) return;
       const std::size_t before = rig.port->Written().size();
       stop.stop(rig.controller);
       ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
@@ -564,11 +569,8 @@ TEST(ReleaseHold, ANewConnectionTakesOverTheStoredDwellTheReleaseHolds) {
   Device::Machine machine;
   machine.stored = "M3S1000G4P40";
   Rig rig(machine);
-  rig.controller.SoftReset();
-  ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
-  rig.device.Report();
-  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
-  ASSERT_TRUE(rig.controller.SpindleShownOn());
+  rig.ResetIntoTheStoredDwell();
+  if (::testing::Test::HasFatalFailure()) return;
   Device::Machine slow = rig.device.Get();
   slow.passes = true;
   rig.device.Set(slow);

@@ -241,6 +241,20 @@ std::string Shown(const std::vector<std::string>& writes) {
   return out;
 }
 
+// GRBL restarts (the driver's reset, or its own) and dwells in its stored
+// line `stored`, reported `idle` twice; what the driver wrote is taken.
+void DwellInTheStoredLine(ControllerRig& rig, const char* stored, bool drivers_reset, const char* idle) {
+  rig.ConnectIdle();
+  rig.s().startup_lines = {stored};
+  if (drivers_reset) rig.controller.SoftReset();
+  rig.Feed(kBanner);
+  for (int i = 0; i < 2; ++i) {
+    rig.Ask();
+    rig.Feed(std::string(idle) + "\r\n");
+  }
+  rig.TakeWrites();
+}
+
 // A stop while a stored dwell runs, with only part of what it switched on
 // shown: the flood in a report that carries the accessories, or only the
 // spindle's speed in a report that carries none. Each stop holds the dwell
@@ -277,15 +291,7 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
         SCOPED_TRACE(std::string(view.name) + ", " + stop.name +
                      (drivers_reset ? ", after the driver's reset" : ", after the device's own"));
         ControllerRig rig;
-        rig.ConnectIdle();
-        rig.s().startup_lines = {view.stored};
-        if (drivers_reset) rig.controller.SoftReset();
-        rig.Feed(kBanner);
-        for (int i = 0; i < 2; ++i) {
-          rig.Ask();
-          rig.Feed(std::string(view.idle) + "\r\n");
-        }
-        rig.TakeWrites();
+        DwellInTheStoredLine(rig, view.stored, drivers_reset, view.idle);
         ASSERT_TRUE(rig.controller.CanStopJob());
         stop.stop(rig.controller);
         rig.Step();
@@ -351,15 +357,7 @@ TEST(StoredLinesStop, AnOffSwitchInAStoredDwellHoldsItAndSwitchesOff) {
       SCOPED_TRACE(std::string(c.name) +
                    (drivers_reset ? ", after the driver's reset" : ", after the device's own"));
       ControllerRig rig;
-      rig.ConnectIdle();
-      rig.s().startup_lines = {c.stored};
-      if (drivers_reset) rig.controller.SoftReset();
-      rig.Feed(kBanner);
-      for (int i = 0; i < 2; ++i) {
-        rig.Ask();
-        rig.Feed(std::string(c.idle) + "\r\n");
-      }
-      rig.TakeWrites();
+      DwellInTheStoredLine(rig, c.stored, drivers_reset, c.idle);
       c.act(rig.controller);
       rig.Step();
       const auto hold = rig.TakeWrites();
