@@ -382,6 +382,69 @@ TEST(StoredLinesStop, AnOffSwitchInAStoredDwellHoldsItAndSwitchesOff) {
           << written;
     }
 }
+// GRBL shows its coolant only in the reports that carry the accessories
+// (every ten to twenty, and after a change), and the hold's check may come
+// before one of them: the driver knows what its stored lines switched on,
+// from the lines it read and their echoes. Its check toggles a flood the
+// dwelling line switched on at once, and never one a later line will
+// switch on (the toggle would switch it on); reports without the
+// accessories otherwise.
+TEST(StoredLinesStop, TheHoldTakesTheCoolantFromTheStoredLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    bool drivers_reset;
+    void (*act)(CncController&);
+    std::size_t toggles;  // 0xA0 written
+    bool spindle;         // the hold's check stops the spindle too
+  } cases[] = {
+      {"a stop, the flood on the dwelling line",
+       {"M3S1000M8G4P40"},
+       true,
+       [](CncController& c) { c.StopJob(); },
+       1,
+       true},
+      {"a stop, the flood on the next line",
+       {"M3S1000G4P40", "M8"},
+       true,
+       [](CncController& c) { c.StopJob(); },
+       0,
+       true},
+      {"typed M9 after the device's own restart",
+       {"M3S1000M8G4P40"},
+       false,
+       [](CncController& c) { c.SendMDICommand("M9"); },
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().startup_lines = c.stored;
+    if (c.drivers_reset) rig.controller.SoftReset();
+    rig.Feed(kBanner);
+    for (int i = 0; i < 2; ++i) {
+      rig.Ask();
+      rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
+    }
+    rig.TakeWrites();
+    c.act(rig.controller);
+    rig.Step();
+    std::string written = Shown(rig.TakeWrites());
+    // Held; decided in the hold on reports without the accessories.
+    for (int round = 0; round < 4; ++round) {
+      rig.Ask();
+      rig.Feed("<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
+      written += Shown(rig.TakeWrites());
+    }
+    EXPECT_EQ(written.find("<9E>") != std::string::npos, c.spindle) << written;
+    std::size_t floods = 0;
+    for (auto at = written.find("<A0>"); at != std::string::npos; at = written.find("<A0>", at + 1)) ++floods;
+    EXPECT_EQ(floods, c.toggles) << written;
+  }
+}
+
 // A stop right after the driver's reset, before anything shows what the
 // stored lines do: the undo holds a dwell once a report shows an output on
 // in it. Until that hold has gone out, the reports (Idle in the dwell) show
