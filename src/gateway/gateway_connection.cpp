@@ -214,11 +214,9 @@ void Impl::stop_motion(TimePoint now, bool job_ended) {
   // it reads no line until a cycle start.
   // Right after the driver's own reset the undo of the start-up lines
   // follows the machine: another reset now would only run them again, and
-  // what they switched on goes off as GRBL allows while they run, also
-  // before anything shows it on (the undo holds their dwell once a report
-  // does).
+  // what they switched on goes off as GRBL allows while they run.
   if (controller.undoing_startup_lines()) {
-    if (controller.native() != nullptr) controller.native()->SwitchOutputsOff();
+    switch_outputs_off();
     return;
   }
   const bool stoppable = machine_controls.availability().stop;
