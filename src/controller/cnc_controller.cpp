@@ -81,7 +81,7 @@ bool CncController::Connect(const std::string& port, int baud) {
   std::unique_lock<std::mutex> lock(s.state_mutex);
   // A machine released a moment ago keeps its port until the undo of its
   // start-up lines is over.
-  if (s.releasing.load()) s.AwaitStartupUndoLocked(lock);
+  if (s.releasing.load()) s.AwaitStartupUndoLocked(lock, false, port);
   try {
     if (s.serial->isOpen()) s.serial->close();
     s.serial->setPort(port);
@@ -125,6 +125,9 @@ bool CncController::Connect(const std::string& port, int baud) {
       s.startup_lines.clear();
       s.startup_lines_known = s.startup_read_asked = s.startup_read_pending = s.startup_write_acts = false;
       s.EndStartupUndoLocked();
+      // A hold of the stored lines a release left on this port is taken
+      // over once the first report shows it (TakeOverReleasedHoldLocked).
+      if (s.released_stored_hold && s.released_stored_hold->port != port) s.released_stored_hold.reset();
     }
     return s.connected.load();
   } catch (const std::exception& e) {
@@ -350,6 +353,8 @@ void CncController::Impl::ForgetEffectsLocked() {
   reported_status.clear();
   hold_switched_off = false;
   stored_lines_running = false;
+  stored_hold_taken_over = false;
+  taken_over_coolant.reset();
   if (release_check.outputs_only) {
     // The hold the off switch was for is gone, and the restart switched
     // every output off.
@@ -532,8 +537,11 @@ bool CncController::TakeReleasedInHold() {
 
 bool CncController::HoldsStoredLines() const {
   return ReadLocked(*impl_, [](const Impl& s) {
+    // Said (to the pages) only once GRBL's reports show it: never while one
+    // shows an output on that the hold's check switched off.
     return s.stored_lines_running && s.IsConnectedLocked() && s.state.status == "Hold:0" &&
-           s.release_check.phase == Impl::ReleaseCheck::Phase::kNone && s.hold_switched_off;
+           s.release_check.phase == Impl::ReleaseCheck::Phase::kNone && s.hold_switched_off &&
+           s.HeldOutputsShownOffLocked();
   });
 }
 

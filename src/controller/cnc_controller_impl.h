@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -386,14 +387,11 @@ struct CncController::Impl {
     std::uint64_t dwell_check_after = 0;
     bool dwell_check = false;
     bool held = false;
-    // The owner stopped the machine while the lines may still run: a dwell
-    // in them is held as for a release (MayHoldStoredDwellLocked).
+    // The owner stopped the machine, or switched an output off, while the
+    // lines may still run: a dwell in them is held as for a release
+    // (MayHoldStoredDwellLocked). That hold is the undo's: it switches off
+    // everything the undo would once the lines end, whichever control asked.
     bool stop_asked = false;
-    // Only off switches asked for that hold: it switches off the outputs
-    // they name (a stop switches off everything).
-    bool off_only = false;
-    bool off_spindle = false;
-    bool off_coolant = false;
   };
   StartupUndo startup_undo;
   // The release of a machine nothing of the driver's is known to move
@@ -438,6 +436,29 @@ struct CncController::Impl {
   bool stored_lines_running = false;
   int stored_echoes_left = -1;
   std::uint64_t stored_lines_banner_sequence = 0;
+  // An echo since the banner said GRBL refused its line (">...:error:N"):
+  // what the lines switched on is no longer known from their words.
+  bool stored_echo_refused = false;
+  // A release left GRBL held in a dwell of its stored lines (the undo's
+  // hold, or a stop's): the port, the lines as read, the echoes still due
+  // then, and the coolant letters left on (none once the release's check
+  // switched them off; not known where a new connection cut that check
+  // short). GRBL reads no line in that hold, so a new connection's read of
+  // the lines waits behind it: the connection to that port whose first
+  // report shows the hold takes it over (TakeOverReleasedHoldLocked).
+  struct ReleasedStoredHold {
+    std::string port;
+    std::vector<std::string> lines;
+    bool lines_known = false;
+    int echoes_left = -1;
+    std::optional<std::string> coolant;
+  };
+  std::optional<ReleasedStoredHold> released_stored_hold;
+  // This connection's hold of the stored lines is the one a release left:
+  // a stop keeps it held, and the user's own reset resets. What it has on
+  // (coolant letters) as the release left it, where known.
+  bool stored_hold_taken_over = false;
+  std::optional<std::string> taken_over_coolant;
   // A release left GRBL in a hold at rest (the owner's hold, or the hold of
   // a dwell in the stored lines), with what its reports showed on switched
   // off: the next connection is told.
@@ -560,6 +581,23 @@ struct CncController::Impl {
     bool coolant = false;
   };
   StoredOutputs StoredLinesSwitchOnLocked() const;
+  // The outputs the off lines queued or written and not yet answered
+  // switch off.
+  StoredOutputs OffLinesOwedLocked() const;
+  // The coolant letters ("F", "M") GRBL has on while it runs (or holds) its
+  // stored lines, known without a report that carries the accessories: what
+  // the lines echoed and the one running (it switches the coolant before
+  // it dwells) switched on, or what a release left in a hold this
+  // connection took over. False where not known: a coolant toggle written
+  // since the banner, lines not read or refused.
+  bool StoredCoolantLocked(std::string& letters) const;
+  // The outputs of a hold of the stored lines are shown off: the spindle in
+  // a report asked for after its latest stop, the coolant in one carrying
+  // the accessories after its latest toggle (or known off from the lines).
+  bool HeldOutputsShownOffLocked() const;
+  // The connection's first report shows the hold a release left
+  // (released_stored_hold): it becomes this connection's own.
+  void TakeOverReleasedHoldLocked();
   // Whether RequestFirmwareInfoLocked would queue the start-up lines' read now.
   bool StartupReadDueLocked() const;
   bool StartupReadUnderWayLocked() const;
@@ -597,8 +635,17 @@ struct CncController::Impl {
   // A stop (a stop of the job, a reset, the off lines) that comes while GRBL
   // runs its stored start-up lines at rest, reported Idle or held there:
   // held, and what GRBL takes in that hold switches off what is shown on.
-  // True when it acted so; a reset would only run the lines again.
-  bool HoldRunningStoredLinesLocked();
+  // True when it acted so; a reset would only run the lines again. A hold
+  // of the driver's already under way decides for it too. After the
+  // driver's reset the hold is the undo's and switches off everything it
+  // would once the lines end; otherwise what `spindle` and `coolant` name
+  // (a switch names its own output), with the outputs of off lines written
+  // before (GRBL would run them only once the lines end).
+  bool HoldRunningStoredLinesLocked(bool spindle = true, bool coolant = true);
+  // The user's reset while GRBL runs its stored lines: held as a stop is
+  // (true), except in a hold a release left, which the reset ends (the undo
+  // then follows the lines it runs again, as after any reset).
+  bool StoredLinesHoldTakesResetLocked();
   // GRBL sent bytes the I/O loop has not read yet (a driver starved between
   // its read and its checks): no bound decides before they are read.
   bool InputUnreadLocked() const;
@@ -684,10 +731,16 @@ struct CncController::Impl {
   // Blocks the caller (mutex released while it waits) until the undo is
   // over, at most kStartupUndoWait; then finishes it.
   // With `exiting` (the controller's end) the wait is long: the undo ends by
-  // its own bound, 2 s without a line from the firmware.
-  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting = false);
-  // The undo of a released machine ended: the port goes.
-  void CompleteReleaseLocked();
+  // its own bound, 2 s without a line from the firmware. A new connection
+  // to the same port (`next_port`) takes over a hold of the stored lines
+  // the release's check has not decided in yet (CompleteReleaseLocked).
+  void AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting = false,
+                              const std::string& next_port = {});
+  // The undo of a released machine ended: the port goes. A hold of the
+  // stored lines it leaves is kept for the next connection
+  // (released_stored_hold); with `check_owed` a new connection cut the
+  // hold's check short, and takes it over.
+  void CompleteReleaseLocked(bool check_owed = false);
   // Follows $13 from a line the machine answered with "ok": a setting
   // write, a settings read ("$$") or a restore of the default settings.
   void TrackReportUnitsLocked(const SentCommand& command);
@@ -764,8 +817,8 @@ struct CncController::Impl {
   // owed until a report shows it over. False when no jog may move.
   bool SwitchOffAfterJogLocked(const std::string& line);
   // An off switch while GRBL runs its stored start-up lines at rest (a dwell
-  // keeps every line waiting): held as a stop holds them, the hold's check
-  // switches off the outputs named, and `off_line` follows for the resume.
+  // keeps every line waiting): held as a stop holds them
+  // (HoldRunningStoredLinesLocked), and `off_line` follows for the resume.
   // False when no stored line runs.
   bool HoldStoredDwellForOffLocked(bool spindle, bool coolant, const std::string& off_line);
   // Nothing but a jog may move, outside a job: an off line waits for its end.

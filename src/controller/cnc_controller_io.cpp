@@ -418,7 +418,9 @@ void CncController::Impl::ParseStatusReport(const std::string& line) {
   if (!state.reported_position.empty()) state.lengths_known = report_units_known;
   if (line.find("WCO:") != std::string::npos) state.wco_known = report_units_known;
   ++status_reports;
+  const bool first_report = reported_status.empty();
   reported_status = state.status;
+  if (first_report) TakeOverReleasedHoldLocked();
   // The driver's hold stands against a report GRBL served before it: the
   // off switches and the stops act with what GRBL takes in its hold, where
   // it reads no line.
@@ -621,8 +623,10 @@ void CncController::Impl::FirmwareResetReactionLocked(const std::string& line) {
   FailConfigurationLocked(I18n::T("log.config_export_reset"));
   laser_on = spindle_on = start_after_laser_off = false;
   ForgetEffectsLocked();
+  released_stored_hold.reset();
   stored_lines_running = PortHeldLocked() && StartupLinesActLocked();
   stored_lines_banner_sequence = write_sequence;
+  stored_echo_refused = false;
   stored_echoes_left = -1;
   if (startup_lines_known && !startup_write_acts) {
     stored_echoes_left = static_cast<int>(std::count_if(
@@ -845,6 +849,7 @@ void CncController::Impl::NoteStartupBlockLocked(const std::string& line) {
   const GrblLineEffect effect = ran ? StoredLineEffect(line.substr(1, ok - 1)) : GrblLineEffect{};
   StartupUndoEchoLocked(effect, ran);
   if (stored_echoes_left > 0 && --stored_echoes_left == 0) stored_lines_running = false;
+  if (!ran) stored_echo_refused = true;
   if (!ran) return;
   NoteCoolantLineLocked(line.substr(1, ok - 1));
   const std::uint64_t sequence = ++write_sequence;

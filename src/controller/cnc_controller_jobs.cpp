@@ -358,6 +358,7 @@ void CncController::Impl::ResetMachineLocked(const char* probe_key, int undo_res
   program_end_sent = stream_error = job_completed = false;
   laser_on = spindle_on = start_after_laser_off = config_read_pending = false;
   ForgetEffectsLocked();
+  released_stored_hold.reset();
   // The undo follows what the restart runs; a check of the owner's own
   // hold has nothing left to hold.
   if (!releasing.load()) release_check = ReleaseCheck{};
@@ -387,7 +388,7 @@ void CncController::StopJob() {
 void CncController::SoftReset() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
-  if (!s.CanSoftResetLocked() || s.HoldRunningStoredLinesLocked()) return;
+  if (!s.CanSoftResetLocked() || s.StoredLinesHoldTakesResetLocked()) return;
   s.ResetMachineLocked("log.probe_cancelled_reset");
 }
 
@@ -420,7 +421,7 @@ bool CncController::SendRealtimeCmd(unsigned char byte) {
   if (s.releasing.load()) return false;
   if (byte == 0x18) {
     if (!s.CanSoftResetLocked()) return false;
-    if (!s.HoldRunningStoredLinesLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
+    if (!s.StoredLinesHoldTakesResetLocked()) s.ResetMachineLocked("log.probe_cancelled_reset");
     return true;
   }
   if (byte == '!' && s.tool_change.IsAwaitingCompletion()) {

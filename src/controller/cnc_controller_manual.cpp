@@ -256,13 +256,9 @@ bool CncController::Impl::OffOwedLocked(bool spindle, bool coolant) const {
 bool CncController::Impl::OweOffLocked(bool spindle, bool coolant, const std::string& line) {
   if (!OffOwedLocked(spindle, coolant)) return false;
   if (StoredLinesMaySwitchOnLocked(spindle, coolant)) {
-    StartupUndo& undo = startup_undo;
-    if (!undo.stop_asked) undo.off_only = true;
-    if (undo.off_only) {
-      undo.off_spindle = undo.off_spindle || spindle;
-      undo.off_coolant = undo.off_coolant || coolant;
-    }
-    undo.stop_asked = true;
+    // The undo holds the dwell once a report shows an output on, and
+    // switches off in that hold everything it would once the lines end.
+    startup_undo.stop_asked = true;
     WakeIoLocked();
     return true;
   }

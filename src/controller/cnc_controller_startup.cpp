@@ -235,9 +235,6 @@ void CncController::Impl::StartupUndoBannerLocked() {
   undo = StartupUndo{};
   undo.phase = StartupUndo::Phase::kFollowing;
   undo.stop_asked = asked.stop_asked;
-  undo.off_only = asked.off_only;
-  undo.off_spindle = asked.off_spindle;
-  undo.off_coolant = asked.off_coolant;
   undo.resets = asked.resets;
   const auto reset_at = undo.reset_at = asked.reset_at;
   // Its bounds count from the reset, and a banner that came late leaves the
@@ -430,46 +427,151 @@ bool CncController::Impl::StopStoredLinesLocked() {
   // and resets what moves, as it does for a release.
   if (!StoredLinesMayRunLocked() || MoveUnshownLocked()) return false;
   startup_undo.stop_asked = true;
-  startup_undo.off_only = false;
   WakeIoLocked();
   return true;
 }
 
-bool CncController::Impl::HoldRunningStoredLinesLocked() {
+bool CncController::Impl::HoldRunningStoredLinesLocked(bool spindle, bool coolant) {
   // A line in flight that may move runs once the lines are over, held or
   // not: only the reset drops it (GRBL then comes up in alarm and runs none
   // of the stored lines), as does a move the lines planned.
   if (!stored_lines_running || !PortHeldLocked() || MoveUnshownLocked()) return false;
-  const std::string at = BaseStatus(state.status);
   // Already held at rest: a reset would run the lines again from the start.
   // What the hold's reports show on goes off in it; with nothing on there is
   // nothing to stop.
-  if (state.status == "Hold:0") {
-    BeginHoldCheckLocked();
-    return true;
-  }
+  const bool held = state.status == "Hold:0";
   // At rest with an output shown on: the lines dwell, and an off line would
   // wait for the dwell's end. A line still to run that may move runs at the
   // dwell's end (or right away), and a reset would run them all again. With
   // nothing on and nothing to move, the stop has nothing to stop.
   const bool shown_on = reported_spindle_speed || reported_spindle_on || reported_coolant_on;
-  if (at != "Idle" || !(shown_on || StoredLinesMayMoveLocked())) return false;
-  if (SendRealtimeCmdLocked('!')) BeginHoldCheckLocked();
+  if (!held && (BaseStatus(state.status) != "Idle" || !(shown_on || StoredLinesMayMoveLocked())))
+    return false;
+  ReleaseCheck& check = release_check;
+  if (check.phase != ReleaseCheck::Phase::kNone && check.held && !check.outputs_only) {
+    // The driver's hold is under way: its check decides for this one too.
+    check.spindle = check.spindle || spindle;
+    check.coolant = check.coolant || coolant;
+    return true;
+  }
+  if (startup_undo.phase == StartupUndo::Phase::kFollowing) {
+    // After the driver's reset the hold is the undo's: its M5 and M9 would
+    // run only once the lines end, which the hold keeps from coming, so
+    // everything they would switch off goes off in it, whichever stop or
+    // switch asked; the undo then ends with them written behind the hold.
+    startup_undo.stop_asked = true;
+    HoldStoredLinesLocked();
+    FinishStartupUndoLocked();
+    return true;
+  }
+  if (!held && !SendRealtimeCmdLocked('!')) return true;
+  // Lines GRBL runs of itself (its own restart, a homing cycle): a switch
+  // is for its own output, and for those of off lines written before it,
+  // which GRBL would run only once the lines end.
+  const StoredOutputs owed = OffLinesOwedLocked();
+  BeginHoldCheckLocked();
+  check.spindle = spindle || owed.spindle;
+  check.coolant = coolant || owed.coolant;
   return true;
+}
+
+bool CncController::Impl::StoredLinesHoldTakesResetLocked() {
+  // A hold a release left is ended by the user's reset: its page was told
+  // so, and nothing of it is left on to switch off.
+  if (stored_hold_taken_over) return false;
+  return HoldRunningStoredLinesLocked();
+}
+
+void CncController::Impl::TakeOverReleasedHoldLocked() {
+  if (!released_stored_hold) return;
+  ReleasedStoredHold held = std::move(*released_stored_hold);
+  released_stored_hold.reset();
+  // Anything but that hold: GRBL was restarted or resumed since (by
+  // another program), and its lines are read again.
+  if (state.status != "Hold:0") return;
+  if (held.lines_known) {
+    startup_lines = std::move(held.lines);
+    startup_lines_known = true;
+    startup_write_acts = false;
+  }
+  stored_lines_running = true;
+  stored_echoes_left = held.echoes_left;
+  stored_echo_refused = false;
+  stored_lines_banner_sequence = write_sequence;
+  stored_hold_taken_over = true;
+  taken_over_coolant = held.coolant;
+  if (taken_over_coolant) {
+    hold_switched_off = true;
+  } else {
+    // The release's check was cut short: this connection's decides.
+    BeginHoldCheckLocked();
+    release_check.held = false;
+  }
 }
 
 bool CncController::Impl::HoldStoredDwellForOffLocked(bool spindle, bool coolant,
                                                       const std::string& off_line) {
-  if (!stored_lines_running || releasing.load() || !HoldRunningStoredLinesLocked()) return false;
-  ReleaseCheck& check = release_check;
-  if (check.phase != ReleaseCheck::Phase::kNone) {
-    check.spindle = spindle;
-    check.coolant = coolant;
-  }
+  if (!stored_lines_running || releasing.load() || !HoldRunningStoredLinesLocked(spindle, coolant))
+    return false;
   // The resume runs the rest of the dwell with what the hold stopped
   // restored; GRBL reads the line after it.
   QueueBlockingCommandLocked(off_line);
   return true;
+}
+
+CncController::Impl::StoredOutputs CncController::Impl::OffLinesOwedLocked() const {
+  StoredOutputs owed;
+  const auto note = [&owed](const std::string& line) {
+    const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
+    owed.spindle = owed.spindle || effect.spindle_off;
+    owed.coolant = owed.coolant || effect.coolant_off;
+  };
+  for (const SentCommand& sent : sent_commands) note(sent.text);
+  for (const std::string& line : blocking_queue) note(line);
+  return owed;
+}
+
+bool CncController::Impl::StoredCoolantLocked(std::string& letters) const {
+  letters.clear();
+  // A toggle written since flips what the lines (or the release) left.
+  if (!stored_lines_running || coolant_toggle_shown_after != 0) return false;
+  if (stored_hold_taken_over) {
+    if (!taken_over_coolant) return false;
+    letters = *taken_over_coolant;
+    return true;
+  }
+  if (!startup_lines_known || startup_write_acts || stored_echoes_left < 0 || stored_echo_refused)
+    return false;
+  std::vector<const std::string*> blocks;
+  for (const auto& stored : startup_lines) {
+    if (!stored.empty()) blocks.push_back(&stored);
+  }
+  // The lines echoed ran, and so did the M words of the one GRBL runs now:
+  // it switches the spindle and the coolant before it dwells.
+  const std::size_t left = static_cast<std::size_t>(stored_echoes_left);
+  if (left > blocks.size()) return false;
+  const std::size_t ran = left == 0 ? blocks.size() : blocks.size() - left + 1;
+  bool flood = false;
+  bool mist = false;
+  for (std::size_t i = 0; i < ran; ++i) {
+    if (CncStreamingPolicy::EffectOf(*blocks[i]).coolant_off) flood = mist = false;
+    const GrblBlock block = GrblBlock::Read(*blocks[i]);
+    flood = flood || block.HasM(8);
+    mist = mist || block.HasM(7);
+  }
+  if (flood) letters += 'F';
+  if (mist) letters += 'M';
+  return true;
+}
+
+bool CncController::Impl::HeldOutputsShownOffLocked() const {
+  const bool spindle_off = latest_report > spindle_toggle_shown_after && !reported_spindle_speed &&
+                           (accessories_report <= spindle_toggle_shown_after || !reported_spindle_on);
+  if (!spindle_off) return false;
+  if (accessories_report > coolant_toggle_shown_after)
+    return accessories_reported.find_first_of("FM") == std::string::npos;
+  std::string letters;
+  return StoredCoolantLocked(letters) && letters.empty();
 }
 
 void CncController::Impl::HoldStoredLinesLocked() {
@@ -478,14 +580,10 @@ void CncController::Impl::HoldStoredLinesLocked() {
   undo.held = true;
   // A reset would run the lines again and a line waits for the dwell: a
   // hold stops the dwell where it is, and what GRBL takes in that hold
-  // switches off what its next reports show on (SwitchOffInHold).
+  // switches off what its next reports show on (SwitchOffInHold). GRBL
+  // takes a feed hold in a hold it has completed as nothing.
   if (!SendRealtimeCmdLocked('!')) return;
   BeginHoldCheckLocked();
-  // Asked for by off switches alone, the hold switches off what they name.
-  if (undo.off_only && !NobodyAtTheMachineLocked()) {
-    release_check.spindle = undo.off_spindle;
-    release_check.coolant = undo.off_coolant;
-  }
 }
 
 void CncController::Impl::FinishStartupUndoLocked() {
@@ -548,8 +646,9 @@ bool CncController::SwitchOutputsOff() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.state_mutex);
   static const std::vector<std::string> kOff = {"M5\n", "M9\n"};
-  // Behind a dwell of the stored lines the off lines would wait for its end.
-  if (s.IsConnectedLocked() && s.HoldRunningStoredLinesLocked()) return true;
+  // Behind a dwell of the stored lines the off lines would wait for its end;
+  // right after the driver's reset the undo holds them (StopStoredLines).
+  if (s.IsConnectedLocked() && s.StopStoredLinesLocked()) return true;
   // GRBL refuses these lines in alarm (error:9) and only checks them in
   // check mode: a spindle or coolant left on there stays on, and only the
   // reset switches it off.
@@ -563,7 +662,8 @@ bool CncController::SwitchOutputsOff() {
   }
 }
 
-void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting) {
+void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& lock, bool exiting,
+                                                 const std::string& next_port) {
   if (!io_thread.joinable()) return;
   const std::chrono::milliseconds wait =
       exiting ? std::chrono::milliseconds(kStartupUndoExitWait) : std::chrono::milliseconds(kStartupUndoWait);
@@ -575,10 +675,29 @@ void CncController::Impl::AwaitStartupUndoLocked(std::unique_lock<std::mutex>& l
   // The undo first: its end may leave the release a check of its own (a
   // move its lines planned), which then ends on what it knows.
   if (startup_undo.phase != StartupUndo::Phase::kNone) FinishStartupUndoLocked();
+  if (!exiting && next_port == port_name && releasing.load() && release_check.held && stored_lines_running &&
+      PortHeldLocked()) {
+    // A new connection to the machine while the release holds its stored
+    // lines: the hold stays the driver's (a reset would run the lines
+    // again), and the new connection takes it over with what it still has
+    // to switch off.
+    release_check = ReleaseCheck{};
+    CompleteReleaseLocked(true);
+    return;
+  }
   if (release_check.phase != ReleaseCheck::Phase::kNone) FinishReleaseCheckLocked();
 }
 
-void CncController::Impl::CompleteReleaseLocked() {
+void CncController::Impl::CompleteReleaseLocked(bool check_owed) {
+  released_stored_hold.reset();
+  if ((released_in_hold || check_owed) && stored_lines_running) {
+    // GRBL stays held in its stored lines, with what they switched on off
+    // once the release's check was over.
+    std::optional<std::string> coolant;
+    if (!check_owed) coolant = std::string{};
+    released_stored_hold = ReleasedStoredHold{
+        port_name, startup_lines, startup_lines_known && !startup_write_acts, stored_echoes_left, coolant};
+  }
   releasing.store(false);
   release_check = ReleaseCheck{};
   startup_undo_cv.notify_all();
@@ -756,7 +875,9 @@ void CncController::Impl::DecideReleaseLocked() {
     // would run the stored start-up lines: it takes what SwitchOffInHold
     // sends.
     if (!SwitchOffInHoldLocked()) return;
-    hold_switched_off = true;
+    // Only a check of every output leaves nothing on that a page could be
+    // told is off.
+    hold_switched_off = check.spindle && check.coolant;
     if (releasing.load()) released_in_hold = true;
     FinishReleaseCheckLocked();
     return;
@@ -881,6 +1002,11 @@ void CncController::Impl::BeginHoldCheckLocked() {
 bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant,
                                                      const std::string& off_line) {
   if (!IsConnectedLocked() || !IsHoldLocked()) return false;
+  // A hold of the stored lines after the driver's reset is the undo's.
+  if (startup_undo.phase == StartupUndo::Phase::kFollowing &&
+      HoldStoredDwellForOffLocked(spindle, coolant, off_line)) {
+    return true;
+  }
   ReleaseCheck& check = release_check;
   if (check.phase == ReleaseCheck::Phase::kNone) {
     check.phase = ReleaseCheck::Phase::kAsking;
@@ -949,18 +1075,24 @@ bool CncController::Impl::SwitchOffInHoldLocked() {
   // The spindle stop switches a spindle (or a laser a build leaves lit in
   // its hold) shown on off, once; each coolant toggle acts on what is shown on.
   if (check.spindle && check.spindle_shown) SendRealtimeCmdLocked(0x9E);
+  if (!check.coolant) return true;
   // GRBL shows its coolant only in a report that carries the accessories
   // (every ten to twenty reports, and at once after a change): until one
   // has come since the latest coolant toggle, a flood or mist the page's
-  // coolant switch is for may be on that no report showed. Asked again.
-  if (check.outputs_only && check.coolant && accessories_report <= coolant_toggle_shown_after) {
+  // coolant switch (or a hold of the stored lines that may switch it on) is
+  // for may be on that no report showed, unless the driver knows what its
+  // stored lines switched on. Asked again. Each toggle flips what GRBL
+  // has: it acts only on what is shown or known on.
+  std::string on;
+  if (accessories_report > coolant_toggle_shown_after) {
+    on = accessories_reported;
+  } else if (!StoredCoolantLocked(on) &&
+             (check.outputs_only || (stored_lines_running && StoredLinesSwitchOnLocked().coolant))) {
     check.asked = 0;
     check.state.clear();
     return false;
   }
-  if (check.coolant && accessories_report > coolant_toggle_shown_after) {
-    if (accessories_reported.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
-    if (accessories_reported.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
-  }
+  if (on.find('F') != std::string::npos) SendRealtimeCmdLocked(0xA0);
+  if (on.find('M') != std::string::npos) SendRealtimeCmdLocked(0xA1);
   return true;
 }

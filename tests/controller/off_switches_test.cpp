@@ -559,43 +559,45 @@ TEST(OffSwitches, ARestartEndsTheHoldTheViewTook) {
   EXPECT_TRUE(rig.controller.CanSendMDICommand());
 }
 
+// Types an off line where the controller takes it.
+bool TypeIfTaken(ControllerRig& rig, const char* line) {
+  if (!rig.controller.CanSendMDILine(line)) return false;
+  rig.controller.SendMDICommand(line);
+  return true;
+}
+
 // Right after the driver's reset GRBL comes up and runs its stored lines
 // before it reads a line or a report shows them: what they switch on may
-// already be on. An off switch there, before GRBL's banner or after it, is
+// already be on, and the undo of the reset switches it off with M5 and M9
+// once they end. An off switch there, before GRBL's banner or after it, is
 // taken: the dwell that keeps the lines going is held once a report shows
-// the output on, as a stop holds it, and the hold switches off what the
-// switch names, nothing else. No reset: it would run the lines again.
+// an output on, as a stop holds it, and since the M5 and M9 waiting behind
+// the dwell never run while it is held, the hold switches off everything
+// they would, whichever switch asked (a stop first, or a second switch,
+// changes nothing). No reset: it would run the lines again.
 TEST(OffSwitches, AnOffSwitchRightAfterTheResetHoldsTheStoredDwell) {
   const std::string banner = "\r\nGrbl 1.1h ['$' for help]\r\n";
   const struct {
     const char* name;
     bool (*act)(plintera::testing::ControllerRig&);
-    const char* toggle;  // the hold's toggle of the output switched off
-    const char* spared;  // the toggle of the output left on
   } cases[] = {
-      {"unSpindle", [](ControllerRig& r) { return r.controller.SetSpindleEnabled(false, 0); }, "\x9e",
-       "\xa0"},
+      {"unSpindle", [](ControllerRig& r) { return r.controller.SetSpindleEnabled(false, 0); }},
       {"unLaser",
        [](ControllerRig& r) {
          if (!r.controller.CanLaserOff()) return false;
          r.controller.SetLaserEnabled(false, 0);
          return true;
-       },
-       "\x9e", "\xa0"},
-      {"typed M5",
+       }},
+      {"typed M5", [](ControllerRig& r) { return TypeIfTaken(r, "M5"); }},
+      {"typed M9", [](ControllerRig& r) { return TypeIfTaken(r, "M9"); }},
+      {"a stop, then typed M9",
        [](ControllerRig& r) {
-         if (!r.controller.CanSendMDILine("M5")) return false;
-         r.controller.SendMDICommand("M5");
-         return true;
-       },
-       "\x9e", "\xa0"},
-      {"typed M9",
-       [](ControllerRig& r) {
-         if (!r.controller.CanSendMDILine("M9")) return false;
-         r.controller.SendMDICommand("M9");
-         return true;
-       },
-       "\xa0", "\x9e"},
+         if (!r.controller.CanStopJob()) return false;
+         r.controller.StopJob();
+         return TypeIfTaken(r, "M9");
+       }},
+      {"unSpindle, then typed M9",
+       [](ControllerRig& r) { return r.controller.SetSpindleEnabled(false, 0) && TypeIfTaken(r, "M9"); }},
   };
   for (const auto& c : cases)
     for (const bool before_banner : {true, false}) {
@@ -631,8 +633,8 @@ TEST(OffSwitches, AnOffSwitchRightAfterTheResetHoldsTheStoredDwell) {
         written += Joined(rig.TakeWrites());
       }
       EXPECT_EQ(Count(written, '!'), 1u) << written;
-      EXPECT_EQ(Count(written, c.toggle), 1u) << written;
-      EXPECT_EQ(Count(written, c.spared), 0u) << written;
+      EXPECT_EQ(Count(written, 0x9E), 1u) << written;
+      EXPECT_EQ(Count(written, 0xA0), 1u) << written;
       EXPECT_EQ(Count(written, 0x18), 0u) << written;
     }
 }

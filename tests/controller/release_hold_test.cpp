@@ -244,6 +244,26 @@ struct Rig {
     const int waits = port->WaitCount();
     return WaitFor([&] { return port->WaitCount() >= waits + 2; }, 10s);
   }
+  // The owner's reset: GRBL comes up and runs the stored line, its dwell
+  // reported Idle with the spindle on.
+  void ResetIntoTheStoredDwell() {
+    controller.SoftReset();
+    ASSERT_TRUE(WaitFor([&] { return device.Resets() == 1; }, 10s));
+    device.Report();
+    ASSERT_TRUE(WaitFor([&] { return controller.GetState().status == "Idle"; }, 10s));
+    ASSERT_TRUE(controller.SpindleShownOn());
+  }
+  // The driver says GRBL holds its stored lines with their outputs off only
+  // on a report asked for after the hold's toggles: status polls, one by
+  // one, until it does (at most ten).
+  bool ToldHeldInTheStoredLines() {
+    for (int poll = 0; poll < 10 && !controller.HoldsStoredLines(); ++poll) {
+      const std::size_t asked = device.RequestsTaken();
+      AdvanceAfterTheStep(250ms);
+      if (!WaitFor([&] { return device.RequestsTaken() > asked; }, 10s) || !TwoMoreSteps()) return false;
+    }
+    return controller.HoldsStoredLines();
+  }
 
   ManualClock clock;
   std::shared_ptr<ScriptedSerialPort> port;
@@ -511,18 +531,14 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       machine.stored = "M3S1000G4P40";
       machine.report_before_hold = report_first;
       Rig rig(machine);
-      // The owner's reset: GRBL comes up and runs the stored line.
-      rig.controller.SoftReset();
-      ASSERT_TRUE(WaitFor([&] { return rig.device.Resets() == 1; }, 10s));
-      rig.device.Report();
-      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
-      ASSERT_TRUE(rig.controller.SpindleShownOn());
+      rig.ResetIntoTheStoredDwell();
+      if (::testing::Test::HasFatalFailure()) return;
       const std::size_t before = rig.port->Written().size();
       stop.stop(rig.controller);
       ASSERT_TRUE(WaitFor([&] { return rig.Count(0x9E, before) == 1; }, 10s))
           << rig.port->Written().substr(before);
       // The hold's check ends once the device has taken what it wrote.
-      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
+      ASSERT_TRUE(rig.ToldHeldInTheStoredLines());
       EXPECT_EQ(rig.device.Resets(), 1u);
       const Device::Machine after = rig.device.Get();
       EXPECT_EQ(after.state, "Hold:0");
@@ -533,7 +549,7 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       rig.device.Report();
       ASSERT_TRUE(WaitFor([&] { return !rig.controller.SpindleShownOn(); }, 10s));
       stop.stop(rig.controller);
-      ASSERT_TRUE(WaitFor([&] { return rig.controller.HoldsStoredLines(); }, 10s));
+      ASSERT_TRUE(rig.ToldHeldInTheStoredLines());
       EXPECT_EQ(rig.device.Resets(), 1u);
       EXPECT_EQ(rig.Count(0x9E, before), 1u);
       EXPECT_EQ(rig.device.Get().state, "Hold:0");
@@ -542,6 +558,36 @@ TEST(ReleaseHold, AStopDuringTheStoredLinesHoldsInsteadOfResetting) {
       // bound, on the injected clock.
       rig.clock.Advance(5s);
     }
+}
+
+// A new connection while the release holds the stored dwell of the
+// driver's reset and its check still waits for GRBL's report (a slow link):
+// the connection ends that wait at its bound, and the hold stays the
+// driver's. No reset (it would run the lines again): the new connection
+// takes the hold over and switches off in it what its reports show on.
+TEST(ReleaseHold, ANewConnectionTakesOverTheStoredDwellTheReleaseHolds) {
+  Device::Machine machine;
+  machine.stored = "M3S1000G4P40";
+  Rig rig(machine);
+  rig.ResetIntoTheStoredDwell();
+  if (::testing::Test::HasFatalFailure()) return;
+  Device::Machine slow = rig.device.Get();
+  slow.passes = true;
+  rig.device.Set(slow);
+  rig.controller.Disconnect();
+  ASSERT_TRUE(rig.controller.Connect("/dev/ttyUSB0", 115200));
+  EXPECT_EQ(rig.device.Get().state, "Hold:0");
+  EXPECT_EQ(rig.device.Resets(), 1u);
+
+  Device::Machine back = rig.device.Get();
+  back.passes = false;
+  rig.device.Set(back);
+  rig.device.Report();
+  ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Hold:0"; }, 10s));
+  EXPECT_TRUE(rig.ToldHeldInTheStoredLines());
+  EXPECT_FALSE(rig.device.Get().spindle && rig.device.Get().lit);
+  EXPECT_EQ(rig.device.Resets(), 1u);
+  EXPECT_EQ(rig.device.Get().state, "Hold:0");
 }
 
 // A release that gets no report in time, of a machine that may move: last

@@ -584,4 +584,95 @@ TEST(StartupLines, NothingIsWrittenBetweenARestartAnnouncedAndItsBanner) {
   }
 }
 
+// Drives the driver's steps 100 ms apart up to `until` after the reset, GRBL
+// sending nothing but `bytes` at `at` (skipped when empty).
+void StepSilentlyUntil(ControllerRig& rig, std::chrono::milliseconds& now, std::chrono::milliseconds until,
+                       const std::string& bytes = "", std::chrono::milliseconds at = 0ms) {
+  for (; now < until; now += 100ms) {
+    rig.clock.Advance(100ms);
+    if (!bytes.empty() && now + 100ms == at) rig.port->Feed(bytes);
+    rig.Step();
+  }
+}
+
+// Feeds GRBL's banner and then its stored line "M3S1000G4P1" dwelling with
+// the spindle on, its echo and a report after it; returns what the driver
+// wrote meanwhile.
+std::string RunTheStoredSpindleLine(ControllerRig& rig) {
+  std::string written;
+  const auto take = [&] {
+    for (const auto& write : rig.TakeWrites()) written += write;
+  };
+  take();
+  rig.Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  for (int i = 0; i < 3; ++i) {
+    rig.clock.Advance(100ms);
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>\r\n");
+    take();
+  }
+  rig.Feed(">M3S1000G4P1:ok\r\n");
+  for (int i = 0; i < 4; ++i) {
+    rig.clock.Advance(100ms);
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:S>\r\n");
+    take();
+  }
+  return written;
+}
+
+// A board (or a loaded host, or a stalled bridge) may keep GRBL's banner
+// seconds away after the driver's reset. With a page there the undo waits
+// for it 5 s from the reset, and every line GRBL sends meanwhile (the echo
+// of a stored line the reset cut short) gives it the silence bound again:
+// a banner later than that bound still finds the undo following the lines
+// it runs, and the spindle they switch on goes off with the undo's M5 once
+// they end. Without a banner the undo ends at its bound, writing nothing.
+TEST(StartupLines, WithAPageThereTheUndoWaitsForALateBanner) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds banner;
+    std::string before;  // a line GRBL sends before its banner, and when
+    std::chrono::milliseconds before_at;
+  } cases[] = {
+      {"banner at 3.5 s", 3500ms, "", 0ms},
+      {"banner at 6 s, a cut-short echo at 4.5 s", 6000ms, ">M3S1000G4P40:ok\r\n", 4500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.s().startup_lines = {"M3S1000G4P1"};
+    rig.controller.SoftReset();
+    rig.TakeWrites();
+    std::chrono::milliseconds now = 0ms;
+    StepSilentlyUntil(rig, now, c.banner, c.before, c.before_at);
+    ASSERT_TRUE(rig.controller.IsUndoingStartupLines()) << "the undo ended before the banner";
+    const std::string written = RunTheStoredSpindleLine(rig);
+    EXPECT_NE(written.find("M5\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x18'), std::string::npos) << written;
+  }
+}
+
+// A bound decides only on what GRBL sent by then: a banner the port holds
+// unread when the driver gets to the undo's bound late (a starved host) is
+// read first, and the undo then follows the lines it announces.
+TEST(StartupLines, TheUndoBoundWaitsForWhatThePortHoldsUnread) {
+  ControllerRig rig;
+  rig.ConnectIdle();
+  rig.s().startup_lines = {"M3S1000G4P1"};
+  rig.controller.SoftReset();
+  rig.Step();
+  rig.TakeWrites();
+  rig.clock.Advance(5500ms);
+  rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().UndoStartupLinesLocked();
+  }
+  ASSERT_TRUE(rig.controller.IsUndoingStartupLines());
+  rig.Step();
+  const std::string written = RunTheStoredSpindleLine(rig);
+  EXPECT_NE(written.find("M5\n"), std::string::npos) << written;
+}
 }  // namespace

@@ -241,6 +241,20 @@ std::string Shown(const std::vector<std::string>& writes) {
   return out;
 }
 
+// GRBL restarts (the driver's reset, or its own) and dwells in its stored
+// line `stored`, reported `idle` twice; what the driver wrote is taken.
+void DwellInTheStoredLine(ControllerRig& rig, const char* stored, bool drivers_reset, const char* idle) {
+  rig.ConnectIdle();
+  rig.s().startup_lines = {stored};
+  if (drivers_reset) rig.controller.SoftReset();
+  rig.Feed(kBanner);
+  for (int i = 0; i < 2; ++i) {
+    rig.Ask();
+    rig.Feed(std::string(idle) + "\r\n");
+  }
+  rig.TakeWrites();
+}
+
 // A stop while a stored dwell runs, with only part of what it switched on
 // shown: the flood in a report that carries the accessories, or only the
 // spindle's speed in a report that carries none. Each stop holds the dwell
@@ -251,14 +265,16 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
   const struct {
     const char* name;
     const char* stored;
-    const char* idle;  // the reports of the dwell
-    const char* held;  // the reports of its hold
-    const char* off;   // what the hold's check writes
+    const char* idle;     // the reports of the dwell
+    const char* held;     // the reports of its hold
+    const char* off;      // what the hold's check writes
+    const char* cleared;  // the report GRBL serves after it
   } views[] = {
       {"flood shown", "M8G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>",
-       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>", "<A0>"},
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100|A:F>", "<A0>",
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>"},
       {"spindle speed shown", "M3S1000G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,1000>",
-       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>", "<9E>"},
+       "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>", "<9E>", "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0>"},
   };
   const struct {
     const char* name;
@@ -275,15 +291,7 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
         SCOPED_TRACE(std::string(view.name) + ", " + stop.name +
                      (drivers_reset ? ", after the driver's reset" : ", after the device's own"));
         ControllerRig rig;
-        rig.ConnectIdle();
-        rig.s().startup_lines = {view.stored};
-        if (drivers_reset) rig.controller.SoftReset();
-        rig.Feed(kBanner);
-        for (int i = 0; i < 2; ++i) {
-          rig.Ask();
-          rig.Feed(std::string(view.idle) + "\r\n");
-        }
-        rig.TakeWrites();
+        DwellInTheStoredLine(rig, view.stored, drivers_reset, view.idle);
         ASSERT_TRUE(rig.controller.CanStopJob());
         stop.stop(rig.controller);
         rig.Step();
@@ -300,6 +308,13 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
         }
         std::erase(written, '?');
         EXPECT_EQ(written, view.off);
+        // Said to the pages only once a report asked for after the check's
+        // toggle shows the outputs off.
+        EXPECT_FALSE(rig.controller.HoldsStoredLines());
+        for (int round = 0; round < 4 && !rig.controller.HoldsStoredLines(); ++round) {
+          rig.Ask();
+          rig.Feed(std::string(view.cleared) + "\r\n");
+        }
         EXPECT_TRUE(rig.controller.HoldsStoredLines());
       }
 }
@@ -307,7 +322,10 @@ TEST(StoredLinesStop, AStopInAStoredDwellActsOnWhateverShowsOn) {
 // An off switch while a stored dwell runs with its output on: GRBL reads no
 // line before the dwell ends (seconds), so the switch holds the dwell, as a
 // stop does, and switches its own output off in that hold; its line follows
-// for the resume.
+// for the resume. After the driver's reset that hold is the undo's: what
+// the undo's own M5 and M9 would switch off once the lines end goes off in
+// it too (the lines GRBL runs of itself after its own restart keep what the
+// switch does not name).
 TEST(StoredLinesStop, AnOffSwitchInAStoredDwellHoldsItAndSwitchesOff) {
   const struct {
     const char* name;
@@ -327,48 +345,106 @@ TEST(StoredLinesStop, AnOffSwitchInAStoredDwellHoldsItAndSwitchesOff) {
          EXPECT_TRUE(c.CanLaserOff());
          c.SetLaserEnabled(false, 0);
        }},
-      {"typed M9, the spindle left on", "M3S1000M8G4P40",
-       "<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>",
+      {"typed M9", "M3S1000M8G4P40", "<Idle|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>",
        "<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000|Ov:100,100,100|A:SF>", "<A0>", "M9\n",
        [](CncController& c) {
          EXPECT_TRUE(c.CanSendMDILine("M9"));
          c.SendMDICommand("M9");
        }},
   };
+  for (const auto& c : cases)
+    for (const bool drivers_reset : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (drivers_reset ? ", after the driver's reset" : ", after the device's own"));
+      ControllerRig rig;
+      DwellInTheStoredLine(rig, c.stored, drivers_reset, c.idle);
+      c.act(rig.controller);
+      rig.Step();
+      const auto hold = rig.TakeWrites();
+      ASSERT_FALSE(hold.empty());
+      EXPECT_EQ(hold.front(), "!");
+      std::string written = Shown(hold);
+      for (int round = 0; round < 4 && written.find('<') == std::string::npos; ++round) {
+        rig.Feed(std::string(c.held) + "\r\n");
+        rig.Step();
+        written += Shown(rig.TakeWrites());
+      }
+      std::erase(written, '?');
+      // The hold's toggles (the undo's outputs too after the driver's reset),
+      // and the line GRBL reads after the resume.
+      const bool both = drivers_reset && std::string(c.stored).find("M8") != std::string::npos;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '<'), both ? 2 : 1) << written;
+      EXPECT_NE(written.find(c.off), std::string::npos) << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '!'), 1) << written;
+      const auto& queued = rig.s().blocking_queue;
+      EXPECT_TRUE(written.find(c.line) != std::string::npos ||
+                  std::find(queued.begin(), queued.end(), c.line) != queued.end())
+          << written;
+    }
+}
+// GRBL shows its coolant only in the reports that carry the accessories
+// (every ten to twenty, and after a change), and the hold's check may come
+// before one of them: the driver knows what its stored lines switched on,
+// from the lines it read and their echoes. Its check toggles a flood the
+// dwelling line switched on at once, and never one a later line will
+// switch on (the toggle would switch it on); reports without the
+// accessories otherwise.
+TEST(StoredLinesStop, TheHoldTakesTheCoolantFromTheStoredLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    bool drivers_reset;
+    void (*act)(CncController&);
+    std::size_t toggles;  // 0xA0 written
+    bool spindle;         // the hold's check stops the spindle too
+  } cases[] = {
+      {"a stop, the flood on the dwelling line",
+       {"M3S1000M8G4P40"},
+       true,
+       [](CncController& c) { c.StopJob(); },
+       1,
+       true},
+      {"a stop, the flood on the next line",
+       {"M3S1000G4P40", "M8"},
+       true,
+       [](CncController& c) { c.StopJob(); },
+       0,
+       true},
+      {"typed M9 after the device's own restart",
+       {"M3S1000M8G4P40"},
+       false,
+       [](CncController& c) { c.SendMDICommand("M9"); },
+       1,
+       false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
     rig.ConnectIdle();
-    rig.s().startup_lines = {c.stored};
-    rig.controller.SoftReset();
+    rig.s().startup_lines = c.stored;
+    if (c.drivers_reset) rig.controller.SoftReset();
     rig.Feed(kBanner);
     for (int i = 0; i < 2; ++i) {
       rig.Ask();
-      rig.Feed(std::string(c.idle) + "\r\n");
+      rig.Feed("<Idle|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
     }
     rig.TakeWrites();
     c.act(rig.controller);
     rig.Step();
-    const auto hold = rig.TakeWrites();
-    ASSERT_FALSE(hold.empty());
-    EXPECT_EQ(hold.front(), "!");
-    std::string written = Shown(hold);
-    for (int round = 0; round < 4 && written.find('<') == std::string::npos; ++round) {
-      rig.Feed(std::string(c.held) + "\r\n");
-      rig.Step();
+    std::string written = Shown(rig.TakeWrites());
+    // Held; decided in the hold on reports without the accessories.
+    for (int round = 0; round < 4; ++round) {
+      rig.Ask();
+      rig.Feed("<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
       written += Shown(rig.TakeWrites());
     }
-    std::erase(written, '?');
-    // The hold's toggle, and the line GRBL reads after the resume.
-    EXPECT_EQ(std::count(written.begin(), written.end(), '<'), 1) << written;
-    EXPECT_NE(written.find(c.off), std::string::npos) << written;
-    EXPECT_EQ(std::count(written.begin(), written.end(), '!'), 1) << written;
-    const auto& queued = rig.s().blocking_queue;
-    EXPECT_TRUE(written.find(c.line) != std::string::npos ||
-                std::find(queued.begin(), queued.end(), c.line) != queued.end())
-        << written;
+    EXPECT_EQ(written.find("<9E>") != std::string::npos, c.spindle) << written;
+    std::size_t floods = 0;
+    for (auto at = written.find("<A0>"); at != std::string::npos; at = written.find("<A0>", at + 1)) ++floods;
+    EXPECT_EQ(floods, c.toggles) << written;
   }
 }
+
 // A stop right after the driver's reset, before anything shows what the
 // stored lines do: the undo holds a dwell once a report shows an output on
 // in it. Until that hold has gone out, the reports (Idle in the dwell) show
@@ -391,7 +467,239 @@ TEST(StoredLinesStop, AStopNotYetTakenByTheUndoLeavesTheReportsBeforeIt) {
     rig.Ask();
     rig.Feed("<Hold:0|MPos:0.000,0.000,0.000|FS:0,1000>\r\n");
   }
-  EXPECT_NE(rig.port->Written().find('!'), std::string::npos);
+  EXPECT_NE(rig.port->Written().find('!'), std::string::npos) << rig.port->Written();
   EXPECT_FALSE(rig.controller.LastReportPrecedesStateChange());
+}
+
+// What the stored lines switch on.
+struct StoredOutputs {
+  const char* name;
+  const char* line;
+  bool spindle;
+  bool flood;
+  bool laser_mode = false;  // $32=1: the hold puts the laser out itself
+  // A second stored line, still to run when the first one's dwell is held.
+  const char* next = nullptr;
+};
+
+constexpr StoredOutputs kStoredOutputs[] = {
+    {"stored spindle", "M3S1000G4P40", true, false},
+    {"stored flood", "M8G4P40", false, true},
+    {"stored spindle and flood", "M3S1000M8G4P40", true, true},
+    {"stored laser and air assist, laser mode", "M3S400M8G4P40", true, true, true},
+    // The flood of the line after the dwell is not on in its hold: a toggle
+    // there would switch it on.
+    {"stored spindle dwelling, the flood on the next line", "M3S1000G4P40", true, false, false, "M8"},
+};
+
+// A control a page may use while the stored lines run, and the outputs it
+// names; a stop acts whatever the lines switch on, a switch where they
+// switch on one of its outputs (the second switch where they switch on
+// both).
+struct StoredLinesControl {
+  const char* name;
+  bool spindle;
+  bool flood;
+  void (*act)(CncController&);
+  bool stop = false;
+
+  bool Applies(const StoredOutputs& stored) const {
+    if (stop) return true;
+    if (spindle && flood) return stored.spindle && stored.flood;
+    return (spindle && stored.spindle) || (flood && stored.flood);
+  }
+};
+
+void SwitchSpindleOff(CncController& c) {
+  EXPECT_TRUE(c.SetSpindleEnabled(false, 0));
+}
+
+void TypeOffLine(CncController& c, const char* line) {
+  EXPECT_TRUE(c.CanSendMDILine(line)) << line;
+  c.SendMDICommand(line);
+}
+
+const StoredLinesControl kStoredLinesControls[] = {
+    {"unSpindle", true, false, SwitchSpindleOff},
+    {"unLaser", true, false,
+     [](CncController& c) {
+       EXPECT_TRUE(c.CanLaserOff());
+       c.SetLaserEnabled(false, 0);
+     }},
+    {"typed M5", true, false, [](CncController& c) { TypeOffLine(c, "M5"); }},
+    {"typed M9 (the coolant switch)", false, true, [](CncController& c) { TypeOffLine(c, "M9"); }},
+    {"outputs off (a page's stop at rest)", true, true,
+     [](CncController& c) { EXPECT_TRUE(c.SwitchOutputsOff()); }, true},
+    {"cancel", true, true,
+     [](CncController& c) {
+       EXPECT_TRUE(c.CanStopJob());
+       c.StopJob();
+     },
+     true},
+    {"unSpindle, then the coolant switch", true, true,
+     [](CncController& c) {
+       SwitchSpindleOff(c);
+       TypeOffLine(c, "M9");
+     }},
+};
+
+std::size_t BannersIn(const std::string& sent) {
+  std::size_t count = 0;
+  for (auto at = sent.find("Grbl 1.1h"); at != std::string::npos; at = sent.find("Grbl 1.1h", at + 1))
+    ++count;
+  return count;
+}
+
+// Waits until GRBL ends held in its stored lines with nothing on and the
+// driver takes it as such; a driver that says so (the pages are told "with
+// what they switched on off") while the device still has an output on is
+// caught on the way.
+void ExpectHeldWithNothingOn(FakeDeviceRig& rig) {
+  bool told_while_on = false;
+  const bool held = WaitFor(
+      [&] {
+        const bool told = rig.controller.HoldsStoredLines();
+        if (told && AnythingOn(rig.fake)) told_while_on = true;
+        return told && rig.fake.state() == "Hold:0" && !AnythingOn(rig.fake);
+      },
+      30s);
+  EXPECT_TRUE(held) << rig.fake.state() << " " << rig.fake.status_report() << " told "
+                    << rig.controller.HoldsStoredLines();
+  EXPECT_FALSE(told_while_on);
+}
+
+// The stored lines after the driver's reset are the undo's: GRBL runs them
+// before it reads a line, and a dwell in them keeps the undo's own M5 and M9
+// waiting. An off switch or a stop there, before GRBL's banner or after it
+// (reports showing what the lines switched on), holds the dwell, and in
+// that hold everything the undo would switch off once the lines end goes
+// off, whichever control asked for it: the other stored output is not left
+// on behind a hold that keeps its off line from ever running. The spindle
+// goes off with GRBL's spindle stop (0x9E), except in laser mode, where the
+// hold puts the laser out itself and the stop would light it again; the
+// flood with one toggle. No second reset (it would run the lines again),
+// and the pages are told the machine is held with what the lines switched
+// on off only once GRBL shows it. The coolant shows in GRBL's reports only
+// every so many, and not before the hold's check decides: the driver knows
+// what its stored lines switched on.
+TEST(StoredLinesStop, AnyStopOrSwitchAfterTheDriversResetSwitchesOffWhatTheLinesSwitchedOn) {
+  for (const StoredOutputs& stored : kStoredOutputs)
+    for (const StoredLinesControl& control : kStoredLinesControls)
+      for (const bool before_banner : {true, false}) {
+        if (!control.Applies(stored)) continue;
+        SCOPED_TRACE(std::string(stored.name) + ", " + control.name +
+                     (before_banner ? ", before the banner" : ", after the banner"));
+        FakeGrbl::Options options = Machine(10);
+        // A board that takes its time to come up: the control goes before
+        // its banner.
+        if (before_banner) options.reset_time = 1500ms;
+        FakeDeviceRig rig(options);
+        rig.fake.set_startup_line(0, stored.line);
+        if (stored.next != nullptr) rig.fake.set_startup_line(1, stored.next);
+        if (stored.laser_mode) rig.fake.set_setting(32, "1");
+        rig.ConnectIdle();
+        const std::size_t banners = BannersIn(rig.fake.sent());
+        const std::size_t reports = rig.fake.status_reports();
+        rig.controller.SoftReset();
+        if (!before_banner) {
+          // Up, the line dwelling with what it switched on, the driver
+          // reading the restarted firmware's reports.
+          ASSERT_TRUE(rig.fake.wait_for(
+              [&](const FakeGrbl& f) {
+                return BannersIn(f.sent()) > banners && f.status_reports() > reports + 2;
+              },
+              10s));
+          ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }));
+          ASSERT_TRUE(AnythingOn(rig.fake));
+        }
+        control.act(rig.controller);
+        if (before_banner) {
+          ASSERT_EQ(BannersIn(rig.fake.sent()), banners) << "the control came after the banner";
+        }
+        ExpectHeldWithNothingOn(rig);
+        EXPECT_EQ(Count(rig.fake, 0x18), 1u);
+        EXPECT_EQ(Count(rig.fake, '!'), 1u);
+        // In laser mode the spindle stop would light the laser again.
+        EXPECT_LE(Count(rig.fake, 0x9E), stored.laser_mode ? 0u : 1u);
+        EXPECT_LE(Count(rig.fake, 0xA0), 1u);
+        EXPECT_EQ(Echoes(rig.fake, stored.line), 0u);
+        EXPECT_TRUE(rig.fake.violations().empty());
+      }
+}
+
+// A release holds the stored dwell of the driver's last reset with what it
+// switched on off; the owner's next connection finds GRBL there, where it
+// reads no line (the connection's read of the stored lines waits behind the
+// hold). The machine stays the driver's held dwell: a stop (the cancel, a
+// page's stop at rest, an off switch) keeps it held with everything off,
+// never a reset (which would run the lines again); the user's own reset
+// resets, and the undo follows the lines it runs as after any reset the
+// driver writes. The same whether the owner comes back once the release is
+// over or while it is still under way (the connect waits for it).
+TEST(StoredLinesStop, AReturningOwnersStopKeepsTheReleasedDwellHeld) {
+  const struct {
+    const char* name;
+    void (*act)(CncController&);
+    bool resets;
+  } controls[] = {
+      {"cancel",
+       [](CncController& c) {
+         EXPECT_TRUE(c.CanStopJob());
+         c.StopJob();
+       },
+       false},
+      {"outputs off (a page's stop at rest)", [](CncController& c) { c.SwitchOutputsOff(); }, false},
+      {"unSpindle", [](CncController& c) { c.SetSpindleEnabled(false, 0); }, false},
+      {"typed M9", [](CncController& c) { c.SendMDICommand("M9"); }, false},
+      {"softReset", [](CncController& c) { c.SoftReset(); }, true},
+  };
+  for (const auto& control : controls)
+    for (const bool while_releasing : {false, true}) {
+      SCOPED_TRACE(std::string(control.name) + (while_releasing ? ", back while released" : ", back after"));
+      FakeDeviceRig rig(Machine(10));
+      rig.fake.set_startup_line(0, "M3S1000M8G4P40");
+      rig.ConnectIdle();
+      rig.controller.SoftReset();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }));
+      rig.controller.Disconnect();
+      if (!while_releasing) {
+        ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
+        ASSERT_TRUE(
+            rig.fake.wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0" && !AnythingOn(f); }, 10s))
+            << rig.fake.status_report();
+      }
+      ASSERT_TRUE(rig.controller.Connect(rig.fake.slave_path(), 115200));
+      ASSERT_TRUE(
+          rig.fake.wait_for([](const FakeGrbl& f) { return f.state() == "Hold:0" && !AnythingOn(f); }, 10s))
+          << rig.fake.status_report();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Hold:0"; }))
+          << rig.controller.GetState().status;
+      ASSERT_EQ(Count(rig.fake, 0x18), 1u);
+
+      control.act(rig.controller);
+      if (!control.resets) {
+        if (std::string(control.name) == "cancel") ExpectHeldWithNothingOn(rig);
+        const std::size_t reports = rig.fake.status_reports();
+        ASSERT_TRUE(
+            rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_reports() > reports + 3; }, 10s));
+        EXPECT_EQ(rig.fake.state(), "Hold:0");
+        EXPECT_FALSE(AnythingOn(rig.fake)) << rig.fake.status_report();
+        EXPECT_EQ(Count(rig.fake, 0x18), 1u);
+      } else {
+        // GRBL runs the line again; the undo follows it, and a stop in its
+        // dwell holds it with everything off.
+        ASSERT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return Count(f, 0x18) == 2; }, 10s));
+        EXPECT_TRUE(rig.controller.IsUndoingStartupLines());
+        ASSERT_TRUE(
+            rig.fake.wait_for([](const FakeGrbl& f) { return f.state() == "Idle" && AnythingOn(f); }, 10s))
+            << rig.fake.status_report();
+        ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }));
+        ASSERT_TRUE(rig.controller.CanStopJob());
+        rig.controller.StopJob();
+        ExpectHeldWithNothingOn(rig);
+        EXPECT_EQ(Count(rig.fake, 0x18), 2u);
+      }
+      EXPECT_TRUE(rig.fake.violations().empty());
+    }
 }
 }  // namespace

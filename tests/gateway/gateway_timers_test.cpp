@@ -1727,6 +1727,63 @@ TEST_F(ReleaseAfterTheReply, AStopInTheHoldOfTheStoredLinesNeverRunsThemAgain) {
   }
 }
 
+// A release holds the stored dwell of the page's reset with the spindle off,
+// and the owner's next page finds GRBL held there, where it reads no line
+// (the connection's read of the stored lines waits behind the hold). The
+// hold stays the driver's: the new page's cancel keeps it held (a reset
+// would run the line again) and ends there, answered HOLD. The page's own
+// reset resets, as the page was told it would, and the undo follows the
+// line GRBL runs again: a cancel in its dwell holds it dark.
+TEST_F(ReleaseAfterTheReply, AReturningOwnersCancelKeepsTheDwellTheReleaseHeld) {
+  std::uint64_t owner = 1;
+  for (const bool reset_first : {false, true}) {
+    SCOPED_TRACE(reset_first ? "the page's reset, then a cancel" : "a cancel");
+    reset_into_stored_dwell(owner);
+    if (HasFatalFailure()) return;
+    close_from_client(owner);
+    ASSERT_TRUE(let_go());
+    ASSERT_TRUE(fake->wait_for(
+        [](const FakeGrbl& f) {
+          return f.state() == "Hold:0" && f.status_report().find("FS:0,0") != std::string::npos;
+        },
+        10s));
+
+    const std::uint64_t page = owner + 30;
+    connect_owner(page, "alice");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(settle([&] { return machine.native()->GetState().status == "Hold:0"; }));
+    if (reset_first) {
+      request(page, json{{"action", "softReset"}});
+      ASSERT_TRUE(fake->wait_for(
+          [](const FakeGrbl& f) {
+            std::size_t resets = 0;
+            for (const auto& r : f.realtime()) resets += r.byte == 0x18 ? 1 : 0;
+            return resets == 2;
+          },
+          10s));
+      ASSERT_TRUE(settle([&] { return machine.native()->SpindleShownOn(); }));
+      stored_banner = fake->sent().rfind("Grbl");
+    }
+    request(page, json{{"action", "cancel"}});
+    ASSERT_TRUE(settle([&] { return has(page, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }));
+    EXPECT_EQ(outbound.of_type(page, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["machineState"], "HOLD");
+    EXPECT_EQ(fake->state(), "Hold:0");
+    const std::string report = fake->status_report();
+    EXPECT_NE(report.find("FS:0,0"), std::string::npos) << report;
+    EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+    EXPECT_EQ(fake->sent().find(">M3S1000G4P40:ok", stored_banner), std::string::npos)
+        << fake->sent().substr(stored_banner);
+    std::size_t resets = 0;
+    for (const auto& r : fake->realtime()) resets += r.byte == 0x18 ? 1 : 0;
+    EXPECT_EQ(resets, reset_first ? 2u : 1u);
+    close_from_client(page);
+    EXPECT_TRUE(let_go());
+    gateway_.reset();
+    outbound.records.clear();
+    owner += 1;
+  }
+}
+
 // GRBL serves a status request it read before the cancel's hold in the pass
 // that takes the hold: that report shows the dwell's Idle, from before the
 // stop. The cancel ends on a report asked after its hold, and says HOLD.
