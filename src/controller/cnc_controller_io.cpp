@@ -464,7 +464,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     response += reply + "\n";
   }
   response += line;
-  AddLog(response, false, command.job_line ? command.index : -1);
+  if (!command.sync) AddLog(response, false, command.job_line ? command.index : -1);
 
   if (command.bytes > rx_in_flight) {
     rx_in_flight = 0;
@@ -473,6 +473,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
+  replied_through = command.sequence;
   DropServedRequestsLocked(command.sequence);
   if (ok && AnnouncesRestart(command)) {
     // Its own restart follows: a line written before its banner would be
@@ -788,12 +789,14 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   const bool held_complete = hold_complete_seen;
   if (byte == '!' && !held_complete) {
     const std::string at = BaseStatus(reported_status);
-    hold_shown_by_content =
-        status_answers > state_change_shown_after && !at.empty() && at != "Hold" && at != "Door";
+    hold_shown_by_content = StateChangeShownLocked() && !at.empty() && at != "Hold" && at != "Door";
   } else if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
     hold_shown_by_content = false;
   }
-  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
+  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) {
+    state_change_shown_after = shown_after;
+    state_change_written = sequence;
+  }
   if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
   if ((byte == '!' && !held_complete) || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
     hold_complete_seen = false;
@@ -953,6 +956,28 @@ void CncController::Impl::DropServedRequestsLocked(std::uint64_t line_sequence) 
   }
 }
 
+bool CncController::Impl::ReportAfterByteLocked(std::uint64_t written, std::uint64_t shown_after) const {
+  return latest_report > shown_after || latest_report_replied > written;
+}
+
+bool CncController::Impl::StateChangeShownLocked() const {
+  return ReportAfterByteLocked(state_change_written, state_change_shown_after);
+}
+
+bool CncController::Impl::WriteSyncLineLocked() {
+  static const std::string kEmpty = "\n";
+  if (restart_pending || !WindowAllows(kEmpty.size())) return false;
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(kEmpty.size());
+  sent.text = kEmpty;
+  sent.sync = true;
+  WriteLineLocked(sent);
+  rx_in_flight += sent.bytes;
+  sync_written = sent.sequence;
+  sent_commands.push_back(std::move(sent));
+  return true;
+}
+
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   // The report answers the oldest request owed, and with it every ask made
   // before that request was written; asks made since go out once the lines
@@ -971,9 +996,10 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
     status_asked_unheard = false;
   }
   latest_report = number;
+  latest_report_replied = replied_through;
   if (reported_status != "Hold:0") {
     hold_complete_seen = false;
-  } else if (!hold_complete_seen && (number > state_change_shown_after || hold_shown_by_content)) {
+  } else if (!hold_complete_seen && (StateChangeShownLocked() || hold_shown_by_content)) {
     hold_complete_seen = true;
     hold_complete_report = status_reports;
   }

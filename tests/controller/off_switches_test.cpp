@@ -123,9 +123,10 @@ TEST(OffSwitches, TheLaserOffSwitchActsWhereverTheOutputShowsOn) {
 }
 
 // GRBL takes no G-code line while it jogs (error:9): each off switch ends the
-// jog with the jog cancel first, and its line goes out once a report asked
-// for after the cancel shows the jog over; the report GRBL serves in the
-// cancel's own pass still shows the jog.
+// jog with the jog cancel first, and its line goes out once a report served
+// after the cancel shows the jog over; the report GRBL serves in the
+// cancel's own pass still shows the jog. An empty line behind the cancel is
+// answered once the jog has stopped: the report read after that reply is one.
 TEST(OffSwitches, AnOffSwitchEndsAJogBeforeItsLine) {
   enum class Switch { kUnSpindle, kUnLaser, kTypedM5, kTypedM9 };
   const struct {
@@ -180,11 +181,13 @@ TEST(OffSwitches, AnOffSwitchEndsAJogBeforeItsLine) {
     rig.Step();
     std::string written = Joined(rig.TakeWrites());
     EXPECT_EQ(Count(written, 0x85), 1u);
+    EXPECT_EQ(Count(written, "\n"), 1u);
     EXPECT_EQ(Count(written, c.line), 0u);
     // Served in the cancel's pass: still jogging.
     rig.Ask();
     rig.Feed("<Jog|MPos:2,0,0|FS:100,1000" + shown);
     EXPECT_EQ(Count(Joined(rig.TakeWrites()), c.line), 0u);
+    rig.Feed("ok\n");
     rig.Ask();
     rig.Feed("<Idle|MPos:2.5,0,0|FS:0,1000" + shown);
     rig.Step();

@@ -233,6 +233,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // came while the request waited (serve_owed_report).
   std::optional<std::string> owed_report;
   bool silent = false;
+  std::size_t requests_to_drop = 0;  // drop_status_requests
+  std::size_t requests_dropped = 0;
   bool awaiting_reset = false;
   bool banner_before_report = false;  // send_banner_before_next_report
   bool banner_before_answer = false;  // send_banner_before_next_answer
@@ -617,6 +619,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   void realtime(unsigned char c) {
+    if (c == '?' && requests_to_drop > 0) {
+      --requests_to_drop;
+      ++requests_dropped;
+      return;
+    }
     if (kept_for_restart(static_cast<char>(c))) return;
     switch (c) {
       case '?':
@@ -1966,6 +1973,9 @@ bool FakeGrbl::answer_held_reports() {
 void FakeGrbl::set_silent(bool silent) {
   with_lock(*impl_, [&] { impl_->silent = silent; });
 }
+void FakeGrbl::drop_status_requests(std::size_t count) {
+  with_lock(*impl_, [&] { impl_->requests_to_drop = count; });
+}
 void FakeGrbl::hold_restarts(bool hold) {
   with_lock(*impl_, [&] {
     impl_->restarts_held = hold;
@@ -2114,6 +2124,9 @@ std::size_t FakeGrbl::ring_ran_empty() const {
 }
 std::size_t FakeGrbl::status_reports() const {
   return locked(*impl_, [&] { return impl_->reports; });
+}
+std::size_t FakeGrbl::status_requests_dropped() const {
+  return locked(*impl_, [&] { return impl_->requests_dropped; });
 }
 std::size_t FakeGrbl::wrong_baud_bytes() const {
   return locked(*impl_, [&] { return impl_->ignored_bytes; });
