@@ -708,8 +708,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
   // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
-  // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run
-  // and Hold; 0x9E toggles the spindle stop, in a hold
+  // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run,
+  // Hold and Jog (not in an alarm, at a door, in check mode, homing or
+  // asleep); 0x9E toggles the spindle stop, in a hold
   // only, as GRBL 1.1 does: a second one turns the spindle back on, with the
   // message GRBL prints when it restores the spindle (in laser mode the hold
   // engaged the stop itself, so the first one restores it). Unknown
@@ -736,7 +737,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (c >= 0x95 && c <= 0x97) rapid_ov = kRapid[c - 0x95];
     if (c >= 0x99 && c <= 0x9D) adjust(spindle_ov, c - 0x99);
     const std::string name = state_name(machine_state);
-    const bool toggles = name == "Idle" || name == "Run" || name == "Hold";
+    const bool toggles = name == "Idle" || name == "Run" || name == "Hold" || name == "Jog";
     if (c == 0xA0 && toggles) {
       flood = !flood;
       set_outputs(spindle_out, speed_out, flood, mist);
