@@ -332,6 +332,43 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
   }
 }
 
+// A coolant toggle flips what GRBL holds, and GRBL shows its coolant only in
+// reports that carry the accessories: right after a toggle it prints them in
+// the next report, or in the one after where that report carries the work
+// offset. The release in a hold decides on a report served after the page's
+// own flood toggle, but the accessories it knows are from before it: the
+// flood they show is the one that toggle switched off, and another toggle
+// would switch it on again with nobody there. None goes out.
+TEST(OffSwitches, TheReleaseTogglesNoCoolantOnAccessoriesShownBeforeTheLatestToggle) {
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  for (int i = 0; i < 2; ++i) {
+    rig.Ask();
+    rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");
+  }
+  // The page's toggle switches the flood off. The report GRBL serves in the
+  // toggle's own pass comes first, then one with the work offset.
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd(0xA0));
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0>\n");
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0|WCO:0,0,0>\n");
+  rig.TakeWrites();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().releasing.store(true);
+    rig.s().BeginReleaseCheckLocked();
+  }
+  StepSilently(rig, 5);
+  const std::string written = Joined(rig.TakeWrites());
+  EXPECT_EQ(Count(written, 0xA0), 0u);
+  EXPECT_EQ(Count(written, 0x18), 0u);
+  EXPECT_FALSE(rig.port->isOpen());
+}
+
 // An off switch with nothing on leaves a jog alone: a jog line switches no
 // output, and GRBL answers a line written into its jog error:9. Whether the
 // jog's line is still in flight or answered with no report since, the
