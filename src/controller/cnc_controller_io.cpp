@@ -464,7 +464,13 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     response += reply + "\n";
   }
   response += line;
-  if (!command.sync) AddLog(response, false, command.job_line ? command.index : -1);
+  // Of an empty line of the driver's own, only what GRBL printed before
+  // its reply is logged.
+  if (!command.sync) {
+    AddLog(response, false, command.job_line ? command.index : -1);
+  } else if (!command.replies.empty()) {
+    AddLog(response.substr(0, response.size() - line.size() - 1), false, -1);
+  }
 
   if (command.bytes > rx_in_flight) {
     rx_in_flight = 0;
