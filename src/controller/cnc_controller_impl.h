@@ -709,6 +709,9 @@ struct CncController::Impl {
   // one written is dropped. Returns how many went out, in order. Throws
   // when a write fails.
   std::size_t WriteLinesNowLocked(const std::vector<std::string>& lines);
+  // Writes `line` at once (the window has room for it) and keeps it as in
+  // flight; the caller marks what it is. Throws when the write fails.
+  SentCommand& WriteLinePastTheQueueLocked(const std::string& line);
   // The port is open and either connected or held for the undo.
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is

@@ -973,14 +973,9 @@ bool CncController::Impl::StateChangeShownLocked() const {
 bool CncController::Impl::WriteSyncLineLocked() {
   static const std::string kEmpty = "\n";
   if (restart_pending || !WindowAllows(kEmpty.size())) return false;
-  SentCommand sent;
-  sent.bytes = static_cast<std::int32_t>(kEmpty.size());
-  sent.text = kEmpty;
+  SentCommand& sent = WriteLinePastTheQueueLocked(kEmpty);
   sent.sync = true;
-  WriteLineLocked(sent);
-  rx_in_flight += sent.bytes;
   sync_written = sent.sequence;
-  sent_commands.push_back(std::move(sent));
   return true;
 }
 

@@ -521,6 +521,16 @@ void CncController::Impl::FinishStartupUndoLocked() {
   EndStartupUndoLocked();
 }
 
+SentCommand& CncController::Impl::WriteLinePastTheQueueLocked(const std::string& line) {
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(line.size());
+  sent.text = line;
+  WriteLineLocked(sent);
+  rx_in_flight += sent.bytes;
+  sent_commands.push_back(std::move(sent));
+  return sent_commands.back();
+}
+
 std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
   std::size_t written = 0;
   // GRBL drops what it reads before it is up after a reset: nothing goes
@@ -531,13 +541,7 @@ std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::stri
     if (!WindowAllows(line.size())) break;
     const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
     if (queued != blocking_queue.end()) blocking_queue.erase(queued);
-    SentCommand sent;
-    sent.bytes = static_cast<std::int32_t>(line.size());
-    sent.blocking = true;
-    sent.text = line;
-    WriteLineLocked(sent);
-    rx_in_flight += sent.bytes;
-    sent_commands.push_back(std::move(sent));
+    WriteLinePastTheQueueLocked(line).blocking = true;
     AddLog(line.substr(0, line.size() - 1), true, -1);
     ++written;
   }

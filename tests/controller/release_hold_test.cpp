@@ -247,6 +247,15 @@ struct Rig {
     const int waits = port->WaitCount();
     return WaitFor([&] { return port->WaitCount() >= waits + 2; }, 10s);
   }
+  // The release check's first bound, 1 s on the injected clock from the
+  // step that asked: no reset (written after `before`) just before it, one at it.
+  void ExpectTheResetAtTheFirstBound(std::size_t before) {
+    AdvanceAfterTheStep(900ms);
+    ASSERT_TRUE(TwoMoreSteps());
+    EXPECT_EQ(Count(0x18, before), 0u);
+    AdvanceAfterTheStep(100ms);
+    EXPECT_TRUE(WaitFor([&] { return Count(0x18, before) == 1; }, 10s)) << port->Written().substr(before);
+  }
 
   ManualClock clock;
   std::shared_ptr<ScriptedSerialPort> port;
@@ -612,12 +621,7 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
     const std::size_t taken = rig.device.RequestsTaken();
     rig.controller.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
-    rig.AdvanceAfterTheStep(900ms);
-    ASSERT_TRUE(rig.TwoMoreSteps());
-    EXPECT_EQ(rig.Count(0x18, before), 0u);
-    rig.AdvanceAfterTheStep(100ms);
-    EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
-        << rig.port->Written().substr(before);
+    rig.ExpectTheResetAtTheFirstBound(before);
     if (c.moving == Moving::kStoredMove) {
       // No banner follows the reset: GRBL runs its stored lines once it is
       // up, so the port is kept as long as the driver's end would wait,
@@ -669,12 +673,7 @@ TEST(ReleaseHold, AReleaseInAStoredDwellWithAMoveStillToRunHoldsIt) {
         // The hold check's request, unanswered.
         const std::size_t held = rig.port->Written().size();
         ASSERT_TRUE(WaitFor([&] { return rig.Count('?', held) >= 1; }, 10s));
-        rig.AdvanceAfterTheStep(900ms);
-        ASSERT_TRUE(rig.TwoMoreSteps());
-        EXPECT_EQ(rig.Count(0x18, before), 0u);
-        rig.AdvanceAfterTheStep(100ms);
-        EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
-            << rig.port->Written().substr(before);
+        rig.ExpectTheResetAtTheFirstBound(before);
         // The reset's banner never comes from a silent device: the port is
         // kept as long as the driver's end would wait.
         rig.AdvanceAfterTheStep(60s);
