@@ -500,6 +500,9 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   }
   // A jog that started after its cancel, from GRBL's receive buffer.
   if (ok && command.jog_cancelled) SendRealtimeCmdLocked(0x85);
+  // The empty line's reply came once GRBL had acted on what was written
+  // before it: a report asked for now is read after it.
+  if (command.sync) SendRealtimeCmdLocked('?');
   AnswerOutputMarksLocked(command, ok);
   if (ok) ClearOutputsLocked(command);
 
