@@ -501,8 +501,16 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   // A jog that started after its cancel, from GRBL's receive buffer.
   if (ok && command.jog_cancelled) SendRealtimeCmdLocked(0x85);
   // The empty line's reply came once GRBL had acted on what was written
-  // before it: a report asked for now is read after it.
-  if (command.sync) SendRealtimeCmdLocked('?');
+  // before it: a report asked for now is read after it. Requests still owed
+  // were written after the line and may have been served before the reply
+  // with reports taken for older ones: this one goes out beside them.
+  if (command.sync) {
+    if (status_owed.empty()) {
+      SendRealtimeCmdLocked('?');
+    } else {
+      StatusRequestLostLocked();
+    }
+  }
   AnswerOutputMarksLocked(command, ok);
   if (ok) ClearOutputsLocked(command);
 
