@@ -344,7 +344,8 @@ void CncController::Impl::ForgetEffectsLocked() {
   status_owed.clear();
   status_owed_extra = status_extra_written = 0;
   status_asked_unheard = false;
-  state_change_shown_after = hold_marked_through = 0;
+  state_change_shown_after = state_change_written = hold_marked_through = 0;
+  replied_through = latest_report_replied = sync_written = 0;
   latest_report = hold_complete_report = 0;
   hold_complete_seen = hold_shown_by_content = false;
   // A restart switches every output off: nothing is owed behind a jog.
@@ -517,7 +518,7 @@ bool CncController::LastReportPrecedesStateChange() const {
     // changed nothing yet that a report could show.
     const bool stop_owed = s.startup_undo.phase != Impl::StartupUndo::Phase::kNone &&
                            s.startup_undo.stop_asked && !s.startup_undo.held;
-    return s.ReportPrecedesActionLocked() || s.status_answers <= s.state_change_shown_after || stop_owed;
+    return s.ReportPrecedesActionLocked() || !s.StateChangeShownLocked() || stop_owed;
   });
 }
 

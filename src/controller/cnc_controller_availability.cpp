@@ -204,7 +204,7 @@ bool CncController::Impl::HomingMayRunLocked() const {
 bool CncController::Impl::CanPauseJobLocked() const {
   // Held, GRBL runs nothing until a cycle start: the lines it holds do not
   // move, unless a cycle start went out after the report that shows the hold.
-  const bool held = IsHoldLocked() && status_answers > state_change_shown_after;
+  const bool held = IsHoldLocked() && StateChangeShownLocked();
   return !checkpoint.active && IsConnectedLocked() && !HomingMayRunLocked() && !held &&
          (job_running || IsRunLocked() || IsJogLocked() || MoveUnshownLocked());
 }

@@ -50,6 +50,9 @@ struct SentCommand {
   // A jog line written before a jog cancel: GRBL keeps the lines in its
   // receive buffer, so one it reads after the cancel starts a jog of its own.
   bool jog_cancelled = false;
+  // An empty line of the driver's own (WriteSyncLineLocked): GRBL changes
+  // nothing on it, and its reply stays out of the log.
+  bool sync = false;
   std::uint64_t sequence = 0;  // its write sequence number
   // The output marks' lines (CncController::Impl::OutputMark::line) that
   // this line replaced when it was written to switch the spindle or the
@@ -255,8 +258,21 @@ struct CncController::Impl {
   // shows it. Cleared with acted_unreported.
   bool output_acted_unreported = false;
   // A report numbered above it shows the effect of the latest realtime byte
-  // that changes the state ("!", "~", 0x84, 0x85).
+  // that changes the state ("!", "~", 0x84, 0x85), written as
+  // `state_change_written` (StateChangeShownLocked).
   std::uint64_t state_change_shown_after = 0;
+  std::uint64_t state_change_written = 0;
+  // The write sequence of the latest line the firmware answered (it answers
+  // lines in order), and its value when the latest report was read. GRBL
+  // takes a complete line only at a realtime checkpoint, where it serves
+  // every status request and acts on every realtime byte it received before
+  // the line's end, and replies after that: a report read after the reply
+  // was served after every byte written before the line, however many
+  // requests GRBL lost or answered together before (ReportAfterByteLocked).
+  std::uint64_t replied_through = 0;
+  std::uint64_t latest_report_replied = 0;
+  // The latest empty line written to learn that (WriteSyncLineLocked).
+  std::uint64_t sync_written = 0;
   // The hold the view took on the driver's "!" from Idle or Run: GRBL holds
   // there, and serves a request it took before the byte (or in the same
   // pass) first, with the state before the hold. A report numbered up to it
@@ -507,6 +523,24 @@ struct CncController::Impl {
   // Status requests owed a report past GRBL's answer time, with no line
   // half read: asked again (IoStep).
   void StatusRequestLostLocked();
+  // The one reading of whether GRBL has answered a byte of the driver's:
+  // the latest report was served after GRBL took the byte written as
+  // `written`, whose own pass may serve the requests numbered up to
+  // `shown_after` first, with the state before it. So it was when it was
+  // taken for a later request, or read after the reply to a line written
+  // after the byte (replied_through). Every decision that waits for a
+  // report served after a byte of its own reads it, or a report that shows
+  // by its content what only that byte brought (hold_shown_by_content).
+  bool ReportAfterByteLocked(std::uint64_t written, std::uint64_t shown_after) const;
+  // The latest report was served after the latest byte that changes the
+  // state (none written: after any byte the report answers).
+  bool StateChangeShownLocked() const;
+  // Writes an empty line where GRBL reads lines (GRBL answers it "ok" in
+  // every state it reads lines in, a jog and an alarm included): its reply
+  // comes after GRBL has served every request and acted on every realtime
+  // byte written before it. Nothing when the receive window has no room or
+  // a reset's banner is still to come. True when written.
+  bool WriteSyncLineLocked();
   void DropServedRequestsLocked(std::uint64_t line_sequence);
   void ClearPendingCommandsLocked();
   // A stop (see stop_generation) went out or came: counts it and drops every
@@ -726,6 +760,9 @@ struct CncController::Impl {
   // one written is dropped. Returns how many went out, in order. Throws
   // when a write fails.
   std::size_t WriteLinesNowLocked(const std::vector<std::string>& lines);
+  // Writes `line` at once (the window has room for it) and keeps it as in
+  // flight; the caller marks what it is. Throws when the write fails.
+  SentCommand& WriteLinePastTheQueueLocked(const std::string& line);
   // The port is open and either connected or held for the undo.
   bool PortHeldLocked() const;
   // Blocks the caller (mutex released while it waits) until the undo is

@@ -466,7 +466,13 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     response += reply + "\n";
   }
   response += line;
-  AddLog(response, false, command.job_line ? command.index : -1);
+  // Of an empty line of the driver's own, only what GRBL printed before
+  // its reply is logged.
+  if (!command.sync) {
+    AddLog(response, false, command.job_line ? command.index : -1);
+  } else if (!command.replies.empty()) {
+    AddLog(response.substr(0, response.size() - line.size() - 1), false, -1);
+  }
 
   if (command.bytes > rx_in_flight) {
     rx_in_flight = 0;
@@ -475,6 +481,7 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
     rx_in_flight -= command.bytes;
   }
   sent_commands.pop_front();
+  replied_through = command.sequence;
   DropServedRequestsLocked(command.sequence);
   if (ok && AnnouncesRestart(command)) {
     // Its own restart follows: a line written before its banner would be
@@ -495,6 +502,17 @@ void CncController::Impl::AnswerOldestLocked(const std::string& line) {
   }
   // A jog that started after its cancel, from GRBL's receive buffer.
   if (ok && command.jog_cancelled) SendRealtimeCmdLocked(0x85);
+  // The empty line's reply came once GRBL had acted on what was written
+  // before it: a report asked for now is read after it. Requests still owed
+  // were written after the line and may have been served before the reply
+  // with reports taken for older ones: this one goes out beside them.
+  if (command.sync) {
+    if (status_owed.empty()) {
+      SendRealtimeCmdLocked('?');
+    } else {
+      StatusRequestLostLocked();
+    }
+  }
   AnswerOutputMarksLocked(command, ok);
   if (ok) ClearOutputsLocked(command);
 
@@ -795,12 +813,14 @@ void CncController::Impl::NoteRealtimeEffectLocked(unsigned char byte) {
   const bool held_complete = hold_complete_seen;
   if (byte == '!' && !held_complete) {
     const std::string at = BaseStatus(reported_status);
-    hold_shown_by_content =
-        status_answers > state_change_shown_after && !at.empty() && at != "Hold" && at != "Door";
+    hold_shown_by_content = StateChangeShownLocked() && !at.empty() && at != "Hold" && at != "Door";
   } else if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
     hold_shown_by_content = false;
   }
-  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) state_change_shown_after = shown_after;
+  if (byte == '!' || byte == '~' || byte == 0x84 || byte == 0x85) {
+    state_change_shown_after = shown_after;
+    state_change_written = sequence;
+  }
   if (byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) hold_marked_through = 0;
   if ((byte == '!' && !held_complete) || byte == '~' || byte == 0x84 || byte == 0x85 || byte == 0x18) {
     hold_complete_seen = false;
@@ -961,6 +981,23 @@ void CncController::Impl::DropServedRequestsLocked(std::uint64_t line_sequence) 
   }
 }
 
+bool CncController::Impl::ReportAfterByteLocked(std::uint64_t written, std::uint64_t shown_after) const {
+  return latest_report > shown_after || latest_report_replied > written;
+}
+
+bool CncController::Impl::StateChangeShownLocked() const {
+  return ReportAfterByteLocked(state_change_written, state_change_shown_after);
+}
+
+bool CncController::Impl::WriteSyncLineLocked() {
+  static const std::string kEmpty = "\n";
+  if (restart_pending || !WindowAllows(kEmpty.size())) return false;
+  SentCommand& sent = WriteLinePastTheQueueLocked(kEmpty);
+  sent.sync = true;
+  sync_written = sent.sequence;
+  return true;
+}
+
 void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
   // The report answers the oldest request owed, and with it every ask made
   // before that request was written; asks made since go out once the lines
@@ -979,9 +1016,10 @@ void CncController::Impl::NoteStatusReportLocked(const std::string& line) {
     status_asked_unheard = false;
   }
   latest_report = number;
+  latest_report_replied = replied_through;
   if (reported_status != "Hold:0") {
     hold_complete_seen = false;
-  } else if (!hold_complete_seen && (number > state_change_shown_after || hold_shown_by_content)) {
+  } else if (!hold_complete_seen && (StateChangeShownLocked() || hold_shown_by_content)) {
     hold_complete_seen = true;
     hold_complete_report = status_reports;
   }

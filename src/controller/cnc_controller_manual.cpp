@@ -279,9 +279,17 @@ void CncController::Impl::OffLinesAfterJogLocked() {
     off_before_report = false;
     if ((IsJogLocked() || OnlyAJogMayMoveLocked()) && CancelJogLocked()) return;
   }
-  // A report asked for after the request GRBL may serve with the cancel
-  // shows what the cancel left.
-  if (latest_report <= state_change_shown_after || IsJogLocked() || OnlyAJogMayMoveLocked()) return;
+  // A report served after the cancel shows what it left. GRBL reads lines
+  // once the jog it ends has stopped (and where the jog was over already):
+  // the report read after an empty line's reply is one, however many
+  // requests GRBL lost or answered together before it. Nothing is written
+  // after any other byte that changes the state (a door, a cycle start):
+  // GRBL may then read no line.
+  if (!StateChangeShownLocked()) {
+    if (sync_written < state_change_written && OnlyAJogMayMoveLocked()) WriteSyncLineLocked();
+    return;
+  }
+  if (IsJogLocked() || OnlyAJogMayMoveLocked()) return;
   for (const std::string& line : std::exchange(off_after_jog, {})) {
     const GrblLineEffect effect = CncStreamingPolicy::EffectOf(line);
     if (IsHoldLocked()) {

@@ -619,6 +619,16 @@ void CncController::Impl::FinishStartupUndoLocked() {
   EndStartupUndoLocked();
 }
 
+SentCommand& CncController::Impl::WriteLinePastTheQueueLocked(const std::string& line) {
+  SentCommand sent;
+  sent.bytes = static_cast<std::int32_t>(line.size());
+  sent.text = line;
+  WriteLineLocked(sent);
+  rx_in_flight += sent.bytes;
+  sent_commands.push_back(std::move(sent));
+  return sent_commands.back();
+}
+
 std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::string>& lines) {
   std::size_t written = 0;
   // GRBL drops what it reads before it is up after a reset: nothing goes
@@ -629,13 +639,7 @@ std::size_t CncController::Impl::WriteLinesNowLocked(const std::vector<std::stri
     if (!WindowAllows(line.size())) break;
     const auto queued = std::find(blocking_queue.begin(), blocking_queue.end(), line);
     if (queued != blocking_queue.end()) blocking_queue.erase(queued);
-    SentCommand sent;
-    sent.bytes = static_cast<std::int32_t>(line.size());
-    sent.blocking = true;
-    sent.text = line;
-    WriteLineLocked(sent);
-    rx_in_flight += sent.bytes;
-    sent_commands.push_back(std::move(sent));
+    WriteLinePastTheQueueLocked(line).blocking = true;
     AddLog(line.substr(0, line.size() - 1), true, -1);
     ++written;
   }
@@ -948,8 +952,8 @@ void CncController::Impl::FinishReleaseCheckLocked() {
   // only where GRBL was last seen idle, and no byte written since ("!", the
   // door, a cycle start, a jog cancel, the check's own hold) has shown what
   // it did.
-  const bool reads_lines = last == "Idle" && !check.held &&
-                           (state_change_shown_after == 0 || status_answers > state_change_shown_after);
+  const bool reads_lines =
+      last == "Idle" && !check.held && (state_change_written == 0 || StateChangeShownLocked());
   if (unproven && (ReleaseLastSeenMovingLocked() || (OutputsMayBeOnLocked() && !reads_lines))) {
     // No report proved rest in time, and the machine was last seen moving
     // (or a line that moves went out since, answered or not), or an output
@@ -1035,8 +1039,11 @@ bool CncController::Impl::TakeSettledHoldFromViewLocked() {
   // since, shows what a request of the check's own would; GRBL
   // may have answered requests together since, which would keep the check's
   // own report a poll away per request.
+  // A release keeps the view the callers see ("Disconnected") apart from
+  // the reports: there the reports alone say where GRBL is.
   const std::uint64_t number = latest_report;
-  if (!check.state.empty() || reported_status != "Hold:0" || !IsHoldLocked() || !hold_complete_seen ||
+  const bool view_held = IsHoldLocked() || releasing.load();
+  if (!check.state.empty() || reported_status != "Hold:0" || !view_held || !hold_complete_seen ||
       status_reports <= hold_complete_report ||
       number <= std::max(rest_unproven_through, spindle_mark.unproven_through) ||
       number <= spindle_toggle_shown_after || number <= coolant_toggle_shown_after) {

@@ -52,6 +52,9 @@ inline bool AnythingOn(const FakeGrbl& fake) {
 class FakeDeviceRig {
  public:
   explicit FakeDeviceRig(FakeGrbl::Options options = {}) : fake(options) {}
+  // The controller's I/O thread runs on `clock` (it must outlive the rig).
+  FakeDeviceRig(FakeGrbl::Options options, const plintera::platform::Clock* clock)
+      : fake(options), controller(CncController::Options{{}, clock, true}) {}
 
   CncController::Impl& s() { return CncControllerTestPeer::impl(controller); }
 

@@ -1048,6 +1048,44 @@ TEST_F(FakeGrblTest, ToolMagazineRunsEachScriptedCycle) {
   EXPECT_TRUE(fake->violations().empty());
 }
 
+// GRBL 1.1h toggles the flood coolant on 0xA0 in Idle, Run, Hold (both
+// phases) and Jog, and ignores it in an alarm, at an open door and in check
+// mode (protocol.c, the coolant override; the core showed A:F right after
+// a 0xA0 in a jog).
+TEST_F(FakeGrblTest, TheFloodToggleActsInTheStatesGrblTakesItIn) {
+  const struct {
+    const char* name;
+    std::vector<std::string> setup;  // bytes written first, each answered or taken
+    const char* state;
+    bool toggles;
+  } cases[] = {
+      {"idle", {}, "Idle", true},
+      {"running", {"G1X10F100\n"}, "Run", true},
+      {"jogging", {"$J=G91X10F100\n"}, "Jog", true},
+      {"held", {"G1X10F100\n", "!"}, "Hold:0", true},
+      {"slowing into a hold", {"G1X10F100\n", "!"}, "Hold:1", true},
+      {"door open", {"\x84"}, "Door:0", false},
+      {"check mode", {"$C\n"}, "Check", false},
+      {"alarm", {"G38.2Z-5F100\n"}, "Alarm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.move_time = 600s;
+    options.hold_decel_time = std::string(c.state) == "Hold:1" ? 600s : 0s;
+    start();
+    // The probe reads as closed before the move: ALARM:4.
+    fake->set_probe(FakeGrbl::ProbeOutcome::kAlreadyTriggered);
+    for (const std::string& step : c.setup) client->write(step);
+    ASSERT_TRUE(fake->wait_for_state(c.state, 10s)) << fake->status_report();
+    const std::size_t taken = fake->realtime().size();
+    client->write("\xa0");
+    ASSERT_TRUE(fake->wait_for([&](const FakeGrbl& f) { return f.realtime().size() > taken; }, 10s));
+    EXPECT_EQ(fake->accessories(), c.toggles ? "F" : "") << fake->status_report();
+    EXPECT_EQ(fake->state(), c.state);
+    TearDown();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lines as the GRBL 1.1h core answers them
 // ---------------------------------------------------------------------------

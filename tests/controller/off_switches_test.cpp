@@ -123,9 +123,12 @@ TEST(OffSwitches, TheLaserOffSwitchActsWhereverTheOutputShowsOn) {
 }
 
 // GRBL takes no G-code line while it jogs (error:9): each off switch ends the
-// jog with the jog cancel first, and its line goes out once a report asked
-// for after the cancel shows the jog over; the report GRBL serves in the
-// cancel's own pass still shows the jog.
+// jog with the jog cancel first, and its line goes out once a report served
+// after the cancel shows the jog over; the report GRBL serves in the
+// cancel's own pass still shows the jog. An empty line behind the cancel is
+// answered once the jog has stopped: its reply asks for the report that
+// decides, also where a request is still owed that GRBL answered together
+// with an earlier one before the reply.
 TEST(OffSwitches, AnOffSwitchEndsAJogBeforeItsLine) {
   enum class Switch { kUnSpindle, kUnLaser, kTypedM5, kTypedM9 };
   const struct {
@@ -142,57 +145,63 @@ TEST(OffSwitches, AnOffSwitchEndsAJogBeforeItsLine) {
       {"typed M5", "M3S1000", false, Switch::kTypedM5, "M5\n", "S"},
       {"typed M9", "M8", false, Switch::kTypedM9, "M9\n", "F"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ControllerRig rig;
-    rig.ConnectIdle();
-    if (c.by_driver) {
-      ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
-    } else {
-      rig.controller.SendMDICommand(c.on);
-    }
-    rig.Step();
-    rig.Feed("ok\n");
-    const std::string shown = std::string("|Ov:100,100,100|A:") + c.accessories + ">\n";
-    rig.Ask();
-    rig.Feed("<Idle|MPos:0,0,0|FS:0,1000" + shown);
-    rig.controller.Jog(50.0f, 0.0f, 0.0f, 100);
-    rig.Step();
-    rig.Feed("ok\n");
-    rig.Ask();
-    rig.Feed("<Jog|MPos:1,0,0|FS:100,1000" + shown);
-    rig.TakeWrites();
+  for (const auto& c : cases)
+    for (const bool owed_at_reply : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(owed_at_reply ? "a request owed at the reply" : "nothing owed at the reply");
+      ControllerRig rig;
+      rig.ConnectIdle();
+      if (c.by_driver) {
+        ASSERT_TRUE(rig.controller.SetSpindleEnabled(true, 1000));
+      } else {
+        rig.controller.SendMDICommand(c.on);
+      }
+      rig.Step();
+      rig.Feed("ok\n");
+      const std::string shown = std::string("|Ov:100,100,100|A:") + c.accessories + ">\n";
+      rig.Ask();
+      rig.Feed("<Idle|MPos:0,0,0|FS:0,1000" + shown);
+      rig.controller.Jog(50.0f, 0.0f, 0.0f, 100);
+      rig.Step();
+      rig.Feed("ok\n");
+      rig.Ask();
+      rig.Feed("<Jog|MPos:1,0,0|FS:100,1000" + shown);
+      rig.TakeWrites();
 
-    switch (c.off) {
-      case Switch::kUnSpindle:
-        ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
-        break;
-      case Switch::kUnLaser:
-        ASSERT_TRUE(rig.controller.CanLaserOff());
-        rig.controller.SetLaserEnabled(false, 0);
-        break;
-      case Switch::kTypedM5:
-      case Switch::kTypedM9:
-        ASSERT_TRUE(rig.controller.CanSendMDILine(c.line));
-        rig.controller.SendMDICommand(std::string(c.line, 2));
-        break;
+      switch (c.off) {
+        case Switch::kUnSpindle:
+          ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+          break;
+        case Switch::kUnLaser:
+          ASSERT_TRUE(rig.controller.CanLaserOff());
+          rig.controller.SetLaserEnabled(false, 0);
+          break;
+        case Switch::kTypedM5:
+        case Switch::kTypedM9:
+          ASSERT_TRUE(rig.controller.CanSendMDILine(c.line));
+          rig.controller.SendMDICommand(std::string(c.line, 2));
+          break;
+      }
+      rig.Step();
+      std::string written = Joined(rig.TakeWrites());
+      EXPECT_EQ(Count(written, 0x85), 1u);
+      EXPECT_EQ(Count(written, "\n"), 1u);
+      EXPECT_EQ(Count(written, c.line), 0u);
+      // Served in the cancel's pass: still jogging. Where the request was
+      // asked again meanwhile, GRBL answered both with that one report.
+      rig.Ask();
+      if (owed_at_reply) StepSilently(rig, 3);
+      rig.Feed("<Jog|MPos:2,0,0|FS:100,1000" + shown);
+      EXPECT_EQ(Count(Joined(rig.TakeWrites()), c.line), 0u);
+      rig.Feed("ok\n");
+      EXPECT_EQ(Count(Joined(rig.TakeWrites()), '?'), 1u);
+      rig.Feed("<Idle|MPos:2.5,0,0|FS:0,1000" + shown);
+      rig.Step();
+      written = Joined(rig.TakeWrites());
+      EXPECT_EQ(Count(written, c.line), 1u);
+      rig.Feed("ok\n");
+      EXPECT_EQ(rig.LastLog().find("error"), std::string::npos) << rig.LastLog();
     }
-    rig.Step();
-    std::string written = Joined(rig.TakeWrites());
-    EXPECT_EQ(Count(written, 0x85), 1u);
-    EXPECT_EQ(Count(written, c.line), 0u);
-    // Served in the cancel's pass: still jogging.
-    rig.Ask();
-    rig.Feed("<Jog|MPos:2,0,0|FS:100,1000" + shown);
-    EXPECT_EQ(Count(Joined(rig.TakeWrites()), c.line), 0u);
-    rig.Ask();
-    rig.Feed("<Idle|MPos:2.5,0,0|FS:0,1000" + shown);
-    rig.Step();
-    written = Joined(rig.TakeWrites());
-    EXPECT_EQ(Count(written, c.line), 1u);
-    rig.Feed("ok\n");
-    EXPECT_EQ(rig.LastLog().find("error"), std::string::npos) << rig.LastLog();
-  }
 }
 
 // The off switch in a hold was answered as taken: it stays owed for as long
@@ -327,6 +336,43 @@ TEST(OffSwitches, AReleaseAfterAStallInAHoldSwitchesOffWithoutAReset) {
     EXPECT_EQ(Count(written, 0xA0), 1u);
     EXPECT_FALSE(rig.port->isOpen());
   }
+}
+
+// A coolant toggle flips what GRBL holds, and GRBL shows its coolant only in
+// reports that carry the accessories: right after a toggle it prints them in
+// the next report, or in the one after where that report carries the work
+// offset. The release in a hold decides on a report served after the page's
+// own flood toggle, but the accessories it knows are from before it: the
+// flood they show is the one that toggle switched off, and another toggle
+// would switch it on again with nobody there. None goes out.
+TEST(OffSwitches, TheReleaseTogglesNoCoolantOnAccessoriesShownBeforeTheLatestToggle) {
+  ControllerRig rig;
+  ConnectWithOverrides(rig);
+  rig.Ask();
+  rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+  for (int i = 0; i < 2; ++i) {
+    rig.Ask();
+    rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100|A:F>\n");
+  }
+  // The page's toggle switches the flood off. The report GRBL serves in the
+  // toggle's own pass comes first, then one with the work offset.
+  ASSERT_TRUE(rig.controller.SendRealtimeCmd(0xA0));
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0>\n");
+  rig.Ask();
+  rig.Feed("<Hold:0|MPos:0,0,0|FS:0,0|WCO:0,0,0>\n");
+  rig.TakeWrites();
+  {
+    std::lock_guard<std::mutex> lock(rig.s().state_mutex);
+    rig.s().releasing.store(true);
+    rig.s().BeginReleaseCheckLocked();
+  }
+  StepSilently(rig, 5);
+  const std::string written = Joined(rig.TakeWrites());
+  EXPECT_EQ(Count(written, 0xA0), 0u);
+  EXPECT_EQ(Count(written, 0x18), 0u);
+  EXPECT_FALSE(rig.port->isOpen());
 }
 
 // An off switch with nothing on leaves a jog alone: a jog line switches no

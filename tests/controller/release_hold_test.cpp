@@ -49,6 +49,8 @@ class Device {
     // GRBL's passes: a status request waits for the next one (Pass), and
     // the requests that reach it before that pass get one report.
     bool passes = false;
+    // Falls silent as it takes a hold (a stalled bridge right then).
+    bool silent_once_held = false;
     std::string stored;  // the stored start-up line, run after a reset
   };
 
@@ -161,6 +163,7 @@ class Device {
   void Hold() {
     hold_pending_ = false;
     m_.state = "Hold:0";
+    if (m_.silent_once_held) m_.silent = true;
     if (m_.laser_mode && m_.spindle) m_.lit = false;  // the hold puts the laser out
   }
   void Run() {
@@ -263,6 +266,15 @@ struct Rig {
       if (!WaitFor([&] { return device.RequestsTaken() > asked; }, 10s) || !TwoMoreSteps()) return false;
     }
     return controller.HoldsStoredLines();
+  }
+  // The release check's first bound, 1 s on the injected clock from the
+  // step that asked: no reset (written after `before`) just before it, one at it.
+  void ExpectTheResetAtTheFirstBound(std::size_t before) {
+    AdvanceAfterTheStep(900ms);
+    ASSERT_TRUE(TwoMoreSteps());
+    EXPECT_EQ(Count(0x18, before), 0u);
+    AdvanceAfterTheStep(100ms);
+    EXPECT_TRUE(WaitFor([&] { return Count(0x18, before) == 1; }, 10s)) << port->Written().substr(before);
   }
 
   ManualClock clock;
@@ -655,12 +667,7 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
     const std::size_t taken = rig.device.RequestsTaken();
     rig.controller.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return rig.device.RequestsTaken() == taken + 1; }, 10s));
-    rig.AdvanceAfterTheStep(900ms);
-    ASSERT_TRUE(rig.TwoMoreSteps());
-    EXPECT_EQ(rig.Count(0x18, before), 0u);
-    rig.AdvanceAfterTheStep(100ms);
-    EXPECT_TRUE(WaitFor([&] { return rig.Count(0x18, before) == 1; }, 10s))
-        << rig.port->Written().substr(before);
+    rig.ExpectTheResetAtTheFirstBound(before);
     if (c.moving == Moving::kStoredMove) {
       // No banner follows the reset: GRBL runs its stored lines once it is
       // up, so the port is kept as long as the driver's end would wait,
@@ -683,29 +690,46 @@ TEST(ReleaseHold, NoReportInTimeResetsWhatMayMoveAtTheFirstBound) {
 // move comes at its end with nobody there, and a reset at rest would only
 // run the lines again. The release holds the dwell where it is and resets
 // nothing, however the move reads (GRBL runs a stored "$J=" line as a jog).
+// Where GRBL falls silent right after the hold, nothing shows the hold
+// taken before the dwell's end: the move may run, and the reset goes out at
+// the check's first bound instead of asking on while it might.
 TEST(ReleaseHold, AReleaseInAStoredDwellWithAMoveStillToRunHoldsIt) {
-  for (const char* move : {"G0X5", "$J=G91X5F100"}) {
-    SCOPED_TRACE(move);
-    Device::Machine machine;
-    Rig rig(machine);
-    auto& s = CncControllerTestPeer::impl(rig.controller);
-    {
-      std::lock_guard<std::mutex> lock(s.state_mutex);
-      s.startup_lines = {"G4P30", move};
+  for (const bool silent : {false, true})
+    for (const char* move : {"G0X5", "$J=G91X5F100"}) {
+      SCOPED_TRACE(move);
+      SCOPED_TRACE(silent ? "silent once held" : "answering");
+      Device::Machine machine;
+      Rig rig(machine);
+      auto& s = CncControllerTestPeer::impl(rig.controller);
+      {
+        std::lock_guard<std::mutex> lock(s.state_mutex);
+        s.startup_lines = {"G4P30", move};
+      }
+      machine.dwell = true;
+      machine.silent_once_held = silent;
+      rig.device.Set(machine);
+      rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
+      rig.device.Report();
+      ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
+      const std::size_t before = rig.port->Written().size();
+      rig.controller.Disconnect();
+      ASSERT_TRUE(WaitFor([&] { return rig.Count('!', before) == 1; }, 10s))
+          << rig.port->Written().substr(before);
+      if (silent) {
+        // The hold check's request, unanswered.
+        const std::size_t held = rig.port->Written().size();
+        ASSERT_TRUE(WaitFor([&] { return rig.Count('?', held) >= 1; }, 10s));
+        rig.ExpectTheResetAtTheFirstBound(before);
+        // The reset's banner never comes from a silent device: the port is
+        // kept as long as the driver's end would wait.
+        rig.AdvanceAfterTheStep(60s);
+        EXPECT_TRUE(rig.Released());
+        continue;
+      }
+      ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
+      EXPECT_EQ(rig.Count(0x18), 0u);
+      EXPECT_EQ(rig.device.Get().state, "Hold:0");
     }
-    machine.dwell = true;
-    rig.device.Set(machine);
-    rig.port->Feed("\r\nGrbl 1.1h ['$' for help]\r\n");
-    rig.device.Report();
-    ASSERT_TRUE(WaitFor([&] { return rig.controller.GetState().status == "Idle"; }, 10s));
-    const std::size_t before = rig.port->Written().size();
-    rig.controller.Disconnect();
-    ASSERT_TRUE(WaitFor([&] { return rig.Count('!', before) == 1; }, 10s))
-        << rig.port->Written().substr(before);
-    ASSERT_TRUE(rig.Released()) << rig.port->Written().substr(before);
-    EXPECT_EQ(rig.Count(0x18), 0u);
-    EXPECT_EQ(rig.device.Get().state, "Hold:0");
-  }
 }
 
 // A stop while the stored start-up lines run, with a move written behind

@@ -23,7 +23,7 @@ using plintera::testing::FakeDeviceRig;
 using plintera::testing::FakeGrbl;
 using plintera::testing::WaitFor;
 
-enum class Last { kJog, kRun, kSpindle, kFlood, kSpindleHold, kFloodHold, kLaserLit, kSpindleJog };
+enum class Last { kJog, kRun, kSpindle, kFlood, kSpindleHold, kFloodHold, kLaserLit, kSpindleJog, kFloodJog };
 enum class Fresh { kFresh, kUnreported, kSilent };
 enum class Control { kPause, kHold, kCancel, kUnSpindle, kUnLaser, kCoolantOff, kRelease };
 
@@ -45,6 +45,8 @@ const char* Name(Last last) {
       return "laser lit at rest (laser mode, M3 in G1)";
     case Last::kSpindleJog:
       return "spindle on while jogging";
+    case Last::kFloodJog:
+      return "flood on while jogging";
   }
   return "";
 }
@@ -97,6 +99,10 @@ bool FloodOn(const FakeGrbl& fake) {
   return fake.accessories().find('F') != std::string::npos;
 }
 
+bool AnythingOnNow(const FakeGrbl& fake) {
+  return SpindleOn(fake) || FloodOn(fake);
+}
+
 std::size_t Count(const FakeGrbl& fake, unsigned char byte) {
   return plintera::testing::RealtimeCount(fake, byte);
 }
@@ -140,9 +146,10 @@ void Enter(FakeDeviceRig& rig, Last last, Fresh fresh) {
     Type(rig, "G1F100");
     Type(rig, "M3S400");
   }
-  if (last == Last::kFlood || last == Last::kFloodHold) Type(rig, "M8");
+  if (last == Last::kFlood || last == Last::kFloodHold || last == Last::kFloodJog) Type(rig, "M8");
   if (::testing::Test::HasFatalFailure()) return;
-  const bool moving = last == Last::kJog || last == Last::kRun || last == Last::kSpindleJog;
+  const bool moving =
+      last == Last::kJog || last == Last::kRun || last == Last::kSpindleJog || last == Last::kFloodJog;
   if (fresh != Fresh::kFresh && !moving) rig.fake.hold_reports(true);
   switch (last) {
     case Last::kJog:
@@ -150,6 +157,7 @@ void Enter(FakeDeviceRig& rig, Last last, Fresh fresh) {
       Move(rig, last, fresh != Fresh::kFresh);
       break;
     case Last::kSpindleJog:
+    case Last::kFloodJog:
       Move(rig, Last::kJog, fresh != Fresh::kFresh);
       break;
     default:
@@ -200,6 +208,7 @@ const Row kRows[] = {
     {Control::kUnLaser, Last::kSpindleJog, "Idle", false},
     {Control::kCoolantOff, Last::kFlood, "Idle", false},
     {Control::kCoolantOff, Last::kFloodHold, "Hold:0", false},
+    {Control::kCoolantOff, Last::kFloodJog, "Idle", false},
     // The release resets what moves or may move, and switches off the rest.
     {Control::kRelease, Last::kJog, "Alarm", true},
     {Control::kRelease, Last::kRun, "Alarm", true},
@@ -299,10 +308,84 @@ TEST(StaleView, EveryControlActsOnWhatGrblMayBeDoingNow) {
             << rig.fake.status_report();
       }
       // The move did not go on: its position stands once GRBL rests.
-      if (row.last == Last::kJog || row.last == Last::kRun || row.last == Last::kSpindleJog) {
+      if (row.last == Last::kJog || row.last == Last::kRun || row.last == Last::kSpindleJog ||
+          row.last == Last::kFloodJog) {
         const std::vector<double> stopped = rig.fake.machine_position();
         EXPECT_LT(stopped[0], 50.0);
       }
+      EXPECT_TRUE(rig.fake.violations().empty());
+    }
+  }
+}
+
+// The driver's clock, ten times as fast as real time: its polls and the
+// requests it asks again while GRBL is silent come ten times as often, so
+// that a device loses many requests in little time.
+class FastClock final : public plintera::platform::Clock {
+ public:
+  plintera::platform::TimePoint now() const override {
+    return start_ + (plintera::platform::SteadyClock::now() - start_) * 10;
+  }
+
+ private:
+  const plintera::platform::TimePoint start_ = plintera::platform::SteadyClock::now();
+};
+
+// Status requests GRBL lost (or answered together with others) before a
+// decision that waits for its answer to a byte of the driver's cost that
+// decision nothing once GRBL answers again. The jog's owed off line reads
+// the report read after GRBL's reply to an empty line written behind the
+// cancel; the release in a hold reads the reports that showed the hold
+// complete, as the page's switch there does. The device loses 3, 7 or 10
+// requests (the driver keeps asking while they go unanswered), then the
+// control comes: it decides within two of the device's reports.
+TEST(StaleView, LostRequestsCostADecisionNothingOnceGrblAnswers) {
+  const struct {
+    Control control;
+    Last last;
+    const char* state;
+    const char* decision;  // what the device takes when the control decides
+  } rows[] = {
+      {Control::kUnSpindle, Last::kSpindleJog, "Idle", "M5\n"},
+      {Control::kUnLaser, Last::kSpindleJog, "Idle", "M5\n"},
+      {Control::kCoolantOff, Last::kFloodJog, "Idle", "M9\n"},
+      {Control::kRelease, Last::kSpindleHold, "Hold:0", "\x9e"},
+      {Control::kRelease, Last::kFloodHold, "Hold:0", "\xa0"},
+  };
+  for (const auto& row : rows) {
+    for (const std::size_t lost : {3u, 7u, 10u}) {
+      SCOPED_TRACE(std::string(Name(row.control)) + ", " + Name(row.last) + ", " + std::to_string(lost) +
+                   " requests lost");
+      FastClock clock;
+      FakeDeviceRig rig(Machine(), &clock);
+      rig.ConnectIdle();
+      Enter(rig, row.last, Fresh::kFresh);
+      if (::testing::Test::HasFatalFailure()) return;
+      rig.fake.drop_status_requests(lost);
+      ASSERT_TRUE(
+          rig.fake.wait_for([&](const FakeGrbl& f) { return f.status_requests_dropped() == lost; }, 30s));
+      const std::size_t answering = rig.fake.received().size();
+
+      Act(rig, row.control);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(rig.fake.wait_for(
+          [&](const FakeGrbl& f) { return f.received().find(row.decision, answering) != std::string::npos; },
+          30s));
+      const std::size_t decided = rig.fake.received().find(row.decision, answering);
+      const auto bytes = rig.fake.realtime();
+      const auto reports = std::count_if(bytes.begin(), bytes.end(), [&](const FakeGrbl::RealtimeByte& r) {
+        return r.byte == '?' && r.offset >= answering && r.offset < decided;
+      });
+      EXPECT_LE(reports, 2) << rig.fake.received().substr(answering);
+
+      if (row.control == Control::kRelease) {
+        ASSERT_TRUE(WaitFor([&] { return !rig.controller.IsReleasing(); }));
+      }
+      EXPECT_TRUE(rig.fake.wait_for_state(row.state, 30s)) << rig.fake.status_report();
+      EXPECT_TRUE(rig.fake.wait_for([](const FakeGrbl& f) { return !AnythingOnNow(f); }, 30s))
+          << rig.fake.status_report();
+      EXPECT_EQ(Count(rig.fake, 0x18), 0u);
+      EXPECT_LT(rig.fake.machine_position()[0], 50.0);
       EXPECT_TRUE(rig.fake.violations().empty());
     }
   }

@@ -233,6 +233,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   // came while the request waited (serve_owed_report).
   std::optional<std::string> owed_report;
   bool silent = false;
+  std::size_t requests_to_drop = 0;  // drop_status_requests
+  std::size_t requests_dropped = 0;
   bool awaiting_reset = false;
   bool banner_before_report = false;  // send_banner_before_next_report
   bool banner_before_answer = false;  // send_banner_before_next_answer
@@ -617,6 +619,11 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   void realtime(unsigned char c) {
+    if (c == '?' && requests_to_drop > 0) {
+      --requests_to_drop;
+      ++requests_dropped;
+      return;
+    }
     if (kept_for_restart(static_cast<char>(c))) return;
     switch (c) {
       case '?':
@@ -701,8 +708,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   // Feed (0x90 to 0x94) and spindle (0x99 to 0x9D) overrides: 100 %, +10, -10,
   // +1, -1 within 10 to 200 %; rapid (0x95 to 0x97): 100, 50, 25 %; 0xA0 and
-  // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run
-  // and Hold; 0x9E toggles the spindle stop, in a hold
+  // 0xA1 toggle flood and mist (mist where the firmware has it) in Idle, Run,
+  // Hold and Jog (not in an alarm, at a door, in check mode, homing or
+  // asleep); 0x9E toggles the spindle stop, in a hold
   // only, as GRBL 1.1 does: a second one turns the spindle back on, with the
   // message GRBL prints when it restores the spindle (in laser mode the hold
   // engaged the stop itself, so the first one restores it). Unknown
@@ -729,7 +737,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (c >= 0x95 && c <= 0x97) rapid_ov = kRapid[c - 0x95];
     if (c >= 0x99 && c <= 0x9D) adjust(spindle_ov, c - 0x99);
     const std::string name = state_name(machine_state);
-    const bool toggles = name == "Idle" || name == "Run" || name == "Hold";
+    const bool toggles = name == "Idle" || name == "Run" || name == "Hold" || name == "Jog";
     if (c == 0xA0 && toggles) {
       flood = !flood;
       set_outputs(spindle_out, speed_out, flood, mist);
@@ -1966,6 +1974,9 @@ bool FakeGrbl::answer_held_reports() {
 void FakeGrbl::set_silent(bool silent) {
   with_lock(*impl_, [&] { impl_->silent = silent; });
 }
+void FakeGrbl::drop_status_requests(std::size_t count) {
+  with_lock(*impl_, [&] { impl_->requests_to_drop = count; });
+}
 void FakeGrbl::hold_restarts(bool hold) {
   with_lock(*impl_, [&] {
     impl_->restarts_held = hold;
@@ -2114,6 +2125,9 @@ std::size_t FakeGrbl::ring_ran_empty() const {
 }
 std::size_t FakeGrbl::status_reports() const {
   return locked(*impl_, [&] { return impl_->reports; });
+}
+std::size_t FakeGrbl::status_requests_dropped() const {
+  return locked(*impl_, [&] { return impl_->requests_dropped; });
 }
 std::size_t FakeGrbl::wrong_baud_bytes() const {
   return locked(*impl_, [&] { return impl_->ignored_bytes; });

@@ -203,6 +203,10 @@ class FakeGrbl {
   // wait on. False when none was waiting.
   bool answer_held_reports();
   void set_silent(bool silent);  // process and send nothing (reads and records go on)
+  // The next `count` status requests are lost on the way, as on a link that
+  // drops bytes: recorded as received, never served. Lines and the other
+  // realtime bytes go through.
+  void drop_status_requests(std::size_t count);
   // hold: a restart of the firmware's own ("$RST=", leaving check mode)
   // stays under way, its banner unsent and what arrives kept unread, until
   // released (and at least Options::self_restart_time after it began).
@@ -268,6 +272,7 @@ class FakeGrbl {
   std::size_t max_in_flight() const;            // highest value seen
   std::size_t ring_ran_empty() const;           // times the ring emptied after an answer
   std::size_t status_reports() const;
+  std::size_t status_requests_dropped() const;     // lost by drop_status_requests
   std::vector<TimedReport> timed_reports() const;  // every status report answered, in order
   std::size_t wrong_baud_bytes() const;            // bytes ignored while the speed did not match
   std::uint32_t slave_baud() const;                // the slave's current termios speed
