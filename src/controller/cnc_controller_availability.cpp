@@ -139,8 +139,7 @@ bool CncController::Impl::CanLaserOffLocked() const {
 }
 
 bool CncController::Impl::HeldOffLineLocked(const std::string& prepared) const {
-  return !checkpoint.active && IsConnectedLocked() && IsHoldLocked() &&
-         CncStreamingPolicy::IsOutputOffLine(prepared);
+  return IsConnectedLocked() && IsHoldLocked() && CncStreamingPolicy::IsOutputOffLine(prepared);
 }
 
 // The view shows something on (or a line may have switched it on) and a

@@ -729,9 +729,10 @@ struct CncController::Impl {
   // outside a job `off_line` ("M5", "M9") is queued too: GRBL reads it once
   // the moves it holds have run, and the output ends off. A job's stream
   // takes no such line (a paused job would cut on without its spindle); its
-  // resume restores the spindle instead. True when GRBL holds and the
-  // switch is taken (a check already under way switches off everything
-  // shown).
+  // resume restores the spindle instead, and a checkpoint operation held
+  // here ends through its failure path, whose own "M5" and "M9" follow the
+  // cycle start. True when GRBL holds and the switch is taken (a check
+  // already under way switches off everything shown).
   bool SwitchOffHeldOutputsLocked(bool spindle, bool coolant, const std::string& off_line);
   // The spindle output may be on: shown on, marked by a write, or an action
   // no report shows yet.
@@ -961,8 +962,9 @@ struct CncController::Impl {
   // `prepared` (GCodeParser::PrepareCommand) may go out as a manual line:
   // the manual-line rule, or a halted job at rest and an output-off line.
   bool CanSendMDILineLocked(const std::string& prepared) const;
-  // `prepared` only switches outputs off and GRBL holds: it goes as what
-  // GRBL takes in the hold (SwitchOffHeldOutputsLocked), not as a line.
+  // `prepared` only switches outputs off and GRBL holds (a checkpoint
+  // operation's hold included): it goes as what GRBL takes in the hold
+  // (SwitchOffHeldOutputsLocked), not as a line.
   bool HeldOffLineLocked(const std::string& prepared) const;
   // GRBL reads a line that only switches outputs off now or right behind
   // the manual lines it runs (at Idle, or in Run outside a job: GRBL runs it

@@ -1025,7 +1025,8 @@ bool CncController::Impl::SwitchOffHeldOutputsLocked(bool spindle, bool coolant,
     check.spindle = check.spindle || spindle;
     check.coolant = check.coolant || coolant;
   }
-  if (!job_running && !job_paused && !stream_error) QueueBlockingCommandLocked(off_line);
+  if (!job_running && !job_paused && !stream_error && !checkpoint.active)
+    QueueBlockingCommandLocked(off_line);
   return true;
 }
 

@@ -617,6 +617,11 @@ void Impl::hold_checkpoint_operation(unsigned char byte, TimePoint now) {
     throw std::logic_error("Machine cannot pause in its current state");
 }
 
+bool Impl::checkpoint_held() const {
+  const auto& status = controller.snapshot().status;
+  return checkpoint_active() && status && status->state.rfind("Hold", 0) == 0;
+}
+
 bool Impl::resume_checkpoint_operation(TimePoint now) {
   const auto& status = controller.snapshot().status;
   const bool held = status && (status->state.rfind("Hold", 0) == 0 || status->state.rfind("Door", 0) == 0);

@@ -17,6 +17,7 @@
 
 #include "controller/command_builder.h"
 #include "controller/gcode_parser.h"
+#include "controller/grbl_parsers.h"
 #include "controller/machine_configuration.h"
 #include "gateway/action_table.h"
 #include "gateway/gateway_impl.h"
@@ -196,6 +197,16 @@ bool toolpath_work_pending(const Impl& impl, const std::string& scope) {
 
 constexpr const char* kSerialMachineWorks =
     "The machine on the serial link is working; change the connection type once it rests";
+
+// The page's off switches of the spindle output and the coolant: unSpindle,
+// unLaser, and a typed line that only switches outputs off ("M5", "M9").
+bool off_switch(std::string_view action, const nlohmann::json& request) {
+  if (action == "unSpindle" || action == "unLaser") return true;
+  if (action != "mdi" && action != "manualCommand") return false;
+  const auto command = request.find("command");
+  return command != request.end() && command->is_string() &&
+         CncStreamingPolicy::IsOutputOffLine(GCodeParser::PrepareCommand(command->get<std::string>()));
+}
 
 void refuse_unless(bool accepted, const char* message) {
   if (!accepted) throw std::logic_error(message);
@@ -611,7 +622,13 @@ bool serve(Impl& impl, std::uint64_t client, const std::string& action, const nl
       session.user_id == impl.owner && impl.resume_checkpoint_operation(now)) {
     return false;
   }
-  if (impl.checkpoint_active() && action != "cancel" && action != "softReset" &&
+  // In the hold an operation waits out, the owner's off switches act as in
+  // any other hold (GRBL's spindle stop and coolant toggles). They change
+  // nothing the operation records: the hold ends a save before it records
+  // more, and the failure path's own "M5" and "M9" follow the cycle start.
+  // Elsewhere the operation switches the outputs off itself.
+  const bool held_off_switch = owner && impl.checkpoint_held() && off_switch(action, request);
+  if (impl.checkpoint_active() && !held_off_switch && action != "cancel" && action != "softReset" &&
       !(owner_stop && stop == Stop::kReset)) {
     throw std::logic_error("Checkpoint operation is active; wait for completion");
   }

@@ -1158,6 +1158,11 @@ struct DriverWebSocketGateway::Impl {
   // owner's cycle start. Throws "Machine cannot pause in its current
   // state" when the byte cannot be written.
   void hold_checkpoint_operation(unsigned char byte, TimePoint now);
+  // A checkpoint operation runs and the device reports a hold (or the
+  // driver's feed hold went out since): GRBL reads none of the operation's
+  // lines before a cycle start, and the operation ends through its failure
+  // path once it comes.
+  bool checkpoint_held() const;
   // The owner's cycle start ('~') during a save or a coordinate restore
   // while the device reports a hold or an open door, written at once: GRBL
   // then runs its buffered blocks and takes the failure path's waiting

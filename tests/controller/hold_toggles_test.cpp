@@ -298,6 +298,41 @@ TEST(HoldToggles, AfterAStallTheOffSwitchInTheHoldActsOnceGrblAnswersAgain) {
   }
 }
 
+// A firmware built without a variable spindle reports no speed ("F:"
+// where GRBL with one reports "FS:"): its accessories alone show the
+// spindle on, and the hold's off switch stops it as it stops a spindle its
+// speed shows, whether the reports before the switch showed the hold
+// complete or the switch's own requests show it.
+TEST(HoldToggles, ASpindleShownOnlyByTheAccessoriesIsStopped) {
+  using namespace std::chrono_literals;
+  const std::string on = "<Hold:0|MPos:0,0,0|F:0|Ov:100,100,100|A:S>\n";
+  const std::string off = "<Hold:0|MPos:0,0,0|F:0|Ov:100,100,100>\n";
+  for (const bool shown_before : {true, false}) {
+    SCOPED_TRACE(shown_before ? "the hold shown complete before the switch" : "the switch's own reports");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|F:0|Ov:100,100,100|A:S>\n");
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    for (int i = 0; shown_before && i < 3; ++i) {
+      rig.Ask();
+      rig.Feed(on);
+    }
+    rig.TakeWrites();
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    std::string written;
+    for (int step = 0; step < 10; ++step) {
+      rig.clock.Advance(50ms);
+      rig.Step();
+      for (const std::string& write : rig.TakeWrites()) {
+        written += write;
+        if (write == "?") rig.Feed(Count(written, 0x9E) == 0 ? on : off);
+      }
+    }
+    EXPECT_EQ(Count(written, 0x9E), 1u) << written;
+  }
+}
+
 // The page's off switch in a hold, made while GRBL (or its link) stalls:
 // GRBL comes back well within the switch's quiet bound, answers every
 // request it read in the stall with one report and each later one with its

@@ -570,6 +570,71 @@ TEST(OffSwitches, EveryStateChangingByteLeavesTheReportsBeforeIt) {
   }
 }
 
+// A cycle start ends what the view knew of the hold before it: the hold
+// the reports showed complete, the hold a report could show by its content
+// alone (the reports before the feed hold showed none), and the hold the
+// view took on the driver's own feed hold.
+// - Resumed and held again at once: the new hold is complete only once a
+//   report asked for after its own feed hold shows it. In laser mode GRBL
+//   puts the beam out in the pass after the one whose report first shows
+//   the hold complete, and a spindle stop then lights it again: the off
+//   switch decides on the report after that one, which shows the beam out,
+//   and sends nothing. A report served in the resume's own pass (the old
+//   hold) shows nothing of the new one.
+// - The page's pause, then its resume: a report GRBL served before the
+//   pause took effect, read after the resume, shows the job running, and
+//   no resume is offered.
+TEST(OffSwitches, ACycleStartEndsWhatTheViewKnewOfTheHold) {
+  {
+    SCOPED_TRACE("held again right after the resume");
+    const std::string dark = "<Hold:0|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n";
+    const std::string lit = "<Hold:0|MPos:0,0,0|FS:0,800|Ov:100,100,100|A:S>\n";
+    ControllerRig rig;
+    ConnectWithOverrides(rig);
+    rig.Ask();
+    rig.Feed("<Run|MPos:0,0,0|FS:500,800|Ov:100,100,100|A:S>\n");
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    for (int i = 0; i < 2; ++i) {
+      rig.Ask();
+      rig.Feed(dark);
+    }
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('~'));
+    rig.Ask();
+    rig.Feed(dark);  // served in the resume's own pass
+    ASSERT_TRUE(rig.controller.SendRealtimeCmd('!'));
+    rig.TakeWrites();
+    ASSERT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    std::string written;
+    int answered = 0;
+    for (int step = 0; step < 10; ++step) {
+      rig.clock.Advance(50ms);
+      rig.Step();
+      for (const std::string& write : rig.TakeWrites()) {
+        written += write;
+        if (write == "?") rig.Feed(answered++ == 0 ? lit : dark);
+      }
+    }
+    EXPECT_GE(answered, 2);
+    EXPECT_EQ(Count(written, 0x9E), 0u) << written;
+  }
+  {
+    SCOPED_TRACE("the page's pause, then its resume");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.StartJob({"G1 X10 F100", "G1 X20 F100", "G1 X30 F100"});
+    rig.Step();
+    rig.Ask();
+    rig.Feed("<Run|MPos:0,0,0|FS:100,0>\n");
+    rig.controller.PauseJob();
+    ASSERT_EQ(rig.controller.GetState().status, "Hold");
+    rig.controller.ResumeJob();
+    rig.Ask();
+    rig.Feed("<Run|MPos:1,0,0|FS:100,0>\n");  // served in the pause's own pass
+    EXPECT_EQ(rig.controller.GetState().status, "Run");
+    EXPECT_FALSE(rig.controller.CanResumeJob());
+  }
+}
+
 // GRBL answers "$H" only once its homing cycle is over, and holds no homing
 // cycle: a report served before it read the line (Idle) leaves the cycle
 // possibly running, and neither a pause nor the realtime hold is taken
@@ -610,6 +675,30 @@ bool TypeIfTaken(ControllerRig& rig, const char* line) {
   if (!rig.controller.CanSendMDILine(line)) return false;
   rig.controller.SendMDICommand(line);
   return true;
+}
+
+// A typed line that switches the spindle on (M3 S1000) has switched it by
+// its "ok"; a report asked for before that "ok" shows the state before the
+// line. The spindle's off switch right after the "ok" acts, with no report
+// since, or with only that one.
+TEST(OffSwitches, AnOffSwitchRightAfterATypedLinesReplyActs) {
+  for (const bool early_report : {false, true}) {
+    SCOPED_TRACE(early_report ? "a report asked before the reply" : "no report since the reply");
+    ControllerRig rig;
+    rig.ConnectIdle();
+    rig.Ask();
+    rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+    ASSERT_TRUE(rig.controller.CanSendMDILine("M3 S1000"));
+    rig.controller.SendMDICommand("M3 S1000");
+    rig.Step();
+    if (early_report) rig.Ask();
+    rig.Feed("ok\n");
+    if (early_report) rig.Feed("<Idle|MPos:0,0,0|FS:0,0|Ov:100,100,100>\n");
+    rig.TakeWrites();
+    EXPECT_TRUE(rig.controller.SetSpindleEnabled(false, 0));
+    rig.Step();
+    EXPECT_EQ(Count(Joined(rig.TakeWrites()), "M5\n"), 1u);
+  }
 }
 
 // Right after the driver's reset GRBL comes up and runs its stored lines

@@ -150,10 +150,12 @@ class CheckpointActionsTest : public GatewayFixture {
   // returns once ten lines went out. `script` runs on the new device before
   // anything reaches it (a test adds its handlers there).
   void start_job(const std::string& program, int wco_every = 0,
-                 const std::function<void(FakeGrbl&)>& script = {}) {
+                 const std::function<void(FakeGrbl&)>& script = {},
+                 std::chrono::milliseconds hold_decel_time = 0ms) {
     FakeGrbl::Options options;
     options.move_time = 40ms;
     options.planner_blocks = 2;
+    options.hold_decel_time = hold_decel_time;
     if (wco_every > 0) options.wco_every = wco_every;
     fake = std::make_unique<FakeGrbl>(options);
     if (script) script(*fake);
@@ -995,7 +997,7 @@ TEST_F(CheckpointEntry, TheResumedLineCarriesTheMotionWordOfAnEarlierLine) {
 // goes on up and M5 and M9 switch the outputs off before the operation ends
 // failed. A jog cancel, which GRBL acts on only while jogging, leaves the
 // operation going.
-enum class HoldPhase { kDrain, kRaise, kRestore };
+enum class HoldPhase { kDrain, kQuery, kRaise, kRestore };
 
 struct HoldCase {
   std::string name;
@@ -1009,59 +1011,115 @@ void PrintTo(const HoldCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class CheckpointHold : public CheckpointJobTest, public ::testing::WithParamInterface<HoldCase> {
+// A checkpoint operation brought to a phase on the fake device, where the
+// owner's stop then reaches it.
+class CheckpointHoldBase : public CheckpointJobTest {
  protected:
   bool received(const std::string& line) const {
     const auto lines = fake->lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   double work_z() const { return fake->machine_position()[2] - fake->work_offset()[2]; }
-};
 
-TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld) {
-  const HoldCase& c = GetParam();
-  std::string answer_type = "DEVICE_CONTROL_SAVE_CHECKPOINT";
-  // A move of the job waits until the save is asked (during a raise) or
-  // the stop is in (during the save's drain, where it is a line the save
-  // waits for), so the save finds the job running however late it is
-  // asked. It is 20 lines before the job's end: the lines the receive
-  // window lets out behind it do not end the job.
-  // Shared with the device's handler, which the device may run until the
-  // fixture ends it.
-  const auto let_go = std::make_shared<std::atomic<bool>>(false);
-  if (c.phase == HoldPhase::kRestore) {
-    connect_owner(1, "alice");
-    store_resumable();
-    // The restore's first line reaches the device and waits for its reply.
-    fake->hold_answers(true);
-    const std::size_t mark = fake->lines().size();
-    request(1, json{{"action", "restoreCheckpointCoordinates"}});
-    ASSERT_TRUE(step_until([&] { return fake->lines().size() > mark; }));
-    answer_type = "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES";
-  } else {
-    start_job(long_job(), 0, [let_go](FakeGrbl& device) {
-      device.add_handler([](const std::string& line) { return line == "G1X20Y2"; },
-                         [let_go](FakeGrbl::Device& d, const std::string& line) {
-                           return let_go->load() ? d.builtin(line) : FakeGrbl::Reply::wait();
-                         });
-    });
-    if (c.phase == HoldPhase::kDrain) {
+  // Brings an operation to `phase` and returns the type of its answer:
+  // - kDrain: a save waits for the job's lines in flight (a move of the job
+  //   waits on the device until let_go);
+  // - kQuery: a save's "$G" reached the device, which answers it only once
+  //   let_go (GRBL answers no line while it holds);
+  // - kRaise: a save raises Z, part way up (the raise lasts longer than the
+  //   test waits for anything; once held, let_go lets it end in 40 ms);
+  // - kRestore: a coordinate restore's first line waits for its reply.
+  // With `outputs` the job switches the flood on with its spindle (before a
+  // restore a typed line switches both on at rest).
+  std::string begin_operation(HoldPhase phase, bool outputs = false,
+                              std::chrono::milliseconds hold_decel_time = 0ms, bool laser = false) {
+    if (phase == HoldPhase::kRestore) {
+      connect_owner(1, "alice");
+      if (outputs) {
+        request(1, json{{"action", "mdi"}, {"command", "M3 S1000 M8"}});
+        EXPECT_TRUE(step_until([&] { return fake->accessories() == "SF"; }));
+        EXPECT_TRUE(step_until([&] {
+          const auto& status = machine.snapshot().status;
+          return status && status->state == "Idle" && !machine.active();
+        }));
+      }
+      store_resumable();
+      // The restore's first line reaches the device and waits for its reply.
+      fake->hold_answers(true);
+      const std::size_t mark = fake->lines().size();
+      request(1, json{{"action", "restoreCheckpointCoordinates"}});
+      EXPECT_TRUE(step_until([&] { return fake->lines().size() > mark; }));
+      return "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES";
+    }
+    // A move of the job waits until the save is asked (during a query or a
+    // raise) or the stop is in (during the save's drain, where it is a line
+    // the save waits for), so the save finds the job running however late
+    // it is asked. It is 20 lines before the job's end: the lines the
+    // receive window lets out behind it do not end the job. Shared with the
+    // device's handlers, which the device may run until the fixture ends it.
+    std::string program = long_job();
+    if (outputs) program.replace(program.find(" M3\n"), 4, " M3 M8\n");
+    const auto let_go = let_go_;
+    const bool query = phase == HoldPhase::kQuery;
+    start_job(
+        program, 0,
+        [let_go, query, laser](FakeGrbl& device) {
+          if (laser) device.set_setting(32, "1");
+          device.add_handler(
+              [query](const std::string& line) { return line == "G1X20Y2" || (query && line == "$G"); },
+              [let_go](FakeGrbl::Device& d, const std::string& line) {
+                return let_go->load() ? d.builtin(line) : FakeGrbl::Reply::wait();
+              });
+        },
+        hold_decel_time);
+    if (phase == HoldPhase::kDrain) {
       // Lines stay in flight while the save waits for them.
       fake->set_move_time(100ms);
       act(1, "saveCheckpoint");
+    } else if (query) {
+      act(1, "saveCheckpoint");
+      // The job's move goes on; the query then waits.
+      fake->add_handler("G1X20Y2",
+                        [](FakeGrbl::Device& d, const std::string& line) { return d.builtin(line); });
+      EXPECT_TRUE(step_until([&] { return received("$G"); })) << last_answer(1).dump();
     } else {
       act(1, "saveCheckpoint");
-      *let_go = true;
-      ASSERT_TRUE(step_until([&] { return received("$G"); })) << last_answer(1).dump();
-      // The raise lasts longer than this test waits for anything, so the
-      // stop reaches the device part way up however late its byte is
-      // written or read; once the machine is held, the rest of the raise
-      // takes 40 ms.
+      *let_go_ = true;
+      EXPECT_TRUE(step_until([&] { return received("$G"); })) << last_answer(1).dump();
       fake->set_move_time(120s);
       const double cut_z = work_z();
-      ASSERT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
+      EXPECT_TRUE(step_until([&] { return received("G0 Z3.800") && work_z() > cut_z + 0.01; }));
     }
+    return "DEVICE_CONTROL_SAVE_CHECKPOINT";
   }
+
+  // What begin_operation held back goes on.
+  void let_go(HoldPhase phase) {
+    if (phase == HoldPhase::kRestore) fake->hold_answers(false);
+    *let_go_ = true;
+    if (phase == HoldPhase::kRaise) fake->retime_moves(40ms);
+  }
+
+  const std::shared_ptr<std::atomic<bool>> let_go_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The owner's feed hold and jog cancel reach the device at once in every
+// phase of a checkpoint operation, as GRBL takes its realtime bytes off the
+// stream before any buffer. A feed hold brings the machine to rest in
+// Hold:0 (a moving job decelerates, a raise stops part way, an idle machine
+// holds at once); the operation meets the hold in the next report and
+// nothing of it runs while the machine stays held, however long: its
+// failure path's output stop waits for the owner's cycle start (another
+// user's is refused), after which GRBL runs its buffered blocks, the raise
+// goes on up and M5 and M9 switch the outputs off before the operation ends
+// failed. A jog cancel, which GRBL acts on only while jogging, leaves the
+// operation going.
+class CheckpointHold : public CheckpointHoldBase, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld) {
+  const HoldCase& c = GetParam();
+  const std::string answer_type = begin_operation(c.phase);
+  if (HasFailure()) return;
   ASSERT_TRUE(impl().checkpoint_active());
   const double z_before = work_z();
 
@@ -1102,8 +1160,9 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
   }
   switch (c.phase) {
     case HoldPhase::kDrain:
+    case HoldPhase::kQuery:
       EXPECT_FALSE(received("G0 Z3.800"));
-      EXPECT_FALSE(received("$G"));
+      EXPECT_EQ(received("$G"), c.phase == HoldPhase::kQuery);
       EXPECT_FALSE(fs::exists(impl().checkpoint_file));
       break;
     case HoldPhase::kRaise:
@@ -1126,9 +1185,7 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
 
   for (const FakeGrbl::RealtimeByte& r : fake->realtime()) EXPECT_NE(r.byte, '~');
 
-  if (c.phase == HoldPhase::kRestore) fake->hold_answers(false);
-  *let_go = true;
-  if (c.phase == HoldPhase::kRaise) fake->retime_moves(40ms);
+  let_go(c.phase);
   request(1, c.resume);
   const json resume_answer = outbound.of_type(1, std::string(resume_row.type)).back();
   EXPECT_EQ(resume_answer.value("status", ""), "success") << resume_answer.dump();
@@ -1169,8 +1226,10 @@ TEST_P(CheckpointHold, TheOwnersStopReachesTheDeviceAndAHoldEndsTheOperationHeld
 }
 
 std::vector<HoldCase> hold_cases() {
-  const std::pair<HoldPhase, const char*> phases[] = {
-      {HoldPhase::kDrain, "Drain"}, {HoldPhase::kRaise, "Raise"}, {HoldPhase::kRestore, "Restore"}};
+  const std::pair<HoldPhase, const char*> phases[] = {{HoldPhase::kDrain, "Drain"},
+                                                      {HoldPhase::kQuery, "Query"},
+                                                      {HoldPhase::kRaise, "Raise"},
+                                                      {HoldPhase::kRestore, "Restore"}};
   const json resume{{"action", "resume"}};
   const json realtime_resume{{"action", "realtimeCommand"}, {"byte", 0x7E}};
   const std::tuple<const char*, json, unsigned char, json> stops[] = {
@@ -1193,6 +1252,147 @@ std::vector<HoldCase> hold_cases() {
 
 INSTANTIATE_TEST_SUITE_P(StopForms, CheckpointHold, ::testing::ValuesIn(hold_cases()),
                          [](const ::testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+
+// In the hold a checkpoint operation waits out (the owner's pause or hold
+// during a save or a coordinate restore), GRBL reads none of the
+// operation's lines before the owner's cycle start, and the owner's off
+// switches act there as in any other hold: GRBL's spindle stop (0x9E) stops
+// a spindle the reports show on, its coolant toggle (0xA0) switches a flood
+// they show on off, once a report shows the hold complete, and nothing
+// else goes out. Neither changes what the operation records: a hold fails a
+// save before it records anything more (a query GRBL holds is answered
+// after the cycle start, with the toggled coolant, and taken by nothing),
+// and the failure path's M5 and M9 follow the resume as before. Elsewhere
+// (the machine not held) the operation switches the outputs off itself,
+// and the switches wait for it.
+struct HoldSwitchCase {
+  std::string name;
+  HoldPhase phase;
+  std::vector<json> switches;
+  int spindle_stops;     // 0x9E the device receives
+  int flood_toggles;     // 0xA0 the device receives
+  std::string held_on;   // what the device has on in the hold once they acted
+  bool at_once = false;  // the switches right after the pause, before any report
+  std::chrono::milliseconds hold_decel_time{0};
+  bool laser = false;  // laser mode ($32=1)
+};
+
+void PrintTo(const HoldSwitchCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CheckpointHoldSwitch : public CheckpointHoldBase, public ::testing::WithParamInterface<HoldSwitchCase> {
+ protected:
+  int received_count(unsigned char byte) const {
+    const auto bytes = fake->realtime();
+    return static_cast<int>(std::count_if(
+        bytes.begin(), bytes.end(), [byte](const FakeGrbl::RealtimeByte& r) { return r.byte == byte; }));
+  }
+};
+
+TEST_P(CheckpointHoldSwitch, TheOwnersOffSwitchesActInTheHoldTheOperationWaitsOut) {
+  const HoldSwitchCase& c = GetParam();
+  const std::string answer_type = begin_operation(c.phase, true, c.hold_decel_time, c.laser);
+  if (HasFailure()) return;
+  ASSERT_TRUE(impl().checkpoint_active());
+  ASSERT_TRUE(step_until([&] { return fake->accessories() == "SF"; }));
+  const auto switch_answer = [&](const json& request) {
+    const driver::api::ActionSpec row = driver::api::spec(request.at("action").get<std::string>());
+    const std::vector<json> all = outbound.of_type(1, std::string(row.type));
+    return all.empty() ? json() : all.back();
+  };
+
+  constexpr const char* kWait = "Checkpoint operation is active; wait for completion";
+  // Not held, the operation switches the outputs off itself.
+  request(1, json{{"action", "unSpindle"}});
+  EXPECT_EQ(switch_answer(json{{"action", "unSpindle"}}).at("data").value("message", ""), kWait);
+
+  request(1, json{{"action", "pause"}});
+  if (!c.at_once) {
+    ASSERT_TRUE(fake->wait_for_state("Hold:0", 10s));
+    ASSERT_TRUE(step_until([&] {
+      const auto& status = machine.snapshot().status;
+      return status && status->state == "Hold:0";
+    }));
+  }
+  const std::size_t mark = fake->lines().size();
+  // Another user's page waits for the operation.
+  register_user(2, "bob", "token-b");
+  request(2, json{{"action", "unSpindle"}});
+  EXPECT_EQ(outbound.of_type(2, "DEVICE_CONTROL_UN_SPINDLE").back().at("data").value("message", ""), kWait);
+  for (const json& off : c.switches) {
+    SCOPED_TRACE(off.dump());
+    request(1, off);
+    const json answer = switch_answer(off);
+    EXPECT_EQ(answer.value("status", ""), "success") << answer.dump();
+  }
+  ASSERT_TRUE(step_until(
+      [&] { return received_count(0x9E) >= c.spindle_stops && received_count(0xA0) >= c.flood_toggles; }));
+  // Held on: nothing more goes out, and the device has off what the
+  // switches named.
+  const auto held_from = now();
+  ASSERT_TRUE(step_until([&] { return now() - held_from > 5s; }, 100ms));
+  EXPECT_EQ(received_count(0x9E), c.spindle_stops);
+  EXPECT_EQ(received_count(0xA0), c.flood_toggles);
+  EXPECT_EQ(fake->state(), "Hold:0");
+  EXPECT_EQ(fake->accessories(), c.held_on);
+  EXPECT_TRUE(impl().checkpoint_active());
+  for (const std::string& line : fake->lines_since(mark)) {
+    EXPECT_TRUE(line == "M5" || line == "M9") << line;
+  }
+
+  let_go(c.phase);
+  request(1, json{{"action", "resume"}});
+  json final_answer;
+  ASSERT_TRUE(step_until([&] {
+    for (const json& m : outbound.of_type(1, answer_type)) {
+      const std::string status = m.value("status", "");
+      if (status == "error" || status == "success") final_answer = m;
+    }
+    return !final_answer.is_null() && !impl().checkpoint_active();
+  }));
+  EXPECT_EQ(final_answer.value("status", ""), "error") << final_answer.dump();
+  EXPECT_EQ(final_answer.at("data").value("message", "").rfind(kOwnerStop, 0), 0u) << final_answer.dump();
+  const auto after = fake->lines_since(mark);
+  // The failure path's own, none of the switches'.
+  EXPECT_EQ(std::count(after.begin(), after.end(), "M5"), 1) << ::testing::PrintToString(after);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "M9"), 1) << ::testing::PrintToString(after);
+  ASSERT_TRUE(fake->wait_for_state("Idle", 30s));
+  EXPECT_EQ(fake->accessories(), "");
+  if (c.phase == HoldPhase::kQuery) {
+    // The query GRBL held is answered after the cycle start, with what the
+    // hold's toggle left.
+    EXPECT_NE(fake->sent().find(c.flood_toggles > 0 ? " M3 M9 " : " M3 M8 "), std::string::npos);
+  }
+  if (c.phase != HoldPhase::kRestore) {
+    EXPECT_FALSE(fs::exists(impl().checkpoint_file));
+  }
+}
+
+std::vector<HoldSwitchCase> hold_switch_cases() {
+  const json un_spindle{{"action", "unSpindle"}};
+  const json un_laser{{"action", "unLaser"}};
+  const json typed_m5{{"action", "mdi"}, {"command", "M5"}};
+  const json typed_m9{{"action", "mdi"}, {"command", "M9"}};
+  const json manual_both{{"action", "manualCommand"}, {"command", "M5 M9"}};
+  return {
+      {"DrainUnSpindle", HoldPhase::kDrain, {un_spindle}, 1, 0, "F"},
+      {"DrainTypedM9", HoldPhase::kDrain, {typed_m9}, 0, 1, "S"},
+      {"DrainUnLaserThenTypedM9", HoldPhase::kDrain, {un_laser, typed_m9}, 1, 1, ""},
+      {"DrainRightAfterThePause", HoldPhase::kDrain, {un_spindle, typed_m9}, 1, 1, "", true},
+      {"DrainLaserMode", HoldPhase::kDrain, {un_laser, typed_m9}, 0, 1, "", false, 0ms, true},
+      {"QueryTypedM9", HoldPhase::kQuery, {typed_m9}, 0, 1, "S"},
+      {"QueryTypedM5", HoldPhase::kQuery, {typed_m5}, 1, 0, "F"},
+      {"RaiseBothTyped", HoldPhase::kRaise, {manual_both}, 1, 1, ""},
+      {"RaiseWhileTheHoldSlows", HoldPhase::kRaise, {un_spindle, typed_m9}, 1, 1, "", true, 300ms},
+      {"RestoreUnSpindleThenTypedM9", HoldPhase::kRestore, {un_spindle, typed_m9}, 1, 1, ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, CheckpointHoldSwitch, ::testing::ValuesIn(hold_switch_cases()),
+                         [](const ::testing::TestParamInfo<HoldSwitchCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace plintera::testing
