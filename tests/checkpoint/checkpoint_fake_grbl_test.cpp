@@ -703,9 +703,10 @@ class GrblTraceRun : public ResumeOffsetsTest {
   // The lines before the program end (the whole program without one).
   int job_lines() const {
     const std::vector<std::string>& lines = program().lines;
-    return static_cast<int>(std::find_if(lines.begin(), lines.end(),
-                                         [](const std::string& line) { return line == "M2" || line == "M30"; }) -
-                            lines.begin());
+    return static_cast<int>(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& line) { return line == "M2" || line == "M30"; }) -
+        lines.begin());
   }
 
   // Runs the program as a job and saves it after its last line, or before
@@ -775,7 +776,8 @@ class GrblTraceRun : public ResumeOffsetsTest {
     const int last = std::max(line, static_cast<int>(plan->restated_line));
     for (int resumed = line; resumed <= last; ++resumed) {
       std::string text = program().lines[static_cast<std::size_t>(resumed - 1)];
-      if (static_cast<std::uint64_t>(resumed) == plan->restated_line) text = plan->restated_motion + " " + text;
+      if (static_cast<std::uint64_t>(resumed) == plan->restated_line)
+        text = plan->restated_motion + " " + text;
       SCOPED_TRACE("resumed line " + std::to_string(resumed) + ": " + text);
       ASSERT_NO_FATAL_FAILURE(send({text}));
       ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(resumed))));
@@ -789,7 +791,9 @@ class GrblTraceRun : public ResumeOffsetsTest {
 // refused before anything moves, naming why.
 class GrblTraceTest : public GrblTraceRun, public ::testing::WithParamInterface<std::size_t> {
  protected:
-  const testing::TraceProgram& program() const override { return testing::grbl_trace_programs().at(GetParam()); }
+  const testing::TraceProgram& program() const override {
+    return testing::grbl_trace_programs().at(GetParam());
+  }
 };
 
 TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
@@ -856,8 +860,8 @@ class InchResumeTest : public GrblTraceRun,
       return;
     }
     const std::vector<std::string>& lines = program().lines;
-    ASSERT_NO_FATAL_FAILURE(send({"G92.1", lines.front(), lines[static_cast<std::size_t>(job_lines() - 1)],
-                                  "G21 G90 G0 Z3.800"}));
+    ASSERT_NO_FATAL_FAILURE(send(
+        {"G92.1", lines.front(), lines[static_cast<std::size_t>(job_lines() - 1)], "G21 G90 G0 Z3.800"}));
     const std::vector<double> machine = fake_.machine_position();
     for (std::size_t axis = 0; axis < 3; ++axis) ASSERT_DOUBLE_EQ(machine[axis], stop_machine_[axis]);
   }
@@ -1070,7 +1074,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, CheckpointStopTest,
                                            StopCase{"save", "$#", StopCase::kFirmwareRestart},
                                            StopCase{"save", "G0 Z3.800", StopCase::kFirmwareRestart},
                                            StopCase{"restore", "G90", StopCase::kSoftReset},
-                                           StopCase{"restore", "G92.1", StopCase::kFirmwareRestart},
+                                           StopCase{"restore", "G54", StopCase::kFirmwareRestart},
                                            StopCase{"entry", "G0 Z", StopCase::kSoftReset},
                                            StopCase{"entry", "G0 X", StopCase::kSoftReset},
                                            StopCase{"entry", "M3", StopCase::kSoftReset},
