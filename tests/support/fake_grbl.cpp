@@ -798,7 +798,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
 
   void stop_motion() {
     moves.clear();
-    mpos = plan_pos = on_steps(mpos);
+    plan_pos = mpos;
   }
 
   void feed_hold() {
@@ -844,7 +844,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   void jog_cancel() {
     if (moves.empty() || !moves.front().jog) return;
     while (!moves.empty() && moves.front().jog) moves.pop_front();
-    mpos = plan_pos = on_steps(mpos);
+    plan_pos = mpos;
     if (machine_state == "Jog") machine_state = moves.empty() ? "Idle" : "Run";
   }
 
@@ -1029,6 +1029,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       dt = Duration{0};
       const double f = std::chrono::duration<double>(m.elapsed) / std::chrono::duration<double>(m.duration);
       for (std::size_t i = 0; i < mpos.size(); ++i) mpos[i] = m.from[i] + (m.to[i] - m.from[i]) * f;
+      mpos = on_steps(mpos);  // the stepper stands on a step wherever the move is cut short
     }
     if (moves.empty())
       machine_state = "Idle";
@@ -1041,7 +1042,6 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state != "Idle" || creep_left <= 0) return;
     --creep_left;
     mpos[0] += options.idle_creep_mm;
-    plan_pos[0] += options.idle_creep_mm;
   }
 
   void queue_move(const std::vector<double>& target, double rate, bool jog) {
