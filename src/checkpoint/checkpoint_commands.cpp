@@ -161,13 +161,21 @@ std::vector<std::string> restore_coordinate_commands(const nlohmann::json& check
   const nlohmann::json& modal = checkpoint.at("modalBefore");
   const std::string units = modal.at("units").get<std::string>();
   const std::string work = modal.at("workCoord").get<std::string>();
-  const Xyz stop = xyz(checkpoint.at("safeStopWpos"));
-  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90", work, "G92.1"};
+  std::vector<std::string> out{units == "G20" ? std::string("G21") : units, "G90", work};
   // The tool offset goes back as a tool offset: inside G92 it would add to
   // the one the job sets again, and stay when the job cancels it.
   if (const auto tool = reported_tool_offset(checkpoint)) out.push_back(tool_offset_command(*tool));
-  out.push_back("G92 X" + fixed(stop[0], 3) + " Y" + fixed(stop[1], 3) + " Z" + fixed(stop[2], 3));
   return out;
+}
+
+std::optional<std::string> safe_stop_offset_command(const Xyz& stop, const Xyz& shown) {
+  std::string words;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (std::fabs(shown[axis] - stop[axis]) < 0.0005) continue;
+    words += std::string(" ") + "XYZ"[axis] + fixed(stop[axis], 3);
+  }
+  if (words.empty()) return std::nullopt;
+  return "G92" + words;
 }
 
 namespace {

@@ -46,12 +46,23 @@ std::optional<double> reported_tool_offset(const nlohmann::json& checkpoint);
 // The tool length offset command: "G49" for none, else "G43.1 Z..".
 std::string tool_offset_command(double z_mm);
 
-// The restore commands: units, "G90", work coordinate system, "G92.1", the
-// tool length offset of the save as a tool offset (when the checkpoint
-// holds the controller's report of it), "G92 X.. Y.. Z.." at
-// "safeStopWpos". A job in inches is restored in G21 (the saved positions
-// are millimetres); its own units follow separately.
+// The restore commands before the position is read: units, "G90", work
+// coordinate system, the tool length offset of the save as a tool offset
+// (when the checkpoint holds the controller's report of it). A job in
+// inches is restored in G21 (the saved positions are millimetres); its own
+// units follow separately.
 std::vector<std::string> restore_coordinate_commands(const nlohmann::json& checkpoint);
+
+// The "G92" that makes the machine read the safe-stop position `stop`
+// where it now reads `shown` (millimetres, as reported): the axes whose
+// reading differs by half the reports' 0.001 mm or more, none when every
+// axis reads it already. GRBL keeps its G92 offset in single precision and
+// computes it from its own position: an offset it already holds is the one
+// the job moved with, while one written again is off by float rounding (or,
+// with no restart since the job, by the part of a step between the target
+// GRBL keeps as its position and the step it reached), which puts the
+// job's words on the other side of a half step.
+std::optional<std::string> safe_stop_offset_command(const Xyz& stop, const Xyz& shown);
 
 // The offsets the controller reported at the save: "[G54:..]" to
 // "[G59:..]", "[G28:..]", "[G30:..]", "[G92:..]" and "[TLO:..]" among

@@ -211,8 +211,7 @@ void JavaCheckpointService::restore(const RestorePlan& plan, nlohmann::json sett
                           {"hardwareCoordinateVerified", verified},
                           {"hardwareCoordinateFallback", requested && !verified}};
   };
-  s.idle([&s, stop, limit, inches, units, complete] {
-    const checkpoint::Xyz rest = *s.idle_position;
+  const auto check = [&s, stop, limit, inches, units, complete](const checkpoint::Xyz& rest) {
     const double distance = std::hypot(std::hypot(rest[0] - stop[0], rest[1] - stop[1]), rest[2] - stop[2]);
     if (distance > limit) throw std::runtime_error("Restored coordinate feedback mismatch");
     nlohmann::json payload = complete();
@@ -225,6 +224,19 @@ void JavaCheckpointService::restore(const RestorePlan& plan, nlohmann::json sett
     // units.
     s.query(units, nullptr, false, kMoveTimeoutMs);
     s.action([&s, payload] { s.finish("coordinates_restored", payload); });
+  };
+  // The offsets GRBL holds stay where the machine already reads the
+  // safe-stop position with them (no restart since the save, or one that
+  // cleared a G92 the job never set): the job's words then reach the steps
+  // they reached in the job. G92 sets the other axes only.
+  s.idle([&s, stop, check] {
+    const auto offset = checkpoint::safe_stop_offset_command(stop, *s.idle_position);
+    if (!offset) {
+      check(*s.idle_position);
+      return;
+    }
+    s.query(*offset, nullptr, false, kMoveTimeoutMs);
+    s.idle([&s, check] { check(*s.idle_position); });
   });
 }
 

@@ -95,8 +95,10 @@ nlohmann::json modal(const char* units, const char* spindle, const char* coolant
 
 TEST(CheckpointCommandListTest, RestoreAndEntryLists) {
   nlohmann::json c = {{"modalBefore", modal("G21", "M3", "M8")}, {"safeStopWpos", {10, -2.5, 5}}};
-  EXPECT_EQ(checkpoint::restore_coordinate_commands(c),
-            (std::vector<std::string>{"G21", "G90", "G54", "G92.1", "G92 X10.000 Y-2.500 Z5.000"}));
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c), (std::vector<std::string>{"G21", "G90", "G54"}));
+  EXPECT_EQ(checkpoint::safe_stop_offset_command({10, -2.5, 5}, {0, 0, 0}), "G92 X10.000 Y-2.500 Z5.000");
+  EXPECT_EQ(checkpoint::safe_stop_offset_command({10, -2.5, 5}, {10, -2.5004, 5.0004}), std::nullopt);
+  EXPECT_EQ(checkpoint::safe_stop_offset_command({10, -2.5, 5}, {10, -2.501, 5}), "G92 Y-2.500");
   EXPECT_EQ(checkpoint::resume_entry_commands(c, c["modalBefore"], {10, 20, -1}),
             (std::vector<std::string>{"G21", "G90", "G94", "G17", "G54", "G0 Z5.000", "G0 X10.000 Y20.000",
                                       "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000", "G93", "G94"}));
@@ -132,10 +134,9 @@ TEST(CheckpointCommandListTest, OffsetsOfTheSavedAndTheResumeLine) {
   c["modalBefore"]["spindleSpeed"] = 0.0;
   c["controllerParameters"] = {"[G54:0.000,0.000,0.000]", "[G92:9.000,0.000,0.000]", "[TLO:-2.000]", "ok"};
   EXPECT_EQ(checkpoint::restore_coordinate_commands(c),
-            (std::vector<std::string>{"G21", "G90", "G54", "G92.1", "G43.1 Z-2.000",
-                                      "G92 X10.000 Y-2.500 Z5.000"}));
+            (std::vector<std::string>{"G21", "G90", "G54", "G43.1 Z-2.000"}));
   c["controllerParameters"] = {"[TLO:0.000]"};
-  EXPECT_EQ(checkpoint::restore_coordinate_commands(c)[4], "G49");
+  EXPECT_EQ(checkpoint::restore_coordinate_commands(c)[3], "G49");
   EXPECT_EQ(checkpoint::reported_tool_offset(nlohmann::json{{"controllerParameters", {"[TLO:x]"}}}),
             std::nullopt);
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "checkpoint/checkpoint_fixture.h"
 #include "checkpoint/checkpoint_service.h"
@@ -648,12 +650,8 @@ TEST_F(ResumeOffsetsTest, ProgramToolOffsetIsRestoredAsAToolOffset) {
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
 
-// The programs GRBL itself ran (grbl_trace_table.h) on the fake device:
-// the fake puts the machine where GRBL did after every line, and a job
-// saved after its last line and recovered at any line enters exactly where
-// GRBL stood after the line before, with GRBL's work offset there, or is
-// refused before anything moves, naming why.
-class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInterface<std::size_t> {
+// Runs a program GRBL itself ran (grbl_trace_table.h) on the fake device.
+class GrblTraceRun : public ResumeOffsetsTest {
  protected:
   // Without the settling creep: the rows are compared to 0.001 mm.
   static FakeGrbl::Options steady() {
@@ -661,9 +659,9 @@ class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInter
     options.idle_creep_reports = 0;
     return options;
   }
-  GrblTraceTest() : ResumeOffsetsTest(steady()) {}
+  GrblTraceRun() : ResumeOffsetsTest(steady()) {}
 
-  static const testing::TraceProgram& program() { return testing::grbl_trace_programs().at(GetParam()); }
+  virtual const testing::TraceProgram& program() const = 0;
 
   // The setup lines that move or set offsets, and the laser mode ("$32=");
   // the other "$" lines only speed up the core. The machine then stands as
@@ -701,6 +699,101 @@ class GrblTraceTest : public ResumeOffsetsTest, public ::testing::WithParamInter
     if (motion != "G0" && motion != "G1" && motion != "G80") expected.replace(4, motion_end - 4, "G1");
     EXPECT_EQ(fake_.parser_state(), expected) << "after line " << row.line;
   }
+
+  // The lines before the program end (the whole program without one).
+  int job_lines() const {
+    const std::vector<std::string>& lines = program().lines;
+    return static_cast<int>(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& line) { return line == "M2" || line == "M30"; }) -
+        lines.begin());
+  }
+
+  // Runs the program as a job and saves it after its last line, or before
+  // its program end; returns the checkpoint. Dwells keep the job running
+  // there, where the controller would end it; they change nothing a resume
+  // depends on.
+  nlohmann::json save_after_the_last_line() {
+    const std::vector<std::string>& lines = program().lines;
+    const auto end = lines.begin() + job_lines();
+    std::string text;
+    for (auto line = lines.begin(); line != end; ++line) text += *line + "\n";
+    for (int i = 0; i < 40; ++i) text += "G4 P0.05\n";
+    for (auto line = end; line != lines.end(); ++line) text += *line + "\n";
+    testing::write_file(job(), text);
+    EXPECT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    controller_.LoadGCode(job().string());
+    EXPECT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
+    controller_.StartJob();
+    EXPECT_TRUE(wait_for([&] { return controller_.GetProcessedLines() > job_lines(); }, 20s)) << log();
+    const nlohmann::json metadata = {
+        {"activeFileType", "gcode"},
+        {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
+    service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
+    EXPECT_EQ(run(), "checkpoint_saved") << events_.back().second.dump() << log();
+    const nlohmann::json saved = service_->load();
+    EXPECT_GT(saved.at("resumeLine").get<int>(), job_lines()) << saved.dump();
+    EXPECT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
+    stop_machine_ = fake_.machine_position();
+    return saved;
+  }
+
+  void restore(const nlohmann::json& saved) {
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+    service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
+    ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump() << log();
+    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
+  }
+
+  // The entry at `line` after the restore: where GRBL stood after the line
+  // before, or refused as the table says before anything moves. Then the
+  // resumed lines, up to the first that moves in the motion of an earlier
+  // line, sent as the remainder sends them, end where GRBL's did.
+  void enter_and_resume(int line) {
+    const std::size_t written = fake_.lines().size();
+    std::string refusal;
+    try {
+      service_->entry(service_->load(), line, std::chrono::steady_clock::now());
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    const auto expected = program().refused.find(line);
+    if (!refusal.empty()) {
+      if (expected == program().refused.end()) {
+        ADD_FAILURE() << "refused: " << refusal;
+      } else {
+        EXPECT_EQ(refusal, expected->second);
+      }
+      EXPECT_EQ(fake_.lines().size(), written);
+      return;
+    }
+    if (expected != program().refused.end()) ADD_FAILURE() << "entered instead of: " << expected->second;
+    ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
+    ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(line - 1))));
+    expect_entered_modes(program().rows.at(static_cast<std::size_t>(line - 1)));
+    if (line > job_lines()) return;
+    const auto plan = JavaCheckpointService::plan_entry(service_->load(), line);
+    const int last = std::max(line, static_cast<int>(plan->restated_line));
+    for (int resumed = line; resumed <= last; ++resumed) {
+      std::string text = program().lines[static_cast<std::size_t>(resumed - 1)];
+      if (static_cast<std::uint64_t>(resumed) == plan->restated_line)
+        text = plan->restated_motion + " " + text;
+      SCOPED_TRACE("resumed line " + std::to_string(resumed) + ": " + text);
+      ASSERT_NO_FATAL_FAILURE(send({text}));
+      ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(resumed))));
+    }
+  }
+};
+
+// The fake puts the machine where GRBL did after every line, and a job
+// saved after its last line and recovered at any line enters exactly where
+// GRBL stood after the line before, with GRBL's work offset there, or is
+// refused before anything moves, naming why.
+class GrblTraceTest : public GrblTraceRun, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  const testing::TraceProgram& program() const override {
+    return testing::grbl_trace_programs().at(GetParam());
+  }
 };
 
 TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
@@ -718,75 +811,14 @@ TEST_P(GrblTraceTest, TheFakeDeviceAgreesWithGrbl) {
 TEST_P(GrblTraceTest, AResumeAtEveryLineEntersWhereGrblStoodOrIsRefused) {
   SCOPED_TRACE(program().what);
   ASSERT_NO_FATAL_FAILURE(set_up_machine());
-  // Dwells keep the job running while it is saved after its last line, or
-  // before its program end, where the controller ends the job; they change
-  // nothing a resume depends on.
-  const std::vector<std::string>& lines = program().lines;
-  const auto end = std::find_if(lines.begin(), lines.end(),
-                                [](const std::string& line) { return line == "M2" || line == "M30"; });
-  const int total = static_cast<int>(end - lines.begin());
-  std::string text;
-  for (auto line = lines.begin(); line != end; ++line) text += *line + "\n";
-  for (int i = 0; i < 40; ++i) text += "G4 P0.05\n";
-  for (auto line = end; line != lines.end(); ++line) text += *line + "\n";
-  testing::write_file(job(), text);
-  ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-  controller_.LoadGCode(job().string());
-  ASSERT_TRUE(wait_for([&] { return controller_.CanStartJob(); }));
-  controller_.StartJob();
-  ASSERT_TRUE(wait_for([&] { return controller_.GetProcessedLines() > total; }, 20s)) << log();
-  const nlohmann::json metadata = {
-      {"activeFileType", "gcode"},
-      {"recoveryFiles", {{{"fileType", "gcode"}, {"path", job().string()}, {"fileSize", text.size()}}}}};
-  service_->save(job(), metadata, nlohmann::json::object(), std::chrono::steady_clock::now());
-  ASSERT_EQ(run(), "checkpoint_saved") << events_.back().second.dump() << log();
-  const nlohmann::json saved = service_->load();
-  ASSERT_GT(saved.at("resumeLine").get<int>(), total) << saved.dump();
-  ASSERT_TRUE(wait_for([&] { return fake_.state() == "Idle"; }));
-  stop_machine_ = fake_.machine_position();
+  const nlohmann::json saved = save_after_the_last_line();
+  ASSERT_FALSE(HasFailure());
   fake_.set_move_time(0ms);  // the recoveries' moves need no time of their own
-
-  for (int line = 1; line <= total + 1; ++line) {
+  for (int line = 1; line <= job_lines() + 1; ++line) {
     SCOPED_TRACE("resume line " + std::to_string(line));
     fake_.set_machine_position(stop_machine_);
-    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-    service_->restore(saved, nlohmann::json::object(), false, std::chrono::steady_clock::now());
-    ASSERT_EQ(run(), "coordinates_restored") << events_.back().second.dump() << log();
-    ASSERT_TRUE(wait_for([&] { return controller_.CanLoadGCode(); }));
-    const std::size_t written = fake_.lines().size();
-    std::string refusal;
-    try {
-      service_->entry(service_->load(), line, std::chrono::steady_clock::now());
-    } catch (const std::runtime_error& e) {
-      refusal = e.what();
-    }
-    const auto expected = program().refused.find(line);
-    if (!refusal.empty()) {
-      if (expected == program().refused.end()) {
-        ADD_FAILURE() << "refused: " << refusal;
-      } else {
-        EXPECT_EQ(refusal, expected->second);
-      }
-      EXPECT_EQ(fake_.lines().size(), written);
-      continue;
-    }
-    if (expected != program().refused.end()) ADD_FAILURE() << "entered instead of: " << expected->second;
-    ASSERT_EQ(run(), "entry_ready") << events_.back().second.dump() << log();
-    ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(line - 1))));
-    expect_entered_modes(program().rows.at(static_cast<std::size_t>(line - 1)));
-    if (line > total) continue;
-    // The resumed lines, up to the first that moves in the motion of an
-    // earlier line, sent as the remainder sends them, end where GRBL's did.
-    const auto plan = JavaCheckpointService::plan_entry(service_->load(), line);
-    const int last = std::max(line, static_cast<int>(plan->restated_line));
-    for (int resumed = line; resumed <= last; ++resumed) {
-      std::string text = lines[static_cast<std::size_t>(resumed - 1)];
-      if (static_cast<std::uint64_t>(resumed) == plan->restated_line)
-        text = plan->restated_motion + " " + text;
-      SCOPED_TRACE("resumed line " + std::to_string(resumed) + ": " + text);
-      ASSERT_NO_FATAL_FAILURE(send({text}));
-      ASSERT_NO_FATAL_FAILURE(expect_row(program().rows.at(static_cast<std::size_t>(resumed))));
-    }
+    ASSERT_NO_FATAL_FAILURE(restore(saved));
+    ASSERT_NO_FATAL_FAILURE(enter_and_resume(line));
   }
   EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
 }
@@ -795,6 +827,69 @@ INSTANTIATE_TEST_SUITE_P(GrblPrograms, GrblTraceTest,
                          ::testing::Range<std::size_t>(0, testing::grbl_trace_programs().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(testing::grbl_trace_programs().at(info.param).name);
+                         });
+
+// An inch job in G55 or G59 on half steps (p15, p16), saved after its last
+// line. GRBL keeps its offsets in single precision: with no restart since
+// the save it still holds the job's own G92 (none), and a restart clears it
+// to none again, while a G92 written anew from the safe-stop position is
+// off by float rounding, or by the part of a step between the target GRBL
+// keeps as its position and the step it reached. Either puts a word that
+// lies on a half step on the other step. Recovered with GRBL restarted in
+// between, or with nothing in between, the entry at every line reaches
+// GRBL's own step of the row before it and the resumed line GRBL's row.
+class InchResumeTest : public GrblTraceRun,
+                       public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
+ protected:
+  const testing::TraceProgram& program() const override {
+    for (const testing::TraceProgram& p : testing::grbl_trace_programs()) {
+      if (std::string(p.name) == std::get<0>(GetParam())) return p;
+    }
+    throw std::logic_error("no such trace program");
+  }
+  bool restarts() const { return std::get<1>(GetParam()); }
+
+  // The machine as the save left it: with a restart, at the safe stop with
+  // the firmware restarted; without one, with the job's last line and the
+  // save's raise run again from the job's offsets, so that GRBL's position
+  // is again the target of that line, not the step it reached.
+  void as_saved() {
+    if (restarts()) {
+      fake_.set_machine_position(stop_machine_);
+      ASSERT_NO_FATAL_FAILURE(reset_machine());
+      return;
+    }
+    const std::vector<std::string>& lines = program().lines;
+    ASSERT_NO_FATAL_FAILURE(send(
+        {"G92.1", lines.front(), lines[static_cast<std::size_t>(job_lines() - 1)], "G21 G90 G0 Z3.800"}));
+    const std::vector<double> machine = fake_.machine_position();
+    for (std::size_t axis = 0; axis < 3; ++axis) ASSERT_DOUBLE_EQ(machine[axis], stop_machine_[axis]);
+  }
+};
+
+TEST_P(InchResumeTest, TheEntryReachesGrblsOwnStepsWithOrWithoutARestart) {
+  SCOPED_TRACE(program().what);
+  ASSERT_NO_FATAL_FAILURE(set_up_machine());
+  const nlohmann::json saved = save_after_the_last_line();
+  ASSERT_FALSE(HasFailure());
+  fake_.set_move_time(0ms);
+  for (int line = 4; line <= job_lines() + 1; ++line) {
+    SCOPED_TRACE("resume line " + std::to_string(line));
+    if (line > 4 || restarts()) {
+      ASSERT_NO_FATAL_FAILURE(as_saved());
+    }
+    ASSERT_NO_FATAL_FAILURE(restore(saved));
+    ASSERT_NO_FATAL_FAILURE(enter_and_resume(line));
+  }
+  EXPECT_EQ(fake_.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfSteps, InchResumeTest,
+                         ::testing::Combine(::testing::Values("p15_inch_g55", "p16_inch_g59"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_restarted" : "_untouched");
                          });
 
 // A machine set to report in inches ($13=1) resting at X 25.4 mm reads
@@ -979,7 +1074,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, CheckpointStopTest,
                                            StopCase{"save", "$#", StopCase::kFirmwareRestart},
                                            StopCase{"save", "G0 Z3.800", StopCase::kFirmwareRestart},
                                            StopCase{"restore", "G90", StopCase::kSoftReset},
-                                           StopCase{"restore", "G92.1", StopCase::kFirmwareRestart},
+                                           StopCase{"restore", "G54", StopCase::kFirmwareRestart},
                                            StopCase{"entry", "G0 Z", StopCase::kSoftReset},
                                            StopCase{"entry", "G0 X", StopCase::kSoftReset},
                                            StopCase{"entry", "M3", StopCase::kSoftReset},

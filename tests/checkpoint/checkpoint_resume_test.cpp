@@ -41,7 +41,8 @@ TEST_F(CheckpointResumeTest, RestoreSetsTheSafeStopPositionAndChecksIt) {
   service().restore(checkpoint_, {}, true, now_);
   run();
   EXPECT_EQ(fake_.begins, std::vector<bool>{false});
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G49", "G92 X1.000 Y2.000 Z3.800"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G49", "G92 X1.000 Y2.000 Z3.800"}));
+  EXPECT_EQ(fake_.work, (checkpoint::Xyz{1, 2, 3.8}));
   EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
   nlohmann::json payload = fake_.events.back().second;
   EXPECT_NEAR(payload.at("coordinateFeedbackErrorMm").get<double>(), 0.0, 1e-9);
@@ -58,8 +59,38 @@ TEST_F(CheckpointResumeTest, RestoreOfAnInchJobSetsMillimetresThenSelectsInches)
   checkpoint_["modalBefore"]["units"] = "G20";
   service().restore(checkpoint_, {}, false, now_);
   run();
-  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G92.1", "G49", "G92 X1.000 Y2.000 Z3.800", "G20"}));
+  EXPECT_EQ(fake_.sent, (Strings{"G21", "G90", "G54", "G49", "G92 Z3.800", "G20"}));
   EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+}
+
+// GRBL keeps its G92 offset in single precision, computed from its own
+// position: one written again differs from the one the job moved with by
+// float rounding or by part of a step. The restore reads where the machine
+// stands with the offsets it holds, and sets G92 only on the axes that do
+// not read the safe-stop position (to the reports' 0.001 mm).
+TEST_F(CheckpointResumeTest, RestoreKeepsTheOffsetsThatReadTheSafeStopPosition) {
+  struct Case {
+    checkpoint::Xyz work;  // what the machine reads before the restore
+    Strings offset;        // the G92 the restore sends
+  };
+  const Case cases[] = {
+      {{1, 2, 3.8}, {}},
+      {{1.0004, 1.9996, 3.8}, {}},
+      {{1.001, 2, 3.8}, {"G92 X1.000"}},
+      {{1, 2.5, -1}, {"G92 Y2.000 Z3.800"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.work));
+    fake_ = FakeCheckpointController();
+    fake_.work = c.work;
+    service_.reset();
+    service().restore(checkpoint_, {}, false, now_);
+    run();
+    Strings sent{"G21", "G90", "G54", "G49"};
+    sent.insert(sent.end(), c.offset.begin(), c.offset.end());
+    EXPECT_EQ(fake_.sent, sent);
+    EXPECT_EQ(fake_.kinds(), Strings{"coordinates_restored"});
+  }
 }
 
 TEST_F(CheckpointResumeTest, HardwareReadOutcomes) {

@@ -128,8 +128,10 @@ struct FakeCheckpointController {
       }
     } else if (command.rfind("G92 ", 0) == 0) {
       for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto v = value(static_cast<char>('X' + axis));
+        if (!v) continue;
         const double machine = work[axis] + offset[axis];
-        work[axis] = *value(static_cast<char>('X' + axis));
+        work[axis] = *v;
         offset[axis] = machine - work[axis];
       }
     }

@@ -7,8 +7,10 @@
 // line without their word keeps: the motion, plane, feed mode, units,
 // spindle, coolant, feed and speed.
 // The setup holds G54 at 2,1,0, G55 at 10,5,-1, G56 at -4,6,-2, the stored
-// G28 position 20,15,-2 and G30 position 30,10,-4; its "$" lines only speed
-// up the core's moves and open its probe pin, and change no position.
+// G28 position 20,15,-2 and G30 position 30,10,-4 (the inch jobs: G54 at 0,
+// G55 at 10,5,-1, G59 at -5,8,-1.5); its "$" lines only speed up the core's
+// moves and open its probe pin, and change no position. The core runs 250
+// steps per millimetre on every axis.
 #pragma once
 
 #include <array>
@@ -36,6 +38,26 @@ struct TraceProgram {
   // the line before says.
   std::map<int, std::string> refused;
 };
+
+// An inch job in work coordinate system `system` whose words fall on half
+// steps (an odd number of hundredths of an inch is 0.254 mm times an odd
+// number, half a step of 0.004 mm past a whole one): GRBL's single
+// precision decides the step each one reaches.
+inline std::vector<std::string> half_step_inch_job(const std::string& system) {
+  return {"G20 G90 G17 " + system,
+          "G0 Z0.2",
+          "G0 X0.11 Y0.13",
+          "G1 Z-0.01 F20",
+          "G1 X0.67 Y0.29 F40",
+          "G1 X0.35 Y0.05",
+          "G1 Y0.27",
+          "X0.45 Y0.33",
+          "G1 Z-0.03",
+          "G1 X0.15 Y0.37",
+          "G1 X0.53 Y0.09",
+          "G1 X0.81 Y0.21 Z-0.05",
+          "G1 X0.27 Y0.53"};
+}
 
 inline const std::vector<TraceProgram>& grbl_trace_programs() {
   static const std::vector<TraceProgram> programs = {
@@ -496,6 +518,58 @@ inline const std::vector<TraceProgram>& grbl_trace_programs() {
        {
            {1, "Cannot resume at line 1: no line before it gives the machine position of X"},
            {2, "Cannot resume at line 2: no line before it gives the machine position of X"},
+       }},
+      {"p15_inch_g55",
+       "an inch job in G55 (10, 5, -1) on half steps",
+       {"$110=5000", "$111=5000", "$112=5000", "$120=800", "$121=800", "$122=800", "G10 L2 P1 X0 Y0 Z0",
+        "G10 L2 P2 X10 Y5 Z-1", "G10 L2 P6 X-5 Y8 Z-1.5"},
+       half_step_inch_job("G55"),
+       {
+           {0, {0.000, 0.000, 0.000}, {0.000, 0.000, 0.000}},
+           {1, {0.000, 0.000, 0.000}, {10.000, 5.000, -1.000}},
+           {2, {0.000, 0.000, 4.080}, {10.000, 5.000, -1.000}},
+           {3, {12.796, 8.304, 4.080}, {10.000, 5.000, -1.000}},
+           {4, {12.796, 8.304, -1.256}, {10.000, 5.000, -1.000}},
+           {5, {27.020, 12.364, -1.256}, {10.000, 5.000, -1.000}},
+           {6, {18.892, 6.272, -1.256}, {10.000, 5.000, -1.000}},
+           {7, {18.892, 11.860, -1.256}, {10.000, 5.000, -1.000}},
+           {8, {21.432, 13.384, -1.256}, {10.000, 5.000, -1.000}},
+           {9, {21.432, 13.384, -1.764}, {10.000, 5.000, -1.000}},
+           {10, {13.812, 14.400, -1.764}, {10.000, 5.000, -1.000}},
+           {11, {23.460, 7.288, -1.764}, {10.000, 5.000, -1.000}},
+           {12, {30.576, 10.336, -2.272}, {10.000, 5.000, -1.000}},
+           {13, {16.860, 18.460, -2.272}, {10.000, 5.000, -1.000}},
+       },
+       {
+           {1, "Cannot resume at line 1: no line before it gives the machine position of X"},
+           {2, "Cannot resume at line 2: no line before it gives the machine position of X"},
+           {3, "Cannot resume at line 3: no line before it gives the machine position of X"},
+       }},
+      {"p16_inch_g59",
+       "an inch job in G59 (-5, 8, -1.5) on half steps",
+       {"$110=5000", "$111=5000", "$112=5000", "$120=800", "$121=800", "$122=800", "G10 L2 P1 X0 Y0 Z0",
+        "G10 L2 P2 X10 Y5 Z-1", "G10 L2 P6 X-5 Y8 Z-1.5"},
+       half_step_inch_job("G59"),
+       {
+           {0, {0.000, 0.000, 0.000}, {0.000, 0.000, 0.000}},
+           {1, {0.000, 0.000, 0.000}, {-5.000, 8.000, -1.500}},
+           {2, {0.000, 0.000, 3.580}, {-5.000, 8.000, -1.500}},
+           {3, {-2.208, 11.304, 3.580}, {-5.000, 8.000, -1.500}},
+           {4, {-2.208, 11.304, -1.756}, {-5.000, 8.000, -1.500}},
+           {5, {12.020, 15.364, -1.756}, {-5.000, 8.000, -1.500}},
+           {6, {3.888, 9.272, -1.756}, {-5.000, 8.000, -1.500}},
+           {7, {3.888, 14.860, -1.756}, {-5.000, 8.000, -1.500}},
+           {8, {6.428, 16.384, -1.756}, {-5.000, 8.000, -1.500}},
+           {9, {6.428, 16.384, -2.264}, {-5.000, 8.000, -1.500}},
+           {10, {-1.188, 17.396, -2.264}, {-5.000, 8.000, -1.500}},
+           {11, {8.460, 10.288, -2.264}, {-5.000, 8.000, -1.500}},
+           {12, {15.572, 13.336, -2.772}, {-5.000, 8.000, -1.500}},
+           {13, {1.860, 21.460, -2.772}, {-5.000, 8.000, -1.500}},
+       },
+       {
+           {1, "Cannot resume at line 1: no line before it gives the machine position of X"},
+           {2, "Cannot resume at line 2: no line before it gives the machine position of X"},
+           {3, "Cannot resume at line 3: no line before it gives the machine position of X"},
        }},
   };
   return programs;

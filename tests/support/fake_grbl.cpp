@@ -44,6 +44,19 @@ bool is_realtime(unsigned char c) {
 
 constexpr double kMillimetresPerInch = 25.4;
 
+// GRBL keeps positions and offsets in single precision, in millimetres, and
+// computes them one operation at a time in the order its source writes them.
+double single(double value) {
+  return static_cast<float>(value);
+}
+
+// An axis word in millimetres as GRBL stores it: an inch word is multiplied
+// by 25.4 (a double constant in the firmware's source) and kept in single
+// precision.
+double word_mm(double value, double scale) {
+  return single(single(value) * scale);
+}
+
 std::string format_number(double value, int decimals) {
   const double scale = std::pow(10.0, decimals);
   value = std::round(value * scale) / scale;
@@ -357,11 +370,30 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     for (std::size_t i = 0; i < mpos.size() && i < position.size(); ++i) mpos[i] = plan_pos[i] = position[i];
   }
   std::vector<double> work_offset() const override { return offsets_of(active_wcs); }
+  // The system's offset plus G92, plus on Z the tool length offset, summed
+  // in single precision as GRBL adds them to a target and reports them.
   std::vector<double> offsets_of(int wcs_index) const {
     std::vector<double> out(mpos.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = wcs[static_cast<std::size_t>(wcs_index)][i] + g92[i] + tool_offset(i);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = single(wcs[static_cast<std::size_t>(wcs_index)][i] + g92[i]);
+      if (i == 2) out[i] = single(out[i] + tlo);
+    }
     return out;
+  }
+  // GRBL moves to whole steps: each axis' target times its steps per
+  // millimetre ($100 to $102), in single precision, rounded half away from
+  // zero; it then reports the steps divided by the steps per millimetre. The
+  // parser keeps the target itself as its position (plan_pos), until a
+  // reset, a probe or a stop takes the position from the steps again.
+  std::vector<double> on_steps(std::vector<double> position) const {
+    for (std::size_t i = 0; i < position.size(); ++i) {
+      const auto setting = settings_values.find(100 + static_cast<int>(i));
+      if (setting == settings_values.end() || !(setting->second > 0)) continue;
+      const auto per_mm = static_cast<float>(setting->second);
+      const long steps = std::lround(static_cast<float>(position[i]) * per_mm);
+      position[i] = static_cast<float>(steps) / per_mm;
+    }
+    return position;
   }
   // The tool length offset applies to Z alone.
   double tool_offset(std::size_t axis) const { return axis == 2 ? tlo : 0.0; }
@@ -1005,6 +1037,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       dt = Duration{0};
       const double f = std::chrono::duration<double>(m.elapsed) / std::chrono::duration<double>(m.duration);
       for (std::size_t i = 0; i < mpos.size(); ++i) mpos[i] = m.from[i] + (m.to[i] - m.from[i]) * f;
+      mpos = on_steps(mpos);  // the stepper stands on a step wherever the move is cut short
     }
     if (moves.empty())
       machine_state = "Idle";
@@ -1017,17 +1050,19 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (machine_state != "Idle" || creep_left <= 0) return;
     --creep_left;
     mpos[0] += options.idle_creep_mm;
-    plan_pos[0] += options.idle_creep_mm;
   }
 
   void queue_move(const std::vector<double>& target, double rate, bool jog) {
     creep_left = options.idle_creep_reports;
     laser_dark_at_rest = false;
+    const std::vector<double> end = on_steps(target);
     if (options.move_time <= Duration{0}) {
-      mpos = plan_pos = target;
+      mpos = end;
+      plan_pos = target;
       return;
     }
-    moves.push_back({plan_pos, target, options.move_time, Duration{0}, rate, jog, jog ? 0 : motion_mode});
+    const std::vector<double> start = moves.empty() ? mpos : moves.back().to;
+    moves.push_back({start, end, options.move_time, Duration{0}, rate, jog, jog ? 0 : motion_mode});
     plan_pos = target;
     if (machine_state != "Idle") return;
     if (jog) {
@@ -1162,7 +1197,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     const std::string status = busy_state.empty() ? machine_state : busy_state;
     const auto offset = work_offset();
     std::vector<double> wpos(mpos.size());
-    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
+    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = single(mpos[i] - offset[i]);
     if (profile.legacy_status) {
       return "<" + state_name(status) + ",MPos:" + coordinates(mpos) + ",WPos:" + coordinates(wpos) + ">";
     }
@@ -1383,7 +1418,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     const auto offset = work_offset();
     std::vector<double> wpos(mpos.size());
-    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = mpos[i] - offset[i];
+    for (std::size_t i = 0; i < mpos.size(); ++i) wpos[i] = single(mpos[i] - offset[i]);
     if (line == "$RCP=SAVE") {
       stored_checkpoint = std::vector<double>{wpos[0], wpos[1], wpos[2]};
       r.lines = {"[RCP:OK]"};
@@ -1621,20 +1656,22 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
   }
 
   // Where a block's axis words lead, in machine coordinates; absolute words
-  // add the offsets of coordinate system `wcs_index`, G92 and the tool.
+  // add the offsets of coordinate system `wcs_index`, G92 and the tool, in
+  // GRBL's order: the word plus (system + G92), then the tool on Z.
   std::vector<double> target_of(const Block& b, bool machine_coords, bool relative, double scale,
                                 int wcs_index) const {
     std::vector<double> target = plan_pos;
-    const auto offset = offsets_of(wcs_index);
     for (std::size_t i = 0; i < target.size(); ++i) {
       if (!b.axis[i]) continue;
-      const double v = *b.axis[i] * scale;
-      if (relative)
-        target[i] = plan_pos[i] + v;
-      else if (machine_coords)
+      const double v = word_mm(*b.axis[i], scale);
+      if (relative) {
+        target[i] = single(v + plan_pos[i]);
+      } else if (machine_coords) {
         target[i] = v;
-      else
-        target[i] = v + offset[i];
+      } else {
+        target[i] = single(v + single(wcs[static_cast<std::size_t>(wcs_index)][i] + g92[i]));
+        if (i == 2) target[i] = single(target[i] + tlo);
+      }
     }
     return target;
   }
@@ -1759,7 +1796,7 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       if (b.g.count(code)) plane = code / 10;
     }
     inches = units_inches;
-    if (b.g.count(431)) tlo = *b.axis[2] * scale;
+    if (b.g.count(431)) tlo = word_mm(*b.axis[2], scale);
     if (b.g.count(490)) tlo = 0;
     for (int i = 0; i < 6; ++i) {
       if (b.g.count(540 + 10 * i)) active_wcs = i;
@@ -1770,8 +1807,8 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
       auto& w = wcs[static_cast<std::size_t>(p == 0 ? active_wcs : p - 1)];
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!b.axis[i]) continue;
-        const double v = *b.axis[i] * scale;
-        w[i] = b.l == 2.0 ? v : plan_pos[i] - g92[i] - tool_offset(i) - v;
+        const double v = word_mm(*b.axis[i], scale);
+        w[i] = b.l == 2.0 ? v : single(single(single(plan_pos[i] - g92[i]) - v) - tool_offset(i));
       }
     }
     if (b.g.count(280) || b.g.count(300)) {
@@ -1795,8 +1832,9 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     if (b.g.count(920)) {
       for (std::size_t i = 0; i < g92.size(); ++i) {
         if (b.axis[i])
-          g92[i] = plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i] - tool_offset(i) -
-                   *b.axis[i] * scale;
+          g92[i] = single(single(single(plan_pos[i] - wcs[static_cast<std::size_t>(active_wcs)][i]) -
+                                 word_mm(*b.axis[i], scale)) -
+                          tool_offset(i));
       }
     }
     if (b.g.count(921)) std::fill(g92.begin(), g92.end(), 0.0);
@@ -1863,13 +1901,13 @@ struct FakeGrbl::Impl : FakeGrbl::Device {
     }
     r.done = [this, contact, target, alarms](Device&) {
       if (contact) {
-        mpos = plan_pos = *contact;
-        probe_pos = *contact;
+        mpos = plan_pos = on_steps(*contact);
+        probe_pos = mpos;
         probe_success = true;
         send("[PRB:" + coordinates(probe_pos) + ":1]");
         return;
       }
-      mpos = plan_pos = target;
+      mpos = plan_pos = on_steps(target);
       probe_success = false;
       if (alarms) alarm(5);
       send("[PRB:" + coordinates(probe_pos) + ":0]");

@@ -103,7 +103,9 @@ class FakeGrbl {
     std::uint32_t link_baud = 0;       // >0: read and write no faster than baud/10 bytes/s
     std::string line_ending = "\r\n";  // ends every line the fake writes
     // Settling after a move: each of the first `idle_creep_reports` Idle
-    // status reports after the motion ended moves X by `idle_creep_mm`.
+    // status reports after the motion ended moves X by `idle_creep_mm`. The
+    // parser's position stays the target of the last move, which the next
+    // move starts from.
     double idle_creep_mm = 0.0;
     int idle_creep_reports = 0;
     // Settings whose build default differs from the table's (the values the
