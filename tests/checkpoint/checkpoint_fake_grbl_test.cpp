@@ -873,9 +873,13 @@ TEST_P(InchResumeTest, TheEntryReachesGrblsOwnStepsWithOrWithoutARestart) {
   const nlohmann::json saved = save_after_the_last_line();
   ASSERT_FALSE(HasFailure());
   fake_.set_move_time(0ms);
-  for (int line = 4; line <= job_lines() + 1; ++line) {
+  // From the first line the text gives every axis before; the first
+  // recovery without a restart finds GRBL as the save itself left it.
+  int first = 1;
+  while (program().refused.count(first) != 0) ++first;
+  for (int line = first; line <= job_lines() + 1; ++line) {
     SCOPED_TRACE("resume line " + std::to_string(line));
-    if (line > 4 || restarts()) {
+    if (line > first || restarts()) {
       ASSERT_NO_FATAL_FAILURE(as_saved());
     }
     ASSERT_NO_FATAL_FAILURE(restore(saved));
