@@ -1030,7 +1030,9 @@ class CheckpointHoldBase : public CheckpointJobTest {
   //   test waits for anything; once held, let_go lets it end in 40 ms);
   // - kRestore: a coordinate restore's first line waits for its reply.
   // With `outputs` the job switches the flood on with its spindle (before a
-  // restore a typed line switches both on at rest).
+  // restore a typed line switches both on at rest); the device slows down
+  // for `hold_decel_time` in a hold (Hold:1) and runs in laser mode with
+  // `laser`.
   std::string begin_operation(HoldPhase phase, bool outputs = false,
                               std::chrono::milliseconds hold_decel_time = 0ms, bool laser = false) {
     if (phase == HoldPhase::kRestore) {
