@@ -358,6 +358,13 @@ void Impl::check_user_binding(const Session& session, const std::string& user_id
     }
     if (changes_user) throw std::logic_error("A registered connection cannot change userId");
   } else {
+    // Once its registration is forgotten, an id an account registered is
+    // still that account's: a token the account service names no user for
+    // would otherwise take it, and the account's job with it.
+    const auto kept = account_users.find(user_id);
+    if (kept != account_users.end() && kept->second.account_key != key) {
+      throw std::logic_error("UserId already belongs to a different authenticated token");
+    }
     if (changes_user) throw std::logic_error("A registered connection cannot change userId");
     if (credentials.size() >= kMaxCredentials) throw std::logic_error("User registration capacity reached");
   }
@@ -374,7 +381,31 @@ void Impl::bind_machine_user(Session& session, const std::string& user_id) {
   check_user_binding(session, user_id);
   credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key,
                                         accepted_token_identity(session.token)};
+  remember_account_user(user_id, session.account_key);
   session.user_id = user_id;
+}
+
+void Impl::remember_account_user(const std::string& user_id, const std::string& account_key) {
+  if (account_key.empty()) return;
+  if (const auto kept = account_users.find(user_id); kept != account_users.end()) {
+    // The same token from another Origin re-registers the id under another
+    // key; the id stays the first account's.
+    if (kept->second.account_key != account_key) return;
+    account_user_order.erase(kept->second.registered);
+    kept->second.registered = ++account_user_clock;
+    account_user_order.emplace(kept->second.registered, user_id);
+    return;
+  }
+  if (account_users.size() >= kMaxAccountUserIds) {
+    for (auto oldest = account_user_order.begin(); oldest != account_user_order.end(); ++oldest) {
+      if (credentials.count(oldest->second)) continue;
+      account_users.erase(oldest->second);
+      account_user_order.erase(oldest);
+      break;
+    }
+  }
+  account_users.emplace(user_id, AccountUser{account_key, ++account_user_clock});
+  account_user_order.emplace(account_user_clock, user_id);
 }
 
 bool Impl::mqtt_user_allowed(std::uint64_t client, const std::string& user_id) {

@@ -94,6 +94,10 @@ struct DriverWebSocketGateway::Impl {
   // register one user id; a few more cover switching accounts in the page
   // without a new token, and no token can take the whole table.
   static constexpr std::size_t kMaxCredentialsPerToken = 4;
+  // User ids kept for the accounts that registered them (account_users),
+  // apart from the registrations: far more accounts than a desktop machine
+  // meets while the driver runs, and always more than kMaxCredentials.
+  static constexpr std::size_t kMaxAccountUserIds = 1024;
   static constexpr std::size_t kMaxUserIdBytes = 128;
   static constexpr std::size_t kMaxClientRefBytes = 256;
   static constexpr std::string_view kScopePrefix = "@plintera/token/";
@@ -385,6 +389,17 @@ struct DriverWebSocketGateway::Impl {
   std::map<std::string, TimePoint> orphaned_scopes;
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
+  // The account (its key) of each user id a session whose check named an
+  // account registered, kept after the id's registration is forgotten: only
+  // the same account registers the id again (see check_user_binding,
+  // remember_account_user).
+  struct AccountUser {
+    std::string account_key;
+    std::uint64_t registered = 0;  // its key in account_user_order
+  };
+  std::map<std::string, AccountUser> account_users;
+  std::map<std::uint64_t, std::string> account_user_order;  // user ids, the longest-registered first
+  std::uint64_t account_user_clock = 0;
   std::map<std::string, std::map<std::string, File>> files;
   // Every task file this gateway wrote and has not yet removed, with the
   // lease its records share (see keep_task_file); `task_file_bytes` is the
@@ -595,21 +610,29 @@ struct DriverWebSocketGateway::Impl {
   // The binding of a user id to a session, the same on every route: the id
   // is well formed and, where the account service named the account's user,
   // is that user (check_user_id); it is held by no other token or account,
-  // and a registered session keeps its id (check_user_binding). Each throws
-  // the registration's refusal text.
+  // an id an account registered is taken again only by that account, and a
+  // registered session keeps its id (check_user_binding). Each throws the
+  // registration's refusal text.
   void check_user_id(const Session& session, const std::string& user_id) const;
   void check_user_binding(const Session& session, const std::string& user_id) const;
   // Both checks, then the id is bound to the session's token and account
   // and becomes the session's user; throws.
   void bind_machine_user(Session& session, const std::string& user_id);
+  // Keeps `user_id` as the account's that registered it first (nothing for
+  // an empty key). When kMaxAccountUserIds are kept, the id registered
+  // longest ago whose registration is forgotten (no page, no work, no
+  // checkpoint operation of its user) makes room; `credentials` holds fewer
+  // ids, so one always does and no account's registration is refused.
+  void remember_account_user(const std::string& user_id, const std::string& account_key);
   // The MQTT gateway's question before it records a registration: whether
   // the client may take `user_id`. When not, the client has the refusal
   // (DEVICE_REGISTER_USER_INFO, 21010001 and the text) and nothing is bound.
   bool mqtt_user_allowed(std::uint64_t client, const std::string& user_id);
   // Forgets each registration whose token has no open authenticated session
   // and whose user owns nothing (see user_holds_work, checkpoint_held_by):
-  // its binding protects nobody any more, and it would hold a place in
-  // `credentials` until restart. Run by prune and before a registration.
+  // its binding to the token protects nobody any more, and it would hold a
+  // place in `credentials` until restart. The account of an id stays in
+  // `account_users`. Run by prune and before a registration.
   void forget_idle_credentials();
   // The "registerUserInfo" action after dispatch's gates: registration, the
   // answer, the status event, the job replay and the generation replay.

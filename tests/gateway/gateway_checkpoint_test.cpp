@@ -147,8 +147,9 @@ class CheckpointActionsTest : public GatewayFixture {
 
   // Starts `program` streaming on the fake device (moves of 40 ms) as
   // alice's tracked job, with the file as the scope's "gcode" task file, and
-  // returns once ten lines went out. `script` runs on the new device before
-  // anything reaches it (a test adds its handlers there).
+  // returns once ten lines went out; client 1 is alice's page, registered
+  // here unless the test registered it. `script` runs on the new device
+  // before anything reaches it (a test adds its handlers there).
   void start_job(const std::string& program, int wco_every = 0,
                  const std::function<void(FakeGrbl&)>& script = {},
                  std::chrono::milliseconds hold_decel_time = 0ms) {
@@ -159,8 +160,10 @@ class CheckpointActionsTest : public GatewayFixture {
     if (wco_every > 0) options.wco_every = wco_every;
     fake = std::make_unique<FakeGrbl>(options);
     if (script) script(*fake);
-    register_user(1, "alice");
-    impl().sessions.at(1).account_key = "account-alice";
+    if (!impl().sessions.count(1) || impl().sessions.at(1).user_id != "alice") {
+      register_user(1, "alice");
+      impl().sessions.at(1).account_key = "account-alice";
+    }
     connect_fake_machine();
     impl().owner = "alice";
     const std::string scope = impl().sessions.at(1).scope;
@@ -1394,6 +1397,83 @@ std::vector<HoldSwitchCase> hold_switch_cases() {
 INSTANTIATE_TEST_SUITE_P(Switches, CheckpointHoldSwitch, ::testing::ValuesIn(hold_switch_cases()),
                          [](const ::testing::TestParamInfo<HoldSwitchCase>& info) {
                            return info.param.name;
+                         });
+
+// A user id an account registered stays that account's once the job it ran
+// has ended (saved to a checkpoint, or completed) and its page has closed: a
+// page whose token the account service names no user for is refused it and
+// hears nothing of the job, another account is refused it, and the
+// account's next token registers it and is told how the job went.
+enum class AccountJobEnd { kSaved, kCompleted };
+
+class AccountIdAfterTheJob : public CheckpointActionsTest,
+                             public ::testing::WithParamInterface<AccountJobEnd> {
+ protected:
+  // Signs `client` in with `token`, the account service naming
+  // `account_user` (empty: nobody), as its worker would hand it over.
+  void sign_in(std::uint64_t client, const std::string& token, const std::string& account_user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({{client, true, account_user}}, now());
+    ASSERT_TRUE(impl().sessions.at(client).authenticated);
+  }
+  // What `client` is answered when it registers "alice": empty when
+  // registered, else the refusal's text.
+  std::string register_alice(std::uint64_t client) {
+    request(client, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
+    const auto all = outbound.of_type(client, "DEVICE_REGISTER_USER_INFO");
+    if (all.empty()) return "no answer";
+    return all.back().value("code", "") == "21000001" ? "" : all.back().value("message", all.back().dump());
+  }
+  // Whether `client` was sent anything of a job.
+  bool told_of_a_job(std::uint64_t client) const {
+    for (const char* type : {"CARVE_PROGRESS", "CARVE_SUCCESS", "CARVE_ERROR", "DEVICE_CONTROL_CANCEL"}) {
+      if (!outbound.of_type(client, type).empty()) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(AccountIdAfterTheJob, NoOtherTokenTakesTheAccountsUserId) {
+  hold_validation();  // every check is answered by hand
+  sign_in(1, "token-a", "alice");
+  ASSERT_EQ(register_alice(1), "");
+  start_job(long_job(), 4);
+  if (GetParam() == AccountJobEnd::kSaved) {
+    act(1, "saveCheckpoint");
+    ASSERT_TRUE(step_until([&] { return !impl().checkpoint_service->active(); }));
+    ASSERT_EQ(save_answers(1).back().value("code", ""), "23300010") << save_answers(1).back();
+  } else {
+    ASSERT_TRUE(step_until([&] { return !impl().job->running; }));
+    ASSERT_TRUE(impl().job->completed);
+  }
+  close_from_client(1);
+  ASSERT_TRUE(step_until([&] {
+    tick();
+    return impl().owner.empty() && !impl().credentials.count("alice");
+  }));
+
+  sign_in(2, "token-k", "");
+  EXPECT_EQ(register_alice(2), "UserId already belongs to a different authenticated token");
+  EXPECT_TRUE(impl().sessions.at(2).user_id.empty());
+  EXPECT_FALSE(told_of_a_job(2));
+  sign_in(3, "token-m", "mallory");
+  EXPECT_EQ(register_alice(3), "Invalid or reserved userId");
+  EXPECT_FALSE(told_of_a_job(3));
+
+  sign_in(4, "token-a-next", "alice");
+  EXPECT_EQ(register_alice(4), "");
+  EXPECT_TRUE(told_of_a_job(4));
+  if (GetParam() == AccountJobEnd::kSaved) {
+    act(4, "checkCheckpoint");
+    EXPECT_EQ(last_answer(4).value("status", ""), "success") << last_answer(4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckpointActionsTest, AccountIdAfterTheJob,
+                         ::testing::Values(AccountJobEnd::kSaved, AccountJobEnd::kCompleted),
+                         [](const ::testing::TestParamInfo<AccountJobEnd>& info) {
+                           return info.param == AccountJobEnd::kSaved ? "Saved" : "Completed";
                          });
 
 }  // namespace

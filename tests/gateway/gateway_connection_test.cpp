@@ -452,5 +452,52 @@ TEST_F(GatewayConnection, AnIdRegisteredOverMqttIsRefusedToAnotherTokensSerialRe
   }
 }
 
+// A user id an account registered stays that account's after its pages
+// have closed and the registration is forgotten: a token the account service
+// names no user for, and another account's, are refused it on every route
+// that binds a user id, while a new token of the same account takes it. A
+// key-less user's own id is free again once its page has closed.
+TEST_F(GatewayConnection, AnAccountsUserIdStaysItsAfterItsPagesClose) {
+  build_mqtt_gateway();
+  sign_in(1, "token-a", "user-a");
+  request(1, registration("user-a", 1));
+  ASSERT_EQ(last(1)["code"], "21000001");
+  sign_in(2, "token-k", "");  // the account service names nobody
+  request(2, registration("k-user", 3));
+  ASSERT_EQ(last(2)["code"], "21000001");
+  close_from_client(1);
+  close_from_client(2);
+  tick();
+  ASSERT_FALSE(impl().credentials.count("user-a"));
+  ASSERT_FALSE(impl().credentials.count("k-user"));
+
+  sign_in(3, "token-k2", "");
+  // A token whose own claims name another account, the service naming none.
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln";
+  open(4);
+  request(4, json{{"type", "auth"}, {"token", jwt}});
+  impl().complete_authentication({{4, true, R"([null,"u",null])"}}, now());
+  const std::string taken = "UserId already belongs to a different authenticated token";
+  for (const std::uint64_t client : {3, 4}) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    request(client, json{{"action", "connect"}, {"port", "/dev/null"}, {"userId", "user-a"}});
+    EXPECT_EQ(last(client), error_of("DEVICE_CONNECT", "21030001", taken));
+    for (const int type : {1, 3}) {
+      SCOPED_TRACE("connectionType " + std::to_string(type));
+      request(client, registration("user-a", type));
+      EXPECT_EQ(last(client), error_of("DEVICE_REGISTER_USER_INFO", "21010001", taken));
+    }
+    EXPECT_TRUE(impl().sessions.at(client).user_id.empty());
+  }
+  EXPECT_FALSE(impl().credentials.count("user-a"));
+
+  request(3, registration("k-user", 1));
+  EXPECT_EQ(last(3)["code"], "21000001");
+  sign_in(5, "token-a-next", "user-a");
+  request(5, registration("user-a", 3));
+  EXPECT_EQ(last(5)["code"], "21000001");
+  EXPECT_EQ(impl().sessions.at(5).user_id, "user-a");
+}
+
 }  // namespace
 }  // namespace plintera::testing

@@ -343,6 +343,43 @@ TEST_F(GatewayHandshake, RegistrationsOfTokensThatLeftAndOwnNothingAreForgotten)
   EXPECT_EQ(register_as(16, "f-4", "token-f"), "User registration capacity reached");
 }
 
+// The accounts' user ids are kept apart from the 64 registrations and their
+// number is bounded: when the memory is full, a new account's id drops the
+// one registered longest ago whose user has nothing open, never one still
+// registered, and no account's registration is refused for it.
+TEST_F(GatewayHandshake, AFullMemoryOfAccountsIdsDropsTheLongestRegisteredIdleOne) {
+  hold_validation();  // every check is answered by hand
+  // Registers the user id the account service names for `token`; "" when
+  // the service names nobody and `user` is taken as given.
+  const auto register_as = [this](std::uint64_t client, const std::string& token,
+                                  const std::string& account_user, const std::string& user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
+    request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
+    const auto [type, code, message] = last(client);
+    return code == "21000001" ? std::string() : message;
+  };
+  ASSERT_EQ(register_as(1, "token-0", "user-0", "user-0"), "");  // stays open
+  for (std::size_t i = 1; i < Impl::kMaxAccountUserIds; ++i) {
+    const std::string user = "user-" + std::to_string(i);
+    ASSERT_EQ(register_as(2, "token-" + std::to_string(i), user, user), "") << i;
+    close_from_client(2);
+  }
+  ASSERT_EQ(impl().account_users.size(), Impl::kMaxAccountUserIds);
+  ASSERT_EQ(impl().credentials.size(), 1u);
+
+  EXPECT_EQ(register_as(2, "token-new", "user-new", "user-new"), "");
+  close_from_client(2);
+  EXPECT_EQ(impl().account_users.size(), Impl::kMaxAccountUserIds);
+  EXPECT_TRUE(impl().account_users.count("user-0"));
+  EXPECT_FALSE(impl().account_users.count("user-1"));
+  // The dropped id is free again; the next one is still its account's.
+  EXPECT_EQ(register_as(3, "token-k", "", "user-1"), "");
+  EXPECT_EQ(register_as(4, "token-k2", "", "user-2"),
+            "UserId already belongs to a different authenticated token");
+}
+
 TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {
   ASSERT_TRUE(authenticate(1));
   request(1, json{{"action", "registerUserInfo"}, {"userId", "alice"}});
