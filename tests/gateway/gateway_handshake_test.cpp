@@ -365,6 +365,7 @@ TEST_F(GatewayHandshake, AFullMemoryOfAccountsIdsDropsTheLongestRegisteredIdleOn
     const std::string user = "user-" + std::to_string(i);
     ASSERT_EQ(register_as(2, "token-" + std::to_string(i), user, user), "") << i;
     close_from_client(2);
+    outbound.clear();  // each answer is read from the records kept since
   }
   ASSERT_EQ(impl().account_users.size(), Impl::kMaxAccountUserIds);
   ASSERT_EQ(impl().credentials.size(), 1u);
