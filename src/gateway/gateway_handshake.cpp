@@ -381,12 +381,15 @@ void Impl::bind_machine_user(Session& session, const std::string& user_id) {
   check_user_binding(session, user_id);
   credentials[user_id] = UserCredential{fingerprint_job(session.token), session.account_key,
                                         accepted_token_identity(session.token)};
-  remember_account_user(user_id, session.account_key);
+  remember_account_user(session, user_id);
   session.user_id = user_id;
 }
 
-void Impl::remember_account_user(const std::string& user_id, const std::string& account_key) {
-  if (account_key.empty()) return;
+void Impl::remember_account_user(const Session& session, const std::string& user_id) {
+  // One token keyed by its claims could otherwise fill the memory with ids
+  // of its choosing, and keep another account's id it took first.
+  if (session.account_user.empty() || session.account_user != user_id) return;
+  const std::string& account_key = session.account_key;
   if (const auto kept = account_users.find(user_id); kept != account_users.end()) {
     // The same token from another Origin re-registers the id under another
     // key; the id stays the first account's.

@@ -389,10 +389,10 @@ struct DriverWebSocketGateway::Impl {
   std::map<std::string, TimePoint> orphaned_scopes;
   std::set<std::uint64_t> closed;
   std::map<std::string, UserCredential> credentials;
-  // The account (its key) of each user id a session whose check named an
-  // account registered, kept after the id's registration is forgotten: only
-  // the same account registers the id again (see check_user_binding,
-  // remember_account_user).
+  // The account (its key) of each user id the account service named as the
+  // registering session's user, kept after the id's registration is
+  // forgotten: only the same account registers the id again (see
+  // check_user_binding, remember_account_user).
   struct AccountUser {
     std::string account_key;
     std::uint64_t registered = 0;  // its key in account_user_order
@@ -618,12 +618,16 @@ struct DriverWebSocketGateway::Impl {
   // Both checks, then the id is bound to the session's token and account
   // and becomes the session's user; throws.
   void bind_machine_user(Session& session, const std::string& user_id);
-  // Keeps `user_id` as the account's that registered it first (nothing for
-  // an empty key). When kMaxAccountUserIds are kept, the id registered
-  // longest ago whose registration is forgotten (no page, no work, no
-  // checkpoint operation of its user) makes room; `credentials` holds fewer
-  // ids, so one always does and no account's registration is refused.
-  void remember_account_user(const std::string& user_id, const std::string& account_key);
+  // Keeps `user_id`, which the session registered, as its account's when
+  // the account service named that user for the session; an id stays the
+  // account's that registered it first. A token the service accepted
+  // without naming a user (key-less, or keyed by its own claims) registers
+  // ids no check says are its account's, and keeps none. When
+  // kMaxAccountUserIds are kept, the id registered longest ago whose
+  // registration is forgotten (no page, no work, no checkpoint operation of
+  // its user) makes room; `credentials` holds fewer ids, so one always does
+  // and no account's registration is refused.
+  void remember_account_user(const Session& session, const std::string& user_id);
   // The MQTT gateway's question before it records a registration: whether
   // the client may take `user_id`. When not, the client has the refusal
   // (DEVICE_REGISTER_USER_INFO, 21010001 and the text) and nothing is bound.

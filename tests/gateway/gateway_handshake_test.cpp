@@ -35,6 +35,18 @@ class GatewayHandshake : public GatewayFixture {
     const auto close = outbound.close_of(client);
     return close ? std::to_string(close->code) + " " + close->payload : "";
   }
+  // Signs `client` in with `token`, the account service naming
+  // `account_user` (empty: nobody) as its worker would hand it over, and
+  // registers `user`: empty when registered, else the refusal's text.
+  std::string sign_in_and_register(std::uint64_t client, const std::string& token,
+                                   const std::string& account_user, const std::string& user) {
+    open(client);
+    request(client, json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
+    request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
+    const auto [type, code, message] = last(client);
+    return code == "21000001" ? std::string() : message;
+  }
   // A page of another local user that signs in with `token`.
   void other_user_signs_in(std::uint64_t client, const std::string& token) {
     open_other_user(client);
@@ -348,37 +360,51 @@ TEST_F(GatewayHandshake, RegistrationsOfTokensThatLeftAndOwnNothingAreForgotten)
 // one registered longest ago whose user has nothing open, never one still
 // registered, and no account's registration is refused for it.
 TEST_F(GatewayHandshake, AFullMemoryOfAccountsIdsDropsTheLongestRegisteredIdleOne) {
-  hold_validation();  // every check is answered by hand
-  // Registers the user id the account service names for `token`; "" when
-  // the service names nobody and `user` is taken as given.
-  const auto register_as = [this](std::uint64_t client, const std::string& token,
-                                  const std::string& account_user, const std::string& user) {
-    open(client);
-    request(client, json{{"type", "auth"}, {"token", token}});
-    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
-    request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
-    const auto [type, code, message] = last(client);
-    return code == "21000001" ? std::string() : message;
-  };
-  ASSERT_EQ(register_as(1, "token-0", "user-0", "user-0"), "");  // stays open
+  hold_validation();                                                      // every check is answered by hand
+  ASSERT_EQ(sign_in_and_register(1, "token-0", "user-0", "user-0"), "");  // stays open
   for (std::size_t i = 1; i < Impl::kMaxAccountUserIds; ++i) {
     const std::string user = "user-" + std::to_string(i);
-    ASSERT_EQ(register_as(2, "token-" + std::to_string(i), user, user), "") << i;
+    ASSERT_EQ(sign_in_and_register(2, "token-" + std::to_string(i), user, user), "") << i;
     close_from_client(2);
     outbound.clear();  // each answer is read from the records kept since
   }
   ASSERT_EQ(impl().account_users.size(), Impl::kMaxAccountUserIds);
   ASSERT_EQ(impl().credentials.size(), 1u);
 
-  EXPECT_EQ(register_as(2, "token-new", "user-new", "user-new"), "");
+  EXPECT_EQ(sign_in_and_register(2, "token-new", "user-new", "user-new"), "");
   close_from_client(2);
   EXPECT_EQ(impl().account_users.size(), Impl::kMaxAccountUserIds);
   EXPECT_TRUE(impl().account_users.count("user-0"));
   EXPECT_FALSE(impl().account_users.count("user-1"));
   // The dropped id is free again; the next one is still its account's.
-  EXPECT_EQ(register_as(3, "token-k", "", "user-1"), "");
-  EXPECT_EQ(register_as(4, "token-k2", "", "user-2"),
+  EXPECT_EQ(sign_in_and_register(3, "token-k", "", "user-1"), "");
+  EXPECT_EQ(sign_in_and_register(4, "token-k2", "", "user-2"),
             "UserId already belongs to a different authenticated token");
+}
+
+// A token the account service accepts without naming a user, keyed only by
+// its own claims, registers whatever id it asks for: none of them is kept
+// for its account. So it neither keeps an id it registered before that id's
+// account signed in, nor pushes an account's id out of the memory by
+// registering ids in turn.
+TEST_F(GatewayHandshake, AnIdATokenKeyedByItsClaimsRegisteredIsKeptForNobody) {
+  hold_validation();  // every check is answered by hand
+  const std::string claims = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJtYWxsb3J5In0.c2ln";  // {"sub":"mallory"}
+  const std::string identity = driver::accepted_token_identity(claims);
+  ASSERT_FALSE(identity.empty());
+  ASSERT_EQ(sign_in_and_register(1, claims, identity, "owner"), "");
+  close_from_client(1);
+  ASSERT_EQ(sign_in_and_register(1, "owner-login", "owner", "owner"), "");
+  close_from_client(1);
+
+  for (std::size_t i = 0; i < Impl::kMaxAccountUserIds; ++i) {
+    ASSERT_EQ(sign_in_and_register(2, claims, identity, "junk-" + std::to_string(i)), "") << i;
+    close_from_client(2);
+    outbound.clear();  // each answer is read from the records kept since
+  }
+  EXPECT_EQ(sign_in_and_register(9, "keyless-login", "", "owner"),
+            "UserId already belongs to a different authenticated token");
+  EXPECT_EQ(sign_in_and_register(10, "owner-next", "owner", "owner"), "");
 }
 
 TEST_F(GatewayHandshake, RegisterUserInfoActionAnswers) {
