@@ -388,7 +388,7 @@ void Impl::bind_machine_user(Session& session, const std::string& user_id) {
 void Impl::remember_account_user(const Session& session, const std::string& user_id) {
   // One token keyed by its claims could otherwise fill the memory with ids
   // of its choosing, and keep another account's id it took first.
-  if (session.account_user.empty() || session.account_user != user_id) return;
+  if (session.account_user != user_id) return;
   const std::string& account_key = session.account_key;
   if (const auto kept = account_users.find(user_id); kept != account_users.end()) {
     // The same token from another Origin re-registers the id under another

@@ -1409,13 +1409,8 @@ enum class AccountJobEnd { kSaved, kCompleted };
 class AccountIdAfterTheJob : public CheckpointActionsTest,
                              public ::testing::WithParamInterface<AccountJobEnd> {
  protected:
-  // Signs `client` in with `token`, the account service naming
-  // `account_user` (empty: nobody), as its worker would hand it over.
   void sign_in(std::uint64_t client, const std::string& token, const std::string& account_user) {
-    open(client);
-    request(client, json{{"type", "auth"}, {"token", token}});
-    impl().complete_authentication({{client, true, account_user}}, now());
-    ASSERT_TRUE(impl().sessions.at(client).authenticated);
+    ASSERT_TRUE(sign_in_named(client, token, account_user));
   }
   // What `client` is answered when it registers "alice": empty when
   // registered, else the refusal's text.

@@ -57,10 +57,7 @@ class GatewayConnection : public GatewayFixture {
   // Opens `client` and accepts `token`; the account service names
   // `account_user` (empty: nobody).
   void sign_in(std::uint64_t client, const std::string& token, const std::string& account_user) {
-    open(client);
-    request(client, json{{"type", "auth"}, {"token", token}});
-    impl().complete_authentication({{client, true, account_user}}, now());
-    ASSERT_TRUE(impl().sessions.at(client).authenticated);
+    ASSERT_TRUE(sign_in_named(client, token, account_user));
   }
   void TearDown() override {
     release_validation();
@@ -473,10 +470,7 @@ TEST_F(GatewayConnection, AnAccountsUserIdStaysItsAfterItsPagesClose) {
 
   sign_in(3, "token-k2", "");
   // A token whose own claims name another account, the service naming none.
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln";
-  open(4);
-  request(4, json{{"type", "auth"}, {"token", jwt}});
-  impl().complete_authentication({{4, true, R"([null,"u",null])"}}, now());
+  sign_in(4, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln", R"([null,"u",null])");
   const std::string taken = "UserId already belongs to a different authenticated token";
   for (const std::uint64_t client : {3, 4}) {
     SCOPED_TRACE("client " + std::to_string(client));

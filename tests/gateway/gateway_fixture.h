@@ -358,6 +358,16 @@ class GatewayFixture : public ::testing::Test {
     }
     return true;
   }
+  // Opens `client` and signs it in with `token`, the account service naming
+  // `account_user` (empty: nobody), as its worker would hand the answer over;
+  // whether the session is authenticated. Its own check is never taken: the
+  // test holds validation (hold_validation) or the session has left pending.
+  bool sign_in_named(std::uint64_t client, const std::string& token, const std::string& account_user) {
+    open(client);
+    request(client, nlohmann::json{{"type", "auth"}, {"token", token}});
+    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
+    return impl().sessions.at(client).authenticated;
+  }
   // Opens (when needed), sends the authentication message and waits for the
   // acceptance answer.
   bool authenticate(std::uint64_t client, const std::string& token = "token-a") {

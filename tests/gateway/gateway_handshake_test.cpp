@@ -35,14 +35,11 @@ class GatewayHandshake : public GatewayFixture {
     const auto close = outbound.close_of(client);
     return close ? std::to_string(close->code) + " " + close->payload : "";
   }
-  // Signs `client` in with `token`, the account service naming
-  // `account_user` (empty: nobody) as its worker would hand it over, and
-  // registers `user`: empty when registered, else the refusal's text.
+  // sign_in_named, then registers `user`: empty when registered, else the
+  // refusal's text.
   std::string sign_in_and_register(std::uint64_t client, const std::string& token,
                                    const std::string& account_user, const std::string& user) {
-    open(client);
-    request(client, json{{"type", "auth"}, {"token", token}});
-    impl().complete_authentication({driver::RemoteAuthResult{client, true, account_user}}, now());
+    if (!sign_in_named(client, token, account_user)) return "not authenticated";
     request(client, json{{"action", "registerUserInfo"}, {"userId", user}});
     const auto [type, code, message] = last(client);
     return code == "21000001" ? std::string() : message;
@@ -360,8 +357,9 @@ TEST_F(GatewayHandshake, RegistrationsOfTokensThatLeftAndOwnNothingAreForgotten)
 // one registered longest ago whose user has nothing open, never one still
 // registered, and no account's registration is refused for it.
 TEST_F(GatewayHandshake, AFullMemoryOfAccountsIdsDropsTheLongestRegisteredIdleOne) {
-  hold_validation();                                                      // every check is answered by hand
-  ASSERT_EQ(sign_in_and_register(1, "token-0", "user-0", "user-0"), "");  // stays open
+  hold_validation();  // every check is answered by hand
+  // user-0's page stays open throughout.
+  ASSERT_EQ(sign_in_and_register(1, "token-0", "user-0", "user-0"), "");
   for (std::size_t i = 1; i < Impl::kMaxAccountUserIds; ++i) {
     const std::string user = "user-" + std::to_string(i);
     ASSERT_EQ(sign_in_and_register(2, "token-" + std::to_string(i), user, user), "") << i;
